@@ -1,0 +1,357 @@
+#ifndef KELP_ERROR_ERROR_H
+#define KELP_ERROR_ERROR_H
+
+/* Raising and catching errors.
+
+   Every failure inside the system is raised, not returned: a module calls one of the front
+   ends below with its source place, an error code and a printf-style message, and the front
+   end throws one of the Kez::Error exceptions (C++ only). Recovery follows one pattern:
+
+     try {
+       ...
+     } catch (Kez::Error::Exception& ex) {
+       ERROR_CATCH_START(ex, ERROR_recover_default);
+       const int code = ex.askCode();
+       ... clean up ...
+       ex.doDefaultEndAction(ERROR_recover_default);
+       return code;
+     }
+
+   The start action records where the exception was caught; the end action decides by the
+   recovery kind and the class whether the exception ends there, is thrown on or is kept as the
+   callback exception. */
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "kelp/zr_export.h"
+
+/* Front ends and the fatal stop never return. */
+#ifdef __cplusplus
+#define ERROR_NORETURN [[noreturn]]
+#else
+#define ERROR_NORETURN _Noreturn
+#endif
+
+/* The caller's source place, for the front ends: ERROR_raise(ERROR_line, code, "...", ...). */
+#define ERROR_line __FILE__, __LINE__
+
+/* Codes with a fixed meaning to the error module itself. */
+#define ERROR_code_interrupt 2
+#define ERROR_code_signal 8
+#define ERROR_code_internal 65
+#define ERROR_code_user_abort 66
+/* Never stopped by a start action except with ERROR_recover_catch_all; raised only by hosts. */
+#define ERROR_code_unstoppable 895008
+
+/* The longest log message an exception keeps, without the terminator. */
+#define ERROR_MESSAGE_MAX 999
+/* ERROR_ask_last_error writes at most these many bytes (terminator included) into its
+   buffers: longer file names are cut there; messages never reach the bound. */
+#define ERROR_LAST_ERROR_FILE_SIZE 1024
+#define ERROR_LAST_ERROR_MESSAGE_SIZE (ERROR_MESSAGE_MAX + 1)
+
+ZR_BEGIN_C
+
+/* How a catch site ends an exception (Kez::Error::Exception::doDefaultEndAction). The
+   system's own catch sites use ERROR_recover_default, or ERROR_recover_deferred when they
+   throw the exception on themselves after their clean-up. */
+typedef enum ERROR_recover_type_e {
+  ERROR_recover_default = 0,        /* errors end here, escapes are thrown on */
+  ERROR_recover_escape = 1,         /* errors and escapes end here */
+  ERROR_recover_quiet = 2,          /* ends here */
+  ERROR_recover_quiet_3 = 3,        /* ends here */
+  ERROR_recover_escape_4 = 4,       /* as ERROR_recover_escape */
+  ERROR_recover_callback = 5,       /* kept as the callback exception, thrown later */
+  ERROR_recover_event_dispatch = 6, /* logged as a missing protection, thrown on */
+  ERROR_recover_rethrow = 7,        /* thrown on */
+  ERROR_recover_deferred = 8,       /* ends here; the catch site throws a copy on later */
+  ERROR_recover_catch_all = 9       /* ends here, even ERROR_code_unstoppable */
+} ERROR_recover_type_t;
+
+typedef enum ERROR_exception_type_e {
+  ERROR_exception_none = 0,
+  ERROR_exception_escape = 1,
+  ERROR_exception_error = 2
+} ERROR_exception_type_t;
+
+/* Called with the code and data of every error (not escape) that is thrown. */
+typedef struct ERROR_debug_handler_s {
+  void (*fn)(int code, void* data); /* may be NULL */
+  void* data;
+} ERROR_debug_handler_s;
+
+typedef bool (*ERROR_suppressor_fn_t)(int code);
+typedef void (*ERROR_raise_handler_fn_t)(int code);
+
+/* Front ends. None returns. */
+
+/* Throws by the absolute code: 0 and 65 an internal error (Severe, code 65), 8 a Signal, 66 a
+   user abort (Standard, never reported), any other an ordinary error (Standard). An ordinary
+   error is reported in the system log when the trace-back flag is on (ERROR_set_traceback);
+   a negative code forces the report. INT_MIN, which has no positive int, is kept as INT_MAX. */
+ERROR_NORETURN ZR_EXPORT void ERROR_raise(const char* file, int line, int code, const char* format,
+                                          ...) __attribute__((format(printf, 4, 5)));
+ERROR_NORETURN ZR_EXPORT void ERROR_vraise(const char* file, int line, int code, const char* format,
+                                           va_list args) __attribute__((format(printf, 4, 0)));
+/* As ERROR_raise, but an ordinary error with a positive code is not reported. */
+ERROR_NORETURN ZR_EXPORT void ERROR_exception(const char* file, int line, int code,
+                                              const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+/* A Severe error with this code (not forced to 65). */
+ERROR_NORETURN ZR_EXPORT void ERROR_severe(const char* file, int line, int code, const char* format,
+                                           ...) __attribute__((format(printf, 4, 5)));
+/* A Severe error with code 65. */
+ERROR_NORETURN ZR_EXPORT void ERROR_internal(const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+ERROR_NORETURN ZR_EXPORT void ERROR_user_abort(const char* file, int line);
+ERROR_NORETURN ZR_EXPORT void ERROR_escape(const char* file, int line, int code);
+
+/* Handlers */
+
+/* fn(code) true keeps an exception quiet; NULL removes it. Returns the previous one. */
+ZR_EXPORT ERROR_suppressor_fn_t ERROR_set_error_suppressor(ERROR_suppressor_fn_t fn);
+/* Appends fn to the functions called with the code of every raise; returns fn. */
+ZR_EXPORT ERROR_raise_handler_fn_t ERROR_set_raise_handler(ERROR_raise_handler_fn_t fn);
+/* Removes the first occurrence of fn; an internal error when there is none. */
+ZR_EXPORT void ERROR_cancel_raise_handler(ERROR_raise_handler_fn_t fn);
+/* Returns the previous debug handler. */
+ZR_EXPORT ERROR_debug_handler_s ERROR_set_debug_handler(const ERROR_debug_handler_s* handler);
+
+/* The last exception thrown. The queries marked (*) raise the internal error "Invalid exception
+   pointer for this function." when there is none or it is an escape. */
+ZR_EXPORT bool ERROR_is_last_failure(void);
+ZR_EXPORT bool ERROR_is_last_failure_acknowledged(void); /* (*) */
+ZR_EXPORT int ERROR_ask_last_failure_code(void);         /* (*) */
+/* (*) file and message must hold ERROR_LAST_ERROR_FILE_SIZE and ERROR_LAST_ERROR_MESSAGE_SIZE
+   bytes; a longer file name is cut. NULL pointers are skipped. */
+ZR_EXPORT void ERROR_ask_last_error(char* file, int* line, char* message);
+/* (*) The same with the caller's buffer sizes; each string is cut to fit and terminated when
+   its size is at least 1. */
+ZR_EXPORT void ERROR_ask_last_error_sized(char* file, size_t file_size, int* line, char* message,
+                                          size_t message_size);
+ZR_EXPORT ERROR_exception_type_t ERROR_ask_exception_type_fn(void);
+ZR_EXPORT void ERROR_acknowledge_handled_fn(void);
+/* Throws the last exception again; a fatal stop when there is none. */
+ERROR_NORETURN ZR_EXPORT void ERROR_reraise_fn(void);
+
+/* notes written; errors = hard errors + unacknowledged ordinary errors; hard errors = signal
+   and severe errors + assertion failures taken by an assertion handler. NULLs are skipped. */
+ZR_EXPORT void ERROR_ask_statistics(int* notes, int* errors, int* hard_errors);
+ZR_EXPORT int ERROR_ask_count_of_signal_errors(void);
+ZR_EXPORT int ERROR_ask_signal_code(void);
+
+/* The system log */
+
+/* Writes to the system log and flushes; before the log exists, to the standard error stream
+   with a warning. Returns the characters written. */
+ZR_EXPORT int ERROR_lprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/* The local time as text, in a static buffer. */
+ZR_EXPORT const char* ERROR_timestamp(void);
+/* Whether ERROR_raise reports ordinary errors with a trace back (default true). */
+ZR_EXPORT void ERROR_set_traceback(bool on);
+ZR_EXPORT bool ERROR_ask_traceback(void);
+/* The log stream, or NULL before anything was written. */
+ZR_EXPORT FILE* ERROR_ask_system_log_stream(void);
+
+/* Nothing at checking level 0; otherwise the internal error "Assertion failed: <text>",
+   raised at file and line. */
+ZR_EXPORT void ERROR_assertion_failed(const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+/* Fatal stop: records the message and ends the process with status 1. */
+ERROR_NORETURN ZR_EXPORT void ERROR_collapse(const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+ERROR_NORETURN ZR_EXPORT void ERROR_vcollapse(const char* file, int line, const char* format,
+                                              va_list args) __attribute__((format(printf, 3, 0)));
+
+/* Trace back: writes the current stack to stream, or to the trace-back output when stream is
+   NULL. */
+ZR_EXPORT void ERROR_trace_back(FILE* stream);
+ZR_EXPORT void ERROR_trace_set_output(FILE* stream);
+
+/* The main thread: recorded once by the error module's start. */
+ZR_EXPORT void CPUTHREAD_init_module(void);
+/* False until CPUTHREAD_init_module has run. */
+ZR_EXPORT bool CPUTHREAD_is_main_thread(void);
+
+ZR_END_C
+
+#ifdef __cplusplus
+
+#include <exception>
+#include <string>
+
+/* The first call in every catch clause of the recovery pattern: records the catch site. */
+#define ERROR_CATCH_START(ex, kind) (ex).doDefaultStartAction(__FILE__, __LINE__, (kind))
+
+namespace Kez::Error {
+
+/* The root of everything the front ends throw. Catch it by reference. Recovery kinds are ints
+   so that a wrong kind reaches the end action's own check. */
+class ZR_EXPORT Exception : public std::exception {
+ public:
+  Exception();
+  Exception(const Exception& other);
+  Exception& operator=(const Exception& other);
+  ~Exception() override;
+
+  const char* what() const noexcept override;
+  virtual void doDefaultStartAction(const char* file, int line, int kind);
+  virtual void doDefaultEndAction(int kind);
+  virtual void acknowledge();
+  virtual ERROR_exception_type_t askType() const;
+  [[noreturn]] virtual void throwException();
+  virtual Exception* makeCopy() const = 0;
+  [[noreturn]] virtual void doThrow() const = 0;
+  virtual const char* askLeaderLine() const = 0;
+  virtual void doErrorEndAction();
+  virtual void doEscapeEndAction();
+  virtual void doCallbackEndAction();
+
+  int askCode() const;
+  const char* askFileName() const;
+  int askLineNumber() const;
+  const char* askSyslogMessage() const;
+  const char* askUserMessage() const;
+  bool isAcknowledged() const;
+  /* Throws the exception being handled again; only inside a catch clause. */
+  [[noreturn]] void reThrow();
+
+  static Exception* askLastException();
+  static bool hasCallbackException();
+  static void throwCallbackException();
+  static void reset();
+  static ERROR_suppressor_fn_t setSuppressor(ERROR_suppressor_fn_t fn);
+  static ERROR_raise_handler_fn_t setRaiseHandler(ERROR_raise_handler_fn_t fn);
+  static void cancelRaiseHandler(ERROR_raise_handler_fn_t fn);
+  static ERROR_debug_handler_s setDebugHandler(const ERROR_debug_handler_s& handler);
+
+ protected:
+  Exception(const char* file, int line, int code, bool report, const char* message);
+  Exception(const char* file, int line, int code, bool report, const char* format, va_list args)
+      __attribute__((format(printf, 6, 0)));
+
+  bool isSuppressed() const;
+  void setAcknowledge();
+  void validate() const;
+  void doTraceback(bool report);
+
+  static Exception* pThrownException;
+  static Exception* pCallbackException;
+  static bool bCallbackException;
+  static ERROR_suppressor_fn_t pfnAskErrorSuppression;
+  static ERROR_debug_handler_s tDebugHandler;
+
+ private:
+  void printLeaderLine() const;
+  void initialize();
+
+  bool bAcknowledged;
+  bool bSuppressed;
+  int nCode;
+  std::string sFileName;
+  int nLineNumber;
+  std::string sLogMessage;
+};
+
+class ZR_EXPORT Escape : public Exception {
+ public:
+  Escape(const Escape& other);
+  Escape& operator=(const Escape& other);
+  ~Escape() override;
+
+  void acknowledge() override;
+  ERROR_exception_type_t askType() const override;
+  Exception* makeCopy() const override;
+  [[noreturn]] void doThrow() const override;
+  const char* askLeaderLine() const override;
+  void doErrorEndAction() override;
+  void doEscapeEndAction() override;
+
+  [[noreturn]] static void raise(const char* file, int line, int code);
+
+ private:
+  Escape(const char* file, int line, int code);
+};
+
+class ZR_EXPORT Severe : public Exception {
+ public:
+  Severe(const Severe& other);
+  Severe& operator=(const Severe& other);
+  ~Severe() override;
+
+  Exception* makeCopy() const override;
+  [[noreturn]] void doThrow() const override;
+  const char* askLeaderLine() const override;
+
+  [[noreturn]] static void raise(const char* file, int line, int code, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  [[noreturn]] static void vraise(const char* file, int line, int code, const char* format,
+                                  va_list args) __attribute__((format(printf, 4, 0)));
+  static int askCountRaises();
+
+ private:
+  Severe(const char* file, int line, int code, const char* format, va_list args)
+      __attribute__((format(printf, 5, 0)));
+  static int nCountRaises;
+  friend class Exception;
+};
+
+class ZR_EXPORT Signal : public Exception {
+ public:
+  Signal(const Signal& other);
+  Signal& operator=(const Signal& other);
+  ~Signal() override;
+
+  Exception* makeCopy() const override;
+  [[noreturn]] void doThrow() const override;
+  const char* askLeaderLine() const override;
+
+  [[noreturn]] static void raise(const char* file, int line, int code, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  [[noreturn]] static void vraise(const char* file, int line, int code, const char* format,
+                                  va_list args) __attribute__((format(printf, 4, 0)));
+  static int askCountRaises();
+
+ private:
+  Signal(const char* file, int line, int code, const char* format, va_list args)
+      __attribute__((format(printf, 5, 0)));
+  static int nCountRaises;
+  friend class Exception;
+};
+
+class ZR_EXPORT Standard : public Exception {
+ public:
+  Standard(const Standard& other);
+  Standard& operator=(const Standard& other);
+  ~Standard() override;
+
+  void acknowledge() override;
+  [[noreturn]] void throwException() override;
+  Exception* makeCopy() const override;
+  [[noreturn]] void doThrow() const override;
+  const char* askLeaderLine() const override;
+
+  [[noreturn]] static void raise(const char* file, int line, int code, bool report,
+                                 const char* format, ...) __attribute__((format(printf, 5, 6)));
+  [[noreturn]] static void vraise(const char* file, int line, int code, bool report,
+                                  const char* format, va_list args)
+      __attribute__((format(printf, 5, 0)));
+  static int askCountUnAcknowledged();
+
+ private:
+  Standard(const char* file, int line, int code, bool report, const char* format, va_list args)
+      __attribute__((format(printf, 6, 0)));
+  static int nCountUnAcknowledged;
+  friend class Exception;
+};
+
+}  // namespace Kez::Error
+
+#endif /* __cplusplus */
+
+#endif

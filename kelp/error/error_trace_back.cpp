@@ -1,0 +1,22 @@
+// Trace back without a stack walker: every trace back writes nothing. The walker replaces
+// this file.
+#include <cstdio>
+
+#include "kelp/error/error.h"
+
+namespace {
+
+FILE* trace_output = nullptr;
+
+}  // namespace
+
+extern "C" {
+
+void ERROR_trace_back(FILE* stream) {
+  if (stream == nullptr) stream = trace_output;
+  (void)stream;
+}
+
+void ERROR_trace_set_output(FILE* stream) { trace_output = stream; }
+
+}  // extern "C"
