@@ -24,6 +24,13 @@ foreach(want ERROR_raise ERROR_vraise ERROR_exception ERROR_severe ERROR_interna
     ERROR_ask_last_error_sized ERROR_ask_statistics ERROR_reraise_fn ERROR_lprintf
     ERROR_collapse ERROR_assertion_failed ERROR_trace_back CPUTHREAD_init_module
     CPUTHREAD_is_main_thread STR_snprintf STR_vsnprintf
+    ERROR_register_decoder_fn ERROR_unregister_decoder_fn ERROR_reset_all_decoder_fns
+    ERROR_decode ERROR_decode_in_table ERROR_ask_base ERROR_register_out_of_memory_code
+    ERROR_init_module_no_log_file ERROR_init_module ERROR_exit_module ERROR_set_system_log
+    ERROR_set_log_file_status ERROR_note ERROR_vnote ERROR_note_traceback
+    ERROR_set_assertion_handler ERROR_set_collapse_routine ERROR_log_file_to_stream
+    CALLBACK_init CALLBACK_exit CALLBACK_add_reason CALLBACK_add_function CALLBACK_call_list
+    CALLBACK_remove_function CALLBACK_remove_function_udata CALLBACK_remove_reason
     _ZTIN3Kez5Error9ExceptionE _ZTIN3Kez5Error8StandardE _ZTIN3Kez5Error6SevereE
     _ZTIN3Kez5Error6SignalE _ZTIN3Kez5Error6EscapeE)
   if(NOT want IN_LIST names)
@@ -31,9 +38,9 @@ foreach(want ERROR_raise ERROR_vraise ERROR_exception ERROR_severe ERROR_interna
   endif()
 endforeach()
 foreach(name IN LISTS names)
-  if(name MATCHES "^(ERROR__|STR__)")
+  if(name MATCHES "^(ERROR__|STR__|CALLBACK__)")
     message(SEND_ERROR "private name exported: ${name}")
-  elseif(name MATCHES "^_ZL?[0-9]+(ERROR_|CPUTHREAD_|STR_)")
+  elseif(name MATCHES "^_ZL?[0-9]+(ERROR_|CPUTHREAD_|STR_|CALLBACK_)")
     # A C++-mangled free function: its declaration lost extern "C".
     message(SEND_ERROR "decorated name exported: ${name}")
   endif()

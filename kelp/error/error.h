@@ -47,6 +47,14 @@
 #define ERROR_code_user_abort 66
 /* Never stopped by a start action except with ERROR_recover_catch_all; raised only by hosts. */
 #define ERROR_code_unstoppable 895008
+/* The start could not open any system log, or not write its header (ERROR_init_module). */
+#define ERROR_code_log_not_opened 60
+#define ERROR_code_log_not_written 61
+
+/* Bounds of the system log and of the error module's tables. */
+#define ERROR_LOG_NAME_MAX 254
+#define ERROR_MAX_OUT_OF_MEMORY_CODES 10
+#define ERROR_MAX_COLLAPSE_ROUTINES 5
 
 /* The longest log message an exception keeps, without the terminator. */
 #define ERROR_MESSAGE_MAX 999
@@ -145,28 +153,145 @@ ZR_EXPORT void ERROR_ask_statistics(int* notes, int* errors, int* hard_errors);
 ZR_EXPORT int ERROR_ask_count_of_signal_errors(void);
 ZR_EXPORT int ERROR_ask_signal_code(void);
 
-/* The system log */
+/* Error codes and decoders
+
+   Codes 1 to 67 belong to the error module itself. Every other module registers its range of
+   codes at its start, usually with ERROR_decode_in_table over a constant table, and removes it
+   at its stop. Decoding is only needed to print a message, so lookups are linear. */
+
+/* One row of a module's message table; a table ends with a row whose code is 0. */
+typedef struct ERROR_code_message_s {
+  int code;
+  const char* message;
+} ERROR_code_message_s;
+
+/* Gives the text of code, or NULL when it has none; data is what the range was registered
+   with. */
+typedef const char* (*ERROR_decoder_fn_t)(int code, const void* data);
+
+/* Appends the range base .. base + count - 1. A range registered twice stays twice and the
+   first answers. At checking level 1 or more a count above 5000 (except at base 820000) and an
+   overlap with a range of another base are assertion failures. */
+ZR_EXPORT void ERROR_register_decoder_fn(int base, int count, ERROR_decoder_fn_t decoder,
+                                         const void* data);
+/* Removes the first range with exactly this base and count; nothing when there is none. */
+ZR_EXPORT void ERROR_unregister_decoder_fn(int base, int count);
+/* Forgets every range and empties the out-of-memory list. */
+ZR_EXPORT void ERROR_reset_all_decoder_fns(void);
+/* The text of a code, or NULL: codes 1 to 67 from the error module's own table, any other
+   from the first range holding it whose decoder gives a text. */
+ZR_EXPORT const char* ERROR_decode(int code);
+/* The decoder for a table of ERROR_code_message_s: the first row with the code. */
+ZR_EXPORT const char* ERROR_decode_in_table(int code, const void* table);
+/* The base of the first range holding code; 0 for codes 1 to 67 and codes in no range. */
+ZR_EXPORT int ERROR_ask_base(int code);
+/* Marks a code as meaning "out of memory" (at most ERROR_MAX_OUT_OF_MEMORY_CODES codes). */
+ZR_EXPORT void ERROR_register_out_of_memory_code(int code);
+ZR_EXPORT bool ERROR_is_out_of_memory_code(int code);
+
+/* The error module's start and stop, and the system log
+
+   The module starts in two steps: without a log (as early as possible, so that raising works
+   while other modules start), then with the log once its name is known. The log is one text
+   file per run that records the machine, every note, assertion failure, reported exception
+   and fatal stop, and a closing line; every write is flushed, so the file is complete at any
+   moment. At the stop it is kept or deleted by the keep policy. */
+
+typedef enum ERROR_log_file_status_e {
+  ERROR_log_file_none = 0, /* no log to close: the stop does nothing */
+  ERROR_log_file_keep = 1, /* set when the log opens */
+  ERROR_log_file_keep_if_notes_or_errors = 2,
+  ERROR_log_file_keep_if_errors = 3,
+  ERROR_log_file_keep_any = 0x7fffffff /* any value but 0, 2 and 3 keeps the log */
+} ERROR_log_file_status_t;
+
+typedef enum ERROR_java_status_e { ERROR_java_ok = 0 } ERROR_java_status_t;
+
+/* Starts the module without a log; nothing once started. */
+ZR_EXPORT void ERROR_init_module_no_log_file(void);
+/* Starts the module (when needed) and opens the log, truncating a file of that name. When no
+   log can be opened (neither the name set nor "system_log" in the working directory), or its
+   header cannot be written, explains why on the standard error stream and raises
+   ERROR_code_log_not_opened or ERROR_code_log_not_written: the host goes on running. A file the
+   module could not open is never deleted. */
+ZR_EXPORT void ERROR_init_module(void);
+/* Closes the log and keeps or deletes it by the keep policy. Does nothing before a start or
+   when the policy is ERROR_log_file_none. Also runs at process exit. Only the file the module
+   opened is ever deleted: a regular file still under the log's name. */
+ZR_EXPORT void ERROR_exit_module(void);
+/* Whether the start installs the signal handlers, the trace-back server and the terminate and
+   allocation-failure handlers (default true). Returns the previous value. */
+ZR_EXPORT bool ERROR_set_signals_enabled(bool on);
+ZR_EXPORT bool ERROR_disable_exit_handler(void);                        /* returns true */
+ZR_EXPORT ERROR_java_status_t ERROR_install_java_signal_handlers(void); /* returns 0 */
+
+/* The log's name (default "system_log"): 1 to ERROR_LOG_NAME_MAX characters, set before the
+   log opens; otherwise ignored. */
+ZR_EXPORT void ERROR_set_system_log(const char* name);
+ZR_EXPORT const char* ERROR_ask_system_log(void);
+/* The log stream: the log, or the standard error stream once output went there, or NULL. */
+ZR_EXPORT FILE* ERROR_ask_system_log_stream(void);
+/* Sets the keep policy and asks for the summary of notes and errors on the standard error
+   stream at the stop (at checking level 1 or more). */
+ZR_EXPORT void ERROR_set_log_file_status(ERROR_log_file_status_t status);
+ZR_EXPORT ERROR_log_file_status_t ERROR_ask_log_file_status(void);
 
 /* Writes to the system log and flushes; before the log exists, to the standard error stream
-   with a warning. Returns the characters written. */
+   with a warning. Returns the characters written. A failed write rewinds the log to just
+   after its header (cutting off what follows) and writes a banner there. */
 ZR_EXPORT int ERROR_lprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-/* The local time as text, in a static buffer. */
+/* The local time as text (asctime form and time-zone name), in a static buffer of 64 bytes. */
 ZR_EXPORT const char* ERROR_timestamp(void);
-/* Whether ERROR_raise reports ordinary errors with a trace back (default true). */
+/* Whether ERROR_raise reports ordinary errors, and notes add, a trace back (default true; the
+   environment variable TRACEBACK = "ON"/"on" or "OFF"/"off" sets it at the start). */
 ZR_EXPORT void ERROR_set_traceback(bool on);
 ZR_EXPORT bool ERROR_ask_traceback(void);
-/* The log stream, or NULL before anything was written. */
-ZR_EXPORT FILE* ERROR_ask_system_log_stream(void);
+/* A trace back of the current stack into the log. */
+ZR_EXPORT void ERROR_trace_back_to_log(void);
+/* Copies the log from n bytes before its current position (from its start when it is nearer)
+   to its end onto stream, and leaves the log where it was. */
+ZR_EXPORT void ERROR_log_file_to_stream(long n, FILE* stream);
+/* The last 4000 bytes of the log onto the standard output. */
+ZR_EXPORT void ERROR_log_file_to_stdout(void);
 
-/* Nothing at checking level 0; otherwise the internal error "Assertion failed: <text>",
-   raised at file and line. */
+/* Notes: recorded in the log and counted; they stop nothing. */
+
+/* Called first for every note, with the note's own arguments. */
+typedef void (*ERROR_note_handler_fn_t)(const char* file, int line, const char* format,
+                                        va_list args);
+/* Decides about an assertion failure once it is recorded: true turns it into the internal
+   error "Assertion handler requested internal error for: <text>", false lets the caller go on
+   (the failure then counts as an error). */
+typedef bool (*ERROR_assertion_handler_fn_t)(const char* file, int line, const char* text);
+typedef void (*ERROR_collapse_fn_t)(void);
+
+/* A note; with a trace back only at checking level 1 or more (and the trace-back flag on). */
+ZR_EXPORT void ERROR_note(const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+ZR_EXPORT void ERROR_vnote(const char* file, int line, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+/* A note with a trace back whenever the trace-back flag is on. */
+ZR_EXPORT void ERROR_note_traceback(const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+ZR_EXPORT void ERROR_set_note_handler(ERROR_note_handler_fn_t fn);
+ZR_EXPORT void ERROR_cancel_note_handler(void);
+
+/* Nothing at checking level 0. Otherwise, without an assertion handler, the internal error
+   "Assertion failed: <text>" raised at file and line; with one, a record in the log and the
+   handler's decision; it returns only when the handler lets the failure pass. */
 ZR_EXPORT void ERROR_assertion_failed(const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-/* Fatal stop: records the message and ends the process with status 1. */
+/* NULL removes the handler. Returns the previous one. */
+ZR_EXPORT ERROR_assertion_handler_fn_t ERROR_set_assertion_handler(ERROR_assertion_handler_fn_t fn);
+
+/* Fatal stop: records the message, keeps the log, runs the collapse routines (the last
+   registered first) and ends the process with status 1. */
 ERROR_NORETURN ZR_EXPORT void ERROR_collapse(const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 ERROR_NORETURN ZR_EXPORT void ERROR_vcollapse(const char* file, int line, const char* format,
                                               va_list args) __attribute__((format(printf, 3, 0)));
+/* At most ERROR_MAX_COLLAPSE_ROUTINES; one more is an internal error and is not kept. */
+ZR_EXPORT void ERROR_set_collapse_routine(ERROR_collapse_fn_t fn);
 
 /* Trace back: writes the current stack to stream, or to the trace-back output when stream is
    NULL. */

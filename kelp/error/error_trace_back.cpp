@@ -1,8 +1,9 @@
-// Trace back without a stack walker: every trace back writes nothing. The walker replaces
-// this file.
+// Trace back without a stack walker: every trace back writes nothing, and there is no
+// trace-back server to start. The walker replaces this file.
 #include <cstdio>
 
 #include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
 
 namespace {
 
@@ -18,5 +19,7 @@ void ERROR_trace_back(FILE* stream) {
 }
 
 void ERROR_trace_set_output(FILE* stream) { trace_output = stream; }
+
+void ERROR__start_trace_back_server(void) {}
 
 }  // extern "C"

@@ -78,9 +78,49 @@ ZR_EXPORT int MACH_ask_local_machine(void);
 ZR_EXPORT int MACH_ask_local_byte_order(void);
 ZR_EXPORT const MACH_representation_s* MACH_ask_local_representation(void);
 ZR_EXPORT const MACH_representation_s* MACH_ask_machine_representation(int machine);
+/* Makes source -> target the one current conversion; true when any field differs, so that
+   values need converting. Readers save the previous pair with MACH_get_conversion and put it
+   back when they are done. */
 ZR_EXPORT bool MACH_set_conversion(const MACH_representation_s* source,
                                    const MACH_representation_s* target);
 ZR_EXPORT void MACH_get_conversion(MACH_representation_s* source, MACH_representation_s* target);
+
+/* In-place conversion by the current conversion. Integers are reversed when the byte orders
+   differ; characters go through the ASCII/EBCDIC tables when the character sets differ (the
+   string form up to its NUL). A real that cannot be converted becomes zero, with a note in the
+   system log for infinities and NaNs, VAX reserved operands, exponents out of the target's
+   range and unknown representation codes; nothing here raises. A NULL pointer or a count of 0
+   or less does nothing. */
+ZR_EXPORT void MACH_convert_short(unsigned char* p);
+ZR_EXPORT void MACH_convert_int(unsigned char* p);
+ZR_EXPORT void MACH_convert_int64(unsigned char* p);
+ZR_EXPORT void MACH_convert_shorts(int n, unsigned char* p);
+ZR_EXPORT void MACH_convert_ints(int n, unsigned char* p);
+ZR_EXPORT void MACH_convert_int64s(int n, unsigned char* p);
+ZR_EXPORT void MACH_convert_char(unsigned char* p);
+ZR_EXPORT void MACH_convert_chars(int n, unsigned char* p);
+ZR_EXPORT void MACH_convert_string(unsigned char* p);
+ZR_EXPORT void MACH_convert_float(unsigned char* p);
+ZR_EXPORT void MACH_convert_double(unsigned char* p);
+ZR_EXPORT void MACH_convert_floats(int n, unsigned char* p);
+ZR_EXPORT void MACH_convert_doubles(int n, unsigned char* p);
+
+/* Classes of a real held in the local representation. */
+typedef enum MACH_real_classification_e {
+  MACH_real_unclassifiable = 0,
+  MACH_real_negative_infinity = 1,
+  MACH_real_normal = 2, /* a normal number or zero */
+  MACH_real_positive_infinity = 3,
+  MACH_real_nan = 4, /* or a VAX reserved operand */
+  MACH_real_denormal = 5
+} MACH_real_classification_t;
+
+/* NULL is MACH_real_unclassifiable. */
+ZR_EXPORT MACH_real_classification_t MACH_classify_double(const double* p);
+ZR_EXPORT MACH_real_classification_t MACH_classify_float(const float* p);
+/* True for normal numbers, zeros and denormals; a denormal is written to the system log when
+   checking is on. */
+ZR_EXPORT bool MACH_is_valid_double(const double* p);
 
 /* Address utilities */
 ZR_EXPORT unsigned MACH_hash_address(const void* p, unsigned n);
@@ -100,6 +140,10 @@ const char* MACH__ask_machine_tag(int machine); /* four characters, NULL outside
 /* The suite part of the OS version: each named suite in mask, appended while it fits in size
    bytes; the first character turns into '?' when one did not fit. */
 void MACH__format_suite_text(unsigned mask, char* text, size_t size);
+/* Classifies a real of size 4 or 8 whose bytes, read in the local byte order, give bits, as if
+   representation (MACH_real_ieee, ...) were the local one. */
+MACH_real_classification_t MACH__classify_bits(unsigned long long bits, int size,
+                                               int representation);
 
 ZR_END_C
 
