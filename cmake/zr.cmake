@@ -85,12 +85,17 @@ function(zr_test)
   target_link_libraries(${T_NAME} PRIVATE ${libs} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     ZR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZR_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # A list value has to reach the generated set_tests_properties() as one argument.
-  string(REPLACE ";" "\\;" labels "${T_LABELS}")
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${labels}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests() cannot hand a list to LABELS, so the labels are put on the
+  # discovered tests by a file CTest reads after the discovery.
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${label_file}
+    "if(${T_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
 # zr_fuzz(NAME <target> SOURCES ... [LIBS ...]): the replay program always, and the
