@@ -139,7 +139,8 @@ void CfbImage::layout(uint32_t extra_fat) {
 }
 
 std::string CfbImage::bytes() const {
-  const uint32_t ss = sector_size();
+  // Sectors keep the size they were laid out with, whatever the shift field now says.
+  const uint32_t ss = sectors.empty() ? sector_size() : uint32_t(sectors[0].size());
   const uint32_t eps = ss / 4;
   std::string out(std::max<uint32_t>(ss, 512), '\0');
   const uint8_t sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
