@@ -158,7 +158,8 @@ std::string CfbImage::bytes() const {
   put32(out, 64, num_minifat);
   put32(out, 68, difat_start);
   put32(out, 72, num_difat);
-  for (size_t i = 0; i < 109; ++i) put32(out, 76 + 4 * i, i < fat_sectors.size() ? fat_sectors[i] : kFreeSect);
+  for (size_t i = 0; i < 109; ++i)
+    put32(out, 76 + 4 * i, i < fat_sectors.size() ? fat_sectors[i] : kFreeSect);
 
   std::vector<std::string> body = sectors;
   for (size_t f = 0; f < fat_sectors.size(); ++f) {

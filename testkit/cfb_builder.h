@@ -54,11 +54,11 @@ class CfbImage {
   uint32_t difat_start = kEndOfChain;
   uint32_t num_difat = 0;
 
-  std::vector<std::string> sectors;   // body sectors, each sector_size() bytes
-  std::vector<uint32_t> fat;          // one entry per sector (kFreeSect beyond)
+  std::vector<std::string> sectors;  // body sectors, each sector_size() bytes
+  std::vector<uint32_t> fat;         // one entry per sector (kFreeSect beyond)
   std::vector<uint32_t> minifat;
-  std::string ministream;             // the mini stream's bytes, placed by layout()
-  std::vector<CfbEntry> entries;      // entry 0 is the root
+  std::string ministream;         // the mini stream's bytes, placed by layout()
+  std::vector<CfbEntry> entries;  // entry 0 is the root
   std::vector<uint32_t> fat_sectors, difat_sectors, dir_sectors, minifat_sectors;
 
   uint32_t add_sector();

@@ -253,7 +253,8 @@ ZR_EXPORT std::u16string from_utf8(std::string_view s);
 // The format's name order: shorter names first, then code units compared after upper-casing.
 ZR_EXPORT int compare_names(std::u16string_view a, std::u16string_view b);
 
-// Fault injection, for tests only. Nothing in production calls these; the state is process-wide.
+// Fault injection, for tests only: nothing in production calls these, the shared library does
+// not export them (tests link the static archive), and the state is process-wide.
 namespace testonly {
 enum class Op {
   open_file,       // open_storage_file, open_storage_on_lock_bytes
@@ -267,16 +268,16 @@ enum class Op {
   count_
 };
 // The next count calls of op answer status without doing anything.
-ZR_EXPORT void fail_next(Op op, int count, Status status);
+void fail_next(Op op, int count, Status status);
 // The next count stream writes write only half of what they are given and report that count
 // with S_OK.
-ZR_EXPORT void short_write_next(int count);
+void short_write_next(int count);
 // The k-th write_at (counting from 1 from now) of the engine's own byte sources fails with
 // status and writes nothing; with sticky, every later one fails too (a crash).
-ZR_EXPORT void fail_write_at(uint64_t k, Status status, bool sticky);
+void fail_write_at(uint64_t k, Status status, bool sticky);
 // Number of write_at calls of the engine's own byte sources since the last reset().
-ZR_EXPORT uint64_t write_at_count();
-ZR_EXPORT void reset();
+uint64_t write_at_count();
+void reset();
 }  // namespace testonly
 
 }  // namespace cfb

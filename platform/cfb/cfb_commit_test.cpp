@@ -166,7 +166,9 @@ class Recorder : public LockBytes {
   explicit Recorder(std::string bytes) : m_(memory(bytes)) {}
   std::vector<std::string> log;
   const std::string& contents() const { return m_->contents(); }
-  Status read_at(uint64_t o, void* b, uint32_t c, uint32_t* r) override { return m_->read_at(o, b, c, r); }
+  Status read_at(uint64_t o, void* b, uint32_t c, uint32_t* r) override {
+    return m_->read_at(o, b, c, r);
+  }
   Status write_at(uint64_t o, const void* b, uint32_t c, uint32_t* w) override {
     log.push_back("write " + std::to_string(o) + " " + std::to_string(c));
     return m_->write_at(o, b, c, w);
@@ -187,7 +189,8 @@ TEST(CfbCommit, HeaderIsWrittenLastBetweenFlushes) {
   for (bool transacted : {false, true}) {
     auto* rec = new Recorder(base_file(4096));
     Storage* root = nullptr;
-    ASSERT_EQ(open_storage_on_lock_bytes(rec, kRootW | (transacted ? STGM_TRANSACTED : 0), &root), S_OK);
+    ASSERT_EQ(open_storage_on_lock_bytes(rec, kRootW | (transacted ? STGM_TRANSACTED : 0), &root),
+              S_OK);
     scenario(root, true);
     ASSERT_GE(rec->log.size(), 4u);
     size_t n = rec->log.size();
@@ -195,7 +198,8 @@ TEST(CfbCommit, HeaderIsWrittenLastBetweenFlushes) {
     EXPECT_EQ(rec->log[n - 2], "write 0 512");
     EXPECT_EQ(rec->log[n - 1], "flush");
     // No other write touches the header sector.
-    for (size_t i = 0; i + 2 < n; ++i) EXPECT_NE(rec->log[i].rfind("write 0 ", 0), 0u) << rec->log[i];
+    for (size_t i = 0; i + 2 < n; ++i)
+      EXPECT_NE(rec->log[i].rfind("write 0 ", 0), 0u) << rec->log[i];
     root->release();
     rec->release();
   }
@@ -226,9 +230,12 @@ TEST(CfbCommit, CrashedFilesStillOpenInOlefile) {
     write_file(f, m->contents());
     m->release();
     std::string out;
-    int rc = run("/usr/bin/python3 -c \"import olefile,sys\n"
-                 "o=olefile.OleFileIO(sys.argv[1],raise_defects=olefile.DEFECT_INCORRECT)\n"
-                 "print(sorted('/'.join(p) for p in o.listdir(storages=True)))\" " + f, &out);
+    int rc =
+        run("/usr/bin/python3 -c \"import olefile,sys\n"
+            "o=olefile.OleFileIO(sys.argv[1],raise_defects=olefile.DEFECT_INCORRECT)\n"
+            "print(sorted('/'.join(p) for p in o.listdir(storages=True)))\" " +
+                f,
+            &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "['a', 'b', 'c', 'd', 'g', 'g/e']\n") << "write " << k;
   }

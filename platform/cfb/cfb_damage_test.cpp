@@ -42,9 +42,10 @@ struct Base {
   }
   CfbImage img;
   uint32_t good, bad, mini1, mini2, sub, inner;
-  std::map<std::u16string, std::string> content = {
-      {u"good", pattern(5000, 1)}, {u"bad", pattern(6000, 2)}, {u"mini1", pattern(100, 3)},
-      {u"mini2", pattern(300, 4)}};
+  std::map<std::u16string, std::string> content = {{u"good", pattern(5000, 1)},
+                                                   {u"bad", pattern(6000, 2)},
+                                                   {u"mini1", pattern(100, 3)},
+                                                   {u"mini2", pattern(300, 4)}};
 };
 
 void patch32(std::string& f, uint64_t at, uint32_t v) {
@@ -54,8 +55,8 @@ void patch32(std::string& f, uint64_t at, uint32_t v) {
 struct Case {
   const char* name;
   int major;
-  std::function<void(Base&)> mutate;           // before layout()
-  std::function<void(Base&)> after_layout;     // before bytes()
+  std::function<void(Base&)> mutate;               // before layout()
+  std::function<void(Base&)> after_layout;         // before bytes()
   std::function<void(std::string&, Base&)> patch;  // on the bytes
   Status open;
   std::vector<std::pair<const char16_t*, Status>> streams;  // only when the open succeeds
@@ -74,8 +75,8 @@ std::vector<Case> cases() {
   c.push_back({"intact_v3", 3, nullptr, nullptr, nullptr, S_OK, kAllGood});
   c.push_back({"intact_v4", 4, nullptr, nullptr, nullptr, S_OK, kAllGood});
   c.push_back({"fat_cycle", 3, nullptr,
-               [second](Base& b) { b.img.fat[second(b, b.bad)] = b.img.entries[b.bad].start; }, nullptr,
-               S_OK, bad_only(STG_E_DOCFILECORRUPT)});
+               [second](Base& b) { b.img.fat[second(b, b.bad)] = b.img.entries[b.bad].start; },
+               nullptr, S_OK, bad_only(STG_E_DOCFILECORRUPT)});
   c.push_back({"fat_self_loop", 3, nullptr,
                [](Base& b) { b.img.fat[b.img.entries[b.bad].start] = b.img.entries[b.bad].start; },
                nullptr, S_OK, bad_only(STG_E_DOCFILECORRUPT)});
@@ -88,74 +89,183 @@ std::vector<Case> cases() {
   c.push_back({"chain_shorter_than_size", 3, nullptr,
                [](Base& b) { b.img.fat[b.img.entries[b.bad].start] = kEndOfChain; }, nullptr, S_OK,
                bad_only(STG_E_DOCFILECORRUPT)});
-  c.push_back({"mini_sector_past_mini_stream", 3, [](Base& b) { b.img.entries[b.mini2].start = 500; },
-               nullptr, nullptr, S_OK,
+  c.push_back({"mini_sector_past_mini_stream",
+               3,
+               [](Base& b) { b.img.entries[b.mini2].start = 500; },
+               nullptr,
+               nullptr,
+               S_OK,
                {{u"mini2", STG_E_DOCFILECORRUPT}, {u"mini1", S_OK}, {u"good", S_OK}}});
-  c.push_back({"mini_chain_short", 4,
-               [](Base& b) { b.img.minifat[b.img.entries[b.mini2].start] = kEndOfChain; }, nullptr,
-               nullptr, S_OK, {{u"mini2", STG_E_DOCFILECORRUPT}, {u"mini1", S_OK}, {u"bad", S_OK}}});
-  c.push_back({"mini_cycle", 3,
+  c.push_back({"mini_chain_short",
+               4,
+               [](Base& b) { b.img.minifat[b.img.entries[b.mini2].start] = kEndOfChain; },
+               nullptr,
+               nullptr,
+               S_OK,
+               {{u"mini2", STG_E_DOCFILECORRUPT}, {u"mini1", S_OK}, {u"bad", S_OK}}});
+  c.push_back({"mini_cycle",
+               3,
                [](Base& b) {
                  uint32_t m = b.img.entries[b.mini2].start;
                  b.img.minifat[b.img.minifat[m]] = m;
                },
-               nullptr, nullptr, S_OK, {{u"mini2", STG_E_DOCFILECORRUPT}, {u"mini1", S_OK}}});
-  c.push_back({"size_2_to_the_40_v4", 4, [](Base& b) { b.img.entries[b.good].size = 1ull << 40; },
-               nullptr, nullptr, S_OK,
+               nullptr,
+               nullptr,
+               S_OK,
+               {{u"mini2", STG_E_DOCFILECORRUPT}, {u"mini1", S_OK}}});
+  c.push_back({"size_2_to_the_40_v4",
+               4,
+               [](Base& b) { b.img.entries[b.good].size = 1ull << 40; },
+               nullptr,
+               nullptr,
+               S_OK,
                {{u"good", STG_E_DOCFILECORRUPT}, {u"bad", S_OK}, {u"mini1", S_OK}}});
   c.push_back({"v3_size_high_half_ignored", 3,
                [](Base& b) { b.img.entries[b.good].size |= 7ull << 32; }, nullptr, nullptr, S_OK,
                kAllGood});
-  c.push_back({"difat_cycle", 3, nullptr, nullptr,
+  c.push_back({"difat_cycle",
+               3,
+               nullptr,
+               nullptr,
                [](std::string& f, Base& b) {
                  uint32_t d = b.img.difat_sectors[0];
                  patch32(f, (uint64_t(d) + 2) * 512 - 4, d);  // its next is itself
                },
-               STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"fat_sector_beyond_file", 3, nullptr, nullptr,
-               [](std::string& f, Base&) { patch32(f, 76, 99999); }, STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"no_fat_sector", 3, nullptr, [](Base& b) { b.img.num_fat_sectors = 0; }, nullptr,
-               STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"fat_count_larger_than_file", 4, nullptr,
-               [](Base& b) { b.img.num_fat_sectors = 0x10000000; }, nullptr, STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"directory_cycle", 3, nullptr,
-               [](Base& b) { b.img.fat[b.img.dir_sectors.back()] = b.img.dir_sectors[0]; }, nullptr,
-               STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"sibling_cycle", 3, [](Base& b) { b.img.entries[b.mini2].right = b.mini1; }, nullptr,
-               nullptr, STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"child_index_out_of_range", 3, [](Base& b) { b.img.entries[0].child = 999; }, nullptr,
-               nullptr, STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"entry_reached_twice", 4, [](Base& b) { b.img.entries[b.sub].child = b.mini1; },
-               nullptr, nullptr, STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"root_of_wrong_type", 3, [](Base& b) { b.img.entries[0].type = 1; }, nullptr, nullptr,
-               STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"name_length_70", 3, [](Base& b) { b.img.entries[b.good].name_len = 70; }, nullptr,
-               nullptr, STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"siblings_out_of_order", 3, [](Base& b) { b.img.entries[b.bad].name = u"xyz9"; },
-               nullptr, nullptr, STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"unused_entry_reached", 3,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"fat_sector_beyond_file",
+               3,
+               nullptr,
+               nullptr,
+               [](std::string& f, Base&) { patch32(f, 76, 99999); },
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"no_fat_sector",
+               3,
+               nullptr,
+               [](Base& b) { b.img.num_fat_sectors = 0; },
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"fat_count_larger_than_file",
+               4,
+               nullptr,
+               [](Base& b) { b.img.num_fat_sectors = 0x10000000; },
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"directory_cycle",
+               3,
+               nullptr,
+               [](Base& b) { b.img.fat[b.img.dir_sectors.back()] = b.img.dir_sectors[0]; },
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"sibling_cycle",
+               3,
+               [](Base& b) { b.img.entries[b.mini2].right = b.mini1; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"child_index_out_of_range",
+               3,
+               [](Base& b) { b.img.entries[0].child = 999; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"entry_reached_twice",
+               4,
+               [](Base& b) { b.img.entries[b.sub].child = b.mini1; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"root_of_wrong_type",
+               3,
+               [](Base& b) { b.img.entries[0].type = 1; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"name_length_70",
+               3,
+               [](Base& b) { b.img.entries[b.good].name_len = 70; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"siblings_out_of_order",
+               3,
+               [](Base& b) { b.img.entries[b.bad].name = u"xyz9"; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"unused_entry_reached",
+               3,
                [](Base& b) {
                  CfbEntry e;
                  e.name = u"zzzzzz";
                  e.type = 0;
                  b.img.entries[b.mini2].right = b.img.add_entry(e);
                },
-               nullptr, nullptr, STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"truncated_file", 3, nullptr, nullptr,
-               [](std::string& f, Base&) { f.resize(f.size() / 2); }, STG_E_DOCFILECORRUPT, {}});
-  c.push_back({"shorter_than_a_header", 3, nullptr, nullptr,
-               [](std::string& f, Base&) { f.resize(300); }, STG_E_FILEALREADYEXISTS, {}});
-  c.push_back({"no_signature", 3, nullptr, nullptr, [](std::string& f, Base&) { f[0] = 'P'; },
-               STG_E_FILEALREADYEXISTS, {}});
-  c.push_back({"byte_order", 3, nullptr, [](Base& b) { b.img.byte_order = 0xFEFF; }, nullptr,
-               STG_E_INVALIDHEADER, {}});
-  c.push_back({"major_5", 3, nullptr, [](Base& b) { b.img.major = 5; }, nullptr, STG_E_OLDFORMAT, {}});
-  c.push_back({"v3_with_4096_shift", 3, nullptr, [](Base& b) { b.img.sector_shift = 12; }, nullptr,
-               STG_E_INVALIDHEADER, {}});
-  c.push_back({"mini_shift_5", 4, nullptr, [](Base& b) { b.img.mini_shift = 5; }, nullptr,
-               STG_E_INVALIDHEADER, {}});
-  c.push_back({"cutoff_8192", 3, nullptr, [](Base& b) { b.img.cutoff = 8192; }, nullptr,
-               STG_E_INVALIDHEADER, {}});
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"truncated_file",
+               3,
+               nullptr,
+               nullptr,
+               [](std::string& f, Base&) { f.resize(f.size() / 2); },
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"shorter_than_a_header",
+               3,
+               nullptr,
+               nullptr,
+               [](std::string& f, Base&) { f.resize(300); },
+               STG_E_FILEALREADYEXISTS,
+               {}});
+  c.push_back({"no_signature",
+               3,
+               nullptr,
+               nullptr,
+               [](std::string& f, Base&) { f[0] = 'P'; },
+               STG_E_FILEALREADYEXISTS,
+               {}});
+  c.push_back({"byte_order",
+               3,
+               nullptr,
+               [](Base& b) { b.img.byte_order = 0xFEFF; },
+               nullptr,
+               STG_E_INVALIDHEADER,
+               {}});
+  c.push_back(
+      {"major_5", 3, nullptr, [](Base& b) { b.img.major = 5; }, nullptr, STG_E_OLDFORMAT, {}});
+  c.push_back({"v3_with_4096_shift",
+               3,
+               nullptr,
+               [](Base& b) { b.img.sector_shift = 12; },
+               nullptr,
+               STG_E_INVALIDHEADER,
+               {}});
+  c.push_back({"mini_shift_5",
+               4,
+               nullptr,
+               [](Base& b) { b.img.mini_shift = 5; },
+               nullptr,
+               STG_E_INVALIDHEADER,
+               {}});
+  c.push_back({"cutoff_8192",
+               3,
+               nullptr,
+               [](Base& b) { b.img.cutoff = 8192; },
+               nullptr,
+               STG_E_INVALIDHEADER,
+               {}});
   return c;
 }
 
@@ -231,7 +341,8 @@ TEST(CfbDamage, RandomlyFlippedBytesNeverCrash) {
       int flips = 1 + rnd() % 8;
       for (int i = 0; i < flips; ++i) {
         // Mostly in the header and the metadata at the end, where damage matters most.
-        size_t at = (rnd() % 2) ? rnd() % 512 : f.size() - 1 - rnd() % std::min<size_t>(f.size(), 3 * 4096);
+        size_t at =
+            (rnd() % 2) ? rnd() % 512 : f.size() - 1 - rnd() % std::min<size_t>(f.size(), 3 * 4096);
         f[at] = char(rnd());
       }
       MemoryLockBytes* m = memory(f);

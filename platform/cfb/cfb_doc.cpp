@@ -221,8 +221,7 @@ Status Doc::walk_regular(uint32_t start, uint64_t count, std::vector<uint32_t>& 
   // A sector met twice is a cycle (or a cross-link inside the stream).
   std::vector<uint32_t> sorted(out);
   std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-    return STG_E_DOCFILECORRUPT;
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return STG_E_DOCFILECORRUPT;
   return S_OK;
 }
 
@@ -239,8 +238,7 @@ Status Doc::walk_mini(uint32_t start, uint64_t count, std::vector<uint32_t>& out
   }
   std::vector<uint32_t> sorted(out);
   std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-    return STG_E_DOCFILECORRUPT;
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return STG_E_DOCFILECORRUPT;
   return S_OK;
 }
 
@@ -785,8 +783,7 @@ Status Doc::load_chain(const Node* n, Chain& c) {
   return walk_regular(n->start, ceil_div(n->size, ss_), c.secs);
 }
 
-Status Doc::stream_read(Node* n, Chain& c, uint64_t pos, void* buf, uint32_t count,
-                        uint32_t* got) {
+Status Doc::stream_read(Node* n, Chain& c, uint64_t pos, void* buf, uint32_t count, uint32_t* got) {
   *got = 0;
   if (pos >= n->size || count == 0) return S_OK;
   uint64_t k = std::min<uint64_t>(count, n->size - pos);
@@ -973,8 +970,8 @@ Status Doc::commit() {
   const uint32_t rl = range_lock_sector();
   auto nalloc = [&](uint32_t value) -> uint32_t {
     uint32_t s = nhint;
-    while (s < nf.size() && !((nf[s] == FREESECT) && (s >= cfat_.size() || cfat_[s] == FREESECT) &&
-                              s != rl))
+    while (s < nf.size() &&
+           !((nf[s] == FREESECT) && (s >= cfat_.size() || cfat_[s] == FREESECT) && s != rl))
       ++s;
     if (s >= nf.size() && s == rl) ++s;
     nhint = s + 1;

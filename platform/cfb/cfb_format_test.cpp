@@ -14,8 +14,7 @@ struct Version {
   uint16_t major;
 };
 class ByVersion : public ::testing::TestWithParam<Version> {};
-INSTANTIATE_TEST_SUITE_P(Versions, ByVersion,
-                         ::testing::Values(Version{512, 3}, Version{4096, 4}),
+INSTANTIATE_TEST_SUITE_P(Versions, ByVersion, ::testing::Values(Version{512, 3}, Version{4096, 4}),
                          [](const auto& info) { return "v" + std::to_string(info.param.major); });
 
 // A memory file built by fn and committed by the root's release.
@@ -113,7 +112,8 @@ TEST_P(ByVersion, EntriesFatAndMiniFatAsWritten) {
   for (auto& [name, e] : by) EXPECT_EQ(e.name_len, (name.size() + 1) * 2) << to_utf8(name);
   const RawEntry& sub = by[u"sub"];
   EXPECT_EQ(sub.type, 1);
-  EXPECT_EQ(sub.bytes.substr(80, 16), std::string("\x44\x33\x22\x11\x66\x55\x88\x77\x01\x02\x03\x04\x05\x06\x07\x08", 16));
+  EXPECT_EQ(sub.bytes.substr(80, 16),
+            std::string("\x44\x33\x22\x11\x66\x55\x88\x77\x01\x02\x03\x04\x05\x06\x07\x08", 16));
   EXPECT_EQ(sub.state, 0xA5u);
   EXPECT_GE(sub.ctime, before);
   EXPECT_GE(sub.mtime, sub.ctime);
@@ -279,7 +279,8 @@ TEST_P(ByVersion, SeeksGapsAndReadsPastTheEnd) {
   EXPECT_EQ(s->read(buf, sizeof buf, &n), S_OK);
   EXPECT_EQ(n, 3u);
   s->release();
-  std::string want = "0123456789" + std::string(90, '\0') + "x" + std::string(6000 - 101, '\0') + "y";
+  std::string want =
+      "0123456789" + std::string(90, '\0') + "x" + std::string(6000 - 101, '\0') + "y";
   EXPECT_SAME(stream_bytes(root, u"s"), want);
   root->release();
   Storage* again = open_mem(m);
@@ -440,7 +441,8 @@ TEST(CfbHandBuilt, ReadsFilesOfOtherShapes) {
     testkit::CfbEntry st;
     st.name = u"Storage";
     st.type = 1;
-    st.clsid = {0x61, 0x1E, 0xC9, 0xB3, 0xFA, 0x60, 0xD1, 0x11, 0x8A, 0xD9, 0x08, 0x00, 0x36, 0x2F, 0xB3, 0x02};
+    st.clsid = {0x61, 0x1E, 0xC9, 0xB3, 0xFA, 0x60, 0xD1, 0x11,
+                0x8A, 0xD9, 0x08, 0x00, 0x36, 0x2F, 0xB3, 0x02};
     st.state = 7;
     st.ctime = 132000000000000000ull;
     st.mtime = 132000000010000000ull;
@@ -467,7 +469,9 @@ TEST(CfbHandBuilt, ReadsFilesOfOtherShapes) {
     ASSERT_EQ(root->open_storage(u"Storage", kInR, &sub), S_OK);
     StatStg s;
     ASSERT_EQ(sub->stat(&s, STATFLAG_DEFAULT), S_OK);
-    EXPECT_EQ(s.clsid, (Clsid{0xB3C91E61, 0x60FA, 0x11D1, {0x8A, 0xD9, 0x08, 0x00, 0x36, 0x2F, 0xB3, 0x02}}));
+    EXPECT_EQ(
+        s.clsid,
+        (Clsid{0xB3C91E61, 0x60FA, 0x11D1, {0x8A, 0xD9, 0x08, 0x00, 0x36, 0x2F, 0xB3, 0x02}}));
     EXPECT_EQ(s.state_bits, 7u);
     EXPECT_EQ(s.ctime, 132000000000000000ull);
     EXPECT_EQ(s.mtime, 132000000010000000ull);
@@ -487,12 +491,15 @@ TEST(CfbText, Utf8Conversions) {
     std::string utf8;
     std::u16string utf16;
   };
-  for (const Case& c : {Case{"", u""}, Case{"ZR_PART", u"ZR_PART"}, Case{"\xC3\xA9t\xC3\xA9", u"\u00e9t\u00e9"},
-                        Case{"\xE2\x82\xAC", u"\u20ac"}, Case{"\xF0\x9F\x98\x80", u"\U0001F600"}}) {
+  for (const Case& c :
+       {Case{"", u""}, Case{"ZR_PART", u"ZR_PART"}, Case{"\xC3\xA9t\xC3\xA9", u"\u00e9t\u00e9"},
+        Case{"\xE2\x82\xAC", u"\u20ac"}, Case{"\xF0\x9F\x98\x80", u"\U0001F600"}}) {
     EXPECT_EQ(from_utf8(c.utf8), c.utf16);
     EXPECT_EQ(to_utf8(c.utf16), c.utf8);
   }
-  EXPECT_EQ(from_utf8("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(from_utf8("a\xFF"
+                      "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(from_utf8("\xC0\x80"), u"\uFFFD\uFFFD");  // overlong
   EXPECT_EQ(to_utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
@@ -503,16 +510,17 @@ TEST(CfbStatus, ErrnoMappingAndTexts) {
     bool writing;
     Status want;
   };
-  for (const Case& c : {Case{ENOENT, false, STG_E_FILENOTFOUND}, Case{ENOTDIR, false, STG_E_PATHNOTFOUND},
-                        Case{EMFILE, false, STG_E_TOOMANYOPENFILES}, Case{ENFILE, false, STG_E_TOOMANYOPENFILES},
-                        Case{EACCES, false, STG_E_ACCESSDENIED}, Case{EPERM, true, STG_E_ACCESSDENIED},
-                        Case{EROFS, true, STG_E_ACCESSDENIED}, Case{ENOMEM, false, STG_E_INSUFFICIENTMEMORY},
-                        Case{EIO, false, STG_E_READFAULT}, Case{EIO, true, STG_E_WRITEFAULT},
-                        Case{ENOSPC, true, STG_E_MEDIUMFULL}, Case{EDQUOT, true, STG_E_MEDIUMFULL},
-                        Case{EFBIG, true, STG_E_MEDIUMFULL}, Case{ENETDOWN, false, STATUS_UNEXP_NET_ERR},
-                        Case{ENETRESET, false, STATUS_UNEXP_NET_ERR}, Case{ECONNRESET, false, STATUS_UNEXP_NET_ERR},
-                        Case{EHOSTDOWN, false, STATUS_UNEXP_NET_ERR}, Case{ESTALE, false, STATUS_UNEXP_NET_ERR},
-                        Case{ENOEXEC, false, make_status(0x80070000u | ENOEXEC)}}) {
+  for (const Case& c :
+       {Case{ENOENT, false, STG_E_FILENOTFOUND}, Case{ENOTDIR, false, STG_E_PATHNOTFOUND},
+        Case{EMFILE, false, STG_E_TOOMANYOPENFILES}, Case{ENFILE, false, STG_E_TOOMANYOPENFILES},
+        Case{EACCES, false, STG_E_ACCESSDENIED}, Case{EPERM, true, STG_E_ACCESSDENIED},
+        Case{EROFS, true, STG_E_ACCESSDENIED}, Case{ENOMEM, false, STG_E_INSUFFICIENTMEMORY},
+        Case{EIO, false, STG_E_READFAULT}, Case{EIO, true, STG_E_WRITEFAULT},
+        Case{ENOSPC, true, STG_E_MEDIUMFULL}, Case{EDQUOT, true, STG_E_MEDIUMFULL},
+        Case{EFBIG, true, STG_E_MEDIUMFULL}, Case{ENETDOWN, false, STATUS_UNEXP_NET_ERR},
+        Case{ENETRESET, false, STATUS_UNEXP_NET_ERR}, Case{ECONNRESET, false, STATUS_UNEXP_NET_ERR},
+        Case{EHOSTDOWN, false, STATUS_UNEXP_NET_ERR}, Case{ESTALE, false, STATUS_UNEXP_NET_ERR},
+        Case{ENOEXEC, false, make_status(0x80070000u | ENOEXEC)}}) {
     EXPECT_EQ(status_from_errno(c.err, c.writing), c.want) << c.err;
   }
   EXPECT_EQ(status_text(make_status(0x80070000u | ENOEXEC)), std::string(strerror(ENOEXEC)));
@@ -525,7 +533,8 @@ class CountingSource : public LockBytes {
   CountingSource(std::string bytes, bool* destroyed, uint32_t short_at = UINT32_MAX)
       : bytes_(std::move(bytes)), destroyed_(destroyed), short_at_(short_at) {}
   Status read_at(uint64_t off, void* buf, uint32_t count, uint32_t* read) override {
-    uint32_t got = off < bytes_.size() ? uint32_t(std::min<uint64_t>(count, bytes_.size() - off)) : 0;
+    uint32_t got =
+        off < bytes_.size() ? uint32_t(std::min<uint64_t>(count, bytes_.size() - off)) : 0;
     if (off + got > short_at_) got = off < short_at_ ? uint32_t(short_at_ - off) : 0;
     std::memcpy(buf, bytes_.data() + off, got);
     *read = got;

@@ -171,8 +171,8 @@ class Doc {
   Status mini_alloc(uint32_t* out);
   Status mini_resize(std::vector<uint32_t>& c, uint64_t n);
   Status mini_read(const std::vector<uint32_t>& c, uint64_t pos, uint8_t* buf, uint64_t n);
-  Status mini_write(const std::vector<uint32_t>& c, uint64_t pos, const uint8_t* data,
-                    uint64_t n, uint64_t* done);
+  Status mini_write(const std::vector<uint32_t>& c, uint64_t pos, const uint8_t* data, uint64_t n,
+                    uint64_t* done);
   Status chain_resize(Chain& c, uint64_t size);
   Status chain_write(Chain& c, uint64_t pos, const uint8_t* data, uint64_t n, uint64_t* done);
   Status chain_read(const Chain& c, uint64_t pos, uint8_t* buf, uint64_t n);
@@ -192,12 +192,12 @@ class Doc {
   uint32_t shift_ = 9;
   uint16_t major_ = 3;
   Node* root_ = nullptr;
-  uint64_t limit_ = 0;           // sector ids below this exist (in the file or allocated)
-  std::vector<uint32_t> fat_;    // working
-  std::vector<uint32_t> cfat_;   // as committed; its used sectors are never overwritten
+  uint64_t limit_ = 0;          // sector ids below this exist (in the file or allocated)
+  std::vector<uint32_t> fat_;   // working
+  std::vector<uint32_t> cfat_;  // as committed; its used sectors are never overwritten
   std::vector<uint32_t> minifat_;
-  Chain container_;              // the mini stream (the root's regular chain)
-  std::vector<uint32_t> meta_;   // committed FAT, DIFAT, directory and mini-FAT sectors
+  Chain container_;             // the mini stream (the root's regular chain)
+  std::vector<uint32_t> meta_;  // committed FAT, DIFAT, directory and mini-FAT sectors
   uint32_t hint_ = 0;
   uint32_t mini_hint_ = 0;
   bool dirty_ = false;

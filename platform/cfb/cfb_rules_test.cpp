@@ -32,21 +32,22 @@ TEST(CfbModes, RootModesAreChecked) {
     uint32_t mode;
     Status want;
   };
-  for (const Case& c : {Case{kRootR, S_OK}, Case{kRootW, S_OK}, Case{STGM_READ, S_OK},
-                        Case{STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED, S_OK},
-                        Case{STGM_READ | STGM_SHARE_DENY_WRITE, S_OK},
-                        Case{3, STG_E_INVALIDFLAG}, Case{0x50, STG_E_INVALIDFLAG},
-                        Case{0x70, STG_E_INVALIDFLAG}, Case{0x20000, STG_E_INVALIDFLAG},
-                        Case{0x4000000, STG_E_INVALIDFLAG}, Case{0x8, STG_E_INVALIDFLAG},
-                        Case{STGM_PRIORITY | STGM_READWRITE, STG_E_INVALIDFLAG},
-                        Case{STGM_PRIORITY | STGM_TRANSACTED, STG_E_INVALIDFLAG},
-                        Case{kRootN, STG_E_INVALIDFLAG}}) {
+  for (const Case& c :
+       {Case{kRootR, S_OK}, Case{kRootW, S_OK}, Case{STGM_READ, S_OK},
+        Case{STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED, S_OK},
+        Case{STGM_READ | STGM_SHARE_DENY_WRITE, S_OK}, Case{3, STG_E_INVALIDFLAG},
+        Case{0x50, STG_E_INVALIDFLAG}, Case{0x70, STG_E_INVALIDFLAG},
+        Case{0x20000, STG_E_INVALIDFLAG}, Case{0x4000000, STG_E_INVALIDFLAG},
+        Case{0x8, STG_E_INVALIDFLAG}, Case{STGM_PRIORITY | STGM_READWRITE, STG_E_INVALIDFLAG},
+        Case{STGM_PRIORITY | STGM_TRANSACTED, STG_E_INVALIDFLAG},
+        Case{kRootN, STG_E_INVALIDFLAG}}) {
     Storage* root = nullptr;
     EXPECT_EQ(open_storage_file(p, c.mode, &root), c.want) << std::hex << c.mode;
     if (root) root->release();
   }
   Storage* root = nullptr;
-  EXPECT_EQ(create_storage_file(t.file("b"), STGM_READ | STGM_CREATE, 512, &root), STG_E_INVALIDFLAG);
+  EXPECT_EQ(create_storage_file(t.file("b"), STGM_READ | STGM_CREATE, 512, &root),
+            STG_E_INVALIDFLAG);
   EXPECT_EQ(create_storage_file(t.file("b"), kRootN, 1024, &root), STG_E_INVALIDPARAMETER);
   EXPECT_EQ(create_storage_file(p, kRootW, 512, &root), STG_E_FILEALREADYEXISTS);  // no CREATE
   EXPECT_EQ(root, nullptr);
@@ -90,24 +91,35 @@ TEST(CfbModes, InnerElementRules) {
     Status want;
   };
   std::vector<Case> cases = {
-      {"share deny none", [&] { return root->open_stream(u"s", STGM_READ | STGM_SHARE_DENY_NONE, &s); }, STG_E_ACCESSDENIED},
-      {"share deny write", [&] { return root->open_storage(u"g", STGM_READ | STGM_SHARE_DENY_WRITE, &st); }, STG_E_ACCESSDENIED},
-      {"transacted inner", [&] { return root->open_storage(u"g", kInR | STGM_TRANSACTED, &st); }, STG_E_INVALIDFLAG},
+      {"share deny none",
+       [&] { return root->open_stream(u"s", STGM_READ | STGM_SHARE_DENY_NONE, &s); },
+       STG_E_ACCESSDENIED},
+      {"share deny write",
+       [&] { return root->open_storage(u"g", STGM_READ | STGM_SHARE_DENY_WRITE, &st); },
+       STG_E_ACCESSDENIED},
+      {"transacted inner", [&] { return root->open_storage(u"g", kInR | STGM_TRANSACTED, &st); },
+       STG_E_INVALIDFLAG},
       {"create flag on open", [&] { return root->open_stream(u"s", kInN, &s); }, STG_E_INVALIDFLAG},
-      {"priority inner", [&] { return root->open_stream(u"s", kInR | STGM_PRIORITY, &s); }, STG_E_INVALIDFLAG},
+      {"priority inner", [&] { return root->open_stream(u"s", kInR | STGM_PRIORITY, &s); },
+       STG_E_INVALIDFLAG},
       {"missing", [&] { return root->open_stream(u"nope", kInR, &s); }, STG_E_FILENOTFOUND},
-      {"stream is a storage", [&] { return root->open_stream(u"g", kInR, &s); }, STG_E_FILENOTFOUND},
-      {"storage is a stream", [&] { return root->open_storage(u"s", kInR, &st); }, STG_E_FILENOTFOUND},
-      {"exists without CREATE", [&] { return root->create_stream(u"S", kInW, &s); }, STG_E_FILEALREADYEXISTS},
+      {"stream is a storage", [&] { return root->open_stream(u"g", kInR, &s); },
+       STG_E_FILENOTFOUND},
+      {"storage is a stream", [&] { return root->open_storage(u"s", kInR, &st); },
+       STG_E_FILENOTFOUND},
+      {"exists without CREATE", [&] { return root->create_stream(u"S", kInW, &s); },
+       STG_E_FILEALREADYEXISTS},
       {"empty name", [&] { return root->create_stream(u"", kInN, &s); }, STG_E_INVALIDNAME},
-      {"32 units", [&] { return root->create_stream(std::u16string(32, u'x'), kInN, &s); }, STG_E_INVALIDNAME},
+      {"32 units", [&] { return root->create_stream(std::u16string(32, u'x'), kInN, &s); },
+       STG_E_INVALIDNAME},
       {"slash", [&] { return root->create_stream(u"a/b", kInN, &s); }, STG_E_INVALIDNAME},
       {"backslash", [&] { return root->create_stream(u"a\\b", kInN, &s); }, STG_E_INVALIDNAME},
       {"colon", [&] { return root->create_storage(u"a:b", kInN, &st); }, STG_E_INVALIDNAME},
       {"bang", [&] { return root->create_storage(u"a!b", kInN, &st); }, STG_E_INVALIDNAME},
       {"destroy missing", [&] { return root->destroy_element(u"nope"); }, STG_E_FILENOTFOUND},
       {"rename missing", [&] { return root->rename_element(u"nope", u"x"); }, STG_E_FILENOTFOUND},
-      {"rename onto existing", [&] { return root->rename_element(u"s", u"G"); }, STG_E_FILEALREADYEXISTS},
+      {"rename onto existing", [&] { return root->rename_element(u"s", u"G"); },
+       STG_E_FILEALREADYEXISTS},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), c.want) << c.what;
@@ -143,7 +155,8 @@ TEST(CfbModes, InnerElementRules) {
   root->release();
   ASSERT_EQ(open_storage_on_lock_bytes(m, kRootR, &root), S_OK);
   EXPECT_EQ(root->open_storage(u"g", kInW, &st), STG_E_ACCESSDENIED);
-  EXPECT_EQ(root->create_stream(u"new", STGM_READ | STGM_SHARE_EXCLUSIVE | STGM_CREATE, &s), STG_E_ACCESSDENIED);
+  EXPECT_EQ(root->create_stream(u"new", STGM_READ | STGM_SHARE_EXCLUSIVE | STGM_CREATE, &s),
+            STG_E_ACCESSDENIED);
   EXPECT_EQ(root->destroy_element(u"g"), STG_E_ACCESSDENIED);
   EXPECT_EQ(root->set_class(Clsid{}), STG_E_ACCESSDENIED);
   ASSERT_EQ(root->open_storage(u"g", kInR, &st), S_OK);
@@ -219,7 +232,8 @@ TEST(CfbModes, DestroyWhileOpenRevertsTheHandles) {
 // Move and copy: across files of both versions, replace, merge, and the refusals.
 TEST(CfbModes, MoveAndCopy) {
   const Clsid cls{0xB3C91E61, 0x60FA, 0x11D1, {0x8A, 0xD9, 0x08, 0x00, 0x36, 0x2F, 0xB3, 0x02}};
-  for (auto [src_ss, dst_ss] : {std::pair{512u, 4096u}, std::pair{4096u, 512u}, std::pair{512u, 512u}}) {
+  for (auto [src_ss, dst_ss] :
+       {std::pair{512u, 4096u}, std::pair{4096u, 512u}, std::pair{512u, 512u}}) {
     SCOPED_TRACE(std::to_string(src_ss) + " to " + std::to_string(dst_ss));
     MemoryLockBytes* ma = memory();
     MemoryLockBytes* mb = memory();
@@ -330,7 +344,8 @@ TEST(CfbShare, RootOpensFollowTheShareRule) {
   ASSERT_EQ(::stat(p.c_str(), &sb), 0);
   FileId id{uint64_t(sb.st_dev), uint64_t(sb.st_ino)};
   MemoryLockBytes* m = memory(before);
-  EXPECT_EQ(open_storage_on_lock_bytes(m, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, &w, &id), STG_E_SHAREVIOLATION);
+  EXPECT_EQ(open_storage_on_lock_bytes(m, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, &w, &id),
+            STG_E_SHAREVIOLATION);
   ASSERT_EQ(open_storage_on_lock_bytes(m, kRootR, &w, &id), S_OK);
   w->release();
   m->release();

@@ -254,8 +254,8 @@ std::u16string from_utf8(std::string_view s) {
       if ((cb & 0xC0) != 0x80) ok = false;
       c = (c << 6) | (cb & 0x3F);
     }
-    if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ||
-        (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000)) {
+    if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || (len == 2 && c < 0x80) ||
+        (len == 3 && c < 0x800) || (len == 4 && c < 0x10000)) {
       out += char16_t(0xFFFD);
       ++i;
       continue;
@@ -476,7 +476,8 @@ class FileLockBytes : public LockBytes {
   }
 
   Status lock_region(uint64_t offset, uint64_t length, uint32_t lock_type) override {
-    return region(offset, length, (lock_type & LOCKTYPE_EXCLUSIVE) || writable_ ? F_WRLCK : F_RDLCK);
+    return region(offset, length,
+                  (lock_type & LOCKTYPE_EXCLUSIVE) || writable_ ? F_WRLCK : F_RDLCK);
   }
   Status unlock_region(uint64_t offset, uint64_t length, uint32_t) override {
     return region(offset, length, F_UNLCK);
@@ -527,9 +528,8 @@ Status open_file_lock_bytes(const std::string& path, bool writable, bool create,
     int err = errno;
     if (err == ENOENT) {
       // A missing directory on the way is a path failure, not a missing file.
-      std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos
-                                           ? 0
-                                           : path.find_last_of('/'));
+      std::string dir =
+          path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
       struct stat st {};
       if (!dir.empty() && ::stat(dir.c_str(), &st) != 0) return STG_E_PATHNOTFOUND;
     }

@@ -55,8 +55,7 @@ std::string missing_tool(const std::string& program, const std::string& package)
 }
 
 std::string missing_olefile() {
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      run("/usr/bin/python3 -c 'import olefile'") != 0)
+  if (::access("/usr/bin/python3", X_OK) != 0 || run("/usr/bin/python3 -c 'import olefile'") != 0)
     return "/usr/bin/python3 cannot import olefile: install the Debian package python3-olefile";
   return {};
 }
@@ -75,8 +74,8 @@ std::string pattern(size_t n, uint32_t seed) {
   if (a == b) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size()
-                                       << ", first difference at offset " << i;
+  return ::testing::AssertionFailure()
+         << "sizes " << a.size() << " and " << b.size() << ", first difference at offset " << i;
 }
 
 std::string read_all(Stream* s) {
@@ -217,7 +216,8 @@ std::string check_trees(const Decoded& d) {
       return -1;
     }
     if (e.type == 1 && e.child != 0xFFFFFFFFu) {
-      if (d.entries[e.child].color == 0) err << "red root of the tree under " << to_utf8(e.name) << "; ";
+      if (d.entries[e.child].color == 0)
+        err << "red root of the tree under " << to_utf8(e.name) << "; ";
       walk(e.child, nullptr, nullptr, false);
     }
     return l + (red ? 0 : 1);

@@ -18,7 +18,7 @@ using namespace cfb;
 
 // The modes of the storage layer's options: root 'R', 'W', 'N' and inner 'R', 'W', 'N'.
 constexpr uint32_t kRootR = STGM_READ | STGM_SHARE_DENY_NONE | STGM_PRIORITY;  // 0x40040
-constexpr uint32_t kRootW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;              // 0x12
+constexpr uint32_t kRootW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;             // 0x12
 constexpr uint32_t kRootN = kRootW | STGM_CREATE;                              // 0x1012
 constexpr uint32_t kInR = STGM_READ | STGM_SHARE_EXCLUSIVE;                    // 0x10
 constexpr uint32_t kInW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;               // 0x12

@@ -54,7 +54,10 @@ void storages_from_engine(const std::string& path, Expect& e) {
     todo.pop_back();
     held.push_back(st);
     EnumStatStg* en = nullptr;
-    if (st->enum_elements(&en) != S_OK) { ADD_FAILURE() << p; continue; }
+    if (st->enum_elements(&en) != S_OK) {
+      ADD_FAILURE() << p;
+      continue;
+    }
     StatStg items[64];
     uint32_t got = 0;
     en->next(64, items, &got);
@@ -64,9 +67,9 @@ void storages_from_engine(const std::string& path, Expect& e) {
       std::string sp = (p.empty() ? "" : p + "/") + to_utf8(items[i].name);
       char cls[64];
       const Clsid& c = items[i].clsid;
-      std::snprintf(cls, sizeof cls, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", c.data1, c.data2,
-                    c.data3, c.data4[0], c.data4[1], c.data4[2], c.data4[3], c.data4[4], c.data4[5],
-                    c.data4[6], c.data4[7]);
+      std::snprintf(cls, sizeof cls, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", c.data1,
+                    c.data2, c.data3, c.data4[0], c.data4[1], c.data4[2], c.data4[3], c.data4[4],
+                    c.data4[5], c.data4[6], c.data4[7]);
       std::string cs = c == Clsid{} ? "-" : cls;
       e.storages[sp] = cs + " " + unix_secs(items[i].ctime) + " " + unix_secs(items[i].mtime);
       Storage* sub = nullptr;
@@ -78,7 +81,8 @@ void storages_from_engine(const std::string& path, Expect& e) {
 }
 
 // Checks the file with the three readers against what is expected.
-void check_readers(const TempDir& t, const std::string& file, const Expect& e, const std::string& root_clsid) {
+void check_readers(const TempDir& t, const std::string& file, const Expect& e,
+                   const std::string& root_clsid) {
   for (const std::string& m : {missing_olefile(), missing_tool("/usr/bin/gsf", "libgsf-bin"),
                                missing_tool("/usr/bin/olecfinfo", "libolecf-utils")})
     ASSERT_EQ(m, "") << m;
@@ -95,7 +99,10 @@ void check_readers(const TempDir& t, const std::string& file, const Expect& e, c
 
   // olefile, strict.
   std::string out;
-  ASSERT_EQ(run("/usr/bin/python3 " + t.file("check.py") + " " + file + " " + t.file("manifest"), &out), 0) << out;
+  ASSERT_EQ(
+      run("/usr/bin/python3 " + t.file("check.py") + " " + file + " " + t.file("manifest"), &out),
+      0)
+      << out;
   std::ostringstream want;
   want << "SECTOR " << e.sector_size << "\nROOT " << root_clsid << "\n";
   for (const auto& kv : e.streams) want << "STREAM " << kv.first << " ok\n";
@@ -128,11 +135,15 @@ void check_readers(const TempDir& t, const std::string& file, const Expect& e, c
 
   // olecfinfo: version, sector size and every item with its size.
   ASSERT_EQ(run("/usr/bin/olecfinfo " + file, &out), 0) << out;
-  EXPECT_NE(out.find(e.sector_size == 512 ? "Version\t\t\t: 3.62" : "Version\t\t\t: 4.62"), std::string::npos) << out;
-  EXPECT_NE(out.find("Sector size\t\t: " + std::to_string(e.sector_size)), std::string::npos) << out;
+  EXPECT_NE(out.find(e.sector_size == 512 ? "Version\t\t\t: 3.62" : "Version\t\t\t: 4.62"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Sector size\t\t: " + std::to_string(e.sector_size)), std::string::npos)
+      << out;
   for (const auto& [path, bytes] : e.streams) {
     std::string leaf = path.substr(path.find_last_of('/') + 1);
-    EXPECT_NE(out.find(leaf + " (" + std::to_string(bytes.size()) + " bytes)"), std::string::npos) << leaf;
+    EXPECT_NE(out.find(leaf + " (" + std::to_string(bytes.size()) + " bytes)"), std::string::npos)
+        << leaf;
   }
 }
 
@@ -149,7 +160,8 @@ TEST_P(OursToReaders, ReadersSeeWhatWasWritten) {
   Storage* root = nullptr;
   ASSERT_EQ(create_storage_file(file, kRootN, ss, &root), S_OK);
   ASSERT_EQ(root->set_class(kPart), S_OK);
-  auto add = [&](Storage* st, const std::string& dir, const std::string& name, const std::string& data) {
+  auto add = [&](Storage* st, const std::string& dir, const std::string& name,
+                 const std::string& data) {
     put_stream(st, from_utf8(name), data);
     e.streams[(dir.empty() ? "" : dir + "/") + name] = data;
   };
@@ -181,7 +193,8 @@ TEST_P(OursToReaders, ReadersSeeWhatWasWritten) {
   root->release();
   storages_from_engine(file, e);
   ASSERT_EQ(e.storages.size(), 4u);
-  for (const auto& kv : e.storages) EXPECT_EQ(kv.second.find("none"), std::string::npos) << kv.first;
+  for (const auto& kv : e.storages)
+    EXPECT_EQ(kv.second.find("none"), std::string::npos) << kv.first;
   if (ss == 512) {
     // 8 MiB in 512-byte sectors needs more FAT sectors than the header lists.
     Decoded d = decode(read_file(file));
@@ -199,10 +212,14 @@ TEST(ReadersToOurs, GsfFilesReadAndModified) {
   TempDir t;
   std::string dir = t.file("docs");
   ASSERT_EQ(run("mkdir -p " + dir + "/sub/deeper"), 0);
-  std::map<std::string, std::string> files = {
-      {"empty", ""}, {"f100", pattern(100, 1)}, {"f4095", pattern(4095, 2)}, {"f4096", pattern(4096, 3)},
-      {"f4097", pattern(4097, 4)}, {"f70000", pattern(70000, 5)}, {"sub/inner", pattern(300, 6)},
-      {"sub/deeper/x", pattern(5000, 7)}};
+  std::map<std::string, std::string> files = {{"empty", ""},
+                                              {"f100", pattern(100, 1)},
+                                              {"f4095", pattern(4095, 2)},
+                                              {"f4096", pattern(4096, 3)},
+                                              {"f4097", pattern(4097, 4)},
+                                              {"f70000", pattern(70000, 5)},
+                                              {"sub/inner", pattern(300, 6)},
+                                              {"sub/deeper/x", pattern(5000, 7)}};
   for (const auto& [name, data] : files) write_file(dir + "/" + name, data);
   std::string file = t.file("gsf.ole");
   std::string out;
@@ -282,7 +299,11 @@ TEST(ReadersToOurs, OlefileWriteStreamReadsBack) {
                   "o=olefile.OleFileIO(sys.argv[1],write_mode=True)\n"
                   "o.write_stream('regular',open(sys.argv[2],'rb').read())\n"
                   "o.write_stream('mini',open(sys.argv[3],'rb').read())\n"
-                  "o.close()\" " + file + " " + t.file("r") + " " + t.file("m"), &out), 0) << out;
+                  "o.close()\" " +
+                      file + " " + t.file("r") + " " + t.file("m"),
+                  &out),
+              0)
+        << out;
     ASSERT_EQ(open_storage_file(file, kRootR, &root), S_OK);
     EXPECT_SAME(stream_bytes(root, u"regular"), pattern(9000, 3));
     EXPECT_SAME(stream_bytes(root, u"mini"), pattern(200, 4));
