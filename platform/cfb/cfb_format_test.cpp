@@ -588,6 +588,25 @@ TEST(CfbSource, FileSourceReportsTheDevicesStatus) {
   EXPECT_EQ(open_file_lock_bytes("/nonexistent-dir/x/y", false, false, &lb), STG_E_PATHNOTFOUND);
   TempDir t;
   EXPECT_EQ(open_file_lock_bytes(t.file("missing"), false, false, &lb), STG_E_FILENOTFOUND);
+  // Region locks: a second description of the file cannot take a region the first holds.
+  LockBytes* a = nullptr;
+  LockBytes* b = nullptr;
+  ASSERT_EQ(open_file_lock_bytes(t.file("f"), true, true, &a), S_OK);
+  ASSERT_EQ(open_file_lock_bytes(t.file("f"), true, false, &b), S_OK);
+  EXPECT_EQ(a->lock_region(100, 10, LOCKTYPE_EXCLUSIVE), S_OK);
+  EXPECT_EQ(b->lock_region(105, 10, LOCKTYPE_EXCLUSIVE), STG_E_LOCKVIOLATION);
+  EXPECT_EQ(b->lock_region(200, 10, LOCKTYPE_EXCLUSIVE), S_OK);
+  EXPECT_EQ(a->unlock_region(100, 10, LOCKTYPE_EXCLUSIVE), S_OK);
+  EXPECT_EQ(b->lock_region(105, 10, LOCKTYPE_EXCLUSIVE), S_OK);
+  StatStg st;
+  ASSERT_EQ(a->write_at(0, "abc", 3, nullptr), S_OK);
+  ASSERT_EQ(b->stat(&st, STATFLAG_DEFAULT), S_OK);
+  EXPECT_EQ(st.type, STGTY_LOCKBYTES);
+  EXPECT_EQ(st.size, 3u);
+  EXPECT_NE(st.mtime, 0u);
+  EXPECT_EQ(to_utf8(st.name), t.file("f"));
+  a->release();
+  b->release();
 }
 
 }  // namespace

@@ -475,9 +475,9 @@ class FileLockBytes : public LockBytes {
     return S_OK;
   }
 
-  Status lock_region(uint64_t offset, uint64_t length, uint32_t lock_type) override {
-    return region(offset, length,
-                  (lock_type & LOCKTYPE_EXCLUSIVE) || writable_ ? F_WRLCK : F_RDLCK);
+  // A read-only descriptor can only hold a shared lock; that still keeps writers out.
+  Status lock_region(uint64_t offset, uint64_t length, uint32_t) override {
+    return region(offset, length, writable_ ? F_WRLCK : F_RDLCK);
   }
   Status unlock_region(uint64_t offset, uint64_t length, uint32_t) override {
     return region(offset, length, F_UNLCK);
