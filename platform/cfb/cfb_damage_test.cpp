@@ -1,0 +1,394 @@
+// Damaged files, laid out by hand: each damage gives its status, and damage confined to one
+// stream leaves the others readable.
+#include <cstring>
+
+#include "platform/cfb/cfb_test_util.h"
+#include "testkit/cfb_builder.h"
+
+namespace cfbtest {
+namespace {
+
+using testkit::CfbEntry;
+using testkit::CfbImage;
+using testkit::kEndOfChain;
+using testkit::kNoStream;
+
+// Root children in the format's order: bad, sub, good, mini1, mini2; sub holds inner.
+struct Base {
+  explicit Base(int major) : img(major) {
+    auto stream = [&](const char16_t* name, const std::string& data) {
+      CfbEntry e;
+      e.name = name;
+      e.start = data.size() < 4096 ? img.put_mini(data) : img.put_regular(data);
+      e.size = data.size();
+      return img.add_entry(e);
+    };
+    good = stream(u"good", pattern(5000, 1));
+    bad = stream(u"bad", pattern(6000, 2));
+    mini1 = stream(u"mini1", pattern(100, 3));
+    mini2 = stream(u"mini2", pattern(300, 4));
+    CfbEntry s;
+    s.name = u"sub";
+    s.type = 1;
+    sub = img.add_entry(s);
+    inner = stream(u"inner", pattern(70, 5));
+    auto& E = img.entries;
+    E[0].child = good;
+    E[good].left = bad;
+    E[bad].right = sub;
+    E[good].right = mini1;
+    E[mini1].right = mini2;
+    E[sub].child = inner;
+  }
+  CfbImage img;
+  uint32_t good, bad, mini1, mini2, sub, inner;
+  std::map<std::u16string, std::string> content = {{u"good", pattern(5000, 1)},
+                                                   {u"bad", pattern(6000, 2)},
+                                                   {u"mini1", pattern(100, 3)},
+                                                   {u"mini2", pattern(300, 4)}};
+};
+
+void patch32(std::string& f, uint64_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) f[at + i] = char(v >> (8 * i));
+}
+
+struct Case {
+  const char* name;
+  int major;
+  std::function<void(Base&)> mutate;               // before layout()
+  std::function<void(Base&)> after_layout;         // before bytes()
+  std::function<void(std::string&, Base&)> patch;  // on the bytes
+  Status open;
+  std::vector<std::pair<const char16_t*, Status>> streams;  // only when the open succeeds
+};
+
+const std::vector<std::pair<const char16_t*, Status>> kAllGood = {
+    {u"good", S_OK}, {u"bad", S_OK}, {u"mini1", S_OK}, {u"mini2", S_OK}};
+
+std::vector<Case> cases() {
+  auto second = [](Base& b, uint32_t e) { return b.img.fat[b.img.entries[e].start]; };
+  std::vector<Case> c;
+  auto bad_only = [](Status s) {
+    return std::vector<std::pair<const char16_t*, Status>>{
+        {u"bad", s}, {u"good", S_OK}, {u"mini1", S_OK}, {u"mini2", S_OK}};
+  };
+  c.push_back({"intact_v3", 3, nullptr, nullptr, nullptr, S_OK, kAllGood});
+  c.push_back({"intact_v4", 4, nullptr, nullptr, nullptr, S_OK, kAllGood});
+  c.push_back({"fat_cycle", 3, nullptr,
+               [second](Base& b) { b.img.fat[second(b, b.bad)] = b.img.entries[b.bad].start; },
+               nullptr, S_OK, bad_only(STG_E_DOCFILECORRUPT)});
+  c.push_back({"fat_self_loop", 3, nullptr,
+               [](Base& b) { b.img.fat[b.img.entries[b.bad].start] = b.img.entries[b.bad].start; },
+               nullptr, S_OK, bad_only(STG_E_DOCFILECORRUPT)});
+  c.push_back({"link_beyond_file", 4, nullptr,
+               [](Base& b) { b.img.fat[b.img.entries[b.bad].start] = 50000; }, nullptr, S_OK,
+               bad_only(STG_E_DOCFILECORRUPT)});
+  c.push_back({"special_sector_as_link", 3, nullptr,
+               [](Base& b) { b.img.fat[b.img.entries[b.bad].start] = testkit::kFatSect; }, nullptr,
+               S_OK, bad_only(STG_E_DOCFILECORRUPT)});
+  c.push_back({"chain_shorter_than_size", 3, nullptr,
+               [](Base& b) { b.img.fat[b.img.entries[b.bad].start] = kEndOfChain; }, nullptr, S_OK,
+               bad_only(STG_E_DOCFILECORRUPT)});
+  c.push_back({"mini_sector_past_mini_stream",
+               3,
+               [](Base& b) { b.img.entries[b.mini2].start = 500; },
+               nullptr,
+               nullptr,
+               S_OK,
+               {{u"mini2", STG_E_DOCFILECORRUPT}, {u"mini1", S_OK}, {u"good", S_OK}}});
+  c.push_back({"mini_chain_short",
+               4,
+               [](Base& b) { b.img.minifat[b.img.entries[b.mini2].start] = kEndOfChain; },
+               nullptr,
+               nullptr,
+               S_OK,
+               {{u"mini2", STG_E_DOCFILECORRUPT}, {u"mini1", S_OK}, {u"bad", S_OK}}});
+  c.push_back({"mini_cycle",
+               3,
+               [](Base& b) {
+                 uint32_t m = b.img.entries[b.mini2].start;
+                 b.img.minifat[b.img.minifat[m]] = m;
+               },
+               nullptr,
+               nullptr,
+               S_OK,
+               {{u"mini2", STG_E_DOCFILECORRUPT}, {u"mini1", S_OK}}});
+  c.push_back({"size_2_to_the_40_v4",
+               4,
+               [](Base& b) { b.img.entries[b.good].size = 1ull << 40; },
+               nullptr,
+               nullptr,
+               S_OK,
+               {{u"good", STG_E_DOCFILECORRUPT}, {u"bad", S_OK}, {u"mini1", S_OK}}});
+  c.push_back({"v3_size_high_half_ignored", 3,
+               [](Base& b) { b.img.entries[b.good].size |= 7ull << 32; }, nullptr, nullptr, S_OK,
+               kAllGood});
+  c.push_back({"difat_cycle",
+               3,
+               nullptr,
+               nullptr,
+               [](std::string& f, Base& b) {
+                 uint32_t d = b.img.difat_sectors[0];
+                 patch32(f, (uint64_t(d) + 2) * 512 - 4, d);  // its next is itself
+               },
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"fat_sector_beyond_file",
+               3,
+               nullptr,
+               nullptr,
+               [](std::string& f, Base&) { patch32(f, 76, 99999); },
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"no_fat_sector",
+               3,
+               nullptr,
+               [](Base& b) { b.img.num_fat_sectors = 0; },
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"fat_count_larger_than_file",
+               4,
+               nullptr,
+               [](Base& b) { b.img.num_fat_sectors = 0x10000000; },
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"directory_cycle",
+               3,
+               nullptr,
+               [](Base& b) { b.img.fat[b.img.dir_sectors.back()] = b.img.dir_sectors[0]; },
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"sibling_cycle",
+               3,
+               [](Base& b) { b.img.entries[b.mini2].right = b.mini1; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"child_index_out_of_range",
+               3,
+               [](Base& b) { b.img.entries[0].child = 999; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"entry_reached_twice",
+               4,
+               [](Base& b) { b.img.entries[b.sub].child = b.mini1; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"root_of_wrong_type",
+               3,
+               [](Base& b) { b.img.entries[0].type = 1; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"name_length_70",
+               3,
+               [](Base& b) { b.img.entries[b.good].name_len = 70; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"siblings_out_of_order",
+               3,
+               [](Base& b) { b.img.entries[b.bad].name = u"xyz9"; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"unused_entry_reached",
+               3,
+               [](Base& b) {
+                 CfbEntry e;
+                 e.name = u"zzzzzz";
+                 e.type = 0;
+                 b.img.entries[b.mini2].right = b.img.add_entry(e);
+               },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"truncated_file",
+               3,
+               nullptr,
+               nullptr,
+               [](std::string& f, Base&) { f.resize(f.size() / 2); },
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"shorter_than_a_header",
+               3,
+               nullptr,
+               nullptr,
+               [](std::string& f, Base&) { f.resize(300); },
+               STG_E_FILEALREADYEXISTS,
+               {}});
+  c.push_back({"no_signature",
+               3,
+               nullptr,
+               nullptr,
+               [](std::string& f, Base&) { f[0] = 'P'; },
+               STG_E_FILEALREADYEXISTS,
+               {}});
+  c.push_back({"byte_order",
+               3,
+               nullptr,
+               [](Base& b) { b.img.byte_order = 0xFEFF; },
+               nullptr,
+               STG_E_INVALIDHEADER,
+               {}});
+  c.push_back(
+      {"major_5", 3, nullptr, [](Base& b) { b.img.major = 5; }, nullptr, STG_E_OLDFORMAT, {}});
+  c.push_back({"v3_with_4096_shift",
+               3,
+               nullptr,
+               [](Base& b) { b.img.sector_shift = 12; },
+               nullptr,
+               STG_E_INVALIDHEADER,
+               {}});
+  c.push_back({"mini_shift_5",
+               4,
+               nullptr,
+               [](Base& b) { b.img.mini_shift = 5; },
+               nullptr,
+               STG_E_INVALIDHEADER,
+               {}});
+  c.push_back({"cutoff_8192",
+               3,
+               nullptr,
+               [](Base& b) { b.img.cutoff = 8192; },
+               nullptr,
+               STG_E_INVALIDHEADER,
+               {}});
+  return c;
+}
+
+std::string image_of(const Case& c, Base& b) {
+  if (c.mutate) c.mutate(b);
+  // The DIFAT case needs more than 109 FAT sectors.
+  b.img.layout(std::string(c.name) == "difat_cycle" ? 240 : 0);
+  if (c.after_layout) c.after_layout(b);
+  std::string f = b.img.bytes();
+  if (c.patch) c.patch(f, b);
+  return f;
+}
+
+TEST(CfbDamage, EachDamageGivesItsStatus) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    Base b(c.major);
+    std::string f = image_of(c, b);
+    for (uint32_t mode : {kRootR, kRootW}) {
+      MemoryLockBytes* m = memory(f);
+      Storage* root = nullptr;
+      ASSERT_EQ(open_storage_on_lock_bytes(m, mode, &root), c.open) << "mode " << mode;
+      if (root == nullptr) {
+        m->release();
+        continue;
+      }
+      for (auto [name, want] : c.streams) {
+        Stream* s = nullptr;
+        EXPECT_EQ(root->open_stream(name, mode == kRootR ? kInR : kInW, &s), want) << to_utf8(name);
+        if (s != nullptr) {
+          EXPECT_SAME(read_all(s), b.content[name]);
+          s->release();
+        }
+      }
+      if (mode == kRootW) {
+        // Writing elsewhere in a file with confined damage keeps the rest as it was.
+        put_stream(root, u"new", pattern(9000, 7));
+        ASSERT_EQ(root->commit(0), S_OK);
+        root->release();
+        ASSERT_EQ(open_storage_on_lock_bytes(m, kRootR, &root), S_OK);
+        EXPECT_SAME(stream_bytes(root, u"new"), pattern(9000, 7));
+        for (auto [name, want] : c.streams) {
+          Stream* s = nullptr;
+          EXPECT_EQ(root->open_stream(name, kInR, &s), want) << "after commit " << to_utf8(name);
+          if (s != nullptr) {
+            EXPECT_SAME(read_all(s), b.content[name]);
+            s->release();
+          }
+        }
+      }
+      root->release();
+      m->release();
+    }
+  }
+}
+
+// Whatever the bytes, opening, walking, reading and writing end with a status: no crash, no
+// hang, no read outside the data (the sanitizers watch).
+TEST(CfbDamage, RandomlyFlippedBytesNeverCrash) {
+  for (int major : {3, 4}) {
+    Base b(major);
+    b.img.layout();
+    const std::string base = b.img.bytes();
+    uint32_t x = 2463534242u;
+    auto rnd = [&] {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return x;
+    };
+    for (int round = 0; round < 300; ++round) {
+      std::string f = base;
+      int flips = 1 + rnd() % 8;
+      for (int i = 0; i < flips; ++i) {
+        // Mostly in the header and the metadata at the end, where damage matters most.
+        size_t at =
+            (rnd() % 2) ? rnd() % 512 : f.size() - 1 - rnd() % std::min<size_t>(f.size(), 3 * 4096);
+        f[at] = char(rnd());
+      }
+      MemoryLockBytes* m = memory(f);
+      Storage* root = nullptr;
+      if (open_storage_on_lock_bytes(m, kRootW, &root) == S_OK) {
+        std::vector<Storage*> todo{root};
+        int budget = 100;
+        while (!todo.empty() && budget-- > 0) {
+          Storage* st = todo.back();
+          todo.pop_back();
+          EnumStatStg* e = nullptr;
+          if (st->enum_elements(&e) == S_OK) {
+            StatStg items[16];
+            uint32_t got = 0;
+            while (e->next(16, items, &got) == S_OK || got > 0) {
+              for (uint32_t i = 0; i < got; ++i) {
+                if (items[i].type == STGTY_STREAM) {
+                  Stream* s = nullptr;
+                  if (st->open_stream(items[i].name, kInW, &s) == S_OK) {
+                    char buf[512];
+                    uint32_t n;
+                    while (s->read(buf, sizeof buf, &n) == S_OK && n > 0) {
+                    }
+                    s->write("abc", 3, &n);
+                    s->release();
+                  }
+                } else {
+                  Storage* sub = nullptr;
+                  if (st->open_storage(items[i].name, kInW, &sub) == S_OK) todo.push_back(sub);
+                }
+              }
+              if (got < 16) break;
+            }
+            e->release();
+          }
+          if (st != root) st->release();
+        }
+        for (Storage* st : todo)
+          if (st != root) st->release();
+        root->commit(0);
+        root->release();
+      }
+      m->release();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cfbtest

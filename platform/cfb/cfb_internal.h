@@ -1,0 +1,208 @@
+// Engine internals shared by the sources of platform/cfb (not installed for callers).
+#ifndef PLATFORM_CFB_CFB_INTERNAL_H
+#define PLATFORM_CFB_CFB_INTERNAL_H
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/cfb/cfb.h"
+
+namespace cfb::detail {
+
+constexpr uint32_t FREESECT = 0xFFFFFFFFu;
+constexpr uint32_t ENDOFCHAIN = 0xFFFFFFFEu;
+constexpr uint32_t FATSECT = 0xFFFFFFFDu;
+constexpr uint32_t DIFSECT = 0xFFFFFFFCu;
+constexpr uint32_t MAXREGSECT = 0xFFFFFFFAu;
+constexpr uint32_t NOSTREAM = 0xFFFFFFFFu;
+constexpr uint32_t kMiniSize = 64;
+constexpr uint64_t kCutoff = 4096;
+constexpr uint64_t kV3MaxStream = 0x80000000ull;
+constexpr uint32_t kHeaderSize = 512;
+constexpr uint32_t kEntrySize = 128;
+constexpr uint32_t kHeaderDifat = 109;
+constexpr uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+constexpr uint8_t TYPE_STORAGE = 1;
+constexpr uint8_t TYPE_STREAM = 2;
+constexpr uint8_t TYPE_ROOT = 5;
+constexpr uint8_t COLOR_RED = 0;
+constexpr uint8_t COLOR_BLACK = 1;
+
+inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t get32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t get64(const uint8_t* p) { return get32(p) | (uint64_t(get32(p + 4)) << 32); }
+inline void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void put64(uint8_t* p, uint64_t v) {
+  put32(p, uint32_t(v));
+  put32(p + 4, uint32_t(v >> 32));
+}
+void put_clsid(uint8_t* p, const Clsid& c);
+Clsid get_clsid(const uint8_t* p);
+
+FileTime filetime_now();
+bool valid_name(std::u16string_view name);
+
+// Fault injection hooks the engine calls (see cfb::testonly).
+Status testonly_check(testonly::Op op);
+bool testonly_short_write();
+Status testonly_on_write_at();
+
+// One element of the tree in memory.
+struct Node {
+  std::u16string name;
+  uint8_t type = TYPE_STREAM;
+  Clsid clsid;
+  uint32_t state_bits = 0;
+  FileTime ctime = 0;
+  FileTime mtime = 0;
+  uint32_t start = ENDOFCHAIN;
+  uint64_t size = 0;
+  Node* parent = nullptr;
+  std::vector<Node*> kids;  // in the format's name order
+  void* handle = nullptr;   // the open StorageImpl or StreamImpl, at most one
+  uint32_t index = 0;       // scratch for directory writing
+  bool is_storage() const { return type != TYPE_STREAM; }
+};
+
+// A stream's sectors: regular sector ids, or mini sector ids for a stream below the cutoff.
+struct Chain {
+  std::vector<uint32_t> secs;
+  bool mini = true;
+};
+
+// Block device over a byte source. In transacted mode every write lands in an overlay of whole
+// blocks (one block per sector, block 0 being the header sector) until publish().
+class Dev {
+ public:
+  void init(LockBytes* lb, uint32_t block, uint64_t source_size) {
+    lb_ = lb;
+    bs_ = block;
+    src_size_ = source_size;
+  }
+  void set_block(uint32_t block) { bs_ = block; }
+  void set_transacted(bool on) { tx_ = on; }
+  bool transacted() const { return tx_; }
+  uint64_t source_size() const { return src_size_; }
+  Status read(uint64_t off, void* buf, uint64_t n);
+  Status write(uint64_t off, const void* buf, uint64_t n, uint64_t* done);
+  // Makes everything written durable with the header written last; final_size is the file's
+  // length in the new state.
+  Status publish(const uint8_t* header, uint64_t final_size);
+  void discard() { ov_.clear(); }
+
+ private:
+  Status src_read(uint64_t off, uint8_t* buf, uint64_t n);
+  Status src_write(uint64_t off, const uint8_t* buf, uint64_t n, uint64_t* done);
+  LockBytes* lb_ = nullptr;
+  uint32_t bs_ = 512;
+  bool tx_ = false;
+  uint64_t src_size_ = 0;
+  std::map<uint64_t, std::string> ov_;
+};
+
+struct ShareToken;
+Status share_acquire(const FileId& id, uint32_t mode, int fd, ShareToken** out);
+void share_release(ShareToken* t);
+
+// One open compound file: the committed state as read from the header, and the working state.
+class Doc {
+ public:
+  Doc(LockBytes* lb, uint32_t mode);
+  ~Doc();
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+
+  Status load();
+  Status init_new(uint32_t sector_size);
+  Status reload();
+  Status commit();
+
+  bool writable() const { return writable_; }
+  bool transacted() const { return dev_.transacted(); }
+  void set_transacted(bool on) { dev_.set_transacted(on); }
+  uint32_t sector_size() const { return ss_; }
+  uint16_t major() const { return major_; }
+  Node* root() const { return root_; }
+  void touch() { dirty_ = true; }
+
+  Node* find(Node* parent, std::u16string_view name) const;
+  Node* add_node(Node* parent, std::u16string_view name, uint8_t type);
+  // Frees the chains of a subtree and deletes its nodes (handles must have been reverted).
+  void destroy_subtree(Node* n);
+  void unlink(Node* n);
+  void link(Node* parent, Node* n);
+
+  Status load_chain(const Node* n, Chain& c);
+  Status stream_read(Node* n, Chain& c, uint64_t pos, void* buf, uint32_t count, uint32_t* got);
+  Status stream_write(Node* n, Chain& c, uint64_t pos, const void* buf, uint32_t count,
+                      uint32_t* written);
+  Status stream_set_size(Node* n, Chain& c, uint64_t size);
+
+  ShareToken* share = nullptr;
+  std::u16string path;  // the file's name for stat of the root; empty on a byte source
+  LockBytes* source() const { return lb_; }
+
+ private:
+  void clear();
+  Status walk_until_end(uint32_t start, std::vector<uint32_t>& out);
+  Status walk_regular(uint32_t start, uint64_t count, std::vector<uint32_t>& out) const;
+  Status walk_mini(uint32_t start, uint64_t count, std::vector<uint32_t>& out) const;
+  Status read_sectors(const std::vector<uint32_t>& secs, uint8_t* out);
+  Status load_tree(const std::string& dir);
+  bool is_free(uint32_t s) const;
+  Status alloc(uint32_t pref, uint32_t* out);
+  void free_sector(uint32_t s);
+  Status reg_resize(std::vector<uint32_t>& c, uint64_t nsec);
+  Status reg_read(const std::vector<uint32_t>& c, uint64_t pos, uint8_t* buf, uint64_t n);
+  Status reg_write(std::vector<uint32_t>& c, uint64_t pos, const uint8_t* data, uint64_t n,
+                   uint64_t* done);
+  Status mini_alloc(uint32_t* out);
+  Status mini_resize(std::vector<uint32_t>& c, uint64_t n);
+  Status mini_read(const std::vector<uint32_t>& c, uint64_t pos, uint8_t* buf, uint64_t n);
+  Status mini_write(const std::vector<uint32_t>& c, uint64_t pos, const uint8_t* data, uint64_t n,
+                    uint64_t* done);
+  Status chain_resize(Chain& c, uint64_t size);
+  Status chain_write(Chain& c, uint64_t pos, const uint8_t* data, uint64_t n, uint64_t* done);
+  Status chain_read(const Chain& c, uint64_t pos, uint8_t* buf, uint64_t n);
+  void chain_free(Chain& c);
+  Status zero_fill(Chain& c, uint64_t from, uint64_t to);
+  Status grow(Node* n, Chain& c, uint64_t size, uint64_t zero_from, uint64_t zero_to);
+  void sync_root_start();
+  void compact_mini();
+  std::string serialize_dir();
+  uint64_t sector_offset(uint32_t s) const { return (uint64_t(s) + 1) << shift_; }
+  uint32_t range_lock_sector() const { return uint32_t(0x7FFFFF00ull / ss_) - 1; }
+
+  LockBytes* lb_;
+  Dev dev_;
+  bool writable_;
+  uint32_t ss_ = 512;
+  uint32_t shift_ = 9;
+  uint16_t major_ = 3;
+  Node* root_ = nullptr;
+  uint64_t limit_ = 0;          // sector ids below this exist (in the file or allocated)
+  std::vector<uint32_t> fat_;   // working
+  std::vector<uint32_t> cfat_;  // as committed; its used sectors are never overwritten
+  std::vector<uint32_t> minifat_;
+  Chain container_;             // the mini stream (the root's regular chain)
+  std::vector<uint32_t> meta_;  // committed FAT, DIFAT, directory and mini-FAT sectors
+  uint32_t hint_ = 0;
+  uint32_t mini_hint_ = 0;
+  bool dirty_ = false;
+};
+
+}  // namespace cfb::detail
+
+#endif
