@@ -6,6 +6,7 @@
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
+#include "kelp/sm/sm_private.h"
 
 namespace {
 
@@ -73,12 +74,12 @@ void make_room() {
 extern "C" {
 
 void* ERROR__alloc_table(size_t size) {
-  // Goes through the allocation-failure handler, which raises 903, when the error module
-  // installed it; otherwise the language's own failure leaves as std::bad_alloc.
-  return ::operator new(size > 0 ? size : 1);
+  // The persistent area while the storage manager runs (its handler raises 903 on failure),
+  // else the C++ heap.
+  return SM__alloc_system_table(size);
 }
 
-void ERROR__free_table(void* table) { ::operator delete(table); }
+void ERROR__free_table(void* table) { SM__free_system_table(table); }
 
 void ERROR_register_decoder_fn(int base, int count, ERROR_decoder_fn_t decoder, const void* data) {
   if (MACH__checking_level >= 1) {
