@@ -159,3 +159,21 @@ find_package(Threads REQUIRED)
 if(ZR_FUZZ)
   add_custom_target(zr_fuzzers)
 endif()
+
+# zr_export_test(NAME <test> LIB <shared library target> LABELS ... PREFIXES ERROR STR ...
+#                NAMES <symbol>...): a test that the shared library exports NAMES and hides
+# the PREFIXES' private names.
+function(zr_export_test)
+  if(NOT ZR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(E "" "NAME;LIB" "LABELS;PREFIXES;NAMES" ${ARGN})
+  set(want_file ${CMAKE_CURRENT_BINARY_DIR}/${E_NAME}_wanted.txt)
+  string(REPLACE ";" "\n" want_text "${E_NAMES}")
+  file(WRITE ${want_file} "${want_text}\n")
+  string(REPLACE ";" "\\;" prefixes "${E_PREFIXES}")
+  add_test(NAME ${E_NAME}
+    COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${E_LIB}> -DWANT=${want_file}
+      "-DPREFIXES=${prefixes}" -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+  set_tests_properties(${E_NAME} PROPERTIES LABELS "${E_LABELS}")
+endfunction()
