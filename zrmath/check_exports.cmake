@@ -46,7 +46,13 @@ foreach(want
     DISPLAY_set_system_color DISPLAY_ask_view_of_last_cursor DISPLAY_set_view_of_last_cursor
     PX_ask_default_face_grid_counts PX_set_default_face_grid_counts VARN_in_batch invarn cu0007
     cu0008 pxsfac_read_psug v6051 mapvaw map11 mapvwa map10 mappaw map13 m511 mappwa map12
-    map22 map23 h053 MCS_register_display_fn d7390 d7391 d7392 a406)
+    map22 map23 h053 MCS_register_display_fn d7390 d7391 d7392 a406
+    MTX4_multiply MTX4_multiply_t MTX4_fixup MTX4_is_ortho_normal MTX4_ortho_normalize
+    MTX4_invert MTX4_is_equal MTX4_is_equal_transform MTX4_is_identity MTX4_scaling
+    MTX4_rotation MTX4_mirror MTX4_csys_to_csys ludcmp_a lubksb_a
+    h014 h016 h015 h015a h017 h018
+    h805 h806 h809 h804 h000 h002 h006 h0062 h0063 h0065 h0005 h010 h009 h012
+    h003 h004 h013 h099 h100 h110 h200 h206 h301 h923 h924)
   if(NOT want IN_LIST functions)
     message(SEND_ERROR "not exported as a function: ${want}")
   endif()
@@ -57,7 +63,7 @@ foreach(want acom pxsfac spint srfc1)
   endif()
 endforeach()
 foreach(name IN LISTS names)
-  if(name STREQUAL "MTX3_fixup" OR name MATCHES "^(MTX3__|VEC3__|ACOM__)")
+  if(name STREQUAL "MTX3_fixup" OR name MATCHES "^(MTX3__|MTX4__|VEC3__|ACOM__)")
     message(SEND_ERROR "private name exported: ${name}")
   elseif(name MATCHES "^_Z")
     # A C++-mangled name: a declaration lost extern "C", or a helper lost its hiding.

@@ -55,6 +55,17 @@ int main(void) {
   MTX3_s m;
   check(MTX3_init(&x, &y, &m) == 1 && MTX3_is_identity(&m, 1e-15), "MTX3_init from C");
 
+  /* The 4x4 test the thin build calls, and an older routine with every argument a pointer. */
+  MTX4_s t = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+  check(MTX4_is_identity(&t, 0.0), "MTX4_is_identity from C");
+  {
+    const double coef[3] = {2.0, -3.0, 1.0};
+    double re[2], im[2];
+    int status, degree, nreal;
+    h014(coef, re, im, &status, &degree, &nreal);
+    check(status == 3 && nreal == 2 && fabs(re[0] - 2.0) < 1e-12, "h014 from C");
+  }
+
   if (failures == 0) printf("zrmath_c_host: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

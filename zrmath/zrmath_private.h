@@ -41,6 +41,10 @@ void MTX3__check_ortho_normal(const MTX3_s* m, const char* name);
    an assertion at checking level 1 or more. Every reader of a caller's kind goes through it. */
 double ACOM__ask_tolerance_of_kind(int kind);
 
+/* ludcmp_a, telling besides whether an exactly zero pivot had to be replaced by 1e-20: the
+   factors are then those of a singular matrix, which MTX4_invert refuses to invert. */
+int MTX4__ludcmp(double** a, int n, int* index, double* parity, bool* zero_pivot);
+
 ZR_END_C
 
 #endif

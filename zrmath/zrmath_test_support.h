@@ -2,8 +2,8 @@
 #define ZRMATH_ZRMATH_TEST_SUPPORT_H
 
 // Shared by the math library's tests: settings made the way a host makes them, the checking
-// level with an assertion handler that collects the texts, and a system log in a temporary
-// directory.
+// level with an assertion handler that collects the texts, a system log in a temporary
+// directory, and the storage manager.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +18,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/sm/sm.h"
 #include "zrmath/zrmath.h"
 
 namespace zrmath_test {
@@ -108,6 +109,15 @@ class TempLog {
  private:
   std::string dir_;
   std::string path_;
+};
+
+// The storage manager started as the system starts it, for the scratch of ludcmp_a.
+class StorageManager {
+ public:
+  StorageManager() { SM_init_module(); }
+  ~StorageManager() { SM_exit_module(); }
+  StorageManager(const StorageManager&) = delete;
+  StorageManager& operator=(const StorageManager&) = delete;
 };
 
 inline MTX3_s filled(double value) {
