@@ -1,4 +1,5 @@
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -251,7 +252,9 @@ int ERROR__absolute_code(int code) {
   return code < 0 ? -code : code;
 }
 
-void ERROR__trace_back_into_log(void) {
+ERROR__OWN_FRAME void ERROR__trace_back_into_log(void) {
+  const uintptr_t from =
+      reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
   FILE* log = ERROR_ask_system_log_stream();
   if (log == nullptr) {
     std::fputs("*** ERROR system log never initialised, sending output to stderr ***\n", stderr);
@@ -266,7 +269,7 @@ void ERROR__trace_back_into_log(void) {
     ERROR_lprintf("**** Recursive call to trace back - level %d ****\n", trace_back_depth);
     return;
   }
-  ERROR_trace_back(log);
+  ERROR__trace_back_from(log, from);
   std::fflush(log);
 }
 

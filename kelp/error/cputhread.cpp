@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
 
 namespace {
 
@@ -15,6 +16,11 @@ void CPUTHREAD_init_module(void) {
   if (main_thread_known) return;
   main_thread = pthread_self();
   main_thread_known = true;
+}
+
+bool CPUTHREAD__ask_main_thread(pthread_t* thread) {
+  if (main_thread_known && thread != nullptr) *thread = main_thread;
+  return main_thread_known;
 }
 
 bool CPUTHREAD_is_main_thread(void) {

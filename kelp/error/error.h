@@ -23,6 +23,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -293,10 +294,108 @@ ERROR_NORETURN ZR_EXPORT void ERROR_vcollapse(const char* file, int line, const 
 /* At most ERROR_MAX_COLLAPSE_ROUTINES; one more is an internal error and is not kept. */
 ZR_EXPORT void ERROR_set_collapse_routine(ERROR_collapse_fn_t fn);
 
-/* Trace back: writes the current stack to stream, or to the trace-back output when stream is
-   NULL. */
+/* Trace back
+
+   One line per frame, "[%2d] %08lX %-60s (%s)": the frame number from 1, the code address, the
+   source file's base name and a backslash when known, the routine, " Line %d" when the line is
+   known and " +0x%x" when the address is not the routine's start, and the module's base name.
+   At most ERROR_MAX_TRACE_FRAMES frames; the trace-back machinery itself is never shown. Names
+   come from the dynamic and ELF symbol tables of the loaded modules, files and lines from their
+   debug information when they have any. */
+#define ERROR_MAX_TRACE_FRAMES 999
+/* Buffer sizes (terminator included) of the symbol queries. */
+#define ERROR_ROUTINE_NAME_SIZE 256
+#define ERROR_SYMBOL_MODULE_SIZE 32
+#define ERROR_SYMBOL_FILE_SIZE 256
+#define ERROR_SYMBOL_ROUTINE_SIZE 1024
+#define ERROR_LIBRARY_NAME_SIZE 256
+#define ERROR_DEBUG_NAME_SIZE 256
+
+/* Writes the current stack to stream, or to the trace-back output when stream is NULL (the
+   standard error stream until the system log opens, then the log). After ERROR_save_context the
+   walk starts at that context's program counter instead, and the context is used up. */
 ZR_EXPORT void ERROR_trace_back(FILE* stream);
 ZR_EXPORT void ERROR_trace_set_output(FILE* stream);
+
+/* A processor context for the next trace back: code 0 or 1 for a requested trace back, else the
+   fault's code; the context is the one a signal handler receives (ucontext_t). */
+struct ucontext_t;
+typedef struct ERROR_context_s {
+  int code;
+  const struct ucontext_t* context;
+} ERROR_context_s;
+/* Returns the context saved before; NULL clears it. The record must outlive its use. */
+ZR_EXPORT const ERROR_context_s* ERROR_save_context(const ERROR_context_s* context);
+
+/* Up to n return addresses of the caller's stack, the caller's own return address first; the
+   stream is ignored. False (count 0) when the stack cannot be walked. */
+ZR_EXPORT bool ERROR_get_stack(FILE* stream, int n, int* count, void** addresses);
+/* Called by F: the return address into F's caller, or NULL. */
+ZR_EXPORT void* ERROR_address_of_caller(void);
+/* The routine's name, or "%s! %08lX" (the source file's base name, else the module's, and the
+   address) when no symbol is known, in ERROR_ROUTINE_NAME_SIZE bytes. 1 when the name stays
+   empty, else 0. */
+ZR_EXPORT int ERROR_routine_name(const void* address, char* name);
+ZR_EXPORT int ERROR_special_routine_name(const void* address, char* name);
+/* As ERROR_routine_name; with a symbol, " Line %d" (line known) and " +0x%x" (not the start)
+   follow, each only while 16 of the bytes remain. */
+ZR_EXPORT int ERROR_ask_detailed_routine_name(const void* address, char* name);
+/* Everything known of an address; each output may be NULL. module: the module's base name up to
+   its first "." (ERROR_SYMBOL_MODULE_SIZE); file: the source file's base name without
+   directory or extension (ERROR_SYMBOL_FILE_SIZE); routine: ERROR_SYMBOL_ROUTINE_SIZE; line 0
+   and displacement 0 when unknown. */
+ZR_EXPORT void ERROR_wnt_get_symbol_info(const void* address, char* module, char* file,
+                                         char* routine, int* line, int* displacement);
+/* The n-th loaded module (from 1, the program first, in the loader's order): its file name
+   (ERROR_LIBRARY_NAME_SIZE bytes), the start of its loaded segments and the first address
+   behind them. False when there are fewer modules. */
+ZR_EXPORT bool ERROR_get_shared_library_range(int n, uintptr_t* start, uintptr_t* end, char* name);
+/* The loader tells that the module list changed; both return true. */
+ZR_EXPORT bool ERROR_note_module_loaded(const void* module);
+ZR_EXPORT bool ERROR_shared_library_unloaded(void);
+/* The debug signature of the loaded module that holds the address module: its base and size,
+   the five 32-bit words of its 20-byte GNU build id (the id's bytes in order, the first byte
+   most significant; zeros without one), and the base name of its separate debug file
+   (ERROR_DEBUG_NAME_SIZE bytes) when it differs from the module's own, else empty. */
+ZR_EXPORT void ERROR_GetPdbSignature(const void* module, uint64_t* base, unsigned long* size,
+                                     unsigned long signature[5], char* debug_name);
+/* Undecorates a C++ symbol name into out (size bytes). True when it was decorated; otherwise
+   the input is copied (cut to size - 1 characters) and the result is false. */
+ZR_EXPORT bool ERROR_cxx_demangle(const char* decorated, char* out, unsigned size);
+
+/* Signals
+
+   Faults and interrupts become Kez::Error::Signal exceptions with these codes and the message
+   "General Fault Exception". The handlers are installed by the error module's start when
+   signals are enabled and stay until the process ends. */
+#define ERROR_signal_code_interrupt 2
+#define ERROR_signal_code_illegal 4
+#define ERROR_signal_code_floating_point 8
+#define ERROR_signal_code_access 11 /* SIGSEGV and SIGBUS */
+#define ERROR_signal_code_terminate 15
+#define ERROR_signal_code_abort 22 /* SIGABRT */
+
+/* 1 (the default) turns access faults and illegal instructions into exceptions; with any other
+   mode, at checking level 1 or more, they are logged with a trace back and end the process. */
+typedef enum ERROR_signal_mode_e {
+  ERROR_signal_mode_fatal = 0,
+  ERROR_signal_mode_exception = 1
+} ERROR_signal_mode_t;
+typedef void (*ERROR_signal_resetter_t)(void);
+/* The host's decision for a signal (its code above): 0 continues as if nothing happened, any
+   other value raises. */
+typedef int (*ERROR_signal_action_t)(int signal);
+
+ZR_EXPORT void ERROR_set_signal_mode(ERROR_signal_mode_t mode);
+ZR_EXPORT void ERROR_set_signal_resetter(ERROR_signal_resetter_t fn);
+ZR_EXPORT void ERROR_set_signal_handler(ERROR_signal_action_t fn);
+ZR_EXPORT ERROR_signal_action_t ERROR_ask_signal_handler(void);
+/* Marks the next breakpoint as expected and stops in the debugger (SIGTRAP). */
+ZR_EXPORT void ERROR_enter_debugger(void);
+/* For hosts that filter faults by code: an unexpected breakpoint code (0x80000003) is an
+   internal error; the result is 0 (go on searching). */
+ZR_EXPORT int ERROR_filter_exception(unsigned code, const ERROR_context_s* context);
+ZR_EXPORT long zrUnhandledExceptionFilter(const ERROR_context_s* context); /* returns 0 */
 
 /* The main thread: recorded once by the error module's start. */
 ZR_EXPORT void CPUTHREAD_init_module(void);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
@@ -60,6 +61,12 @@ ERROR_collapse_fn_t collapse_routines[ERROR_MAX_COLLAPSE_ROUTINES];
 int collapse_routine_count = 0;
 int collapse_count = 0;
 
+// Written when the log opens: the start hooks run before it exists.
+std::vector<std::string>& notes_for_the_log() {
+  static std::vector<std::string> notes;
+  return notes;
+}
+
 const char* plural(int n) { return n == 1 ? "" : "s"; }
 
 std::string rule(char c, size_t n) { return std::string(n, c) + "\n"; }
@@ -99,6 +106,8 @@ void close_log(bool remove) {
                 by_name.st_dev == log_device && by_name.st_ino == log_inode;
   }
   if (log_stream == log_file) log_stream = nullptr;
+  // The trace-back server may write to the trace-back output from its own thread.
+  ERROR_trace_set_output(stderr);
   std::fclose(log_file);
   log_file = nullptr;
   if (same_file) unlink(log_name);
@@ -236,6 +245,8 @@ void open_log() {
   ERROR_lprintf(MACH__checking_level == 0 ? "Running customer environment\n"
                                           : "Running with CHECKING enabled\n");
   ERROR_trace_set_output(log_stream);
+  for (const std::string& note : notes_for_the_log()) ERROR_lprintf("%s", note.c_str());
+  notes_for_the_log().clear();
 }
 
 void vnote(const char* file, int line, const char* format, va_list args, bool always_trace) {
@@ -497,6 +508,14 @@ void ERROR_set_collapse_routine(ERROR_collapse_fn_t fn) {
 }
 
 /* ---- inside the library ---- */
+
+void ERROR__note_at_log_open(const char* text) {
+  if (text == nullptr) return;
+  if (log_file != nullptr && log_stream == log_file)
+    ERROR_lprintf("%s", text);
+  else
+    notes_for_the_log().push_back(text);
+}
 
 int ERROR__ask_note_count(void) { return note_count; }
 

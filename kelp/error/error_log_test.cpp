@@ -81,6 +81,8 @@ std::string lastLine(const std::string& text) {
 }
 
 const std::string kFrame = "\n" + std::string(80, '_') + "\n\n";
+// The frame lines of a trace back (POSIX extended; the line ends are real ones).
+const std::string kFrames = "(\\[[ 0-9]+\\] [^\n]*\n)+";
 
 // The code of the exception that f raises (0 when none), ended as a catch site would.
 template <class F>
@@ -207,11 +209,21 @@ std::string applyRule(const MaskRule& rule, const std::string& line) {
   return line.substr(0, groups[0].rm_so) + with + line.substr(groups[0].rm_eo);
 }
 
+// The frames of a trace back depend on the build: each run of frame lines becomes one line
+// "<TRACE BACK>".
 std::string mask(const std::string& log) {
   const std::vector<MaskRule> rules = maskRules();
+  const Regex frame("^\\[[ 0-9]+\\] ");
   std::istringstream in(log);
   std::string out, line;
+  bool in_frames = false;
   while (std::getline(in, line)) {
+    if (frame.search(line)) {
+      if (!in_frames) out += "<TRACE BACK>\n";
+      in_frames = true;
+      continue;
+    }
+    in_frames = false;
     for (const MaskRule& rule : rules) line = applyRule(rule, line);
     out += line + "\n";
   }
@@ -668,7 +680,7 @@ TEST_F(LogTest, Assertions) {
   EXPECT_EQ(6, handler_call.line);
   EXPECT_EQ("y == z", handler_call.text);
   EXPECT_TRUE(search(readFile("assert_log"), ("\\*\\*\\* ASSERTION:: in line 6 of as\\.cpp at " +
-                                              kStamp + "\n\\+\\+\\+ y == z\n$")));
+                                              kStamp + "\n\\+\\+\\+ y == z\n" + kFrames + "$")));
   int errors = -1, hard = -1;
   ERROR_ask_statistics(nullptr, &errors, &hard);
   EXPECT_EQ(1, errors);
@@ -708,8 +720,9 @@ TEST_F(LogDeathTest, CollapseRecordsKeepsTheLogRunsRoutinesNewestFirstAndExits) 
       "^====================\nFatal error detected\n====================\n"
       "routine c\nroutine b\nroutine a\n$");
   const std::string log = readFile("collapse_log");
-  EXPECT_TRUE(search(log, ("\\*\\*\\* COLLAPSE:: in line 12 of c\\.cpp at " + kStamp +
-                           "\n\\+\\+\\+ gone 4\n@@@ End of session " + kStamp + "\n$")))
+  EXPECT_TRUE(
+      search(log, ("\\*\\*\\* COLLAPSE:: in line 12 of c\\.cpp at " + kStamp +
+                   "\n\\+\\+\\+ gone 4\n" + kFrames + "@@@ End of session " + kStamp + "\n$")))
       << log;
 }
 
@@ -748,8 +761,7 @@ TEST_F(LogDeathTest, NestedCollapseGoesToStandardErrorAndAThirdEndsAtOnce) {
       "^====================\nFatal error detected\n====================\n"
       "ERROR: recursive call to ERROR_vcollapse\nERROR: sending output to stderr\n"
       "\\*\\*\\* COLLAPSE:: in line 2 of inner\\.cpp at " +
-          kStamp +
-          "\n\\+\\+\\+ inner\n"
+          kStamp + "\n\\+\\+\\+ inner\n" + kFrames +
           "====================\nFatal error detected\n====================\n"
           // The exit closes the log; its closing line goes where the log stream now is.
           "@@@ End of session " +

@@ -29,6 +29,9 @@ using Kez::Error::Standard;
 const char* const kStamp =
     "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} [^[:space:]]*";
 
+// The frame lines of a trace back (POSIX extended; the line ends are real ones).
+const std::string kFrames = "(\\[[ 0-9]+\\] [^\n]*\n)+";
+
 // Whole-text match of a POSIX extended expression.
 bool matches(const std::string& text, const std::string& pattern) {
   regex_t re;
@@ -183,7 +186,7 @@ TEST_F(ErrorTest, DispatchTable) {
     if (row.logged) {
       EXPECT_TRUE(matches(written, std::string("\\*\\*\\* EXCEPTION: ") + row.leader +
                                        " in line 123 of dispatch\\.cpp at " + kStamp +
-                                       "\n\\+\\+\\+ message 7\n"))
+                                       "\n\\+\\+\\+ message 7\n" + kFrames))
           << written;
     } else {
       EXPECT_EQ("", written);
@@ -762,10 +765,10 @@ interrupted here
 ====================================================
 \*\*\* COLLAPSE:: in line [0-9]+ of .*error\.cpp at .*
 \+\+\+ Terminating due to uncaught exception
-====================
+)") + kFrames + R"(====================
 Fatal error detected
 ====================
-)");
+)";
   EXPECT_EXIT(
       {
         ERROR__set_log_stream(stderr);
@@ -783,8 +786,9 @@ TEST_F(ErrorDeathTest, ReraiseWithoutAnyExceptionCollapses) {
         ERROR_reraise_fn();
       },
       ::testing::ExitedWithCode(1),
-      R"(\+\+\+ ERROR_reraise\(\) on exception that was never thrown
-====================
+      std::string(R"(\+\+\+ ERROR_reraise\(\) on exception that was never thrown
+)") + kFrames +
+          R"(====================
 Fatal error detected
 )");
 }
@@ -806,8 +810,12 @@ TEST_F(ErrorTest, TraceBackBeforeTheLogWarnsOnce) {
   ::testing::internal::CaptureStderr();
   ERROR__trace_back_into_log();
   ERROR__trace_back_into_log();
-  EXPECT_EQ("*** ERROR system log never initialised, sending output to stderr ***\n",
-            ::testing::internal::GetCapturedStderr());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(matches(err,
+                      "\\*\\*\\* ERROR system log never initialised, sending output to stderr "
+                      "\\*\\*\\*\n" +
+                          kFrames))
+      << err;
   ERROR__set_log_stream(log_);
 }
 
@@ -839,7 +847,8 @@ TEST_F(ErrorDeathTest, CollapseWritesItsRecordAndExits) {
       ::testing::ExitedWithCode(1),
       std::string(R"(^\*\*\* COLLAPSE:: in line 12 of c\.cpp at )") + R"(.*
 \+\+\+ gone 4
-====================
+)" + kFrames +
+          R"(====================
 Fatal error detected
 ====================
 $)");

@@ -120,8 +120,26 @@ ZR_EXPORT BSM_low_memory_fn_t BSM_register_low_memory_handler(BSM_low_memory_fn_
 ZR_EXPORT bool BSM_lock_low_memory_handling(bool lock);
 ZR_EXPORT bool BSM_check_for_low_memory(bool run_handlers);
 
-/* Reports (the memory statistics write these; until then they write nothing). */
+/* The counters, every used pool's counters and a survey of the address space, through a print
+   function of the form of fprintf; the second form to the standard output. */
 ZR_EXPORT void BSM_custom_print_statistics(FILE* file, BSM_print_fn_t print);
+ZR_EXPORT void BSM_print_statistics(void);
+
+/* total: the highest user address; used: reserved bytes and read-only or executable image bytes
+   (both surveyed once, at the first call) plus the process's private bytes (anonymous resident
+   and swapped), or 0 when those cannot be had. */
+ZR_EXPORT void BSM_get_process_address_usage(uint64_t* total, uint64_t* used);
+
+/* Memory pressure, which decides whether the data saved for undo may be compressed. */
+typedef enum BSM_memory_pressure_mode_e {
+  BSM_memory_pressure_never = 0, /* the mode after start */
+  BSM_memory_pressure_measure = 1,
+  BSM_memory_pressure_always = 2
+} BSM_memory_pressure_mode_t;
+
+ZR_EXPORT BSM_memory_pressure_mode_t BSM_set_memory_pressure_mode(BSM_memory_pressure_mode_t mode);
+/* The first time it answers true, "++++ The system is under memory pressure" goes to the log. */
+ZR_EXPORT bool BSM_under_memory_pressure(void);
 
 ZR_END_C
 

@@ -110,6 +110,35 @@ uint64_t BSM__ask_pseudo_vm_limit(void);
 void BSM__ask_cached_region(void** address, size_t* size);
 int BSM__ask_start_count(void);
 
+/* ---- Statistics ---- */
+
+/* Regions of the address space by state and by type: image (mappings of loaded ELF files),
+   mapped (other files), private (anonymous). */
+typedef struct BSM__address_space_s {
+  unsigned committed_regions, reserved_regions, free_regions;
+  uint64_t committed_bytes, reserved_bytes, free_bytes;
+  unsigned image_regions, mapped_regions, private_regions;
+  uint64_t image_bytes, mapped_bytes, private_bytes;
+  uint64_t largest_free;             /* the largest free region */
+  uint64_t usable_free;              /* free space in whole granules (BSM__UNIT) */
+  uint64_t image_read_or_exec_bytes; /* image bytes without write access */
+} BSM__address_space_s;
+/* Walks the address space of the operating-system table; false when it cannot be walked. */
+bool BSM__survey_address_space(BSM__address_space_s* survey);
+
+/* Digits with a comma between groups of three, right-aligned in buffer: returns the first
+   character; a value that does not fit starts with "?" at buffer. */
+const char* BSM__format_count(uint64_t value, char* buffer, size_t size);
+/* Below 10240 "512b"; else kilobytes, or megabytes above 102400 kilobytes: "12,345kb", "100Mb". */
+const char* BSM__format_bytes(uint64_t value, char* buffer, size_t size);
+/* Whether the figures mean memory pressure (bytes throughout). */
+bool BSM__pressure_rule(uint64_t total, uint64_t used, uint64_t physical, uint64_t bsm_in_use);
+/* The process's private bytes; false when they cannot be had. Tests replace the source (null: the
+   system's) and forget what the first usage query measured. */
+typedef bool (*BSM__private_bytes_fn_t)(uint64_t* bytes);
+BSM__private_bytes_fn_t BSM__set_private_bytes_source(BSM__private_bytes_fn_t fn);
+void BSM__forget_address_usage(void);
+
 /* The start-up number syntax: an unsigned number whose base comes from its prefix (0x hex, 0
    octal, else decimal); with suffixes, M or m multiplies by 1048576 and K or k by 1024. A text
    that does not start with a number gives 0; results saturate at UINT64_MAX. */

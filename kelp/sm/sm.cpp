@@ -625,8 +625,10 @@ void stop_tracking(SM__area_s& a) {
 }
 
 void start_tracking(int area) {
-  SM__area_s& a = areas[area];
-  if (a.tracking == nullptr) a.tracking = RSRCTRK_create_pool(BSM_ask_pool_name(a.pool), false, 10);
+  if (areas[area].tracking != nullptr) return;
+  // The pool brings an area of its own, which may move the area table.
+  RSRCTRK_pool_struct_s* pool = RSRCTRK_create_pool(BSM_ask_pool_name(areas[area].pool), false, 10);
+  areas[area].tracking = pool;
 }
 
 void apply_options(const SM__options_s& o) {
@@ -704,10 +706,12 @@ bool SM_init(SM_error_handler_t handler) {
 bool SM_exit(void) {
   if (start_count == 0) return false;
   if (--start_count > 0) return false;
+  // Tracking pools live in areas of their own, possibly of lower ids: all go before any area.
+  for (int i = 0; i < area_count; ++i)
+    if (areas[i].in_use) stop_tracking(areas[i]);
   for (int i = 0; i < area_count; ++i) {
     SM__area_s& a = areas[i];
     if (!a.in_use) continue;
-    stop_tracking(a);
     BSM_free_pool(a.pool, true);
     a.in_use = false;
   }

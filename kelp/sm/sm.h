@@ -9,6 +9,7 @@
    the operation returns null, -1 or nothing. The system's handler (SM_init_module) raises
    them, so to callers every failure is an error. */
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -127,6 +128,54 @@ ZR_EXPORT void SM_free_in_area(int area, void* p);
    newer side), so that p is freed with q's mark group. Null p does nothing. */
 ZR_EXPORT void SM_attach_to_same_mark(void* p, const void* q);
 
+/* Marks free transient blocks in groups: a mark's group is its own block and every transient
+   block newer than it, so freeing to a mark frees the groups of later marks too. Ids count
+   from 1 over the storage manager's run; an unknown id reports 905. The mark records are
+   hidden from the byte statistics. */
+/* The new mark's id, or -1 when its block could not be allocated. */
+ZR_EXPORT int SM_set_mark(void);
+ZR_EXPORT void SM_free_to_mark(int id);
+/* Frees every transient block and drops every mark; ids go on counting. */
+ZR_EXPORT void SM_free_all_transient(void);
+/* Moves p into the mark's group, where SM_free_to_mark(id) and older marks free it. */
+ZR_EXPORT void SM_attach_to_mark(void* p, int id);
+/* Moves p just before the mark's block: SM_free_to_mark(id) keeps it, the next older mark
+   frees it. 908 for a free block, 910 for a block that is not transient; null does nothing. */
+ZR_EXPORT void SM_attach_to_previous_mark(void* p, int id);
+
+/* Strings in storage. Area 0 is the transient area, 1 the persistent one, any other number a
+   named area. NULL misuse raises an internal error. */
+/* A copy of s (strlen(s) + 1 bytes); null for null. */
+ZR_EXPORT char* SM_string_copy(const char* s);
+ZR_EXPORT char* SM_string_copy_persistent(const char* s);
+ZR_EXPORT char* SM_string_copy_in_area(int area, const char* s);
+/* n + 1 bytes: up to n bytes of s, zeros up to n when s is shorter, a NUL at n. A null s
+   with n = 0 gives null; with n > 0 it is an internal error. */
+ZR_EXPORT char* SM_string_ncopy(const char* s, int n);
+ZR_EXPORT char* SM_string_ncopy_persistent(const char* s, int n);
+ZR_EXPORT char* SM_string_ncopy_in_area(int area, const char* s, int n);
+/* Appends at most n bytes of t to the storage string s, resized in its own area (it may
+   move). t may point into s. */
+ZR_EXPORT char* SM_string_nappend(char* s, const char* t, int n);
+/* A null t gives s unchanged. */
+ZR_EXPORT char* SM_string_append(char* s, const char* t);
+/* The formatted text in a new block; a format error gives "STR_vsnprintf failed". */
+ZR_EXPORT char* SM_sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+ZR_EXPORT char* SM_sprintf_persistent(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+ZR_EXPORT char* SM_sprintf_in_area(int area, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+ZR_EXPORT char* SM_vsprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+ZR_EXPORT char* SM_vsprintf_persistent(const char* format, va_list args)
+    __attribute__((format(printf, 1, 0)));
+ZR_EXPORT char* SM_vsprintf_in_area(int area, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+
+/* The transient leak check: with transient bytes in use, reports them and the top transient
+   allocators, logs "Transient memory bytes in use %lu. Should be 0" and, when checking, fails
+   an assertion. Live marks count as nothing. */
+ZR_EXPORT void SM_check_no_transient_memory_in_use(void);
+
 /* Queries */
 ZR_EXPORT int SM_length(const void* p);
 ZR_EXPORT SM_type_t SM_ask_type(const void* p);
@@ -139,9 +188,69 @@ ZR_EXPORT int SM_validate_all(void);
 ZR_EXPORT void SM_set_check_on_free(bool on);
 ZR_EXPORT bool SM_ask_check_on_free(void);
 
-/* Reports (the memory statistics write these; until then they write nothing). */
+/* Statistics. The persistent half sums every used area but 0 (its peaks are the sum of the
+   areas' peaks, not the peak of the sum); the transient half is area 0. Bytes in use are the
+   bytes callers asked for; with overhead, the blocks' full sizes; from BSM, what the areas'
+   pools hold. */
+typedef struct SM_statistics_s {
+  uint64_t persistent_bytes_in_use;
+  uint64_t persistent_bytes_with_overhead;
+  uint64_t persistent_bytes_from_BSM;
+  uint64_t persistent_allocs;
+  uint64_t persistent_frees;
+  uint64_t persistent_max_bytes_in_use;
+  uint64_t persistent_max_bytes_from_BSM;
+  uint64_t transient_bytes_in_use;
+  uint64_t transient_bytes_with_overhead;
+  uint64_t transient_bytes_from_BSM;
+  uint64_t transient_allocs;
+  uint64_t transient_frees;
+  uint64_t transient_max_bytes_in_use;
+  uint64_t transient_max_bytes_from_BSM;
+} SM_statistics_s;
+
+/* One allocation site of the top-allocator queries: its live blocks, their summed SM_length,
+   and the site's text (the receiver frees it with SM_free; null in an empty frame). */
+typedef struct SM_track_frame_s {
+  int n_blocks;
+  int n_bytes;
+  char* site;
+} SM_track_frame_s;
+
+ZR_EXPORT void SM_ask_statistics(SM_statistics_s* statistics);
+/* Both halves zeroed, the area's half filled (transient for area 0); 920 for an unknown area. */
+ZR_EXPORT void SM_ask_area_statistics(int area, SM_statistics_s* statistics);
+/* A histogram of block sizes (the caller's length of allocated blocks, the size of free ones):
+   counts[i] counts the blocks whose size lies in [limits[i], limits[i + 1]) (the last bucket is
+   open), limits ascending; blocks below limits[0] are not counted. max: the largest size seen
+   (0 when none matched), or UINT64_MAX after 909 (type not 1, 2, 4) or 912 (state not 1 to 3).
+   The area form walks one area (920 for an unknown one). */
+ZR_EXPORT void SM_ask_current_usage(int n, const int* limits, uint64_t* counts, uint64_t* max,
+                                    SM_type_t type, SM_state_t state);
+ZR_EXPORT void SM_ask_area_current_usage(int area, int n, const int* limits, uint64_t* counts,
+                                         uint64_t* max, SM_state_t state);
+/* The n sites holding the most live bytes in the areas whose tracking is on (selected by type,
+   or one area): by bytes, then blocks, then text, all descending; at most 200 sites per area. */
+ZR_EXPORT void SM_ask_top_allocators(int n, SM_track_frame_s* frames, SM_type_t type);
+ZR_EXPORT void SM_ask_top_allocators_in_area(int n, SM_track_frame_s* frames, int area);
+/* Forgets the live resources of the selected areas' tracking, so later reports start afresh. */
+ZR_EXPORT void SM_zero_allocators(SM_type_t type);
+ZR_EXPORT void SM_zero_area_allocators(int area);
+
+/* Reports: through a print function of the form of fprintf, to the standard output, or to the
+   standard output and then the system log ("print"), or to the log alone ("lprint"). */
 ZR_EXPORT void SM_custom_print_statistics(FILE* file, BSM_print_fn_t print);
+ZR_EXPORT void SM_print_statistics(void);
+/* The histograms of one area. */
+ZR_EXPORT void SM_custom_print_area_statistics(FILE* file, BSM_print_fn_t print, int area);
+ZR_EXPORT void SM_print_terse_statistics(void);
+/* 200 sites each. */
+ZR_EXPORT void SM_print_top_allocators(SM_type_t type);
+ZR_EXPORT void SM_lprint_top_allocators(SM_type_t type);
+ZR_EXPORT void SM_print_top_allocators_in_area(int area);
 ZR_EXPORT void SM_lprint_top_allocators_in_area(int area);
+/* At most 200 sites of area 0, with the transient bytes in use. */
+ZR_EXPORT void SM_print_top_transient_users(int n);
 
 ZR_END_C
 

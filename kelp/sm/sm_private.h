@@ -21,6 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kelp/rsrctrk/rsrctrk.h"
 #include "kelp/sm/bsm_private.h"
 #include "kelp/sm/sm.h"
 
@@ -42,8 +43,6 @@
 #define SM__ADDRESS_IS_901 4
 
 ZR_BEGIN_C
-
-typedef struct RSRCTRK_pool_struct_s RSRCTRK_pool_struct_s;
 
 typedef struct SM__list_head_s {
   void* next;
@@ -140,15 +139,6 @@ void* SM__walk_next(SM__walk_s* walk);
 bool SM__oom_report_wants_details(const BSM_out_of_memory_info_t* info);
 /* The statistics part of SM_custom_print_statistics, without the histograms. */
 void SM__custom_print_statistics_part(FILE* file, BSM_print_fn_t print);
-
-/* Resource tracking of the areas' blocks. */
-RSRCTRK_pool_struct_s* RSRCTRK_create_pool(const char* name, bool undoable, int depth);
-void RSRCTRK_delete_pool(RSRCTRK_pool_struct_s* pool);
-void RSRCTRK_alloc_resource(RSRCTRK_pool_struct_s* pool, const void* address);
-void RSRCTRK_free_resource(RSRCTRK_pool_struct_s* pool, const void* address);
-void RSRCTRK_empty_pool(RSRCTRK_pool_struct_s* pool);
-/* *text: the creation site (the caller frees it with SM_free), or null when unknown. */
-void RSRCTRK_ask_creation_site(RSRCTRK_pool_struct_s* pool, const void* address, char** text);
 
 ZR_END_C
 

@@ -1,0 +1,91 @@
+// ENV_load_file over arbitrary bytes, at checking levels 0 and 1. The load runs in the seed
+// corpus directory, so "#include <seed>" reaches the other seeds (and $ENV_FUZZ_CORPUS names
+// the directory). Every load commits all or nothing, raises only the module's own codes, and
+// ends: the include depth and the expansion bounds see to that.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "kelp/env/env.h"
+#include "kelp/env/env_private.h"
+#include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
+#include "kelp/mach/mach.h"
+#include "kelp/sm/sm.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+std::string scratch_dir;
+std::string input_path;
+
+void remove_scratch() {
+  ::unlink(input_path.c_str());
+  ::rmdir(scratch_dir.c_str());
+}
+
+void start() {
+  SM_init_module();
+  ERROR_set_traceback(false);
+  ERROR__set_log_stream(std::fopen("/dev/null", "w"));
+  char dir[] = "/tmp/env_file_fuzz_XXXXXX";
+  check(::mkdtemp(dir) != nullptr);
+  scratch_dir = dir;
+  input_path = scratch_dir + "/input.env";
+  std::atexit(remove_scratch);
+#ifdef ENV_FILE_CORPUS
+  setenv("ENV_FUZZ_CORPUS", ENV_FILE_CORPUS, 1);
+  check(::chdir(ENV_FILE_CORPUS) == 0);
+#endif
+}
+
+int rows = 0;
+int count_rows(const char* format, ...) {
+  (void)format;
+  ++rows;
+  return 0;
+}
+
+bool let_pass(const char*, int, const char*) { return false; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool started = false;
+  if (!started) {
+    start();
+    started = true;
+  }
+  FILE* f = std::fopen(input_path.c_str(), "wb");
+  check(f != nullptr);
+  check(size == 0 || std::fwrite(data, 1, size, f) == size);
+  std::fclose(f);
+
+  for (int level = 0; level < 2; ++level) {
+    MACH__checking_level = level;
+    ERROR_set_assertion_handler(level > 0 ? let_pass : nullptr);
+    int code = 0;
+    try {
+      check(ENV_load_file(input_path.c_str()) == 0);
+    } catch (Kez::Error::Exception& ex) {
+      ERROR_CATCH_START(ex, ERROR_recover_default);
+      code = ex.askCode();
+      ex.doDefaultEndAction(ERROR_recover_default);
+    }
+    check(code == 0 || (code >= ENV_error_base && code <= ENV_err_else_without_if));
+    rows = 0;
+    ENV_print_filtered(nullptr, count_rows, ENV_all_variables);
+    if (code != 0) check(rows == 1);  // the heading only: nothing was committed
+    ENV__reset();
+  }
+  ERROR_set_assertion_handler(nullptr);
+  MACH__checking_level = 0;
+  return 0;
+}

@@ -1,0 +1,1 @@
+zr_fuzz(NAME str SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/str.cpp)

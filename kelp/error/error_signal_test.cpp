@@ -1,0 +1,194 @@
+// Signals: faults and interrupts as Kez::Error::Signal exceptions, and faults left to the system.
+// Every fault happens in a forked child (a death test) that reports by its exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
+#include "kelp/mach/mach.h"
+
+namespace {
+
+using Kez::Error::Exception;
+using Kez::Error::Signal;
+
+// The faults live in routines of their own, so that the trace back can be seen to start there.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void write_through_null() {
+  *static_cast<volatile int*>(nullptr) = 1;
+}
+__attribute__((noinline)) void illegal_instruction() { __builtin_trap(); }
+// The C library declares raise as never throwing: a call straight from a try block would not
+// be covered by it. Through a routine of its own, the exception unwinds past the library.
+__attribute__((noinline)) void send(int signal) {
+  raise(signal);
+  __asm__ volatile("" ::: "memory");
+}
+__attribute__((noinline)) void call_abort() {
+  abort();
+  __asm__ volatile("" ::: "memory");
+}
+
+std::string stream_text(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  return text;
+}
+
+// In the child: runs f, expects a Signal with code, the message and a log with a trace back
+// whose first frame is the routine first_frame (when given: the faulting one; a signal sent by
+// raise starts inside the system library). Exits with a status above 0 when something failed.
+template <class F>
+void expect_signal(F f, int code, const char* first_frame) {
+  FILE* log = std::tmpfile();
+  ERROR__set_log_stream(log);
+  try {
+    f();
+    std::fputs("no exception\n", stderr);
+    std::_Exit(2);
+  } catch (Signal& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_default);
+    if (ex.askCode() != code ||
+        std::strcmp(ex.askSyslogMessage(), "General Fault Exception") != 0) {
+      std::fprintf(stderr, "code %d message %s\n", ex.askCode(), ex.askSyslogMessage());
+      std::_Exit(3);
+    }
+    ex.doDefaultEndAction(ERROR_recover_default);
+  }
+  const std::string text = stream_text(log);
+  char leader[64];
+  std::snprintf(leader, sizeof leader, "*** EXCEPTION: O/S ERROR: signal  %d in line", code);
+  const size_t frames = text.find("\n[ 1] ");
+  if (text.find(leader) != 0 || frames == std::string::npos ||
+      (first_frame != nullptr && text.find(first_frame, frames) > text.find('\n', frames + 1))) {
+    std::fprintf(stderr, "log:\n%s", text.c_str());
+    std::_Exit(4);
+  }
+}
+
+void start_with_signals() {
+  ERROR_set_signals_enabled(true);
+  ERROR_init_module_no_log_file();
+}
+
+TEST(SignalDeathTest, AccessFaultsBecomeSignalElevenEveryTime) {
+  EXPECT_EXIT(
+      {
+        start_with_signals();
+        expect_signal(write_through_null, 11, "write_through_null");
+        // The handler was left by a throw: the signal must not stay blocked.
+        expect_signal(write_through_null, 11, "write_through_null");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SignalDeathTest, IllegalInstructionIsFourAndAbortIsTwentyTwo) {
+  EXPECT_EXIT(
+      {
+        start_with_signals();
+        expect_signal(illegal_instruction, 4, "illegal_instruction");
+        expect_signal(call_abort, 22, nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+int pass_interrupts(int signal) { return signal == ERROR_signal_code_interrupt ? 0 : 1; }
+int resets = 0;
+void count_reset() { ++resets; }
+
+TEST(SignalDeathTest, AHostHandlerAnsweringZeroLetsTheSignalPass) {
+  EXPECT_EXIT(
+      {
+        start_with_signals();
+        ERROR_set_signal_handler(pass_interrupts);
+        ERROR_set_signal_resetter(count_reset);
+        if (ERROR_ask_signal_handler() != pass_interrupts) std::_Exit(2);
+        send(SIGINT);  // passes
+        if (resets != 1) std::_Exit(3);
+        // Termination is raised: the handler answers 1.
+        expect_signal([] { send(SIGTERM); }, 15, nullptr);
+        ERROR_set_signal_handler(nullptr);
+        expect_signal([] { send(SIGINT); }, 2, nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SignalDeathTest, OtherModeWhileCheckingLogsTheFaultAndLetsItEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        MACH__checking_level = 1;
+        start_with_signals();
+        ERROR_set_signal_mode(ERROR_signal_mode_fatal);
+        ERROR__set_log_stream(stderr);
+        write_through_null();
+      },
+      ::testing::KilledBySignal(SIGSEGV),
+      "\\+\\+\\+\\+ Fatal system exception: c0000005 Access Violation\n"
+      "\\[ 1\\] [0-9A-F]+ [^\n]*write_through_null");
+  EXPECT_EXIT(
+      {
+        MACH__checking_level = 1;
+        ERROR_set_signal_mode(ERROR_signal_mode_fatal);
+        start_with_signals();
+        ERROR__set_log_stream(stderr);
+        illegal_instruction();
+      },
+      ::testing::KilledBySignal(SIGILL),
+      "\\+\\+\\+\\+ Fatal system exception: c000001d Illegal Instruction\n\\[ 1\\] ");
+}
+
+TEST(SignalDeathTest, ModeBackToOneTurnsFaultsIntoExceptionsAgain) {
+  EXPECT_EXIT(
+      {
+        MACH__checking_level = 1;
+        start_with_signals();
+        ERROR_set_signal_mode(ERROR_signal_mode_fatal);
+        ERROR_set_signal_mode(ERROR_signal_mode_exception);
+        expect_signal(write_through_null, 11, "write_through_null");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Signals, HardSignalsHandledTable) {
+  const struct {
+    int mode, level;
+    bool debugger, handled;
+  } rows[] = {
+      {1, 0, false, true},  {1, 1, false, true},  {0, 0, false, true}, {2, 0, false, true},
+      {0, 1, false, false}, {2, 3, false, false}, {1, 0, true, false}, {0, 1, true, false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(row.handled, ERROR__hard_signals_handled(row.mode, row.level, row.debugger))
+        << row.mode << " " << row.level << " " << row.debugger;
+  EXPECT_FALSE(ERROR__debugger_attached());  // tests do not run under a tracer
+}
+
+TEST(Signals, FilterOfAnUnexpectedBreakpointIsAnInternalError) {
+  MACH__checking_level = 0;
+  EXPECT_EQ(0, ERROR_filter_exception(0xC0000005u, nullptr));
+  try {
+    ERROR_filter_exception(0x80000003u, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    EXPECT_EQ(ERROR_code_internal, ex.askCode());
+    EXPECT_STREQ("Breakpoint hit, possible use of uninitialized variable?", ex.askSyslogMessage());
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+  }
+  EXPECT_EQ(0, zrUnhandledExceptionFilter(nullptr));
+}
+
+}  // namespace
