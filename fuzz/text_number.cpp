@@ -1,0 +1,29 @@
+// TEXT_validate_double over arbitrary texts: a valid answer is always a finite number.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kelp/error/error_private.h"
+#include "kelp/mach/mach.h"
+#include "kelp/sm/sm.h"
+#include "kelp/text/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool started = false;
+  if (!started) {
+    started = true;
+    ERROR__set_log_stream(std::fopen("/dev/null", "w"));
+    SM_init_module();
+    MACH__checking_level = 0;
+    TEXT_init_module();
+  }
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  TEXT_s* t = TEXT_create_string(bytes.substr(0, bytes.find('\0')).c_str());
+  bool ok = false;
+  const double value = TEXT_validate_double(t, &ok);
+  if (ok && !std::isfinite(value)) __builtin_trap();
+  TEXT_free(t);
+  return 0;
+}

@@ -1,0 +1,357 @@
+// Text memory: blocks of texts in the "Text_area", a pool of small blocks, and at checking
+// level 1 or more a live list and creation sites, so leaks and damaged texts can be named.
+
+#include <cstdint>
+#include <cstring>
+
+#include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
+#include "kelp/rdebug/rdebug.h"
+#include "kelp/rsrctrk/rsrctrk.h"
+#include "kelp/sm/sm.h"
+#include "kelp/text/text_private.h"
+
+namespace {
+
+constexpr int kLeakReportLimit = 20;
+constexpr int kTrackDepth = 20;
+
+bool mm_started = false;
+int text_area = -1;
+void* free_list = nullptr;   // first word of a free small block links to the next
+char* live_first = nullptr;  // texts, oldest first
+char* live_last = nullptr;
+RSRCTRK_pool_struct_s* pool = nullptr;
+bool validation_messages = false;
+bool utf8_check = true;
+int leak_reports = 0;
+
+void leak_reporter(RSRCTRK_pool_struct_s* pool, const void* resource, void* data);
+RSRCTRK_resource_fn_t warn_fn = leak_reporter;
+
+unsigned char* block_of(const char* text) {
+  return reinterpret_cast<unsigned char*>(const_cast<char*>(text)) - TEXT__HEADER_SIZE;
+}
+
+char* link_at(const char* text, int which) {
+  char* p;
+  std::memcpy(&p, block_of(text) + which * sizeof(void*), sizeof p);
+  return p;
+}
+
+void set_link(char* text, int which, char* value) {
+  std::memcpy(block_of(text) + which * sizeof(void*), &value, sizeof value);
+}
+
+unsigned char& flags_of(char* text) { return block_of(text)[TEXT__FLAGS_OFFSET]; }
+unsigned char header_pad(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text)[-1];
+}
+unsigned char trailing_pad(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text)[std::strlen(text) + 1];
+}
+
+bool tokens_registered = false;
+
+int track_depth() {
+  TEXT__register_tokens();
+  return RDEBUG_ask_flag("Text_memory_leak", 1) == RDEBUG_ON ? kTrackDepth : 0;
+}
+
+void create_pool() { pool = RSRCTRK_create_pool("TEXTPT", false, track_depth()); }
+
+void add_chunk() {
+  auto* chunk = static_cast<unsigned char*>(
+      SM_alloc_in_area(text_area, TEXT__SMALL_BLOCK_SIZE * TEXT__CHUNK_BLOCKS));
+  if (chunk == nullptr)
+    ERROR_raise(ERROR_line, TEXT_err_null_pointer, " Memory not available !! \n");
+  // Linked in address order, so a fresh pool hands out ascending addresses.
+  for (int i = TEXT__CHUNK_BLOCKS - 1; i >= 0; --i) {
+    void* block = chunk + size_t(i) * TEXT__SMALL_BLOCK_SIZE;
+    std::memcpy(block, &free_list, sizeof free_list);
+    free_list = block;
+  }
+}
+
+// Drops a creation site left behind by a text released with the storage manager's free.
+void drop_stale_site(const void* address, bool note, const char* format) {
+  if (!RSRCTRK_active_resource(pool, address)) return;
+  char* site = nullptr;
+  RSRCTRK_ask_creation_site(pool, address, &site);
+  if (note)
+    ERROR_note(ERROR_line, format, site != nullptr ? site : "");
+  else
+    ERROR_lprintf(format, site != nullptr ? site : "");
+  SM_free(site);
+  RSRCTRK_free_resource(pool, address);
+}
+
+void write_site(const char* format, const char* without, const void* text) {
+  char* site = nullptr;
+  if (pool != nullptr) RSRCTRK_ask_creation_site(pool, text, &site);
+  if (site != nullptr) {
+    ERROR_lprintf(format, site);
+    SM_free(site);
+  } else {
+    ERROR_lprintf(without, text);
+  }
+}
+
+void leak_reporter(RSRCTRK_pool_struct_s*, const void* resource, void* data) {
+  if (MACH__checking_level < 1) return;
+  *static_cast<bool*>(data) = false;
+  if (leak_reports > kLeakReportLimit) return;
+  ++leak_reports;
+  if (leak_reports == kLeakReportLimit) {
+    ++leak_reports;  // nothing is reported after the internal error
+    ERROR_internal(ERROR_line,
+                   "Excessive unfreed TEXT_p_t. Debug with runtime debugging flag "
+                   "Text_memory_leak");
+  }
+  write_site("Unfreed TEXT_p_t created at: \n%s\n",
+             "Unfreed TEXT_p_t %p found with no traceback available \n", resource);
+}
+
+}  // namespace
+
+extern "C" {
+
+void TEXT__register_tokens(void) {
+  if (tokens_registered || MACH__checking_level < 1) return;
+  tokens_registered = true;
+  RDEBUG_init_module();
+  RDEBUG_register_token("Text_validate");
+  RDEBUG_register_token("Text_memory_leak");
+}
+
+void TEXT__mm_init(void) {
+  if (mm_started) return;
+  text_area = SM_create_area("Text_area", TEXT__AREA_INITIAL_SIZE);
+  mm_started = true;
+  add_chunk();
+  if (MACH__checking_level >= 1) create_pool();
+}
+
+int TEXT__mm_ask_area(void) { return text_area; }
+
+size_t TEXT__mm_block_size(int n, bool* small) {
+  *small = n <= TEXT__SMALL_MAX;
+  if (*small) return TEXT__SMALL_BLOCK_SIZE;
+  // Header, the bytes and the trailing pad, with room to spare, in whole 8-byte words.
+  return (size_t(n) + TEXT__HEADER_SIZE + 8) & ~size_t(7);
+}
+
+char* TEXT__mm_alloc(int n) {
+  TEXT__mm_init();
+  if (n < 1) {
+    if (MACH__checking_level >= 1)
+      ERROR_raise(ERROR_line, TEXT_err_invalid_operation,
+                  "Improper amount of space allocation requested \n");
+    return nullptr;
+  }
+  bool small = false;
+  const size_t size = TEXT__mm_block_size(n, &small);
+  unsigned char* block;
+  if (small) {
+    block = static_cast<unsigned char*>(free_list);
+    std::memcpy(&free_list, block, sizeof free_list);
+    if (free_list == nullptr) add_chunk();
+  } else {
+    block = static_cast<unsigned char*>(SM_alloc_in_area(text_area, size));
+    if (block == nullptr) return nullptr;
+  }
+  char* text = reinterpret_cast<char*>(block + TEXT__HEADER_SIZE);
+  std::memset(block, 0, TEXT__HEADER_SIZE);
+  flags_of(text) = small ? TEXT__FLAG_SMALL : 0;
+  block[TEXT__HEADER_SIZE - 1] = TEXT__PAD_OWNED;
+  text[0] = '\0';
+  text[1] = '\0';
+  if (MACH__checking_level >= 1) {
+    set_link(text, 1, live_last);
+    if (live_last != nullptr)
+      set_link(live_last, 0, text);
+    else
+      live_first = text;
+    live_last = text;
+    if (pool == nullptr) create_pool();
+    drop_stale_site(text, false,
+                    "A TEXT_p_t was detected that was freed with SM_free, use TEXT_free "
+                    "instead.  Created at: \n%s\n");
+    RSRCTRK_alloc_resource(pool, text);
+  }
+  return text;
+}
+
+void TEXT__mm_free(char* text) {
+  if (text == nullptr) {
+    if (MACH__checking_level >= 1)
+      ERROR_raise(ERROR_line, TEXT_err_null_pointer, "TEXT_p_t is NULL\n");
+    return;
+  }
+  if (MACH__checking_level >= 1) {
+    text[std::strlen(text) + 1] = 0;  // a freed text no longer validates
+    if (pool != nullptr) RSRCTRK_free_resource(pool, text);
+    char* next = link_at(text, 0);
+    char* prev = link_at(text, 1);
+    if (next != nullptr || prev != nullptr || live_first == text) {
+      if (prev != nullptr)
+        set_link(prev, 0, next);
+      else
+        live_first = next;
+      if (next != nullptr)
+        set_link(next, 1, prev);
+      else
+        live_last = prev;
+    }
+  }
+  unsigned char* block = block_of(text);
+  if (flags_of(text) == TEXT__FLAG_SMALL) {
+    flags_of(text) = 0;
+    std::memcpy(block, &free_list, sizeof free_list);
+    free_list = block;
+  } else {
+    SM_free(block);
+  }
+}
+
+void TEXT__mm_track_locale(void* s) {
+  if (MACH__checking_level < 1 || s == nullptr) return;
+  TEXT__mm_init();
+  if (pool == nullptr) create_pool();
+  drop_stale_site(s, true,
+                  "A TEXT_p_t or locale data was detected that was freed with SM_free, use "
+                  "TEXT_free or TEXT_free_locale instead.  Originally created at: \n%s\n");
+  RSRCTRK_alloc_resource(pool, s);
+}
+
+int TEXT__mm_live_count(void) {
+  int n = 0;
+  for (char* t = live_first; t != nullptr; t = link_at(t, 0)) ++n;
+  return n;
+}
+
+bool TEXT__validate_and_count(TEXT_s* t, int* count) {
+  int dummy = 0;
+  if (count == nullptr) count = &dummy;
+  *count = 0;
+  if (t == nullptr) return false;
+  const bool say = TEXT__cs_trace;
+  if (say) ERROR_lprintf("TEXT__validate_and_count called,validating chatacters.\n");
+  const auto* p = reinterpret_cast<const unsigned char*>(t);
+  bool ok = true;
+  while (*p != 0) {
+    int more;
+    if (*p < 0x80)
+      more = 0;
+    else if ((*p & 0xE0) == 0xC0)
+      more = 1;
+    else if ((*p & 0xF0) == 0xE0)
+      more = 2;
+    else {
+      if (say) ERROR_lprintf("Invalid lead byte %x\n", *p);
+      ok = false;
+      break;
+    }
+    ++p;
+    for (int i = 0; i < more && ok; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) {
+        if (say) ERROR_lprintf("Invalid intermediate byte found %x \n", *p);
+        ok = false;
+      }
+    }
+    if (!ok) break;
+    ++*count;
+  }
+  if (ok && MACH__checking_level >= 1) {
+    const char* text = reinterpret_cast<const char*>(t);
+    const unsigned char trail = trailing_pad(text);
+    if (trail != TEXT__PAD_OWNED && trail != TEXT__PAD_POINTED_INTO &&
+        trail != TEXT__PAD_OM_STRING) {
+      if (say) ERROR_lprintf("Invalid trailing pad byte %x", trail);
+      ok = false;
+    } else if (MACH__checking_level >= 2 && trail == TEXT__PAD_OWNED) {
+      const unsigned char head = header_pad(text);
+      if (head != TEXT__PAD_OWNED && head != TEXT__PAD_OM_STRING) {
+        if (say) ERROR_lprintf("Invalid header pad byte %x", head);
+        ok = false;
+      }
+    }
+  }
+  if (say) ERROR_lprintf("TEXT__validate_and_count returning status %d\n", ok ? 1 : 0);
+  return ok;
+}
+
+bool TEXT_mm_validate_string(TEXT_s* t) {
+  if (MACH__checking_level < 1) return true;
+  if (t == nullptr) {
+    ERROR_lprintf("Error:NULL pointer");
+    return false;
+  }
+  const char* text = reinterpret_cast<const char*>(t);
+  const unsigned char trail = trailing_pad(text);
+  if (trail != TEXT__PAD_OWNED && trail != TEXT__PAD_POINTED_INTO && trail != TEXT__PAD_OM_STRING) {
+    if (validation_messages) ERROR_lprintf("Invalid trailing pad byte %x", trail);
+    return false;
+  }
+  if (MACH__checking_level >= 2 && trail == TEXT__PAD_OWNED) {
+    const unsigned char head = header_pad(text);
+    if (head != TEXT__PAD_OWNED && head != TEXT__PAD_OM_STRING) {
+      if (validation_messages) ERROR_lprintf("Invalid header pad byte %x", head);
+      return false;
+    }
+  }
+  if (utf8_check && !TEXT__validate_and_count(t, nullptr)) {
+    write_site("Invalid TEXT_p_t created at: \n%s\n",
+               "Invalid TEXT_p_t found with no traceback available \n", t);
+    return false;
+  }
+  return true;
+}
+
+bool TEXT_mm_validate_all(void) {
+  if (MACH__checking_level < 1) return true;
+  bool ok = true;
+  for (char* t = live_first; t != nullptr; t = link_at(t, 0)) {
+    if (!TEXT_mm_validate_string(reinterpret_cast<TEXT_s*>(t))) ok = false;
+  }
+  return ok;
+}
+
+bool TEXT_mm_validate_freed(void) {
+  bool result = true;
+  struct Utf8Off {
+    Utf8Off() { utf8_check = false; }
+    ~Utf8Off() { utf8_check = true; }  // also when the leak reporter raises
+  };
+  {
+    Utf8Off off;
+    if (MACH__checking_level >= 1 && pool != nullptr && warn_fn != nullptr)
+      RSRCTRK_for_all_live_resources(pool, warn_fn, &result);
+  }
+  TEXT__trace = false;
+  TEXT__cs_trace = false;
+  validation_messages = false;
+  if (MACH__checking_level >= 1 && RDEBUG_ask_flag("Text_validate", 1) == RDEBUG_ON) {
+    TEXT__trace = true;
+    TEXT__cs_trace = true;
+    validation_messages = true;
+  }
+  return result;
+}
+
+void TEXT_mm_mark_persistent(void* t) {
+  if (MACH__checking_level < 1 || t == nullptr || pool == nullptr) return;
+  RSRCTRK_free_resource(pool, t);
+}
+
+void TEXT_mm_mark_all_persistent(void) {
+  if (MACH__checking_level < 1) return;
+  if (pool != nullptr) RSRCTRK_delete_pool(pool);
+  create_pool();
+}
+
+void TEXT_mm_init_warn_fn(RSRCTRK_resource_fn_t warn) { warn_fn = warn; }
+
+void TEXT__reset_leak_count(void) { leak_reports = 0; }
+
+}  // extern "C"

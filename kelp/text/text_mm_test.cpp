@@ -1,0 +1,166 @@
+// Text memory: block sizes, the small-block pool, pads, leak tracking.
+
+#include <cstring>
+#include <string>
+
+#include "kelp/rdebug/rdebug.h"
+#include "kelp/sm/sm.h"
+#include "kelp/text/text_test_support.h"
+
+namespace text_test {
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The block sizes re-derived by the rule with the real pointer size: a header of two links,
+// flags and a pad; a small block holds the header, 128 bytes and the trailing pad, rounded up to
+// 8 (144 with 4-byte pointers, 152 with 8-byte ones); a larger request n gets (n + header + 8)
+// rounded down to 8.
+TEST(TextMemorySizes, DerivedFromThePointerSize) {
+  const size_t header = 2 * sizeof(void*) + 2;
+  EXPECT_EQ(header, TEXT__HEADER_SIZE);
+  EXPECT_EQ((header + 128 + 1 + 7) & ~size_t(7), TEXT__SMALL_BLOCK_SIZE);
+  if (sizeof(void*) == 8) {
+    EXPECT_EQ(152u, TEXT__SMALL_BLOCK_SIZE);
+  }
+  bool small = false;
+  EXPECT_EQ(TEXT__SMALL_BLOCK_SIZE, TEXT__mm_block_size(128, &small));
+  EXPECT_TRUE(small);
+  EXPECT_EQ((129 + header + 8) & ~size_t(7), TEXT__mm_block_size(129, &small));
+  EXPECT_FALSE(small);
+  if (sizeof(void*) == 8) {
+    EXPECT_EQ(152u, TEXT__mm_block_size(129, &small));
+  }
+}
+
+using TextMemory0 = TextLevel0;
+using TextMemory1 = TextLevel1;
+using TextMemory2 = TextLevel2;
+
+TEST_F(TextMemory0, SmallAndLargeBlocks) {
+  TEXT_s* small = TEXT_init_char('a', 127);  // 128 bytes with the NUL
+  EXPECT_EQ(TEXT__FLAG_SMALL, flags(small));
+  EXPECT_EQ(TEXT__PAD_OWNED, header_pad(small));
+  EXPECT_EQ(TEXT__PAD_OWNED, trailing_pad(small));
+  TEXT_s* large = TEXT_init_char('b', 128);  // 129 bytes
+  EXPECT_EQ(0, flags(large));
+  const void* block = reinterpret_cast<const char*>(large) - TEXT__HEADER_SIZE;
+  bool is_small = true;
+  EXPECT_EQ(int(TEXT__mm_block_size(129, &is_small)), SM_length(block));
+  EXPECT_EQ(TEXT__mm_ask_area(), SM_ask_area(block));
+  EXPECT_STREQ("Text_area", SM_ask_area_name(TEXT__mm_ask_area()));
+  // A freed small block is the next one handed out.
+  TEXT_free(small);
+  TEXT_s* again = TEXT_init_char('c', 3);
+  EXPECT_EQ(static_cast<void*>(small), static_cast<void*>(again));
+  // The pool grows past its first chunk.
+  std::vector<TEXT_s*> many;
+  for (int i = 0; i < 2 * TEXT__CHUNK_BLOCKS + 5; ++i) many.push_back(T("x"));
+  for (TEXT_s* t : many) TEXT_free(t);
+  TEXT_free(again);
+  TEXT_free(large);
+}
+
+TEST_F(TextMemory1, BadRequestRaises) {
+  EXPECT_EQ(TEXT_err_invalid_operation, raised([] { TEXT__mm_alloc(0); }));
+  EXPECT_EQ(TEXT_err_null_pointer, raised([] { TEXT__mm_free(nullptr); }));
+}
+
+TEST_F(TextMemory1, DanglingTextFailsOnItsTrailingPad) {
+  RDEBUG_set_flag("Text_validate", RDEBUG_ON);
+  TEXT_mm_validate_freed();  // the token turns the validation messages on
+  TEXT_s* t = T("gone");
+  EXPECT_TRUE(TEXT_mm_validate_string(t));
+  TEXT_free(t);
+  EXPECT_FALSE(TEXT_mm_validate_string(t));
+  EXPECT_NE(std::string::npos, log().find("Invalid trailing pad byte 0"));
+  EXPECT_EQ(TEXT_err_invalid_structure, raised([t] { TEXT_free(t); }));
+}
+
+TEST_F(TextMemory1, ReuseOfABlockFreedWithSmFreeIsReported) {
+  const std::string long_text(200, 'q');
+  TEXT_s* t = T(long_text.c_str());
+  void* block = reinterpret_cast<char*>(t) - TEXT__HEADER_SIZE;
+  SM_free(block);  // the wrong free: the text's site stays in the tracking
+  TEXT_s* u = T(long_text.c_str());
+  ASSERT_EQ(static_cast<void*>(t), static_cast<void*>(u)) << "the area did not reuse the block";
+  EXPECT_NE(std::string::npos,
+            log().find("A TEXT_p_t was detected that was freed with SM_free, use TEXT_free "
+                       "instead.  Created at: \n"));
+  TEXT_free(u);
+  EXPECT_TRUE(TEXT_mm_validate_freed());
+}
+
+TEST_F(TextMemory1, LocaleStringsAreTrackedUntilFreed) {
+  TEXT_s* t = T("abc");
+  char* s = nullptr;
+  EXPECT_EQ(1, TEXT_to_locale(&s, t));
+  TEXT_free(t);
+  TEXT_mm_init_warn_fn(
+      [](RSRCTRK_pool_struct_s*, const void*, void* data) { *static_cast<bool*>(data) = false; });
+  EXPECT_FALSE(TEXT_mm_validate_freed());
+  TEXT_free_locale(s);
+  EXPECT_TRUE(TEXT_mm_validate_freed());
+}
+
+TEST_F(TextMemory1, MarkPersistentKeepsATextOutOfTheReport) {
+  TEXT_s* kept = T("kept");
+  TEXT_mm_mark_persistent(kept);
+  EXPECT_TRUE(TEXT_mm_validate_freed());
+  TEXT_s* a = T("a");
+  TEXT_s* b = T("b");
+  EXPECT_FALSE(TEXT_mm_validate_freed());
+  EXPECT_EQ(2u, count_of(log(), "Unfreed TEXT_p_t created at: \n"));
+  TEXT_mm_mark_all_persistent();
+  EXPECT_TRUE(TEXT_mm_validate_freed());
+  TEXT_free_list(3, &a, &b, &kept);
+}
+
+TEST_F(TextMemory1, TwentiethLeakReportRaisesAnInternalError) {
+  for (int i = 0; i < 25; ++i) T("leak");
+  std::string message;
+  EXPECT_EQ(ERROR_code_internal, raised([] { TEXT_mm_validate_freed(); }, &message));
+  EXPECT_NE(std::string::npos, message.find("Excessive unfreed TEXT_p_t. Debug with runtime "
+                                            "debugging flag Text_memory_leak"));
+  EXPECT_EQ(19u, count_of(log(), "Unfreed TEXT_p_t created at: \n"));
+  // Nothing more is reported afterwards.
+  EXPECT_FALSE(TEXT_mm_validate_freed());
+  EXPECT_EQ(19u, count_of(log(), "Unfreed TEXT_p_t created at: \n"));
+}
+
+TEST_F(TextMemory1, ValidateAllFindsADamagedText) {
+  TEXT_s* good = T("good");
+  TEXT_s* bad = T("bad");
+  EXPECT_TRUE(TEXT_mm_validate_all());
+  reinterpret_cast<unsigned char*>(bad)[1] = 0xFF;  // no longer UTF-8
+  EXPECT_FALSE(TEXT_mm_validate_all());
+  EXPECT_NE(std::string::npos, log().find("Invalid TEXT_p_t created at: \n"));
+  reinterpret_cast<unsigned char*>(bad)[1] = 'a';
+  TEXT_free_list(2, &good, &bad);
+}
+
+TEST_F(TextMemory2, PointerFromASearchValidates) {
+  TEXT_s* t = T("hello world");
+  TEXT_s* sub = T("world");
+  TEXT_s* pos = nullptr;
+  // A bare pointer into a text has no header pad.
+  EXPECT_FALSE(TEXT_mm_validate_string(reinterpret_cast<TEXT_s*>(reinterpret_cast<char*>(t) + 6)));
+  ASSERT_TRUE(TEXT_find_string(&pos, t, sub));
+  EXPECT_EQ(TEXT__PAD_POINTED_INTO, trailing_pad(t));
+  EXPECT_TRUE(TEXT_mm_validate_string(pos));
+  TEXT_free_list(2, &t, &sub);
+}
+
+TEST_F(TextMemory0, NothingIsTrackedAtLevelZero) {
+  T("left");
+  EXPECT_TRUE(TEXT_mm_validate_freed());
+  EXPECT_TRUE(TEXT_mm_validate_all());
+  EXPECT_TRUE(TEXT_mm_validate_string(nullptr));
+}
+
+}  // namespace
+}  // namespace text_test

@@ -1,0 +1,424 @@
+// Operations on texts.
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kelp/sm/sm.h"
+#include "kelp/text/text_test_support.h"
+
+namespace text_test {
+namespace {
+
+using Ops0 = TextLevel0;
+using Ops1 = TextLevel1;
+
+TEST_F(Ops0, Measuring) {
+  TEXT_s* t = T("a\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(6, TEXT_strlen(t));
+  EXPECT_EQ(3, TEXT_count_characters(t));
+  EXPECT_EQ(0, TEXT_strlen(nullptr));
+  EXPECT_EQ(0, TEXT_count_characters(nullptr));
+  TEXT_s* aaaa = T("aaaa");
+  TEXT_s* aa = T("aa");
+  TEXT_s* empty = T("");
+  EXPECT_EQ(2, TEXT_count_substrings(aaaa, aa));
+  EXPECT_EQ(0, TEXT_count_substrings(aaaa, empty));
+  EXPECT_TRUE(TEXT_is_null_text(empty));
+  EXPECT_TRUE(TEXT_is_null_text(nullptr));
+  int first = -1;
+  EXPECT_TRUE(TEXT_is_ascii(aa, &first));
+  EXPECT_EQ('a', first);
+  EXPECT_FALSE(TEXT_is_ascii(t, &first));
+  EXPECT_EQ('a', first);
+  TEXT_s* e = T("\xC3\xA9");
+  EXPECT_FALSE(TEXT_is_ascii(e, &first));
+  EXPECT_EQ(0, first);
+  EXPECT_EQ(0xE9u, TEXT_to_rune(e));
+  EXPECT_EQ(0u, TEXT_to_rune(nullptr));
+  TEXT_free_list(5, &t, &aaaa, &aa, &empty, &e);
+}
+
+TEST_F(Ops1, CountCharactersOfANullTextRaises) {
+  EXPECT_EQ(TEXT_err_null_pointer, raised([] { TEXT_count_characters(nullptr); }));
+}
+
+TEST_F(Ops0, SkipCharacters) {
+  TEXT_s* t = T("a\xC3\xA9");
+  TEXT_s* end = TEXT_skip_characters(t, 3);
+  EXPECT_EQ(reinterpret_cast<char*>(t) + 3, reinterpret_cast<char*>(end));
+  TEXT_s* second = TEXT_skip_characters(t, 1);
+  EXPECT_EQ(reinterpret_cast<char*>(t) + 1, reinterpret_cast<char*>(second));
+  EXPECT_EQ(static_cast<void*>(t), static_cast<void*>(TEXT_skip_characters(second, -5)));
+  EXPECT_EQ(static_cast<void*>(second), static_cast<void*>(TEXT_skip_characters(end, -1)));
+  EXPECT_EQ(static_cast<void*>(t), static_cast<void*>(TEXT_skip_characters(t, 0)));
+  TEXT_free(t);
+}
+
+TEST_F(Ops1, SkipBeyondTheStartRaises) {
+  TEXT_s* t = T("ab");
+  TEXT_s* second = TEXT_skip_characters(t, 1);
+  EXPECT_EQ(TEXT_err_past_end, raised([second] { TEXT_skip_characters(second, -5); }));
+  EXPECT_EQ(TEXT_err_invalid_operation, raised([t] { TEXT_skip_bytes(t, 3); }));
+  TEXT_free(t);
+}
+
+// An object-manager string carries 0xFC as its header pad: walking back stops there too.
+TEST_F(Ops0, SkippingBackStopsAtAnObjectManagerString) {
+  unsigned char om[] = {'z', 'z', 0xFC, 'a', 'b', 0, 0xFC};
+  TEXT_s* start = reinterpret_cast<TEXT_s*>(om + 3);
+  TEXT_s* b = reinterpret_cast<TEXT_s*>(om + 4);
+  EXPECT_EQ(static_cast<void*>(start), static_cast<void*>(TEXT_skip_characters(b, -5)));
+  EXPECT_EQ(static_cast<void*>(start), static_cast<void*>(TEXT_skip_bytes(b, -5)));
+}
+
+TEST_F(Ops0, SkipBytesIntoACharacterMovesToAStart) {
+  TEXT_s* t =
+      T("a\xE2\x82\xAC"
+        "b");
+  char* s = reinterpret_cast<char*>(t);
+  EXPECT_EQ(s + 4, reinterpret_cast<char*>(TEXT_skip_bytes(t, 2)));
+  TEXT_s* end = TEXT_skip_bytes(t, 5);
+  EXPECT_EQ(s + 1, reinterpret_cast<char*>(TEXT_skip_bytes(end, -3)));
+  EXPECT_EQ(TEXT__PAD_POINTED_INTO, trailing_pad(t));
+  EXPECT_EQ(s + 5, reinterpret_cast<char*>(TEXT_skip_bytes(t, 9)));
+  TEXT_free(t);
+}
+
+TEST_F(Ops1, SkipBytesIntoACharacterRaises) {
+  TEXT_s* t = T("a\xE2\x82\xAC");
+  EXPECT_EQ(TEXT_err_not_character_start, raised([t] { TEXT_skip_bytes(t, 2); }));
+  TEXT_free(t);
+}
+
+TEST_F(Ops0, CuttingNeverSplitsACharacter) {
+  TEXT_s* t = T("a\xE2\x82\xAC");
+  TEXT_s* r = nullptr;
+  EXPECT_EQ(1, TEXT_truncate(&r, t, 2));
+  EXPECT_EQ("a", S(r));
+  TEXT_free(r);
+  EXPECT_EQ(4, TEXT_truncate(&r, t, 10));
+  EXPECT_EQ(S(t), S(r));
+  TEXT_free(r);
+  EXPECT_EQ(0, TEXT_truncate(&r, nullptr, 3));
+  EXPECT_EQ(nullptr, r);
+  EXPECT_EQ(4, TEXT_null_terminate(t, 7));
+  EXPECT_EQ(1, TEXT_null_terminate(t, 3));
+  EXPECT_EQ("a", S(t));
+  EXPECT_EQ(TEXT__PAD_OWNED, trailing_pad(t));
+  TEXT_free(t);
+  t = T("\xC3\xA9t\xC3\xA9");
+  TEXT_terminate_chars(t, 2);
+  EXPECT_EQ("\xC3\xA9t", S(t));
+  TEXT_terminate_chars(t, 9);
+  EXPECT_EQ("\xC3\xA9t", S(t));
+  TEXT_free(t);
+}
+
+TEST_F(Ops1, TruncateOfNothingRaises) {
+  TEXT_s* r = nullptr;
+  EXPECT_EQ(TEXT_err_invalid_operation, raised([&] { TEXT_truncate(&r, nullptr, 1); }));
+  EXPECT_EQ(ERROR_code_internal, raised([] { TEXT_terminate_chars(nullptr, -1); }));
+}
+
+TEST_F(Ops0, Extracting) {
+  TEXT_s* t = T("h\xC3\xA9llo");
+  TEXT_s* r = nullptr;
+  EXPECT_TRUE(TEXT_extract_characters(&r, t, 1, 3));
+  EXPECT_EQ("\xC3\xA9ll", S(r));
+  TEXT_free(r);
+  EXPECT_TRUE(TEXT_extract_characters(&r, t, 9, 0));
+  EXPECT_EQ("", S(r));
+  TEXT_free(r);
+  EXPECT_FALSE(TEXT_extract_characters(&r, t, 9, 1));
+  EXPECT_FALSE(TEXT_extract_characters(&r, t, 3, 5));
+  EXPECT_EQ(nullptr, r);
+  TEXT_s* a = TEXT_skip_characters(t, 1);
+  TEXT_s* b = TEXT_skip_characters(t, 3);
+  r = TEXT_extract_between(b, a);
+  EXPECT_EQ("\xC3\xA9l", S(r));
+  TEXT_free(r);
+  TEXT_s* other = T("zz");
+  r = TEXT_extract_between(a, other);
+  EXPECT_EQ("", S(r));
+  TEXT_free(r);
+  TEXT_free_list(2, &t, &other);
+}
+
+TEST_F(Ops1, ExtractingBeyondTheEndNotesFourTimes) {
+  TEXT_s* t = T("ab");
+  TEXT_s* r = nullptr;
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(TEXT_extract_characters(&r, t, 5, 1));
+  const std::string text = log();
+  size_t notes = 0;
+  for (size_t at = text.find("The routine is being asked to skip beyond the  string");
+       at != std::string::npos;
+       at = text.find("The routine is being asked to skip beyond the  string", at + 1))
+    ++notes;
+  EXPECT_EQ(4u, notes);
+  EXPECT_NE(std::string::npos,
+            text.find("TEXT_extract_characters being asked to skip beyond the end of the string"));
+  TEXT_s* other = T("zz");
+  EXPECT_EQ(TEXT_err_invalid_operation, raised([&] { TEXT_extract_between(t, other); }));
+  TEXT_free_list(2, &t, &other);
+}
+
+TEST_F(Ops0, StripAndRemove) {
+  TEXT_s* t = T(" \t a b \r\n");
+  TEXT_strip_spaces(t);
+  EXPECT_EQ("a b", S(t));
+  TEXT_s* blank = T(" \n ");
+  TEXT_strip_spaces(blank);
+  EXPECT_EQ("", S(blank));
+  TEXT_s* r = TEXT_remove_ascii_substrings(T("xabyabz"), "ab");
+  EXPECT_EQ("xyz", S(r));
+  r = TEXT_remove_ascii_substrings(r, "");  // an empty string leaves the text as it is
+  EXPECT_EQ("xyz", S(r));
+  EXPECT_EQ(nullptr, TEXT_remove_ascii_substrings(nullptr, "a"));
+  TEXT_free_list(3, &t, &blank, &r);
+}
+
+TEST_F(Ops0, Sets) {
+  TEXT_s* t = T("ab,cd");
+  TEXT_s* pos = nullptr;
+  EXPECT_TRUE(TEXT_first_in_set(&pos, t, ",;"));
+  EXPECT_EQ(",cd", S(pos));
+  EXPECT_FALSE(TEXT_first_in_set(&pos, t, "xyz"));
+  EXPECT_EQ(nullptr, pos);
+  EXPECT_FALSE(TEXT_first_in_set(&pos, t, "\xE9"));
+  EXPECT_TRUE(TEXT_first_not_in_set(&pos, t, "ab"));
+  EXPECT_EQ(",cd", S(pos));
+  EXPECT_TRUE(TEXT_first_not_in_set(&pos, t, ""));
+  EXPECT_EQ(static_cast<void*>(t), static_cast<void*>(pos));
+  EXPECT_FALSE(TEXT_first_not_in_set(&pos, t, "abcd,"));
+  TEXT_free(t);
+}
+
+TEST_F(Ops1, SetMisuseRaises) {
+  TEXT_s* t = T("ab");
+  TEXT_s* pos = nullptr;
+  EXPECT_EQ(TEXT_err_null_pointer, raised([&] { TEXT_first_in_set(&pos, t, nullptr); }));
+  EXPECT_EQ(TEXT_err_non_ascii_replace, raised([&] { TEXT_first_in_set(&pos, t, "\xE9"); }));
+  EXPECT_EQ(TEXT_err_non_ascii_replace, raised([&] { TEXT_first_not_in_set(&pos, t, "\xE9"); }));
+  TEXT_free(t);
+}
+
+TEST_F(Ops0, FindString) {
+  TEXT_s* t = T("one two two");
+  TEXT_s* sub = T("two");
+  TEXT_s* pos = nullptr;
+  EXPECT_TRUE(TEXT_find_string(&pos, t, sub));
+  EXPECT_EQ("two two", S(pos));
+  TEXT_s* upper = T("TWO");
+  EXPECT_FALSE(TEXT_find_string(&pos, t, upper));
+  EXPECT_TRUE(TEXT_find_string_i(&pos, t, upper));
+  EXPECT_EQ("two two", S(pos));
+  TEXT_free_list(3, &t, &sub, &upper);
+}
+
+// Upper case changes byte lengths (dotless i, 2 bytes, uppers to "I"): the match is placed by
+// character, never in the middle of a character.
+TEST_F(Ops0, FindStringIgnoringCaseAfterALengthChange) {
+  TEXT_s* t = T("\xC4\xB1x");
+  TEXT_s* sub = T("X");
+  TEXT_s* pos = nullptr;
+  ASSERT_TRUE(TEXT_find_string_i(&pos, t, sub));
+  EXPECT_EQ(reinterpret_cast<char*>(t) + 2, reinterpret_cast<char*>(pos));
+  EXPECT_EQ("x", S(pos));
+  TEXT_free_list(2, &t, &sub);
+}
+
+TEST_F(Ops0, Comparing) {
+  TEXT_s* a = T("abc");
+  TEXT_s* b = T("ABC");
+  TEXT_s* ab = T("ab");
+  EXPECT_TRUE(TEXT_is_equal(nullptr, nullptr));
+  EXPECT_FALSE(TEXT_is_equal(a, nullptr));
+  EXPECT_FALSE(TEXT_is_equal(a, b));
+  EXPECT_TRUE(TEXT_compare_ascii(a, "abc"));
+  EXPECT_FALSE(TEXT_compare_ascii(a, "abcd"));
+  EXPECT_TRUE(TEXT_compare_ascii_characters(a, "abX", 2));
+  EXPECT_FALSE(TEXT_compare_ascii_characters(ab, "abc", 3));
+  EXPECT_TRUE(TEXT_compare_i(a, b));
+  EXPECT_FALSE(TEXT_compare_i(a, ab));
+  EXPECT_TRUE(TEXT_compare_characters_i(a, b, 2));
+  EXPECT_TRUE(TEXT_compare_characters_i(a, ab, 0));
+  EXPECT_FALSE(TEXT_compare_characters_i(a, ab, 3));
+  EXPECT_TRUE(TEXT_compare_characters_i(ab, ab, 5));
+  EXPECT_EQ(-1, TEXT_strcmp(nullptr, a));
+  EXPECT_EQ(1, TEXT_strcmp(a, nullptr));
+  EXPECT_EQ(0, TEXT_strcmp(nullptr, nullptr));
+  EXPECT_EQ(1, TEXT_strcmp(a, b));
+  EXPECT_EQ(-1, TEXT_strcmp(ab, a));
+  EXPECT_EQ(0, TEXT_strcmp_i(a, b));
+  EXPECT_EQ(0, TEXT_strncmp(a, ab, 2));
+  EXPECT_EQ(1, TEXT_strncmp(a, ab, 3));
+  EXPECT_EQ(0, TEXT_strncmp(a, b, 0));
+  TEXT_free_list(3, &a, &b, &ab);
+}
+
+TEST_F(Ops0, ChangingCaseAndAppending) {
+  TEXT_s* t =
+      T("Stra\xC3\x9F"
+        "e \xC4\xB0");  // Straße İ
+  TEXT_s* up = TEXT_to_upper(t);
+  EXPECT_EQ(
+      "STRA\xC3\x9F"
+      "E \xC4\xB0",
+      S(up));
+  TEXT_s* low = TEXT_to_lower(t);
+  EXPECT_EQ(
+      "stra\xC3\x9F"
+      "e i",
+      S(low));
+  EXPECT_EQ(nullptr, TEXT_to_upper(nullptr));
+  TEXT_s* joined = TEXT_append(T("ab"), low);
+  EXPECT_EQ(
+      "abstra\xC3\x9F"
+      "e i",
+      S(joined));
+  EXPECT_EQ(static_cast<void*>(joined), static_cast<void*>(TEXT_append(joined, nullptr)));
+  TEXT_s* copy = TEXT_append(nullptr, t);
+  EXPECT_EQ(S(t), S(copy));
+  EXPECT_EQ(nullptr, TEXT_append(nullptr, nullptr));
+  EXPECT_TRUE(TEXT_replace_ascii(copy, 's'));
+  EXPECT_EQ('s', S(copy)[0]);
+  EXPECT_FALSE(TEXT_replace_ascii(copy, '\xE9'));
+  TEXT_free_list(5, &t, &up, &low, &joined, &copy);
+}
+
+TEST_F(Ops0, Numbers) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {"  -1.5E3", true, -1500.0},
+      {"1.2.3", false, 1.2},
+      {"E5", false, 0.0},
+      {"1+2", false, 1.0},
+      {"1E99", false, 1e99},
+      {"12abc", true, 12.0},
+      {"0.000123", true, 0.000123},
+      {"1E37", false, 1e37},
+      {"1E36", true, 1e36},
+      {"1E-38", true, 1e-38},
+      {"1E-39", false, 1e-39},
+      {"1E+5.", false, 1e5},
+      {"+7", true, 7.0},
+      {"", false, 0.0},
+      {"-", false, 0.0},
+      {"1E9999999999999999", false, HUGE_VAL},
+  };
+  for (const Case& c : cases) {
+    TEXT_s* t = T(c.text);
+    bool ok = !c.ok;
+    EXPECT_EQ(c.value, TEXT_validate_double(t, &ok)) << c.text;
+    EXPECT_EQ(c.ok, ok) << c.text;
+    TEXT_free(t);
+  }
+  bool ok = true;
+  EXPECT_EQ(0.0, TEXT_validate_double(nullptr, &ok));
+  EXPECT_FALSE(ok);
+  TEXT_s* n = T("42x");
+  EXPECT_EQ(42, TEXT_atoi(n));
+  EXPECT_EQ(42.0, TEXT_atof(n));
+  TEXT_free(n);
+}
+
+TEST_F(Ops0, Lines) {
+  TEXT_s* t = T("the quick brown fox");
+  TEXT_lines_s lines;
+  TEXT_lines_wrap_text(10, t, &lines);
+  ASSERT_EQ(2, lines.count);
+  EXPECT_EQ("the quick", S(lines.lines[0]));
+  EXPECT_EQ("brown fox", S(lines.lines[1]));
+  EXPECT_EQ(nullptr, lines.lines[2]);
+  TEXT_s* sep = T("|");
+  TEXT_s* joined = TEXT_lines_append_text(sep, &lines);
+  EXPECT_EQ("the quick|brown fox", S(joined));
+  TEXT_lines_s copy;
+  TEXT_copy_lines(&lines, &copy);
+  EXPECT_TRUE(TEXT_lines_are_equal(&lines, &copy));
+  TEXT_free_lines(&copy);
+  TEXT_free_lines(&lines);
+  TEXT_s* many = T("abcdefghijkl\nxy\t\tz   ");
+  TEXT_lines_wrap_text(5, many, &lines);
+  ASSERT_EQ(5, lines.count);
+  EXPECT_EQ("abcde", S(lines.lines[0]));
+  EXPECT_EQ("fghij", S(lines.lines[1]));
+  EXPECT_EQ("kl", S(lines.lines[2]));
+  EXPECT_EQ("xy", S(lines.lines[3]));
+  EXPECT_EQ("z", S(lines.lines[4]));
+  TEXT_free_lines(&lines);
+  TEXT_s* blank = T("  ");
+  TEXT_lines_wrap_text(5, blank, &lines);
+  EXPECT_EQ(0, lines.count);
+  EXPECT_EQ(nullptr, lines.lines);
+  // A width below 1 has no lines (it used to loop for ever).
+  TEXT_lines_wrap_text(0, t, &lines);
+  EXPECT_EQ(0, lines.count);
+  EXPECT_EQ(nullptr, lines.lines);
+  TEXT_lines_wrap_text(-3, t, &lines);
+  EXPECT_EQ(0, lines.count);
+  TEXT_free_list(5, &t, &sep, &joined, &many, &blank);
+}
+
+TEST_F(Ops1, WrapWidthBelowOneRaises) {
+  TEXT_s* t = T("abc");
+  TEXT_lines_s lines;
+  EXPECT_EQ(TEXT_err_invalid_input, raised([&] { TEXT_lines_wrap_text(0, t, &lines); }));
+  TEXT_free(t);
+}
+
+TEST_F(Ops0, FormatWithTexts) {
+  TEXT_s* ab = T("ab");
+  struct Case {
+    const char* format;
+    const char* want;
+  };
+  const Case cases[] = {{"%-5T|", "ab   |"}, {"%5.1T|", "    a|"}, {"%T", "ab"}};
+  for (const Case& c : cases) {
+    TEXT_s* r = TEXT_format_string(c.format, ab);
+    EXPECT_EQ(c.want, S(r)) << c.format;
+    TEXT_free(r);
+  }
+  TEXT_s* r = TEXT_format_string("100%%");
+  EXPECT_EQ("100%", S(r));
+  TEXT_free(r);
+  TEXT_s* e = T("\xC3\xA9t\xC3\xA9");
+  r = TEXT_format_string("[%*T] [%-*.*T] %d%%", 4, e, 5, 2, e, 7);
+  EXPECT_EQ("[ \xC3\xA9t\xC3\xA9] [\xC3\xA9t   ] 7%", S(r));
+  TEXT_free(r);
+  r = TEXT_format_string("no directive");
+  EXPECT_EQ("no directive", S(r));
+  TEXT_free_list(3, &ab, &e, &r);
+}
+
+// Every argument is taken at its own width: the walk never slips on 64-bit values.
+TEST_F(Ops0, FormatTakesArgumentsByTheirTypes) {
+  TEXT_s* t = T("T");
+  void* p = reinterpret_cast<void*>(uintptr_t(0x123456789abcULL));
+  TEXT_s* r = TEXT_format_string("%p|%ld|%lld|%zu|%e|%s|%hhd|%c|%I64d|%5.2f|%T|%x|%jd|%Lg", p,
+                                 LONG_MIN, LLONG_MAX, SIZE_MAX, 1.5, "str", 300, 'c', (long long)-5,
+                                 3.14159, t, 255u, intmax_t(-9), 2.5L);
+  char want[512];
+  std::snprintf(want, sizeof want, "%p|%ld|%lld|%zu|%e|%s|%hhd|%c|%lld|%5.2f|T|%x|%jd|%Lg", p,
+                LONG_MIN, LLONG_MAX, SIZE_MAX, 1.5, "str", 300, 'c', -5LL, 3.14159, 255u,
+                intmax_t(-9), 2.5L);
+  EXPECT_EQ(want, S(r));
+  TEXT_free(r);
+  r = TEXT_format_string("%6000d|", 1);  // wider than the starting buffer
+  EXPECT_EQ(6001, TEXT_strlen(r));
+  EXPECT_EQ("1|", S(r).substr(5999));
+  TEXT_free(r);
+  const std::string wide(9000, 'w');
+  r = TEXT_format_string("<%s><%*d>", wide.c_str(), 7000, 3);
+  EXPECT_EQ(9000u + 7000u + 4u, S(r).size());
+  TEXT_free_list(2, &r, &t);
+}
+
+}  // namespace
+}  // namespace text_test
