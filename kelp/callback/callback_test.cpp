@@ -8,29 +8,14 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
 using Kez::Error::Exception;
 
-struct Raised {
-  int code = 0;
-  std::string message;
-};
-
-// What f raises, ended as a catch site would; code 0 when it raises nothing.
-template <class F>
-Raised raised(F f) {
-  try {
-    f();
-  } catch (Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_default);
-    Raised r{ex.askCode(), ex.askSyslogMessage()};
-    ex.doDefaultEndAction(ERROR_recover_default);
-    return r;
-  }
-  return {};
-}
+using testkit::Raised;
+using testkit::raised;
 
 std::vector<std::string> calls;
 

@@ -12,6 +12,7 @@
 
 #include "kelp/clock/clock.h"
 #include "kelp/error/error.h"
+#include "testkit/kelp_test.h"
 
 namespace clocktest {
 
@@ -65,24 +66,8 @@ inline void pin_now(int year, int month0, int day, int hour, int minute, int sec
   CLOCK__set_now(&t);
 }
 
-struct Raised {
-  int code = 0;
-  std::string message;
-};
-
-// What f raises, ended as a catch site would; code 0 when it raises nothing.
-template <class F>
-Raised raised(F f) {
-  try {
-    f();
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_default);
-    Raised r{ex.askCode(), ex.askSyslogMessage()};
-    ex.doDefaultEndAction(ERROR_recover_default);
-    return r;
-  }
-  return {};
-}
+using testkit::Raised;
+using testkit::raised;
 
 }  // namespace clocktest
 

@@ -19,27 +19,12 @@
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
+#include "testkit/kelp_test.h"
 
 namespace envtest {
 
-struct Raised {
-  int code = 0;
-  std::string message;
-};
-
-// What f raises, ended as a catch site would; code 0 when it raises nothing.
-template <class F>
-Raised raised(F f) {
-  try {
-    f();
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_default);
-    Raised r{ex.askCode(), ex.askSyslogMessage()};
-    ex.doDefaultEndAction(ERROR_recover_default);
-    return r;
-  }
-  return {};
-}
+using testkit::Raised;
+using testkit::raised;
 
 // The translation as text; "<null>" for none.
 inline std::string tr(const char* name) {
@@ -107,19 +92,7 @@ class EnvFixture : public ::testing::Test {
   }
 
   // The system log written since the last call.
-  std::string new_log() {
-    std::fflush(log_);
-    const long end = std::ftell(log_);
-    std::string text;
-    if (end > read_) {
-      text.resize(static_cast<size_t>(end - read_));
-      std::fseek(log_, read_, SEEK_SET);
-      text.resize(std::fread(text.data(), 1, text.size(), log_));
-      std::fseek(log_, end, SEEK_SET);
-      read_ = end;
-    }
-    return text;
-  }
+  std::string new_log() { return testkit::text_since(log_, &read_); }
 
   std::string dir_;
   FILE* log_ = nullptr;

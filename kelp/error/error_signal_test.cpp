@@ -12,6 +12,7 @@
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
@@ -34,15 +35,7 @@ __attribute__((noinline)) void call_abort() {
   __asm__ volatile("" ::: "memory");
 }
 
-std::string stream_text(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  return text;
-}
+using testkit::stream_text;
 
 // In the child: runs f, expects a Signal with code, the message and a log with a trace back
 // whose first frame is the routine first_frame (when given: the faulting one; a signal sent by

@@ -22,6 +22,7 @@
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
@@ -61,15 +62,7 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-std::string stream_text(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  return text;
-}
+using testkit::stream_text;
 
 // One parsed frame line: "[%2d] %08lX %-60s (%s)".
 struct FrameLine {

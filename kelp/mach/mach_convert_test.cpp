@@ -17,6 +17,7 @@
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
@@ -85,19 +86,7 @@ class MachConvert : public ::testing::Test {
   }
 
   // The log written since the last call.
-  std::string new_log() {
-    std::fflush(log_);
-    const long end = std::ftell(log_);
-    std::string text;
-    if (end > read_) {
-      text.resize(static_cast<size_t>(end - read_));
-      std::fseek(log_, read_, SEEK_SET);
-      text.resize(std::fread(text.data(), 1, text.size(), log_));
-      std::fseek(log_, end, SEEK_SET);
-      read_ = end;
-    }
-    return text;
-  }
+  std::string new_log() { return testkit::text_since(log_, &read_); }
 
   // Messages of the notes written since the last call; each must name this module's source.
   std::vector<std::string> new_notes() {

@@ -14,22 +14,12 @@
 #include "kelp/mach/mach.h"
 #include "kelp/rt_hash/rt_hash.h"
 #include "kelp/sm/sm.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
-struct Raised {
-  int code = 0;
-  std::string message;
-};
-
-Raised raised(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (Kez::Error::Exception& ex) {
-    return {ex.askCode(), ex.askSyslogMessage()};
-  }
-  return {};
-}
+using testkit::caught;
+using testkit::Raised;
 
 // Every test runs in a process of its own, so the environment and the module start afresh.
 class Rdebug : public ::testing::Test {
@@ -57,15 +47,7 @@ class Rdebug : public ::testing::Test {
     log_ = std::tmpfile();
     ERROR__set_log_stream(log_);
   }
-  std::string log_text() {
-    std::fflush(log_);
-    std::rewind(log_);
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, log_)) > 0) text.append(buffer, n);
-    return text;
-  }
+  std::string log_text() { return testkit::stream_text(log_); }
   static std::vector<std::string> names_with(int value) {
     char** list = nullptr;
     const int count = RDEBUG_get_list(&list, value);
@@ -180,22 +162,22 @@ TEST_F(Rdebug, Misuse) {
   MACH_init_module();
   MACH__checking_level = 1;
   SM_init_module();
-  Raised r = raised([] { RDEBUG_register_token("early"); });
+  Raised r = caught([] { RDEBUG_register_token("early"); });
   EXPECT_EQ(ERROR_code_internal, r.code);
   EXPECT_EQ("RDEBUG_register_token called prior to RDEBUG_init_module\n", r.message);
 
   ::setenv("ZRII_DEBUG", "arch_env", 1);
   RDEBUG_init_module();
-  r = raised([] { RDEBUG_set_flag("arch_env", 2); });
+  r = caught([] { RDEBUG_set_flag("arch_env", 2); });
   EXPECT_EQ(ERROR_code_internal, r.code);
   EXPECT_EQ("RDEBUG_set_flag passed invalid value 2 for token arch_env", r.message);
-  r = raised([] { RDEBUG_set_flag("unregistered", RDEBUG_ON); });
+  r = caught([] { RDEBUG_set_flag("unregistered", RDEBUG_ON); });
   EXPECT_EQ(1470004, r.code);
-  r = raised([] { RDEBUG_ask_flag("unregistered", 0); });
+  r = caught([] { RDEBUG_ask_flag("unregistered", 0); });
   EXPECT_EQ(ERROR_code_internal, r.code);
   EXPECT_EQ("unregistered is not a registered debugging token", r.message);
   EXPECT_EQ(RDEBUG_INACTIVE, RDEBUG_ask_flag("unregistered", 1));
-  r = raised([] { RDEBUG_get_list(nullptr, 1); });
+  r = caught([] { RDEBUG_get_list(nullptr, 1); });
   EXPECT_EQ(ERROR_code_internal, r.code);
   EXPECT_EQ("Null list passed to RDEBUG module\n", r.message);
   RDEBUG_register_token(nullptr);

@@ -15,20 +15,14 @@
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/undo/undo.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
 using Kez::Error::Exception;
 
-std::string stream_text(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  return text;
-}
+using testkit::live_blocks;
+using testkit::stream_text;
 
 // The message of the internal error f raises, "" when none.
 template <class F>
@@ -45,33 +39,21 @@ std::string internal_error(F f) {
   return "";
 }
 
-uint64_t live_blocks(int area) {
-  SM_statistics_s s;
-  SM_ask_area_statistics(area, &s);
-  return s.persistent_allocs - s.persistent_frees;
-}
-
-class RsrctrkTest : public ::testing::Test {
+class RsrctrkTest : public testkit::LoggedStorageTest {
  protected:
   void SetUp() override {
-    log_ = std::tmpfile();
-    ERROR__set_log_stream(log_);
-    MACH__checking_level = 0;
-    SM_init_module();
+    LoggedStorageTest::SetUp();
     UNDO_init_module();
   }
   void TearDown() override {
     UNDO_exit_module();
-    SM_exit_module();
-    ERROR__set_log_stream(nullptr);
-    std::fclose(log_);
+    LoggedStorageTest::TearDown();
   }
   static bool roll_back(int markpoint) {
     void* (*function)(void) = nullptr;
     void* reason = nullptr;
     return UNDO_to_markpoint(markpoint, &function, &reason) == 0;
   }
-  FILE* log_ = nullptr;
 };
 
 TEST_F(RsrctrkTest, PoolLivesInAnUntrackedAreaOfItsOwn) {

@@ -23,22 +23,12 @@
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
-struct Raised {
-  int code = 0;
-  std::string message;
-};
-
-Raised raised(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (Kez::Error::Exception& ex) {
-    return {ex.askCode(), ex.askSyslogMessage()};
-  }
-  return {};
-}
+using testkit::caught;
+using testkit::Raised;
 
 std::string source_file(const std::string& relative) {
   return std::string(ZR_SOURCE_DIR) + "/" + relative;
@@ -225,7 +215,7 @@ TEST_F(RtHash, ExistingAndMissingKeys) {
   RT_HASH_table_s* t = ints(7);
   const int key = 5, one = 1, two = 2;
   RT_HASH_add_key(t, &key, &one);
-  const Raised r = raised([&] { RT_HASH_add_key(t, &key, &two); });
+  const Raised r = caught([&] { RT_HASH_add_key(t, &key, &two); });
   EXPECT_EQ(1470003, r.code);
   EXPECT_EQ("Asked to add key for existing key 5", r.message);
   int got = 0;
@@ -242,9 +232,9 @@ TEST_F(RtHash, ExistingAndMissingKeys) {
   RT_HASH_delete_key_quietly(t, &missing);  // changes nothing
   EXPECT_EQ(keys_before, t->n_keys);
   EXPECT_EQ(accesses_before + 1, t->total_accesses);
-  EXPECT_EQ(1470004, raised([&] { RT_HASH_delete_key(t, &missing); }).code);
+  EXPECT_EQ(1470004, caught([&] { RT_HASH_delete_key(t, &missing); }).code);
   EXPECT_EQ("Asked to change data for missing key 6",
-            raised([&] { RT_HASH_change_data(t, &missing, &one); }).message);
+            caught([&] { RT_HASH_change_data(t, &missing, &one); }).message);
   EXPECT_STREQ("RT_HASH asked about missing key", ERROR_decode(1470004));
   EXPECT_STREQ("RT_HASH expected length less than required length", ERROR_decode(1470011));
 }
@@ -275,7 +265,7 @@ TEST_F(RtHash, MessagesNameTheKeyInItsKind) {
   for (const Row& r : rows) {
     RT_HASH_table_s* t =
         RT_HASH_create_table(r.kind, RT_HASH_data_int, nullptr, nullptr, nullptr, 3, 1);
-    const Raised missing = raised([&] { RT_HASH_delete_key(t, r.key); });
+    const Raised missing = caught([&] { RT_HASH_delete_key(t, r.key); });
     EXPECT_EQ(1470004, missing.code);
     EXPECT_EQ(r.missing, missing.message);
     const int zero = 0;
@@ -283,7 +273,7 @@ TEST_F(RtHash, MessagesNameTheKeyInItsKind) {
     std::string existing = r.missing;
     existing.replace(0, std::strlen("Asked to delete key for missing key"),
                      "Asked to add key for existing key");
-    EXPECT_EQ(existing, raised([&] { RT_HASH_add_key(t, r.key, &zero); }).message);
+    EXPECT_EQ(existing, caught([&] { RT_HASH_add_key(t, r.key, &zero); }).message);
     RT_HASH_delete_table(t);
   }
 }
@@ -339,7 +329,7 @@ TEST_F(RtHash, NearPointsAreOneKeyWithoutComparator) {
   const int one = 1;
   RT_HASH_add_key(t, a, &one);
   EXPECT_EQ(1, RT_HASH_is_key_present(t, b));
-  EXPECT_EQ(1470003, raised([&] { RT_HASH_add_key(t, b, &one); }).code);
+  EXPECT_EQ(1470003, caught([&] { RT_HASH_add_key(t, b, &one); }).code);
   EXPECT_EQ(0, RT_HASH_is_key_present(t, c));
 }
 
@@ -350,7 +340,7 @@ TEST_F(RtHash, DataLengthCheck) {
   const double v = 2.5;
   RT_HASH_add_key(t, &key, &v);
   double got = 0;
-  const Raised r = raised([&] { RT_HASH_find_key_check_data_len(t, &key, &got, 4); });
+  const Raised r = caught([&] { RT_HASH_find_key_check_data_len(t, &key, &got, 4); });
   EXPECT_EQ(1470011, r.code);
   EXPECT_EQ("Caller expected length = 4, Function needs length = 8", r.message);
   EXPECT_EQ(1, RT_HASH_find_key_check_data_len(t, &key, &got, 8));
@@ -376,7 +366,7 @@ TEST_F(RtHash, LongStringKeysAreRefusedWithoutChecking) {
       [&] { RT_HASH_is_key_present(t, too_long.c_str()); },
   };
   for (const auto& use : uses) {
-    const Raised r = raised(use);
+    const Raised r = caught(use);
     EXPECT_EQ(1470007, r.code);
     EXPECT_EQ("Key " + too_long + " too long", r.message);
   }
@@ -404,7 +394,7 @@ TEST_F(RtHash, CreationArgumentsAreCheckedAtEveryLevel) {
       {1, 7, 5, 1, "Bad data type 7"},
   };
   for (const Row& r : rows) {
-    const Raised e = raised([&] {
+    const Raised e = caught([&] {
       RT_HASH_create_table(RT_HASH_key_t(r.key_type), RT_HASH_data_t(r.data_type), nullptr, nullptr,
                            nullptr, r.keys, r.comparisons);
     });
@@ -416,7 +406,7 @@ TEST_F(RtHash, CreationArgumentsAreCheckedAtEveryLevel) {
 TEST(RtHashStart, TablesNeedTheModule) {
   MACH_init_module();
   SM_init_module();
-  const Raised r = raised([] {
+  const Raised r = caught([] {
     RT_HASH_create_table(RT_HASH_key_int, RT_HASH_data_int, nullptr, nullptr, nullptr, 1, 1);
   });
   EXPECT_EQ(1470009, r.code);
@@ -548,7 +538,7 @@ TEST_F(RtHash, IterationInSlotOrderAndSorted) {
   EXPECT_EQ(3u, stopped_plain.keys.size());
 
   RT_HASH_table_s* bare = ints(3);
-  const Raised r = raised([&] { RT_HASH_iterate_sorted_table(bare, record_visit, &plain); });
+  const Raised r = caught([&] { RT_HASH_iterate_sorted_table(bare, record_visit, &plain); });
   EXPECT_EQ(1470008, r.code);
   EXPECT_EQ("Asked to sort and iterate with no comparator present.", r.message);
 }
@@ -561,7 +551,7 @@ int delete_as_visited(RT_HASH_table_s* t, void* key, void*, void*) {
 TEST_F(RtHash, ChangingTheTableUnderAnIterationIsAnInternalError) {
   RT_HASH_table_s* t = ints(3);
   for (int k = 0; k < 8; ++k) RT_HASH_add_key(t, &k, &k);
-  const Raised r = raised([&] { RT_HASH_iterate_table(t, delete_as_visited, nullptr); });
+  const Raised r = caught([&] { RT_HASH_iterate_table(t, delete_as_visited, nullptr); });
   EXPECT_EQ(ERROR_code_internal, r.code);
   EXPECT_EQ("RT_HASH table changed during iteration", r.message);
 }
@@ -578,7 +568,7 @@ TEST_F(RtHash, BallOfOtherKindsAndEmptyTables) {
   EXPECT_EQ(nullptr, points);
   const int k = 1;
   RT_HASH_add_key(t, &k, &k);
-  const Raised r = raised([&] { RT_HASH_ask_3d_ball(t, 1.0, centre, &count, &points); });
+  const Raised r = caught([&] { RT_HASH_ask_3d_ball(t, 1.0, centre, &count, &points); });
   EXPECT_EQ(1470010, r.code);
   EXPECT_EQ("RT_HASH_ask_3d_ball called on invalid table type: 1", r.message);
 }
@@ -705,7 +695,7 @@ TEST_F(RtHash, TheHundredAndFirstRegrowthIsAnInternalErrorWhenChecking) {
   RT_HASH_table_s* t = ints(7);
   for (int k = 0; k < 3; ++k) RT_HASH_add_key(t, &k, &k);
   t->times_rehashed = 100;
-  const Raised r = raised([&] { force_growth_test(t); });
+  const Raised r = caught([&] { force_growth_test(t); });
   EXPECT_EQ(ERROR_code_internal, r.code);
   EXPECT_EQ("RT_HASH: rehashing a table 101 times. Maximum allowed: 100", r.message);
   EXPECT_EQ(8, t->n_slots);
@@ -736,7 +726,7 @@ TEST_F(RtHash, DeletingTablesCallsTheEntryCallback) {
   const std::vector<int> order = walk_ints(t);
   RT_HASH_delete_table(t);
   EXPECT_EQ(order, std::vector<int>(gone.keys.begin() + 1, gone.keys.end()));
-  const Raised again = raised([&] { RT_HASH_delete_table(t); });
+  const Raised again = caught([&] { RT_HASH_delete_table(t); });
   EXPECT_EQ(1470002, again.code);
 }
 
@@ -857,11 +847,11 @@ TEST_F(RtHash, StatisticsToStandardOutput) {
   EXPECT_EQ(std::string::npos, text.find("Average comparisons"));  // no accesses yet
 
   const Raised bad =
-      raised([&] { RT_HASH_print_statistics(t, RT_HASH_output_t(2), RT_HASH_output_summary); });
+      caught([&] { RT_HASH_print_statistics(t, RT_HASH_output_t(2), RT_HASH_output_summary); });
   EXPECT_EQ(ERROR_code_internal, bad.code);
   EXPECT_EQ("RT_HASH_print_statistics passed bad where 2", bad.message);
   EXPECT_EQ("RT_HASH_print_all_statistics passed bad where -1",
-            raised([] {
+            caught([] {
               RT_HASH_print_all_statistics(RT_HASH_output_t(-1), RT_HASH_output_summary);
             }).message);
 }

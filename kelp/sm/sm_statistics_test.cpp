@@ -17,47 +17,17 @@
 #include "kelp/sm/bsm_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
 using Kez::Error::Exception;
 
-std::string stream_text(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  return text;
-}
+using testkit::raised_quietly;
+using testkit::stream_text;
 
-template <class F>
-int raised(F f) {
-  try {
-    f();
-  } catch (Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_quiet);
-    const int code = ex.askCode();
-    ex.doDefaultEndAction(ERROR_recover_quiet);
-    return code;
-  }
-  return 0;
-}
-
-class StatisticsTest : public ::testing::Test {
+class StatisticsTest : public testkit::LoggedStorageTest {
  protected:
-  void SetUp() override {
-    log_ = std::tmpfile();
-    ERROR__set_log_stream(log_);
-    MACH__checking_level = 0;
-    SM_init_module();
-  }
-  void TearDown() override {
-    SM_exit_module();
-    ERROR__set_log_stream(nullptr);
-    std::fclose(log_);
-  }
   // What a report function writes, through fprintf into a file of its own.
   template <class F>
   static std::string report(F f) {
@@ -67,7 +37,6 @@ class StatisticsTest : public ::testing::Test {
     std::fclose(file);
     return text;
   }
-  FILE* log_ = nullptr;
 };
 
 /* ---- counters ---- */
@@ -101,7 +70,7 @@ TEST_F(StatisticsTest, HalvesAndAreas) {
   SM_ask_area_statistics(SM_transient_area, &area);
   EXPECT_EQ(0u, area.persistent_allocs);
   EXPECT_EQ(after.transient_bytes_in_use, area.transient_bytes_in_use);
-  EXPECT_EQ(SM_err_bad_area, raised([&] { SM_ask_area_statistics(77, &area); }));
+  EXPECT_EQ(SM_err_bad_area, raised_quietly([&] { SM_ask_area_statistics(77, &area); }));
   EXPECT_EQ(0u, area.transient_bytes_in_use);  // zeroed
   SM_free(kept);
   SM_free(t);
@@ -147,17 +116,18 @@ TEST_F(StatisticsTest, BadTypeAndStateLeaveMaxAtMinusOne) {
   const int limits[] = {0, 8};
   uint64_t counts[2] = {5, 5};
   uint64_t max = 0;
-  EXPECT_EQ(SM_err_bad_type, raised([&] {
+  EXPECT_EQ(SM_err_bad_type, raised_quietly([&] {
               SM_ask_current_usage(2, limits, counts, &max, SM_type_null, SM_state_both);
             }));
   EXPECT_EQ(UINT64_MAX, max);
   EXPECT_EQ(0u, counts[0] + counts[1]);
-  EXPECT_EQ(SM_err_bad_state, raised([&] {
+  EXPECT_EQ(SM_err_bad_state, raised_quietly([&] {
               SM_ask_current_usage(2, limits, counts, &max, SM_type_all, SM_state_t(4));
             }));
   EXPECT_EQ(UINT64_MAX, max);
-  EXPECT_EQ(SM_err_bad_area,
-            raised([&] { SM_ask_area_current_usage(55, 2, limits, counts, &max, SM_state_both); }));
+  EXPECT_EQ(SM_err_bad_area, raised_quietly([&] {
+              SM_ask_area_current_usage(55, 2, limits, counts, &max, SM_state_both);
+            }));
 }
 
 TEST_F(StatisticsTest, EmptyHistogramsPrintTheRangeZeroToZero) {
@@ -327,7 +297,7 @@ TEST_F(StatisticsTest, TopAllocatorsBySizeThenBlocksThenText) {
   SM_zero_area_allocators(area);
   SM_ask_top_allocators_in_area(7, frames, area);
   EXPECT_EQ(0, frames[0].n_bytes);
-  EXPECT_EQ(SM_err_bad_type, raised([] { SM_zero_allocators(SM_type_null); }));
+  EXPECT_EQ(SM_err_bad_type, raised_quietly([] { SM_zero_allocators(SM_type_null); }));
 }
 
 TEST_F(StatisticsTest, AtMostTwoHundredSitesPerArea) {

@@ -10,18 +10,12 @@
 
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm_private.h"
+#include "kelp/sm/sm_test_support.h"
 
 namespace {
 
-struct Report {
-  int code;
-  const void* address;
-  int value;
-};
-std::vector<Report> reports;
-void recording_handler(int code, const void* address, int value) {
-  reports.push_back({code, address, value});
-}
+using smtest::recording_handler;
+using smtest::reports;
 
 int32_t word(const void* base, ptrdiff_t offset) {
   int32_t v;

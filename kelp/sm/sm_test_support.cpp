@@ -7,6 +7,11 @@
 
 namespace smtest {
 
+std::vector<Report> reports;
+void recording_handler(int code, const void* address, int value) {
+  reports.push_back({code, address, value});
+}
+
 namespace {
 
 FakeOs* current = nullptr;

@@ -1,8 +1,8 @@
 #ifndef KELP_SM_SM_TEST_SUPPORT_H
 #define KELP_SM_SM_TEST_SUPPORT_H
 
-// Test doubles for the block storage manager's operating-system table and an independent
-// reader of /proc/self/maps.
+// Test doubles for the block storage manager's operating-system table, an independent reader
+// of /proc/self/maps, and an error handler that records what the storage manager reports.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,15 @@
 #include "kelp/sm/bsm_private.h"
 
 namespace smtest {
+
+// What the storage manager reported to recording_handler, oldest first; a test clears it.
+struct Report {
+  int code;
+  const void* address;
+  int value;
+};
+extern std::vector<Report> reports;
+void recording_handler(int code, const void* address, int value);
 
 // Forwards to the Linux table, counting calls; each kind of call can be refused. With a
 // synthetic space, the highest address and the walk describe it instead of the process.

@@ -18,18 +18,14 @@
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
+#include "kelp/sm/sm_test_support.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
-struct Report {
-  int code;
-  const void* address;
-  int value;
-};
-std::vector<Report> reports;
-void recording_handler(int code, const void* address, int value) {
-  reports.push_back({code, address, value});
-}
+using smtest::recording_handler;
+using smtest::Report;
+using smtest::reports;
 
 // The mark record: an int id and two links, at the real pointer size (24 bytes on LP64 where
 // 32-bit builds had 12).
@@ -51,18 +47,8 @@ constexpr size_t block_of(size_t u) {
 
 const SM__area_s& transient() { return *SM__ask_area_record(SM_transient_area); }
 
-struct Raised {
-  int code = 0;
-  std::string message;
-};
-Raised raised(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (Kez::Error::Exception& ex) {
-    return {ex.askCode(), ex.askSyslogMessage()};
-  }
-  return {};
-}
+using testkit::caught;
+using testkit::Raised;
 
 class SmMarks : public ::testing::Test {
  protected:
@@ -501,7 +487,7 @@ TEST_F(SmStrings, NullMisuseIsAnInternalError) {
       {[&] { SM_string_nappend(s, nullptr, 4); }, "Attempting to append 4 bytes of a NULL pointer"},
   };
   for (const Row& r : rows) {
-    const Raised e = raised(r.call);
+    const Raised e = caught(r.call);
     EXPECT_EQ(ERROR_code_internal, e.code) << r.message;
     EXPECT_EQ(r.message, e.message);
   }
@@ -571,7 +557,7 @@ TEST(SmLeakCheck, TransientBytesInUseAreReported) {
   EXPECT_EQ(2, lines);
   ASSERT_EQ(1u, assertions.size());
   EXPECT_EQ("kelp/sm/sm_utils: sm_stats.transient_bytes_in_use == 0", assertions[0]);
-  const Raised r = raised([] { SM_check_no_transient_memory_in_use(); });
+  const Raised r = caught([] { SM_check_no_transient_memory_in_use(); });
   EXPECT_EQ(ERROR_code_internal, r.code);
   EXPECT_EQ("Assertion failed: sm_stats.transient_bytes_in_use == 0", r.message);
   SM_free(p);

@@ -10,6 +10,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
@@ -17,40 +18,10 @@ using Kez::Error::Exception;
 using Kez::Memory::CppMemory;
 using Kez::Memory::SMArea;
 
-template <class F>
-int raised(F f) {
-  try {
-    f();
-  } catch (Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_quiet);
-    const int code = ex.askCode();
-    ex.doDefaultEndAction(ERROR_recover_quiet);
-    return code;
-  }
-  return 0;
-}
+using testkit::live_blocks;
+using testkit::raised_quietly;
 
-uint64_t live_blocks(int area) {
-  SM_statistics_s s;
-  SM_ask_area_statistics(area, &s);
-  return s.persistent_allocs - s.persistent_frees;
-}
-
-class SMAreaTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    log_ = std::tmpfile();
-    ERROR__set_log_stream(log_);
-    MACH__checking_level = 0;
-    SM_init_module();
-  }
-  void TearDown() override {
-    SM_exit_module();
-    ERROR__set_log_stream(nullptr);
-    std::fclose(log_);
-  }
-  FILE* log_ = nullptr;
-};
+using SMAreaTest = testkit::LoggedStorageTest;
 
 TEST_F(SMAreaTest, AnAreaOfItsOwnWithGeneralFreeRefused) {
   int area = -1;
@@ -65,17 +36,17 @@ TEST_F(SMAreaTest, AnAreaOfItsOwnWithGeneralFreeRefused) {
     EXPECT_NE(a, b);
     EXPECT_EQ(1, SM_length(a));
     EXPECT_EQ(area, SM_ask_area(a));
-    EXPECT_EQ(SM_err_free_disabled, raised([&] { SM_free(a); }));
+    EXPECT_EQ(SM_err_free_disabled, raised_quietly([&] { SM_free(a); }));
     EXPECT_EQ(2u, live_blocks(area));
     owner.free(a);
     owner.free(nullptr);
     EXPECT_EQ(1u, live_blocks(area));
     // Freeing twice is still the storage manager's error.
-    EXPECT_EQ(SM_err_already_free, raised([&] { owner.free(a); }));
+    EXPECT_EQ(SM_err_already_free, raised_quietly([&] { owner.free(a); }));
     owner.recreate(8192);
     EXPECT_EQ("Class objects", std::string(SM_ask_area_name(owner.askArea())));
     EXPECT_EQ(0u, live_blocks(owner.askArea()));
-    EXPECT_EQ(SM_err_free_disabled, raised([&] { SM_free(owner.allocate(3)); }));
+    EXPECT_EQ(SM_err_free_disabled, raised_quietly([&] { SM_free(owner.allocate(3)); }));
     area = owner.askArea();
   }
   EXPECT_EQ(nullptr, SM__ask_area_record(area));  // gone with its owner
@@ -112,7 +83,7 @@ TEST_F(SMAreaTest, SharedCppMemoryArea) {
   ASSERT_NE(nullptr, p);
   EXPECT_EQ(1, SM_length(p));
   EXPECT_STREQ("C++ Memory Area", SM_ask_area_name(SM_ask_area(p)));
-  EXPECT_EQ(SM_err_free_disabled, raised([&] { SM_free(p); }));
+  EXPECT_EQ(SM_err_free_disabled, raised_quietly([&] { SM_free(p); }));
   void* persistent = SM_alloc_persistent(8);
   EXPECT_THROW(CppMemory::free(persistent), SMArea::bad_pointer);
   int local = 0;

@@ -261,7 +261,8 @@ TEST_F(CodeSetTest, AsciiKeepsSevenBitsOnly) {
   EXPECT_EQ(0, status);
   SM_free(back);
   TEXT_free(t);
-  EXPECT_EQ(TEXT_err_ascii_8bit, raised([] { TEXT_cs_convert_to_utf8("a\x80", 0, nullptr); }));
+  EXPECT_EQ(TEXT_err_ascii_8bit,
+            raised_quietly([] { TEXT_cs_convert_to_utf8("a\x80", 0, nullptr); }));
   TEXT_s* e = T("a\xC3\xA9");
   back = TEXT_cs_convert_to_codeset(e, -1, 0, &status);
   EXPECT_STREQ("a#", back);
@@ -502,7 +503,8 @@ TEST_F(CodeSetTest, OmStringOfTheSessionCodeSet) {
   EXPECT_EQ(TEXT_err_lead_too_long, status);
   SM_free(s);
   EXPECT_EQ(nullptr, TEXT_cs_init_om_string(nullptr, &status));
-  EXPECT_EQ(TEXT_err_locale_unsupported, raised([] { TEXT_cs_convert_to_utf8("x", 22, nullptr); }));
+  EXPECT_EQ(TEXT_err_locale_unsupported,
+            raised_quietly([] { TEXT_cs_convert_to_utf8("x", 22, nullptr); }));
 }
 
 unsigned char* (*installed)(char*) = nullptr;

@@ -66,8 +66,8 @@ TEST_F(TextMemory0, SmallAndLargeBlocks) {
 }
 
 TEST_F(TextMemory1, BadRequestRaises) {
-  EXPECT_EQ(TEXT_err_invalid_operation, raised([] { TEXT__mm_alloc(0); }));
-  EXPECT_EQ(TEXT_err_null_pointer, raised([] { TEXT__mm_free(nullptr); }));
+  EXPECT_EQ(TEXT_err_invalid_operation, raised_quietly([] { TEXT__mm_alloc(0); }));
+  EXPECT_EQ(TEXT_err_null_pointer, raised_quietly([] { TEXT__mm_free(nullptr); }));
 }
 
 TEST_F(TextMemory1, DanglingTextFailsOnItsTrailingPad) {
@@ -78,7 +78,7 @@ TEST_F(TextMemory1, DanglingTextFailsOnItsTrailingPad) {
   TEXT_free(t);
   EXPECT_FALSE(TEXT_mm_validate_string(t));
   EXPECT_NE(std::string::npos, log().find("Invalid trailing pad byte 0"));
-  EXPECT_EQ(TEXT_err_invalid_structure, raised([t] { TEXT_free(t); }));
+  EXPECT_EQ(TEXT_err_invalid_structure, raised_quietly([t] { TEXT_free(t); }));
 }
 
 TEST_F(TextMemory1, ReuseOfABlockFreedWithSmFreeIsReported) {
@@ -123,7 +123,7 @@ TEST_F(TextMemory1, MarkPersistentKeepsATextOutOfTheReport) {
 TEST_F(TextMemory1, TwentiethLeakReportRaisesAnInternalError) {
   for (int i = 0; i < 25; ++i) T("leak");
   std::string message;
-  EXPECT_EQ(ERROR_code_internal, raised([] { TEXT_mm_validate_freed(); }, &message));
+  EXPECT_EQ(ERROR_code_internal, raised_quietly([] { TEXT_mm_validate_freed(); }, &message));
   EXPECT_NE(std::string::npos, message.find("Excessive unfreed TEXT_p_t. Debug with runtime "
                                             "debugging flag Text_memory_leak"));
   EXPECT_EQ(19u, count_of(log(), "Unfreed TEXT_p_t created at: \n"));

@@ -41,7 +41,7 @@ TEST_F(Ops0, Measuring) {
 }
 
 TEST_F(Ops1, CountCharactersOfANullTextRaises) {
-  EXPECT_EQ(TEXT_err_null_pointer, raised([] { TEXT_count_characters(nullptr); }));
+  EXPECT_EQ(TEXT_err_null_pointer, raised_quietly([] { TEXT_count_characters(nullptr); }));
 }
 
 TEST_F(Ops0, SkipCharacters) {
@@ -59,8 +59,8 @@ TEST_F(Ops0, SkipCharacters) {
 TEST_F(Ops1, SkipBeyondTheStartRaises) {
   TEXT_s* t = T("ab");
   TEXT_s* second = TEXT_skip_characters(t, 1);
-  EXPECT_EQ(TEXT_err_past_end, raised([second] { TEXT_skip_characters(second, -5); }));
-  EXPECT_EQ(TEXT_err_invalid_operation, raised([t] { TEXT_skip_bytes(t, 3); }));
+  EXPECT_EQ(TEXT_err_past_end, raised_quietly([second] { TEXT_skip_characters(second, -5); }));
+  EXPECT_EQ(TEXT_err_invalid_operation, raised_quietly([t] { TEXT_skip_bytes(t, 3); }));
   TEXT_free(t);
 }
 
@@ -88,7 +88,7 @@ TEST_F(Ops0, SkipBytesIntoACharacterMovesToAStart) {
 
 TEST_F(Ops1, SkipBytesIntoACharacterRaises) {
   TEXT_s* t = T("a\xE2\x82\xAC");
-  EXPECT_EQ(TEXT_err_not_character_start, raised([t] { TEXT_skip_bytes(t, 2); }));
+  EXPECT_EQ(TEXT_err_not_character_start, raised_quietly([t] { TEXT_skip_bytes(t, 2); }));
   TEXT_free(t);
 }
 
@@ -118,8 +118,8 @@ TEST_F(Ops0, CuttingNeverSplitsACharacter) {
 
 TEST_F(Ops1, TruncateOfNothingRaises) {
   TEXT_s* r = nullptr;
-  EXPECT_EQ(TEXT_err_invalid_operation, raised([&] { TEXT_truncate(&r, nullptr, 1); }));
-  EXPECT_EQ(ERROR_code_internal, raised([] { TEXT_terminate_chars(nullptr, -1); }));
+  EXPECT_EQ(TEXT_err_invalid_operation, raised_quietly([&] { TEXT_truncate(&r, nullptr, 1); }));
+  EXPECT_EQ(ERROR_code_internal, raised_quietly([] { TEXT_terminate_chars(nullptr, -1); }));
 }
 
 TEST_F(Ops0, Extracting) {
@@ -160,7 +160,7 @@ TEST_F(Ops1, ExtractingBeyondTheEndNotesFourTimes) {
   EXPECT_NE(std::string::npos,
             text.find("TEXT_extract_characters being asked to skip beyond the end of the string"));
   TEXT_s* other = T("zz");
-  EXPECT_EQ(TEXT_err_invalid_operation, raised([&] { TEXT_extract_between(t, other); }));
+  EXPECT_EQ(TEXT_err_invalid_operation, raised_quietly([&] { TEXT_extract_between(t, other); }));
   TEXT_free_list(2, &t, &other);
 }
 
@@ -198,9 +198,11 @@ TEST_F(Ops0, Sets) {
 TEST_F(Ops1, SetMisuseRaises) {
   TEXT_s* t = T("ab");
   TEXT_s* pos = nullptr;
-  EXPECT_EQ(TEXT_err_null_pointer, raised([&] { TEXT_first_in_set(&pos, t, nullptr); }));
-  EXPECT_EQ(TEXT_err_non_ascii_replace, raised([&] { TEXT_first_in_set(&pos, t, "\xE9"); }));
-  EXPECT_EQ(TEXT_err_non_ascii_replace, raised([&] { TEXT_first_not_in_set(&pos, t, "\xE9"); }));
+  EXPECT_EQ(TEXT_err_null_pointer, raised_quietly([&] { TEXT_first_in_set(&pos, t, nullptr); }));
+  EXPECT_EQ(TEXT_err_non_ascii_replace,
+            raised_quietly([&] { TEXT_first_in_set(&pos, t, "\xE9"); }));
+  EXPECT_EQ(TEXT_err_non_ascii_replace,
+            raised_quietly([&] { TEXT_first_not_in_set(&pos, t, "\xE9"); }));
   TEXT_free(t);
 }
 
@@ -369,7 +371,7 @@ TEST_F(Ops0, Lines) {
 TEST_F(Ops1, WrapWidthBelowOneRaises) {
   TEXT_s* t = T("abc");
   TEXT_lines_s lines;
-  EXPECT_EQ(TEXT_err_invalid_input, raised([&] { TEXT_lines_wrap_text(0, t, &lines); }));
+  EXPECT_EQ(TEXT_err_invalid_input, raised_quietly([&] { TEXT_lines_wrap_text(0, t, &lines); }));
   TEXT_free(t);
 }
 

@@ -40,15 +40,15 @@ TEST_F(Text0, CreateKeepsTheValidStartAtLevelZero) {
 }
 
 TEST_F(Text1, InvalidInputRaisesAtLevelOne) {
-  EXPECT_EQ(TEXT_err_invalid_structure, raised([] { T("\xF0\x9F\x98\x80"); }));
-  EXPECT_EQ(TEXT_err_null_pointer, raised([] { TEXT_create_string(nullptr); }));
-  EXPECT_EQ(TEXT_err_null_pointer, raised([] {
+  EXPECT_EQ(TEXT_err_invalid_structure, raised_quietly([] { T("\xF0\x9F\x98\x80"); }));
+  EXPECT_EQ(TEXT_err_null_pointer, raised_quietly([] { TEXT_create_string(nullptr); }));
+  EXPECT_EQ(TEXT_err_null_pointer, raised_quietly([] {
               TEXT_s* q;
               TEXT_create_string_quiet(&q, nullptr);
             }));
-  EXPECT_EQ(TEXT_err_invalid_input, raised([] { TEXT_init_char('\xE9', 2); }));
-  EXPECT_EQ(TEXT_err_invalid_input, raised([] { TEXT_init_char('x', -1); }));
-  EXPECT_EQ(TEXT_err_invalid_input, raised([] { TEXT_free_list(0); }));
+  EXPECT_EQ(TEXT_err_invalid_input, raised_quietly([] { TEXT_init_char('\xE9', 2); }));
+  EXPECT_EQ(TEXT_err_invalid_input, raised_quietly([] { TEXT_init_char('x', -1); }));
+  EXPECT_EQ(TEXT_err_invalid_input, raised_quietly([] { TEXT_free_list(0); }));
 }
 
 TEST_F(Text0, InitChar) {
@@ -83,7 +83,7 @@ TEST_F(Text1, FreeingAPointerIntoATextIsRefused) {
   TEXT_s* t = T("abc");
   TEXT_s* p = TEXT_skip_characters(t, 1);
   std::string message;
-  EXPECT_EQ(TEXT_err_invalid_structure, raised([p] { TEXT_free(p); }, &message));
+  EXPECT_EQ(TEXT_err_invalid_structure, raised_quietly([p] { TEXT_free(p); }, &message));
   EXPECT_NE(std::string::npos, message.find("Did you try to free an OM text string"));
   EXPECT_EQ("abc", S(t));
   TEXT_free(t);
@@ -130,7 +130,7 @@ TEST_F(Text0, InitStringFromTheSessionCodeSet) {
   TEXT_free(t);
   EXPECT_EQ(nullptr, TEXT_init_string(nullptr));
   // ASCII session: an 8-bit byte raises at every level.
-  EXPECT_EQ(TEXT_err_ascii_8bit, raised([] { TEXT_init_string("caf\xE9"); }));
+  EXPECT_EQ(TEXT_err_ascii_8bit, raised_quietly([] { TEXT_init_string("caf\xE9"); }));
   TEXT_s* q = nullptr;
   EXPECT_FALSE(TEXT_init_string_quiet(&q, "caf\xE9"));
   EXPECT_EQ("caf#", S(q));
@@ -142,7 +142,7 @@ TEST_F(Text0, InitStringFromTheSessionCodeSet) {
 TEST_F(Text1, InitStringReportsAnIncompleteConversion) {
   TEXT__session_codeset = 3;  // Shift-JIS: 0x80 has no character
   std::string message;
-  EXPECT_EQ(TEXT_err_no_translation, raised([] { TEXT_init_string("a\x80"); }, &message));
+  EXPECT_EQ(TEXT_err_no_translation, raised_quietly([] { TEXT_init_string("a\x80"); }, &message));
   EXPECT_NE(std::string::npos, message.find(" The instring a\x80  could not be completely"));
   TEXT__session_codeset = 0;
 }
@@ -206,11 +206,11 @@ TEST_F(Text0, OverlongFormsDoNotReachTheExportedString) {
 
 TEST_F(Text1, StrictDecoderRaisesAtLevelOne) {
   TEXT_s* t = T("a\xC0\xAF");
-  EXPECT_EQ(TEXT_err_invalid_lead, raised([t] { SM_free(TEXT_to_utf16(t)); }));
+  EXPECT_EQ(TEXT_err_invalid_lead, raised_quietly([t] { SM_free(TEXT_to_utf16(t)); }));
   TEXT_free(t);
   unsigned out[8];
   EXPECT_EQ(TEXT_err_lead_too_long,
-            raised([&] { TEXT__cs_utf8_to_unicode("\xF8z", out, nullptr, false); }));
+            raised_quietly([&] { TEXT__cs_utf8_to_unicode("\xF8z", out, nullptr, false); }));
   // The lenient form notes instead.
   EXPECT_FALSE(TEXT__cs_utf8_to_unicode("\xF8z", out, nullptr, true));
 }
@@ -227,7 +227,7 @@ TEST_F(Text0, EncodingStopsBeyondTheBmp) {
 TEST_F(Text1, EncodingBeyondTheBmpRaisesAtLevelOne) {
   unsigned codes[] = {'a', 0x10000, 0};
   TEXT_s* t = nullptr;
-  EXPECT_EQ(TEXT_err_lead_too_long, raised([&] { TEXT_cs_unicode_to_utf8(codes, &t); }));
+  EXPECT_EQ(TEXT_err_lead_too_long, raised_quietly([&] { TEXT_cs_unicode_to_utf8(codes, &t); }));
   EXPECT_TRUE(TEXT_mm_validate_freed());  // nothing left behind
 }
 

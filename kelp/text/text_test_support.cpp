@@ -31,15 +31,7 @@ void TextTest::TearDown() {
   std::fclose(log_);
 }
 
-std::string TextTest::log() {
-  std::fflush(log_);
-  std::rewind(log_);
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, log_)) > 0) text.append(buffer, n);
-  return text;
-}
+std::string TextTest::log() { return testkit::stream_text(log_); }
 
 TEXT_s* T(const char* utf8) { return TEXT_create_string(utf8); }
 std::string S(const TEXT_s* t) { return t == nullptr ? "<null>" : TEXT_to_utf8(t); }

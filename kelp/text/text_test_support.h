@@ -10,6 +10,7 @@
 #include "kelp/error/error.h"
 #include "kelp/text/text.h"
 #include "kelp/text/text_private.h"
+#include "testkit/kelp_test.h"
 
 namespace text_test {
 
@@ -46,20 +47,7 @@ class TextLevel2 : public TextTest {
   }
 };
 
-// The code f raises (0 when none) and its log message.
-template <class F>
-int raised(F f, std::string* message = nullptr) {
-  try {
-    f();
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_quiet);
-    const int code = ex.askCode();
-    if (message != nullptr) *message = ex.askSyslogMessage();
-    ex.doDefaultEndAction(ERROR_recover_quiet);
-    return code;
-  }
-  return 0;
-}
+using testkit::raised_quietly;
 
 TEXT_s* T(const char* utf8);
 std::string S(const TEXT_s* t);
