@@ -189,6 +189,257 @@ ZR_EXPORT bool CFI_is_part_file_type_for_open(const char* name);
 /* Types 2, 190 and 199. */
 ZR_EXPORT bool CFI_is_part_file_type(int type);
 
+
+
+/* ---- Channels, channel input and output, start-up and user settings ---------------------- */
+
+/* Counted strings of the by-reference entry points (FSPEC is above). Like FSPEC, each has room
+   for a terminator after its longest text. */
+#define CFI_LINE_MAX_LENGTH 132
+#define CFI_FNAME_MAX_LENGTH 132
+typedef struct CFI_line_s {
+  uint32_t length;
+  char text[CFI_LINE_MAX_LENGTH + 1];
+} LINE;
+typedef LINE C_LINE;
+typedef struct CFI_fname_s {
+  uint32_t length;
+  char text[CFI_FNAME_MAX_LENGTH + 1];
+} FNAME;
+
+/* The privilege of a manager of the installation. */
+#define CFI_PRIV_MANAGER 7
+
+/* Access modes. Adding 100 skips the machine-format conversion. */
+#define CFI_MODE_READ 1
+#define CFI_MODE_CREATE 2
+#define CFI_MODE_WRITE 3 /* an existing file is replaced at a close with keep */
+#define CFI_MODE_APPEND 4
+#define CFI_MODE_UPDATE 5
+#define CFI_MODE_PRINT 6
+#define CFI_MODE_SCRATCH 7
+
+/* Bits of CFI_header_s.h_flg. */
+#define CFI_HDR_OWNER 0x01
+#define CFI_HDR_CLASS 0x02
+#define CFI_HDR_STATUS 0x04
+#define CFI_HDR_SIZE 0x08
+#define CFI_HDR_DATES 0x10
+#define CFI_HDR_DESCRIPTION 0x20
+#define CFI_HDR_CUSTOMER 0x40
+#define CFI_HDR_MACHINE 0x80
+
+typedef struct CFI_counted16_s {
+  uint32_t length;
+  char text[17];
+} CFI_counted16_s;
+
+/* The header record of a file. */
+typedef struct CFI_header_s {
+  char* h_nam; /* persistent string or NULL */
+  int h_fmt;   /* file type of the extension, 100 a directory */
+  int h_flg;
+  int h_rec;
+  uint32_t h_len;
+  int h_sts;
+  CFI_counted16_s h_own;
+  CFI_counted16_s h_cls; /* protection as three octal digits */
+  CFI_date_t h_cdt, h_mdt, h_adt;
+  int h_mch;
+  int h_res[3];
+  LINE h_dsc;
+  LINE h_cus;
+} CFI_header_s;
+
+typedef int (*CFI_print_fn_t)(void* stream, const char* format, ...);
+
+/* Public codes. format 2 text lines, 3 records by number, anything else binary. */
+ZR_EXPORT int CFI_open_file(const char* name, int mode, int type, int format, int* chan);
+ZR_EXPORT int CFI_open_record_file(const char* name, int mode, int type, int record_length,
+                                   int* chan);
+/* Text lines in the user's locale (LC_CTYPE of the environment). */
+ZR_EXPORT int CFI_open_iti_text(const char* name, int mode, int type, int* chan);
+ZR_EXPORT int CFI_open_file_try_lower_name(const char* name, int mode, int type, int format,
+                                           int* chan);
+/* Disposition 0 keeps, anything else discards; *chan becomes -1 unless the channel was not
+   open (1020014). */
+ZR_EXPORT int CFI_close_file(int* chan, int disposition);
+ZR_EXPORT void CFI_print_channel_users(void* stream, CFI_print_fn_t print);
+/* Puts new_file in the place of existing, keeping existing's mode, owner and access ACL.
+   Internal status. */
+ZR_EXPORT int CFI_replace_file(const char* existing, const char* new_file);
+
+/* Text lines (format 2). *line is a new transient string. */
+ZR_EXPORT int CFI_read_line(int chan, char** line);
+ZR_EXPORT int CFI_write_line(int chan, const char* line);
+
+/* Texts (kelp/text). Lines of a locale text channel (format 6): 1020198 when a line does not
+   convert in the user's locale. Characters of a binary channel: n bytes rounded up to a multiple
+   of 4 move, the first n make the text; *count receives 0. */
+struct TEXT_s;
+ZR_EXPORT int CFI_read_iti_line(int chan, struct TEXT_s** text);
+ZR_EXPORT int CFI_write_iti_line(int chan, struct TEXT_s* text);
+ZR_EXPORT int CFI_read_iti_chars(int chan, int n, struct TEXT_s** text, int* count);
+ZR_EXPORT int CFI_write_iti_chars(int chan, int n, struct TEXT_s* text);
+
+/* Start and end. */
+ZR_EXPORT int CFI_initialize(void);
+ZR_EXPORT int CFI_get_default_directory(int n, char** dir);
+ZR_EXPORT int CFI_set_default_directory(int n, const char* dir);
+/* ZRII_TMP_DIR, cached; NULL when not set. Not to be freed. */
+ZR_EXPORT const char* CFI_ask_temporary_directory(void);
+ZR_EXPORT int CFI_create_unique_filename(char** name);
+
+/* By-reference entry points: every argument by address, the internal status last. */
+ZR_EXPORT void fm1000(const FSPEC* name, const int* mode, const int* type, int* status);
+ZR_EXPORT void fm1010(const FSPEC* name, const int* mode, const int* type, int* status);
+ZR_EXPORT void fm1020(const FSPEC* name, const int* mode, const int* type, int* status);
+ZR_EXPORT void fm1030(const FSPEC* name, const int* mode, const int* type, const int* reclen,
+                      int* status);
+ZR_EXPORT void fm1100(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1100a(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1101(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1102(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1103(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1104(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1105a(const int* chan, FSPEC* string, int* status);
+ZR_EXPORT void fm1106(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1107(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1109(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1110(const int* chan, int* length, char* buffer, int* status);
+ZR_EXPORT void fm1120(const int* chan, const int* record, const int* n, void* buffer,
+                      int* status);
+ZR_EXPORT void fm1130(const int* chan, int* length, void* buffer, int* status);
+ZR_EXPORT void fm1200(const int* chan, const int* n, const void* buffer, int* status);
+ZR_EXPORT void fm1200a(const int* chan, const int* n, const void* buffer, int* status);
+ZR_EXPORT void fm1201(const int* chan, const int* n, const void* buffer, int* status);
+ZR_EXPORT void fm1202(const int* chan, const int* n, const void* buffer, int* status);
+ZR_EXPORT void fm1203(const int* chan, const int* n, const void* buffer, int* status);
+ZR_EXPORT void fm1204(const int* chan, const int* n, const void* buffer, int* status);
+ZR_EXPORT void fm1205(const int* chan, const FSPEC* string, int* status);
+ZR_EXPORT void fm1206(const int* chan, const int* n, const void* buffer, int* status);
+ZR_EXPORT void fm1207(const int* chan, const int* n, const void* buffer, int* status);
+ZR_EXPORT void fm1210(const int* chan, const int* n, const char* text, int* status);
+ZR_EXPORT void fm1211(const int* chan, int* status);
+ZR_EXPORT void fm1220(const int* chan, const int* record, const int* n, const void* buffer,
+                      int* status);
+ZR_EXPORT void fm1221(const int* chan, const int* record, const int* n, const void* buffer,
+                      int* status);
+ZR_EXPORT void fm1230(const int* chan, const void* record, const int* n, int* status);
+ZR_EXPORT void fm1300(const int* chan, const int* n, int* status);
+ZR_EXPORT void fm1300a(const int* chan, const int* n, int* status);
+ZR_EXPORT void fm1301(const int* chan, const int* n, int* status);
+ZR_EXPORT void fm1302(const int* chan, const int* n, int* status);
+ZR_EXPORT void fm1303(const int* chan, const int* n, int* status);
+ZR_EXPORT void fm1307(const int* chan, const int* n, int* status);
+ZR_EXPORT void fm1310(const int* chan, int pair[2], int* status);
+ZR_EXPORT void fm1310a(const int* chan, int* position, int* status);
+ZR_EXPORT void fm1311(const int* chan, const int pair[2], int* status);
+ZR_EXPORT void fm1311a(const int* chan, const int* position, int* status);
+ZR_EXPORT void fm1320(const int* chan, int* status);
+ZR_EXPORT void fm1400(int* chan, const int* disposition, int* status);
+ZR_EXPORT void fm1410(void);
+ZR_EXPORT void fm1420(const int* chan, int* status);
+ZR_EXPORT void fm1430(const int* chan, const int* records, int* status);
+ZR_EXPORT void fm1440(const int* chan, const int* code, int* value, int* status);
+ZR_EXPORT void fm1441(const int* chan, const int* code, const int* value, int* status);
+ZR_EXPORT void fm1811(FNAME* name, int* status);
+ZR_EXPORT void fm1900(int* status);
+ZR_EXPORT void fm1901(int* status);
+ZR_EXPORT void fm1920(const int* code, void* value, int* status);
+ZR_EXPORT void fm1921(const int* code, const int* value, int* status);
+ZR_EXPORT void fm1925(const int* privilege, int* status);
+
+/* ---- File attributes, directory listings, copying, renaming and deleting ------------------ */
+
+/* Kinds of file system. FAT32 is never told apart from FAT, and nothing answers "usb". */
+typedef enum CFI_file_system_type_e {
+  CFI_file_system_unknown = 0,
+  CFI_file_system_nfs = 1,
+  CFI_file_system_ntfs = 2,
+  CFI_file_system_fat = 3,
+  CFI_file_system_fat32 = 4,
+  CFI_file_system_cd = 5,
+  CFI_file_system_unix = 6,
+  CFI_file_system_minix = 7,
+  CFI_file_system_usb = 8
+} CFI_file_system_type_t;
+
+/* Attributes. Names are formed with the type's extension and the prefix directories; types are
+   taken modulo 1000; public codes. The protection word holds four classes of four bits (system,
+   owner, group, world from the lowest; read 0x1, write 0x2, execute 0x4, delete 0x8), mapped
+   onto the mode bits with write and delete standing for each other. */
+/* h_nam is the leaf name, a persistent string: free it with CFI_free_file_header. */
+ZR_EXPORT int CFI_get_file_header(const char* name, int type, int mask, CFI_header_s* header);
+ZR_EXPORT void CFI_free_file_header(CFI_header_s* header);
+/* Only the class (an octal mode up to 07777; anything else 1020121) can be set; owner and
+   machine give 1020123. */
+ZR_EXPORT int CFI_set_file_header(const char* name, int type, int mask,
+                                  const CFI_header_s* header);
+/* owner[0] the group id, owner[1] the user id. */
+ZR_EXPORT int CFI_ask_owner(const char* name, int type, int owner[2]);
+/* Owners cannot be changed: 1020123. */
+ZR_EXPORT int CFI_modify_owner(const char* name, int type, const int owner[2]);
+/* The owner's account name as a new persistent string; NULL when it has none. */
+ZR_EXPORT char* CFI_ask_owner_name(const char* path);
+ZR_EXPORT int CFI_ask_file_protection(const char* name, int type, int* protection);
+/* mode = (mode | bits of set) & ~bits of clear. */
+ZR_EXPORT int CFI_modify_file_protection(const char* name, int type, int set, int clear);
+/* dates[0] creation (birth, else modification), [1] modification, [2] access, in seconds. */
+ZR_EXPORT int CFI_ask_file_dates(const char* name, int type, int64_t dates[3]);
+/* Sets the modification time to dates[1] and the access time to dates[2]. */
+ZR_EXPORT int CFI_set_file_dates(const char* name, int type, const int64_t dates[3]);
+/* Always 0; the kind of the file system that holds path or its nearest existing ancestor. */
+ZR_EXPORT int CFI_ask_file_system_type(const char* path, CFI_file_system_type_t* kind);
+/* A static text; "???" for a kind outside 0 to 8. Always 0. */
+ZR_EXPORT int CFI_ask_file_system_type_string(int kind, const char** text);
+/* Runs a command through the shell: never pass it outside text. *result is the exit status,
+   or 128 + the signal that ended the shell; 1020059 with errno in *result when no shell runs. */
+ZR_EXPORT int CFI_system(const char* command, int* result);
+
+/* Directory listings: format-5 channels, closed with CFI_close_file. Listing flags: 0x0400
+   directories always listed (patterns apply to files only), 0x0800 a pattern argument is
+   given, 0x1000 the last component of dir is the pattern, 0x2000 names only (no attributes),
+   0x4000 dot names listed too, 0x8000 the end is 1 instead of 2 (sub-listings). */
+#define CFI_LIST_DIRECTORIES 0x0400
+#define CFI_LIST_PATTERN 0x0800
+#define CFI_LIST_LAST_IS_PATTERN 0x1000
+#define CFI_LIST_NAMES_ONLY 0x2000
+#define CFI_LIST_DOT_NAMES 0x4000
+#define CFI_LIST_SUBLISTING 0x8000
+/* Called for part files (type 2) of a listing that reads attributes, with the entry's full
+   specification and the mask 0xF4; its status is the read's result. */
+typedef int (*CFI_directory_filter_fn_t)(const char* spec, int mask, CFI_header_s* header);
+ZR_EXPORT int CFI_open_directory(const char* dir, int flags, const char* pattern, int* chan);
+/* Lists the sub-directory named by header->h_nam; closed with its parent at the latest. */
+ZR_EXPORT int CFI_open_subdirectory(int chan, const CFI_header_s* header, int* newchan);
+/* 0 and the entry (header->h_nam is replaced: free the last with CFI_free_file_header), 1 or 2
+   at the end (sticky), else a public code; 1020014 for a channel that is no listing. An error
+   raised by the filter is caught and its code returned. */
+ZR_EXPORT int CFI_read_next_directory_entry(int chan, CFI_directory_filter_fn_t filter,
+                                            CFI_header_s* header);
+/* *spec a new persistent string: the listing's directory with header->h_nam, or the directory
+   itself when h_nam is NULL. */
+ZR_EXPORT int CFI_read_fullspec(int chan, const CFI_header_s* header, char** spec);
+ZR_EXPORT void fm1161(const int* chan, const CFI_header_s* header, FSPEC* spec, int* status);
+/* 0 exists, 1 absent (or NULL), 1020042 its directory absent too, else a public code. */
+ZR_EXPORT int CFI_ask_file_exist(const char* name);
+ZR_EXPORT bool CFI_is_file(const char* name);
+/* 0 a directory, 1 absent (or NULL), 1020006 an existing file, else a public code. */
+ZR_EXPORT int CFI_ask_directory_exist(const char* name);
+ZR_EXPORT bool CFI_is_directory(const char* name);
+/* Internal statuses: 0 exists, 1 absent, else negative. */
+ZR_EXPORT void fm1500(const FSPEC* name, const int* type, int* status);
+/* *result 100 for an existing directory, else the type the extension names (0 none). */
+ZR_EXPORT void fm1810(const FSPEC* name, const int* type, int* result, int* status);
+/* True when path exists and, with mask bit 0x2, may be written. A refusal is false with
+   status 0; other failures false with a public code. */
+ZR_EXPORT bool CFI_is_access_permitted(const char* path, int mask, int* status);
+ZR_EXPORT bool CFI_query_file_permissions(const char* name, int type, int mask, int* status);
+/* status 0 permitted, 1 refused, else a negative internal status. */
+ZR_EXPORT void fm1555a(const FSPEC* name, const int* type, const int* mask, int* status);
+ZR_EXPORT int CFI_create_directory(const char* name);
+
 ZR_END_C
 
 #endif

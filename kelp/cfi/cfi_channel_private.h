@@ -1,0 +1,147 @@
+#ifndef KELP_CFI_CFI_CHANNEL_PRIVATE_H
+#define KELP_CFI_CFI_CHANNEL_PRIVATE_H
+
+/* Channels, their streams and the start of the file interface: inside the file interface only. */
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kelp/cfi/cfi.h"
+
+/* Formats of streams and channels. */
+#define CFI__FMT_BINARY 1
+#define CFI__FMT_TEXT 2
+#define CFI__FMT_RECORD 3
+#define CFI__FMT_COUNTED 4
+#define CFI__FMT_DIRECTORY 5
+#define CFI__FMT_LOCALE_TEXT 6
+
+/* Bits of the control block's flags. */
+#define CFI__CHAN_UNWRITTEN 0x02
+#define CFI__CHAN_WRITING 0x04
+#define CFI__CHAN_MARKED 0x08
+
+/* Internal statuses used by channels. */
+#define CFI__IER_EOF (-23)
+#define CFI__IER_UNEXPECTED_EOF (-157)
+
+/* Operations a structured-storage stream offers to a channel bridged to it. They return public
+   codes (0 on success). */
+struct CFI__bridge_ops_s {
+  int (*read)(void* node, void* buffer, uint32_t n, uint32_t* got);
+  int (*write)(void* node, const void* buffer, uint32_t n);
+  int (*set_position)(void* node, uint32_t position);
+  int (*ask_position)(void* node, uint32_t* position);
+};
+
+/* One open operating-system file. */
+struct CFI__stream_s {
+  int kind = 0;
+  int mode = 0;
+  int record_length = 0; /* format 4: 0 means variable */
+  int fd = -1;
+  FILE* fp = nullptr;
+  DIR* dir = nullptr;
+  void* pattern_first = nullptr;
+  void* pattern_current = nullptr;
+  char* spec = nullptr;   /* resolved name, or the printer name in mode 6 */
+  char* second = nullptr; /* the temporary file of modes 3 and 6 */
+  void* bridge_node = nullptr;
+  const CFI__bridge_ops_s* bridge = nullptr;
+  bool standard = false; /* one of the three standard streams: never closed */
+};
+
+/* The control block of a channel. */
+struct FM_file_control_s {
+  int format;
+  int channel;
+  int organisation;
+  int mode;
+  int file_type;
+  int record_length;
+  unsigned flags;
+  char* buffer_start;
+  char* buffer_cursor;
+  char* buffer_limit;
+  char* buffer_end; /* end of valid data */
+  int buffer_size;
+  int text_record_length;
+  int stream;
+  uint32_t position;
+  uint32_t buffer_offset;
+  uint32_t underlying_position;
+  uint32_t file_size;
+  int last_status;
+  int parent;
+  CFI_date_t created, modified, accessed;
+  char* name;
+  char* name_copy;
+  int machine; /* machine number of an old-style part file; unused until that reader exists */
+  int version;
+};
+
+/* Stream table. */
+int CFI__alloc_stream(int mode, int kind);
+void CFI__free_stream(int index);
+CFI__stream_s* CFI__ask_stream(int index);
+void CFI__attach_bridge(int index, void* node, const CFI__bridge_ops_s* ops);
+
+/* Channel table. */
+int fmAlcChn(int mode, int format, FM_file_control_s** block);
+void FM_free_file_control(FM_file_control_s* block);
+FM_file_control_s* CFI__find_channel(int chan);
+int CFI__channel_count();
+/* Empties the channel table without closing anything (start of the file interface). */
+void CFI__empty_channel_table();
+
+/* Open through the dispatcher; *chan receives the channel. Internal status. */
+int CFI__open(const char* name, int mode, int type, int format_word, CFI_header_s* header,
+              int* chan);
+/* Closes with a disposition (0 keep). Internal status; directory channels through a hook. */
+int CFI__close_channel(FM_file_control_s* cb, int disposition);
+int CFI__flush(FM_file_control_s* cb);
+/* Closes every channel, marked ones kept, and frees the table. */
+void CFI__close_all_channels();
+
+/* Closing a directory channel: installed by directory listings. */
+typedef int (*CFI__close_directory_fn_t)(CFI__stream_s* stream);
+void CFI__set_close_directory_hook(CFI__close_directory_fn_t fn);
+
+/* Fills the attribute fields of a header (class, size, dates, h_fmt 100 for a directory) from
+   an open descriptor, or from a path when fd is -1 (links followed). False when the status
+   cannot be read (errno set); the header is then unchanged. */
+bool CFI__read_attributes(int fd, const char* path, CFI_header_s* header);
+/* The same fields from a status already read (POSIX layer: st_ctime is the creation time). */
+void CFI__header_from_stat(const struct stat* st, CFI_header_s* header);
+
+/* The ier of a bridged transfer's public code. */
+int CFI__bridge_ier(int code);
+
+/* Start-up state that is not the specification parser's. */
+struct CFI__start_state_s {
+  bool initialised = false;
+  int debug_number = 0;
+  int second_debug_value = 0;
+  std::string unique_prefix;
+  bool prefix_built = false;
+  int counter = 0;
+  uint32_t stamp = 0;
+  int user_setting = 4;
+  /* Tests inject the caller's group names; null uses the process's groups. */
+  const std::vector<std::string>* injected_groups = nullptr;
+};
+CFI__start_state_s& CFI__start_state();
+/* True when the debug number switches the entry point of this number off. */
+bool CFI__debug_disables(int number);
+/* Writable-directory probe: request 'w' write, 'r' read, 'e' existence. Internal status. */
+int CFI__probe_access(const char* path, char request);
+/* A new unique leaf name. Internal status. */
+int CFI__unique_leaf(std::string* name);
+/* Parses a ZRII_OPTION text into the parser's options and the debug number. */
+void CFI__apply_options(const char* text);
+
+#endif
