@@ -440,6 +440,19 @@ ZR_EXPORT bool CFI_query_file_permissions(const char* name, int type, int mask, 
 ZR_EXPORT void fm1555a(const FSPEC* name, const int* type, const int* mask, int* status);
 ZR_EXPORT int CFI_create_directory(const char* name);
 
+/* Whole files; public codes. A name that fails with the type is tried once more without it.
+   Delete removes a file, a symbolic link itself or an empty directory. Rename never replaces an
+   existing target (1020004); a new name without a directory stays in the old name's one. */
+ZR_EXPORT int CFI_delete_file(const char* name, int type);
+ZR_EXPORT void fm1510(const FSPEC* name, const int* type, int* status);
+ZR_EXPORT int CFI_rename_file(const char* name, int type, const char* new_name);
+ZR_EXPORT void fm1520(const FSPEC* name, const int* type, const FSPEC* new_name, int* status);
+/* mode: 0 new destination, 1 replace, 2 only when the destination is older, 3 new with only the
+   class copied; bit 0x20 deletes the source afterwards. *outcome 0 copied, 1 not copied
+   (destination not older), 2 class not set, 3 source not deleted. */
+ZR_EXPORT int CFI_copy_file(const char* from, const char* to, int mode, int from_type,
+                            int to_type, int* outcome);
+
 ZR_END_C
 
 #endif
