@@ -1,11 +1,11 @@
-// The file-specification parser and URI recognition over outside names.
+// The file-name parser and URI recognition over outside names.
 //
 // Input: bytes 0-1 the flags (little-endian, 10 bits), byte 2 the file type (0-255, 250 and
 // above taken as 500 + the value, so the keep-case path runs too), byte 3 bit 0 the checking
-// switch and bit 1 the enhanced limits; then the specification, and after a NUL, when present,
+// switch and bit 1 the enhanced limits; then the name, and after a NUL, when present,
 // the name a merge appends.
 //
-// A successful result fits the 256-character specification limit and has no component over
+// A successful result fits the 256-character name limit and has no component over
 // 260 characters; an unrecognised URI is raised and caught, nothing else is.
 #include <cstdint>
 #include <cstring>

@@ -72,7 +72,7 @@
 
 ZR_BEGIN_C
 
-/* A file specification as a counted string. */
+/* A file name as a counted string. */
 typedef struct CFI_fspec_s {
   uint32_t length;
   char text[CFI_FSPEC_MAX_LENGTH + 1];
@@ -147,7 +147,7 @@ ZR_EXPORT CFI_char_type_t CFI_ask_character_valid(int c);
 ZR_EXPORT void CFI_replace_invalid_characters(char* name);
 ZR_EXPORT void CFI_enable_character_checking(bool on);
 ZR_EXPORT bool CFI_is_character_checking_enable(void);
-/* Component limit 132 and specification limit 256; 1020039 once the default directories have
+/* Component limit 132 and whole-name limit 256; 1020039 once the default directories have
    been set up (nothing changes then). */
 ZR_EXPORT int CFI_enhance_filelength_limits(void);
 /* While fn is installed, CFI_udsetspec passes every call on to it. NULL removes it. */
@@ -408,7 +408,7 @@ ZR_EXPORT int CFI_system(const char* command, int* result);
 #define CFI_LIST_DOT_NAMES 0x4000
 #define CFI_LIST_SUBLISTING 0x8000
 /* Called for part files (type 2) of a listing that reads attributes, with the entry's full
-   specification and the mask 0xF4; its status is the read's result. */
+   formed name and the mask 0xF4; its status is the read's result. */
 typedef int (*CFI_directory_filter_fn_t)(const char* spec, int mask, CFI_header_s* header);
 ZR_EXPORT int CFI_open_directory(const char* dir, int flags, const char* pattern, int* chan);
 /* Lists the sub-directory named by header->h_nam; closed with its parent at the latest. */

@@ -35,7 +35,7 @@ constexpr ProtectionRow kProtection[] = {
     {0400, 0x0010}, {01000, 0x0004}, {02000, 0x000A}, {04000, 0x0001},
 };
 
-// Holds the formed specification; frees it whatever way the operation leaves.
+// Holds the formed name; frees it whatever way the operation leaves.
 struct Spec {
   char* path = nullptr;
   ~Spec() {

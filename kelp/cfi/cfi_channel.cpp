@@ -122,7 +122,7 @@ bool read_attributes(int fd, const char* path, CFI_header_s* h) {
   return true;
 }
 
-// The directory part of a specification, with its trailing "/".
+// The directory part of a formed name, with its trailing "/".
 std::string directory_of(const std::string& spec) {
   size_t slash = spec.rfind('/');
   if (slash == std::string::npos) return std::string();

@@ -121,7 +121,7 @@ void CFI__header_from_stat(const struct stat* st, CFI_header_s* header);
 /* The ier of a bridged transfer's public code. */
 int CFI__bridge_ier(int code);
 
-/* Start-up state that is not the specification parser's. */
+/* Start-up state that is not the name parser's. */
 struct CFI__start_state_s {
   bool initialised = false;
   int debug_number = 0;

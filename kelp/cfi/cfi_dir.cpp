@@ -31,7 +31,7 @@ struct PatternNode {
   char* pattern;
 };
 
-// What a directory channel's stream entry holds besides its specification.
+// What a directory channel's stream entry holds besides its formed name.
 struct Listing {
   POSIX_dir_s* dir = nullptr;
 };

@@ -190,7 +190,7 @@ TEST_F(CfiSpec, Limits) {
   CFI__state().component_limit = 128;
   EXPECT_EQ(CFI_enhance_filelength_limits(), 1020039);
   EXPECT_EQ(CFI__state().component_limit, 128);
-  // The whole specification: 256 characters fit, 257 do not.
+  // The whole name: 256 characters fit, 257 do not.
   std::string path;
   while (path.size() < 256) path += "/" + std::string(99, 'p');
   EXPECT_EQ(spec(path.substr(0, 257).c_str(), 0, 0).status, -5);
