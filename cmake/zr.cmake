@@ -85,6 +85,11 @@ function(zr_test)
   target_link_libraries(${T_NAME} PRIVATE ${libs} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     ZR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Test bodies are large macro expansions that gain nothing from optimisation; built at -O0
+  # they compile in half the time, while the code under test keeps its own level.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60)

@@ -349,7 +349,7 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
     } else if (const char* env = getenv("TMP"); env != nullptr && *env != '\0') {
       dir = env;
     } else {
-      dir = ".";
+      dir.assign(1, '.');
     }
     std::string temp;
     int fd = create_unique_in(dir, &temp, O_WRONLY);
@@ -446,7 +446,7 @@ int print_file(const char* printer, const char* file) {
 
 int fsync_directory_of(const char* path) {
   std::string dir = directory_of(path);
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.assign(1, '.');  // not = ".": g++ 12 -O3 warns falsely (-Wrestrict)
   int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return 0;
   fsync(fd);
