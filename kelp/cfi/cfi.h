@@ -453,6 +453,96 @@ ZR_EXPORT void fm1520(const FSPEC* name, const int* type, const FSPEC* new_name,
 ZR_EXPORT int CFI_copy_file(const char* from, const char* to, int mode, int from_type,
                             int to_type, int* outcome);
 
+/* ---- Structured-storage files ------------------------------------------------------------
+
+   Compound files: a root storage (the file), storages inside it and streams. Every open
+   element is a node handed out by the open functions and passed back to every other function;
+   a storage's children are closed before the storage. Options: only the first character
+   counts: 'R' opens for reading, 'W' opens for reading and writing, 'N' creates (replacing).
+   Failures are raised with public codes (1021001 to 1021514 for the compound-file statuses);
+   only the closes return a status. Counts, positions and sizes are unsigned 32-bit, positions
+   counted from the stream's position when it was opened. */
+
+/* The longest storage or stream name, in characters. */
+#define CFI_SSNAME_LEN 31
+
+/* Kinds of UF_CFI_stg_stats_s. */
+#define CFI_STG_KIND_STORAGE 0
+#define CFI_STG_KIND_STREAM 1
+
+/* A 16-byte identifier; stored in binary as the class of a storage. */
+typedef struct UUID_s {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+} UUID_t;
+
+/* An open file, storage or stream. */
+typedef struct CFI__struct_store_s CFI__struct_store_s;
+
+/* The statistics of one element. Times are seconds since 1970-01-01 UTC, filled for storages
+   only (0 for streams and unknown times). */
+typedef struct UF_CFI_stg_stats_s {
+  int32_t kind; /* CFI_STG_KIND_STORAGE or CFI_STG_KIND_STREAM */
+  char name[CFI_SSNAME_LEN + 1];
+  uint32_t size; /* low 32 bits of the element's size */
+  int32_t created;
+  int32_t modified;
+  int32_t accessed;
+} UF_CFI_stg_stats_s;
+
+/* Opening and closing. A file open for writing cannot be opened again (1021256); a file open
+   for reading cannot be opened for writing or replaced (1021032). A missing file raises
+   1020001. */
+ZR_EXPORT CFI__struct_store_s* CFI_open_storage_file(const char* fspec, const char* options);
+ZR_EXPORT CFI__struct_store_s* CFI_open_storage(CFI__struct_store_s* parent, const char* name,
+                                                const char* options);
+ZR_EXPORT CFI__struct_store_s* CFI_open_stream(CFI__struct_store_s* parent, const char* name,
+                                               const char* options);
+/* Commit a writable node, release it and free it, even when the commit fails; the commit's
+   public code (0 when nothing was committed). */
+ZR_EXPORT int CFI_close_storage(CFI__struct_store_s* storage);
+ZR_EXPORT int CFI_close_stream(CFI__struct_store_s* stream);
+
+/* Stream input and output; a stream lent to a channel must be taken back first. */
+/* The count read: short only at the end of the stream. */
+ZR_EXPORT unsigned CFI_read_from_stream(CFI__struct_store_s* stream, unsigned n, void* buffer);
+/* The count written (n); a short write raises 1021029. */
+ZR_EXPORT unsigned CFI_write_to_stream(CFI__struct_store_s* stream, unsigned n, const void* data);
+ZR_EXPORT unsigned CFI_ask_stream_current_pos(CFI__struct_store_s* stream);
+/* Each gives the new position. */
+ZR_EXPORT unsigned CFI_set_stream_absolute_pos(CFI__struct_store_s* stream, unsigned position);
+ZR_EXPORT unsigned CFI_set_stream_relative_pos(CFI__struct_store_s* stream, unsigned n);
+ZR_EXPORT void CFI_set_stream_size(CFI__struct_store_s* stream, unsigned size);
+
+/* Elements of a storage. */
+/* The number of direct children; *list a new transient array of their statistics (NULL when
+   there are none), freed by the caller with SM_free. */
+ZR_EXPORT int CFI_ask_storage_contents(CFI__struct_store_s* storage, UF_CFI_stg_stats_s** list);
+ZR_EXPORT void CFI_ask_stream_stats(CFI__struct_store_s* stream, UF_CFI_stg_stats_s* stats);
+/* Names compare byte for byte; kind (may be NULL) receives the child's kind. */
+ZR_EXPORT bool CFI_ask_if_storage_child_exists(CFI__struct_store_s* storage, const char* name,
+                                               int* kind);
+/* Copies, or with move moves, the element name of from into to as new_name. */
+ZR_EXPORT void CFI_copy_storage_element(CFI__struct_store_s* from, const char* name,
+                                        CFI__struct_store_s* to, const char* new_name, bool move);
+/* A stream, or a storage with everything in it. */
+ZR_EXPORT void CFI_delete_element(CFI__struct_store_s* storage, const char* name);
+ZR_EXPORT void CFI_set_storage_class(CFI__struct_store_s* storage, const UUID_t* id);
+/* New transient copies of the node's name (a root's is its file specification). */
+ZR_EXPORT char* CFI_ask_storage_name(CFI__struct_store_s* node);
+ZR_EXPORT char* CFI_ask_stream_name(CFI__struct_store_s* node);
+/* True exactly when the named file is a compound file. */
+ZR_EXPORT bool CFI_is_storage_file(const char* fspec);
+
+/* Lends an open stream to a new buffered binary channel of the given file type, whose
+   positions count from the stream's base; the stream cannot be used directly until the
+   channel is given back with CFI_release_stream_fileid (which flushes it). CFI_close_file
+   refuses such a channel (1020185). */
+ZR_EXPORT int CFI_convert_stream_to_fileid(CFI__struct_store_s* stream, int type);
+ZR_EXPORT void CFI_release_stream_fileid(CFI__struct_store_s* stream, int channel);
+
 ZR_END_C
 
 #endif

@@ -231,10 +231,9 @@ StatStg stat_of(const Node* n, uint32_t flag) {
   if (!(flag & STATFLAG_NONAME)) s.name = n->name;
   s.type = n->type == TYPE_STREAM ? STGTY_STREAM : STGTY_STORAGE;
   s.size = n->type == TYPE_STREAM ? n->size : 0;
-  if (n->type != TYPE_STREAM) {
-    s.ctime = n->ctime;
-    s.mtime = n->mtime;
-  }
+  // Whatever times the entry holds: streams written here keep none, other writers' may.
+  s.ctime = n->ctime;
+  s.mtime = n->mtime;
   s.clsid = n->clsid;
   s.state_bits = n->state_bits;
   return s;

@@ -450,6 +450,7 @@ TEST(CfbHandBuilt, ReadsFilesOfOtherShapes) {
     e.name = u"inner";
     e.start = img.put_mini("hello");
     e.size = 5;
+    e.mtime = 132000000020000000ull;  // other writers stamp streams too
     uint32_t iin = img.add_entry(e);
     img.set_children(0, {ia, ib, is, ifar, ist});
     img.set_children(ist, {iin});
@@ -476,6 +477,15 @@ TEST(CfbHandBuilt, ReadsFilesOfOtherShapes) {
     EXPECT_EQ(s.ctime, 132000000000000000ull);
     EXPECT_EQ(s.mtime, 132000000010000000ull);
     EXPECT_SAME(stream_bytes(sub, u"inner"), "hello");
+    EnumStatStg* listing = nullptr;
+    ASSERT_EQ(sub->enum_elements(&listing), S_OK);
+    StatStg items[2];
+    uint32_t got = 0;
+    EXPECT_EQ(listing->next(2, items, &got), S_FALSE);
+    ASSERT_EQ(got, 1u);
+    EXPECT_EQ(items[0].mtime, 132000000020000000ull);  // listed as the entry holds it
+    EXPECT_EQ(items[0].ctime, 0u);
+    listing->release();
     sub->release();
     root->release();
     // A read-write open leaves the file untouched when nothing changes.
@@ -523,6 +533,7 @@ TEST(CfbStatus, ErrnoMappingAndTexts) {
         Case{ENOEXEC, false, make_status(0x80070000u | ENOEXEC)}}) {
     EXPECT_EQ(status_from_errno(c.err, c.writing), c.want) << c.err;
   }
+  EXPECT_EQ(status_from_errno(ENAMETOOLONG, false), STG_E_INVALIDNAME);
   EXPECT_EQ(status_text(make_status(0x80070000u | ENOEXEC)), std::string(strerror(ENOEXEC)));
   EXPECT_EQ(status_text(STG_E_DOCFILECORRUPT), "Compound file is corrupt");
 }

@@ -110,6 +110,9 @@ Status status_from_errno(int err, bool writing) {
       return STG_E_MEDIUMFULL;
     case EEXIST:
       return STG_E_FILEALREADYEXISTS;
+    case ENAMETOOLONG:
+      // The platform refuses an over-long name as a name it cannot take.
+      return STG_E_INVALIDNAME;
     case EAGAIN:
       return STG_E_LOCKVIOLATION;
     case ENETDOWN:

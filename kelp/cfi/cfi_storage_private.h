@@ -1,0 +1,97 @@
+#ifndef KELP_CFI_CFI_STORAGE_PRIVATE_H
+#define KELP_CFI_CFI_STORAGE_PRIVATE_H
+
+/* Structured-storage files and their read-only byte source: inside the file interface only. */
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "kelp/cfi/cfi.h"
+#include "platform/cfb/cfb.h"
+
+/* One open file, storage or stream. Nodes live in the persistent area. */
+struct CFI__struct_store_s {
+  char* name; /* a root's: the file specification as given; else the element name */
+  cfb::Storage* istorage;
+  cfb::Stream* istream;
+  CFI__struct_store_s* next;     /* next sibling; for a root the next open root */
+  CFI__struct_store_s* children; /* first open child */
+  uint32_t base_pos;             /* stream position at open; positions count from here */
+  int32_t cfi_chan;              /* channel that carries the stream, -1 when none */
+  bool writable;                 /* false for option 'R' */
+};
+
+/* The first open root; the others follow through next. */
+CFI__struct_store_s* CFI__ss_tree();
+
+/* The public code of a compound-file status; the action names the step in the log lines that
+   some statuses write. Never raises. */
+int CFI__convert_error_code(cfb::Status status, const char* action);
+
+/* The channel bridge's operations on a stream: they never raise, and return 0 or a public code
+   (a failure writes a trace line). */
+int CFI__read_from_stream(CFI__struct_store_s* stream, uint32_t n, void* buffer, uint32_t* got);
+int CFI__write_to_stream(CFI__struct_store_s* stream, uint32_t n, const void* data,
+                         uint32_t* written);
+int CFI__set_stream_absolute_pos(CFI__struct_store_s* stream, uint32_t position,
+                                 uint32_t* new_position);
+int CFI__ask_stream_current_pos(CFI__struct_store_s* stream, uint32_t* position);
+
+/* A read-only byte source over a file that never maps more than one window of it: the source
+   the engine opens a compound file on when its own open runs out of memory. */
+class NoLockBytes final : public cfb::LockBytes {
+ public:
+  NoLockBytes() = default;
+
+  /* STG_E_FILENOTFOUND, STG_E_ACCESSDENIED or E_FAIL when the file cannot be opened. */
+  cfb::Status open(const char* path);
+
+  cfb::Status read_at(uint64_t offset, void* buf, uint32_t count, uint32_t* read) override;
+  cfb::Status write_at(uint64_t offset, const void* buf, uint32_t count,
+                       uint32_t* written) override;
+  cfb::Status flush() override;
+  cfb::Status set_size(uint64_t size) override;
+  cfb::Status lock_region(uint64_t offset, uint64_t length, uint32_t lock_type) override;
+  cfb::Status unlock_region(uint64_t offset, uint64_t length, uint32_t lock_type) override;
+  cfb::Status stat(cfb::StatStg* out, uint32_t flag) override;
+
+  /* Identity of the open file, for the engine's share rule. */
+  cfb::FileId file_id() const { return id_; }
+  bool plain_reads() const { return !mapping_; }
+  /* Bytes of one view: four times the mapping granularity. */
+  uint64_t view_size() const { return 4 * granularity_; }
+  uint64_t view_base() const { return view_base_; }
+  bool has_view() const { return view_ != nullptr; }
+  uint64_t kept_size() const { return size_; }
+
+ protected:
+  ~NoLockBytes() override;
+
+ private:
+  void read_attributes();
+  cfb::Status map_view(uint64_t base);
+  void unmap_view();
+
+  std::string name_;
+  uint64_t size_ = 0;
+  cfb::FileTime mtime_ = 0, atime_ = 0, ctime_ = 0;
+  int fd_ = -1;
+  bool mapping_ = false;
+  uint64_t position_ = 0;
+  void* view_ = nullptr;
+  uint64_t view_base_ = 0;
+  uint64_t view_length_ = 0;
+  uint64_t granularity_ = 4096;
+  cfb::FileId id_;
+};
+
+/* Whether the read fallback may be taken: ZRII_DONT_USE_ILB, read once, turns it off. */
+bool CFI__read_fallback_on();
+/* Tests: every later byte source reads with plain reads as on a network file system. */
+void CFI__force_plain_reads(bool on);
+/* Tests: the fallback switch is read again from the environment at the next open. */
+void CFI__reset_fallback_switch();
+
+#endif
