@@ -1,0 +1,76 @@
+#ifndef KELP_PFEDIT_PFEDIT_PRIVATE_H
+#define KELP_PFEDIT_PFEDIT_PRIVATE_H
+
+// Module-private steps of the part-file streams, shared by its sources and its tests.
+
+#include <cstdint>
+
+#include "kelp/error/error.h"
+#include "kelp/pfedit/pfedit.h"
+
+// Offsets of the header words the reader uses.
+#define PFEDIT__OFF_MAGIC 2
+#define PFEDIT__OFF_RELEASE 8
+#define PFEDIT__OFF_FIRST_DIR_HIGH 16
+#define PFEDIT__OFF_FIRST_DIR_LOW 18
+#define PFEDIT__OFF_HINTS 20
+#define PFEDIT__OFF_STATUS 30
+#define PFEDIT__OFF_DESCRIPTION_LENGTH 32
+#define PFEDIT__OFF_DESCRIPTION 34
+#define PFEDIT__OFF_CUSTOMER_LENGTH 166
+#define PFEDIT__OFF_CUSTOMER 168
+#define PFEDIT__OFF_UID 304
+#define PFEDIT__OFF_UNITS 408
+#define PFEDIT__OFF_CODESET 410
+#define PFEDIT__OFF_EXTRA 412
+
+// The oldest release this reader understands.
+#define PFEDIT__MIN_RELEASE 19
+
+// Writes a trace line to the system log and to standard output when checking is on and the
+// token "PFEDIT" is set.
+void PFEDIT__trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool PFEDIT__tracing();
+
+// Raises a failed file-layer call: "cfi error <status> - <text>", code 1020000 - status for a
+// negative status, the status itself otherwise.
+[[noreturn]] void PFEDIT__raise_cfi(const char* file, int line, int status, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// Raises 1780001 with the message.
+[[noreturn]] void PFEDIT__raise_corrupt(const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Reads n bytes of the part at position into buffer; every read positions the channel first,
+// since several partitions share it.
+void PFEDIT__read_at(PFEDIT_stream_s* stream, int64_t position, int n, void* buffer);
+// The size of the part in bytes, asked once.
+int64_t PFEDIT__part_size(PFEDIT_stream_s* stream);
+// True when [position, position + length) lies inside the part.
+bool PFEDIT__inside(PFEDIT_stream_s* stream, int64_t position, int64_t length);
+
+void PFEDIT__read_header(PFEDIT_stream_s* stream);
+void PFEDIT__read_partition_table(PFEDIT_stream_s* stream);
+
+// Decoding of words in the byte order of the file, and big-endian ones.
+uint16_t PFEDIT__file_u16(const PFEDIT_stream_s* stream, const unsigned char* p);
+uint32_t PFEDIT__file_u32(const PFEDIT_stream_s* stream, const unsigned char* p);
+uint32_t PFEDIT__big_u32(const unsigned char* p);
+// A header word kept in local order in the header copy.
+int16_t PFEDIT__header_word(const PFEDIT_stream_s* stream, int offset);
+
+// The first-header search of kernel partitions; runs once per stream.
+void PFEDIT__find_first_kernel_header(PFEDIT_stream_s* stream);
+
+// Refuses an index outside the table: the assertion at checking level 1 or more, then, when
+// refuse is set, an internal error; false for a bad index.
+bool PFEDIT__check_index(PFEDIT_stream_s* stream, int index, bool refuse);
+
+// Compound files. A module-private seam: whether a named file is a compound file, and the
+// commit of a part's transacted folder data at a close (0: nothing transacted).
+bool PFEDIT__is_storage_file(const char* name);
+int PFEDIT__commit_folder_data(PFEDIT_storage_s* storage);
+
+// The header summary built from an open stream's header copy.
+PFEDIT_header_info_s* PFEDIT__build_header_info(PFEDIT_stream_s* stream);
+
+#endif
