@@ -164,3 +164,35 @@ TEST_F(TextMemory0, NothingIsTrackedAtLevelZero) {
 
 }  // namespace
 }  // namespace text_test
+
+namespace text_test {
+namespace {
+
+// A host may stop the storage manager and start it again; texts made afterwards must come from
+// the new session's memory, at both levels (the live list and tracking pool exist at level 1).
+class TextRestart : public TextTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TextRestart, TextsAfterAStorageManagerRestartComeFromTheNewSession) {
+  start(GetParam());
+  TEXT_s* before = T("before");
+  TEXT_free(before);
+  TEXT_s* kept = T("kept");  // lost with the old session's memory, never used again
+  (void)kept;
+  SM_exit_module();
+  SM_init_module();
+  MACH__checking_level = GetParam();
+  for (int i = 0; i < 2 * TEXT__CHUNK_BLOCKS + 1; ++i) {  // past the first chunks of small blocks
+    TEXT_s* t = T("after");
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ("after", S(t));
+    TEXT_free(t);
+  }
+  TEXT_s* big = TEXT_init_char('x', 4000);
+  EXPECT_EQ(std::string(4000, 'x'), S(big));
+  TEXT_free(big);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TextRestart, ::testing::Values(0, 1));
+
+}  // namespace
+}  // namespace text_test
