@@ -1,0 +1,50 @@
+#ifndef KELP_LDR_LDR_PRIVATE_H
+#define KELP_LDR_LDR_PRIVATE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kelp/ldr/ldr.h"
+
+ZR_BEGIN_C
+
+/* A new record (count 1, no handle, not in the list) and linking it at the list's front. */
+LDR_image_s* LDR__new_image(const char* name, int mode, LDR_library_type_t type);
+void LDR__link_image(LDR_image_s* image);
+
+/* Sets the failure reason (cut to LDR_REASON_MAX characters); "" clears it. */
+void LDR__set_failure_reason(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* The file search of modes 0 and 1: the found path into found (LDR_PATH_MAX + 1 bytes) and
+   true, or false. sub_directory may be NULL; extension is "" for none. */
+bool LDR__search(const char* name, const char* path_list, const char* sub_directory,
+                 const char* extension, char* found);
+
+/* The header check of a file's bytes (read through the callback, never past size): the reason
+   index, LDR__CHECK_NATIVE_LIBRARY for a native shared library. print may be NULL. */
+#define LDR__CHECK_NOT_IMAGE 0
+#define LDR__CHECK_OTHER_MACHINE 4
+#define LDR__CHECK_ELF_ERROR 6
+#define LDR__CHECK_NOT_SHARED 8
+#define LDR__CHECK_WINDOWS_NATIVE 9
+#define LDR__CHECK_MIXED 10
+#define LDR__CHECK_MANAGED 11
+#define LDR__CHECK_NATIVE_LIBRARY 12
+typedef bool (*LDR__read_fn_t)(void* source, uint64_t offset, void* buffer, size_t count);
+int LDR__check_header(LDR__read_fn_t read, void* source, uint64_t size, LDR_print_fn_t print);
+/* The reason text of a header-check result, or NULL. */
+const char* LDR__reason_text(int index);
+
+/* The managed component's load, unload, check and invokes. Until managed libraries can be
+   hosted, the load gives outcome 10 with "Cannot load mscoree.dll" and no handle exists. */
+LDR_success_t LDR__managed_load(const char* path, void** handle, char** error_text);
+void LDR__managed_unload(void* handle);
+bool LDR__managed_check(void* handle, const char* method);
+char* LDR__managed_invoke(void* handle, const char* method, const char* text, int* result);
+LDR_success_t LDR__managed_invoke_array(void* handle, const char* method, int count,
+                                        const char* const* texts, int* result_count,
+                                        char*** results);
+
+ZR_END_C
+
+#endif
