@@ -10,6 +10,7 @@
 #include "kelp/cfi/cfi_private.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/nlm/nlm.h"
 #include "kelp/posix/posix.h"
 #include "kelp/sm/sm.h"
 
@@ -257,8 +258,8 @@ const char* full_extension(int type) {
   return row.full_extension[0] != '\0' ? row.full_extension : row.extension;
 }
 
-const char* identity(const char* text) { return text; }
-CFI__translate_fn_t translate = identity;
+/* Descriptions are message texts of the system, in the user's language when one is loaded. */
+const char* translate(const char* text) { return NLM_translate_string(text, nullptr); }
 
 /* The type of a name, 0 when it cannot be found. An unrecognised URI stays raised. */
 int type_of_name(const char* name) {
@@ -308,8 +309,6 @@ const int* CFI__ask_extension_index(int* count) {
   if (count != nullptr) *count = index_count;
   return index_entries;
 }
-
-void CFI__set_translator(CFI__translate_fn_t fn) { translate = fn != nullptr ? fn : identity; }
 
 int CFI_get_file_type_from_extension(const char* ext) {
   if (ext == nullptr || std::strlen(ext) > kMaxExtension) return 0;

@@ -147,22 +147,11 @@ TEST_F(CfiFileType, FullExtensions) {
             std::string::npos);
 }
 
-const char* shout(const char* text) {
-  static std::string out;
-  out = std::string("<") + text + ">";
-  return out.c_str();
-}
-
 TEST_F(CfiFileType, DescriptiveNames) {
   EXPECT_EQ(take(CFI_ask_descriptive_name(1)), "CKP File");
   EXPECT_EQ(take(CFI_ask_descriptive_name(2)), "Part Files");
   EXPECT_EQ(take(CFI_ask_descriptive_name(108)), "Macro Files");
   EXPECT_EQ(take(CFI_ask_descriptive_name(4)), " File");
-  CFI__set_translator(shout);
-  EXPECT_EQ(take(CFI_ask_descriptive_name(1)), "CKP <File>");
-  EXPECT_EQ(take(CFI_ask_descriptive_name(2)), "<Part Files>");
-  CFI__set_translator(nullptr);
-  EXPECT_EQ(take(CFI_ask_descriptive_name(1)), "CKP File");
 }
 
 TEST_F(CfiFileType, ByReferenceForms) {

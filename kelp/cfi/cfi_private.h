@@ -65,10 +65,6 @@ void CFI__build_extension_index();
 const int* CFI__ask_extension_index(int* count);
 /* The type a URI names, 0 when name is no URI; raises 1020201 for an unrecognised one. */
 int CFI__file_type_of_uri(const char* name);
-/* The message translation of descriptions; identity until the national language module
-   replaces it. NULL restores the identity. */
-typedef const char* (*CFI__translate_fn_t)(const char* text);
-void CFI__set_translator(CFI__translate_fn_t fn);
 
 /* Wildcard matching of directory listings: "*" any run, "?" one character, other characters
    without regard to case. */

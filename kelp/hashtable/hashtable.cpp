@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kelp/array/array.h"
 #include "kelp/error/error.h"
 #include "kelp/sm/sm.h"
 
@@ -74,15 +75,15 @@ void HASHTABLE_set_elt(HASHTABLE_t* table, const uint32_t* key, void* value) {
     bucket.entries[at].value = value;
     return;
   }
-  if (bucket.count == bucket.capacity) {
-    const int capacity = bucket.capacity + bucket.step;
-    bucket.entries = static_cast<HASHTABLE_entry_s*>(
-        bucket.entries == nullptr
-            ? SM_alloc_persistent(sizeof(HASHTABLE_entry_s) * static_cast<size_t>(capacity))
-            : SM_realloc_persistent(bucket.entries,
-                                    sizeof(HASHTABLE_entry_s) * static_cast<size_t>(capacity)));
-    bucket.capacity = capacity;
-  }
+  // The bucket is a growable array in the persistent area; its record keeps its own names.
+  ARRAY_char_t array = {bucket.count, bucket.step, bucket.capacity,
+                        reinterpret_cast<char*>(bucket.entries)};
+  ARRAY_chg_siz_area(ARRAY_persistent_area, &array, bucket.count + 1,
+                     int(sizeof(HASHTABLE_entry_s)));
+  bucket.entries = reinterpret_cast<HASHTABLE_entry_s*>(array.data);
+  bucket.capacity = array.capacity;
+  // A refused growth that the storage manager's handler did not raise stores nothing.
+  if (bucket.entries == nullptr || bucket.capacity <= bucket.count) return;
   HASHTABLE_entry_s& entry = bucket.entries[bucket.count++];
   entry = {value, {0, 0, 0}};
   std::memcpy(entry.key, key, sizeof(uint32_t) * static_cast<size_t>(n));

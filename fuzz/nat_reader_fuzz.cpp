@@ -1,0 +1,102 @@
+// Translation files from outside bytes: the three readers, then the national language module's
+// entry building and a few lookups, on a file that is built and freed again (loaded files are
+// kept for good, so the loading entry point itself would pile them up).
+//
+// Input: the file's bytes.
+//
+// The readers either fail or give an index whose offsets lie in a NUL-ended text area; the
+// sanitizers see any read outside what was allocated.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kelp/cfi/cfi.h"
+#include "kelp/mach/mach.h"
+#include "kelp/nat/nat.h"
+#include "kelp/nlm/nlm_private.h"
+#include "kelp/sm/sm.h"
+#include "kelp/text/text.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+std::string file_path;
+
+void remove_files() {
+  if (file_path.empty()) return;
+  unlink(file_path.c_str());
+  rmdir(file_path.substr(0, file_path.rfind('/')).c_str());
+}
+
+void readers() {
+  int chan = -1;
+  if (NAT_open_file(file_path.c_str(), 1, &chan) != 0) return;
+  MACH_representation_s pair[2] = {*MACH_ask_local_representation(),
+                                   *MACH_ask_local_representation()};
+  NAT_file_header_s header;
+  NAT_indextable_s* index = nullptr;
+  char* texts = nullptr;
+  int status = NAT_read_header(chan, pair, &header);
+  if (status == 0) status = NAT_read_indextable(chan, pair, &header, &index);
+  if (status == 0) status = NAT_read_text(chan, pair, &header, index, &texts);
+  if (status == 0) {
+    check(header.entries >= 0);
+    for (int32_t i = 0; i < header.entries; ++i) {
+      check(index[i].source >= 0 && index[i].source < header.text_size);
+      check(index[i].translation >= 0 && index[i].translation < header.text_size);
+      (void)std::strlen(texts + index[i].source);
+      (void)std::strlen(texts + index[i].translation);
+    }
+  } else {
+    check(texts == nullptr);
+  }
+  SM_free(index);
+  SM_free(texts);
+  CFI_close_file(&chan, 0);
+}
+
+void entries() {
+  int status = 0;
+  NLM__file_s* f = NLM__read_file(file_path.c_str(), &status);
+  check((f == nullptr) == (status != 0));
+  if (f == nullptr) return;
+  for (const char* key : {"OK", "File", "Open-", "Resume", "Euro", ""})
+    NLM__lookup_in(f, key, int(std::strlen(key)));
+  // Every entry once, so every version-4 translation is converted.
+  for (int i = 0; i < f->count; ++i) {
+    const char* r = NLM__lookup_in(f, f->entries[i].source, int(std::strlen(f->entries[i].source)));
+    if (r != nullptr) (void)std::strlen(r);
+  }
+  NLM__free_file(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool started = [] {
+    MACH_init_module();
+    SM_init_module();
+    setenv("LC_ALL", "C", 1);
+    TEXT_init_module();
+    char templ[] = "/tmp/natfuzzXXXXXX";
+    if (mkdtemp(templ) == nullptr) return false;
+    file_path = std::string(templ) + "/in.lng";
+    atexit(remove_files);
+    return CFI_initialize() == 0;
+  }();
+  if (!started) return 0;
+  FILE* f = fopen(file_path.c_str(), "wb");
+  if (f == nullptr) return 0;
+  const bool written = size == 0 || fwrite(data, 1, size, f) == size;
+  if (fclose(f) != 0 || !written) return 0;
+  readers();
+  entries();
+  return 0;
+}
