@@ -543,6 +543,153 @@ ZR_EXPORT bool CFI_is_storage_file(const char* fspec);
 ZR_EXPORT int CFI_convert_stream_to_fileid(CFI__struct_store_s* stream, int type);
 ZR_EXPORT void CFI_release_stream_fileid(CFI__struct_store_s* stream, int channel);
 
+/* ---- Directory map file ---------------------------------------------------------------- */
+
+/* The local name of a directory recorded on another machine, through the map file that
+   ZRII_DIRECTORY_MAP_FILE names: a new transient string, or NULL when no line applies or there
+   is no map. The first call loads the map and raises any failure to read it; a map that failed
+   is not read again and maps nothing. Lines are "from to"; the newest line whose from text
+   begins name (letter case aside) up to a "/" or the end wins. */
+ZR_EXPORT char* CFI_map_directory_name(const char* name);
+
+/* ---- By-reference entry points ------------------------------------------------------------ */
+
+/* Every argument by address except where a channel is said to go by value; the internal status
+   last: 0, the channel for the opens, or a negative ier (a public code of 1020189 and above
+   passes unchanged). A counted string handed in whose length passes its type's room gives -37
+   and does nothing; one handed back is cut at its room and terminated. */
+ZR_EXPORT void fm1060(const FSPEC* dir, const int* flags, const FSPEC* pattern, int* status);
+ZR_EXPORT void fm1061(int chan, const CFI_header_s* header, int* status);
+ZR_EXPORT void fm1530(const FSPEC* name, const int* unused, int* status);
+ZR_EXPORT void fm1552(const FSPEC* name, const int* type, int owner[2], int* status);
+ZR_EXPORT void fm1553(const FSPEC* name, const int* type, const int owner[2], int* status);
+ZR_EXPORT void fm1554(const FSPEC* name, const int* type, int* protection, int* status);
+ZR_EXPORT void fm1555(const FSPEC* name, const int* type, const int* set, const int* clear,
+                      int* status);
+/* which 1 creation, 2 modification, 3 access, in seconds; anything else -121. */
+ZR_EXPORT void fm1555b(const FSPEC* name, const int* type, const int* which, int64_t* value,
+                       int* status);
+ZR_EXPORT void fm1600(const int* which, FSPEC* dir, int* status);
+ZR_EXPORT void fm1610(const int* which, const FSPEC* dir, int* status);
+/* Validate a file, directory or wildcard specification. */
+ZR_EXPORT void fm1800(const FSPEC* name, const int* type, int* status);
+ZR_EXPORT void fm1801(const FSPEC* name, const int* type, int* status);
+ZR_EXPORT void fm1802(const FSPEC* name, const int* type, int* status);
+ZR_EXPORT void fm1820(const FSPEC* name, const int* type, FSPEC* out, int* status);
+ZR_EXPORT void fm1821(const FSPEC* name, const int* type, FSPEC* out, int* status);
+ZR_EXPORT void fm1830(const FSPEC* name, const int* type, FSPEC* out, int* status);
+ZR_EXPORT void fm1831(const FSPEC* name, const int* type, FSPEC* out, int* status);
+ZR_EXPORT void fm1840(const FNAME* name, const int* type, FSPEC* out, int* status);
+ZR_EXPORT void fm1850(const FSPEC* spec, const int* type, FNAME* name, int* status);
+ZR_EXPORT void fm1860(const FSPEC* dir, const int* type, const FNAME* name, FSPEC* out,
+                      int* status);
+/* When the name part is refused, dir still receives the directory part and name is empty. */
+ZR_EXPORT void fm1861(const FSPEC* spec, const int* type, FSPEC* dir, FNAME* name, int* status);
+/* The message of a code, cut at 132 characters; empty when there is none. */
+ZR_EXPORT void fm1930(const int* code, C_LINE* text);
+/* Sets the debug number and the second, 16-bit, debug value directly. */
+ZR_EXPORT void fm1940(const int* number, const int* value);
+
+/* ---- Child programs ------------------------------------------------------------------------ */
+
+/* How CFI_spawn starts a child. Options 1 and 2 start it in a session of its own. Minimised,
+   new console and no window have no meaning without a windowing system and are ignored. */
+typedef struct CFI_spawn_options_s {
+  bool start_and_forget; /* no record kept, no pid returned */
+  bool no_wait;          /* the child is kept as running */
+  bool minimised;
+  bool new_console;
+  bool no_window;
+} CFI_spawn_options_s;
+
+/* Called with 0 before a blocking wait for a child and with 1 after it. */
+typedef void (*CFI_zr_events_fn_t)(int when);
+
+/* The argument vector persists between starts; each value reaches the child as one argument,
+   unchanged (no shell, no quotes). It holds 127 arguments: one more is not stored and marks
+   the vector overfull, so that the next start fails with 1020121 until the vector is emptied
+   (fm2310). */
+ZR_EXPORT void CFI_add_argument(const char* value);
+/* "-name", or "-name:value" */
+ZR_EXPORT void CFI_add_switch_argument(const char* name, const char* value);
+ZR_EXPORT void CFI_add_filename_argument(const char* value);
+ZR_EXPORT void CFI_add_filename_switch_argument(const char* name, const char* value);
+
+/* kind 1: name in the directory ZRII_ROOT_DIR names (1020001 when it is not set); 3 and 4:
+   name as given; 5: an editor, name or else ZRII_EDITOR or else "notepad"; others 1020121.
+   *program is a new transient string. flag has no effect. */
+ZR_EXPORT int CFI_spawn_format_program_name(const char* name, int kind, int flag, char** program);
+ZR_EXPORT void CFI_spawn_initialize_options(CFI_spawn_options_s* options);
+/* Starts program (a path, or a bare name looked up in PATH only) with the argument vector,
+   leaving the child only descriptors 0 to 2. Waited for unless option 1 or 2 is set: *result
+   1 for exit 0, -2 for another exit, -1 when a signal ended it. 1020059 when it cannot be
+   started. */
+ZR_EXPORT int CFI_spawn(const char* program, const CFI_spawn_options_s* options, int* pid,
+                        int* result);
+ZR_EXPORT void CFI_register_zr_events_func(CFI_zr_events_fn_t routine);
+/* 1020178 (running true, exit code 0) for a pid that is not our child. exit_code is the exit
+   status, or 128 + the signal that ended the child. */
+ZR_EXPORT int CFI_ask_child_status(int pid, bool* running, int* exit_code);
+
+/* By-reference forms; internal statuses. kind: program kind + 100 * style (0 wait, 1 start and
+   forget, 2 do not wait). The arguments string is not used: fill the vector first. */
+ZR_EXPORT void fm2300(const int* kind, const FNAME* program, const C_LINE* arguments, int* pid,
+                      int* result, int* status);
+ZR_EXPORT void fm2301(const int* pid, int* status);
+ZR_EXPORT void fm2310(int* status);
+ZR_EXPORT void fm2320(const int* unused, const C_LINE* argument, int* status);
+ZR_EXPORT void fm2330(const C_LINE* name, const C_LINE* value, int* status);
+/* pid 0 waits for every running child. */
+ZR_EXPORT void fm2340(const int* pid, int* result, int* status);
+/* pid 0: status = the number of children still running. */
+ZR_EXPORT void fm2341(const int* pid, int* status);
+ZR_EXPORT void fm2342(const FNAME* name, int* status);
+/* Return-status files, kept in a private directory of the user ($XDG_RUNTIME_DIR/zrii, else
+   $TMPDIR or /tmp, then /zrii-<euid>): the child hands text back, the parent reads it once.
+   On entry text->length of fm2351 is the room for the text. */
+ZR_EXPORT void fm2350(const C_LINE* text, int* status);
+ZR_EXPORT void fm2351(const int* pid, C_LINE* text, int* status);
+ZR_EXPORT void fm2360(const FNAME* name, int* status);
+ZR_EXPORT void fm2361(const FSPEC* program, int* status);
+ZR_EXPORT void fm2370(int* pid, int* status);
+
+/* ---- Machine-format files and old-style part-file headers ---------------------------------- */
+
+/* Files of types 21, 86, 26, 95 and 97 are converted by the program "zr2mcon" (kind 1) when
+   ZRII_MACHINE_FORMAT names a machine whose representation differs from the local one: opened
+   for reading, a converted copy in a private temporary directory is read; written, the file is
+   converted at close, except after a discarding close of modes 2, 3 and 7. Adding 100 to a
+   mode or disposition skips the conversion. */
+
+/* Binary transfers of n values converted between big-endian IEEE (machine 4) and the local
+   representation. Writes convert the caller's array in place, and it stays converted. */
+ZR_EXPORT void fm1101u(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1104u(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1106u(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1102u(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1107u(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1201u(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1204u(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1206u(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1202u(const int* chan, const int* n, void* buffer, int* status);
+ZR_EXPORT void fm1207u(const int* chan, const int* n, void* buffer, int* status);
+
+/* Fields of the old-style header of the file open on a binary channel, in the representation
+   its machine code declares: CFI_HDR_MACHINE (read only: writing gives 1020123), CFI_HDR_STATUS,
+   CFI_HDR_DESCRIPTION, CFI_HDR_CUSTOMER, CFI_HDR_DATES. 1020150 for no such header, 1020183 for
+   a version below 11, 1020182 for a machine code that is valid in neither byte order, 1020143
+   for a text length outside 0 to 132, 1020181 when a transfer fails. The channel's position is
+   kept. */
+ZR_EXPORT int CFI_get_part_file_header(int chan, int mask, CFI_header_s* header);
+ZR_EXPORT int CFI_set_part_file_header(int chan, int mask, const CFI_header_s* header);
+/* The four-character tag of a machine (not terminated); machine - 64 when machine is no row,
+   "????" when neither is. */
+ZR_EXPORT void fm1873(const int* machine, char* name);
+/* The first machine whose tag begins with name (over the shorter length); -182 for none. */
+ZR_EXPORT void fm1874(const C_LINE* name, int* machine, int* status);
+
+/* ---- end of child programs and machine-format files ---------------------------------------- */
+
 ZR_END_C
 
 #endif

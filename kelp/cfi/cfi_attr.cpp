@@ -35,24 +35,14 @@ constexpr ProtectionRow kProtection[] = {
     {0400, 0x0010}, {01000, 0x0004}, {02000, 0x000A}, {04000, 0x0001},
 };
 
-// Holds the formed name; frees it whatever way the operation leaves.
-struct Spec {
-  char* path = nullptr;
-  ~Spec() {
-    if (path != nullptr) SM_free(path);
-  }
-};
-
 // Forms a name as every attribute operation does (extension added, prefix directories). An
 // internal status; the type the extension names on success.
-int form(const char* name, int type, Spec* spec) {
+int form(const char* name, int type, CFI__formed_s* spec) {
   if (name == nullptr) return -121;
-  char* second = nullptr;
   int ier = CFI_udsetspec(name, type % 1000,
                           CFI_SPEC_ADD_EXTENSION | CFI_SPEC_PREFIX | CFI_SPEC_RETURN_TYPE,
-                          &spec->path, &second);
-  if (second != nullptr) SM_free(second);
-  if (ier >= 0 && spec->path == nullptr) ier = -5;
+                          &spec->first, &spec->second);
+  if (ier >= 0 && spec->first == nullptr) ier = -5;
   return ier;
 }
 
@@ -110,13 +100,13 @@ int CFI_get_file_header(const char* name, int type, int mask, CFI_header_s* head
   assert_that(header != nullptr, "header != NULL");
   assert_that(mask > 0, "mask > 0");
   if (name == nullptr || header == nullptr) return CFI_err_bad_parameter;
-  Spec spec;
+  CFI__formed_s spec;
   int ier = form(name, type, &spec);
   if (ier < 0) return CFI__PUBLIC(ier);
   CFI_header_s h{};
   h.h_fmt = ier;
-  if (!CFI__read_attributes(-1, spec.path, &h)) return CFI__PUBLIC(CFI__ERRNO(errno));
-  h.h_nam = SM_string_copy_persistent(CFI_ask_os_leaf(spec.path));
+  if (!CFI__read_attributes(-1, spec.first, &h)) return CFI__PUBLIC(CFI__ERRNO(errno));
+  h.h_nam = SM_string_copy_persistent(CFI_ask_os_leaf(spec.first));
   if ((mask & 0x40) != 0) h.h_cus.length = 0;
   if ((mask & 0x60) != 0) h.h_dsc.length = 0;
   *header = h;
@@ -134,7 +124,7 @@ int CFI_set_file_header(const char* name, int type, int mask, const CFI_header_s
   assert_that(header != nullptr, "header != NULL");
   assert_that(mask > 0, "mask > 0");
   if (name == nullptr || header == nullptr) return CFI_err_bad_parameter;
-  Spec spec;
+  CFI__formed_s spec;
   int ier = form(name, type, &spec);
   if (ier < 0) return CFI__PUBLIC(ier);
   if ((mask & CFI_HDR_MACHINE) != 0) return CFI_err_invalid_request;
@@ -159,7 +149,7 @@ int CFI_set_file_header(const char* name, int type, int mask, const CFI_header_s
     }
     if (!valid) return CFI_err_bad_parameter;
     int change = 0;
-    change_mode(spec.path, static_cast<mode_t>(mode), &change);
+    change_mode(spec.first, static_cast<mode_t>(mode), &change);
     result = CFI__PUBLIC(change);
   }
   return result;
@@ -167,11 +157,11 @@ int CFI_set_file_header(const char* name, int type, int mask, const CFI_header_s
 
 int CFI_ask_owner(const char* name, int type, int owner[2]) {
   if (owner == nullptr) return CFI_err_bad_parameter;
-  Spec spec;
+  CFI__formed_s spec;
   int ier = form(name, type, &spec);
   if (ier < 0) return CFI__PUBLIC(ier);
   struct stat st {};
-  if (POSIX_filestat(spec.path, &st) != 0) return CFI__PUBLIC(CFI__ERRNO(errno));
+  if (POSIX_filestat(spec.first, &st) != 0) return CFI__PUBLIC(CFI__ERRNO(errno));
   owner[0] = static_cast<int>(st.st_gid);
   owner[1] = static_cast<int>(st.st_uid);
   return 0;
@@ -179,7 +169,7 @@ int CFI_ask_owner(const char* name, int type, int owner[2]) {
 
 int CFI_modify_owner(const char* name, int type, const int owner[2]) {
   (void)owner;
-  Spec spec;
+  CFI__formed_s spec;
   int ier = form(name, type, &spec);
   if (ier < 0) return CFI__PUBLIC(ier);
   return CFI_err_invalid_request;
@@ -215,35 +205,35 @@ char* CFI_ask_owner_name(const char* path) {
 
 int CFI_ask_file_protection(const char* name, int type, int* protection) {
   if (protection == nullptr) return CFI_err_bad_parameter;
-  Spec spec;
+  CFI__formed_s spec;
   int ier = form(name, type, &spec);
   if (ier < 0) return CFI__PUBLIC(ier);
   struct stat st {};
-  if (POSIX_filestat(spec.path, &st) != 0) return CFI__PUBLIC(CFI__ERRNO(errno));
+  if (POSIX_filestat(spec.first, &st) != 0) return CFI__PUBLIC(CFI__ERRNO(errno));
   *protection = static_cast<int>(CFI__protection_of_mode(st.st_mode & 07777));
   return 0;
 }
 
 int CFI_modify_file_protection(const char* name, int type, int set, int clear) {
-  Spec spec;
+  CFI__formed_s spec;
   int ier = form(name, type, &spec);
   if (ier < 0) return CFI__PUBLIC(ier);
   struct stat st {};
-  if (POSIX_filestat(spec.path, &st) != 0) return CFI__PUBLIC(CFI__ERRNO(errno));
+  if (POSIX_filestat(spec.first, &st) != 0) return CFI__PUBLIC(CFI__ERRNO(errno));
   const unsigned mode = ((st.st_mode & 07777) | CFI__mode_of_protection(set & 0xFFFF)) &
                         ~CFI__mode_of_protection(clear & 0xFFFF);
   ier = 0;
-  change_mode(spec.path, static_cast<mode_t>(mode), &ier);
+  change_mode(spec.first, static_cast<mode_t>(mode), &ier);
   return CFI__PUBLIC(ier);
 }
 
 int CFI_ask_file_dates(const char* name, int type, int64_t dates[3]) {
   if (dates == nullptr) return CFI_err_bad_parameter;
-  Spec spec;
+  CFI__formed_s spec;
   int ier = form(name, type, &spec);
   if (ier < 0) return CFI__PUBLIC(ier);
   struct stat st {};
-  if (POSIX_filestat(spec.path, &st) != 0) return CFI__PUBLIC(CFI__ERRNO(errno));
+  if (POSIX_filestat(spec.first, &st) != 0) return CFI__PUBLIC(CFI__ERRNO(errno));
   dates[0] = st.st_ctim.tv_sec;
   dates[1] = st.st_mtim.tv_sec;
   dates[2] = st.st_atim.tv_sec;
@@ -252,11 +242,11 @@ int CFI_ask_file_dates(const char* name, int type, int64_t dates[3]) {
 
 int CFI_set_file_dates(const char* name, int type, const int64_t dates[3]) {
   if (dates == nullptr) return CFI_err_bad_parameter;
-  Spec spec;
+  CFI__formed_s spec;
   int ier = form(name, type, &spec);
   if (ier < 0) return CFI__PUBLIC(ier);
   const time_t times[2] = {static_cast<time_t>(dates[1]), static_cast<time_t>(dates[2])};
-  if (POSIX_setfiletime(spec.path, times) != 0) return CFI__PUBLIC(CFI__ERRNO(errno));
+  if (POSIX_setfiletime(spec.first, times) != 0) return CFI__PUBLIC(CFI__ERRNO(errno));
   return 0;
 }
 

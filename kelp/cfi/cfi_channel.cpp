@@ -18,6 +18,7 @@
 #include "kelp/cfi/cfi.h"
 #include "kelp/cfi/cfi_channel_private.h"
 #include "kelp/cfi/cfi_private.h"
+#include "kelp/cfi/cfi_spawn_private.h"
 #include "kelp/clock/clock.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
@@ -704,8 +705,10 @@ int CFI__close_channel(FM_file_control_s* cb, int disposition) {
 
 void CFI__close_all_channels() {
   for (size_t i = 0; i < channels.size(); ++i) {
-    if (FM_file_control_s* cb = channels[i])
+    if (FM_file_control_s* cb = channels[i]) {
       CFI__close_channel(cb, (cb->flags & CFI__CHAN_MARKED) != 0 ? 0 : 1);
+      CFI__converted_close(static_cast<int>(i), 1, false);
+    }
   }
   channels.clear();
   channels.shrink_to_fit();
@@ -742,7 +745,12 @@ extern "C" {
 int CFI_open_file(const char* name, int mode, int type, int format, int* chan) {
   if (chan == nullptr) return CFI_err_bad_parameter;
   const int fmt = format == 2 ? CFI__FMT_TEXT : format == 3 ? CFI__FMT_RECORD : CFI__FMT_BINARY;
-  if (mode >= 100) mode %= 100; /* machine-format conversion is not built yet either way */
+  if (mode < 100) {
+    bool handled = false;
+    const int ier = CFI__converted_open(name, mode, type, chan, &handled);
+    if (handled) return CFI__PUBLIC(ier);
+  }
+  if (mode >= 100) mode %= 100;
   CFI_header_s h{};
   int ier = CFI__open(name, mode, type, fmt, &h, chan);
   if (h.h_nam != nullptr) SM_free(h.h_nam);
@@ -799,9 +807,13 @@ int CFI_close_file(int* chan, int disposition) {
   if (chan == nullptr) return CFI_err_bad_parameter;
   FM_file_control_s* cb = CFI__find_channel(*chan);
   if (cb == nullptr) return CFI_ERROR_BASE + 14;
+  const int number = *chan;
   *chan = -1;
+  const bool convert = disposition < 100;
   if (disposition >= 100) disposition %= 100;
-  return CFI__PUBLIC(CFI__close_channel(cb, disposition == 0 ? 0 : 1));
+  const int ier = CFI__close_channel(cb, disposition == 0 ? 0 : 1);
+  const int converted = CFI__converted_close(number, disposition == 0 ? 0 : 1, convert && ier >= 0);
+  return CFI__PUBLIC(ier < 0 ? ier : converted);
 }
 
 void CFI_print_channel_users(void* stream, CFI_print_fn_t print) {

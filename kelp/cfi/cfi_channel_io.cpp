@@ -14,6 +14,7 @@
 #include "kelp/cfi/cfi.h"
 #include "kelp/cfi/cfi_channel_private.h"
 #include "kelp/cfi/cfi_private.h"
+#include "kelp/cfi/cfi_spawn_private.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
@@ -920,7 +921,10 @@ void fm1400(int* chan, const int* disposition, int* status) {
 void fm1410(void) {
   for (int i = 0; i < CFI__channel_count(); ++i) {
     FM_file_control_s* cb = CFI__find_channel(i);
-    if (cb != nullptr && (cb->flags & CFI__CHAN_MARKED) == 0) CFI__close_channel(cb, 1);
+    if (cb != nullptr && (cb->flags & CFI__CHAN_MARKED) == 0) {
+      CFI__close_channel(cb, 1);
+      CFI__converted_close(i, 1, false);
+    }
   }
 }
 
@@ -1013,7 +1017,12 @@ void fm1440(const int* chan, const int* code, int* value, int* status) {
       out->length = static_cast<uint32_t>(n);
       break;
     }
-    /* 13 and 14 describe old-style part files, whose reader is not built yet. */
+    case 13:
+      *status = CFI__part_file_machine(*chan, value);
+      break;
+    case 14:
+      *status = CFI__part_file_version(*chan, value);
+      break;
     default:
       *status = -121;
       break;

@@ -80,7 +80,7 @@ struct FM_file_control_s {
   CFI_date_t created, modified, accessed;
   char* name;
   char* name_copy;
-  int machine; /* machine number of an old-style part file; unused until that reader exists */
+  int machine; /* of the old-style part-file header, as last read */
   int version;
 };
 

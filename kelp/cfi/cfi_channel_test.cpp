@@ -438,7 +438,7 @@ TEST_F(Channel, InquireSetAndDebugNumbers) {
   const struct {
     int code, value, status;
   } cases[] = {{1, 2, 0},   {2, 2, 0},   {5, 0, 0},     {6, 1234, 0},
-               {7, 512, 0}, {8, 512, 0}, {13, 0, -121}, {3, 0, -121}};
+               {7, 512, 0}, {8, 512, 0}, {12, 0, -121}, {3, 0, -121}};
   for (const auto& c : cases) {
     int value = 0, status = 1;
     fm1440(&chan, &c.code, &value, &status);
@@ -470,6 +470,12 @@ TEST_F(Channel, InquireSetAndDebugNumbers) {
   fm1103(&chan, &n, buf, &status);
   fm1430(&chan, &records, &status);
   EXPECT_EQ(status, -123);
+  // The old-style header's machine and version: this file has none.
+  for (int old_style : {13, 14}) {
+    int value = 0;
+    fm1440(&chan, &old_style, &value, &status);
+    EXPECT_EQ(status, -150) << old_style;
+  }
   // Debug numbers turn entry points off and leave the status alone.
   for (int number : {1320, 1420, 1430, 1441}) {
     CFI__start_state().debug_number = number;

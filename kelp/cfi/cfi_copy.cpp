@@ -17,17 +17,7 @@
 
 namespace {
 
-// Owns the strings CFI_udsetspec hands out.
-struct Formed {
-  char* first = nullptr;
-  char* second = nullptr;
-  ~Formed() {
-    if (first != nullptr) SM_free(first);
-    if (second != nullptr) SM_free(second);
-  }
-};
-
-int form(const char* name, int type, int flags, Formed* out) {
+int form(const char* name, int type, int flags, CFI__formed_s* out) {
   int ier = CFI_udsetspec(name, type % 1000, flags, &out->first, &out->second);
   if (ier >= 0 && out->first == nullptr) ier = -5;
   return ier;
@@ -38,7 +28,7 @@ void assert_that(bool ok, const char* text) {
 }
 
 int delete_once(const char* name, int type) {
-  Formed f;
+  CFI__formed_s f;
   int ier = form(name, type, CFI_SPEC_ADD_EXTENSION | CFI_SPEC_PREFIX, &f);
   if (ier < 0) return ier;
   struct stat st {};
@@ -83,16 +73,16 @@ int rename_no_replace(const char* from, const char* to) {
 }
 
 int rename_once(const char* name, int type, const char* new_name) {
-  Formed old;
+  CFI__formed_s old;
   int ier = form(name, type, CFI_SPEC_ADD_EXTENSION | CFI_SPEC_PREFIX, &old);
   if (ier < 0) return ier;
-  Formed old_parts;
+  CFI__formed_s old_parts;
   ier = form(old.first, type, CFI_SPEC_SPLIT, &old_parts);
   if (ier < 0) return ier;
-  Formed new_parts;
+  CFI__formed_s new_parts;
   ier = form(new_name, type, CFI_SPEC_SPLIT, &new_parts);
   if (ier < 0) return ier;
-  Formed target;
+  CFI__formed_s target;
   if (new_parts.first[0] != '\0') {
     ier =
         form(new_name, type, CFI_SPEC_ABSOLUTE | CFI_SPEC_ADD_EXTENSION | CFI_SPEC_PREFIX, &target);
@@ -114,11 +104,6 @@ int rename_file(const char* name, int type, const char* new_name) {
   return ier;
 }
 
-std::string counted(const FSPEC* s) {
-  if (s == nullptr) return std::string();
-  return std::string(s->text, std::min<uint32_t>(s->length, CFI_FSPEC_MAX_LENGTH));
-}
-
 uint64_t packed(const CFI_date_t& d) { return static_cast<uint64_t>(d.date) * 65536u + d.time; }
 
 }  // namespace
@@ -132,8 +117,9 @@ int CFI_delete_file(const char* name, int type) {
 }
 
 void fm1510(const FSPEC* name, const int* type, int* status) {
-  const std::string n = counted(name);
-  *status = delete_file(n.c_str(), type != nullptr ? *type : 0);
+  std::string n;
+  const int ier = CFI__given_string(name, &n);
+  *status = ier != 0 ? ier : delete_file(n.c_str(), type != nullptr ? *type : 0);
 }
 
 int CFI_rename_file(const char* name, int type, const char* new_name) {
@@ -144,9 +130,10 @@ int CFI_rename_file(const char* name, int type, const char* new_name) {
 }
 
 void fm1520(const FSPEC* name, const int* type, const FSPEC* new_name, int* status) {
-  const std::string n = counted(name);
-  const std::string m = counted(new_name);
-  *status = rename_file(n.c_str(), type != nullptr ? *type : 0, m.c_str());
+  std::string n, m;
+  int ier = CFI__given_string(name, &n);
+  if (ier == 0) ier = CFI__given_string(new_name, &m);
+  *status = ier != 0 ? ier : rename_file(n.c_str(), type != nullptr ? *type : 0, m.c_str());
 }
 
 int CFI_copy_file(const char* from, const char* to, int mode, int from_type, int to_type,
@@ -156,7 +143,7 @@ int CFI_copy_file(const char* from, const char* to, int mode, int from_type, int
   const int copy_mode = mode & 0xF;
   if (copy_mode >= 4) return CFI_ERROR_BASE + 177;
 
-  Formed a, b;
+  CFI__formed_s a, b;
   int code = CFI_expand_filename(from, from_type, &a.first);
   if (code != 0) return code;
   code = CFI_expand_filename(to, from_type, &b.first);
@@ -180,7 +167,7 @@ int CFI_copy_file(const char* from, const char* to, int mode, int from_type, int
   if (dest_type == 0) dest_type = 4;
 
   // The same file under another name (a hard link, a symbolic link, "./") is no copy either.
-  Formed dest;
+  CFI__formed_s dest;
   if (CFI_expand_filename(to, dest_type, &dest.first) == 0) {
     struct stat s1 {
     }, s2{};

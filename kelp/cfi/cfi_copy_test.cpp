@@ -1,9 +1,21 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "kelp/cfi/cfi.h"
@@ -12,6 +24,7 @@
 namespace {
 
 using cfi_files::exists;
+using cfi_files::mode_of;
 using cfi_files::require_tool;
 using cfi_files::run;
 using cfi_files::shell_quoted;
@@ -23,7 +36,51 @@ class CopyTest : public cfi_files::FilesTest {
   bool same(const std::string& a, const std::string& b) {
     return std::system(("cmp -s " + shell_quoted(a) + " " + shell_quoted(b)).c_str()) == 0;
   }
+  std::set<std::string> entries() {
+    std::set<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    closedir(d);
+    return names;
+  }
+  // Runs body in a forked child; the child's exit code is the number of the first check that
+  // failed, 0 when all passed.
+  template <class F>
+  int in_child(F body) {
+    const pid_t pid = fork();
+    if (pid == -1) return -1;
+    if (pid == 0) _exit(body());
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
+    return WEXITSTATUS(status);
+  }
 };
+
+// Creation times are birth times, which nothing can set back. Without statx the file interface
+// takes the modification time instead, which utimes can set, so a child that refuses statx can
+// hold a destination older than its source.
+bool refuse_statx() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+bool set_mtime(const std::string& file, time_t when) {
+  const struct timeval times[2] = {{when, 0}, {when, 0}};
+  return utimes(file.c_str(), times) == 0;
+}
 
 TEST_F(CopyTest, CopiesContentsAndClassForEverySize) {
   require_tool("/usr/bin/cmp", "diffutils");
@@ -62,6 +119,59 @@ TEST_F(CopyTest, CopyModes) {
   EXPECT_EQ("new", slurp(path("c")));
   EXPECT_EQ(0, CFI_copy_file(src.c_str(), path("d").c_str(), 3, 0, 0, &outcome));
   EXPECT_EQ("new", slurp(path("d")));
+}
+
+TEST_F(CopyTest, Mode2CopiesOntoAnOlderDestinationOnly) {
+  require_tool("/usr/bin/cmp", "diffutils");
+  const std::string src = path("src"), dst = path("dst"), ref = path("dst.ref");
+  spit(src, std::string(5000, 's'));
+  chmod(src.c_str(), 0604);
+  spit(dst, "old destination");
+  spit(ref, "old destination");
+  const int failed = in_child([&] {
+    if (!refuse_statx()) return 1;
+    const time_t now = time(nullptr);
+    // Newer than the source: nothing is copied.
+    if (!set_mtime(src, now - 3600) || !set_mtime(dst, now)) return 2;
+    int outcome = -1;
+    if (CFI_copy_file(src.c_str(), dst.c_str(), 2, 0, 0, &outcome) != 0 || outcome != 1) return 3;
+    if (!same(dst, ref)) return 4;
+    // Older than the source: replaced, with the source's class.
+    if (!set_mtime(dst, now - 7200)) return 5;
+    outcome = -1;
+    if (CFI_copy_file(src.c_str(), dst.c_str(), 2, 0, 0, &outcome) != 0 || outcome != 0) return 6;
+    if (!same(dst, src)) return 7;
+    return mode_of(dst) == 0604 ? 0 : 8;
+  });
+  EXPECT_EQ(0, failed) << "check " << failed << " failed (1: seccomp is not available)";
+}
+
+// The child may write no file beyond 16 KiB, so the copy fails half-way.
+TEST_F(CopyTest, FailedCopyLeavesNoNewDestinationAndTheOldOneIntact) {
+  require_tool("/usr/bin/cmp", "diffutils");
+  const std::string src = path("src"), old = path("old"), ref = path("old.ref");
+  std::string data(64 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  spit(src, data);
+  spit(old, "the existing destination");
+  spit(ref, "the existing destination");
+  const int failed = in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {16 * 1024, 16 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    int outcome = -1;
+    const int modes[] = {0, 3};
+    for (int mode : modes) {
+      if (CFI_copy_file(src.c_str(), path("new").c_str(), mode, 0, 0, &outcome) != 1020120)
+        return 2;
+      if (exists(path("new"))) return 3;
+    }
+    if (CFI_copy_file(src.c_str(), old.c_str(), 1, 0, 0, &outcome) != 1020120) return 4;
+    return 0;
+  });
+  EXPECT_EQ(0, failed) << "check " << failed << " failed";
+  EXPECT_TRUE(same(old, ref));
+  EXPECT_EQ((std::set<std::string>{"src", "old", "old.ref"}), entries());
 }
 
 TEST_F(CopyTest, CopyOntoItselfIsRefused) {

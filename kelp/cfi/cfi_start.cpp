@@ -15,6 +15,7 @@
 #include "kelp/cfi/cfi.h"
 #include "kelp/cfi/cfi_channel_private.h"
 #include "kelp/cfi/cfi_private.h"
+#include "kelp/cfi/cfi_spawn_private.h"
 #include "kelp/env/env.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
@@ -37,9 +38,6 @@ const char* env(const char* name) {
 }
 
 bool prefix_usable(unsigned char c) { return c >= 0x21 && c <= 0x7E && !isalnum(c) && c != '/'; }
-
-// Tells the argument vector of child programs to start empty; child programs are not built yet.
-void reset_child_arguments() {}
 
 int set_directories() {
   CFI__state_s& st = CFI__state();
@@ -236,7 +234,7 @@ int CFI_initialize(void) {
     st.prefix_char[1] = '!';
     CFI__empty_channel_table();
     CFI__build_extension_index();
-    reset_child_arguments();
+    CFI__reset_arguments();
   }
   const char* option = ENV_translate_variable("ZRII_OPTION");
   std::string option_text = option != nullptr ? option : "";

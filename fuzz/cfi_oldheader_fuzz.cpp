@@ -1,0 +1,87 @@
+// Old-style part-file headers from outside bytes: the input is the file, read through a binary
+// channel with CFI_get_part_file_header under every mask, then the machine and version probes.
+// Every answer is a documented code, texts stay inside their room, and the channel's position is
+// where it was.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "kelp/cfi/cfi.h"
+#include "kelp/mach/mach.h"
+#include "kelp/sm/sm.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+std::string file_path;
+
+void remove_files() {
+  if (file_path.empty()) return;
+  unlink(file_path.c_str());
+  rmdir(file_path.substr(0, file_path.rfind('/')).c_str());
+}
+
+bool documented(int code) {
+  switch (code) {
+    case 0:
+    case 1020023:  // a read past the end held by the channel
+    case 1020143:
+    case 1020150:
+    case 1020181:
+    case 1020182:
+    case 1020183:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool started = [] {
+    MACH_init_module();
+    SM_init_module();
+    char templ[] = "/tmp/cfioldhdrXXXXXX";
+    if (mkdtemp(templ) == nullptr) return false;
+    file_path = std::string(templ) + "/in.prt";
+    atexit(remove_files);
+    return CFI_initialize() == 0;
+  }();
+  if (!started) return 0;
+  FILE* f = fopen(file_path.c_str(), "wb");
+  if (f == nullptr) return 0;
+  const bool written = size == 0 || fwrite(data, 1, size, f) == size;
+  if (fclose(f) != 0 || !written) return 0;
+  int chan = -1;
+  check(CFI_open_file(file_path.c_str(), 101, 0, 1, &chan) == 0);
+  const int start = static_cast<int>(size / 2);
+  int status = 0;
+  fm1311a(&chan, &start, &status);
+  check(status == 0);
+  for (int mask = 1; mask <= 0xFF; ++mask) {
+    CFI_header_s h{};
+    const int code = CFI_get_part_file_header(chan, mask, &h);
+    check(documented(code));
+    check(h.h_dsc.length <= CFI_LINE_MAX_LENGTH && h.h_cus.length <= CFI_LINE_MAX_LENGTH);
+    check((h.h_flg & ~mask) == 0);
+    int position = -1;
+    fm1310a(&chan, &position, &status);
+    check(status == 0 && position == start);
+  }
+  for (int code = 13; code <= 14; ++code) {
+    int value = -1;
+    fm1440(&chan, &code, &value, &status);
+    check(status <= 0);
+    check(status < 0 || code == 14 || (value >= 0 && value < MACH_machine_count));
+    check(status < 0 || code == 13 || value >= 11);
+  }
+  check(CFI_close_file(&chan, 0) == 0);
+  return 0;
+}
