@@ -189,8 +189,6 @@ ZR_EXPORT bool CFI_is_part_file_type_for_open(const char* name);
 /* Types 2, 190 and 199. */
 ZR_EXPORT bool CFI_is_part_file_type(int type);
 
-
-
 /* ---- Channels, channel input and output, start-up and user settings ---------------------- */
 
 /* Counted strings of the by-reference entry points (FSPEC is above). Like FSPEC, each has room
@@ -290,7 +288,8 @@ ZR_EXPORT int CFI_set_default_directory(int n, const char* dir);
 ZR_EXPORT const char* CFI_ask_temporary_directory(void);
 ZR_EXPORT int CFI_create_unique_filename(char** name);
 
-/* By-reference entry points: every argument by address, the internal status last. */
+/* By-reference entry points: every argument by address, the internal status last. A counted
+   string handed in whose length passes its type's room gives -37 and does nothing. */
 ZR_EXPORT void fm1000(const FSPEC* name, const int* mode, const int* type, int* status);
 ZR_EXPORT void fm1010(const FSPEC* name, const int* mode, const int* type, int* status);
 ZR_EXPORT void fm1020(const FSPEC* name, const int* mode, const int* type, int* status);
@@ -302,13 +301,13 @@ ZR_EXPORT void fm1101(const int* chan, const int* n, void* buffer, int* status);
 ZR_EXPORT void fm1102(const int* chan, const int* n, void* buffer, int* status);
 ZR_EXPORT void fm1103(const int* chan, const int* n, void* buffer, int* status);
 ZR_EXPORT void fm1104(const int* chan, const int* n, void* buffer, int* status);
+/* On entry string->length is the room for the characters: -37 above the string's 257. */
 ZR_EXPORT void fm1105a(const int* chan, FSPEC* string, int* status);
 ZR_EXPORT void fm1106(const int* chan, const int* n, void* buffer, int* status);
 ZR_EXPORT void fm1107(const int* chan, const int* n, void* buffer, int* status);
 ZR_EXPORT void fm1109(const int* chan, const int* n, void* buffer, int* status);
 ZR_EXPORT void fm1110(const int* chan, int* length, char* buffer, int* status);
-ZR_EXPORT void fm1120(const int* chan, const int* record, const int* n, void* buffer,
-                      int* status);
+ZR_EXPORT void fm1120(const int* chan, const int* record, const int* n, void* buffer, int* status);
 ZR_EXPORT void fm1130(const int* chan, int* length, void* buffer, int* status);
 ZR_EXPORT void fm1200(const int* chan, const int* n, const void* buffer, int* status);
 ZR_EXPORT void fm1200a(const int* chan, const int* n, const void* buffer, int* status);
@@ -374,8 +373,7 @@ ZR_EXPORT int CFI_get_file_header(const char* name, int type, int mask, CFI_head
 ZR_EXPORT void CFI_free_file_header(CFI_header_s* header);
 /* Only the class (an octal mode up to 07777; anything else 1020121) can be set; owner and
    machine give 1020123. */
-ZR_EXPORT int CFI_set_file_header(const char* name, int type, int mask,
-                                  const CFI_header_s* header);
+ZR_EXPORT int CFI_set_file_header(const char* name, int type, int mask, const CFI_header_s* header);
 /* owner[0] the group id, owner[1] the user id. */
 ZR_EXPORT int CFI_ask_owner(const char* name, int type, int owner[2]);
 /* Owners cannot be changed: 1020123. */
@@ -421,7 +419,7 @@ ZR_EXPORT int CFI_read_next_directory_entry(int chan, CFI_directory_filter_fn_t 
 /* *spec a new persistent string: the listing's directory with header->h_nam, or the directory
    itself when h_nam is NULL. */
 ZR_EXPORT int CFI_read_fullspec(int chan, const CFI_header_s* header, char** spec);
-ZR_EXPORT void fm1161(const int* chan, const CFI_header_s* header, FSPEC* spec, int* status);
+ZR_EXPORT void fm1161(int chan, const CFI_header_s* header, FSPEC* spec, int* status);
 /* 0 exists, 1 absent (or NULL), 1020042 its directory absent too, else a public code. */
 ZR_EXPORT int CFI_ask_file_exist(const char* name);
 ZR_EXPORT bool CFI_is_file(const char* name);
@@ -450,8 +448,8 @@ ZR_EXPORT void fm1520(const FSPEC* name, const int* type, const FSPEC* new_name,
 /* mode: 0 new destination, 1 replace, 2 only when the destination is older, 3 new with only the
    class copied; bit 0x20 deletes the source afterwards. *outcome 0 copied, 1 not copied
    (destination not older), 2 class not set, 3 source not deleted. */
-ZR_EXPORT int CFI_copy_file(const char* from, const char* to, int mode, int from_type,
-                            int to_type, int* outcome);
+ZR_EXPORT int CFI_copy_file(const char* from, const char* to, int mode, int from_type, int to_type,
+                            int* outcome);
 
 /* ---- Structured-storage files ------------------------------------------------------------
 
@@ -646,7 +644,7 @@ ZR_EXPORT void fm2341(const int* pid, int* status);
 ZR_EXPORT void fm2342(const FNAME* name, int* status);
 /* Return-status files, kept in a private directory of the user ($XDG_RUNTIME_DIR/zrii, else
    $TMPDIR or /tmp, then /zrii-<euid>): the child hands text back, the parent reads it once.
-   On entry text->length of fm2351 is the room for the text. */
+   On entry text->length of fm2351 is the room for the text (-37 above 132). */
 ZR_EXPORT void fm2350(const C_LINE* text, int* status);
 ZR_EXPORT void fm2351(const int* pid, C_LINE* text, int* status);
 ZR_EXPORT void fm2360(const FNAME* name, int* status);

@@ -6,6 +6,7 @@
 #include "kelp/cfi/cfi.h"
 #include "kelp/cfi/cfi_channel_private.h"
 #include "kelp/cfi/cfi_files_private.h"
+#include "kelp/cfi/cfi_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -74,11 +75,6 @@ void validate(validate_fn op, const FSPEC* name, const int* type, int* status) {
 }
 
 }  // namespace
-
-int CFI__status_of_public(int code) {
-  if (code > CFI_ERROR_BASE && code <= CFI_ERROR_BASE - CFI_ERRLST) return CFI_ERROR_BASE - code;
-  return code;
-}
 
 extern "C" {
 

@@ -13,6 +13,8 @@
 #include "kelp/cfi/cfi_channel_private.h"
 #include "kelp/cfi/cfi_files_private.h"
 #include "kelp/cfi/cfi_files_testutil.h"
+#include "kelp/cfi/cfi_private.h"
+#include "kelp/cfi/cfi_spawn_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -115,6 +117,22 @@ TEST_F(ByRefTest, OverlongGivenStringsGiveMinus37AndDoNothing) {
   FNAME out_name{};
   int type = 0, which = 2, flags = CFI_LIST_PATTERN, owner[2] = {0, 0}, protection = 0;
   int64_t value = 0;
+  C_LINE long_line = counted<C_LINE>("UNX");
+  long_line.length = CFI_LINE_MAX_LENGTH + 1;
+  int machine = kUntouched, pid = static_cast<int>(getpid());
+  // Creating opens would leave the file behind if the name were cut instead of refused.
+  int create = CFI_MODE_CREATE, record_length = 0, mask = 0x2, result = kUntouched;
+  // A channel holding one counted string, which neither a refused write nor a refused read
+  // may move.
+  const std::string held(
+      "\x03\x00\x00\x00"
+      "abc\x00",
+      8);
+  spit(path("held.bin"), held);
+  FSPEC held_name = counted<FSPEC>(path("held.bin"));
+  int update = CFI_MODE_UPDATE, chan = kUntouched;
+  fm1000(&held_name, &update, &type, &chan);
+  ASSERT_EQ(0, chan);
 
   const std::pair<const char*, std::function<void(int*)>> calls[] = {
       {"fm1510", [&](int* st) { fm1510(&long_spec, &type, st); }},
@@ -141,6 +159,19 @@ TEST_F(ByRefTest, OverlongGivenStringsGiveMinus37AndDoNothing) {
       {"fm1861", [&](int* st) { fm1861(&long_spec, &type, &out, &out_name, st); }},
       {"fm1060 dir", [&](int* st) { fm1060(&long_spec, &flags, &spec, st); }},
       {"fm1060 pattern", [&](int* st) { fm1060(&spec, &flags, &long_spec, st); }},
+      {"fm1000", [&](int* st) { fm1000(&long_spec, &create, &type, st); }},
+      {"fm1010", [&](int* st) { fm1010(&long_spec, &create, &type, st); }},
+      {"fm1020", [&](int* st) { fm1020(&long_spec, &create, &type, st); }},
+      {"fm1030", [&](int* st) { fm1030(&long_spec, &create, &type, &record_length, st); }},
+      {"fm1500", [&](int* st) { fm1500(&long_spec, &type, st); }},
+      {"fm1555a", [&](int* st) { fm1555a(&long_spec, &type, &mask, st); }},
+      {"fm1810", [&](int* st) { fm1810(&long_spec, &type, &result, st); }},
+      {"fm2361", [&](int* st) { fm2361(&long_spec, st); }},
+      {"fm1205", [&](int* st) { fm1205(&chan, &long_spec, st); }},
+      {"fm1105a room", [&](int* st) { fm1105a(&chan, &long_spec, st); }},
+      {"fm1874", [&](int* st) { fm1874(&long_line, &machine, st); }},
+      {"fm2350", [&](int* st) { fm2350(&long_line, st); }},
+      {"fm2351 room", [&](int* st) { fm2351(&pid, &long_line, st); }},
   };
   for (const auto& [name_of_call, call] : calls) {
     int status = kUntouched;
@@ -149,11 +180,32 @@ TEST_F(ByRefTest, OverlongGivenStringsGiveMinus37AndDoNothing) {
   }
   EXPECT_FALSE(exists(path("made")));
   EXPECT_EQ(CFI_FSPEC_MAX_LENGTH + 1u, long_spec.length);
+  EXPECT_EQ(kUntouched, result);
+  EXPECT_EQ(kUntouched, machine);
+  EXPECT_EQ(CFI_LINE_MAX_LENGTH + 1u, long_line.length);
+  std::string status_dir;
+  ASSERT_EQ(0, CFI__status_directory(&status_dir, -179));
+  EXPECT_FALSE(exists(status_dir + "/spawn_" + std::to_string(pid) + ".tmp"));
+  int position = -1, status = kUntouched;
+  fm1310a(&chan, &position, &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(0, position);
+  // The channel still works: the string is read from the start, into the room given.
+  FSPEC read_back{};
+  read_back.length = 2;
+  fm1105a(&chan, &read_back, &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("ab", text_of(read_back));
+  int disposition = 0;
+  fm1400(&chan, &disposition, &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(held, cfi_files::slurp(path("held.bin")));
 
   // Without the pattern flag the pattern is not read at all.
   ASSERT_EQ(0, mkdir(path("listed").c_str(), 0755));
   FSPEC listed = counted<FSPEC>(path("listed"));
-  int no_pattern = 0, status = kUntouched;
+  int no_pattern = 0;
+  status = kUntouched;
   fm1060(&listed, &no_pattern, &long_spec, &status);
   EXPECT_GE(status, 0);
 }

@@ -115,7 +115,7 @@ bool read_attributes(int fd, const char* path, CFI_header_s* h) {
     st.st_mtim = ts(sx.stx_mtime);
     st.st_atim = sx.stx_atime.tv_sec != 0 ? ts(sx.stx_atime) : st.st_mtim;
     st.st_ctim = (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec != 0 ? ts(sx.stx_btime)
-                                                                               : st.st_mtim;
+                                                                              : st.st_mtim;
   } else if (path == nullptr || POSIX_filestat(path, &st) != 0) {
     return false;
   }

@@ -13,6 +13,7 @@
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/cfi/cfi_channel_private.h"
+#include "kelp/cfi/cfi_files_private.h"
 #include "kelp/cfi/cfi_private.h"
 #include "kelp/cfi/cfi_spawn_private.h"
 #include "kelp/error/error.h"
@@ -486,22 +487,17 @@ int record_transfer(int chan, int record, int n, void* buffer, bool writing) {
   return static_cast<int>(got);
 }
 
-int status_of_public(int code) {
-  if (code > CFI_ERROR_BASE && code <= CFI_ERROR_BASE - CFI_ERRLST) return CFI_ERROR_BASE - code;
-  return code;
-}
-
-std::string from_counted(const FSPEC* s) {
-  if (s == nullptr) return std::string();
-  return std::string(s->text, std::min<uint32_t>(s->length, CFI_FSPEC_MAX_LENGTH));
-}
-
 void open_by_reference(const FSPEC* name, int mode, int type, int format, int reclen, int* status) {
-  std::string n = from_counted(name);
+  std::string n;
+  const int ier = CFI__given_string(name, &n);
+  if (ier != 0) {
+    *status = ier;
+    return;
+  }
   int chan = -1;
   int code = format == CFI__FMT_COUNTED ? CFI_open_record_file(n.c_str(), mode, type, reclen, &chan)
                                         : CFI_open_file(n.c_str(), mode, type, format, &chan);
-  *status = code == 0 ? chan : status_of_public(code);
+  *status = code == 0 ? chan : CFI__status_of_public(code);
 }
 
 }  // namespace
@@ -565,6 +561,12 @@ void fm1109(const int* chan, const int* n, void* buffer, int* status) {
 }
 
 void fm1105a(const int* chan, FSPEC* string, int* status) {
+  // The length on entry is the room the caller has; one the type cannot have would let the
+  // characters run past the string, so nothing is read.
+  if (string == nullptr || string->length > CFI_FSPEC_MAX_LENGTH) {
+    *status = string == nullptr ? -121 : -37;
+    return;
+  }
   FM_file_control_s* cb = open_channel(*chan, CFI__FMT_BINARY);
   if (cb == nullptr) {
     *status = kNotOpen;
@@ -580,8 +582,7 @@ void fm1105a(const int* chan, FSPEC* string, int* status) {
     *status = -162;
     return;
   }
-  const uint32_t capacity = std::min<uint32_t>(string->length, CFI_FSPEC_MAX_LENGTH);
-  const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(len), capacity);
+  const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(len), string->length);
   ier = binary_read(cb, take, string->text);
   if (ier == CFI__IER_EOF) {
     cb->last_status = CFI__IER_UNEXPECTED_EOF;
@@ -623,10 +624,16 @@ void fm1207(const int* chan, const int* n, const void* buffer, int* status) {
 }
 
 void fm1205(const int* chan, const FSPEC* string, int* status) {
-  const uint32_t len = std::min<uint32_t>(string->length, CFI_FSPEC_MAX_LENGTH);
+  std::string text;
+  const int ier = CFI__given_string(string, &text);
+  if (ier != 0) {
+    *status = ier;
+    return;
+  }
+  const uint32_t len = static_cast<uint32_t>(text.size());
   char out[4 + CFI_FSPEC_MAX_LENGTH + 4] = {};
   memcpy(out, &len, 4);
-  memcpy(out + 4, string->text, len);
+  memcpy(out + 4, text.data(), len);
   *status = write_bytes(*chan, 4 + round_to(static_cast<int>(len), 4), out);
 }
 
@@ -913,7 +920,7 @@ void fm1030(const FSPEC* name, const int* mode, const int* type, const int* recl
 }
 
 void fm1400(int* chan, const int* disposition, int* status) {
-  *status = status_of_public(CFI_close_file(chan, *disposition));
+  *status = CFI__status_of_public(CFI_close_file(chan, *disposition));
 }
 
 /* ---- channel-wide operations ---- */

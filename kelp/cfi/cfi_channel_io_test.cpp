@@ -210,11 +210,21 @@ TEST_F(ChannelIo, CountedStringsWrittenAndRead) {
     }
     CFI_close_file(&chan, 1);
   }
-  // A capacity beyond the counted string's room is held to the room.
+  // A capacity the counted string cannot have is refused before anything is read; the room
+  // itself is accepted.
   spit(path("big.bin"), std::string("\x00\x01\x00\x00", 4) + std::string(256, 'b'));
   chan = open(path("big.bin"), 1, 1);
+  for (uint32_t room : {0xFFFFFFFFu, CFI_FSPEC_MAX_LENGTH + 1u}) {
+    FSPEC f{};
+    f.length = room;
+    fm1105a(&chan, &f, &status);
+    EXPECT_EQ(status, -37) << room;
+    EXPECT_EQ(f.length, room);
+    fm1310a(&chan, &at, &status);
+    EXPECT_EQ(at, 0);
+  }
   FSPEC f{};
-  f.length = 0xFFFFFFFFu;
+  f.length = CFI_FSPEC_MAX_LENGTH;
   fm1105a(&chan, &f, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(f.length, 256u);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -274,11 +275,6 @@ int access_ier(const char* path, int mask) {
   return ier;
 }
 
-std::string from_counted(const FSPEC* s) {
-  if (s == nullptr) return std::string();
-  return std::string(s->text, std::min<uint32_t>(s->length, CFI_FSPEC_MAX_LENGTH));
-}
-
 }  // namespace
 
 extern "C" {
@@ -354,22 +350,19 @@ int CFI_read_fullspec(int chan, const CFI_header_s* header, char** spec) {
   return 0;
 }
 
-void fm1161(const int* chan, const CFI_header_s* header, FSPEC* spec, int* status) {
+void fm1161(int chan, const CFI_header_s* header, FSPEC* spec, int* status) {
   char* full = nullptr;
-  const int code = CFI_read_fullspec(chan != nullptr ? *chan : -1, header, &full);
-  int ier = code == 0 ? 0 : CFI_ERROR_BASE - code;
-  if (code == 0 && spec != nullptr) {
-    const size_t n = strlen(full);
-    if (n > CFI_FSPEC_MAX_LENGTH) {
-      ier = -143;
-    } else {
-      memcpy(spec->text, full, n);
-      spec->text[n] = '\0';
-      spec->length = static_cast<uint32_t>(n);
-    }
+  const int code = CFI_read_fullspec(chan, header, &full);
+  if (spec != nullptr) {
+    // A specification longer than the counted string is cut at its room, as every result of
+    // the by-reference family is.
+    const size_t n = full != nullptr ? std::min<size_t>(strlen(full), CFI_FSPEC_MAX_LENGTH) : 0;
+    if (n > 0) memcpy(spec->text, full, n);
+    spec->text[n] = '\0';
+    spec->length = static_cast<uint32_t>(n);
   }
   if (full != nullptr) SM_free(full);
-  if (status != nullptr) *status = ier;
+  if (status != nullptr) *status = CFI__status_of_public(code);
 }
 
 int CFI_ask_file_exist(const char* name) {
@@ -397,16 +390,26 @@ int CFI_ask_directory_exist(const char* name) {
 bool CFI_is_directory(const char* name) { return CFI_ask_directory_exist(name) == 0; }
 
 void fm1500(const FSPEC* name, const int* type, int* status) {
-  const std::string n = from_counted(name);
-  const int ier = probe(n.c_str(), type != nullptr ? *type : 0);
+  std::string n;
+  int ier = CFI__given_string(name, &n);
+  if (ier != 0) {
+    if (status != nullptr) *status = ier;
+    return;
+  }
+  ier = probe(n.c_str(), type != nullptr ? *type : 0);
   if (status != nullptr) *status = ier == -1 ? 1 : ier;
 }
 
 void fm1810(const FSPEC* name, const int* type, int* result, int* status) {
-  const std::string n = from_counted(name);
+  std::string n;
+  int ier = CFI__given_string(name, &n);
+  if (ier != 0) {
+    if (status != nullptr) *status = ier;
+    return;
+  }
   Owned spec;
-  int ier = form(n.c_str(), (type != nullptr ? *type : 0) % 1000,
-                 CFI_SPEC_ADD_EXTENSION | CFI_SPEC_PREFIX | CFI_SPEC_RETURN_TYPE, &spec);
+  ier = form(n.c_str(), (type != nullptr ? *type : 0) % 1000,
+             CFI_SPEC_ADD_EXTENSION | CFI_SPEC_PREFIX | CFI_SPEC_RETURN_TYPE, &spec);
   if (ier >= 0 && spec.p == nullptr) ier = -5;
   if (ier >= 0) {
     struct stat st {};
@@ -445,11 +448,16 @@ bool CFI_query_file_permissions(const char* name, int type, int mask, int* statu
 }
 
 void fm1555a(const FSPEC* name, const int* type, const int* mask, int* status) {
-  const std::string n = from_counted(name);
+  std::string n;
+  const int ier = CFI__given_string(name, &n);
+  if (ier != 0) {
+    if (status != nullptr) *status = ier;
+    return;
+  }
   int code = 0;
   const bool ok = CFI_query_file_permissions(n.c_str(), type != nullptr ? *type : 0,
                                              mask != nullptr ? *mask : 0, &code);
-  if (status != nullptr) *status = ok ? 0 : code == 0 ? 1 : CFI_ERROR_BASE - code;
+  if (status != nullptr) *status = ok ? 0 : code == 0 ? 1 : CFI__status_of_public(code);
 }
 
 int CFI_create_directory(const char* name) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelp/cfi/cfi.h"
+#include "kelp/cfi/cfi_channel_private.h"
 #include "kelp/cfi/cfi_files_testutil.h"
 #include "kelp/cfi/cfi_private.h"
 #include "kelp/error/error.h"
@@ -132,9 +133,29 @@ TEST_F(Listings, HeadersOfEntries) {
   SM_free(full);
   FSPEC spec{};
   int status = -1;
-  fm1161(&chan, &h, &spec, &status);
+  fm1161(chan, &h, &spec, &status);
   EXPECT_EQ(0, status);
   EXPECT_EQ(dir_ + "/a.prt", std::string(spec.text, spec.length));
+
+  // A failure the listing holds comes back as a negative status, except the codes above the
+  // interface's own failures (structured storage here), which pass unchanged.
+  struct Held {
+    int last_status, status;
+  };
+  for (const Held& c : {Held{-5, -5}, Held{-188, -188}, Held{-1005, 1021005}}) {
+    SCOPED_TRACE(c.last_status);
+    CFI__find_channel(chan)->last_status = c.last_status;
+    spec = counted("stale");
+    status = 99;
+    fm1161(chan, &h, &spec, &status);
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(0u, spec.length);
+    EXPECT_EQ('\0', spec.text[0]);
+  }
+  CFI__find_channel(chan)->last_status = 0;
+  status = 99;
+  fm1161(chan + 7, &h, &spec, &status);
+  EXPECT_EQ(-14, status);
   CFI_header_s nameless{};
   ASSERT_EQ(0, CFI_read_fullspec(chan, &nameless, &full));
   EXPECT_EQ(0, std::string(full).rfind(dir_, 0)) << full;

@@ -186,6 +186,11 @@ int CFI__public_code(const char* file, int line, const char* variable, int ier) 
   return CFI_ERROR_BASE - ier;
 }
 
+int CFI__status_of_public(int code) {
+  if (code > CFI_ERROR_BASE && code <= CFI_ERROR_BASE - CFI_ERRLST) return CFI_ERROR_BASE - code;
+  return code;
+}
+
 int CFI__errno_to_ier(const char* file, int line, int error) {
   // 0 is no failure and a negative value is already an ier.
   if (error <= 0) return error;

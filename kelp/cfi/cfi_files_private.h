@@ -48,8 +48,4 @@ int CFI__given_string(const Counted* s, std::string* out) {
   return 0;
 }
 
-/* The status of a by-reference entry point for a public code: 1020001 to 1020188 become
-   1020000 - code, anything else passes unchanged. */
-int CFI__status_of_public(int code);
-
 #endif

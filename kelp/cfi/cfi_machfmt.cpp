@@ -573,7 +573,11 @@ void fm1873(const int* machine, char* name) {
 }
 
 void fm1874(const C_LINE* name, int* machine, int* status) {
-  const size_t length = std::min<uint32_t>(name->length, CFI_LINE_MAX_LENGTH);
+  if (name->length > CFI_LINE_MAX_LENGTH) {
+    *status = -37;
+    return;
+  }
+  const size_t length = name->length;
   const int m = machine_of_tag(name->text, length);
   *status = m < 0 ? m : 0;
   if (m >= 0) *machine = m;

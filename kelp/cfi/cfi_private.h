@@ -54,6 +54,9 @@ int CFI__public_code(const char* file, int line, const char* variable, int ier);
 int CFI__errno_to_ier(const char* file, int line, int error);
 #define CFI__ERRNO(error) CFI__errno_to_ier(__FILE__, __LINE__, (error))
 int CFI__ask_last_system_error();
+/* The status of a by-reference entry point for a public code: 1020001 to 1020188 become
+   1020000 - code, anything else (0, and the codes of 1020189 and above) passes unchanged. */
+int CFI__status_of_public(int code);
 /* Registers the code table for 1020000 to 1024999 and the out-of-memory codes, once. Called
    by the start of the file interface. */
 void CFI__register_error_table();

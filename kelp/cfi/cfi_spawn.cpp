@@ -177,8 +177,6 @@ void to_counted(C_LINE* out, const std::string& text) {
   out->length = static_cast<uint32_t>(n);
 }
 
-int status_of_public(int code) { return code == 0 ? 0 : CFI_ERROR_BASE - code; }
-
 std::string status_file(const std::string& dir, int pid) {
   return dir + "/spawn_" + std::to_string(pid) + ".tmp";
 }
@@ -432,7 +430,7 @@ void fm2300(const int* kind, const FNAME* program, const C_LINE* arguments, int*
   int code = CFI_spawn_format_program_name(name.c_str(), *kind % 100, style == 1, &located);
   if (code != 0) {
     if (located != nullptr) SM_free(located);
-    *status = status_of_public(code);
+    *status = CFI__status_of_public(code);
     return;
   }
   CFI_spawn_options_s o{};
@@ -535,6 +533,10 @@ void fm2342(const FNAME* name, int* status) {
 }
 
 void fm2350(const C_LINE* text, int* status) {
+  if (text != nullptr && text->length > CFI_LINE_MAX_LENGTH) {
+    *status = -37;
+    return;
+  }
   std::string dir;
   int ier = CFI__status_directory(&dir, -179);
   if (ier < 0) {
@@ -545,11 +547,10 @@ void fm2350(const C_LINE* text, int* status) {
   int chan = -1;
   int code = CFI_open_file(file.c_str(), 103, 80, 1, &chan);
   if (code != 0) {
-    *status = status_of_public(code);
+    *status = CFI__status_of_public(code);
     return;
   }
-  const uint32_t length =
-      text != nullptr ? std::min<uint32_t>(text->length, CFI_LINE_MAX_LENGTH) : 0;
+  const uint32_t length = text != nullptr ? text->length : 0;
   std::vector<char> record(4 + ((length + 3) & ~3u), '\0');
   memcpy(record.data(), &length, 4);
   if (length > 0) memcpy(record.data() + 4, text->text, length);
@@ -562,8 +563,13 @@ void fm2350(const C_LINE* text, int* status) {
 }
 
 void fm2351(const int* pid, C_LINE* text, int* status) {
+  // A room the line cannot have is refused before the child's text is taken.
+  if (text->length > CFI_LINE_MAX_LENGTH) {
+    *status = -37;
+    return;
+  }
   reap_forgotten();
-  const uint32_t room = std::min<uint32_t>(text->length, CFI_LINE_MAX_LENGTH);
+  const uint32_t room = text->length;
   to_counted(text, "");
   Child* c = find_child(*pid);
   if (c == nullptr) {

@@ -260,7 +260,7 @@ int CFI_initialize(void) {
 
 void fm1900(int* status) {
   const int code = CFI_initialize();
-  *status = code == 0 ? 0 : CFI_ERROR_BASE - code;
+  *status = CFI__status_of_public(code);
 }
 
 void fm1901(int* status) {
