@@ -216,15 +216,61 @@ ZR_EXPORT LDR_library_type_t LDR_ask_library_type(const char* path);
    when it holds one, else what the file looks like. */
 ZR_EXPORT void LDR_check_image(const char* path, LDR_print_fn_t print);
 
-/* The Java component's entry points. Until Java programs can run in this build,
-   LDR_load_java_class gives outcome 25 with its message, and no Java image exists. Error texts
-   are transient (SM_free). */
+/* Managed libraries. There is no managed runtime on this platform: a managed load finds the
+   managed loader and the library on the managed search path and then answers outcome 10
+   ("Cannot load mscoree.dll"), so no managed image ever exists.
+
+   The managed search path is a ';' list: $ZRII_MANAGED_DLL_PATH, then $ZRII_ROOT_DIR/managed
+   when ZRII_ROOT_DIR is set and not empty. */
+#define LDR_MANAGED_PATH_MAX 260
+
+/* The full path of the regular file name in the first directory of the managed search path
+   that holds it (empty segments skipped), as a new transient text (SM_free), or NULL. A name
+   holding '/' is not searched for: it is checked as it stands. A relative directory or name is
+   taken from the current directory. Paths longer than LDR_MANAGED_PATH_MAX characters are
+   never found. */
+ZR_EXPORT char* LDR_find_managed_dll(const char* name);
+
+/* Java programs. A ".class" or ".jar" file handed to the loader runs in one Java virtual
+   machine inside the process, started on first need from the library "jvm" (jvm.so, then
+   libjvm.so) in the directory $ZRII_JVM_LIBRARY_DIR and never destroyed. Its class path is
+   the interface jars found in the ';' list $ZRII_JAVA_LIB_PATH (default $ZRII_ROOT_DIR),
+   joined by ':', then $ZRII_CLASSPATH_PRELOAD as it stands; $ZRII_JVM_OPTIONS adds options.
+   A program is run, checked and unloaded from the thread that loaded it: any other thread
+   gets 3600013 and the virtual machine is not called. Error texts are transient (SM_free).
+   The machine installs signal handlers of its own and relies on them: a host switches the
+   system's signal handling off (ERROR_set_signals_enabled) before the machine starts. */
+
+/* The virtual machine (a JavaVM*): started on the first call, raising the loader's codes when
+   it cannot be; the same one afterwards. */
+ZR_EXPORT void* LDR_start_jvm(void);
+/* The virtual machine, or NULL before it is started. */
+ZR_EXPORT void* LDR_get_jvm(void);
+/* Loads the program's class: 0 with *handle set, or an outcome with *error_text. Never raises
+   an ordinary error; escapes pass on. */
 ZR_EXPORT LDR_success_t LDR_load_java_class(const char* path, const char* unused, void** handle,
                                             char** error_text);
+/* Calls the static method (proctype as LDR_proctype_t): NULL, or an error text; *result is the
+   method's int, 3600015 when there is no such method, 1105017 for an unknown proctype. A handle
+   that is not the component's gives "Invalid library handle". */
 ZR_EXPORT char* LDR_run_java_method(const char* path, void* handle, const char* method,
                                     int proctype, const char* text, int* result);
+/* Non-zero when the method exists with a usable signature; a pending Java exception's text,
+   or the reason the method could not be looked for, goes to *error_text. */
 ZR_EXPORT int LDR_check_java_method(void* handle, const char* method, char** error_text);
+/* Runs the garbage collector and frees the handle; a Java exception raises 67 with its text.
+   NULL and handles that are not the component's are ignored. */
 ZR_EXPORT void LDR_unload_java_program(void* handle);
+/* The program path while a method with a text array runs, else NULL. */
+ZR_EXPORT const char* LDR_ask_path_of_java_program_running(void);
+
+/* Checks of the settings: 0, or the loader's code. LDR_check_zrii_jvm_options gives the
+   refused option in *option (a transient text, NULL when none; option may be NULL). */
+ZR_EXPORT int LDR_check_zrii_jvm_library(const char* directory);
+ZR_EXPORT int LDR_check_zrii_classpath(const char* text);
+ZR_EXPORT int LDR_check_zrii_jvm_options(const char* text, char** option);
+/* Raises 3600023 when the error module cannot install what the virtual machine needs. */
+ZR_EXPORT void LDR_install_java_signal_handlers(void);
 
 ZR_END_C
 

@@ -35,8 +35,10 @@ int LDR__check_header(LDR__read_fn_t read, void* source, uint64_t size, LDR_prin
 /* The reason text of a header-check result, or NULL. */
 const char* LDR__reason_text(int index);
 
-/* The managed component's load, unload, check and invokes. Until managed libraries can be
-   hosted, the load gives outcome 10 with "Cannot load mscoree.dll" and no handle exists. */
+/* The managed component's load, unload, check and invokes (kelp/ldr/managed). With no managed
+   runtime on this platform the load gives 12 without the managed loader, 4 without the
+   library, and otherwise 10 with "Cannot load mscoree.dll"; no handle ever exists, so the
+   others answer as for an invalid one: false, "Invalid handle" (persistent), 7, nothing. */
 LDR_success_t LDR__managed_load(const char* path, void** handle, char** error_text);
 void LDR__managed_unload(void* handle);
 bool LDR__managed_check(void* handle, const char* method);

@@ -451,10 +451,11 @@ TEST_F(LdrTest, JavaImages) {
   EXPECT_EQ(r.code, 1020190);
   EXPECT_EQ(r.message, "Cannot lookup symbol in non-native library");
   EXPECT_FALSE(LDR_check_method(image, "main"));
-  // The component's error text is raised as an error of an external library.
+  // The component's error text is raised as an error of an external library; a handle it did
+  // not make is never used.
   const testkit::Raised i = testkit::raised([&] { LDR_invoke(image, "main", 1, "x"); });
   EXPECT_EQ(i.code, 67);
-  EXPECT_EQ(i.message, kJavaText);
+  EXPECT_EQ(i.message, "Invalid library handle");
   LDR_unload_image(image, 0);
   EXPECT_EQ(LDR_ask_image_count(-1), 0);
 }
@@ -566,15 +567,23 @@ TEST_F(LdrTest, JavaAndManagedLibrariesCannotLoadHere) {
   plant(dir, "assembly.dll", LDRT_FIXTURES "/il_only.dll");
   plant(dir, "windows.dll", LDRT_FIXTURES "/pe32_dll.dll");
   setenv("ZRII_SHARE", dir.c_str(), 1);
+  // Without a virtual-machine library directory no Java program can start.
+  unsetenv("ZRII_JVM_LIBRARY_DIR");
+  LDR_init_error_table();
+  const std::string jvm_text =
+      std::string(ERROR_decode(3600018)) + "The current value of ZRII_JVM_LIBRARY_DIR is (null)\n";
   LDR_success_t outcome;
   EXPECT_EQ(LDR_load_user_image("prog.jar", 1, &outcome), nullptr);
-  EXPECT_EQ(outcome, LDR_java_not_enabled);
-  EXPECT_STREQ(LDR_ask_failure_reason(), kJavaText);
+  EXPECT_EQ(outcome, LDR_jvm_library_not_found);
+  EXPECT_EQ(LDR_ask_failure_reason(), jvm_text);
   const testkit::Raised j =
       testkit::raised([] { LDR_load_imageEx("prog.jar", 1, nullptr, 4, nullptr); });
-  EXPECT_EQ(j.code, 3600025);
-  EXPECT_EQ(j.message, std::string("Dynamic loading of prog.jar library failed: ") + kJavaText);
+  EXPECT_EQ(j.code, 3600018);
+  EXPECT_EQ(j.message, "Dynamic loading of prog.jar library failed: " + jvm_text);
 
+  // The managed loader is found; the runtime it needs is not.
+  ldrtest::write_bytes(dir + "/ManagedLoader.dll", "");
+  setenv("ZRII_MANAGED_DLL_PATH", dir.c_str(), 1);
   for (const char* name : {"assembly.dll", "windows.dll"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(LDR_load_user_image(name, 1, &outcome), nullptr);

@@ -1,0 +1,6 @@
+// The Main-Class of the test jar.
+public class JarProg {
+  public static int answer() {
+    return 17;
+  }
+}
