@@ -20,6 +20,13 @@
 
 namespace {
 
+// One character in front of a text. Not written as "#" + text: g++ 12 at -O3 warns falsely
+// (-Wrestrict) on that form.
+std::string prefixed(char c, std::string text) {
+  text.insert(text.begin(), c);
+  return text;
+}
+
 constexpr int kInvalidFileFormat = -38;
 constexpr int kBadParameter = -121;
 constexpr size_t kLineMax = NLM_LINE_MAX;
@@ -318,7 +325,7 @@ int nat111(const LINE* in, LINE* out) {
   }
   if (MACH__checking_level >= 1 && s.find('*') == std::string::npos) {
     report(s);
-    set_line(out, "#" + drop_number_prefix(s));
+    set_line(out, prefixed('#', drop_number_prefix(s)));
   }
   return 0;
 }
@@ -336,7 +343,7 @@ void nat101(const char* text, const int* start, const int* length, const int* ma
   };
   const size_t n = t.size() < max ? t.size() : max;
   const std::string first =
-      MACH__checking_level >= 1 ? "#" + t.substr(0, n) : t.substr(0, n);  // cut by finish
+      MACH__checking_level >= 1 ? prefixed('#', t.substr(0, n)) : t.substr(0, n);  // cut by finish
   if (loaded == nullptr) {
     finish(drop_number_prefix(t));
     return;
@@ -360,7 +367,7 @@ void nat101(const char* text, const int* start, const int* length, const int* ma
     suffix =
         rest.substr(rest.find_first_not_of(' ') == std::string::npos ? rest.size()
                                                                      : rest.find_first_not_of(' '));
-    b = " " + suffix;
+    b = prefixed(' ', suffix);
   }
   const char* s = lookup(suffix.data(), trimmed_length(suffix.data(), suffix.size()));
   const std::string s_text = s != nullptr ? s : "";
