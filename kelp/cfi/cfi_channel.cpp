@@ -364,8 +364,10 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
     }
   } else if (!open_name.empty() || scratch_unnamed) {
     int ier = open_path(s, open_name.c_str(), mode, kind, scratch_unnamed);
-    if (ier == -1 && mode == 1 && type != 0)
+    if (ier == -1 && mode == 1 && type != 0) {
+      free_string(s->spec);  // the retry resolves the name afresh
       return open_entry(index, name, mode, 0, format_word, h);
+    }
     if (ier == -10 && mode == 1) return -9;
     if (ier < 0) return ier;
   }

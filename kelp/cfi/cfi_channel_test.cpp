@@ -21,6 +21,7 @@
 #include "kelp/cfi/cfi_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
@@ -261,6 +262,110 @@ TEST_F(Channel, OpenEdgeCases) {
     EXPECT_EQ(CFI_close_file(&chan, 0), 0);
     EXPECT_NE(fcntl(1, F_GETFD), -1);
   }
+}
+
+struct FailedOpen {
+  const char* what;
+  std::string name;
+  int mode, type, format, code;
+};
+
+// The row that failed differently or kept a block, or -1.
+int first_leaking_open(const std::vector<FailedOpen>& cases, std::string* report) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const FailedOpen& c = cases[i];
+    const uint64_t before = testkit::live_blocks(SM_persistent_area);
+    int chan = -1;
+    const int code = CFI_open_file(c.name.c_str(), c.mode, c.type, c.format, &chan);
+    const uint64_t after = testkit::live_blocks(SM_persistent_area);
+    if (code != c.code || after != before || CFI__find_channel(chan) != nullptr) {
+      *report = std::string(c.what) + ": code " + std::to_string(code) + ", blocks " +
+                std::to_string(before) + " -> " + std::to_string(after);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// A host that retries opens for hours must not lose storage on each refusal.
+TEST_F(Channel, FailedOpensFreeTheirBlocks) {
+  spit(path("plain"), "p");
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  const std::string missing = path("missing");
+  const std::vector<FailedOpen> cases = {
+      {"missing, binary", missing, 1, 0, 1, 1020001},
+      {"missing, text", missing, 1, 0, 2, 1020001},
+      {"missing, records", missing, 1, 0, 3, 1020001},
+      {"missing, typed name tried bare", missing, 1, 2, 1, 1020001},
+      {"missing, typed text name tried bare", missing, 1, 79, 2, 1020001},
+      {"missing, read-write", missing, 5, 0, 1, 1020001},
+      {"missing, read-write text", missing, 5, 0, 2, 1020001},
+      {"directory, read-write", path("sub"), 5, 0, 1, 1020059},
+      {"directory, append text", path("sub"), 4, 0, 2, 1020059},
+      {"below a plain file", path("plain/x"), 1, 0, 1, 1020021},
+      {"replace below a plain file", path("plain/x"), 3, 0, 2, 1020021},
+      {"create existing", path("plain"), 2, 0, 1, 1020004},
+      {"mode 0", path("plain"), 0, 0, 1, 1020174},
+      {"mode 8", path("plain"), 8, 0, 2, 1020174},
+      {"print to a descriptor", path("plain"), 6, 0, 1, 1020121},
+      {"standard input as binary", "<0", 1, 0, 1, 1020121},
+      {"over-long leaf", path(std::string(300, 'n')), 1, 0, 1, 1020188},
+  };
+  for (int level : {0, 1}) {
+    MACH__checking_level = level;
+    // Under checking the environment keeps a use count for each variable asked for, made once
+    // for the process: the first open makes it.
+    int chan = -1;
+    CFI_open_file(missing.c_str(), 1, 0, 1, &chan);
+    std::string report;
+    EXPECT_EQ(first_leaking_open(cases, &report), -1) << "checking " << level << ": " << report;
+  }
+
+  // Found under its bare name after the typed one: the first resolution is not kept either.
+  const uint64_t before = testkit::live_blocks(SM_persistent_area);
+  int chan = -1;
+  ASSERT_EQ(CFI_open_file(path("plain").c_str(), 1, 2, 1, &chan), 0);
+  EXPECT_EQ(CFI_close_file(&chan, 0), 0);
+  EXPECT_EQ(testkit::live_blocks(SM_persistent_area), before);
+}
+
+// Refused by the file system: run without privileges, which a superuser gives up first.
+TEST_F(Channel, RefusedOpensFreeTheirBlocks) {
+  ASSERT_EQ(mkdir(path("locked").c_str(), 0700), 0);
+  spit(path("locked/f"), "f");
+  ASSERT_EQ(chmod(path("locked").c_str(), 0), 0);
+  const std::string f = path("locked/f");
+  const std::vector<FailedOpen> cases = {
+      {"read", f, 1, 0, 1, 1020009},
+      {"read text", f, 1, 0, 2, 1020009},
+      {"typed read", f, 1, 2, 1, 1020009},
+      {"read-write", f, 5, 0, 1, 1020010},
+      {"create", path("locked/g"), 2, 0, 2, 1020010},
+      {"replace", f, 3, 0, 1, 1020010},
+  };
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    std::string report;
+    const int row = first_leaking_open(cases, &report);
+    if (write(pipe_fds[1], report.data(), report.size()) < 0) _exit(3);
+    _exit(row < 0 ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  chmod(path("locked").c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << report;
 }
 
 TEST_F(Channel, ModeThreeDiscardAndKeep) {

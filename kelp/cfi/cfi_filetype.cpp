@@ -258,8 +258,29 @@ const char* full_extension(int type) {
   return row.full_extension[0] != '\0' ? row.full_extension : row.extension;
 }
 
-/* Descriptions are message texts of the system, in the user's language when one is loaded. */
-const char* translate(const char* text) { return NLM_translate_string(text, nullptr); }
+/* Descriptions are message texts of the system, in the user's language when one is loaded.
+   A translation belongs to its loaded file, and an untranslated text is the text itself or its
+   tail after a number prefix; only what is none of these, the "#" form made under checking, is
+   new and left to this caller to free. */
+class Translated {
+ public:
+  explicit Translated(const char* text) {
+    bool found = false;
+    text_ = NLM_translate_string(text, &found);
+    const size_t n = std::strlen(text);
+    owned_ = !found && text_ != nullptr && text_ != text && !(n >= 4 && text_ == text + 4);
+  }
+  ~Translated() {
+    if (owned_) SM_free(const_cast<char*>(text_));
+  }
+  Translated(const Translated&) = delete;
+  Translated& operator=(const Translated&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  const char* text_ = nullptr;
+  bool owned_ = false;
+};
 
 /* The type of a name, 0 when it cannot be found. An unrecognised URI stays raised. */
 int type_of_name(const char* name) {
@@ -350,8 +371,12 @@ char* CFI_ask_descriptive_name(int type) {
   check_type(type);
   if (!valid_type(type)) return SM_string_copy("");
   const CFI__file_type_s& row = CFI__file_types[type];
-  if (row.description[0] != '\0') return SM_string_copy(translate(row.description));
-  return SM_sprintf("%s %s", full_extension(type), translate("File"));
+  if (row.description[0] != '\0') {
+    const Translated description(row.description);
+    return SM_string_copy(description.c_str());
+  }
+  const Translated file("File");
+  return SM_sprintf("%s %s", full_extension(type), file.c_str());
 }
 
 void fm1870(const int* type, char* code) {

@@ -467,6 +467,38 @@ TEST_F(Nlm, DescriptiveNamesAreTranslated) {
   EXPECT_EQ("Macro Files", take(CFI_ask_descriptive_name(108)));
 }
 
+// Under checking an untranslated text comes back as a new "#" text; a name built from it
+// must not keep it, nor free a translation that belongs to a loaded file.
+TEST_F(Nlm, DescriptiveNamesKeepNoBlocks) {
+  const struct {
+    const char* loads;  // loaded before the row, and kept for the rows after it
+    int type;
+    const char* level0;
+    const char* level1;
+  } cases[] = {
+      {nullptr, 2, "Part Files", "Part Files"},
+      {nullptr, 1, "CKP File", "CKP File"},
+      {"utf8_be_v4.lng", 2, "Part Files", "#Part Files"},
+      {nullptr, 1, "CKP File", "CKP #File"},
+      {"fr_le_v3.lng", 2, "Fichiers de piece", "Fichiers de piece"},
+      {nullptr, 1, "CKP Fichier", "CKP Fichier"},
+      {nullptr, 108, "Macro Files", "#Macro Files"},
+  };
+  for (const auto& c : cases) {
+    if (c.loads != nullptr) load(c.loads);
+    for (int level : {0, 1}) {
+      MACH__checking_level = level;
+      const uint64_t before = testkit::live_blocks(SM_persistent_area);
+      char* name = CFI_ask_descriptive_name(c.type);
+      ASSERT_NE(nullptr, name);
+      EXPECT_STREQ(level == 0 ? c.level0 : c.level1, name) << c.type << " at " << level;
+      SM_free(name);
+      EXPECT_EQ(before, testkit::live_blocks(SM_persistent_area)) << c.type << " at " << level;
+    }
+  }
+  MACH__checking_level = 0;
+}
+
 // What the fuzz target does: a file built without being kept, and freed again.
 TEST_F(Nlm, FilesReadAndFreedWithoutBeingKept) {
   const uint64_t blocks = testkit::live_blocks(SM_persistent_area);
