@@ -65,6 +65,22 @@ endfunction()
 
 # zr_test(NAME <exe> LABELS <label>... SOURCES ... [LIBS <deliverable or target>...])
 # Every test case runs in its own process, so process-wide module state starts fresh.
+# The precompiled test-framework header, made once by a tiny program built with exactly the
+# flags of the test programs (same definitions, same -O0, an executable's -fPIE).
+function(zr_test_pch)
+  if(TARGET zr_test_pch OR NOT ZR_TEST_PCH)
+    return()
+  endif()
+  add_executable(zr_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(zr_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(zr_test_pch PRIVATE
+    ZR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(zr_test_pch PRIVATE -O0)
+  endif()
+  target_precompile_headers(zr_test_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
 function(zr_test)
   if(NOT ZR_TESTS)
     return()
@@ -89,6 +105,17 @@ function(zr_test)
   # they compile in half the time, while the code under test keeps its own level.
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
+  # Every test source parses the test framework's header; one precompiled copy serves them all.
+  # A program whose flags do not fit it fails with -Winvalid-pch rather than silently slowing.
+  zr_test_pch()
+  if(TARGET zr_test_pch)
+    target_precompile_headers(${T_NAME} REUSE_FROM zr_test_pch)
+    foreach(src IN LISTS T_SOURCES)
+      if(src MATCHES "\\.c$")  # C callers of the C interfaces stay plain C
+        set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
