@@ -33,6 +33,7 @@ namespace {
 std::vector<CFI__stream_s*> streams;
 std::vector<FM_file_control_s*> channels;
 CFI__close_directory_fn_t close_directory_hook = nullptr;
+void (*before_create_hook)(const char* path) = nullptr;
 
 constexpr int kBufferSize = 4096;
 constexpr const char* kAclAttribute = "system.posix_acl_access";
@@ -363,7 +364,11 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
       return ier_of_errno(e);
     }
   } else if (!open_name.empty() || scratch_unnamed) {
+    if (mode == 2 && before_create_hook != nullptr) before_create_hook(open_name.c_str());
     int ier = open_path(s, open_name.c_str(), mode, kind, scratch_unnamed);
+    // The create is exclusive, so a failed one made nothing: should another process have
+    // made the file since the check above, the discard of this open must not delete it.
+    if (ier < 0 && mode == 2) s->mode = 1;
     if (ier == -1 && mode == 1 && type != 0) {
       free_string(s->spec);  // the retry resolves the name afresh
       return open_entry(index, name, mode, 0, format_word, h);
@@ -573,6 +578,8 @@ void CFI__attach_bridge(int index, void* node, const CFI__bridge_ops_s* ops) {
 }
 
 void CFI__set_close_directory_hook(CFI__close_directory_fn_t fn) { close_directory_hook = fn; }
+
+void CFI__testonly_set_before_create(void (*fn)(const char* path)) { before_create_hook = fn; }
 
 bool CFI__read_attributes(int fd, const char* path, CFI_header_s* header) {
   return read_attributes(fd, path, header);

@@ -264,6 +264,31 @@ TEST_F(Channel, OpenEdgeCases) {
   }
 }
 
+// Another process creates the file between a mode-2 open's existence check and its exclusive
+// create: the open fails, and its clean-up must leave the other process's file alone, in every
+// format (descriptor and C-stream entries are discarded on different paths).
+std::string raced_content;
+void create_first(const char* formed) { spit(formed, raced_content); }
+
+TEST_F(Channel, CreateThatLosesARaceDeletesNothing) {
+  CFI__testonly_set_before_create(create_first);
+  for (int format : {1, 2, 3}) {
+    const std::string name = path("raced" + std::to_string(format));
+    raced_content = "theirs " + std::to_string(format);
+    int chan = -1;
+    EXPECT_EQ(CFI_open_file(name.c_str(), 2, 0, format, &chan), 1020004) << format;
+    EXPECT_EQ(CFI__find_channel(chan), nullptr) << format;
+    ASSERT_TRUE(exists(name)) << format;
+    EXPECT_EQ(slurp(name), raced_content) << format;
+  }
+  CFI__testonly_set_before_create(nullptr);
+  // Without the other process, the same open creates the file and a discard removes it.
+  int chan = -1;
+  ASSERT_EQ(CFI_open_file(path("ours").c_str(), 2, 0, 1, &chan), 0);
+  EXPECT_EQ(CFI_close_file(&chan, 1), 0);
+  EXPECT_FALSE(exists(path("ours")));
+}
+
 struct FailedOpen {
   const char* what;
   std::string name;
