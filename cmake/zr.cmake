@@ -130,10 +130,11 @@ function(zr_test)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
-# zr_fuzz(NAME <target> SOURCES ... [LIBS ...]): the replay program always, and the
-# libFuzzer binary in a ZR_FUZZ tree. Each seed in fuzz/corpus/<target>/ is a CTest test.
+# zr_fuzz(NAME <target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT <seconds>]): the replay
+# program always, and the libFuzzer binary in a ZR_FUZZ tree. Each seed in fuzz/corpus/<target>/
+# is a CTest test, labelled fuzz and LABELS (so that it runs with those modules' tests too).
 function(zr_fuzz)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   set(libs)
   foreach(l IN LISTS F_LIBS)
     if(l IN_LIST ZR_DELIVERABLES)
@@ -157,11 +158,15 @@ function(zr_fuzz)
   endif()
   add_executable(${F_NAME}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_link_libraries(${F_NAME}_replay PRIVATE ${libs})
+  set(labels fuzz ${F_LABELS})
   file(GLOB seeds CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME}/*)
   foreach(seed IN LISTS seeds)
     get_filename_component(seed_name ${seed} NAME)
     add_test(NAME fuzz.${F_NAME}.${seed_name} COMMAND ${F_NAME}_replay ${seed})
-    set_tests_properties(fuzz.${F_NAME}.${seed_name} PROPERTIES LABELS fuzz)
+    set_tests_properties(fuzz.${F_NAME}.${seed_name} PROPERTIES LABELS "${labels}")
+    if(F_TIMEOUT)
+      set_tests_properties(fuzz.${F_NAME}.${seed_name} PROPERTIES TIMEOUT ${F_TIMEOUT})
+    endif()
   endforeach()
 endfunction()
 

@@ -18,19 +18,13 @@
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_support::check;
 
 std::string file_path;
-
-void remove_files() {
-  if (file_path.empty()) return;
-  unlink(file_path.c_str());
-  rmdir(file_path.substr(0, file_path.rfind('/')).c_str());
-}
 
 }  // namespace
 
@@ -39,18 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MACH_init_module();
     SM_init_module();
     ERROR_set_traceback(false);
-    char templ[] = "/tmp/arrayfuzzXXXXXX";
-    if (mkdtemp(templ) == nullptr) return false;
-    file_path = std::string(templ) + "/in.dat";
-    atexit(remove_files);
+    file_path = fuzz_support::input_file("arrayfuzz", "in.dat");
+    if (file_path.empty()) return false;
     return CFI_initialize() == 0;
   }();
   if (!started || size == 0) return 0;
   const int element_size = data[0] % 17;
-  FILE* f = fopen(file_path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  const bool written = size == 1 || fwrite(data + 1, 1, size - 1, f) == size - 1;
-  if (fclose(f) != 0 || !written) return 0;
+  if (!fuzz_support::write_input(file_path, data + 1, size - 1)) return 0;
   int chan = -1;
   if (CFI_open_file(file_path.c_str(), 1, 0, 1, &chan) != 0) return 0;
   for (size_t i = 0; i < size; ++i) {

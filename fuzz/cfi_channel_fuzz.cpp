@@ -22,26 +22,13 @@
 #include "kelp/sm/sm.h"
 #include "kelp/text/text.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_support::check;
 
 std::string file_path;
-
-void remove_files() {
-  if (file_path.empty()) return;
-  unlink(file_path.c_str());
-  rmdir(file_path.substr(0, file_path.rfind('/')).c_str());
-}
-
-bool write_file(const uint8_t* data, size_t size) {
-  FILE* f = fopen(file_path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = size == 0 || fwrite(data, 1, size, f) == size;
-  return fclose(f) == 0 && ok;
-}
 
 void text_lines(int chan, size_t limit) {
   for (size_t i = 0; i < limit; ++i) {
@@ -138,17 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MACH_init_module();
     SM_init_module();
     setenv("LC_ALL", "C.UTF-8", 1);
-    char templ[] = "/tmp/cfichanfuzzXXXXXX";
-    if (mkdtemp(templ) == nullptr) return false;
-    file_path = std::string(templ) + "/in.dat";
-    atexit(remove_files);
+    file_path = fuzz_support::input_file("cfichanfuzz", "in.dat");
+    if (file_path.empty()) return false;
     return CFI_initialize() == 0;
   }();
   if (!started || size == 0) return 0;
   const int reader = data[0] % 6;
   const uint8_t* bytes = data + 1;
   const size_t n = size - 1;
-  if (!write_file(bytes, n)) return 0;
+  if (!fuzz_support::write_input(file_path, bytes, n)) return 0;
   const size_t limit = n + 2;  // every record or line uses at least one byte
   int chan = -1;
   int code;

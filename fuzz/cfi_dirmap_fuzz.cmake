@@ -1,9 +1,2 @@
-zr_fuzz(NAME cfi_dirmap_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cfi_dirmap_fuzz.cpp)
-# The seed replays belong to the file interface's own test run as well.
-if(TARGET cfi_dirmap_fuzz_replay)
-  file(GLOB cfi_dirmap_seeds CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/cfi_dirmap_fuzz/*)
-  foreach(seed IN LISTS cfi_dirmap_seeds)
-    get_filename_component(seed_name ${seed} NAME)
-    set_tests_properties(fuzz.cfi_dirmap_fuzz.${seed_name} PROPERTIES LABELS "fuzz;cfi;cfi_files")
-  endforeach()
-endif()
+zr_fuzz(NAME cfi_dirmap_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cfi_dirmap_fuzz.cpp
+  LABELS cfi cfi_files)

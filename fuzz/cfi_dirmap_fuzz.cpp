@@ -14,11 +14,11 @@
 
 #include "kelp/cfi/cfi_files_private.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_support::check;
 
 bool has_blank(const std::string& s) {
   return s.find(' ') != std::string::npos || s.find('\t') != std::string::npos;

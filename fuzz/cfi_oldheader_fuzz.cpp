@@ -13,19 +13,13 @@
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_support::check;
 
 std::string file_path;
-
-void remove_files() {
-  if (file_path.empty()) return;
-  unlink(file_path.c_str());
-  rmdir(file_path.substr(0, file_path.rfind('/')).c_str());
-}
 
 bool documented(int code) {
   switch (code) {
@@ -48,17 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = [] {
     MACH_init_module();
     SM_init_module();
-    char templ[] = "/tmp/cfioldhdrXXXXXX";
-    if (mkdtemp(templ) == nullptr) return false;
-    file_path = std::string(templ) + "/in.prt";
-    atexit(remove_files);
+    file_path = fuzz_support::input_file("cfioldhdr", "in.prt");
+    if (file_path.empty()) return false;
     return CFI_initialize() == 0;
   }();
   if (!started) return 0;
-  FILE* f = fopen(file_path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  const bool written = size == 0 || fwrite(data, 1, size, f) == size;
-  if (fclose(f) != 0 || !written) return 0;
+  if (!fuzz_support::write_input(file_path, data, size)) return 0;
   int chan = -1;
   check(CFI_open_file(file_path.c_str(), 101, 0, 1, &chan) == 0);
   const int start = static_cast<int>(size / 2);

@@ -17,11 +17,11 @@
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_support::check;
 
 void check_output(const char* s) {
   if (s == nullptr) return;

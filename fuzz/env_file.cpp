@@ -17,33 +17,24 @@
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_support::check;
 
-std::string scratch_dir;
-std::string input_path;
-
-void remove_scratch() {
-  ::unlink(input_path.c_str());
-  ::rmdir(scratch_dir.c_str());
-}
-
-void start() {
+// Starts what the target needs, once; gives the file the input goes to.
+std::string start() {
   SM_init_module();
   ERROR_set_traceback(false);
   ERROR__set_log_stream(std::fopen("/dev/null", "w"));
-  char dir[] = "/tmp/env_file_fuzz_XXXXXX";
-  check(::mkdtemp(dir) != nullptr);
-  scratch_dir = dir;
-  input_path = scratch_dir + "/input.env";
-  std::atexit(remove_scratch);
+  std::string input_path = fuzz_support::input_file("env_file_fuzz_", "input.env");
+  check(!input_path.empty());
 #ifdef ENV_FILE_CORPUS
   setenv("ENV_FUZZ_CORPUS", ENV_FILE_CORPUS, 1);
   check(::chdir(ENV_FILE_CORPUS) == 0);
 #endif
+  return input_path;
 }
 
 int rows = 0;
@@ -58,15 +49,8 @@ bool let_pass(const char*, int, const char*) { return false; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool started = false;
-  if (!started) {
-    start();
-    started = true;
-  }
-  FILE* f = std::fopen(input_path.c_str(), "wb");
-  check(f != nullptr);
-  check(size == 0 || std::fwrite(data, 1, size, f) == size);
-  std::fclose(f);
+  static const std::string input_path = start();
+  check(fuzz_support::write_input(input_path, data, size));
 
   for (int level = 0; level < 2; ++level) {
     MACH__checking_level = level;

@@ -12,11 +12,11 @@
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_support::check;
 
 void raise_and_catch(int code, const std::string& text, int level) {
   MACH__checking_level = level;

@@ -13,6 +13,8 @@
 #include "kelp/ldr/ldr.h"
 #include "kelp/ldr/ldr_private.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
 struct Memory {
@@ -37,24 +39,12 @@ int print(const char* format, ...) {
   return n;
 }
 
-char dir_name[] = "/tmp/ldr_image_fuzz_XXXXXX";
-
-void remove_directory() { rmdir(dir_name); }
-
 const std::string& directory() {
   static const std::string dir = [] {
-    if (mkdtemp(dir_name) == nullptr) return std::string("/tmp");
-    std::atexit(remove_directory);
-    return std::string(dir_name);
+    const std::string made = fuzz_support::scratch_directory("ldr_image_fuzz_");
+    return made.empty() ? std::string("/tmp") : made;
   }();
   return dir;
-}
-
-bool write_file(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
 }
 
 LDR_library_type_t from_check(int check) {
@@ -81,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int check = LDR__check_header(read_memory, &memory, size, print);
   for (const char* name : {"/input.so", "/input.class", "/input.jar"}) {
     const std::string path = directory() + name;
-    if (!write_file(path, data, size)) continue;
+    if (!fuzz_support::write_input(path, data, size)) continue;
     const LDR_library_type_t type = LDR_ask_library_type(path.c_str());
     if (type < LDR_type_executable || type > LDR_type_unknown) __builtin_trap();
     // Only the name's extension may change what the headers said, and only for Java files.

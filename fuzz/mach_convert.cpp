@@ -15,11 +15,11 @@
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_support::check;
 
 bool all_zero(const unsigned char* p, int n) {
   for (int i = 0; i < n; ++i) {

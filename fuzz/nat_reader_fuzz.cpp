@@ -21,19 +21,13 @@
 #include "kelp/sm/sm.h"
 #include "kelp/text/text.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_support::check;
 
 std::string file_path;
-
-void remove_files() {
-  if (file_path.empty()) return;
-  unlink(file_path.c_str());
-  rmdir(file_path.substr(0, file_path.rfind('/')).c_str());
-}
 
 void readers() {
   int chan = -1;
@@ -85,17 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SM_init_module();
     setenv("LC_ALL", "C", 1);
     TEXT_init_module();
-    char templ[] = "/tmp/natfuzzXXXXXX";
-    if (mkdtemp(templ) == nullptr) return false;
-    file_path = std::string(templ) + "/in.lng";
-    atexit(remove_files);
+    file_path = fuzz_support::input_file("natfuzz", "in.lng");
+    if (file_path.empty()) return false;
     return CFI_initialize() == 0;
   }();
   if (!started) return 0;
-  FILE* f = fopen(file_path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  const bool written = size == 0 || fwrite(data, 1, size, f) == size;
-  if (fclose(f) != 0 || !written) return 0;
+  if (!fuzz_support::write_input(file_path, data, size)) return 0;
   readers();
   entries();
   return 0;

@@ -23,19 +23,11 @@
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-std::string scratch_dir;
-std::string part_path;
-
-void remove_scratch() {
-  ::unlink(part_path.c_str());
-  ::rmdir(scratch_dir.c_str());
-}
+using fuzz_support::check;
 
 bool documented(int code) {
   return (code >= 1780001 && code <= 1780003) ||
@@ -155,7 +147,8 @@ int64_t live_blocks() {
                               s.transient_frees);
 }
 
-void start() {
+// Starts what the target needs, once; gives the file the input goes to.
+std::string start() {
   MACH_init_module();
   SM_init_module();
   ERROR_set_traceback(false);
@@ -164,25 +157,16 @@ void start() {
   check(CFI_initialize() == 0);
   PFEDIT_init_module();
   MACH__checking_level = 0;
-  char dir[] = "/tmp/pfedit_fuzz_XXXXXX";
-  check(::mkdtemp(dir) != nullptr);
-  scratch_dir = dir;
-  part_path = scratch_dir + "/input.prt";
-  std::atexit(remove_scratch);
+  std::string part_path = fuzz_support::input_file("pfedit_fuzz_", "input.prt");
+  check(!part_path.empty());
+  return part_path;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool started = false;
-  if (!started) {
-    start();
-    started = true;
-  }
-  FILE* f = std::fopen(part_path.c_str(), "wb");
-  check(f != nullptr);
-  check(size == 0 || std::fwrite(data, 1, size, f) == size);
-  std::fclose(f);
+  static const std::string part_path = start();
+  check(fuzz_support::write_input(part_path, data, size));
 
   const int64_t before = live_blocks();
   PFEDIT_stream_s* stream = nullptr;

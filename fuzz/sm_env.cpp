@@ -15,11 +15,11 @@
 #include "kelp/sm/bsm_private.h"
 #include "kelp/sm/sm_private.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_support::check;
 
 bool is_digit_of(char c, int base) {
   if (c >= '0' && c <= '9') return c - '0' < base;

@@ -19,11 +19,11 @@
 #include "kelp/str/str.h"
 #include "kelp/str/str_test_reference.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_support::check;
 
 void fuzz_wildcard(const uint8_t* data, size_t size) {
   if (size < 4) return;

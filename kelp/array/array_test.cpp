@@ -1,15 +1,12 @@
 #include "kelp/array/array.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,27 +14,15 @@
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
+#include "testkit/files.h"
+#include "testkit/kelp_files_test.h"
 #include "testkit/kelp_test.h"
 
 namespace {
 
 using testkit::raised_quietly;
-
-std::string run(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  if (p == nullptr) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
+using testkit::run;
+using testkit::spit;
 
 std::string le32(int32_t v) {
   std::string s(4, '\0');
@@ -50,35 +35,15 @@ std::string record(int32_t length, int32_t chunk, int32_t capacity) {
   return le32(length) + le32(chunk) + le32(capacity) + "\xDE\xAD\xBE\xEF";
 }
 
-class ArrayTest : public ::testing::Test {
+class ArrayTest : public testkit::TempDirTest {
  protected:
-  void SetUp() override {
-    log_ = std::tmpfile();
-    ERROR__set_log_stream(log_);
-    MACH__checking_level = 0;
-    MACH_init_module();
-    SM_init_module();
-    char templ[] = "/tmp/arrayXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    dir_ = templ;
-    ASSERT_EQ(0, CFI_initialize());
-  }
-  void TearDown() override {
-    int st = 0;
-    fm1901(&st);
-    run("rm -rf '" + dir_ + "'");
-    ERROR__set_log_stream(nullptr);
-    std::fclose(log_);
-  }
-  std::string path(const std::string& leaf) const { return dir_ + "/" + leaf; }
+  ArrayTest() : TempDirTest("array") {}
   int open(const std::string& file, int mode) {
     int chan = -1;
     EXPECT_EQ(0, CFI_open_file(file.c_str(), mode, 0, 1, &chan)) << file;
     return chan;
   }
   void close(int chan) { EXPECT_EQ(0, CFI_close_file(&chan, 0)); }
-  std::string dir_;
-  FILE* log_ = nullptr;
 };
 
 TEST_F(ArrayTest, ResizingRoundsUpToTheChunkAndKeepsContents) {

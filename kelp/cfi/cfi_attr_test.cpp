@@ -16,12 +16,7 @@
 
 namespace {
 
-using cfi_files::exists;
-using cfi_files::mode_of;
-using cfi_files::require_tool;
-using cfi_files::run;
-using cfi_files::shell_quoted;
-using cfi_files::spit;
+using namespace cfi_files;
 
 class Attributes : public cfi_files::FilesTest {};
 
@@ -69,7 +64,7 @@ TEST_F(Attributes, ProtectionWordAndModeBitsBothWays) {
     EXPECT_EQ(c.mode, mode_of(f));
     char expected[8];
     snprintf(expected, sizeof expected, "%o", c.mode);
-    EXPECT_EQ(expected, run("/usr/bin/stat -c %a " + shell_quoted(f)));
+    EXPECT_EQ(expected, run_ok("/usr/bin/stat -c %a " + shell_quoted(f)));
   }
 }
 
@@ -177,9 +172,9 @@ TEST_F(Attributes, HeaderDatesAgainstStat) {
   spit(f, "x");
   const int64_t set[3] = {0, 1500000000, 1600000000};
   ASSERT_EQ(0, CFI_set_file_dates(f.c_str(), 0, set));
-  EXPECT_EQ("1500000000 1600000000", run("/usr/bin/stat -c '%Y %X' " + shell_quoted(f)));
+  EXPECT_EQ("1500000000 1600000000", run_ok("/usr/bin/stat -c '%Y %X' " + shell_quoted(f)));
 
-  std::istringstream in(run("/usr/bin/stat -c '%W %Y %X' " + shell_quoted(f)));
+  std::istringstream in(run_ok("/usr/bin/stat -c '%W %Y %X' " + shell_quoted(f)));
   long long birth, modified, accessed;
   in >> birth >> modified >> accessed;
   const long long created = birth > 0 ? birth : modified;
@@ -210,11 +205,11 @@ TEST_F(Attributes, OwnerAndOwnerNameAgainstStat) {
   spit(f, "x");
   int owner[2] = {-1, -1};
   ASSERT_EQ(0, CFI_ask_owner(f.c_str(), 0, owner));
-  EXPECT_EQ(run("/usr/bin/stat -c '%g %u' " + shell_quoted(f)),
+  EXPECT_EQ(run_ok("/usr/bin/stat -c '%g %u' " + shell_quoted(f)),
             std::to_string(owner[0]) + " " + std::to_string(owner[1]));
   char* name = CFI_ask_owner_name(f.c_str());
   ASSERT_NE(nullptr, name);
-  EXPECT_EQ(run("/usr/bin/stat -c %U " + shell_quoted(f)), name);
+  EXPECT_EQ(run_ok("/usr/bin/stat -c %U " + shell_quoted(f)), name);
   SM_free(name);
 
   EXPECT_EQ(CFI_err_invalid_request, CFI_modify_owner(f.c_str(), 0, owner));
@@ -288,7 +283,7 @@ TEST_F(Attributes, SetHeaderClassAndRefusals) {
     CFI_header_s h = header(c.cls, c.own);
     if (strlen(c.cls) > 16) h.h_cls.length = static_cast<uint32_t>(strlen(c.cls));
     EXPECT_EQ(c.expected, CFI_set_file_header(f.c_str(), 0, c.mask, &h));
-    EXPECT_EQ(c.mode_after, run("/usr/bin/stat -c %a " + shell_quoted(f)));
+    EXPECT_EQ(c.mode_after, run_ok("/usr/bin/stat -c %a " + shell_quoted(f)));
   }
   CFI_header_s h = header("600", "");
   EXPECT_EQ(CFI_err_file_not_found, CFI_set_file_header(path("none").c_str(), 0, 2, &h));
@@ -313,7 +308,7 @@ TEST_F(Attributes, FileSystemKindsAgainstStat) {
   for (const std::string& p :
        {std::string(cwd), dir_, std::string("/dev/shm"), std::string("/proc")}) {
     SCOPED_TRACE(p);
-    const std::string stat_name = run("/usr/bin/stat -f -c %T " + shell_quoted(p));
+    const std::string stat_name = run_ok("/usr/bin/stat -f -c %T " + shell_quoted(p));
     const Name* row = nullptr;
     for (const Name& n : names)
       if (stat_name == n.stat_name) row = &n;

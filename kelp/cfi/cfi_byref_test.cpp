@@ -19,11 +19,7 @@
 
 namespace {
 
-using cfi_files::exists;
-using cfi_files::require_tool;
-using cfi_files::run;
-using cfi_files::shell_quoted;
-using cfi_files::spit;
+using namespace cfi_files;
 
 template <class Counted>
 Counted counted(const std::string& s) {
@@ -199,7 +195,7 @@ TEST_F(ByRefTest, OverlongGivenStringsGiveMinus37AndDoNothing) {
   int disposition = 0;
   fm1400(&chan, &disposition, &status);
   EXPECT_EQ(0, status);
-  EXPECT_EQ(held, cfi_files::slurp(path("held.bin")));
+  EXPECT_EQ(held, slurp(path("held.bin")));
 
   // Without the pattern flag the pattern is not read at all.
   ASSERT_EQ(0, mkdir(path("listed").c_str(), 0755));
@@ -276,7 +272,7 @@ TEST_F(ByRefTest, FileDatesAgainstStat) {
   spit(file, "d");
   const struct timeval times[2] = {{1600000000, 0}, {1500000000, 0}};
   ASSERT_EQ(0, utimes(file.c_str(), times));
-  const std::string stat_out = run("/usr/bin/stat -c '%W %Y %X' " + shell_quoted(file));
+  const std::string stat_out = run_ok("/usr/bin/stat -c '%W %Y %X' " + shell_quoted(file));
   long long w = 0, y = 0, x = 0;
   ASSERT_EQ(3, sscanf(stat_out.c_str(), "%lld %lld %lld", &w, &y, &x)) << stat_out;
   const long long want[] = {w > 0 ? w : y, y, x};
@@ -317,7 +313,7 @@ TEST_F(ByRefTest, OwnerProtectionAndDirectories) {
   int owner[2] = {-1, -1}, status = kUntouched;
   fm1552(&name, &type, owner, &status);
   EXPECT_EQ(0, status);
-  EXPECT_EQ(run("/usr/bin/stat -c '%g %u' " + shell_quoted(file)),
+  EXPECT_EQ(run_ok("/usr/bin/stat -c '%g %u' " + shell_quoted(file)),
             std::to_string(owner[0]) + " " + std::to_string(owner[1]));
   fm1553(&name, &type, owner, &status);
   EXPECT_EQ(-123, status);
@@ -330,7 +326,7 @@ TEST_F(ByRefTest, OwnerProtectionAndDirectories) {
   const int clear = static_cast<int>(CFI__protection_of_mode(0040));
   fm1555(&name, &type, &set, &clear, &status);
   EXPECT_EQ(0, status);
-  EXPECT_EQ("604", run("/usr/bin/stat -c %a " + shell_quoted(file)));
+  EXPECT_EQ("604", run_ok("/usr/bin/stat -c %a " + shell_quoted(file)));
 
   FSPEC dir = counted<FSPEC>(path("made"));
   fm1530(&dir, &type, &status);

@@ -23,13 +23,7 @@
 
 namespace {
 
-using cfi_files::exists;
-using cfi_files::mode_of;
-using cfi_files::require_tool;
-using cfi_files::run;
-using cfi_files::shell_quoted;
-using cfi_files::slurp;
-using cfi_files::spit;
+using namespace cfi_files;
 
 class CopyTest : public cfi_files::FilesTest {
  protected:
@@ -96,7 +90,7 @@ TEST_F(CopyTest, CopiesContentsAndClassForEverySize) {
     ASSERT_EQ(0, CFI_copy_file(src.c_str(), dst.c_str(), 0, 0, 0, &outcome)) << size;
     EXPECT_EQ(0, outcome);
     EXPECT_TRUE(same(src, dst)) << size;
-    EXPECT_EQ("640", run("stat -c %a " + shell_quoted(dst))) << size;
+    EXPECT_EQ("640", run_ok("stat -c %a " + shell_quoted(dst))) << size;
   }
 }
 
@@ -245,10 +239,7 @@ TEST_F(CopyTest, DeleteCases) {
   EXPECT_EQ(0, CFI_delete_file(path("d").c_str(), 0));
   EXPECT_FALSE(exists(path("d")));
 
-  FSPEC f{};
-  const std::string gone = path("gone");
-  f.length = static_cast<uint32_t>(gone.size());
-  memcpy(f.text, gone.data(), gone.size());
+  FSPEC f = counted_of<FSPEC>(path("gone"));
   int type = 0, status = 0;
   fm1510(&f, &type, &status);
   EXPECT_EQ(-1, status);

@@ -19,19 +19,9 @@
 
 namespace {
 
-using cfi_files::require_tool;
-using cfi_files::run;
-using cfi_files::shell_quoted;
-using cfi_files::spit;
+using namespace cfi_files;
 
 constexpr int kEnd = 2;
-
-FSPEC counted(const std::string& s) {
-  FSPEC f{};
-  f.length = static_cast<uint32_t>(s.size());
-  memcpy(f.text, s.data(), s.size());
-  return f;
-}
 
 // Runs check in a child process without privileges (nobody when we are root): permission
 // refusals do not apply to root. True when check returned true.
@@ -111,9 +101,9 @@ TEST_F(Listings, AgainstPythonListdirAndFnmatch) {
     std::string joined;
     for (const std::string& n : got) joined += (joined.empty() ? "" : "\n") + n;
     const std::string expected =
-        run("/usr/bin/python3 -c " + shell_quoted(script) + " " + shell_quoted(dir_) + " " +
-            shell_quoted(c.pattern) + " " + ((c.flags & CFI_LIST_DOT_NAMES) ? "1" : "0") + " " +
-            ((c.flags & CFI_LIST_DIRECTORIES) ? "1" : "0"));
+        run_ok("/usr/bin/python3 -c " + shell_quoted(script) + " " + shell_quoted(dir_) + " " +
+               shell_quoted(c.pattern) + " " + ((c.flags & CFI_LIST_DOT_NAMES) ? "1" : "0") + " " +
+               ((c.flags & CFI_LIST_DIRECTORIES) ? "1" : "0"));
     EXPECT_EQ(expected, joined);
   }
 }
@@ -145,7 +135,7 @@ TEST_F(Listings, HeadersOfEntries) {
   for (const Held& c : {Held{-5, -5}, Held{-188, -188}, Held{-1005, 1021005}}) {
     SCOPED_TRACE(c.last_status);
     CFI__find_channel(chan)->last_status = c.last_status;
-    spec = counted("stale");
+    spec = counted_of<FSPEC>("stale");
     status = 99;
     fm1161(chan, &h, &spec, &status);
     EXPECT_EQ(c.status, status);
@@ -361,7 +351,7 @@ TEST_F(Listings, Existence) {
   for (const Probe& p : {Probe{path("a"), 2, 0}, Probe{path("a.prt"), 0, 0},
                          Probe{path("zz"), 2, 1}, Probe{path("nodir/zz"), 0, -42}}) {
     SCOPED_TRACE(p.name);
-    const FSPEC f = counted(p.name);
+    const FSPEC f = counted_of<FSPEC>(p.name);
     int status = 99;
     fm1500(&f, &p.type, &status);
     EXPECT_EQ(p.status, status);
@@ -376,7 +366,7 @@ TEST_F(Listings, Existence) {
        {TypeCase{path("sub"), 0, 100}, TypeCase{path("ds.prt"), 0, 100},
         TypeCase{path("a.prt"), 0, 2}, TypeCase{path("d"), 0, 0}, TypeCase{path("new"), 2, 2}}) {
     SCOPED_TRACE(t.name);
-    const FSPEC f = counted(t.name);
+    const FSPEC f = counted_of<FSPEC>(t.name);
     int result = -7, status = -7;
     fm1810(&f, &t.type, &result, &status);
     EXPECT_EQ(0, status);
@@ -421,7 +411,7 @@ TEST_F(Listings, AccessPermitted) {
       if (CFI_query_file_permissions(c.path.c_str(), 0, c.mask, &status) != c.permitted)
         return false;
       if (status != c.status) return false;
-      const FSPEC f = counted(c.path);
+      const FSPEC f = counted_of<FSPEC>(c.path);
       const int type = 0;
       fm1555a(&f, &type, &c.mask, &status);
       const int expected = c.permitted ? 0 : c.status == 0 ? 1 : CFI_ERROR_BASE - c.status;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using cfi_files::spit;
+using namespace cfi_files;
 
 class DirMapTest : public cfi_files::FilesTest {
  protected:

@@ -517,22 +517,29 @@ int CFI__part_file_version(int chan, int* version) {
 
 /* ---- public ---- */
 
-extern "C" {
+namespace {
 
-int CFI_get_part_file_header(int chan, int mask, CFI_header_s* header) {
+// The header given to a read or a write and the mask are checked before the channel is; a
+// negative status comes back as an error code.
+int header_call(int chan, HeaderJob job, int mask, const CFI_header_s* header, CFI_header_s* out,
+                const CFI_header_s* in) {
   assert_that(header != nullptr, "header != NULL");
   assert_that(mask > 0, "mask > 0");
   if (header == nullptr || mask < 1) return CFI_err_bad_parameter;
-  const int ier = header_access(chan, HeaderJob::read, mask, header, nullptr, nullptr);
+  const int ier = header_access(chan, job, mask, out, in, nullptr);
   return ier < 0 ? CFI_ERROR_BASE - ier : 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+int CFI_get_part_file_header(int chan, int mask, CFI_header_s* header) {
+  return header_call(chan, HeaderJob::read, mask, header, header, nullptr);
+}
+
 int CFI_set_part_file_header(int chan, int mask, const CFI_header_s* header) {
-  assert_that(header != nullptr, "header != NULL");
-  assert_that(mask > 0, "mask > 0");
-  if (header == nullptr || mask < 1) return CFI_err_bad_parameter;
-  const int ier = header_access(chan, HeaderJob::write, mask, nullptr, header, nullptr);
-  return ier < 0 ? CFI_ERROR_BASE - ier : 0;
+  return header_call(chan, HeaderJob::write, mask, header, nullptr, header);
 }
 
 void fm1101u(const int* chan, const int* n, void* buffer, int* status) {

@@ -15,12 +15,7 @@
 
 namespace {
 
-using cfi_files::exists;
-using cfi_files::require_tool;
-using cfi_files::run;
-using cfi_files::shell_quoted;
-using cfi_files::slurp;
-using cfi_files::spit;
+using namespace cfi_files;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -40,15 +35,6 @@ constexpr const char* kFakeConverter =
     "    p = sw['TEMPLATE']; d = open(p, 'rb').read(); open(p, 'wb').write(swap(d))\n"
     "else:\n"
     "    open(sw['OUT'], 'wb').write(swap(open(sw['IN'], 'rb').read()))\n";
-
-std::string json_of(const std::vector<std::string>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "\"" + values[i] + "\"";
-  }
-  return out + "]";
-}
 
 std::string be_words(std::initializer_list<uint32_t> words) {
   std::string s;
@@ -116,7 +102,7 @@ TEST_F(MachFmtTest, ReadingAForeignFileReadsAConvertedCopy) {
   ASSERT_EQ(0, CFI_close_file(&chan, 0));
   EXPECT_FALSE(exists(copy));
   EXPECT_FALSE(exists(copy.substr(0, copy.rfind('/'))));
-  EXPECT_EQ("", run("ls -A " + shell_quoted(tmp_)));
+  EXPECT_EQ("", run_ok("ls -A " + shell_quoted(tmp_)));
   EXPECT_EQ(original, slurp(file));
 }
 
@@ -157,7 +143,7 @@ TEST_F(MachFmtTest, ConverterFailures) {
   int chan = -1;
   setenv("ZR2MCON_EXIT", "3", 1);
   EXPECT_EQ(1020096, CFI_open_file(file.c_str(), 1, 21, 1, &chan));
-  EXPECT_EQ("", run("ls -A " + shell_quoted(tmp_)));
+  EXPECT_EQ("", run_ok("ls -A " + shell_quoted(tmp_)));
   EXPECT_EQ(1u, runs().size());
   // Written for the other machine: the close reports it, the file stays local.
   ASSERT_EQ(0, CFI_open_file(path("c.clf").c_str(), 2, 21, 1, &chan));
@@ -225,7 +211,8 @@ TEST(MachFmtTransfers, ConvertWithBigEndianIeee) {
   ASSERT_NE(nullptr, mkdtemp(templ));
   const std::string dir = templ;
   const std::string reference = dir + "/ref.bin", written = dir + "/out.bin";
-  run(std::string(kPython) +
+  run_ok(
+      std::string(kPython) +
       " -c \"import math,struct,sys; open(sys.argv[1],'wb').write("
       "struct.pack('>3i',1,-2,0x12345678)+struct.pack('>2f',1.5,-0.25)+"
       "struct.pack('>2d',math.pi,-1e300)+struct.pack('>3h',1,-2,0x1234)+struct.pack('>i',7))\" " +
@@ -271,10 +258,10 @@ TEST(MachFmtTransfers, ConvertWithBigEndianIeee) {
   EXPECT_EQ(0, st);
   ASSERT_EQ(0, CFI_close_file(&chan, 0));
   const std::string od = "od -A d -t x1 ";
-  EXPECT_EQ(run(od + shell_quoted(reference)), run(od + shell_quoted(written)));
+  EXPECT_EQ(run_ok(od + shell_quoted(reference)), run_ok(od + shell_quoted(written)));
   EXPECT_EQ("0000000 00 00 00 01 ff ff ff fe 12 34 56 78 3f c0 00 00",
-            run(od + shell_quoted(written) + " | head -1"));
-  run("rm -rf " + shell_quoted(dir));
+            run_ok(od + shell_quoted(written) + " | head -1"));
+  run_ok("rm -rf " + shell_quoted(dir));
 }
 
 class HeaderTest : public cfi_files::FilesTest {

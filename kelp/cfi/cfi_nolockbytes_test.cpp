@@ -16,8 +16,7 @@
 
 namespace {
 
-using cfi_files::slurp;
-using cfi_files::spit;
+using namespace cfi_files;
 namespace inject = cfb::testonly;
 using Op = cfb::testonly::Op;
 

@@ -90,6 +90,24 @@ Child* find_child(int pid) {
   return nullptr;
 }
 
+// For the calls where 0 means every child: reaps the forgotten ones, then *child is the child
+// pid names, or null for 0. False, with -178 in *status, when pid names no child of ours.
+bool child_or_every(int pid, Child** child, int* status) {
+  reap_forgotten();
+  *child = nullptr;
+  if (pid < 0) {
+    *status = -178;
+    return false;
+  }
+  if (pid == 0) return true;
+  *child = find_child(pid);
+  if (*child == nullptr) {
+    *status = -178;
+    return false;
+  }
+  return true;
+}
+
 void finished(Child* c, bool known, int st) {
   c->running = false;
   c->known = known;
@@ -478,20 +496,12 @@ void fm2330(const C_LINE* name, const C_LINE* value, int* status) {
 }
 
 void fm2340(const int* pid, int* result, int* status) {
-  reap_forgotten();
   *result = 0;
-  if (*pid < 0) {
-    *status = -178;
-    return;
-  }
-  if (*pid > 0) {
-    Child* c = find_child(*pid);
-    if (c == nullptr) {
-      *status = -178;
-      return;
-    }
-    *status = wait_for(c);
-    *result = outcome(*c);
+  Child* one = nullptr;
+  if (!child_or_every(*pid, &one, status)) return;
+  if (one != nullptr) {
+    *status = wait_for(one);
+    *result = outcome(*one);
     return;
   }
   *status = 0;
@@ -504,19 +514,11 @@ void fm2340(const int* pid, int* result, int* status) {
 }
 
 void fm2341(const int* pid, int* status) {
-  reap_forgotten();
-  if (*pid < 0) {
-    *status = -178;
-    return;
-  }
-  if (*pid > 0) {
-    Child* c = find_child(*pid);
-    if (c == nullptr) {
-      *status = -178;
-      return;
-    }
-    poll(c);
-    *status = c->running ? 1 : 0;
+  Child* one = nullptr;
+  if (!child_or_every(*pid, &one, status)) return;
+  if (one != nullptr) {
+    poll(one);
+    *status = one->running ? 1 : 0;
     return;
   }
   int count = 0;

@@ -20,42 +20,9 @@
 
 namespace {
 
-using cfi_files::exists;
-using cfi_files::require_tool;
-using cfi_files::run;
-using cfi_files::shell_quoted;
-using cfi_files::slurp;
-using cfi_files::spit;
+using namespace cfi_files;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-C_LINE line_of(const std::string& s) {
-  C_LINE l{};
-  l.length = static_cast<uint32_t>(s.size());
-  memcpy(l.text, s.data(), std::min<size_t>(s.size(), sizeof l.text));
-  return l;
-}
-
-FNAME fname_of(const std::string& s) {
-  FNAME f{};
-  f.length = static_cast<uint32_t>(s.size());
-  memcpy(f.text, s.data(), std::min<size_t>(s.size(), sizeof f.text));
-  return f;
-}
-
-std::string json_of(const std::vector<std::string>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (char c : values[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "]";
-}
 
 std::vector<int> recorded_events;
 void record_event(int when) { recorded_events.push_back(when); }
@@ -113,7 +80,7 @@ TEST_F(SpawnTest, ArgumentsArriveVerbatimAsOneArgumentEach) {
     CFI_add_filename_switch_argument("F", v.c_str());
     want.insert(want.end(), {v, v, "-S:" + v, "-F:" + v});
     if (v.size() <= 100) {
-      C_LINE a = line_of(v), name = line_of("N");
+      C_LINE a = counted_of<C_LINE>(v), name = counted_of<C_LINE>("N");
       fm2320(nullptr, &a, &st);
       EXPECT_EQ(0, st);
       fm2330(&name, &a, &st);
@@ -190,7 +157,7 @@ TEST_F(SpawnTest, OutcomesAreDecodedTheSameOnEveryPath) {
     EXPECT_FALSE(running);
     EXPECT_EQ(c.exit_code, code) << what;
     // A child that wrote no return status: status 0 and an empty text.
-    C_LINE text = line_of("stale");
+    C_LINE text = counted_of<C_LINE>("stale");
     text.length = CFI_LINE_MAX_LENGTH;
     fm2351(&pid, &text, &st);
     EXPECT_EQ(0, st) << what;
@@ -254,7 +221,7 @@ TEST_F(SpawnTest, UnknownChildren) {
     EXPECT_EQ(-178, st) << pid;
     fm2341(&pid, &st);
     EXPECT_EQ(-178, st) << pid;
-    C_LINE text = line_of("old");
+    C_LINE text = counted_of<C_LINE>("old");
     fm2351(&pid, &text, &st);
     EXPECT_EQ(-178, st) << pid;
     EXPECT_EQ(0u, text.length);
@@ -367,16 +334,17 @@ TEST_F(SpawnTest, ProgramNames) {
 
 TEST_F(SpawnTest, ArgumentLimits) {
   int st = 0;
-  C_LINE a = line_of(std::string(130, 'a'));
+  C_LINE a = counted_of<C_LINE>(std::string(130, 'a'));
   fm2320(nullptr, &a, &st);
   EXPECT_EQ(0, st);
-  a = line_of(std::string(131, 'a'));
+  a = counted_of<C_LINE>(std::string(131, 'a'));
   fm2320(nullptr, &a, &st);
   EXPECT_EQ(-121, st);
-  C_LINE name = line_of(std::string(64, 'n')), value = line_of(std::string(65, 'v'));
+  C_LINE name = counted_of<C_LINE>(std::string(64, 'n')),
+         value = counted_of<C_LINE>(std::string(65, 'v'));
   fm2330(&name, &value, &st);
   EXPECT_EQ(0, st);
-  value = line_of(std::string(66, 'v'));
+  value = counted_of<C_LINE>(std::string(66, 'v'));
   fm2330(&name, &value, &st);
   EXPECT_EQ(-121, st);
   EXPECT_EQ(2, CFI__argument_count());
@@ -386,7 +354,7 @@ TEST_F(SpawnTest, ArgumentLimits) {
   for (int i = 0; i < 127; ++i) CFI_add_argument("x");
   int pid = 0, result = 0;
   EXPECT_EQ(0, CFI_spawn("/bin/true", nullptr, &pid, &result));
-  a = line_of("y");
+  a = counted_of<C_LINE>("y");
   fm2320(nullptr, &a, &st);
   EXPECT_EQ(-121, st);
   EXPECT_EQ(CFI_err_bad_parameter, CFI_spawn("/bin/true", nullptr, &pid, &result));
@@ -395,7 +363,7 @@ TEST_F(SpawnTest, ArgumentLimits) {
   for (int i = 0; i < 128; ++i) CFI_add_argument("x");
   EXPECT_EQ(127, CFI__argument_count());
   EXPECT_EQ(CFI_err_bad_parameter, CFI_spawn("/bin/true", nullptr, &pid, &result));
-  name = line_of("N");
+  name = counted_of<C_LINE>("N");
   fm2330(&name, &a, &st);
   EXPECT_EQ(-121, st);
   fm2310(&st);
@@ -410,7 +378,7 @@ TEST_F(SpawnTest, ByReferenceStart) {
     int status;
   } const cases[] = {{0, 9, -121}, {6, 9, -121}, {300, 9, -121}, {-3, 9, -121}, {3, 133, -121}};
   for (const Case& c : cases) {
-    FNAME name = fname_of(std::string("/bin/true").substr(0, 9));
+    FNAME name = counted_of<FNAME>(std::string("/bin/true").substr(0, 9));
     name.length = static_cast<uint32_t>(c.name_length);
     int pid = 5, result = 5, st = 0;
     fm2300(&c.kind, &name, nullptr, &pid, &result, &st);
@@ -419,10 +387,10 @@ TEST_F(SpawnTest, ByReferenceStart) {
   }
   int st = 0;
   fm2310(&st);
-  const FNAME sh = fname_of("/bin/sh");
+  const FNAME sh = counted_of<FNAME>("/bin/sh");
   CFI_add_argument("-c");
   CFI_add_argument("exit 4");
-  const C_LINE unused = line_of("ignored");
+  const C_LINE unused = counted_of<C_LINE>("ignored");
   int kind = 3, pid = 0, result = 0;
   fm2300(&kind, &sh, &unused, &pid, &result, &st);
   EXPECT_EQ(0, st);
@@ -443,7 +411,7 @@ TEST_F(SpawnTest, ByReferenceStart) {
   fm2300(&kind, &sh, &unused, &pid, &result, &st);
   EXPECT_EQ(-1, st);
 
-  FNAME any = fname_of("x");
+  FNAME any = counted_of<FNAME>("x");
   fm2342(&any, &st);
   EXPECT_EQ(-181, st);
   fm2360(&any, &st);
@@ -468,7 +436,7 @@ class ReturnStatusTest : public SpawnTest {
   // Runs the child program without waiting; the parent then reads its return status.
   int start_child(const std::string& text) { return start({CFI_SPAWN_CHILD, text}); }
   std::string leftovers(const std::string& dir) {
-    return run("ls -A " + shell_quoted(dir) + " 2>/dev/null || true");
+    return run_ok("ls -A " + shell_quoted(dir) + " 2>/dev/null || true");
   }
 };
 
@@ -496,7 +464,7 @@ TEST_F(ReturnStatusTest, ChildHandsTextToItsParent) {
     int result = 0;
     fm2340(&pid, &result, &st);
     EXPECT_EQ(1, result) << c.written;
-    EXPECT_EQ("700", run("stat -c %a " + shell_quoted(zrii)));
+    EXPECT_EQ("700", run_ok("stat -c %a " + shell_quoted(zrii)));
     EXPECT_EQ("", leftovers(zrii)) << c.written;
   }
 }
@@ -512,7 +480,7 @@ TEST_F(ReturnStatusTest, FallsBackToTheTemporaryDirectory) {
   EXPECT_EQ(0, st);
   EXPECT_EQ("via tmp", std::string(text.text, text.length));
   const std::string zrii = dir_ + "/zrii-" + std::to_string(geteuid());
-  EXPECT_EQ("700", run("stat -c %a " + shell_quoted(zrii)));
+  EXPECT_EQ("700", run_ok("stat -c %a " + shell_quoted(zrii)));
   EXPECT_EQ("", leftovers(zrii));
 }
 

@@ -218,7 +218,24 @@ void require_not_lent(CFI__struct_store_s* stream) {
   require(stream->cfi_chan == -1, "stream->cfi_chan == -1");
 }
 
+// An open stream that no channel holds, as every call that reads, writes or moves it needs.
+void require_own_stream(CFI__struct_store_s* stream) {
+  require_stream(stream, "stream && stream->istream");
+  require_not_lent(stream);
+}
+
 /* ---- opening ---- */
+
+// A new node for an element just opened; the element is let go when no node can be made.
+template <class Element>
+CFI__struct_store_s* node_holding(const char* name, Element* element) {
+  try {
+    return new_node(name);
+  } catch (...) {
+    element->release();
+    throw;
+  }
+}
 
 Status open_through_fallback(const char* fspec, uint32_t mode, cfb::Storage** out) {
   ERROR_lprintf("using backup read mechanism\n");
@@ -350,35 +367,36 @@ int CFI__write_to_stream(CFI__struct_store_s* stream, uint32_t n, const void* da
   return code;
 }
 
-int CFI__set_stream_absolute_pos(CFI__struct_store_s* stream, uint32_t position,
-                                 uint32_t* new_position) {
-  *new_position = 0;
-  uint64_t now = 0;
-  const int64_t target = static_cast<int64_t>(stream->base_pos) + position;
-  const int code =
-      CFI__convert_error_code(stream->istream->seek(target, cfb::STREAM_SEEK_SET, &now),
-                              "setting absolute stream position");
-  if (code != 0) {
-    trace("CFI__set_stream_absolute_pos return error %d", code);
-    return code;
-  }
-  check_high_part(now);
-  *new_position = static_cast<uint32_t>(now - stream->base_pos);
-  return 0;
-}
+namespace {
 
-int CFI__ask_stream_current_pos(CFI__struct_store_s* stream, uint32_t* position) {
+// Moves the stream and gives where it then stands from its base; on failure the status, traced
+// as failing_trace and the code.
+int seek_from_base(CFI__struct_store_s* stream, int64_t move, uint32_t origin, const char* action,
+                   const char* failing_trace, uint32_t* position) {
   *position = 0;
   uint64_t now = 0;
-  const int code = CFI__convert_error_code(stream->istream->seek(0, cfb::STREAM_SEEK_CUR, &now),
-                                           "asking current stream position");
+  const int code = CFI__convert_error_code(stream->istream->seek(move, origin, &now), action);
   if (code != 0) {
-    trace("CFI__ask_stream_current_pos returns error %d", code);
+    trace("%s %d", failing_trace, code);
     return code;
   }
   check_high_part(now);
   *position = static_cast<uint32_t>(now - stream->base_pos);
   return 0;
+}
+
+}  // namespace
+
+int CFI__set_stream_absolute_pos(CFI__struct_store_s* stream, uint32_t position,
+                                 uint32_t* new_position) {
+  const int64_t target = static_cast<int64_t>(stream->base_pos) + position;
+  return seek_from_base(stream, target, cfb::STREAM_SEEK_SET, "setting absolute stream position",
+                        "CFI__set_stream_absolute_pos return error", new_position);
+}
+
+int CFI__ask_stream_current_pos(CFI__struct_store_s* stream, uint32_t* position) {
+  return seek_from_base(stream, 0, cfb::STREAM_SEEK_CUR, "asking current stream position",
+                        "CFI__ask_stream_current_pos returns error", position);
 }
 
 extern "C" {
@@ -391,13 +409,7 @@ CFI__struct_store_s* CFI_open_storage_file(const char* fspec, const char* option
   trace("CFI_open_storage_file '%s' '%s'", fspec, options);
   const char option = option_of(options);
   cfb::Storage* storage = open_storage_file(fspec, root_mode(option));
-  CFI__struct_store_s* node = nullptr;
-  try {
-    node = new_node(fspec);
-  } catch (...) {
-    storage->release();
-    throw;
-  }
+  CFI__struct_store_s* node = node_holding(fspec, storage);
   node->istorage = storage;
   node->writable = option != 'R';
   append(&ss_tree, node);
@@ -413,13 +425,7 @@ CFI__struct_store_s* CFI_open_storage(CFI__struct_store_s* storage, const char* 
   trace("CFI_open_storage &%p '%s'", static_cast<void*>(storage), sname);
   cfb::Storage* opened = nullptr;
   open_element(storage, sname, options, false, &opened, nullptr);
-  CFI__struct_store_s* node = nullptr;
-  try {
-    node = new_node(sname);
-  } catch (...) {
-    opened->release();
-    throw;
-  }
+  CFI__struct_store_s* node = node_holding(sname, opened);
   node->istorage = opened;
   node->writable = options[0] != 'R';
   append(&storage->children, node);
@@ -440,13 +446,7 @@ CFI__struct_store_s* CFI_open_stream(CFI__struct_store_s* storage, const char* s
   if (cfb::failed(s)) opened->release();
   check_status(s, "asking current stream position", sname);
   check_high_part(now);
-  CFI__struct_store_s* node = nullptr;
-  try {
-    node = new_node(sname);
-  } catch (...) {
-    opened->release();
-    throw;
-  }
+  CFI__struct_store_s* node = node_holding(sname, opened);
   node->istream = opened;
   node->base_pos = static_cast<uint32_t>(now);
   node->writable = options[0] != 'R';
@@ -469,8 +469,7 @@ int CFI_close_storage(CFI__struct_store_s* storage) {
 }
 
 int CFI_close_stream(CFI__struct_store_s* stream) {
-  require_stream(stream, "stream && stream->istream");
-  require_not_lent(stream);
+  require_own_stream(stream);
   trace("CFI_close_stream &%p %d", static_cast<void*>(stream), stream->writable ? 1 : 0);
   int code = 0;
   if (stream->writable)
@@ -483,8 +482,7 @@ int CFI_close_stream(CFI__struct_store_s* stream) {
 /* ---- stream input and output ---- */
 
 unsigned CFI_read_from_stream(CFI__struct_store_s* stream, unsigned n, void* buffer) {
-  require_stream(stream, "stream && stream->istream");
-  require_not_lent(stream);
+  require_own_stream(stream);
   uint32_t got = 0;
   const int code = CFI__read_from_stream(stream, n, buffer, &got);
   if (code != 0) raise_failure(code, "reading from stream", stream->name);
@@ -492,8 +490,7 @@ unsigned CFI_read_from_stream(CFI__struct_store_s* stream, unsigned n, void* buf
 }
 
 unsigned CFI_write_to_stream(CFI__struct_store_s* stream, unsigned n, const void* data) {
-  require_stream(stream, "stream && stream->istream");
-  require_not_lent(stream);
+  require_own_stream(stream);
   uint32_t written = 0;
   const int code = CFI__write_to_stream(stream, n, data, &written);
   if (code != 0) raise_failure(code, "writing to stream", stream->name);
@@ -501,8 +498,7 @@ unsigned CFI_write_to_stream(CFI__struct_store_s* stream, unsigned n, const void
 }
 
 unsigned CFI_ask_stream_current_pos(CFI__struct_store_s* stream) {
-  require_stream(stream, "stream && stream->istream");
-  require_not_lent(stream);
+  require_own_stream(stream);
   uint32_t position = 0;
   const int code = CFI__ask_stream_current_pos(stream, &position);
   if (code != 0) raise_failure(code, "asking current stream position", stream->name);
@@ -510,8 +506,7 @@ unsigned CFI_ask_stream_current_pos(CFI__struct_store_s* stream) {
 }
 
 unsigned CFI_set_stream_absolute_pos(CFI__struct_store_s* stream, unsigned position) {
-  require_stream(stream, "stream && stream->istream");
-  require_not_lent(stream);
+  require_own_stream(stream);
   uint32_t now = 0;
   const int code = CFI__set_stream_absolute_pos(stream, position, &now);
   if (code != 0) raise_failure(code, "setting absolute stream position", stream->name);
@@ -519,8 +514,7 @@ unsigned CFI_set_stream_absolute_pos(CFI__struct_store_s* stream, unsigned posit
 }
 
 unsigned CFI_set_stream_relative_pos(CFI__struct_store_s* stream, unsigned n) {
-  require_stream(stream, "stream && stream->istream");
-  require_not_lent(stream);
+  require_own_stream(stream);
   uint64_t now = 0;
   check_status(stream->istream->seek(static_cast<int64_t>(n), cfb::STREAM_SEEK_CUR, &now),
                "setting relative stream position", stream->name);
@@ -675,8 +669,7 @@ bool CFI_is_storage_file(const char* fspec) {
 /* ---- the channel bridge ---- */
 
 int CFI_convert_stream_to_fileid(CFI__struct_store_s* stream, int type) {
-  require_stream(stream, "stream && stream->istream");
-  require_not_lent(stream);
+  require_own_stream(stream);
   const int mode = stream->writable ? CFI_MODE_CREATE : CFI_MODE_READ;
   cfb::StatStg st;
   check_status(stream->istream->stat(&st, cfb::STATFLAG_NONAME), "getting stream stats",

@@ -19,10 +19,7 @@
 
 namespace {
 
-using cfi_files::run;
-using cfi_files::shell_quoted;
-using cfi_files::slurp;
-using cfi_files::spit;
+using namespace cfi_files;
 namespace inject = cfb::testonly;
 using Op = cfb::testonly::Op;
 
@@ -46,7 +43,7 @@ std::string olefile(const std::string& file, const std::string& body) {
       "import sys, hashlib, olefile\n"
       "o = olefile.OleFileIO(sys.argv[1], raise_defects=olefile.DEFECT_INCORRECT)\n" +
       body;
-  return run("/usr/bin/python3 -c " + shell_quoted(script) + " " + shell_quoted(file));
+  return run_ok("/usr/bin/python3 -c " + shell_quoted(script) + " " + shell_quoted(file));
 }
 
 class Storage : public cfi_files::FilesTest {
@@ -496,7 +493,7 @@ TEST_F(Storage, CopyMoveAndDelete) {
 
 // A file of another writer: gsf writes real modification times into its stream entries.
 TEST_F(Storage, ListsTwentyChildrenOfAnotherWriter) {
-  cfi_files::require_tool("/usr/bin/gsf", "libgsf-bin");
+  require_tool("/usr/bin/gsf", "libgsf-bin");
   require_olefile();
   std::string names;
   for (int i = 1; i <= 20; ++i) {
@@ -506,14 +503,14 @@ TEST_F(Storage, ListsTwentyChildrenOfAnotherWriter) {
     names += std::string(" ") + leaf;
   }
   const std::string ole = path("twenty.ole");
-  run("cd " + shell_quoted(dir_) + " && gsf createole twenty.ole" + names + " >/dev/null 2>&1");
+  run_ok("cd " + shell_quoted(dir_) + " && gsf createole twenty.ole" + names + " >/dev/null 2>&1");
   CFI__struct_store_s* root = CFI_open_storage_file(ole.c_str(), "R");
   UF_CFI_stg_stats_s* list = nullptr;
   const int count = CFI_ask_storage_contents(root, &list);
   ASSERT_EQ(20, count);
   EXPECT_EQ(static_cast<int>(32 * sizeof(UF_CFI_stg_stats_s)), SM_length(list));
   // gsf list: "f  <date> <time>  <size> <name>" per stream.
-  const std::string listing = run("gsf list " + shell_quoted(ole));
+  const std::string listing = run_ok("gsf list " + shell_quoted(ole));
   const std::string times =
       olefile(ole,
               "for e in o.listdir():\n"
@@ -561,8 +558,8 @@ TEST_F(Storage, StorageTimesAgreeWithAnIndependentReader) {
 
 TEST_F(Storage, PartFilePatternReadsBackEverywhere) {
   require_olefile();
-  cfi_files::require_tool("/usr/bin/gsf", "libgsf-bin");
-  cfi_files::require_tool("/usr/bin/olecfinfo", "libolecf-utils");
+  require_tool("/usr/bin/gsf", "libgsf-bin");
+  require_tool("/usr/bin/olecfinfo", "libolecf-utils");
   const std::string file = path("part.prt");
   const std::string data = pattern(5000);
   spit(path("expected.bin"), data);
@@ -588,14 +585,14 @@ TEST_F(Storage, PartFilePatternReadsBackEverywhere) {
   EXPECT_EQ(0, CFI_close_storage(storage));
   EXPECT_EQ(0, CFI_close_storage(root));
 
-  const std::string md5 = run("md5sum < " + shell_quoted(path("expected.bin"))).substr(0, 32);
+  const std::string md5 = run_ok("md5sum < " + shell_quoted(path("expected.bin"))).substr(0, 32);
   EXPECT_EQ("4096\nB3C91E61-60FA-11D1-8AD9-0800362FB302\n" + md5,
             olefile(file,
                     "print(o.sector_size)\nprint(o.root.clsid)\n"
                     "print(hashlib.md5(o.openstream('ZR_PART/ZR_PART').read()).hexdigest())\n"));
-  run("gsf cat " + shell_quoted(file) + " ZR_PART/ZR_PART > " + shell_quoted(path("gsf.bin")));
+  run_ok("gsf cat " + shell_quoted(file) + " ZR_PART/ZR_PART > " + shell_quoted(path("gsf.bin")));
   EXPECT_EQ(data, slurp(path("gsf.bin")));
-  const std::string info = run("olecfinfo " + shell_quoted(file));
+  const std::string info = run_ok("olecfinfo " + shell_quoted(file));
   EXPECT_NE(std::string::npos, info.find("Sector size\t\t: 4096")) << info;
 
   root = CFI_open_storage_file(file.c_str(), "R");
@@ -697,7 +694,7 @@ TEST_F(Storage, FailedFlushStillGivesTheStreamBack) {
 TEST_F(Storage, TracesFollowTheDebugToken) {
   MACH__checking_level = 1;
   RDEBUG_init_module();  // the storage manager started unchecked: the tokens start now
-  make_file("abc");  // token off: nothing
+  make_file("abc");      // token off: nothing
   EXPECT_EQ(std::string::npos, log_text().find("CFI_open_storage_file"));
   RDEBUG_set_flag("structured_storage", RDEBUG_ON);
   testing::internal::CaptureStdout();

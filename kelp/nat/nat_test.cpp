@@ -38,6 +38,19 @@ struct Opened {
   int status = 0;
 };
 
+// The header fields every fr_* file carries, whatever its form and byte order.
+void expect_french_header(const NAT_file_header_s& h, int version) {
+  EXPECT_EQ(84, h.file_type);
+  EXPECT_EQ(version, h.version);
+  EXPECT_EQ(7, h.carried);
+  EXPECT_EQ(0x1234, h.carried_short);
+  EXPECT_EQ(6, h.entries);
+  EXPECT_EQ(1, h.index_block);
+  EXPECT_EQ(kFrenchIndexSize, h.index_size);
+  EXPECT_EQ(2, h.text_block);
+  EXPECT_EQ(kFrenchTextSize, h.text_size);
+}
+
 TEST_F(NatTest, NewFormHeadersInBothByteOrders) {
   for (int version = 0; version <= 4; ++version) {
     for (const char* order : {"le", "be"}) {
@@ -48,16 +61,8 @@ TEST_F(NatTest, NewFormHeadersInBothByteOrders) {
       MACH_representation_s pair[2];
       NAT_file_header_s h;
       ASSERT_EQ(0, NAT_read_header(f.chan, pair, &h));
-      EXPECT_EQ(84, h.file_type);
-      EXPECT_EQ(version, h.version);
-      EXPECT_EQ(7, h.carried);
       // fr_le_v2 sets high bits in the 16-bit value and both block numbers: they are dropped.
-      EXPECT_EQ(0x1234, h.carried_short);
-      EXPECT_EQ(6, h.entries);
-      EXPECT_EQ(1, h.index_block);
-      EXPECT_EQ(kFrenchIndexSize, h.index_size);
-      EXPECT_EQ(2, h.text_block);
-      EXPECT_EQ(kFrenchTextSize, h.text_size);
+      expect_french_header(h, version);
       if (version != 1 || order[0] != 'l') {
         EXPECT_STREQ("FRANCAIS", h.language);
       }
@@ -86,15 +91,7 @@ TEST_F(NatTest, OldFormHeaderIsTheRecordInTheMachinesOrder) {
     std::memset(pair, 0x7E, sizeof pair);
     NAT_file_header_s h;
     ASSERT_EQ(0, NAT_read_header(f.chan, pair, &h));
-    EXPECT_EQ(84, h.file_type);
-    EXPECT_EQ(version, h.version);
-    EXPECT_EQ(7, h.carried);
-    EXPECT_EQ(0x1234, h.carried_short);
-    EXPECT_EQ(6, h.entries);
-    EXPECT_EQ(1, h.index_block);
-    EXPECT_EQ(kFrenchIndexSize, h.index_size);
-    EXPECT_EQ(2, h.text_block);
-    EXPECT_EQ(kFrenchTextSize, h.text_size);
+    expect_french_header(h, version);
     EXPECT_STREQ(name, h.language);
     // The old form sets no representation.
     EXPECT_EQ(0x7E7E7E7E, pair[0].byte_order);

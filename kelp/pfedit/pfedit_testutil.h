@@ -3,12 +3,8 @@
 #define KELP_PFEDIT_PFEDIT_TESTUTIL_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +15,8 @@
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/pfedit/pfedit_private.h"
 #include "kelp/sm/sm.h"
+#include "testkit/files.h"
+#include "testkit/kelp_files_test.h"
 #include "testkit/kelp_test.h"
 #include "testkit/partfile/partfile.h"
 
@@ -26,31 +24,9 @@ namespace pfedit_test {
 
 namespace pf = testkit::partfile;
 
-inline std::string shell_quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Standard output of a shell command and its exit status.
-inline std::string run(const std::string& command, int* status = nullptr) {
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::run;
+using testkit::shell_quoted;
+using testkit::slurp;
 
 // Lets a failed assertion go on, as an installed handler may, and remembers its text.
 inline std::vector<std::string>& assertion_texts() {
@@ -64,29 +40,18 @@ inline bool let_assertion_pass(const char*, int, const char* text) {
 
 // A started system with the part-file module, a temporary directory and the log in a
 // temporary file.
-class PartFileTest : public ::testing::Test {
+class PartFileTest : public testkit::TempDirTest {
  protected:
+  PartFileTest() : TempDirTest("pfedit") {}
   void SetUp() override {
-    log_ = std::tmpfile();
-    ERROR__set_log_stream(log_);
-    MACH__checking_level = 0;
-    SM_init_module();
-    char templ[] = "/tmp/pfeditXXXXXX";
-    dir_ = mkdtemp(templ);
-    ASSERT_EQ(CFI_initialize(), 0);
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     PFEDIT_init_module();
   }
-  void TearDown() override {
-    int st = 0;
-    fm1901(&st);
-    run("rm -rf " + shell_quoted(dir_));
-    MACH__checking_level = 0;
+  void ended() override {
     ERROR_set_assertion_handler(nullptr);
     SM_exit_module();
-    ERROR__set_log_stream(nullptr);
-    std::fclose(log_);
   }
-  std::string path(const std::string& leaf) const { return dir_ + "/" + leaf; }
   // Writes the part and gives its name.
   std::string write(const pf::PartFile& part, const std::string& leaf = "a.prt",
                     pf::Layout* layout = nullptr) {
@@ -99,9 +64,6 @@ class PartFileTest : public ::testing::Test {
     pf::write_file(p, bytes);
     return p;
   }
-
-  FILE* log_ = nullptr;
-  std::string dir_;
 };
 
 // Every logical byte of a partition, read in requests of chunk bytes.

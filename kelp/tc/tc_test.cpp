@@ -12,26 +12,12 @@
 #include <sstream>
 #include <string>
 
+#include "testkit/files.h"
+
 namespace {
 
-std::string run(const std::string& command, int* rc = nullptr) {
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  if (p == nullptr) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  if (rc != nullptr) *rc = status;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-bool have(const char* path, const char* package) {
-  if (access(path, X_OK) == 0) return true;
-  ADD_FAILURE() << path << " is missing: install the Debian package " << package;
-  return false;
-}
+using testkit::have;
+using testkit::run_line;
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in a{};
@@ -146,10 +132,10 @@ TEST(Tc, EchoWithAPythonPeer) {
 
 TEST(Tc, ByteOrderAgreesWithPython) {
   if (!have("/usr/bin/python3", "python3")) return;
-  const std::string expected =
-      run("/usr/bin/python3 -c \"import socket\n"
-          "print(socket.htonl(0x12345678), socket.ntohl(0x80000001), socket.htons(0x1234), "
-          "socket.ntohs(0xFF01))\"");
+  const std::string expected = run_line(
+      "/usr/bin/python3 -c \"import socket\n"
+      "print(socket.htonl(0x12345678), socket.ntohl(0x80000001), socket.htons(0x1234), "
+      "socket.ntohs(0xFF01))\"");
   std::ostringstream ours;
   ours << tc_htonl(0x12345678u) << " " << tc_ntohl(0x80000001u) << " " << tc_htons(0x1234) << " "
        << tc_ntohs(0xFF01);
@@ -159,15 +145,15 @@ TEST(Tc, ByteOrderAgreesWithPython) {
 TEST(Tc, HostNameIsTheMachinesAndAskedOnce) {
   if (!have("/usr/bin/uname", "coreutils")) return;
   const char* name = tc_gethostname();
-  EXPECT_EQ(run("/usr/bin/uname -n"), name);
+  EXPECT_EQ(run_line("/usr/bin/uname -n"), name);
   EXPECT_EQ(name, tc_gethostname());
 }
 
 TEST(Tc, LocalhostAgreesWithGetent) {
   if (!have("/usr/bin/getent", "libc-bin")) return;
-  std::string line = run("/usr/bin/getent hosts localhost");
+  std::string line = run_line("/usr/bin/getent hosts localhost");
   // A machine that lists ::1 first: the IPv4 addresses come from the IPv4 lookup.
-  if (line.find(':') != std::string::npos) line = run("/usr/bin/getent ahostsv4 localhost");
+  if (line.find(':') != std::string::npos) line = run_line("/usr/bin/getent ahostsv4 localhost");
   std::istringstream fields(line);
   std::string address;
   fields >> address;
@@ -253,8 +239,8 @@ TEST(Tc, AllFiftyTexts) {
 TEST(Tc, OtherCodesGiveTheCLibraryText) {
   if (!have("/usr/bin/python3", "python3")) return;
   for (int code : {2, 97, 10047, 12345}) {
-    const std::string expected =
-        run("/usr/bin/python3 -c \"import os; print(os.strerror(" + std::to_string(code) + "))\"");
+    const std::string expected = run_line("/usr/bin/python3 -c \"import os; print(os.strerror(" +
+                                          std::to_string(code) + "))\"");
     EXPECT_EQ(expected, tc_wsa_strerror(code)) << code;
   }
 }

@@ -1409,7 +1409,11 @@ void* XERCES_DOM_createProcessingInstruction(void* handle, const char* target, c
   });
 }
 
-void* XERCES_DOM_createElementNS(void* handle, const char* uri, const char* qualified_name) {
+namespace {
+// A node made from a namespace URI, which may be null, and a qualified name that may not.
+template <class F>
+void* create_with_qualified_name(void* handle, const char* uri, const char* qualified_name,
+                                 F make) {
   Handle* h = as_handle(handle);
   if (!h) return nullptr;
   std::u16string ns, q;
@@ -1417,20 +1421,20 @@ void* XERCES_DOM_createElementNS(void* handle, const char* uri, const char* qual
     fail(h, qualified_name ? kBadText : kNullArgument);
     return nullptr;
   }
-  return create(h, [&](DOMDocument* d) -> DOMNode* {
-    return d->createElementNS(uri ? ns.c_str() : nullptr, q.c_str());
-  });
+  return create(h, [&](DOMDocument* d) { return make(d, uri ? ns.c_str() : nullptr, q.c_str()); });
+}
+}  // namespace
+
+void* XERCES_DOM_createElementNS(void* handle, const char* uri, const char* qualified_name) {
+  return create_with_qualified_name(
+      handle, uri, qualified_name, [](DOMDocument* d, const XMLCh* ns, const XMLCh* q) -> DOMNode* {
+        return d->createElementNS(ns, q);
+      });
 }
 
 void* XERCES_DOM_createAttributeNS(void* handle, const char* uri, const char* qualified_name) {
-  Handle* h = as_handle(handle);
-  if (!h) return nullptr;
-  std::u16string ns, q;
-  if ((uri && !text_in(uri, ns)) || !text_in(qualified_name, q)) {
-    fail(h, qualified_name ? kBadText : kNullArgument);
-    return nullptr;
-  }
-  return create(h, [&](DOMDocument* d) -> DOMNode* {
-    return d->createAttributeNS(uri ? ns.c_str() : nullptr, q.c_str());
-  });
+  return create_with_qualified_name(
+      handle, uri, qualified_name, [](DOMDocument* d, const XMLCh* ns, const XMLCh* q) -> DOMNode* {
+        return d->createAttributeNS(ns, q);
+      });
 }
