@@ -19,30 +19,14 @@
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 #include "kelp/text/text.h"
+#include "testkit/files.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
-
-std::string run(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testkit::exists;
+using testkit::run;
+using testkit::slurp;
+using testkit::spit;
 
 // The od dump of a file, the independent view of its bytes.
 std::string od(const std::string& path) {

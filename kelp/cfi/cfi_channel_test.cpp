@@ -21,36 +21,15 @@
 #include "kelp/cfi/cfi_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
+#include "testkit/files.h"
 #include "testkit/kelp_test.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::string run(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testkit::exists;
+using testkit::run;
+using testkit::slurp;
+using testkit::spit;
 
 int collect(void* s, const char* format, ...) {
   char buf[1024];

@@ -740,3 +740,29 @@ int LDR_get_loadable_module_extensions(const char* const** extensions) {
 }
 
 }  // extern "C"
+
+namespace {
+
+ERROR_suppressor_fn_t outer_suppressor = nullptr;
+
+bool quiet_root_dir(int code) {
+  return code == ENV_err_no_root_dir || (outer_suppressor != nullptr && outer_suppressor(code));
+}
+
+}  // namespace
+
+const char* LDR__ask_root_dir_quietly(void) {
+  outer_suppressor = ERROR_set_error_suppressor(quiet_root_dir);
+  const char* root = nullptr;
+  try {
+    root = ENV_translate_variable("ZRII_ROOT_DIR");
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_set_error_suppressor(outer_suppressor);
+    const bool unset = ex.askCode() == ENV_err_no_root_dir;
+    ERROR_CATCH_START(ex, unset ? ERROR_recover_quiet : ERROR_recover_rethrow);
+    ex.doDefaultEndAction(unset ? ERROR_recover_quiet : ERROR_recover_rethrow);
+    return nullptr;
+  }
+  ERROR_set_error_suppressor(outer_suppressor);
+  return root;
+}

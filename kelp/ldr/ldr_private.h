@@ -47,6 +47,11 @@ LDR_success_t LDR__managed_invoke_array(void* handle, const char* method, int co
                                         const char* const* texts, int* result_count,
                                         char*** results);
 
+/* ZRII_ROOT_DIR, or NULL when it is unset. The environment module raises for an unset one; to
+   the Java and managed searches it only means there is no installation directory to search,
+   which is no error worth a report, so that one code is suppressed around the lookup. */
+const char* LDR__ask_root_dir_quietly(void);
+
 ZR_END_C
 
 #endif

@@ -9,6 +9,7 @@
 #include "kelp/error/error.h"
 #include "kelp/ldr/java/ldr_java_private.h"
 #include "kelp/ldr/ldr.h"
+#include "kelp/ldr/ldr_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -55,30 +56,6 @@ std::string next_token(const char** p) {
   return token;
 }
 
-// The environment module raises for an unset ZRII_ROOT_DIR; here it only means that there is
-// no installation directory to search.
-ERROR_suppressor_fn_t outer_suppressor = nullptr;
-
-bool quiet_root_dir(int code) {
-  return code == ENV_err_no_root_dir || (outer_suppressor != nullptr && outer_suppressor(code));
-}
-
-const char* root_dir() {
-  outer_suppressor = ERROR_set_error_suppressor(quiet_root_dir);
-  const char* root = nullptr;
-  try {
-    root = ENV_translate_variable("ZRII_ROOT_DIR");
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_set_error_suppressor(outer_suppressor);
-    const bool unset = ex.askCode() == ENV_err_no_root_dir;
-    ERROR_CATCH_START(ex, unset ? ERROR_recover_quiet : ERROR_recover_rethrow);
-    ex.doDefaultEndAction(unset ? ERROR_recover_quiet : ERROR_recover_rethrow);
-    return nullptr;
-  }
-  ERROR_set_error_suppressor(outer_suppressor);
-  return root;
-}
-
 }  // namespace
 
 std::vector<std::string> LDR__java_split_list(const char* text) {
@@ -98,7 +75,7 @@ std::string LDR__java_class_path_option() {
   std::vector<std::string> dirs;
   if (const char* list = ENV_translate_variable("ZRII_JAVA_LIB_PATH")) {
     dirs = LDR__java_split_list(list);
-  } else if (const char* root = root_dir()) {
+  } else if (const char* root = LDR__ask_root_dir_quietly()) {
     dirs.push_back(without_quotes(root));
   }
   std::string path;

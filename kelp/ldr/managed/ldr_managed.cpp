@@ -24,27 +24,8 @@ const char kManagedLoader[] = "ManagedLoader.dll";
 
 bool log_open() { return ERROR_ask_system_log_stream() != nullptr; }
 
-// The environment module raises for an unset ZRII_ROOT_DIR; here an unset one only means that
-// there is no installation directory to search, which is no error worth a report.
-ERROR_suppressor_fn_t outer_suppressor = nullptr;
-
-bool quiet_root_dir(int code) {
-  return code == ENV_err_no_root_dir || (outer_suppressor != nullptr && outer_suppressor(code));
-}
-
 std::string root_dir() {
-  outer_suppressor = ERROR_set_error_suppressor(quiet_root_dir);
-  const char* root = nullptr;
-  try {
-    root = ENV_translate_variable("ZRII_ROOT_DIR");
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_set_error_suppressor(outer_suppressor);
-    const bool unset = ex.askCode() == ENV_err_no_root_dir;
-    ERROR_CATCH_START(ex, unset ? ERROR_recover_quiet : ERROR_recover_rethrow);
-    ex.doDefaultEndAction(unset ? ERROR_recover_quiet : ERROR_recover_rethrow);
-    return "";
-  }
-  ERROR_set_error_suppressor(outer_suppressor);
+  const char* root = LDR__ask_root_dir_quietly();
   return root != nullptr ? root : "";
 }
 
