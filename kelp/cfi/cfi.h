@@ -528,7 +528,7 @@ ZR_EXPORT void CFI_copy_storage_element(CFI__struct_store_s* from, const char* n
 /* A stream, or a storage with everything in it. */
 ZR_EXPORT void CFI_delete_element(CFI__struct_store_s* storage, const char* name);
 ZR_EXPORT void CFI_set_storage_class(CFI__struct_store_s* storage, const UUID_t* id);
-/* New transient copies of the node's name (a root's is its file specification). */
+/* New transient copies of the node's name (a root's is its file name). */
 ZR_EXPORT char* CFI_ask_storage_name(CFI__struct_store_s* node);
 ZR_EXPORT char* CFI_ask_stream_name(CFI__struct_store_s* node);
 /* True exactly when the named file is a compound file. */
@@ -569,7 +569,7 @@ ZR_EXPORT void fm1555b(const FSPEC* name, const int* type, const int* which, int
                        int* status);
 ZR_EXPORT void fm1600(const int* which, FSPEC* dir, int* status);
 ZR_EXPORT void fm1610(const int* which, const FSPEC* dir, int* status);
-/* Validate a file, directory or wildcard specification. */
+/* Validate a file name, a directory name or a wildcard name. */
 ZR_EXPORT void fm1800(const FSPEC* name, const int* type, int* status);
 ZR_EXPORT void fm1801(const FSPEC* name, const int* type, int* status);
 ZR_EXPORT void fm1802(const FSPEC* name, const int* type, int* status);

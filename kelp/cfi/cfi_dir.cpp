@@ -354,7 +354,7 @@ void fm1161(int chan, const CFI_header_s* header, FSPEC* spec, int* status) {
   char* full = nullptr;
   const int code = CFI_read_fullspec(chan, header, &full);
   if (spec != nullptr) {
-    // A specification longer than the counted string is cut at its room, as every result of
+    // A formed name longer than the counted string is cut at its room, as every result of
     // the by-reference family is.
     const size_t n = full != nullptr ? std::min<size_t>(strlen(full), CFI_FSPEC_MAX_LENGTH) : 0;
     if (n > 0) memcpy(spec->text, full, n);

@@ -13,7 +13,7 @@
 
 /* One open file, storage or stream. Nodes live in the persistent area. */
 struct CFI__struct_store_s {
-  char* name; /* a root's: the file specification as given; else the element name */
+  char* name; /* a root's: the file name as given; else the element name */
   cfb::Storage* istorage;
   cfb::Stream* istream;
   CFI__struct_store_s* next;     /* next sibling; for a root the next open root */
