@@ -198,7 +198,7 @@ TEST_F(CfiSpec, Limits) {
   // A component that is never over 260, whatever the limit.
   CFI__state().component_limit = 1000;
   EXPECT_EQ(spec(std::string(261, 'c').c_str(), 0, 0).status, -188);
-  EXPECT_EQ(spec(std::string(260, 'c').c_str(), 0, 0).status, -5) << "longer than the spec";
+  EXPECT_EQ(spec(std::string(260, 'c').c_str(), 0, 0).status, -5) << "longer than the name limit";
 }
 
 TEST_F(CfiSpec, ExtensionNeedsRoom) {
