@@ -352,6 +352,23 @@ TEXT_s* TEXT_remove_ascii_substrings(TEXT_s* t, const char* s) {
 
 /* Searching */
 
+namespace {
+
+// Sets are compared byte by byte, so only ASCII characters can stand in one; the two searches
+// word the refusal slightly apart.
+bool ascii_set(const char* set, const char* refusal) {
+  for (const char* c = set; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) >= 128) {
+      if (MACH__checking_level >= 1)
+        ERROR_raise(ERROR_line, TEXT_err_non_ascii_replace, refusal, set);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool TEXT_first_in_set(TEXT_s** pos, TEXT_s* t, const char* set) {
   *pos = nullptr;
   if (t == nullptr || chars(t)[0] == '\0') return false;
@@ -359,14 +376,7 @@ bool TEXT_first_in_set(TEXT_s** pos, TEXT_s* t, const char* set) {
     need(nullptr, "The character set is NULL");
     return false;
   }
-  for (const char* c = set; *c != '\0'; ++c) {
-    if (static_cast<unsigned char>(*c) >= 128) {
-      if (MACH__checking_level >= 1)
-        ERROR_raise(ERROR_line, TEXT_err_non_ascii_replace,
-                    "The set %s does not contain all ascii characters ", set);
-      return false;
-    }
-  }
+  if (!ascii_set(set, "The set %s does not contain all ascii characters ")) return false;
   const char* s = chars(t);
   const size_t at = std::strcspn(s, set);
   if (s[at] == '\0') return false;
@@ -383,14 +393,7 @@ bool TEXT_first_not_in_set(TEXT_s** pos, TEXT_s* t, const char* set) {
     *pos = t;
     return true;
   }
-  for (const char* c = set; *c != '\0'; ++c) {
-    if (static_cast<unsigned char>(*c) >= 128) {
-      if (MACH__checking_level >= 1)
-        ERROR_raise(ERROR_line, TEXT_err_non_ascii_replace,
-                    "The set %s does not contain all ascii characters", set);
-      return false;
-    }
-  }
+  if (!ascii_set(set, "The set %s does not contain all ascii characters")) return false;
   const char* s = chars(t);
   const size_t at = std::strspn(s, set);
   if (s[at] == '\0') return false;
