@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLPScanToken.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/ErrorHandler.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
@@ -49,8 +51,17 @@ namespace {
 constexpr XMLSize_t kEntityExpansionLimit = 1000;
 
 // Writing, copying, comparing and normalising follow the tree recursively; a tree nested deeper
-// than this is refused rather than allowed to exhaust the stack.
+// than this is refused rather than allowed to exhaust the stack. The parse refuses elements
+// nested deeper as it meets them, so a hostile document costs neither time nor stack.
 constexpr int kMaxDepth = 1000;
+
+// The characters a parse delivers (text and attribute values, in UTF-16 units) may pass the
+// size of the input in bytes, which no plain text can, by at most this many: beyond it they
+// come from entities or attribute defaults multiplying a small file, and the document is
+// refused. Part descriptions expand nothing beyond the predefined entities, so 4 Mi is far
+// above any real one. Text is counted as it comes; an attribute value is whole before it can
+// be counted, so there the count of expansions above bounds what is built first.
+constexpr XMLSize_t kMaxExpansion = XMLSize_t(4) << 20;
 
 const XMLCh kHandleKey[] = u"zrxml.handle";
 const XMLCh kUserKey[] = u"zrxml.user";
@@ -74,9 +85,13 @@ struct State {
   bool codeset_is_utf8 = true;
 };
 
+// The state lives as long as the library: exit handlers must not destroy it before the
+// library's own destructor releases the documents still open in it.
+State* the_state = nullptr;
+
 State& state() {
-  static State s;
-  return s;
+  if (the_state == nullptr) the_state = new State;
+  return *the_state;
 }
 
 int xerces_code_position(int code) {
@@ -320,6 +335,8 @@ const Failure kBadText{ZRXML_icu_transcoding_failure, "text is not valid in its 
 const Failure kIndex{ZRXML_dom_exception_base + 1, "index out of range"};
 const Failure kTooDeep{ZRXML_unknown_initialization_error,
                        "the tree nests more than 1000 levels deep"};
+const Failure kTooExpanded{ZRXML_unknown_initialization_error,
+                           "entity expansion passes 4194304 characters beyond the input"};
 
 // Whether the tree under top nests deeper than kMaxDepth; a walk without recursion.
 bool too_deep(DOMNode* top) {
@@ -453,11 +470,55 @@ class Parser : public XercesDOMParser {
     }
     XercesDOMParser::error(code, domain, type, text, system_id, public_id, line, column);
   }
+  // Counting what the document delivers, so that the parse can stop at the first element
+  // nested too deeply or the first expansion too large.
+  void startElement(const XMLElementDecl& decl, const unsigned int url, const XMLCh* const prefix,
+                    const RefVectorOf<XMLAttr>& attributes, const XMLSize_t count,
+                    const bool empty, const bool root) override {
+    if (stopped()) return;
+    if (depth >= kMaxDepth) {
+      too_deep = true;
+      return;
+    }
+    for (XMLSize_t i = 0; i < count; ++i)
+      deliver(XMLString::stringLen(attributes.elementAt(i)->getValue()));
+    if (!empty) ++depth;
+    XercesDOMParser::startElement(decl, url, prefix, attributes, count, empty, root);
+  }
+  void endElement(const XMLElementDecl& decl, const unsigned int url, const bool root,
+                  const XMLCh* const prefix) override {
+    if (stopped()) return;
+    if (depth > 0) --depth;
+    XercesDOMParser::endElement(decl, url, root, prefix);
+  }
+  void docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdata) override {
+    if (stopped()) return;
+    deliver(length);
+    XercesDOMParser::docCharacters(chars, length, cdata);
+  }
+  void ignorableWhitespace(const XMLCh* const chars, const XMLSize_t length,
+                           const bool cdata) override {
+    if (stopped()) return;
+    deliver(length);
+    XercesDOMParser::ignorableWhitespace(chars, length, cdata);
+  }
+  void deliver(XMLSize_t n) {
+    delivered += n;
+    if (delivered > input_size + kMaxExpansion) too_expanded = true;
+  }
+  bool stopped() const { return too_deep || too_expanded; }
+
   int first_code = -1;
   bool first_is_exception = false;
+  XMLSize_t input_size = 0;
+  XMLSize_t delivered = 0;
+  int depth = 0;
+  bool too_deep = false;
+  bool too_expanded = false;
 };
 
-int parse_source(Handle* h, const InputSource& source, int validate, int flags) {
+int parse_source(Handle* h, const InputSource& source, XMLSize_t input_size, int validate,
+                 int flags) {
   adopt(h, nullptr);
   h->error.clear();
   SecurityManager security;
@@ -476,7 +537,15 @@ int parse_source(Handle* h, const InputSource& source, int validate, int flags) 
   parser.setIncludeIgnorableWhitespace((flags & XERCES_PARSE_KEEP_IGNORABLE_WHITESPACE) != 0);
   parser.setCreateCommentNodes(true);
   parser.setErrorHandler(&collector);
-  parser.parse(source);
+  parser.input_size = input_size;
+  // Token by token, so that a refusal ends the scan at once.
+  XMLPScanToken token;
+  bool more = parser.parseFirst(source, token);
+  while (more && !parser.stopped()) more = parser.parseNext(token);
+  if (parser.stopped()) {
+    parser.parseReset(token);
+    return fail(h, parser.too_deep ? kTooDeep : kTooExpanded);
+  }
   if (refuser.refused) {
     // Outside content would change what the document means; a document that needs it fails.
     h->error = "an external entity or DTD was refused: " + refuser.what;
@@ -553,7 +622,8 @@ char* serialise(void* node, const XMLCh* encoding) {
 bool bad_offset(int v) { return v < 0; }
 
 void release_all() {
-  State& s = state();
+  if (the_state == nullptr) return;
+  State& s = *the_state;
   for (Handle* h : s.handles) {
     try {
       if (h->doc) h->doc->release();
@@ -567,14 +637,16 @@ void release_all() {
 
 // The library's Xerces-C goes with the library; documents still open are released first.
 __attribute__((destructor)) void unload() {
-  State& s = state();
-  if (!s.xerces_up) return;
-  release_all();
-  try {
-    XMLPlatformUtils::Terminate();
-  } catch (...) {
+  if (the_state == nullptr) return;
+  if (the_state->xerces_up) {
+    release_all();
+    try {
+      XMLPlatformUtils::Terminate();
+    } catch (...) {
+    }
   }
-  s.xerces_up = false;
+  delete the_state;
+  the_state = nullptr;
 }
 
 constexpr int kNotSupported = ZRXML_dom_not_supported_err;
@@ -662,7 +734,9 @@ int XERCES_DOM_parse(void* handle, const char* file, int validate, int flags) {
   int status = 0;
   int r = guarded<int>(h, -1, &status, [&] {
     LocalFileInputSource source(name.c_str());
-    return parse_source(h, source, validate, flags);
+    struct stat st {};
+    const XMLSize_t size = stat(file, &st) == 0 && st.st_size > 0 ? XMLSize_t(st.st_size) : 0;
+    return parse_source(h, source, size, validate, flags);
   });
   return r == -1 ? status : r;
 }
@@ -675,7 +749,7 @@ int XERCES_DOM_parsebuf(void* handle, const char* data, int length, int validate
   int r = guarded<int>(h, -1, &status, [&] {
     MemBufInputSource source(reinterpret_cast<const XMLByte*>(data), XMLSize_t(length), u"buffer",
                              false);
-    return parse_source(h, source, validate, flags);
+    return parse_source(h, source, XMLSize_t(length), validate, flags);
   });
   return r == -1 ? status : r;
 }

@@ -446,6 +446,26 @@ TEST_F(ZrxmlLib, EntityExpansionIsBounded) {
   EXPECT_EQ(std::strlen(XERCES_DOM_getNodeValue(XERCES_DOM_getFirstChild(d.root()))), 6000u);
 }
 
+// Few references to one large entity stay under the count of expansions but not under the cap
+// on what they add up to, in text or in attribute values.
+TEST_F(ZrxmlLib, EntityExpansionIsBoundedInSize) {
+  const auto document = [](int references, bool in_attribute) {
+    std::string text = "<!DOCTYPE r [<!ENTITY big \"" + std::string(100 * 1024, 'x') + "\">]>";
+    std::string refs;
+    for (int i = 0; i < references; ++i) refs += "&big;";
+    return text + (in_attribute ? "<r a=\"" + refs + "\"/>" : "<r>" + refs + "</r>");
+  };
+  Doc d;
+  for (const bool in_attribute : {false, true}) {
+    SCOPED_TRACE(in_attribute ? "attribute" : "text");
+    EXPECT_EQ(d.parse(document(in_attribute ? 50 : 400, in_attribute)), kNotWellFormed);
+    EXPECT_NE(d.error().find("entity expansion"), std::string::npos) << d.error();
+    EXPECT_EQ(d.doc(), nullptr);
+  }
+  // Megabytes of expanded text are still taken.
+  EXPECT_EQ(d.parse(document(30, false)), 0) << d.error();
+}
+
 std::string nested(int levels) {
   std::string text;
   for (int i = 0; i < levels; ++i) text += "<a>";
@@ -462,6 +482,12 @@ TEST_F(ZrxmlLib, NestingDepthIsBounded) {
   EXPECT_NE(d.error().find("1000 levels"), std::string::npos) << d.error();
   EXPECT_EQ(d.doc(), nullptr);
   EXPECT_EQ(d.parse(nested(5000)), kNotWellFormed);
+  // Refused as the scan meets it: neither the parse nor the release of what it built goes
+  // down 200 000 levels (that took the stack and quadratic time).
+  EXPECT_EQ(d.parse(nested(200000)), kNotWellFormed);
+  EXPECT_NE(d.error().find("1000 levels"), std::string::npos) << d.error();
+  EXPECT_EQ(d.doc(), nullptr);
+  ASSERT_EQ(d.parse("<r><a/></r>"), 0) << "the handle is still usable";
 
   // A tree grown too deep through the entry points is not written, copied or normalised.
   ASSERT_NE(XERCES_DOM_createDocument(d.h, "a"), nullptr);
@@ -479,6 +505,20 @@ TEST_F(ZrxmlLib, NestingDepthIsBounded) {
   EXPECT_EQ(XERCES_DOM_isEqualNode(d.root(), d.root()), 0);
   // Its lower part is still fine to write.
   EXPECT_EQ(take(XERCES_DOM_writeDomTreeToBuffer(leaf)), "<a><a><a/></a></a>");
+}
+
+// A host may end with documents open: the exit handlers and the library's release of what it
+// holds must not run into each other.
+TEST(ZrxmlLibExit, ExitWithADocumentOpenIsClean) {
+  EXPECT_EXIT(
+      {
+        int status = -1;
+        void* h = XERCES_DOM_init(&status, 0, 0);
+        const std::string text = "<r><a>text</a></r>";
+        if (XERCES_DOM_parsebuf(h, text.data(), int(text.size()), 0, 2) != 0) _exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Calls f with value-initialised arguments (null pointers, zeros).
