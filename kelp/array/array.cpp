@@ -54,6 +54,7 @@ int64_t bytes_left(int chan) {
 }  // namespace
 
 int ARRAY_chg_siz_area(int area, ARRAY_char_t* array, int new_length, int element_size) {
+  if (array == nullptr) return kBadParameter;
   if (new_length == 0) {
     SM_free(array->data);
     array->data = nullptr;
@@ -91,7 +92,7 @@ int ARRAY_chg_siz_area(int area, ARRAY_char_t* array, int new_length, int elemen
 }
 
 int ARRAY_write_area(int /*area*/, const ARRAY_char_t* array, int element_size, int chan) {
-  if (element_size < 0 || array->length < 0 || array->length > array->capacity)
+  if (array == nullptr || element_size < 0 || array->length < 0 || array->length > array->capacity)
     return kBadParameter;
   unsigned char record[ARRAY_FILE_RECORD_SIZE] = {};
   put32(record, array->length);
@@ -109,7 +110,7 @@ int ARRAY_write_area(int /*area*/, const ARRAY_char_t* array, int element_size, 
 }
 
 int ARRAY_read_area(int area, ARRAY_char_t* array, int element_size, int chan) {
-  if (element_size < 0) return kBadParameter;
+  if (array == nullptr || element_size < 0) return kBadParameter;
   unsigned char record[ARRAY_FILE_RECORD_SIZE];
   int status = 0;
   const int n = ARRAY_FILE_RECORD_SIZE;

@@ -31,15 +31,15 @@ typedef struct ARRAY_char_s {
    Contents up to the smaller size are kept; nothing is cleared. A length of 0 frees them. A
    capacity or byte count of 2^31 or more (or a negative length or size) is reported as the
    storage manager reports a bad size (902) and leaves the array as it was; a chunk that is not
-   positive is an internal error. Returns 0. */
+   positive is an internal error. Returns 0, or -121 when array is NULL. */
 ZR_EXPORT int ARRAY_chg_siz_area(int area, ARRAY_char_t* array, int new_length, int element_size);
-/* Internal status of the writes (0 on success); -121 for a negative element size or an array
-   whose length does not fit its capacity. */
+/* Internal status of the writes (0 on success); -121 for a NULL array, a negative element size
+   or an array whose length does not fit its capacity. */
 ZR_EXPORT int ARRAY_write_area(int area, const ARRAY_char_t* array, int element_size, int chan);
 /* Internal status of the reads. The record is checked before anything is allocated: a record
    that no array can have written, or whose elements are not in the file, gives -38 and leaves
-   the array untouched. -1 when the elements cannot be allocated; -121 for a negative element
-   size. A record of length 0 gives an empty array (capacity 0, data NULL). The array's earlier
+   the array untouched. -1 when the elements cannot be allocated; -121 for a NULL array or a
+   negative element size. A record of length 0 gives an empty array (capacity 0, data NULL). The array's earlier
    elements are not freed: pass an empty array. */
 ZR_EXPORT int ARRAY_read_area(int area, ARRAY_char_t* array, int element_size, int chan);
 

@@ -103,6 +103,15 @@ TEST_F(ArrayTest, ResizeOverflowIsABadSize) {
   }
 }
 
+TEST_F(ArrayTest, NullArrayIsABadParameter) {
+  const int chan = open(path("null.bin"), 2);
+  EXPECT_EQ(-121, ARRAY_chg_siz_area(-1, nullptr, 4, 4));
+  EXPECT_EQ(-121, ARRAY_chg_siz_area(-1, nullptr, 0, 4));
+  EXPECT_EQ(-121, ARRAY_write_area(-1, nullptr, 4, chan));
+  EXPECT_EQ(-121, ARRAY_read_area(-1, nullptr, 4, chan));
+  close(chan);
+}
+
 TEST_F(ArrayTest, ZeroChunkIsAnInternalError) {
   ARRAY_char_t a = {0, 0, 0, nullptr};
   EXPECT_EQ(ERROR_code_internal, raised_quietly([&] { ARRAY_chg_siz_area(-1, &a, 1, 4); }));

@@ -170,6 +170,18 @@ TEST_F(Cstream, NonPositiveWriteSucceedsWithCount) {
   EXPECT_EQ(buffer->first_block, nullptr);
 }
 
+TEST_F(Cstream, NullBufferIsABadParameterBothWays) {
+  CSTREAM_s* s = open();
+  ASSERT_EQ(write(s, "abc"), 0);
+  ASSERT_EQ(seek(s, 0, 0), 0);
+  int n = 99;
+  EXPECT_EQ(CSTREAM_read(s, 2, nullptr, &n), CSTREAM_err_bad_parameter);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(CSTREAM_write(s, 2, nullptr, &n), CSTREAM_err_bad_parameter);
+  int status = 0;
+  EXPECT_EQ(read(s, 3, &status), "abc") << "the refused calls moved nothing";
+}
+
 TEST_F(Cstream, TwoStreamsShareData) {
   CSTREAM_s* first = open();
   CSTREAM_s* second = open();

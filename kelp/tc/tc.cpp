@@ -95,7 +95,7 @@ T checked(T result, bool failed) {
   return result;
 }
 
-int refuse_length() {
+int refuse_argument() {
   errno = EINVAL;
   last_error = tc__code_of_errno(EINVAL);
   return -1;
@@ -132,7 +132,7 @@ int tc_socket(int family, int type, int protocol) {
 }
 
 int tc_bind(int s, const struct sockaddr* address, int length) {
-  if (length < 0) return refuse_length();
+  if (length < 0) return refuse_argument();
   const int r = bind(s, address, socklen_t(length));
   return checked(r, r < 0);
 }
@@ -143,7 +143,7 @@ int tc_listen(int s, int backlog) {
 }
 
 int tc_accept(int s, struct sockaddr* address, int* length) {
-  if (length != nullptr && *length < 0) return refuse_length();
+  if (length != nullptr && *length < 0) return refuse_argument();
   socklen_t n = length != nullptr ? socklen_t(*length) : 0;
   const int r = accept(s, address, length != nullptr ? &n : nullptr);
   if (r >= 0 && length != nullptr) *length = int(n);
@@ -151,20 +151,20 @@ int tc_accept(int s, struct sockaddr* address, int* length) {
 }
 
 int tc_connect(int s, const void* address, int length) {
-  if (length < 0) return refuse_length();
+  if (length < 0) return refuse_argument();
   const int r = connect(s, static_cast<const struct sockaddr*>(address), socklen_t(length));
   return checked(r, r < 0);
 }
 
 int tc_send(int s, const char* data, int length, int flags) {
-  if (length < 0) return refuse_length();
+  if (length < 0) return refuse_argument();
   // A host must not die of a peer that went away.
   const ssize_t r = send(s, data, size_t(length), flags | MSG_NOSIGNAL);
   return checked(int(r), r < 0);
 }
 
 int tc_recv(int s, char* buffer, int length, int flags) {
-  if (length < 0) return refuse_length();
+  if (length < 0) return refuse_argument();
   const ssize_t r = recv(s, buffer, size_t(length), flags);
   return checked(int(r), r < 0);
 }
@@ -185,13 +185,13 @@ int tc_select(int n, fd_set* read, fd_set* write, fd_set* except, struct timeval
 }
 
 int tc_setsockopt(int s, int level, int option, const void* value, int length) {
-  if (length < 0) return refuse_length();
+  if (length < 0) return refuse_argument();
   const int r = setsockopt(s, level, option, value, socklen_t(length));
   return checked(r, r < 0);
 }
 
 int tc_getsockname(int s, struct sockaddr* address, int* length) {
-  if (length == nullptr || *length < 0) return refuse_length();
+  if (length == nullptr || *length < 0) return refuse_argument();
   socklen_t n = socklen_t(*length);
   const int r = getsockname(s, address, &n);
   if (r == 0) *length = int(n);
@@ -199,14 +199,18 @@ int tc_getsockname(int s, struct sockaddr* address, int* length) {
 }
 
 struct hostent* tc_gethostbyname(const char* name) {
+  if (name == nullptr) {
+    refuse_argument();
+    return nullptr;
+  }
   struct hostent* r = gethostbyname(name);
   if (r == nullptr) last_error = tc__code_of_h_errno(h_errno);
   return r;
 }
 
 struct hostent* tc_gethostbyaddr(const char* address, int length, int type) {
-  if (length < 0) {
-    refuse_length();
+  if (length < 0 || (address == nullptr && length > 0)) {
+    refuse_argument();
     return nullptr;
   }
   struct hostent* r = gethostbyaddr(address, socklen_t(length), type);
@@ -215,6 +219,10 @@ struct hostent* tc_gethostbyaddr(const char* address, int length, int type) {
 }
 
 struct servent* tc_getservbyname(const char* name, const char* protocol) {
+  if (name == nullptr) {
+    refuse_argument();
+    return nullptr;
+  }
   struct servent* r = getservbyname(name, protocol);
   // The C library sets no error for an unknown service.
   if (r == nullptr) last_error = kNoData;

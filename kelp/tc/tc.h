@@ -9,7 +9,8 @@
    Errors are given in the numbering of the socket library the system was first written for:
    tc_errno is the error of the most recent failing tc_ call, an errno whose counterpart has a
    text in tc_wsa_strerror's table as that code (ECONNREFUSED 10061, ...), a resolver failure
-   of tc_gethostbyname or tc_gethostbyaddr as 11001 to 11004, any other errno unchanged. */
+   of tc_gethostbyname or tc_gethostbyaddr as 11001 to 11004, any other errno unchanged. A
+   NULL name or address is refused as an invalid argument (10022). */
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -349,6 +349,21 @@ TEST(Tc, NegativeLengthsAreRefused) {
   tc_close(s);
 }
 
+TEST(Tc, NullNamesAreRefused) {
+  const struct {
+    const char* what;
+    const void* result;
+  } calls[] = {
+      {"gethostbyname", tc_gethostbyname(nullptr)},
+      {"gethostbyaddr", tc_gethostbyaddr(nullptr, 4, AF_INET)},
+      {"getservbyname", tc_getservbyname(nullptr, "tcp")},
+  };
+  for (const auto& c : calls) {
+    EXPECT_EQ(nullptr, c.result) << c.what;
+  }
+  EXPECT_EQ(10022, tc_errno());
+}
+
 // Writing to a connection whose peer has gone is an error, not the end of the process.
 TEST(Tc, SendToAClosedPeerFailsQuietly) {
   uint16_t port = 0;
