@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "kelp/cfi/cfi.h"
@@ -439,7 +440,14 @@ LDR_image_s* LDR_load_imageEx(const char* name, int mode, const char* path_list,
     result = LDR_library_not_found;
   } else {
     const int recorded = mode == LDR_MODE_PATH ? LDR_MODE_MODULE : mode;
-    image = type_loader(name, recorded, false, found, &result);
+    try {
+      image = type_loader(name, recorded, false, found, &result);
+    } catch (std::bad_alloc&) {
+      // The C library's allocation failure never leaves a C entry point as itself.
+      image = nullptr;
+      result = LDR_out_of_memory;
+      LDR__set_failure_reason("Ran out of memory examining %s", found);
+    }
     if ((flags & LDR_FLAG_DIAGNOSE) != 0 && result == LDR_invalid_library && log_open())
       LDR_check_image(found, ERROR_lprintf);
   }

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "kelp/ldr/ldr.h"
 #include "kelp/ldr/ldr_private.h"
@@ -64,6 +64,10 @@ constexpr int64_t kDtFlags1 = 0x6ffffffb;
 constexpr uint64_t kDf1Pie = 0x08000000;
 constexpr uint64_t kPhdrSize = 56;
 constexpr uint64_t kDynSize = 16;
+// A library's dynamic section holds a few dozen entries; a claim of millions (a sparse file
+// can make one cheaply) is read no further than this.
+constexpr uint64_t kDynEntriesRead = 4096;
+constexpr uint64_t kDynPiece = 64;
 
 int check_elf(const Reader& r) {
   unsigned char h[64];
@@ -86,12 +90,16 @@ int check_elf(const Reader& r) {
     const uint64_t offset = u64(ph + 8);
     const uint64_t filesz = u64(ph + 32);
     if (offset > r.size || filesz > r.size - offset) return LDR__CHECK_ELF_ERROR;
-    std::vector<unsigned char> dyn(static_cast<size_t>(filesz));
-    if (filesz != 0 && !r.at(offset, dyn.data(), filesz)) return LDR__CHECK_ELF_ERROR;
-    for (uint64_t d = 0; d + kDynSize <= filesz; d += kDynSize) {
-      const int64_t tag = static_cast<int64_t>(u64(&dyn[d]));
-      if (tag == kDtNull) break;
-      if (tag == kDtFlags1 && (u64(&dyn[d + 8]) & kDf1Pie) != 0) return LDR__CHECK_NOT_SHARED;
+    const uint64_t entries = std::min(filesz / kDynSize, kDynEntriesRead);
+    unsigned char dyn[kDynPiece * kDynSize];
+    for (uint64_t first = 0; first < entries; first += kDynPiece) {
+      const uint64_t count = std::min(kDynPiece, entries - first);
+      if (!r.at(offset + first * kDynSize, dyn, count * kDynSize)) return LDR__CHECK_ELF_ERROR;
+      for (uint64_t d = 0; d < count * kDynSize; d += kDynSize) {
+        const int64_t tag = static_cast<int64_t>(u64(&dyn[d]));
+        if (tag == kDtNull) return LDR__CHECK_NATIVE_LIBRARY;
+        if (tag == kDtFlags1 && (u64(&dyn[d + 8]) & kDf1Pie) != 0) return LDR__CHECK_NOT_SHARED;
+      }
     }
     return LDR__CHECK_NATIVE_LIBRARY;
   }
@@ -127,11 +135,10 @@ int check_pe(const Reader& r, LDR_print_fn_t print) {
     return LDR__CHECK_NOT_IMAGE;
   const uint64_t table = nt + kPeHeaderRead;
   if (table > r.size || sections * kSectionSize > r.size - table) return LDR__CHECK_NOT_IMAGE;
-  std::vector<unsigned char> s(static_cast<size_t>(sections * kSectionSize));
-  if (sections != 0 && !r.at(table, s.data(), s.size())) return LDR__CHECK_NOT_IMAGE;
   const uint64_t runtime = u32(h + 24 + 96 + 8 * kRuntimeDirectory);
   for (uint64_t i = 0; i < sections; ++i) {
-    const unsigned char* e = &s[i * kSectionSize];
+    unsigned char e[kSectionSize];
+    if (!r.at(table + i * kSectionSize, e, sizeof e)) return LDR__CHECK_NOT_IMAGE;
     const uint64_t va = u32(e + 12);
     const uint64_t raw_size = u32(e + 16);
     const uint64_t raw_offset = u32(e + 20);

@@ -1,6 +1,7 @@
 // Library-file recognition: PE files written by a script and checked by pefile, ELF files
 // built by the compiler and checked by readelf, ELF headers laid out by hand, and Java names.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "kelp/ldr/ldr.h"
 #include "kelp/ldr/ldr_private.h"
 #include "kelp/ldr/ldr_test_util.h"
+#include "testkit/files.h"
 
 namespace fs = std::filesystem;
 using ldrtest::read_bytes;
@@ -329,6 +331,36 @@ TEST_F(LdrImageTest, HandMadeElfHeaders) {
     ldrtest::recorded().clear();
     LDR_check_image(path.c_str(), ldrtest::record);
     EXPECT_EQ(ldrtest::recorded(), heading(path) + c.printed);
+  }
+}
+
+// A dynamic section that claims gigabytes of a sparse file is read no further than the
+// recognition needs, within an address-space limit far below the claim.
+TEST_F(LdrImageTest, SparseElfClaimingGigabytesIsReadInPieces) {
+  for (const uint64_t claimed : {uint64_t{2} << 30, uint64_t{16} << 30}) {
+    SCOPED_TRACE(claimed);
+    const std::string path = dir_.path() + "/libsparse.so";
+    std::string b = elf(3, {{kDtFlags1, kDf1Now}});
+    put64(b, 64 + 32, claimed);
+    write_bytes(path, b);
+    ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(120 + claimed)));
+    const int failed = testkit::in_child([&] {
+      // Room for what runs now and a little more; nothing near the claim.
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      long long kib = 0;
+      while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) kib = std::atoll(line.c_str() + 7);
+      if (kib == 0) return 1;
+      const rlim_t limit = static_cast<rlim_t>(kib + 256 * 1024) * 1024;
+      const struct rlimit as = {limit, limit};
+      if (setrlimit(RLIMIT_AS, &as) != 0) return 2;
+      if (LDR_ask_library_type(path.c_str()) != LDR_type_native) return 3;
+      ldrtest::recorded().clear();
+      LDR_check_image(path.c_str(), ldrtest::record);
+      return ldrtest::recorded() == heading(path) + kNativeAdvice ? 0 : 4;
+    });
+    EXPECT_EQ(0, failed) << "3: not a native library, 4: explained otherwise";
   }
 }
 
