@@ -2,6 +2,7 @@
 #ifndef TESTKIT_FILES_H
 #define TESTKIT_FILES_H
 
+#include <functional>
 #include <string>
 
 namespace testkit {
@@ -29,6 +30,18 @@ bool exists(const std::string& path);
 
 // Fails the test naming the Debian package to install when the checker at path is missing.
 bool have(const char* path, const char* package);
+
+// Runs body in a forked child and gives its result, the child's exit code (0 to 255); -1 when
+// the child could not be made or did not exit.
+int in_child(const std::function<int()>& body);
+
+// The same in a child that may write no file beyond limit bytes: such a write fails (its
+// signal is ignored) as on a full disk.
+int in_child_with_file_limit(long limit, const std::function<int()>& body);
+
+// In a child: makes every later call of the system call nr fail with error. False when the
+// kernel refuses the filter.
+bool refuse_system_call(long nr, int error);
 
 // A new directory /tmp/<prefix>XXXXXX, removed with everything in it, however protected.
 class TempDir {

@@ -105,7 +105,8 @@ int CFI_get_file_header(const char* name, int type, int mask, CFI_header_s* head
   if (ier < 0) return CFI__PUBLIC(ier);
   CFI_header_s h{};
   h.h_fmt = ier;
-  if (!CFI__read_attributes(-1, spec.first, &h)) return CFI__PUBLIC(CFI__ERRNO(errno));
+  ier = CFI__read_attributes(spec.first, &h);
+  if (ier < 0) return CFI__PUBLIC(ier);
   h.h_nam = SM_string_copy_persistent(CFI_ask_os_leaf(spec.first));
   if ((mask & 0x40) != 0) h.h_cus.length = 0;
   if ((mask & 0x60) != 0) h.h_dsc.length = 0;

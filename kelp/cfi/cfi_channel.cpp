@@ -98,11 +98,11 @@ void fill_from_stat(const struct stat& st, CFI_header_s* h) {
   h->h_flg = 0x1B;
 }
 
-// Attributes of an open file (fd) or of a path, read once at open and by the attribute
-// queries. The creation time follows the POSIX layer: birth time, else modification time.
-bool read_attributes(int fd, const char* path, CFI_header_s* h) {
+// Attributes of an open file, read once at open. The creation time follows the POSIX layer:
+// birth time, else modification time.
+bool read_attributes(int fd, CFI_header_s* h) {
   struct stat st {};
-  if (fd >= 0) {
+  {
     struct statx sx {};
     if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
     auto ts = [](const struct statx_timestamp& t) {
@@ -117,8 +117,6 @@ bool read_attributes(int fd, const char* path, CFI_header_s* h) {
     st.st_atim = sx.stx_atime.tv_sec != 0 ? ts(sx.stx_atime) : st.st_mtim;
     st.st_ctim = (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec != 0 ? ts(sx.stx_btime)
                                                                               : st.st_mtim;
-  } else if (path == nullptr || POSIX_filestat(path, &st) != 0) {
-    return false;
   }
   fill_from_stat(st, h);
   return true;
@@ -129,6 +127,23 @@ std::string directory_of(const std::string& spec) {
   size_t slash = spec.rfind('/');
   if (slash == std::string::npos) return std::string();
   return spec.substr(0, slash + 1);
+}
+
+// The file that a name stands for once symbolic links in its last part are followed: what a
+// replacement must take the place of, so that the name keeps pointing where it pointed. A
+// dangling link gives the name of the file it would point to.
+std::string link_target(const std::string& spec) {
+  std::string current = spec;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = readlink(current.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) return current;
+    std::string next(buf.data(), static_cast<size_t>(n));
+    current = next.front() == '/' ? next : directory_of(current) + next;
+  }
+  return current;  // a loop of links: the rename then fails as the system says
 }
 
 // A new unique file in dir, created exclusively, private to the user.
@@ -327,7 +342,8 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
       int ier = CFI__probe_access(spec.c_str(), 'w');
       if (ier < 0) return ier;
       std::string temp;
-      int fd = create_unique_in(directory_of(spec), &temp, O_RDWR);
+      // Beside the file that is replaced, so that the rename at the close stays atomic.
+      int fd = create_unique_in(directory_of(link_target(spec)), &temp, O_RDWR);
       if (fd < 0) return fd;
       s->second = SM_string_copy_persistent(temp.c_str());
       if (descriptor) {
@@ -380,7 +396,7 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
     unlink(s->spec);
   }
   if (read_attrs) {
-    read_attributes(raw_fd(s), nullptr, h);
+    read_attributes(raw_fd(s), h);
   } else {
     struct stat st {};
     if (fstat(raw_fd(s), &st) == 0) h->h_len = static_cast<uint32_t>(st.st_size);
@@ -487,7 +503,11 @@ int close_entry(int index, int disposition) {
     case CFI__FMT_LOCALE_TEXT:
       if (s->fp != nullptr && !s->standard) {
         if (fflush(s->fp) != 0 && keep) ier = ier_of_errno(errno);
-        if (ier == 0 && keep && s->mode >= 2 && s->mode <= 5) fsync(fileno(s->fp));
+        // A write that failed earlier leaves nothing to flush: only the error flag tells.
+        if (ier == 0 && keep && ferror(s->fp)) ier = ier_of_errno(errno != 0 ? errno : EIO);
+        if (ier == 0 && keep && s->mode >= 2 && s->mode <= 5 && fsync(fileno(s->fp)) != 0 &&
+            errno != EINVAL)
+          ier = ier_of_errno(errno);
         if (fclose(s->fp) != 0 && ier == 0 && keep) ier = ier_of_errno(errno);
       } else if (s->fp != nullptr) {
         fflush(s->fp);
@@ -504,15 +524,12 @@ int close_entry(int index, int disposition) {
     default:
       break;
   }
-  if (!keep) {
+  // A keep whose close failed may have lost data: a new file goes, an original stays.
+  if (!keep || ier < 0) {
     if (s->mode == 2 && s->spec != nullptr) unlink(s->spec);
     if (s->mode == 3 && s->second != nullptr) unlink(s->second);
   } else if (s->mode == 3 && s->second != nullptr && s->spec != nullptr) {
-    if (ier == 0) {
-      ier = CFI_replace_file(s->spec, s->second);
-    } else {
-      unlink(s->second);
-    }
+    ier = CFI_replace_file(s->spec, s->second);
   }
   CFI__free_stream(index);
   return ier;
@@ -581,8 +598,14 @@ void CFI__set_close_directory_hook(CFI__close_directory_fn_t fn) { close_directo
 
 void CFI__testonly_set_before_create(void (*fn)(const char* path)) { before_create_hook = fn; }
 
-bool CFI__read_attributes(int fd, const char* path, CFI_header_s* header) {
-  return read_attributes(fd, path, header);
+int CFI__read_attributes(const char* path, CFI_header_s* header) {
+  struct stat st {};
+  if (path == nullptr) return -121;
+  if (POSIX_filestat(path, &st) != 0) return ier_of_errno(errno);
+  // Sizes are 32-bit, as for binary and record opens: a wrapped size would be believed.
+  if (st.st_size > static_cast<off_t>(UINT32_MAX)) return -143;
+  fill_from_stat(st, header);
+  return 0;
 }
 
 void CFI__header_from_stat(const struct stat* st, CFI_header_s* header) {
@@ -697,12 +720,10 @@ int CFI__open(const char* name, int mode, int type, int format_word, CFI_header_
 }
 
 int CFI__close_channel(FM_file_control_s* cb, int disposition) {
-  int held = cb->last_status;
-  if (cb->format == CFI__FMT_BINARY && disposition == 0 && cb->stream >= 0) {
-    CFI__flush(cb);
-    held = cb->last_status;
-    if (held < 0 && held != CFI__IER_EOF) disposition = 1;
-  }
+  if (cb->format == CFI__FMT_BINARY && disposition == 0 && cb->stream >= 0) CFI__flush(cb);
+  const int held = cb->last_status;
+  // Whatever its format, a file that a failed transfer left incomplete is never kept.
+  if (cb->format != CFI__FMT_DIRECTORY && held < 0 && held != CFI__IER_EOF) disposition = 1;
   int ier = 0;
   if (cb->stream >= 0) ier = close_entry(cb->stream, disposition);
   cb->stream = -1;
@@ -725,25 +746,30 @@ void CFI__close_all_channels() {
 
 int CFI_replace_file(const char* existing, const char* new_file) {
   if (existing == nullptr || new_file == nullptr) return -121;
+  // Through a symbolic link the file it points to is replaced, never the link.
+  const std::string target = link_target(existing);
   int fd = open_retry(new_file, O_RDONLY, 0);
-  if (fd >= 0) {
-    fsync(fd);
-    struct stat st {};
-    if (stat(existing, &st) == 0) {
-      fchmod(fd, st.st_mode & 07777);
-      // Only a privileged process may give a file away; others keep their own ownership.
-      if (fchown(fd, st.st_uid, st.st_gid) != 0)
-        (void)fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-    }
-    ::close(fd);
+  // The new data must be on disk before they take the old file's place.
+  if (fd < 0 || (fsync(fd) != 0 && errno != EINVAL)) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    unlink(new_file);
+    return ier_of_errno(e);
   }
-  copy_security(existing, new_file);
-  if (rename(new_file, existing) != 0) {
+  struct stat st {};
+  if (stat(target.c_str(), &st) == 0) {
+    fchmod(fd, st.st_mode & 07777);
+    // Only a privileged process may give a file away; others keep their own ownership.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  }
+  ::close(fd);
+  copy_security(target.c_str(), new_file);
+  if (rename(new_file, target.c_str()) != 0) {
     int e = errno;
     unlink(new_file);
     return e == EACCES || e == EPERM ? -10 : ier_of_errno(e);
   }
-  fsync_directory_of(existing);
+  fsync_directory_of(target.c_str());
   return 0;
 }
 

@@ -331,11 +331,17 @@ bool locale_valid_prefix(std::string* text) {
   return true;
 }
 
+// A failure held on the channel, which every transfer returns first.
+int held_failure(const FM_file_control_s* cb) {
+  return cb->last_status < 0 && cb->last_status != CFI__IER_EOF ? cb->last_status : 0;
+}
+
 int read_text_line(FM_file_control_s* cb, std::string* line) {
   CFI__stream_s* s = stream_of(cb);
   if (s->fp == nullptr) return kNotOpen;
+  if (int held = held_failure(cb)) return held;
   int ier = read_raw_line(s->fp, line);
-  if (ier < 0) return ier;
+  if (ier < 0) return ier == CFI__IER_EOF ? ier : fail(cb, ier);
   if (cb->format == CFI__FMT_LOCALE_TEXT && !locale_valid_prefix(line)) return -2;
   return 0;
 }
@@ -343,6 +349,7 @@ int read_text_line(FM_file_control_s* cb, std::string* line) {
 int write_text(FM_file_control_s* cb, const char* text, size_t n, bool page_break) {
   CFI__stream_s* s = stream_of(cb);
   if (s->fp == nullptr) return kNotOpen;
+  if (int held = held_failure(cb)) return held;
   std::string out;
   if (page_break) {
     out = "\f\n";
@@ -353,7 +360,7 @@ int write_text(FM_file_control_s* cb, const char* text, size_t n, bool page_brea
     if (cb->format == CFI__FMT_LOCALE_TEXT) locale_valid_prefix(&out);
     out.push_back('\n');
   }
-  if (fwrite(out.data(), 1, out.size(), s->fp) != out.size()) return CFI__ERRNO(errno);
+  if (fwrite(out.data(), 1, out.size(), s->fp) != out.size()) return fail(cb, CFI__ERRNO(errno));
   return 0;
 }
 
@@ -418,16 +425,17 @@ bool text_format(int format) { return format == CFI__FMT_TEXT || format == CFI__
 int read_counted(FM_file_control_s* cb, int* length, char* buffer) {
   CFI__stream_s* s = stream_of(cb);
   if (s->fp == nullptr) return kNotOpen;
+  if (int held = held_failure(cb)) return held;
   if (s->record_length > 0) {
     size_t got = fread(buffer, 1, static_cast<size_t>(s->record_length), s->fp);
-    if (got == 0) return ferror(s->fp) ? CFI__ERRNO(errno) : CFI__IER_EOF;
+    if (got == 0) return ferror(s->fp) ? fail(cb, CFI__ERRNO(errno)) : CFI__IER_EOF;
     if (got < static_cast<size_t>(s->record_length)) return CFI__IER_UNEXPECTED_EOF;
     *length = s->record_length;
     return 0;
   }
   char digits[4];
   size_t got = fread(digits, 1, 4, s->fp);
-  if (got == 0) return ferror(s->fp) ? CFI__ERRNO(errno) : CFI__IER_EOF;
+  if (got == 0) return ferror(s->fp) ? fail(cb, CFI__ERRNO(errno)) : CFI__IER_EOF;
   if (got < 4) return -38;
   int len = 0;
   for (char d : digits) {
@@ -447,19 +455,20 @@ int read_counted(FM_file_control_s* cb, int* length, char* buffer) {
 int write_counted(FM_file_control_s* cb, const char* record, int n) {
   CFI__stream_s* s = stream_of(cb);
   if (s->fp == nullptr) return kNotOpen;
+  if (int held = held_failure(cb)) return held;
   if (n < 0) return -121;
   if (s->record_length > 0) {
     std::string out(static_cast<size_t>(s->record_length), '\0');
     memcpy(out.data(), record, std::min(n, s->record_length));
-    if (fwrite(out.data(), 1, out.size(), s->fp) != out.size()) return CFI__ERRNO(errno);
+    if (fwrite(out.data(), 1, out.size(), s->fp) != out.size()) return fail(cb, CFI__ERRNO(errno));
     return 0;
   }
   if (n > 9999) return -121;
   char digits[5];
   snprintf(digits, sizeof digits, "%04d", n);
-  if (fwrite(digits, 1, 4, s->fp) != 4) return CFI__ERRNO(errno);
+  if (fwrite(digits, 1, 4, s->fp) != 4) return fail(cb, CFI__ERRNO(errno));
   if (n > 0 && fwrite(record, 1, static_cast<size_t>(n), s->fp) != static_cast<size_t>(n))
-    return CFI__ERRNO(errno);
+    return fail(cb, CFI__ERRNO(errno));
   return 0;
 }
 
@@ -700,11 +709,14 @@ void fm1311a(const int* chan, const int* position, int* status) {
     *status = cb->last_status;
     return;
   }
+  // A refused argument fails this call alone: only the file's own failures are held.
+  if (*position < 0) {
+    *status = -121;
+    return;
+  }
   CFI__stream_s* s = stream_of(cb);
   int ier;
-  if (*position < 0) {
-    ier = -121;
-  } else if (cb->format == CFI__FMT_BINARY) {
+  if (cb->format == CFI__FMT_BINARY) {
     ier = binary_set_position(cb, static_cast<uint32_t>(*position));
   } else if (cb->format == CFI__FMT_RECORD || cb->format == CFI__FMT_DIRECTORY) {
     ier = kNotOpen;

@@ -115,9 +115,10 @@ void CFI__set_close_directory_hook(CFI__close_directory_fn_t fn);
 void CFI__testonly_set_before_create(void (*fn)(const char* path));
 
 /* Fills the attribute fields of a header (class, size, dates, h_fmt 100 for a directory) from
-   an open descriptor, or from a path when fd is -1 (links followed). False when the status
-   cannot be read (errno set); the header is then unchanged. */
-bool CFI__read_attributes(int fd, const char* path, CFI_header_s* header);
+   the file at path (links followed). Internal status: the converted system error when the
+   status cannot be read, -143 for a file of 4 GiB or more, whose size the header cannot hold;
+   the header is then unchanged. */
+int CFI__read_attributes(const char* path, CFI_header_s* header);
 /* The same fields from a status already read (POSIX layer: st_ctime is the creation time). */
 void CFI__header_from_stat(const struct stat* st, CFI_header_s* header);
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdarg>
@@ -447,6 +448,197 @@ TEST_F(Channel, FailedWriteDiscardsNewFileOnKeep) {
   waitpid(pid, &wstatus, 0);
   ASSERT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+// What a directory holds, sorted, one name a line.
+std::string listing(const std::string& dir) { return run("ls -A '" + dir + "'"); }
+
+// How each format opens a channel and writes to it: a write of n bytes as that format lays
+// them out (a line, a record), giving the status of the write.
+struct Writer {
+  const char* name;
+  int (*open)(const char* file, int mode, int* chan);
+  int (*write)(int chan, const std::string& bytes);
+};
+
+const Writer kWriters[] = {
+    {"binary", [](const char* f, int m, int* c) { return CFI_open_file(f, m, 0, 1, c); },
+     [](int c, const std::string& b) {
+       int n = static_cast<int>(b.size()), status = 1;
+       fm1203(&c, &n, b.data(), &status);
+       return status;
+     }},
+    {"record", [](const char* f, int m, int* c) { return CFI_open_file(f, m, 0, 3, c); },
+     [](int c, const std::string& b) {
+       int at = 0, status = 1;
+       fm1310a(&c, &at, &status);  // the next record after what was written
+       int record = (at + 511) / 512, n = static_cast<int>(b.size());
+       fm1220(&c, &record, &n, b.data(), &status);
+       return status < 0 ? status : 0;
+     }},
+    {"text", [](const char* f, int m, int* c) { return CFI_open_file(f, m, 0, 2, c); },
+     [](int c, const std::string& b) {
+       int n = static_cast<int>(b.size()), status = 1;
+       fm1210(&c, &n, b.data(), &status);
+       return status;
+     }},
+    {"counted", [](const char* f, int m, int* c) { return CFI_open_record_file(f, m, 0, 0, c); },
+     [](int c, const std::string& b) {
+       int n = static_cast<int>(b.size()), status = 1;
+       fm1230(&c, b.data(), &n, &status);
+       return status;
+     }},
+    {"locale text", [](const char* f, int m, int* c) { return CFI_open_iti_text(f, m, 0, c); },
+     [](int c, const std::string& b) {
+       int n = static_cast<int>(b.size()), status = 1;
+       fm1210(&c, &n, b.data(), &status);
+       return status;
+     }},
+};
+
+// A write that the file-size limit cuts, whether the write itself or only the flush at the
+// close finds out, is never kept: a new file goes, an original stays byte for byte, and the
+// close with keep gives the write's failure. Nothing else is left in the directory.
+TEST_F(Channel, FailedWritesAreNeverKept) {
+  const std::string original = "the original\nbytes\n";
+  for (const Writer& w : kWriters) {
+    for (int mode : {2, 3}) {
+      // A few writes that pass the limit one by one, and one that the C stream only holds.
+      for (int size : {900, 2000}) {
+        SCOPED_TRACE(std::string(w.name) + " mode " + std::to_string(mode) + " size " +
+                     std::to_string(size));
+        const std::string file = path("f.dat");
+        if (mode == 3) spit(file, original);
+        const int failed = testkit::in_child_with_file_limit(1024, [&] {
+          int chan = -1;
+          if (w.open(file.c_str(), mode, &chan) != 0) return 10;
+          const std::string bytes(static_cast<size_t>(size), 'x');
+          for (int i = 0; i < 4 && w.write(chan, bytes) == 0; ++i) {
+          }
+          const int code = CFI_close_file(&chan, 0);
+          return code == 1020120 ? 0 : code == 0 ? 11 : 12;
+        });
+        EXPECT_EQ(failed, 0) << "10: no open, 11: kept as a success, 12: another failure";
+        if (mode == 3) {
+          EXPECT_EQ(slurp(file), original);
+          EXPECT_EQ(listing(dir_), "f.dat\n");
+        } else {
+          EXPECT_EQ(listing(dir_), "");
+        }
+        unlink(file.c_str());
+      }
+    }
+  }
+}
+
+// A file whose data cannot be made durable is not put in the original's place.
+TEST_F(Channel, FailedSyncFailsTheKeep) {
+  const std::string file = path("f.dat");
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    spit(file, "original");
+    const int failed = testkit::in_child([&] {
+      if (!testkit::refuse_system_call(__NR_fsync, EIO)) return 1;
+      int chan = -1;
+      if (w.open(file.c_str(), 3, &chan) != 0) return 10;
+      if (w.write(chan, "new") != 0) return 11;
+      return CFI_close_file(&chan, 0) == 0 ? 12 : 0;
+    });
+    EXPECT_EQ(failed, 0) << "1: seccomp is not available, 12: kept as a success";
+    EXPECT_EQ(slurp(file), "original");
+    EXPECT_EQ(listing(dir_), "f.dat\n");
+  }
+  const std::string fresh = path("fresh");
+  spit(fresh, "new");
+  const int failed = testkit::in_child([&] {
+    if (!testkit::refuse_system_call(__NR_fsync, EIO)) return 1;
+    return CFI_replace_file(file.c_str(), fresh.c_str()) < 0 ? 0 : 2;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(slurp(file), "original");
+  EXPECT_EQ(listing(dir_), "f.dat\n");
+}
+
+// A refused argument fails its own call; the channel goes on and its file is kept.
+TEST_F(Channel, RefusedPositionIsNotHeld) {
+  for (const Writer& w : kWriters) {
+    if (std::string(w.name) == "record") continue;  // positions are not set on record channels
+    SCOPED_TRACE(w.name);
+    const std::string file = path("p.dat");
+    int chan = -1;
+    ASSERT_EQ(w.open(file.c_str(), 2, &chan), 0);
+    const int minus_one = -1;
+    int status = 0;
+    fm1311a(&chan, &minus_one, &status);
+    EXPECT_EQ(status, -121);
+    const int pair[2] = {-1, 0};
+    fm1311(&chan, pair, &status);
+    EXPECT_EQ(status, -121);
+    int code = 5, held = 1;
+    fm1440(&chan, &code, &held, &status);
+    EXPECT_EQ(held, 0);
+    EXPECT_EQ(w.write(chan, "abcd"), 0);
+    EXPECT_EQ(CFI_close_file(&chan, 0), 0);
+    EXPECT_TRUE(exists(file));
+    unlink(file.c_str());
+  }
+}
+
+// Replacing through a symbolic link replaces the file it points to, in that file's directory;
+// the link stays as it was.
+TEST_F(Channel, ReplacingThroughALinkReplacesItsTarget) {
+  ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+  const struct {
+    const char* link;
+    const char* points_to;
+    const char* target;
+  } cases[] = {
+      {"near", "t1", "t1"},
+      {"far", "real/t2", "real/t2"},
+      {"chain", "near", "t1"},
+  };
+  spit(path("t1"), "old one");
+  spit(path("real/t2"), "old two");
+  for (const auto& c : cases) ASSERT_EQ(symlink(c.points_to, path(c.link).c_str()), 0);
+  for (const Writer& w : kWriters) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + " through " + c.link);
+      int chan = -1;
+      ASSERT_EQ(w.open(path(c.link).c_str(), 3, &chan), 0);
+      ASSERT_EQ(w.write(chan, std::string(w.name) + " data"), 0);
+      ASSERT_EQ(CFI_close_file(&chan, 0), 0);
+      char to[256] = {};
+      ASSERT_GT(readlink(path(c.link).c_str(), to, sizeof to - 1), 0) << "still a link";
+      EXPECT_STREQ(to, c.points_to);
+      EXPECT_NE(slurp(path(c.target)).find(std::string(w.name) + " data"), std::string::npos);
+    }
+    EXPECT_EQ(listing(dir_), "chain\nfar\nnear\nreal\nt1\n");
+    EXPECT_EQ(listing(path("real")), "t2\n");
+  }
+}
+
+// A file of 4 GiB or more has a size no header can hold: refused as the opens refuse it.
+TEST_F(Channel, HeaderOfAFileOf4GiBIsRefused) {
+  const std::string file = path("big");
+  const struct {
+    long long size;
+    int code;
+  } cases[] = {{(1ll << 32) - 1, 0}, {1ll << 32, 1020143}, {5ll << 30, 1020143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    spit(file, "");
+    ASSERT_EQ(truncate(file.c_str(), c.size), 0);
+    CFI_header_s h{};
+    EXPECT_EQ(CFI_get_file_header(file.c_str(), 0, CFI_HDR_DATES, &h), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(h.h_len, 0xFFFFFFFFu);
+    }
+    CFI_free_file_header(&h);
+    int chan = -1;
+    if (c.code != 0) {
+      EXPECT_EQ(CFI_open_file(file.c_str(), 1, 0, 1, &chan), c.code);
+    }
+  }
 }
 
 TEST_F(Channel, CountedRecords) {

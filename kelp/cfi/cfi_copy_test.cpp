@@ -1,11 +1,5 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -13,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -41,35 +35,13 @@ class CopyTest : public cfi_files::FilesTest {
   }
   // Runs body in a forked child; the child's exit code is the number of the first check that
   // failed, 0 when all passed.
-  template <class F>
-  int in_child(F body) {
-    const pid_t pid = fork();
-    if (pid == -1) return -1;
-    if (pid == 0) _exit(body());
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
-    return WEXITSTATUS(status);
-  }
+  int in_child(const std::function<int()>& body) { return testkit::in_child(body); }
 };
 
 // Creation times are birth times, which nothing can set back. Without statx the file interface
 // takes the modification time instead, which utimes can set, so a child that refuses statx can
 // hold a destination older than its source.
-bool refuse_statx() {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                               filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+bool refuse_statx() { return testkit::refuse_system_call(__NR_statx, ENOSYS); }
 
 bool set_mtime(const std::string& file, time_t when) {
   const struct timeval times[2] = {{when, 0}, {when, 0}};
@@ -149,10 +121,7 @@ TEST_F(CopyTest, FailedCopyLeavesNoNewDestinationAndTheOldOneIntact) {
   spit(src, data);
   spit(old, "the existing destination");
   spit(ref, "the existing destination");
-  const int failed = in_child([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {16 * 1024, 16 * 1024};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+  const int failed = testkit::in_child_with_file_limit(16 * 1024, [&] {
     int outcome = -1;
     const int modes[] = {0, 3};
     for (int mode : modes) {
@@ -166,6 +135,21 @@ TEST_F(CopyTest, FailedCopyLeavesNoNewDestinationAndTheOldOneIntact) {
   EXPECT_EQ(0, failed) << "check " << failed << " failed";
   EXPECT_TRUE(same(old, ref));
   EXPECT_EQ((std::set<std::string>{"src", "old", "old.ref"}), entries());
+}
+
+// Copying onto a symbolic link writes the file it points to; the link stays a link.
+TEST_F(CopyTest, CopyOntoALinkReplacesItsTarget) {
+  ASSERT_EQ(0, mkdir(path("real").c_str(), 0755));
+  spit(path("src"), "new contents");
+  spit(path("real/target"), "old");
+  ASSERT_EQ(0, symlink("real/target", path("link").c_str()));
+  int outcome = -1;
+  ASSERT_EQ(0, CFI_copy_file(path("src").c_str(), path("link").c_str(), 1, 0, 0, &outcome));
+  char to[64] = {};
+  ASSERT_GT(readlink(path("link").c_str(), to, sizeof to - 1), 0) << "still a link";
+  EXPECT_STREQ("real/target", to);
+  EXPECT_EQ("new contents", slurp(path("real/target")));
+  EXPECT_EQ((std::set<std::string>{"src", "real", "link"}), entries());
 }
 
 TEST_F(CopyTest, CopyOntoItselfIsRefused) {
