@@ -461,6 +461,13 @@ struct Writer {
   int (*write)(int chan, const std::string& bytes);
 };
 
+// A line of a text channel, format 2 or 6.
+int write_line(int chan, const std::string& bytes) {
+  int n = static_cast<int>(bytes.size()), status = 1;
+  fm1210(&chan, &n, bytes.data(), &status);
+  return status;
+}
+
 const Writer kWriters[] = {
     {"binary", [](const char* f, int m, int* c) { return CFI_open_file(f, m, 0, 1, c); },
      [](int c, const std::string& b) {
@@ -477,11 +484,7 @@ const Writer kWriters[] = {
        return status < 0 ? status : 0;
      }},
     {"text", [](const char* f, int m, int* c) { return CFI_open_file(f, m, 0, 2, c); },
-     [](int c, const std::string& b) {
-       int n = static_cast<int>(b.size()), status = 1;
-       fm1210(&c, &n, b.data(), &status);
-       return status;
-     }},
+     write_line},
     {"counted", [](const char* f, int m, int* c) { return CFI_open_record_file(f, m, 0, 0, c); },
      [](int c, const std::string& b) {
        int n = static_cast<int>(b.size()), status = 1;
@@ -489,11 +492,7 @@ const Writer kWriters[] = {
        return status;
      }},
     {"locale text", [](const char* f, int m, int* c) { return CFI_open_iti_text(f, m, 0, c); },
-     [](int c, const std::string& b) {
-       int n = static_cast<int>(b.size()), status = 1;
-       fm1210(&c, &n, b.data(), &status);
-       return status;
-     }},
+     write_line},
 };
 
 // A write that the file-size limit cuts, whether the write itself or only the flush at the
