@@ -30,6 +30,17 @@ function(zr_deliverable_depends lib)
   set_property(GLOBAL APPEND PROPERTY ZR_${lib}_USES ${ARGN})
 endfunction()
 
+# The SONAME carries the major version, as the symbol versions (KELP_1, ZRMATH_1) do; a
+# program linking the library links its public headers' directory and, in a sanitizer build,
+# the sanitizer runtimes the library needs.
+function(zr_shared_library_properties lib)
+  set_target_properties(${lib} PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_include_directories(${lib} INTERFACE
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_options(${lib} INTERFACE ${ZR_SANITIZER_LINK_OPTIONS})
+endfunction()
+
 # Called once, after every module folder has been read.
 function(zr_assemble_libraries)
   foreach(lib IN LISTS ZR_DELIVERABLES)
@@ -54,6 +65,11 @@ function(zr_assemble_libraries)
     set_target_properties(${lib} PROPERTIES OUTPUT_NAME ${lib}
       LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
       LINK_DEPENDS ${vscript})
+    zr_shared_library_properties(${lib})
+    if(uses)
+      # Installed side by side, a library finds the others it needs beside itself.
+      set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
     target_link_libraries(${lib} PRIVATE ${links} ${uses})
     target_link_options(${lib} PRIVATE -Wl,-Bsymbolic-functions
       -Wl,--version-script=${vscript})

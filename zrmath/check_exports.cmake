@@ -1,7 +1,7 @@
 # cmake -DLIB=<libzrmath.so> -DHOST=<zrmath_c_host> -P check_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 # libzrmath.so exports its operations under plain C names and the four data blocks as data,
-# hides its private functions, needs libkelp.so, and a position-dependent host takes the data
+# hides its private functions, needs libkelp.so.1, and a position-dependent host takes the data
 # blocks by copy relocation.
 foreach(tool nm readelf)
   find_program(${tool}_exe ${tool})
@@ -72,8 +72,8 @@ foreach(name IN LISTS names)
 endforeach()
 
 execute_process(COMMAND ${readelf_exe} -d ${LIB} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0 OR NOT dyn MATCHES "\\(NEEDED\\)[^\n]*\\[libkelp\\.so\\]")
-  message(SEND_ERROR "readelf -d ${LIB}: libkelp.so is not needed")
+if(NOT rc EQUAL 0 OR NOT dyn MATCHES "\\(NEEDED\\)[^\n]*\\[libkelp\\.so\\.1\\]")
+  message(SEND_ERROR "readelf -d ${LIB}: libkelp.so.1 is not needed")
 endif()
 if(dyn MATCHES "\\(FLAGS\\)[^\n]*SYMBOLIC")
   message(SEND_ERROR "${LIB} is linked -Bsymbolic: a host's copy of acom would not be used")

@@ -95,7 +95,8 @@ TEST_F(DirMapTest, NoVariableOrAnEmptyFileMapsNothing) {
 // A line is read up to 132 characters: whatever lies beyond is never seen.
 TEST_F(DirMapTest, LinesAreCutAt132Characters) {
   std::string line = "/net/parts /local/parts";
-  line += std::string(132 - line.size(), ' ') + "extra";
+  line.append(132 - line.size(), ' ');
+  line += "extra";
   use_map(line + "\n");
   EXPECT_EQ("/local/parts/a", mapped("/net/parts/a"));
 

@@ -289,7 +289,7 @@ TEST_F(Fallback, StatAndTheOperationsThatDoNothing) {
   const cfb::FileTime t1200 = (1200000000ull + 11644473600ull) * 10000000ull;
 
   cfb::StatStg st;
-  st.name = u"kept";
+  st.name = std::u16string(u"kept");
   st.mode = 77;
   ASSERT_EQ(cfb::S_OK, full.lb->stat(&st, cfb::STATFLAG_DEFAULT));
   EXPECT_EQ(cfb::STGTY_LOCKBYTES, st.type);

@@ -203,7 +203,9 @@ TEST_F(CfiSpec, Limits) {
 
 TEST_F(CfiSpec, ExtensionNeedsRoom) {
   // 128 - 3 = 125 characters of name take ".prt"; 126 are too long.
-  EXPECT_EQ(ok(std::string(125, 'n').c_str(), 2, 0x02), std::string(125, 'n') + ".prt");
+  std::string with_extension(125, 'n');
+  with_extension += ".prt";
+  EXPECT_EQ(ok(std::string(125, 'n').c_str(), 2, 0x02), with_extension);
   EXPECT_EQ(spec(std::string(126, 'n').c_str(), 2, 0x02).status, -188);
 }
 

@@ -71,7 +71,9 @@ TEST_F(Start, OptionValuesThatAreIgnored) {
   }
   // Only 132 characters are held.
   CFI__start_state() = CFI__start_state_s{};
-  CFI__apply_options((std::string(131, '-') + "-DBUG=1430").c_str());
+  std::string options(131, '-');
+  options += "-DBUG=1430";
+  CFI__apply_options(options.c_str());
   EXPECT_EQ(CFI__start_state().debug_number, 0);
 }
 

@@ -169,8 +169,12 @@ TEST_F(ServerTest, RequestsOutsideItsDirectoryWriteNothingAndStillGetTheReply) {
   const std::string dir = server_dir();
   ASSERT_NE("", dir);
   const std::string outside = base_ + "/escaped";
-  const std::string rows[] = {"../escaped\n", outside + "\n", std::string(300, 'a') + "\n",
-                              ".\n",          "..\n",         std::string("a\0b\n", 4)};
+  std::string escaped = outside;
+  escaped += '\n';
+  std::string long_name(300, 'a');
+  long_name += '\n';
+  const std::string rows[] = {"../escaped\n", escaped, long_name,
+                              ".\n",          "..\n",  std::string("a\0b\n", 4)};
   ::testing::internal::CaptureStderr();
   for (const std::string& row : rows) EXPECT_EQ("x", request(dir, row)) << row;
   ::testing::internal::GetCapturedStderr();

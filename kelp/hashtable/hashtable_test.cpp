@@ -18,7 +18,8 @@
 
 namespace {
 
-std::string testdata() { return std::string(ZR_SOURCE_DIR) + "/kelp/hashtable/testdata"; }
+constexpr char kVectors[] = ZR_SOURCE_DIR "/kelp/hashtable/testdata/bucket_vectors.txt";
+constexpr char kVectorScript[] = ZR_SOURCE_DIR "/kelp/hashtable/testdata/bucket_vectors.py";
 
 int raised_code(const std::function<void()>& f) {
   try {
@@ -173,7 +174,7 @@ TEST_F(Hashtable, MultiWordKeysCompareAllWords) {
 }
 
 TEST(HashtableVectors, BucketsMatchCommittedVectors) {
-  std::ifstream in(testdata() + "/bucket_vectors.txt");
+  std::ifstream in(kVectors);
   ASSERT_TRUE(in) << "missing bucket_vectors.txt";
   std::string line;
   int lines = 0;
@@ -195,14 +196,14 @@ TEST(HashtableVectors, BucketsMatchCommittedVectors) {
 TEST(HashtableVectors, VectorsAreTheScriptsOutput) {
   const std::string python = "/usr/bin/python3";
   ASSERT_EQ(access(python.c_str(), X_OK), 0) << "install the Debian package python3";
-  FILE* pipe = popen((python + " " + testdata() + "/bucket_vectors.py").c_str(), "r");
+  FILE* pipe = popen((python + " " + kVectorScript).c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string generated;
   char chunk[4096];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) generated.append(chunk, got);
   ASSERT_EQ(pclose(pipe), 0);
-  std::ifstream in(testdata() + "/bucket_vectors.txt");
+  std::ifstream in(kVectors);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(generated, text.str()) << "regenerate bucket_vectors.txt with bucket_vectors.py";

@@ -42,7 +42,7 @@ std::string hex(const unsigned char digest[16]) {
 class Md5SymbolClash : public ::testing::TestWithParam<Rival> {
  protected:
   void SetUp() override {
-    for (const char* early : {"libkelp.so", "libmd5_rival.so", "libmd5_rival_plain.so"}) {
+    for (const char* early : {KELP_SONAME, "libmd5_rival.so", "libmd5_rival_plain.so"}) {
       void* loaded = dlopen(early, RTLD_NOW | RTLD_NOLOAD);
       if (loaded != nullptr) dlclose(loaded);
       // Loaded libraries stay, so each case needs a process of its own (as CTest runs them).
@@ -52,7 +52,7 @@ class Md5SymbolClash : public ::testing::TestWithParam<Rival> {
     ASSERT_NE(rival_, nullptr) << dlerror();
     client_ = dlopen(MD5_CLIENT_PATH, RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(client_, nullptr) << dlerror();
-    kelp_ = dlopen("libkelp.so", RTLD_NOW | RTLD_NOLOAD);
+    kelp_ = dlopen(KELP_SONAME, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(kelp_, nullptr) << "libkelp.so did not come with the client: " << dlerror();
     rival_calls_ = reinterpret_cast<int (*)()>(dlsym(rival_, "md5_rival_calls"));
     ASSERT_NE(rival_calls_, nullptr);
@@ -74,7 +74,7 @@ TEST_P(Md5SymbolClash, PlainNamesFindTheRivalFirst) {
 TEST_P(Md5SymbolClash, VersionedNamesFindKelpsOwnDefinitions) {
   for (const char* name : kNames) {
     void* in_kelp = dlvsym(kelp_, name, "KELP_1");
-    EXPECT_EQ(library_of(in_kelp), "libkelp.so") << name;
+    EXPECT_EQ(library_of(in_kelp), KELP_SONAME) << name;
     EXPECT_EQ(dlsym(kelp_, name), in_kelp) << name;
     // The dynamic loader lets a versioned name match a definition in a library that has no
     // versions at all, so across the whole process only a versioned rival is passed over.

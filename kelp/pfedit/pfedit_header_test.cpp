@@ -103,7 +103,8 @@ TEST_F(HeaderTest, SummaryFieldsFromHeaderWords) {
       pf::PartFile f;
       f.order = order;
       f.units = c.units;
-      f.description = std::string(10, 'd') + std::string(140, 'e');
+      f.description = std::string(10, 'd');
+      f.description.append(140, 'e');
       f.description_length = c.description_length.value_or(10);
       const Summary s = summary_of(write(f));
       EXPECT_EQ(c.expect_units, s.units);

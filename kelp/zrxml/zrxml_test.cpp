@@ -48,7 +48,7 @@ class Zrxml : public testkit::LoggedStorageTest {
   }
   // Whether the real library is mapped in the process.
   static bool library_mapped() {
-    void* h = dlopen((std::string(ZRXML_LIB_DIR) + "/libzrxml.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* h = dlopen(ZRXML_LIB_DIR "/libzrxml.so", RTLD_NOW | RTLD_NOLOAD);
     if (h) dlclose(h);
     return h != nullptr;
   }

@@ -217,10 +217,11 @@ TEST_F(ZrxmlLib, MetadataDocumentIsBuiltChangedAndWrittenAsExpected) {
 
 TEST_F(ZrxmlLib, ParsingKeepsEveryTextNodeAndTheDocumentsOwnLayout) {
   Doc d;
-  const std::string text = std::string(kDecl) +
-                           "<folderContents>\n  <folderProperties location=\"x\">\n"
-                           "    <createTime>2001-09-09T01:46:40</createTime>\n"
-                           "  </folderProperties>\n</folderContents>";
+  std::string text = kDecl;
+  text +=
+      "<folderContents>\n  <folderProperties location=\"x\">\n"
+      "    <createTime>2001-09-09T01:46:40</createTime>\n"
+      "  </folderProperties>\n</folderContents>";
   ASSERT_EQ(d.parse(text), 0);
   EXPECT_EQ(shape(d.doc()),
             "<folderContents>'\n  '<folderProperties location=x>'\n    '<createTime>"

@@ -1,0 +1,71 @@
+# What `cmake --install` gives a host: the shared libraries (versioned, with their links), the
+# public headers under include/ on the paths the sources use, a CMake package (kelp::kelp,
+# kelp::zrmath, kelp::zrxml) and pkg-config files. Every path in the package and the pkg-config
+# files is relative to where they lie, so an installed tree can be moved.
+include(CMakePackageConfigHelpers)
+
+set(zr_installed_libraries)
+foreach(lib IN LISTS ZR_DELIVERABLES ITEMS zrxml)
+  if(TARGET ${lib})
+    list(APPEND zr_installed_libraries ${lib})
+  endif()
+endforeach()
+
+install(TARGETS ${zr_installed_libraries} EXPORT kelpTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# A module's public header is the one named after its folder (kelp/sm/sm.h, zrmath/zrmath.h);
+# the few other public ones are listed. Private headers, test helpers and generated tables stay
+# in the source tree.
+set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h)
+foreach(top IN ITEMS kelp zrmath zriop)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${top}/${top}.h)
+    list(APPEND zr_public_headers ${top}/${top}.h)
+  endif()
+  file(GLOB module_dirs LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/${top}
+    ${PROJECT_SOURCE_DIR}/${top}/*)
+  foreach(dir IN LISTS module_dirs)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${top}/${dir}/${dir}.h)
+      list(APPEND zr_public_headers ${top}/${dir}/${dir}.h)
+    endif()
+  endforeach()
+endforeach()
+list(SORT zr_public_headers)
+foreach(header IN LISTS zr_public_headers)
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
+endforeach()
+# The host test checks the installed headers against this list.
+string(REPLACE ";" "\n" zr_public_header_text "${zr_public_headers}")
+file(WRITE ${PROJECT_BINARY_DIR}/public_headers.txt "${zr_public_header_text}\n")
+
+set(zr_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kelp)
+install(EXPORT kelpTargets NAMESPACE kelp:: DESTINATION ${zr_cmake_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kelpConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kelpConfig.cmake INSTALL_DESTINATION ${zr_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kelpConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kelpConfig.cmake ${PROJECT_BINARY_DIR}/kelpConfigVersion.cmake
+  DESTINATION ${zr_cmake_dir})
+
+# pkg-config files: kelp.pc, and one per library a host links besides (zrmath.pc requires
+# kelp). libzrxml is loaded at run time by ZRXML_init and is never linked, so it has none.
+file(RELATIVE_PATH zr_pc_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" zr_pc_prefix "${zr_pc_prefix}")
+string(REPLACE ";" " " zr_pc_link_options "${ZR_SANITIZER_LINK_OPTIONS}")
+function(zr_pkg_config lib description requires)
+  set(PC_NAME ${lib})
+  set(PC_DESCRIPTION "${description}")
+  if(requires)
+    set(PC_REQUIRES "Requires: ${requires}\n")
+  endif()
+  string(STRIP "-L\${libdir} -l${lib} ${zr_pc_link_options}" PC_LIBS)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/kelp.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${lib}.pc
+    @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${lib}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+zr_pkg_config(kelp "Reader of native CAD part files: system services, file interface, part files" "")
+if(TARGET zrmath)
+  zr_pkg_config(zrmath "Math library of the part-file reader" "kelp = ${PROJECT_VERSION}")
+endif()

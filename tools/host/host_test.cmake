@@ -1,0 +1,131 @@
+# The out-of-tree host test: installs the build tree into a fresh prefix, moves the prefix (so
+# that nothing may depend on where it was installed), checks what was installed, then builds
+# the example host twice, once through the CMake package and once through pkg-config, and runs
+# both on a part file.
+#
+#   cmake -DBUILD_DIR=<build tree> -DSOURCE_DIR=<tools/host> -DWORK_DIR=<scratch>
+#         -DCXX=<c++ compiler> -DCC=<c compiler> -DGENERATOR=<generator> -DFIXTURE=<part file>
+#         -DPUBLIC_HEADERS=<list file> -P host_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  cmake_parse_arguments(R "" "OUTPUT;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  if(NOT R_WORKING_DIRECTORY)
+    set(R_WORKING_DIRECTORY ${WORK_DIR})
+  endif()
+  execute_process(COMMAND ${R_COMMAND} WORKING_DIRECTORY ${R_WORKING_DIRECTORY}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " shown "${R_COMMAND}")
+    message(FATAL_ERROR "failed (${rc}): ${shown}\n${out}\n${err}")
+  endif()
+  if(R_OUTPUT)
+    set(${R_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(expect_equal what got want)
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "${what}:\n--- got\n${got}\n--- wanted\n${want}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(staged ${WORK_DIR}/staged)
+set(prefix ${WORK_DIR}/prefix)
+run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${staged})
+file(RENAME ${staged} ${prefix})
+
+# What was installed: the libraries with their links, the public headers and nothing else
+# under include/, the package and the pkg-config files.
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
+list(SORT installed)
+set(want)
+foreach(lib IN ITEMS kelp zrmath zrxml)
+  list(APPEND want lib/lib${lib}.so lib/lib${lib}.so.1 lib/lib${lib}.so.1.0.0)
+endforeach()
+list(APPEND want lib/cmake/kelp/kelpConfig.cmake lib/cmake/kelp/kelpConfigVersion.cmake
+  lib/cmake/kelp/kelpTargets.cmake lib/pkgconfig/kelp.pc lib/pkgconfig/zrmath.pc)
+file(STRINGS ${PUBLIC_HEADERS} headers)
+foreach(header IN LISTS headers)
+  list(APPEND want include/${header})
+endforeach()
+list(FILTER installed EXCLUDE REGEX "^lib/cmake/kelp/kelpTargets-.*\\.cmake$")
+list(SORT want)
+string(REPLACE ";" "\n" installed_text "${installed}")
+string(REPLACE ";" "\n" want_text "${want}")
+expect_equal("installed files" "${installed_text}" "${want_text}")
+foreach(header IN LISTS headers)
+  if(header MATCHES "_private\\.h$|test|_tables\\.h$|model\\.h$")
+    message(FATAL_ERROR "a private or test-only header is installed: ${header}")
+  endif()
+endforeach()
+
+# The dynamic section, read by binutils: the versioned SONAME, and a library that needs another
+# finds it beside itself.
+foreach(lib IN ITEMS kelp zrmath zrxml)
+  run(COMMAND readelf -d ${prefix}/lib/lib${lib}.so.1.0.0 OUTPUT dynamic)
+  if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[lib${lib}\\.so\\.1\\]")
+    message(FATAL_ERROR "lib${lib}: no SONAME lib${lib}.so.1\n${dynamic}")
+  endif()
+  if(lib STREQUAL "zrmath")
+    if(NOT dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[libkelp\\.so\\.1\\]" OR
+       NOT dynamic MATCHES "\\(RUNPATH\\)[^\n]*\\[\\$ORIGIN\\]")
+      message(FATAL_ERROR "libzrmath: wants libkelp.so.1 and RUNPATH $ORIGIN\n${dynamic}")
+    endif()
+  elseif(dynamic MATCHES "\\((RUNPATH|RPATH)\\)")
+    message(FATAL_ERROR "lib${lib}: a run path from the build is left\n${dynamic}")
+  endif()
+endforeach()
+
+# Every public header compiles on its own with only the installed include directory, as C++
+# and, but for the C++ classes of the storage manager's areas, as C.
+foreach(header IN LISTS headers)
+  file(WRITE ${WORK_DIR}/header_check.cpp "#include \"${header}\"\n")
+  run(COMMAND ${CXX} -fsyntax-only -Wall -Wextra -Werror -I${prefix}/include
+    ${WORK_DIR}/header_check.cpp)
+  if(NOT header STREQUAL "kelp/sm/smarea.h")
+    file(WRITE ${WORK_DIR}/header_check.c "#include \"${header}\"\n")
+    run(COMMAND ${CC} -std=c11 -fsyntax-only -Wall -Wextra -Werror -I${prefix}/include
+      ${WORK_DIR}/header_check.c)
+  endif()
+endforeach()
+
+# The fixture's table and partition lengths as testdata/README.md gives them: part data and
+# occurrences 48 bytes after their length words, a body with a 45-byte '+' header (44 delivered)
+# and 604 data bytes, a sheet that reuses that header before 300 inflated bytes, an assembly of
+# 3 + 149 bytes, 10 bytes of other data, a tool of a 1-byte header and no data.
+set(expected_output "md5(\"abc\") = 900150983cd24fb0d6963f7d28e17f72
+unit(3, 4, 0) = (0.6, 0.8, 0), length 5
+table_mixed.prt: 7 partitions
+  0: id 0, type 1, key \"\", 48 bytes
+  1: id 7, type 10, key \"BODY7\", 648 bytes
+  2: id 3, type 13, key \"SHEET3\", 344 bytes
+  3: id 0, type 2, key \"KDASSY\", 152 bytes
+  4: id 0, type 5, key \"\", 10 bytes
+  5: id 9, type 6, key \"\", 48 bytes
+  6: id 1, type 14, key \"TOOL1\", 1 bytes
+missing.prt: error 1020001 (File not found)
+")
+function(run_host program)
+  run(COMMAND ${program} ${FIXTURE} OUTPUT out)
+  expect_equal("output of ${program}" "${out}" "${expected_output}")
+endfunction()
+
+# Through the CMake package.
+run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake_host -G ${GENERATOR}
+  -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
+run(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake_host)
+run_host(${WORK_DIR}/cmake_host/host)
+
+# Through pkg-config, with the run path its libdir gives.
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run(COMMAND pkg-config --cflags --libs kelp zrmath OUTPUT flags)
+run(COMMAND pkg-config --variable=libdir kelp OUTPUT libdir)
+string(STRIP "${flags}" flags)
+string(STRIP "${libdir}" libdir)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(COMMAND ${CXX} -o ${WORK_DIR}/pkg_config_host ${SOURCE_DIR}/host.cpp ${flags}
+  -Wl,-rpath,${libdir})
+run_host(${WORK_DIR}/pkg_config_host)
