@@ -2,7 +2,9 @@
 // PFEDIT_partition_read in 64 KiB requests, beside zlib's own inflate of the same compressed
 // bytes from memory into the same 64 KiB chunks, in the same run. Inflate dominates both, so the
 // ratio of the times per delivered byte (counter "ratio", reader over zlib) shows what the
-// partition stream and its channel refills add.
+// partition stream and its channel refills add. The part is read once as a plain file and once
+// as a compound part file (the same bytes as stream ZR_PART of storage ZR_PART of a version 4
+// file), where the channel reads through the compound-file engine.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
+#include "platform/cfb/cfb.h"
 #include "testkit/partfile/partfile.h"
 
 namespace {
@@ -46,8 +49,26 @@ std::string kernel_text() {
   return text;
 }
 
+bool write_compound(const std::string& path, const std::string& bytes) {
+  constexpr uint32_t kCreate = 0x1012;  // read-write, exclusive, create
+  cfb::Storage* root = nullptr;
+  if (cfb::create_storage_file(path, kCreate, 4096, &root) != cfb::S_OK) return false;
+  cfb::Storage* part = nullptr;
+  cfb::Stream* stream = nullptr;
+  uint32_t written = 0;
+  const bool ok = root->create_storage(u"ZR_PART", kCreate, &part) == cfb::S_OK &&
+                  part->create_stream(u"ZR_PART", kCreate, &stream) == cfb::S_OK &&
+                  stream->write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written) ==
+                      cfb::S_OK &&
+                  written == bytes.size();
+  if (stream != nullptr) stream->release();
+  if (part != nullptr) part->release();
+  root->release();
+  return ok;
+}
+
 struct Fixture {
-  std::string dir, path;
+  std::string dir, path, compound_path;
   std::string compressed;  // the zlib stream as stored in the partition
   int64_t partition_size = 0;
   bool ok = false;
@@ -74,10 +95,13 @@ struct Fixture {
     compressed = bytes.substr(from, bytes.size() - from - 12);
     partition_size = static_cast<int64_t>(header.size() + kTextSize);
     testkit::partfile::write_file(path, bytes);
+    compound_path = dir + "/big_compound.prt";
+    if (!write_compound(compound_path, bytes)) return;
     ok = true;
   }
   ~Fixture() {
     unlink(path.c_str());
+    unlink(compound_path.c_str());
     rmdir(dir.c_str());
   }
 };
@@ -122,6 +146,7 @@ int64_t inflate_memory(const std::string& compressed, std::vector<char>& buffer)
 
 void InflatePartitionAgainstZlib(benchmark::State& state) {
   const Fixture& f = fixture();
+  const std::string& path = state.range(0) != 0 ? f.compound_path : f.path;
   if (!f.ok) {
     state.SkipWithError("cannot make the part file");
     return;
@@ -131,7 +156,7 @@ void InflatePartitionAgainstZlib(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const auto t0 = clock::now();
-    const int64_t through_reader = read_partition(f.path, buffer);
+    const int64_t through_reader = read_partition(path, buffer);
     const auto t1 = clock::now();
     const int64_t through_zlib = inflate_memory(f.compressed, buffer);
     const auto t2 = clock::now();
@@ -152,7 +177,13 @@ void InflatePartitionAgainstZlib(benchmark::State& state) {
   state.counters["ratio"] = zlib_rate / reader_rate;
   state.counters["compressed_MiB"] = static_cast<double>(f.compressed.size()) / mib;
 }
-BENCHMARK(InflatePartitionAgainstZlib)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Argument 0: a plain part file; 1: a compound part file.
+BENCHMARK(InflatePartitionAgainstZlib)
+    ->ArgName("compound")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench/bench_compare.h"
 #include "kelp/str/str.h"
 
 namespace {
@@ -38,19 +39,23 @@ void BM_wildcard_no_match(benchmark::State& state) {
 }
 BENCHMARK(BM_wildcard_no_match)->Arg(1)->Arg(4)->Arg(12);
 
+// A file-name match against the C library's matcher on the same name (counter "ratio": ours
+// over fnmatch).
 void BM_wildcard_file_name(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        STR_compare_wildcard_i('\\', '*', '?', "*part_??.prt", "/work/assembly/Part_07.PRT"));
+  zr_bench::compare(
+      state, 1000,
+      [] {
+        benchmark::DoNotOptimize(
+            STR_compare_wildcard_i('\\', '*', '?', "*part_??.prt", "/work/assembly/Part_07.PRT"));
+        return true;
+      },
+      [] {
+        benchmark::DoNotOptimize(
+            fnmatch("*part_??.prt", "/work/assembly/Part_07.PRT", FNM_CASEFOLD));
+        return true;
+      });
 }
 BENCHMARK(BM_wildcard_file_name);
-
-// The C library's matcher on the same file name, for scale.
-void BM_fnmatch_file_name(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(fnmatch("*part_??.prt", "/work/assembly/Part_07.PRT", FNM_CASEFOLD));
-}
-BENCHMARK(BM_fnmatch_file_name);
 
 }  // namespace
 

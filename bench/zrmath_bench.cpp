@@ -1,13 +1,13 @@
-// What the storage manager's scratch block costs MTX4_invert: the library's 4x4 inverse
-// (decomposition with one SM_alloc/SM_free per call, four back-substitutions) against Eigen's
-// closed-form 4x4 inverse, over the same well-conditioned matrices.
+// The library's 4x4 inverse (the decomposition with its pivot rule, then four back-substitutions)
+// against Eigen's closed-form fixed-size 4x4 inverse, over the same well-conditioned matrices.
+// Counter "ratio": time per inverse, ours over Eigen's.
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
 #include <random>
 #include <vector>
 
-#include "kelp/sm/sm.h"
+#include "bench/bench_compare.h"
 #include "zrmath/zrmath.h"
 
 namespace {
@@ -22,35 +22,34 @@ std::vector<MTX4_s> matrices() {
   return out;
 }
 
-void BM_MTX4_invert(benchmark::State& state) {
-  static const bool started = (SM_init_module(), true);
-  benchmark::DoNotOptimize(started);
+// One inverse by each, over the same matrices in the same order, in batches of 256.
+void BM_MTX4_invert_against_eigen(benchmark::State& state) {
   const std::vector<MTX4_s> in = matrices();
+  std::vector<Eigen::Matrix4d> eigen_in;
+  for (const MTX4_s& m : in) {
+    eigen_in.push_back(Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(m.m4));
+  }
   MTX4_s out;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(MTX4_invert(&in[i], &out));
-    benchmark::ClobberMemory();
-    i = (i + 1) & (in.size() - 1);
-  }
+  Eigen::Matrix4d eigen_out;
+  std::size_t i = 0, j = 0;
+  zr_bench::compare(
+      state, static_cast<int64_t>(in.size()),
+      [&] {
+        const int result = MTX4_invert(&in[i], &out);
+        benchmark::DoNotOptimize(out.m4);
+        benchmark::ClobberMemory();
+        i = (i + 1) & (in.size() - 1);
+        return result == 0;
+      },
+      [&] {
+        eigen_out = eigen_in[j].inverse();
+        benchmark::DoNotOptimize(eigen_out.data());
+        benchmark::ClobberMemory();
+        j = (j + 1) & (eigen_in.size() - 1);
+        return true;
+      });
 }
-BENCHMARK(BM_MTX4_invert);
-
-void BM_eigen_inverse(benchmark::State& state) {
-  std::vector<Eigen::Matrix4d> in;
-  for (const MTX4_s& m : matrices()) {
-    in.push_back(Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(m.m4));
-  }
-  Eigen::Matrix4d out;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    out = in[i].inverse();
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-    i = (i + 1) & (in.size() - 1);
-  }
-}
-BENCHMARK(BM_eigen_inverse);
+BENCHMARK(BM_MTX4_invert_against_eigen);
 
 }  // namespace
 

@@ -15,32 +15,22 @@ namespace {
 
 constexpr double tiny_pivot = 1e-20;
 
-}  // namespace
-
-extern "C" {
-
-int MTX4__ludcmp(double** a, int n, int* index, double* parity, bool* zero_pivot) {
+// The decomposition and the solve are written once, over anything indexable as a[i][j], so that
+// the 4x4 inverse runs the very same operations on a plain array, with its size known, its
+// scratch on the stack and no row pointers, and gives the same bits as the general entry points.
+// scale holds n doubles; n is at least 1.
+template <class Rows>
+[[gnu::always_inline]] inline int crout(Rows a, int n, int* index, double* parity,
+                                        bool* zero_pivot, double* scale) {
   *zero_pivot = false;
-  if (n < 0) return 1;
-  if (n == 0) {
-    *parity = 1.0;
-    return 0;
-  }
-  double* scale = static_cast<double*>(SM_alloc(static_cast<std::size_t>(n) * sizeof(double)));
-  // The storage manager's handler has seen the refusal; nothing may be written through it.
-  if (scale == nullptr) return 1;
   *parity = 1.0;
-
   for (int i = 0; i < n; ++i) {
     double big = 0.0;
     for (int j = 0; j < n; ++j) {
       const double v = std::fabs(a[i][j]);
       if (v > big) big = v;
     }
-    if (big == 0.0) {
-      SM_free(scale);
-      return 1;
-    }
+    if (big == 0.0) return 1;
     scale[i] = 1.0 / big;
   }
 
@@ -78,20 +68,12 @@ int MTX4__ludcmp(double** a, int n, int* index, double* parity, bool* zero_pivot
       for (int i = j + 1; i < n; ++i) a[i][j] *= inverse;
     }
   }
-  SM_free(scale);
   return 0;
 }
 
-int ludcmp_a(double** a, int n, int* index, double* parity) {
-  bool zero_pivot;
-  return MTX4__ludcmp(a, n, index, parity, &zero_pivot);
-}
-
-void lubksb_a(double* const* a, int n, const int* index, double* b) {
-  // The index comes from the caller: one that points outside b solves nothing.
-  for (int i = 0; i < n; ++i) {
-    if (index[i] < 0 || index[i] >= n) return;
-  }
+// index holds rows 0 to n - 1.
+template <class Rows>
+[[gnu::always_inline]] inline void solve(Rows a, int n, const int* index, double* b) {
   bool marked = false;  // row 0 is a valid first mark, so the mark needs a flag of its own
   int first = 0;
   for (int i = 0; i < n; ++i) {
@@ -111,6 +93,84 @@ void lubksb_a(double* const* a, int n, const int* index, double* b) {
     for (int j = i + 1; j < n; ++j) s -= a[i][j] * b[j];
     b[i] = s / a[i][i];
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+int MTX4__ludcmp(double** a, int n, int* index, double* parity, bool* zero_pivot) {
+  *zero_pivot = false;
+  if (n < 0) return 1;
+  if (n == 0) {
+    *parity = 1.0;
+    return 0;
+  }
+  double* scale = static_cast<double*>(SM_alloc(static_cast<std::size_t>(n) * sizeof(double)));
+  // The storage manager's handler has seen the refusal; nothing may be written through it.
+  if (scale == nullptr) return 1;
+  const int result = crout(a, n, index, parity, zero_pivot, scale);
+  SM_free(scale);
+  return result;
+}
+
+int MTX4__invert(const double a[16], double inverse[16]) {
+  double lu[4][4];
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) lu[i][j] = a[4 * i + j];
+  }
+  double scale[4];
+  int index[4];
+  double parity;
+  bool zero_pivot;
+  // A pivot that had to be replaced means the matrix is singular: its "inverse" would be
+  // elements near 1e20, a failure dressed as a result.
+  if (crout(lu, 4, index, &parity, &zero_pivot, scale) != 0 || zero_pivot) return 1;
+  // The four solves of solve() on the unit columns, run side by side: x[i][c] is element i of
+  // column c. Each column sees exactly its own operations in its own order, so the bits are
+  // those of four separate solves; side by side, the divisions of one column need not wait
+  // for those of another.
+  double x[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  bool marked[4] = {false, false, false, false};
+  int first[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    const int p = index[i];
+    for (int c = 0; c < 4; ++c) {
+      double s = x[p][c];
+      x[p][c] = x[i][c];
+      if (marked[c]) {
+        for (int j = first[c]; j < i; ++j) s -= lu[i][j] * x[j][c];
+      } else if (s != 0.0) {
+        marked[c] = true;
+        first[c] = i;
+      }
+      x[i][c] = s;
+    }
+  }
+  for (int i = 3; i >= 0; --i) {
+    for (int c = 0; c < 4; ++c) {
+      double s = x[i][c];
+      for (int j = i + 1; j < 4; ++j) s -= lu[i][j] * x[j][c];
+      x[i][c] = s / lu[i][i];
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (int c = 0; c < 4; ++c) inverse[4 * i + c] = x[i][c];
+  }
+  return 0;
+}
+
+int ludcmp_a(double** a, int n, int* index, double* parity) {
+  bool zero_pivot;
+  return MTX4__ludcmp(a, n, index, parity, &zero_pivot);
+}
+
+void lubksb_a(double* const* a, int n, const int* index, double* b) {
+  // The index comes from the caller: one that points outside b solves nothing.
+  for (int i = 0; i < n; ++i) {
+    if (index[i] < 0 || index[i] >= n) return;
+  }
+  solve(a, n, index, b);
 }
 
 }  // extern "C"

@@ -106,26 +106,7 @@ bool MTX4_ortho_normalize(MTX4_s* m) {
 }
 
 int MTX4_invert(const MTX4_s* a, MTX4_s* inverse) {
-  double lu[4][4];
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) lu[i][j] = a->m4[4 * i + j];
-  }
-  double* rows[4] = {lu[0], lu[1], lu[2], lu[3]};
-  int index[4];
-  double parity;
-  bool zero_pivot;
-  // A pivot that had to be replaced means the matrix is singular: its "inverse" would be
-  // elements near 1e20, a failure dressed as a result.
-  if (MTX4__ludcmp(rows, 4, index, &parity, &zero_pivot) != 0 || zero_pivot) return 1;
-  MTX4_s result;
-  for (int j = 0; j < 4; ++j) {
-    double column[4] = {0.0, 0.0, 0.0, 0.0};
-    column[j] = 1.0;
-    lubksb_a(rows, 4, index, column);
-    for (int i = 0; i < 4; ++i) result.m4[4 * i + j] = column[i];
-  }
-  *inverse = result;
-  return 0;
+  return MTX4__invert(a->m4, inverse->m4);
 }
 
 bool MTX4_is_equal(const MTX4_s* a, const MTX4_s* b, double tolerance) {
@@ -185,7 +166,7 @@ int MTX4_csys_to_csys(const PNT3_s* origin1, const VEC3_s* x1, const VEC3_s* y1,
   if (!MTX3_init(x1, y1, &r1) || !MTX3_init(x2, y2, &r2)) return 1;
   const MTX4_s m1 = embed(r1.m3);
   MTX4_s m2 = embed(r2.m3);
-  // A rotation always inverts; only a refused scratch block can stop it here.
+  // A rotation always inverts.
   if (MTX4_invert(&m2, &m2) != 0) return 1;
   const MTX4_s from = translation(origin1->p3, -1.0), to = translation(origin2->p3, 1.0);
   MTX4_s t;

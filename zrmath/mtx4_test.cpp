@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 #include <vector>
@@ -269,6 +270,73 @@ TEST_F(Mtx4, NearlySingularMatrixInverts) {
   EXPECT_GT(std::fabs(inverse.m4[0]), 1e8);
 }
 
+// The inverse is the general pair's, bit for bit: ludcmp_a, then lubksb_a on each unit column.
+// The table has ties between pivot rows, a pivot taken from the last row, zeros that the
+// forward solve skips, values near the limits of double, and NaN and infinity, whose
+// propagation depends on every operation being the same.
+MTX4_s inverse_through_the_pair(const MTX4_s& a, int* result) {
+  double rows[4][4];
+  double* pointers[4] = {rows[0], rows[1], rows[2], rows[3]};
+  for (int k = 0; k < 16; ++k) rows[k / 4][k % 4] = a.m4[k];
+  int index[4];
+  double parity;
+  MTX4_s out = sentinel();
+  *result = ludcmp_a(pointers, 4, index, &parity);
+  if (*result != 0) return out;
+  for (int j = 0; j < 4; ++j) {
+    double column[4] = {0, 0, 0, 0};
+    column[j] = 1;
+    lubksb_a(pointers, 4, index, column);
+    for (int i = 0; i < 4; ++i) out.m4[4 * i + j] = column[i];
+  }
+  return out;
+}
+
+TEST_F(Mtx4, InverseIsTheGeneralPairsBitForBit) {
+  const double nan = std::nan(""), inf = INFINITY;
+  std::vector<MTX4_s> cases = {
+      of_rows({1, 0, 0, 0, 1, 1, 0, 0, 1, 1, 1, 0, 1, 1, 1, 1}),
+      of_rows({0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0}),
+      of_rows({1, 2, 3, 4, 2, 4, 6, 8.5, 3, 7, 1, 2, 4, 1, 9, 3}),
+      of_rows({1e-300, 1, 0, 0, 1, 1e300, 0, 0, 0, 0, 3, 1e-308, 0, 0, 7, 1}),
+      of_rows({1, 2, 3, 4, 0.1, 0.2, 0.3, 0.4 + 1e-15, 7, 1, 8, 2, 3, 3, 3, 5}),
+      of_rows({nan, 1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 7}),
+      of_rows({1, 2, 3, 4, 5, inf, 6, 7, 8, 9, 1, 2, 3, 4, 5, 7}),
+      of_rows({2, 0, 0, 1, 0, 4, 0, 2, 0, 0, 8, 3, 0, 0, 0, 1}),
+  };
+  uint64_t x = 88172645463325252u;
+  for (int n = 0; n < 2000; ++n) {
+    MTX4_s m;
+    for (double& e : m.m4) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      // Small integers give exact ties and exact cancellations; the rest are scaled widely.
+      e = n % 3 == 0 ? static_cast<double>(static_cast<int>(x % 7) - 3)
+                     : std::ldexp(static_cast<double>(x >> 11) / 9007199254740992.0 - 0.5,
+                                  static_cast<int>((x >> 3) % 41) - 20);
+    }
+    cases.push_back(m);
+  }
+  int singular = 0;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    int pair_result;
+    const MTX4_s want = inverse_through_the_pair(cases[c], &pair_result);
+    MTX4_s got = sentinel(), in_place = cases[c];
+    const int result = MTX4_invert(&cases[c], &got);
+    EXPECT_EQ(MTX4_invert(&in_place, &in_place), result) << c;
+    if (result != 0) {
+      ++singular;
+      EXPECT_TRUE(same_bytes(got, sentinel())) << c;
+      EXPECT_TRUE(same_bytes(in_place, cases[c])) << c;
+      continue;
+    }
+    ASSERT_EQ(pair_result, 0) << c;
+    EXPECT_TRUE(same_bytes(got, want)) << c;
+    EXPECT_TRUE(same_bytes(in_place, want)) << c;
+  }
+  // The small-integer matrices include singular ones, so the refusal is exercised too.
+  EXPECT_GT(singular, 0);
+}
+
 // ---- The LU pair ----
 
 struct Lu {
@@ -373,13 +441,14 @@ TEST_F(Mtx4, LuScratchIsFreedOnEveryPath) {
 }
 
 // A refused scratch block (here: no storage manager, and a handler that reports without
-// raising) gives 1, with nothing read or written.
+// raising) gives 1 from the decomposition, with nothing read or written. The 4x4 inverse takes
+// no scratch, so it works without a storage manager and gives the same bits as with one.
 std::vector<int>& sm_reports() {
   static std::vector<int> codes;
   return codes;
 }
 
-TEST(Mtx4NoStorage, RefusedScratchWritesNothing) {
+TEST(Mtx4NoStorage, RefusedScratchWritesNothingAndInverseNeedsNone) {
   const SM_error_handler_t previous =
       SM_change_error_handler([](int code, const void*, int) { sm_reports().push_back(code); });
   Lu lu({{1, 2}, {3, 4}});
@@ -388,10 +457,12 @@ TEST(Mtx4NoStorage, RefusedScratchWritesNothing) {
   EXPECT_EQ(lu.rows, before);
   EXPECT_EQ(lu.index, (std::vector<int>{-7, -7}));
   EXPECT_EQ(lu.parity, -7);
+  const MTX4_s a = of_rows({2, 0, 0, 1, 0, 4, 0, 2, 0, 0, 8, 3, 0, 0, 0, 1});
   MTX4_s out = sentinel();
-  EXPECT_EQ(MTX4_invert(&identity, &out), 1);
-  EXPECT_TRUE(same_bytes(out, sentinel()));
-  EXPECT_EQ(sm_reports(), (std::vector<int>{SM_err_not_initialised, SM_err_not_initialised}));
+  EXPECT_EQ(MTX4_invert(&a, &out), 0);
+  const MTX4_s want = of_rows({0.5, 0, 0, -0.5, 0, 0.25, 0, -0.5, 0, 0, 0.125, -0.375, 0, 0, 0, 1});
+  EXPECT_TRUE(same_bytes(out, want));
+  EXPECT_EQ(sm_reports(), (std::vector<int>{SM_err_not_initialised}));
   SM_change_error_handler(previous);
 }
 

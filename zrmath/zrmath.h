@@ -123,8 +123,8 @@ ZR_EXPORT bool MTX4_ortho_normalize(MTX4_s* m);
    a row of a is all exact zeros, or when the decomposition met an exactly zero pivot. Only an
    exact zero is caught: a singular matrix whose elimination rounds to a pivot near 1e-16
    instead (some matrices with two equal rows do) still gives 0 with huge elements, and so
-   does a nearly singular one. Needs the storage manager for its scratch: a refused scratch
-   block gives 1 (the storage manager's error handler sees the refusal first). */
+   does a nearly singular one. It takes no storage (the same operations as ludcmp_a and
+   lubksb_a, on the stack), so it needs no storage manager. */
 ZR_EXPORT int MTX4_invert(const MTX4_s* a, MTX4_s* inverse);
 /* Every element within tolerance, and both or neither rotation part ortho-normal. */
 ZR_EXPORT bool MTX4_is_equal(const MTX4_s* a, const MTX4_s* b, double tolerance);

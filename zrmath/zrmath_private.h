@@ -44,6 +44,9 @@ double ACOM__ask_tolerance_of_kind(int kind);
 /* ludcmp_a, telling besides whether an exactly zero pivot had to be replaced by 1e-20: the
    factors are then those of a singular matrix, which MTX4_invert refuses to invert. */
 int MTX4__ludcmp(double** a, int n, int* index, double* parity, bool* zero_pivot);
+/* MTX4_invert on the sixteen elements in row order, with the same operations as ludcmp_a and
+   lubksb_a and so the same bits, on the stack. inverse may be a; it is unwritten on 1. */
+int MTX4__invert(const double a[16], double inverse[16]);
 
 ZR_END_C
 

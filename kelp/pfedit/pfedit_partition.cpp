@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,12 @@ constexpr int kPrefixSize = 8;
 constexpr int kTrailerSize = 12;
 // Skipped bytes of compressed data are inflated into this much scratch at a time.
 constexpr uint32_t kScratchSize = 16384;
+// Compressed data are read this much at a time, into a buffer kept beside the inflater. Small
+// refills would cost an inflate call each, and every call copies what it produced into the
+// inflater's window; reads ending on a 512-byte boundary let the channel read straight into
+// the buffer rather than through its own.
+constexpr int64_t kInputSize = 256 << 10;
+constexpr int64_t kInputAlignment = 512;
 
 bool is_kernel_type(int type) { return type == 2 || type == 10 || type == 13 || type == 14; }
 
@@ -51,10 +58,34 @@ KernelPrefix read_kernel_prefix(PFEDIT_stream_s* stream, int64_t offset) {
   return p;
 }
 
+// The inflater and its input buffer share one block: the buffer follows the z_stream.
+struct Inflater {
+  z_stream z;
+  int64_t room;
+  unsigned char input[1];
+};
+
+Inflater* inflater_of(PFEDIT_partition_stream_s* ps) { return reinterpret_cast<Inflater*>(ps->z); }
+
+void start_inflater(PFEDIT_partition_stream_s* ps) {
+  // No more room than the stored data can fill: most partitions are small.
+  const int64_t room = std::max<int64_t>(1, std::min(kInputSize, ps->end - ps->position));
+  auto* in = static_cast<Inflater*>(
+      SM_alloc_persistent(offsetof(Inflater, input) + static_cast<size_t>(room)));
+  if (in == nullptr) ERROR_internal(ERROR_line, "no memory for the decompressor");
+  memset(&in->z, 0, sizeof in->z);
+  in->room = room;
+  if (inflateInit(&in->z) != Z_OK) {
+    SM_free(in);
+    ERROR_internal(ERROR_line, "failed to initialise decompressor");
+  }
+  ps->z = &in->z;
+}
+
 void end_inflater(PFEDIT_partition_stream_s* ps) {
   if (ps->z != nullptr) {
     inflateEnd(ps->z);
-    SM_free(ps->z);
+    SM_free(inflater_of(ps));
     ps->z = nullptr;
   }
 }
@@ -62,11 +93,14 @@ void end_inflater(PFEDIT_partition_stream_s* ps) {
 // Moves compressed input into the inflater; false when the stored data are used up.
 bool refill(PFEDIT_partition_stream_s* ps) {
   if (ps->position >= ps->end) return false;
-  const int c = static_cast<int>(std::min<int64_t>(PFEDIT_BUFFER_SIZE, ps->end - ps->position));
-  PFEDIT__read_at(ps->owner, ps->position, c, ps->buffer);
+  Inflater* in = inflater_of(ps);
+  int64_t c = std::min(in->room, ps->end - ps->position);
+  const int64_t tail = (ps->position + c) % kInputAlignment;
+  if (c == in->room && tail < c) c -= tail;
+  PFEDIT__read_at(ps->owner, ps->position, static_cast<int>(c), in->input);
   ps->position += c;
-  ps->z->next_in = reinterpret_cast<Bytef*>(ps->buffer);
-  ps->z->avail_in = static_cast<uInt>(c);
+  in->z.next_in = in->input;
+  in->z.avail_in = static_cast<uInt>(c);
   return true;
 }
 
@@ -194,13 +228,7 @@ void open_kernel(PFEDIT_partition_stream_s* ps, int64_t offset) {
                           static_cast<long long>(offset));
   if (p.compressed) {
     ps->compressed = true;
-    ps->z = static_cast<z_stream*>(SM_alloc_persistent(sizeof(z_stream)));
-    memset(ps->z, 0, sizeof(z_stream));
-    if (inflateInit(ps->z) != Z_OK) {
-      SM_free(ps->z);
-      ps->z = nullptr;
-      ERROR_internal(ERROR_line, "failed to initialise decompressor");
-    }
+    start_inflater(ps);
   }
 }
 

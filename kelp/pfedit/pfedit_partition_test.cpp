@@ -56,6 +56,36 @@ TEST_F(PartitionTest, ReadsInAnyRequestSizeGiveTheLogicalBytes) {
   }
 }
 
+// Compressed data of several input buffers' worth (about 800 KB stored), starting at an odd
+// offset in the file, so that the refills and the channel's own buffer meet at every kind of
+// boundary; read in odd requests, skipped into and read on, with the same answers throughout.
+TEST_F(PartitionTest, LargeCompressedDataReadAcrossManyRefills) {
+  const std::string header = "HDR";
+  const std::string data = text_of(1200000, 5);
+  pf::PartFile f;
+  f.partitions.push_back(pf::prefixed_partition(1, 1, "odd"));
+  f.partitions.push_back(pf::kernel_partition(10, 2, header, data, 1));
+  pf::Layout lay;
+  const std::string bytes = f.build(&lay);
+  ASSERT_GT(bytes.size(), 600000u);
+  ASSERT_NE(0u, (lay.offsets[1] + 8 + header.size()) % 512);
+  const std::string p = write(f);
+  const std::string expect = logical(header, data);
+  for (int chunk : {4093, 65539, 1 << 20}) {
+    SCOPED_TRACE(chunk);
+    PFEDIT_stream_s* s = PFEDIT_open_part(p.c_str());
+    PFEDIT_partition_stream_s* ps = PFEDIT_partition_open(s, 1);
+    EXPECT_EQ(expect, read_all(ps, chunk));
+    PFEDIT_partition_close(ps);
+    ps = PFEDIT_partition_open(s, 1);
+    const int skip = 700001;
+    EXPECT_EQ(skip, PFEDIT_partition_seek(ps, skip, 0));
+    EXPECT_EQ(expect.substr(skip), read_all(ps, chunk));
+    PFEDIT_partition_close(ps);
+    PFEDIT_close_stream(s);
+  }
+}
+
 // zlib's own reader of the stored bytes, through Debian's Python, is the oracle.
 TEST_F(PartitionTest, CompressedDataEqualPythonZlibOfTheStoredBytes) {
   ASSERT_EQ(0, access("/usr/bin/python3", X_OK))
