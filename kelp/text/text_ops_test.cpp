@@ -422,5 +422,43 @@ TEST_F(Ops0, FormatTakesArgumentsByTheirTypes) {
   TEXT_free_list(2, &r, &t);
 }
 
+// %C and %S take a wide character and a wide string, as the C library does, and the walk stays
+// in step behind them.
+TEST_F(Ops0, FormatTakesWideCharactersAndStringsByCAndS) {
+  TEXT_s* r = TEXT_format_string("%C|%s|%S|%d|%3C|%-5S|%u", wint_t(L'x'), "ok", L"wide", 42,
+                                 wint_t(L'y'), L"ab", 7u);
+  EXPECT_EQ("x|ok|wide|42|  y|ab   |7", S(r));
+  TEXT_free(r);
+}
+
+// What cannot be formatted is refused with the module's error, never dropped with the rest of
+// the text behind it.
+TEST_F(Ops0, FormatRefusesAWidthOrPrecisionBeyondAnInt) {
+  const struct {
+    const char* format;
+    const char* directive;
+  } rows[] = {
+      {"[%2147483648d]", "%2147483648d"},
+      {"[%.2147483648f]", "%.2147483648f"},
+      {"[%99999999999999999999s]", "%99999999999999999999s"},
+      {"[%2147483648T]", "%2147483648T"},
+      {"[%2147483647d]", "%2147483647d"},  // fits an int, but the output would not
+  };
+  TEXT_s* t = T("t");
+  for (const auto& row : rows) {
+    std::string message;
+    EXPECT_EQ(TEXT_err_invalid_input,
+              raised_quietly([&] { TEXT_format_string(row.format, 1, 2.0, "s", t); }, &message))
+        << row.format;
+    EXPECT_NE(std::string::npos, message.find(row.directive)) << message;
+  }
+  // A wide character the locale (C here) cannot show is refused the same way.
+  EXPECT_EQ(TEXT_err_invalid_input,
+            raised_quietly([] { TEXT_format_string("%C.", wint_t(0xE9)); }));
+  TEXT_s* r = TEXT_format_string("[%2147483d]", 1);  // large, but formattable
+  EXPECT_EQ(2147483 + 2, TEXT_strlen(r));
+  TEXT_free_list(2, &r, &t);
+}
+
 }  // namespace
 }  // namespace text_test
