@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -567,7 +568,12 @@ TEXT_s* TEXT_to_upper(TEXT_s* t) {
 
 /* Numbers */
 
-int TEXT_atoi(TEXT_s* t) { return t == nullptr ? 0 : std::atoi(chars(t)); }
+// A number beyond an int is taken as the nearest int, never wrapped into another number.
+int TEXT_atoi(TEXT_s* t) {
+  if (t == nullptr) return 0;
+  const long value = std::strtol(chars(t), nullptr, 10);
+  return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : int(value);
+}
 double TEXT_atof(TEXT_s* t) { return t == nullptr ? 0.0 : std::atof(chars(t)); }
 
 double TEXT_validate_double(TEXT_s* t, bool* ok) {
@@ -616,7 +622,11 @@ double TEXT_validate_double(TEXT_s* t, bool* ok) {
     if (negative) power = -power;
   }
   const long magnitude = significant + scale + power;
-  if (magnitude >= -37 && magnitude <= 37 && ok != nullptr) *ok = true;
+  // The C library reads more forms than the check above (a lower-case exponent): whatever it
+  // made of the text, a value that overflowed, or underflowed to zero from a nonzero text, is
+  // no valid number.
+  const bool same_class = std::isfinite(value) && (value != 0.0 || significant == 0);
+  if (magnitude >= -37 && magnitude <= 37 && same_class && ok != nullptr) *ok = true;
   return value;
 }
 

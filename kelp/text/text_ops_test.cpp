@@ -313,6 +313,13 @@ TEST_F(Ops0, Numbers) {
       {"", false, 0.0},
       {"-", false, 0.0},
       {"1E9999999999999999", false, HUGE_VAL},
+      // The C library reads a lower-case exponent too: what overflows or underflows to zero
+      // is no valid number, what stays in range is.
+      {"19e009989999999", false, HUGE_VAL},
+      {"-2e400", false, -HUGE_VAL},
+      {"3e-400", false, 0.0},
+      {"0e-400", true, 0.0},
+      {"2e5", true, 2e5},
   };
   for (const Case& c : cases) {
     TEXT_s* t = T(c.text);
@@ -328,6 +335,18 @@ TEST_F(Ops0, Numbers) {
   EXPECT_EQ(42, TEXT_atoi(n));
   EXPECT_EQ(42.0, TEXT_atof(n));
   TEXT_free(n);
+  // Beyond an int the nearest int, never a wrapped one.
+  const struct {
+    const char* text;
+    int value;
+  } integers[] = {{"2147483647", INT_MAX},  {"2147483648", INT_MAX},
+                  {"-2147483649", INT_MIN}, {"99999999999999999999", INT_MAX},
+                  {"4294967338", INT_MAX},  {"-12", -12}};
+  for (const auto& row : integers) {
+    n = T(row.text);
+    EXPECT_EQ(row.value, TEXT_atoi(n)) << row.text;
+    TEXT_free(n);
+  }
 }
 
 TEST_F(Ops0, Lines) {
