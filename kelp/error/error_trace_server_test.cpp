@@ -54,13 +54,19 @@ bool is_gone(const std::string& path) {
 
 // Sends one request and waits for the reply byte; "" when none came within 10 s. A client that
 // holds its end open closes it only after the reply.
-std::string request(const std::string& dir, const std::string& bytes, bool hold = false) {
+// The request end, once the server listens (within 10 s); -1 when it does not.
+int open_request_end(const std::string& dir) {
   const std::string fifo = dir + "/" ERROR__TRACEBACK_FIFO;
   int w = -1;
   for (int i = 0; i < 1000 && w < 0; ++i) {
     w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (w < 0) usleep(10000);
   }
+  return w;
+}
+
+std::string request(const std::string& dir, const std::string& bytes, bool hold = false) {
+  const int w = open_request_end(dir);
   if (w < 0) return "";
   // The request as a blocking write, so that a long one is not cut short.
   fcntl(w, F_SETFL, 0);
@@ -196,12 +202,7 @@ TEST_F(ServerTest, AClientClosingWithoutDataDoesNotEndTheServer) {
   ASSERT_NE("", dir);
   // A client that opens the request end and closes it without writing: the server is the only
   // reader, waiting in its open, so it sees an end of file with no data.
-  const std::string fifo = dir + "/" ERROR__TRACEBACK_FIFO;
-  int w = -1;
-  for (int i = 0; i < 1000 && w < 0; ++i) {
-    w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (w < 0) usleep(10000);
-  }
+  const int w = open_request_end(dir);
   ASSERT_GE(w, 0);
   close(w);
   ::testing::internal::CaptureStderr();
