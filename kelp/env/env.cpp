@@ -240,10 +240,6 @@ bool expand(const char* text, std::string& s, int& status) {
       while (end < s.size() && is_name_char(static_cast<unsigned char>(s[end]))) ++end;
       name = s.substr(d + 1, end - d - 1);
     }
-    if (++substitutions > ENV_EXPAND_MAX_SUBSTITUTIONS) {
-      status = ENV_err_no_translation;
-      return false;
-    }
     const char* value = ENV_translate_variable(name.c_str());
     if (value == nullptr) value = pending_value(name);
     if (value == nullptr) {
@@ -251,6 +247,12 @@ bool expand(const char* text, std::string& s, int& status) {
       value = "";
     }
     const size_t value_length = std::strlen(value);
+    // Only a replacement that inserts text can feed the loop; one that removes a reference
+    // shortens the text and cannot.
+    if (value_length > 0 && ++substitutions > ENV_EXPAND_MAX_SUBSTITUTIONS) {
+      status = ENV_err_no_translation;
+      return false;
+    }
     if (s.size() - (end - d) + value_length > static_cast<size_t>(ENV_EXPAND_MAX_LENGTH)) {
       status = ENV_err_no_translation;
       return false;
@@ -362,7 +364,7 @@ void define(FileContext& c, const char* p) {
   if (!expand(raw.c_str(), value, status)) {
     ENV_RAISE(ENV_err_no_translation,
               "Line %d of file %s did not expand correctly\n %s expanded to NULL\n", c.line, c.path,
-              raw.c_str());
+              shown(name.c_str(), raw.c_str()));
   }
   if (find(state.pending_head, name.c_str(), name.size()) != nullptr ||
       find(state.definitions, name.c_str(), name.size()) != nullptr) {
@@ -849,8 +851,7 @@ void ENV_print_filtered(ENV_filter_fn_t filter, ENV_print_fn_t print, ENV_lock_f
 void ENV_print_all(void) {
   for (const Entry* e = state.definitions; e != nullptr; e = e->next) {
     const std::string name = name_of(e);
-    const char* value =
-        is_secret(name.c_str()) ? masked_value : ENV_translate_variable(name.c_str());
+    const char* value = shown(name.c_str(), ENV_translate_variable(name.c_str()));
     std::printf("Value of %s \t is   %s\n", name.c_str(), value != nullptr ? value : "");
   }
 }

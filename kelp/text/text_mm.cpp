@@ -247,29 +247,19 @@ bool TEXT__validate_and_count(TEXT_s* t, int* count) {
   if (t == nullptr) return false;
   const bool say = TEXT__cs_trace;
   if (say) ERROR_lprintf("TEXT__validate_and_count called,validating chatacters.\n");
-  const auto* p = reinterpret_cast<const unsigned char*>(t);
+  const char* p = reinterpret_cast<const char*>(t);
   bool ok = true;
   while (*p != 0) {
-    int more;
-    if (*p < 0x80)
-      more = 0;
-    else if ((*p & 0xE0) == 0xC0)
-      more = 1;
-    else if ((*p & 0xF0) == 0xE0)
-      more = 2;
-    else {
-      if (say) ERROR_lprintf("Invalid lead byte %x\n", *p);
+    const TEXT__utf8_char_s c = TEXT__read_utf8(p);
+    if (c.fault != TEXT__utf8_ok) {
+      if (say && c.fault == TEXT__utf8_bad_lead) ERROR_lprintf("Invalid lead byte %x\n", c.byte);
+      if (say && c.fault == TEXT__utf8_bad_trail)
+        ERROR_lprintf("Invalid intermediate byte found %x \n", c.byte);
+      if (say && c.fault == TEXT__utf8_overlong) ERROR_lprintf("Overlong form of %x\n", c.value);
       ok = false;
       break;
     }
-    ++p;
-    for (int i = 0; i < more && ok; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) {
-        if (say) ERROR_lprintf("Invalid intermediate byte found %x \n", *p);
-        ok = false;
-      }
-    }
-    if (!ok) break;
+    p += c.length;
     ++*count;
   }
   if (ok && MACH__checking_level >= 1) {
