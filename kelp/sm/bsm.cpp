@@ -120,16 +120,34 @@ void run_oom_handlers(int status, size_t size) {
   oom_running = false;
 }
 
+// The allocation below may run out-of-memory handlers, and a handler may allocate (and so add
+// records, or grow the table itself): the new size is weighed against the table as it is once
+// the allocation has returned.
 int grow_block_table() {
   const int capacity = block_capacity + block_step;
+  const size_t bytes = size_t(capacity) * sizeof(BSM_block_s);
   int status;
-  void* table = BSM_os_alloc(size_t(capacity) * sizeof(BSM_block_s), &status);
+  void* table = BSM_os_alloc(bytes, &status);
   if (table == nullptr) return status;
+  if (capacity <= block_capacity) {
+    // A handler grew the table meanwhile.
+    BSM_os_free(table, bytes);
+    return BSM_status_ok;
+  }
   if (block_count > 0) std::memcpy(table, blocks, size_t(block_count) * sizeof(BSM_block_s));
   if (blocks != nullptr) BSM_os_free(blocks, size_t(block_capacity) * sizeof(BSM_block_s));
+  stats.overhead += uint64_t(capacity - block_capacity) * sizeof(BSM_block_s);
   blocks = static_cast<BSM_block_s*>(table);
   block_capacity = capacity;
-  stats.overhead += uint64_t(block_step) * sizeof(BSM_block_s);
+  return BSM_status_ok;
+}
+
+// Room for one more record, checked again after every call that can run a handler.
+int make_room_for_record() {
+  while (block_count >= block_capacity) {
+    const int status = grow_block_table();
+    if (status != BSM_status_ok) return status;
+  }
   return BSM_status_ok;
 }
 
@@ -168,10 +186,16 @@ void* pool_alloc(int pool, size_t size, int* status) {
   void* p = nullptr;
   if (!valid_pool(pool)) {
     st = BSM_status_bad_pool;
-  } else if (block_count == block_capacity && (st = grow_block_table()) != BSM_status_ok) {
+  } else if ((st = make_room_for_record()) != BSM_status_ok) {
     // the status says why
-  } else if ((p = BSM_os_alloc(size, &st)) != nullptr) {
-    // Out-of-memory handlers may have freed records meanwhile; insert into the table as it is.
+  } else if ((p = BSM_os_alloc(size, &st)) != nullptr &&
+             (st = make_room_for_record()) != BSM_status_ok) {
+    // Handlers that ran for this region filled the table, and it cannot grow.
+    BSM_os_free(p, size);
+    p = nullptr;
+  } else if (p != nullptr) {
+    // Out-of-memory handlers may have added or freed records meanwhile; insert into the table
+    // as it is.
     const uintptr_t start = reinterpret_cast<uintptr_t>(p);
     const int i = lower_bound(start);
     std::memmove(blocks + i + 1, blocks + i, size_t(block_count - i) * sizeof(BSM_block_s));
@@ -575,6 +599,7 @@ const BSM_pool_statistics* BSM__pool_counters(int pool) {
 }
 
 int BSM__ask_block_table_step(void) { return block_step; }
+int BSM__ask_block_table_capacity(void) { return block_capacity; }
 int BSM__ask_pool_table_step(void) { return pool_step; }
 uint64_t BSM__ask_pseudo_vm_limit(void) { return pseudo_vm_limit; }
 

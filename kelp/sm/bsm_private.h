@@ -104,6 +104,7 @@ const BSM_pool_s* BSM__ask_pool_table(int* count);
 const BSM_pool_statistics* BSM__pool_counters(int pool);
 /* Growth steps in records, derived from the allocation granularity and the record sizes. */
 int BSM__ask_block_table_step(void);
+int BSM__ask_block_table_capacity(void);
 int BSM__ask_pool_table_step(void);
 uint64_t BSM__ask_pseudo_vm_limit(void);
 /* The cached released region (size 0: none). */
