@@ -778,6 +778,12 @@ int SM_create_area(const char* name, size_t initial_size) {
     not_started_report();
     return -1;
   }
+  // The first chunk is the initial size rounded up to the granularity, and no chunk may pass
+  // max_chunk: a larger area could be created but never serve a block.
+  if (initial_size > max_chunk) {
+    SM__report(SM_err_bad_size, nullptr, report_value(initial_size));
+    return -1;
+  }
   int slot = -1;
   for (int i = 2; i < area_count; ++i) {
     if (!areas[i].in_use) {
@@ -1184,6 +1190,12 @@ void SM__report(int code, const void* address, int value) {
     std::fputs("ERROR: Storage Manager called when not initialised\n", stderr);
   else if (code == SM_err_init_failed)
     std::fputs("ERROR: Storage Manager initialisation failed\n", stderr);
+  else
+    return;
+  // Without a handler nobody would hear of the failure, and callers would go on with the null
+  // they got: raise it as the system's handler does.
+  std::fflush(stderr);
+  SM__ask_system_error_handler()(code, address, value);
 }
 
 int SM__ask_option_flags(void) {

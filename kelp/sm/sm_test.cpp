@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/sm/sm_test_support.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
@@ -381,6 +383,34 @@ TEST_F(SmTest, MemalignPlacesBlocksOnTheBoundary) {
   EXPECT_EQ(0u, pool_blocks(a));
 }
 
+// The chunk rule serves chunks of at most 2 GiB: a larger initial size (and SIZE_MAX, which
+// would wrap to 0 when rounded) is refused with the size error instead of an area that can
+// never serve a block.
+TEST_F(SmTest, AreaInitialSizesTheChunkRuleCannotServeAreRefused) {
+  const size_t two_gib = size_t(1) << 31;
+  struct Row {
+    size_t size;
+    bool created;
+  };
+  const Row rows[] = {
+      {two_gib, true}, {two_gib + 1, false}, {3 * (size_t(1) << 30), false}, {SIZE_MAX, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.size);
+    reports.clear();
+    const int a = SM_create_area("sized", r.size);
+    if (r.created) {
+      EXPECT_GE(a, 2);
+      EXPECT_TRUE(reports.empty());
+      EXPECT_EQ(two_gib, area(a).min_chunk);
+      SM_free_area(a);
+    } else {
+      EXPECT_EQ(-1, a);
+      ASSERT_EQ(1u, reports.size());
+      EXPECT_EQ(SM_err_bad_size, reports[0].code);
+    }
+  }
+}
+
 TEST_F(SmTest, AreasAreCreatedNamedReusedAndFreed) {
   EXPECT_STREQ("SM system transient area", SM_ask_area_name(0));
   EXPECT_STREQ("SM system persistent area", SM_ask_area_name(1));
@@ -550,10 +580,15 @@ TEST(SmOptions, EnvironmentIsReadAtStart) {
 TEST(SmStart, NothingWorksBeforeTheStartOrAfterTheStop) {
   EXPECT_EQ(SM_err_not_initialised, SM_validate(&reports));
   EXPECT_EQ(SM_err_not_initialised, SM_validate_all());
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(nullptr, SM_alloc(10));
-  EXPECT_EQ("ERROR: Storage Manager called when not initialised\n",
-            testing::internal::GetCapturedStderr());
+  // Without a handler: the message, then the error raised, never a null to go on with.
+  for (const auto& use : std::vector<std::function<void()>>{
+           [] { SM_alloc(10); }, [] { SM_alloc_persistent(10); },
+           [] { SM_create_area("early", 0); }, [] { SM_string_copy("early"); }}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SM_err_not_initialised, testkit::caught(use).code);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, err.rfind("ERROR: Storage Manager called when not initialised\n", 0)) << err;
+  }
   reports.clear();
   ASSERT_TRUE(SM_init(recording_handler));
   EXPECT_FALSE(SM_init(recording_handler));
