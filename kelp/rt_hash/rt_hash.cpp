@@ -61,13 +61,13 @@ struct TableLink {
   RT_HASH_table_s* table;
 };
 bool started = false;
-unsigned started_session = 0;
+SM__Hold area_hold;  // the storage manager's run the module started in
 int rt_area = -1;
 TableLink* newest_table = nullptr;
 int eff_key_shift = 16;
 const unsigned long eff_key_mask = 0xFFFFFFFFul;
 
-bool running() { return started && SM__is_started() && started_session == SM__ask_session(); }
+bool running() { return started && area_hold.current(); }
 
 bool hash_debug() { return MACH__checking_level > 0 && RDEBUG_ask_hash_debug() == 1; }
 
@@ -658,7 +658,7 @@ void RT_HASH_init_module(void) {
                             messages);
   eff_key_shift = 16;
   started = true;
-  started_session = SM__ask_session();
+  area_hold.take();
   if (hash_debug()) {
     ERROR_lprintf("RT_HASH: MaxEffKeyMask is: %lx\n", eff_key_mask);
     ERROR_lprintf("RT_HASH: MaxEffKeyShift is: %d\n", eff_key_shift);
