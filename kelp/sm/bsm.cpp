@@ -59,6 +59,8 @@ uint64_t add_saturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 
 // Releases a region to the system and frees its units in the map; false when refused.
 bool system_release(void* address, size_t size) {
+  // The addresses may be mapped again by anyone: they leave unpoisoned.
+  SM__SHOW(address, size);
   if (BSM__ask_os_table()->release(address, size) != 0) return false;
   BSM__map_mark_free(reinterpret_cast<uintptr_t>(address), size);
   return true;
@@ -69,6 +71,7 @@ bool system_release(void* address, size_t size) {
 int release_cached() {
   if (cached_size == 0) return BSM_status_ok;
   int status = BSM_status_ok;
+  SM__SHOW(cached_address, cached_size);
   if (BSM__ask_os_table()->release(cached_address, cached_size) != 0)
     status = BSM_status_release_failed;
   BSM__map_mark_free(reinterpret_cast<uintptr_t>(cached_address), cached_size);
@@ -82,6 +85,8 @@ int release_cached() {
 int os_free(void* address, size_t size, bool* disposed) {
   int status = release_cached();
   if (size <= cache_limit) {
+    // Nobody owns a cached region: a use of it after the free traps in the sanitizer build.
+    SM__HIDE(address, size);
     cached_address = address;
     cached_size = size;
     *disposed = true;
@@ -104,6 +109,7 @@ int attempt_alloc(size_t size, void** result) {
   void* p = BSM__ask_os_table()->alloc(size, size >= block_granule);
   if (p == nullptr) return BSM_status_no_memory;
   BSM__map_mark_used(reinterpret_cast<uintptr_t>(p), size);
+  SM__SHOW(p, size);
   *result = p;
   return BSM_status_ok;
 }
@@ -521,6 +527,7 @@ void* BSM_os_alloc(size_t size, int* status) {
     void* p = cached_address;
     cached_address = nullptr;
     cached_size = 0;
+    SM__SHOW(p, size);
     if (status != nullptr) *status = BSM_status_ok;
     return p;
   }
