@@ -4,7 +4,7 @@
 // read as arrays one after the other until a read fails. Every array read must be one that a
 // resize could have made: length within capacity, capacity a multiple of a positive chunk,
 // elements allocated for the whole capacity. Growing it further may only be refused as a bad
-// size.
+// size or for want of memory.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -52,13 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(a.chunk > 0 && a.length >= 0 && a.length <= a.capacity && a.capacity % a.chunk == 0);
     check((a.data == nullptr) == (a.capacity == 0));
     if (a.data != nullptr) check(SM_length(a.data) == a.capacity * element_size);
-    // The array must take a resize like any other; one past 2^31 bytes is refused (902).
+    // The array must take a resize like any other; one past 2^31 bytes is refused (902), and a
+    // chunk the file gave may ask more memory than there is, as any allocation may.
     try {
       ARRAY_chg_siz_area(ARRAY_persistent_area, &a, a.length + 1,
                          element_size == 0 ? 1 : element_size);
     } catch (Kez::Error::Exception& ex) {
       ERROR_CATCH_START(ex, ERROR_recover_quiet);
-      check(ex.askCode() == SM_err_bad_size);
+      check(ex.askCode() == SM_err_bad_size || ex.askCode() == SM_err_out_of_memory);
       ex.doDefaultEndAction(ERROR_recover_quiet);
     }
     ARRAY_chg_siz_area(ARRAY_persistent_area, &a, 0, 1);

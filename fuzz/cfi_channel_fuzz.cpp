@@ -77,7 +77,7 @@ void locale_lines(int chan, size_t limit) {
   for (size_t i = 0; i < limit; ++i) {
     TEXT_s* text = nullptr;
     const int code = CFI_read_iti_line(chan, &text);
-    if (code == 1020023) return;
+    if (code == CFI_err_end_of_file) return;
     if (code != 0) {
       check(text == nullptr);
       continue;

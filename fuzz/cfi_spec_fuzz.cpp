@@ -6,7 +6,10 @@
 // the name a merge appends.
 //
 // A successful result fits the 256-character name limit and has no component over
-// 260 characters; an unrecognised URI is raised and caught, nothing else is.
+// 260 characters; on failure the outputs hold nothing of the caller's (the merge name handed
+// in must not come back to be freed); an unrecognised URI is raised and caught, nothing else
+// is. The name is matched as a wildcard pattern against the merge name.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,6 +19,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
+#include "kelp/str/str_test_reference.h"
 
 #include "fuzz_support.h"
 
@@ -31,6 +35,22 @@ void check_output(const char* s) {
   for (size_t i = 0; i < n; ++i) {
     run = s[i] == '/' ? 0 : run + 1;
     check(run <= 260);
+  }
+}
+
+// Short texts against the matcher written as the algorithm reads (exponential, hence short);
+// any length for a pattern without wildcards, which matches only the same name up to case.
+void check_match(const std::string& pattern, const std::string& name) {
+  const bool matched = CFI__match_wildcard(pattern.c_str(), name.c_str());
+  if (pattern.size() <= 12 && name.size() <= 12)
+    check(matched ==
+          strtest::reference_wildcard('\0', '*', '?', pattern.c_str(), name.c_str(), true));
+  if (pattern.find_first_of("*?") == std::string::npos) {
+    bool same = pattern.size() == name.size();
+    for (size_t i = 0; same && i < name.size(); ++i)
+      same = std::toupper(static_cast<unsigned char>(pattern[i])) ==
+             std::toupper(static_cast<unsigned char>(name[i]));
+    check(matched == same);
   }
 }
 
@@ -66,9 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* out2 = const_cast<char*>(merge_name.c_str());
   const int ier = CFI_udsetspec(spec.c_str(), type, flags, &out1, &out2);
   check(ier >= -188);
+  const bool split = (flags & CFI_SPEC_SPLIT) != 0;
+  check(split ? out2 != merge_name.c_str() : out2 == merge_name.c_str());
   if (ier >= 0) check_output(out1);
   if (out1 != nullptr) SM_free(out1);
-  if ((flags & CFI_SPEC_SPLIT) != 0 && out2 != nullptr) {
+  if (split && out2 != nullptr) {
     if (ier >= 0) check_output(out2);
     SM_free(out2);
   }
@@ -82,7 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(ex.askCode() == CFI_err_unrecognized_uri);
     ex.doDefaultEndAction(ERROR_recover_default);
   }
-  check(CFI__match_wildcard(spec.c_str(), merge_name.c_str()) ||
-        !CFI__match_wildcard(spec.c_str(), merge_name.c_str()));
+  check_match(spec, merge_name);
   return 0;
 }

@@ -1,9 +1,9 @@
-// ENV_load_file over arbitrary bytes, at checking levels 0 and 1. The load runs in the seed
-// corpus directory, so "#include <seed>" reaches the other seeds (and $ENV_FUZZ_CORPUS names
-// the directory). Every load commits all or nothing, raises only the module's own codes, and
-// ends: the include depth and the expansion bounds see to that.
+// ENV_load_file over arbitrary bytes, at checking levels 0 and 1. $ENV_FUZZ_CORPUS names the
+// seed directory by its absolute path, so "#include $ENV_FUZZ_CORPUS/<seed>" reaches the other
+// seeds wherever the fuzzer runs; the process's directory is never changed, so a corpus named
+// by a relative path stays where it was given. Every load commits all or nothing, raises only
+// the module's own codes, and ends: the include depth and the expansion bounds see to that.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -32,7 +32,6 @@ std::string start() {
   check(!input_path.empty());
 #ifdef ENV_FILE_CORPUS
   setenv("ENV_FUZZ_CORPUS", ENV_FILE_CORPUS, 1);
-  check(::chdir(ENV_FILE_CORPUS) == 0);
 #endif
   return input_path;
 }
@@ -55,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int level = 0; level < 2; ++level) {
     MACH__checking_level = level;
     ERROR_set_assertion_handler(level > 0 ? let_pass : nullptr);
+    ENV_init_module();  // its codes' table, which the reset below takes away again
     int code = 0;
     try {
       check(ENV_load_file(input_path.c_str()) == 0);
@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       code = ex.askCode();
       ex.doDefaultEndAction(ERROR_recover_default);
     }
-    check(code == 0 || (code >= ENV_error_base && code <= ENV_err_else_without_if));
+    // The module's table, and the one code its header names as raised without a text there.
+    check(code == 0 || code == ENV_err_else_without_if ||
+          fuzz_support::documented(code, {ENV_error_base}));
     rows = 0;
     ENV_print_filtered(nullptr, count_rows, ENV_all_variables);
     if (code != 0) check(rows == 1);  // the heading only: nothing was committed

@@ -1,5 +1,6 @@
-// What the fuzz targets share: a failed check that the fuzzer sees as a crash, and the input
-// written to a file in a private directory for the entry points that take a file name.
+// What the fuzz targets share: a failed check that the fuzzer sees as a crash, the test of a
+// raised code against the modules' own tables, and the input written to a file in a private
+// directory for the entry points that take a file name.
 #ifndef FUZZ_FUZZ_SUPPORT_H
 #define FUZZ_FUZZ_SUPPORT_H
 
@@ -8,12 +9,27 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+
+#include "kelp/error/error.h"
 
 namespace fuzz_support {
 
 inline void check(bool ok) {
   if (!ok) __builtin_trap();
+}
+
+// True when code is a row of the message table of one of the modules whose code ranges start
+// at the given bases, as those modules registered it with the error module (so the module must
+// have been started). A target accepts exactly what the modules document, and a new row in a
+// module's table is accepted without touching the target.
+inline bool documented(int code, std::initializer_list<int> bases) {
+  if (ERROR_decode(code) == nullptr) return false;
+  const int base = ERROR_ask_base(code);
+  for (int b : bases)
+    if (b != 0 && b == base) return true;
+  return false;
 }
 
 namespace detail {

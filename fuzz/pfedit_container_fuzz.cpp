@@ -3,8 +3,9 @@
 // and key, opens and reads each partition in mixed request sizes with forward, backward and
 // absolute seeks, looks every key and id up, validates the file and closes it.
 //
-// Every failure must be one of the documented codes: 1780001-1780003, the file layer's codes
-// (1020000 and up) or an internal error (65). Nothing may crash, hang, deliver more than asked or
+// Every failure must be one of the documented codes: a row of the part-file module's table or of
+// the file layer's (channels and structured storage, 1020000 and up), or an internal error (65).
+// A file that does not open gives such a code and ends the input. Nothing may crash, hang, deliver more than asked or
 // more than the partition's size, or leave storage-manager blocks behind.
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,9 +30,10 @@ namespace {
 
 using fuzz_support::check;
 
+// The part-file module's codes and those of the file layer below it (channels and structured
+// storage), as their tables hold them, and the internal error.
 bool documented(int code) {
-  return (code >= 1780001 && code <= 1780003) ||
-         (code > CFI_ERROR_BASE && code < CFI_ERROR_BASE + CFI_ERROR_COUNT) ||
+  return fuzz_support::documented(code, {PFEDIT_ERROR_BASE, CFI_ERROR_BASE}) ||
          code == ERROR_code_internal;
 }
 
@@ -170,7 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int64_t before = live_blocks();
   PFEDIT_stream_s* stream = nullptr;
-  check(attempt([&] { stream = PFEDIT_open_part(part_path.c_str()); }) && stream != nullptr);
+  if (!attempt([&] { stream = PFEDIT_open_part(part_path.c_str()); })) {
+    check(live_blocks() == before);
+    return 0;
+  }
+  check(stream != nullptr);
   query(stream);
   check(attempt([&] { PFEDIT_close_stream(stream); }));
   check(attempt([&] { PFEDIT_validate_file(part_path.c_str()); }));  // raises nothing

@@ -111,7 +111,9 @@ typedef int (*CFI_udsetspec_fn_t)(const char* spec, int type, int flags, char** 
 /* Returns an internal status: a negative ier on failure (-5 "Invalid file name", -188 a name
    too long); otherwise 1 when the last component held a wildcard, the file type the extension
    names with CFI_SPEC_RETURN_TYPE, else 0. Outputs are new persistent strings; on failure they
-   may hold NULL or a string the caller frees. With CFI_SPEC_MERGE, *out2 is read, not set. */
+   may hold NULL or a string the caller frees. With CFI_SPEC_MERGE, *out2 is read, not set,
+   unless CFI_SPEC_SPLIT is given too: with CFI_SPEC_SPLIT, *out2 is always set, on failure too,
+   and never left holding the merge name handed in. */
 ZR_EXPORT int CFI_udsetspec(const char* spec, int type, int flags, char** out1, char** out2);
 
 /* Public codes; types are taken modulo 1000. On failure the outputs are NULL. */

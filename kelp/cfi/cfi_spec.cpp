@@ -74,14 +74,18 @@ int parse(const char* spec, int type, int flags, char** out1, char** out2) {
   if ((flags & (CFI_SPEC_SPLIT | CFI_SPEC_MERGE)) != 0 && out2 == nullptr) return -5;
   const size_t component_limit =
       static_cast<size_t>(std::clamp(st.component_limit, 1, CFI__MAX_COMPONENT));
+  // The outputs are cleared before any failure, so that a caller freeing them after a failure
+  // never frees what it handed in (with split and merge, *out2 is both).
+  *out1 = nullptr;
   std::string merge_name;
+  bool merge_too_long = false;
   if ((flags & CFI_SPEC_MERGE) != 0) {
-    if (*out2 == nullptr || std::strlen(*out2) > component_limit) return -188;
-    merge_name = *out2;
+    merge_too_long = *out2 == nullptr || std::strlen(*out2) > component_limit;
+    if (!merge_too_long) merge_name = *out2;
     trim_trailing_blanks(merge_name);
   }
-  *out1 = nullptr;
   if ((flags & CFI_SPEC_SPLIT) != 0) *out2 = nullptr;
+  if (merge_too_long) return -188;
   if (spec == nullptr) return -5;
 
   if (type >= 500) {

@@ -233,6 +233,28 @@ TEST_F(CfiSpec, SplitAndMerge) {
   EXPECT_EQ(CFI_udsetspec("a", 0, 0, nullptr, nullptr), -5);
 }
 
+// A caller frees what the outputs hold after a failure: they must never be left holding the
+// caller's own strings (the merge name, or whatever *out1 held before the call).
+TEST_F(CfiSpec, FailureLeavesNoCallerStringInTheOutputs) {
+  const std::string long_name(129, 'm');
+  char before = 'x';
+  for (const char* merge : {long_name.c_str(), static_cast<const char*>(nullptr)}) {
+    char* out1 = &before;
+    char* out2 = const_cast<char*>(merge);
+    EXPECT_EQ(CFI_udsetspec("/dir", 2, 0x08 | 0x10, &out1, &out2), -188);
+    EXPECT_EQ(out1, nullptr);
+    EXPECT_EQ(out2, nullptr) << "split and merge: the merge name must not come back";
+    out1 = &before;
+    out2 = const_cast<char*>(merge);
+    EXPECT_EQ(CFI_udsetspec("/dir", 2, 0x10, &out1, &out2), -188);
+    EXPECT_EQ(out1, nullptr);
+    EXPECT_EQ(out2, merge) << "merge alone only reads the name";
+  }
+  char* out = &before;
+  EXPECT_EQ(CFI_merge_filespec("/dir", long_name.c_str(), 2, &out), 1020188);
+  EXPECT_EQ(out, nullptr);
+}
+
 TEST_F(CfiSpec, PublicOperations) {
   char* dir = nullptr;
   char* name = nullptr;

@@ -10,6 +10,7 @@
 #include "kelp/clock/clock.h"
 #include "kelp/error/error.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 
 namespace {
 
@@ -36,6 +37,18 @@ int slots = 0;
 int live = 0;
 int lowest_maybe_free = 0;  // no slot below this one is free
 int id_limit = CLOCK_invalid_timer_id;
+SM__Hold table_hold;
+
+// The table lay in the persistent area of a run of the storage manager that has ended: its
+// timers went with it, so their ids are no longer valid.
+void start_afresh_if_lapsed() {
+  if (!table_hold.lapsed()) return;
+  table_hold.drop();
+  table = nullptr;
+  slots = 0;
+  live = 0;
+  lowest_maybe_free = 0;
+}
 
 Snapshot snapshot_now() {
   Snapshot s;
@@ -68,6 +81,7 @@ void add_run(Snapshot* total, const Snapshot& start, const Snapshot& now) {
 }
 
 Timer* timer_of(unsigned short id, const char* action) {
+  start_afresh_if_lapsed();
   if (id == CLOCK_invalid_timer_id || id >= slots || table[id].state == CLOCK_timer_free)
     ERROR_raise(source, __LINE__, CLOCK_err_invalid_timer, "Attempt to %s invalid timer, id = %d",
                 action, id);
@@ -94,9 +108,13 @@ void CLOCK__set_timer_id_limit(unsigned limit) {
                                               : static_cast<int>(limit);
 }
 
-int CLOCK__ask_timer_slots(void) { return slots; }
+int CLOCK__ask_timer_slots(void) {
+  start_afresh_if_lapsed();
+  return slots;
+}
 
 unsigned short CLOCK_create_timer(bool start) {
+  start_afresh_if_lapsed();
   int id = lowest_maybe_free;
   while (id < slots && table[id].state != CLOCK_timer_free) ++id;
   if (id == slots) {
@@ -109,6 +127,7 @@ unsigned short CLOCK_create_timer(bool start) {
                                : SM_realloc_persistent(table, sizeof(Timer) * grown);
     if (p == nullptr) ERROR_internal(source, __LINE__, "No storage for %d timers", grown);
     table = static_cast<Timer*>(p);
+    table_hold.take();
     for (int i = slots; i < grown; ++i) table[i] = Timer{Snapshot{}, Snapshot{}, CLOCK_timer_free};
     slots = grown;
   }

@@ -18,7 +18,7 @@ constexpr int kLeakReportLimit = 20;
 constexpr int kTrackDepth = 20;
 
 bool mm_started = false;
-unsigned mm_session = 0;  // the storage manager's session the area and pool belong to
+SM__Hold mm_hold;  // the area and the pool of small blocks
 int text_area = -1;
 void* free_list = nullptr;   // first word of a free small block links to the next
 char* live_first = nullptr;  // texts, oldest first
@@ -127,7 +127,7 @@ void TEXT__register_tokens(void) {
 }
 
 void TEXT__mm_init(void) {
-  if (mm_started && mm_session == SM__ask_session()) return;
+  if (mm_started && !mm_hold.lapsed()) return;
   // After the storage manager has stopped and started again, the area, the pool of small
   // blocks, the live list and the tracking pool are gone with its memory: start afresh.
   free_list = nullptr;
@@ -137,7 +137,7 @@ void TEXT__mm_init(void) {
   leak_reports = 0;
   text_area = SM_create_area("Text_area", TEXT__AREA_INITIAL_SIZE);
   mm_started = true;
-  mm_session = SM__ask_session();
+  mm_hold.take();
   add_chunk();
   if (MACH__checking_level >= 1) create_pool();
 }
