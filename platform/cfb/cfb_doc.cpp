@@ -166,6 +166,12 @@ void Doc::clear() {
   }
   root_ = nullptr;
   fat_.clear();
+  lazy_ = false;
+  fatsecs_.clear();
+  lfat_.reset();
+  lloaded_.clear();
+  lextra_.clear();
+  lsize_ = 0;
   cfat_.clear();
   minifat_.clear();
   container_ = Chain{};
@@ -199,33 +205,136 @@ Status Doc::reload() {
 // ---------------------------------------------------------------------------------------------
 // Doc: reading the committed state
 
-Status Doc::walk_until_end(uint32_t start, std::vector<uint32_t>& out) {
-  out.clear();
-  std::vector<bool> seen(limit_, false);
-  uint32_t s = start;
-  while (s != ENDOFCHAIN) {
-    if (s >= limit_ || s >= fat_.size() || seen[s]) return STG_E_DOCFILECORRUPT;
-    seen[s] = true;
-    out.push_back(s);
-    s = fat_[s];
-  }
+// Reads the FAT page holding entry page*eps and the unread pages after it whose sectors follow
+// it in the file, as one source read.
+Status Doc::fat_load_pages(uint64_t page) {
+  constexpr uint64_t kRunBytes = 256 * 1024;
+  const uint32_t eps = ss_ / 4;
+  uint64_t end = page + 1;
+  while (end < fatsecs_.size() && !lloaded_[end] && fatsecs_[end] == fatsecs_[end - 1] + 1 &&
+         (end - page + 1) * ss_ <= kRunBytes)
+    ++end;
+  lbuf_.resize((end - page) * ss_);
+  Status s = dev_.read(sector_offset(fatsecs_[page]), lbuf_.data(), lbuf_.size());
+  if (failed(s)) return s;
+  uint32_t* to = lfat_.get() + page * eps;
+  for (uint64_t i = 0; i < (end - page) * eps; ++i) to[i] = get32(lbuf_.data() + 4 * i);
+  std::memset(lloaded_.data() + page, 1, end - page);
   return S_OK;
 }
 
-Status Doc::walk_regular(uint32_t start, uint64_t count, std::vector<uint32_t>& out) const {
+// Entry s of the FAT; the caller has checked s < fat_size().
+Status Doc::fat_get(uint32_t s, uint32_t* v) {
+  if (!lazy_) {
+    *v = fat_[s];
+    return S_OK;
+  }
+  const uint32_t eps = ss_ / 4;
+  const uint64_t page = s / eps;
+  if (page >= fatsecs_.size()) {
+    auto it = lextra_.find(s);
+    *v = it == lextra_.end() ? FREESECT : it->second;
+    return S_OK;
+  }
+  if (!lloaded_[page]) {
+    Status st = fat_load_pages(page);
+    if (failed(st)) return st;
+  }
+  *v = lfat_[s];
+  return S_OK;
+}
+
+// Sets entry s in memory, growing the FAT with free entries to reach it.
+Status Doc::fat_put(uint32_t s, uint32_t v) {
+  if (!lazy_) {
+    if (s >= fat_.size()) fat_.resize(uint64_t(s) + 1, FREESECT);
+    fat_[s] = v;
+    return S_OK;
+  }
+  uint32_t old;
+  if (s < lsize_) {
+    Status st = fat_get(s, &old);  // reads the page, so the new value is not overwritten later
+    if (failed(st)) return st;
+  }
+  lsize_ = std::max<uint64_t>(lsize_, uint64_t(s) + 1);
+  const uint64_t page = s / (ss_ / 4);
+  if (page >= fatsecs_.size())
+    lextra_[s] = v;
+  else
+    lfat_[s] = v;
+  return S_OK;
+}
+
+// True when some value occurs twice. Chains mostly climb through the file, so a climbing one is
+// settled without a sort.
+namespace {
+bool has_duplicate(const std::vector<uint32_t>& v) {
+  bool climbs = true;
+  for (size_t i = 1; i < v.size() && climbs; ++i) climbs = v[i] > v[i - 1];
+  if (climbs) return false;
+  std::vector<uint32_t> sorted(v);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+}  // namespace
+
+Status Doc::walk_until_end(uint32_t start, std::vector<uint32_t>& out) {
+  out.clear();
+  uint32_t s = start;
+  while (s != ENDOFCHAIN) {
+    // A chain longer than the file has sectors runs in a loop.
+    if (s >= limit_ || s >= fat_size() || out.size() >= limit_) return STG_E_DOCFILECORRUPT;
+    out.push_back(s);
+    Status st = fat_get(s, &s);
+    if (failed(st)) return st;
+  }
+  if (has_duplicate(out)) return STG_E_DOCFILECORRUPT;
+  return S_OK;
+}
+
+
+Status Doc::walk_regular(uint32_t start, uint64_t count, std::vector<uint32_t>& out) {
   out.clear();
   if (count > limit_) return STG_E_DOCFILECORRUPT;  // more sectors than the file has
   out.reserve(count);
   uint32_t s = start;
   for (uint64_t i = 0; i < count; ++i) {
-    if (s >= limit_ || s >= fat_.size()) return STG_E_DOCFILECORRUPT;
+    if (s >= limit_ || s >= fat_size()) return STG_E_DOCFILECORRUPT;
     out.push_back(s);
-    s = fat_[s];
+    Status st = fat_get(s, &s);
+    if (failed(st)) return st;
   }
   // A sector met twice is a cycle (or a cross-link inside the stream).
-  std::vector<uint32_t> sorted(out);
-  std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return STG_E_DOCFILECORRUPT;
+  if (has_duplicate(out)) return STG_E_DOCFILECORRUPT;
+  return S_OK;
+}
+
+Status Doc::walk_runs(uint32_t start, uint64_t count, std::vector<Chain::Run>& out) {
+  out.clear();
+  if (count > limit_) return STG_E_DOCFILECORRUPT;  // more sectors than the file has
+  uint32_t s = start;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (s >= limit_ || s >= fat_size()) return STG_E_DOCFILECORRUPT;
+    if (!out.empty() && s == out.back().first + out.back().count)
+      ++out.back().count;
+    else
+      out.push_back({uint32_t(i), s, 1});
+    Status st = fat_get(s, &s);
+    if (failed(st)) return st;
+  }
+  // A sector met twice is a cycle (or a cross-link inside the stream): runs that overlap.
+  bool climbs = true;
+  for (size_t i = 1; i < out.size() && climbs; ++i)
+    climbs = out[i].first >= out[i - 1].first + out[i - 1].count;
+  if (!climbs) {
+    std::vector<Chain::Run> sorted(out);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Chain::Run& a, const Chain::Run& b) { return a.first < b.first; });
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      if (uint64_t(sorted[i - 1].first) + sorted[i - 1].count > sorted[i].first)
+        return STG_E_DOCFILECORRUPT;
+    }
+  }
   return S_OK;
 }
 
@@ -240,9 +349,7 @@ Status Doc::walk_mini(uint32_t start, uint64_t count, std::vector<uint32_t>& out
     out.push_back(m);
     m = minifat_[m];
   }
-  std::vector<uint32_t> sorted(out);
-  std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return STG_E_DOCFILECORRUPT;
+  if (has_duplicate(out)) return STG_E_DOCFILECORRUPT;
   return S_OK;
 }
 
@@ -296,29 +403,48 @@ Status Doc::load() {
   }
   std::vector<uint32_t> difsecs;
   if (nfat > kHeaderDifat) {
-    std::vector<bool> seen(nsect, false);
-    std::vector<uint8_t> buf(ss_);
+    // DIFAT sectors mostly follow each other: read ahead in runs, and use what was read while
+    // the chain stays inside it.
+    constexpr uint64_t kRunSectors = 128;
+    const uint64_t need = ceil_div(nfat - kHeaderDifat, eps - 1);
+    std::vector<uint8_t> buf;
+    uint64_t buf_first = 0, buf_count = 0;
     uint32_t d = get32(h + 68);
     while (fatsecs.size() < nfat) {
-      if (d >= nsect || seen[d]) return STG_E_DOCFILECORRUPT;
-      seen[d] = true;
+      if (d >= nsect) return STG_E_DOCFILECORRUPT;
+      if (d < buf_first || d >= buf_first + buf_count) {
+        buf_first = d;
+        buf_count = std::min<uint64_t>({kRunSectors, nsect - d, need - difsecs.size()});
+        buf.resize(buf_count * ss_);
+        s = dev_.read(sector_offset(d), buf.data(), buf.size());
+        if (failed(s)) return s;
+      }
       difsecs.push_back(d);
-      s = dev_.read(sector_offset(d), buf.data(), ss_);
-      if (failed(s)) return s;
+      const uint8_t* p = buf.data() + (d - buf_first) * ss_;
       for (uint32_t i = 0; i + 1 < eps && fatsecs.size() < nfat; ++i) {
-        uint32_t v = get32(buf.data() + 4 * i);
+        uint32_t v = get32(p + 4 * i);
         if (v >= nsect) return STG_E_DOCFILECORRUPT;
         fatsecs.push_back(v);
       }
-      d = get32(buf.data() + ss_ - 4);
+      d = get32(p + ss_ - 4);
     }
+    // A DIFAT sector met twice is a loop of the chain.
+    if (has_duplicate(difsecs)) return STG_E_DOCFILECORRUPT;
   }
-  {
+  if (writable_) {
+    // The allocator and the commit work on the whole FAT.
     std::vector<uint8_t> raw(uint64_t(nfat) * ss_);
     s = read_sectors(fatsecs, raw.data());
     if (failed(s)) return s;
     fat_.resize(uint64_t(nfat) * eps);
     for (size_t i = 0; i < fat_.size(); ++i) fat_[i] = get32(raw.data() + 4 * i);
+  } else {
+    lazy_ = true;
+    fatsecs_ = fatsecs;
+    lsize_ = uint64_t(nfat) * eps;
+    lfat_.reset(new (std::nothrow) uint32_t[lsize_]);
+    if (lfat_ == nullptr) return STG_E_INSUFFICIENTMEMORY;
+    lloaded_.assign(nfat, 0);
   }
 
   // Directory.
@@ -379,27 +505,39 @@ Status Doc::check_structure(const std::vector<uint32_t>& fatsecs,
                             const std::vector<uint32_t>& dirsecs,
                             const std::vector<uint32_t>& minisecs) {
   auto mark = [&](uint32_t sec, uint32_t as) -> Status {
-    if (sec >= fat_.size()) fat_.resize(uint64_t(sec) + 1, FREESECT);
-    uint32_t& v = fat_[sec];
-    if (v == FREESECT) v = as;
+    uint32_t v = FREESECT;
+    if (sec < fat_size()) {
+      Status st = fat_get(sec, &v);
+      if (failed(st)) return st;
+    }
+    if (v == FREESECT) {
+      v = as;
+      Status st = fat_put(sec, v);
+      if (failed(st)) return st;
+    }
     // Some writers are loose about which of the two markings a DIFAT sector gets.
     return v == FATSECT || v == DIFSECT ? S_OK : STG_E_DOCFILECORRUPT;
   };
-  for (uint32_t sec : fatsecs) {
-    if (failed(mark(sec, FATSECT))) return STG_E_DOCFILECORRUPT;
-  }
-  for (uint32_t sec : difsecs) {
-    if (failed(mark(sec, DIFSECT))) return STG_E_DOCFILECORRUPT;
+  for (const std::vector<uint32_t>* v : {&fatsecs, &difsecs}) {
+    for (uint32_t sec : *v) {
+      Status st = mark(sec, v == &fatsecs ? FATSECT : DIFSECT);
+      if (failed(st)) return st;
+    }
   }
   // The mini stream's last sector ends its chain, whatever the FAT holds there.
-  if (!container_.secs.empty() && fat_[container_.secs.back()] == FREESECT)
-    fat_[container_.secs.back()] = ENDOFCHAIN;
+  if (!container_.secs.empty()) {
+    uint32_t v;
+    Status st = fat_get(container_.secs.back(), &v);
+    if (failed(st)) return st;
+    if (v == FREESECT) fat_put(container_.secs.back(), ENDOFCHAIN);
+  }
   structure_.clear();
   const std::vector<uint32_t>* parts[] = {&fatsecs, &difsecs, &dirsecs, &minisecs,
                                           &container_.secs};
   for (const std::vector<uint32_t>* v : parts)
     structure_.insert(structure_.end(), v->begin(), v->end());
-  std::sort(structure_.begin(), structure_.end());
+  if (!std::is_sorted(structure_.begin(), structure_.end()))
+    std::sort(structure_.begin(), structure_.end());
   if (std::adjacent_find(structure_.begin(), structure_.end()) != structure_.end())
     return STG_E_DOCFILECORRUPT;
   return S_OK;
@@ -642,6 +780,27 @@ Status Doc::reg_read(const std::vector<uint32_t>& c, uint64_t pos, uint8_t* buf,
   return S_OK;
 }
 
+Status Doc::runs_read(const std::vector<Chain::Run>& runs, uint64_t pos, uint8_t* buf,
+                      uint64_t n) {
+  while (n > 0) {
+    const uint64_t i = pos >> shift_;
+    auto it = std::upper_bound(runs.begin(), runs.end(), i,
+                               [](uint64_t v, const Chain::Run& r) { return v < r.at; });
+    if (it == runs.begin()) return STG_E_DOCFILECORRUPT;
+    const Chain::Run& r = *--it;
+    if (i >= uint64_t(r.at) + r.count) return STG_E_DOCFILECORRUPT;
+    const uint64_t end = (uint64_t(r.at) + r.count) << shift_;
+    const uint64_t k = std::min(end - pos, n);
+    Status s = dev_.read(sector_offset(uint32_t(r.first + (i - r.at))) + (pos & (ss_ - 1)), buf,
+                         k, true);
+    if (failed(s)) return s;
+    pos += k;
+    buf += k;
+    n -= k;
+  }
+  return S_OK;
+}
+
 Status Doc::reg_write(std::vector<uint32_t>& c, uint64_t pos, const uint8_t* data, uint64_t n,
                       uint64_t* done) {
   *done = 0;
@@ -809,6 +968,7 @@ Status Doc::chain_write(Chain& c, uint64_t pos, const uint8_t* data, uint64_t n,
 
 Status Doc::chain_read(const Chain& c, uint64_t pos, uint8_t* buf, uint64_t n) {
   if (c.mini) return mini_read(c.secs, pos, buf, n);
+  if (c.in_runs) return runs_read(c.runs, pos, buf, n);
   return reg_read(c.secs, pos, buf, n);
 }
 
@@ -836,17 +996,38 @@ Status Doc::zero_fill(Chain& c, uint64_t from, uint64_t to) {
 
 Status Doc::load_chain(const Node* n, Chain& c) {
   c.secs.clear();
+  c.runs.clear();
+  c.in_runs = false;
   c.mini = n->size < kCutoff;
   if (n->size == 0) return S_OK;
   if (c.mini) return walk_mini(n->start, ceil_div(n->size, kMiniSize), c.secs);
+  if (!writable_) {
+    c.in_runs = true;
+    Status s = walk_runs(n->start, ceil_div(n->size, ss_), c.runs);
+    if (failed(s)) return s;
+    // Checked as each stream is first opened, so the open never walks every chain of the file.
+    for (const Chain::Run& r : c.runs) {
+      auto it = std::lower_bound(structure_.begin(), structure_.end(), r.first);
+      if (it != structure_.end() && *it < uint64_t(r.first) + r.count) {
+        c.runs.clear();
+        return STG_E_DOCFILECORRUPT;
+      }
+    }
+    return S_OK;
+  }
   Status s = walk_regular(n->start, ceil_div(n->size, ss_), c.secs);
   if (failed(s)) return s;
-  // Checked as each stream is first opened, so the open never walks every chain of the file.
-  for (uint32_t sec : c.secs) {
-    if (std::binary_search(structure_.begin(), structure_.end(), sec)) {
+  // Checked as each stream is first opened, so the open never walks every chain of the file;
+  // a run of sectors that follow each other costs one search.
+  for (size_t i = 0; i < c.secs.size();) {
+    size_t j = i + 1;
+    while (j < c.secs.size() && c.secs[j] == c.secs[j - 1] + 1) ++j;
+    auto it = std::lower_bound(structure_.begin(), structure_.end(), c.secs[i]);
+    if (it != structure_.end() && *it <= c.secs[j - 1]) {
       c.secs.clear();
       return STG_E_DOCFILECORRUPT;
     }
+    i = j;
   }
   return S_OK;
 }

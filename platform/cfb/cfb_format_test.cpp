@@ -496,6 +496,69 @@ TEST(CfbHandBuilt, ReadsFilesOfOtherShapes) {
   }
 }
 
+// A stream in pieces of sectors that follow each other, the pieces placed back to front with
+// gaps: every read, whole or across a piece's end, gives the same bytes whether the file is
+// open for reading or for writing (the two keep the chain in different forms).
+TEST(CfbHandBuilt, ReadsAChainInPiecesInEveryMode) {
+  for (int major : {3, 4}) {
+    SCOPED_TRACE(major);
+    testkit::CfbImage img(major);
+    const uint32_t ss = img.sector_size();
+    const std::vector<uint32_t> pieces = {3, 1, 4, 2};
+    uint32_t total = 0;
+    for (uint32_t p : pieces) total += p;
+    const std::string data = pattern(size_t(total) * ss - 9, 11);
+    // Sectors for the pieces, last piece lowest, one unused sector after each piece.
+    std::vector<std::vector<uint32_t>> placed(pieces.size());
+    for (size_t k = pieces.size(); k-- > 0;) {
+      for (uint32_t i = 0; i < pieces[k]; ++i) placed[k].push_back(img.add_sector());
+      img.add_sector();
+    }
+    std::vector<uint32_t> chain;
+    for (const auto& p : placed) chain.insert(chain.end(), p.begin(), p.end());
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const size_t k = std::min<size_t>(ss, data.size() - i * ss);
+      img.sectors[chain[i]].replace(0, k, data, i * ss, k);
+      img.fat[chain[i]] = i + 1 < chain.size() ? chain[i + 1] : testkit::kEndOfChain;
+    }
+    testkit::CfbEntry e;
+    e.name = u"pieces";
+    e.start = chain[0];
+    e.size = data.size();
+    img.set_children(0, {img.add_entry(e)});
+    img.layout();
+    const std::string bytes = img.bytes();
+
+    for (uint32_t mode : {kRootR, kRootW}) {
+      SCOPED_TRACE(mode);
+      MemoryLockBytes* m = memory(bytes);
+      Storage* root = open_mem(m, mode);
+      ASSERT_NE(root, nullptr);
+      Stream* s = nullptr;
+      ASSERT_EQ(root->open_stream(u"pieces", mode == kRootR ? kInR : kInW, &s), S_OK);
+      EXPECT_SAME(read_all(s), data);
+      // Each piece's end, read from a little before it to a little after the next one's start.
+      uint64_t at = 0;
+      for (uint32_t p : pieces) {
+        at += uint64_t(p) * ss;
+        for (uint64_t from : {at - 1, at - ss + 3, at}) {
+          if (from >= data.size()) continue;
+          std::string got(ss + 7, '\0');
+          uint64_t pos = 0;
+          uint32_t n = 0;
+          ASSERT_EQ(s->seek(int64_t(from), STREAM_SEEK_SET, &pos), S_OK);
+          ASSERT_EQ(s->read(got.data(), uint32_t(got.size()), &n), S_OK);
+          got.resize(n);
+          EXPECT_SAME(got, data.substr(from, got.size())) << "from " << from;
+        }
+      }
+      s->release();
+      root->release();
+      m->release();
+    }
+  }
+}
+
 TEST(CfbText, Utf8Conversions) {
   struct Case {
     std::string utf8;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,18 @@ struct Node {
 };
 
 // A stream's sectors: regular sector ids, or mini sector ids for a stream below the cutoff.
+// A read-only document keeps a regular stream's chain as runs of sectors that follow each other
+// in the file instead: a stream written in one go is then one run, whatever its length, and
+// each run is read with one source read.
 struct Chain {
+  struct Run {
+    uint32_t at;     // index in the chain of the run's first sector
+    uint32_t first;  // its sector id
+    uint32_t count;
+  };
   std::vector<uint32_t> secs;
+  std::vector<Run> runs;
+  bool in_runs = false;
   bool mini = true;
 };
 
@@ -171,8 +182,14 @@ class Doc {
 
  private:
   void clear();
+  Status fat_get(uint32_t s, uint32_t* v);
+  Status fat_put(uint32_t s, uint32_t v);
+  uint64_t fat_size() const { return lazy_ ? lsize_ : fat_.size(); }
+  Status fat_load_pages(uint64_t page);
   Status walk_until_end(uint32_t start, std::vector<uint32_t>& out);
-  Status walk_regular(uint32_t start, uint64_t count, std::vector<uint32_t>& out) const;
+  Status walk_regular(uint32_t start, uint64_t count, std::vector<uint32_t>& out);
+  Status walk_runs(uint32_t start, uint64_t count, std::vector<Chain::Run>& out);
+  Status runs_read(const std::vector<Chain::Run>& runs, uint64_t pos, uint8_t* buf, uint64_t n);
   Status walk_mini(uint32_t start, uint64_t count, std::vector<uint32_t>& out) const;
   Status read_sectors(const std::vector<uint32_t>& secs, uint8_t* out);
   Status load_tree(const std::string& dir);
@@ -212,6 +229,15 @@ class Doc {
   Node* root_ = nullptr;
   uint64_t limit_ = 0;          // sector ids below this exist (in the file or allocated)
   std::vector<uint32_t> fat_;   // working
+  // A read-only document reads its FAT a page at a time as walks reach it: opening a large
+  // file then costs what its structure and the chains followed cost, not what its FAT does.
+  bool lazy_ = false;
+  std::vector<uint32_t> fatsecs_;     // the FAT's sectors, in FAT order
+  std::unique_ptr<uint32_t[]> lfat_;  // entries of the loaded pages; the others unset
+  std::vector<uint8_t> lloaded_;      // per FAT page: read yet
+  std::map<uint32_t, uint32_t> lextra_;  // marks past the FAT's own entries
+  uint64_t lsize_ = 0;
+  std::vector<uint8_t> lbuf_;
   std::vector<uint32_t> cfat_;  // as committed; its used sectors are never overwritten
   std::vector<uint32_t> minifat_;
   Chain container_;             // the mini stream (the root's regular chain)
