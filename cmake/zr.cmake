@@ -146,6 +146,22 @@ function(zr_test)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
+# zr_long_test(NAME <test> TARGET <test program> FILTER <gtest filter> [TIMEOUT <seconds>]): the
+# long seeded sweep of the filtered tests of a zr_test program, run with ZR_LONG_TESTS=1 under the
+# label long only (see testkit/long_run.h); the test preset excludes that label.
+function(zr_long_test)
+  if(NOT ZR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(L "" "NAME;TARGET;FILTER;TIMEOUT" "" ${ARGN})
+  add_test(NAME ${L_NAME} COMMAND ${L_TARGET} --gtest_filter=${L_FILTER})
+  if(NOT L_TIMEOUT)
+    set(L_TIMEOUT 1800)
+  endif()
+  set_tests_properties(${L_NAME} PROPERTIES LABELS long ENVIRONMENT ZR_LONG_TESTS=1
+    TIMEOUT ${L_TIMEOUT})
+endfunction()
+
 # zr_fuzz(NAME <target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT <seconds>]): the replay
 # program always, and the libFuzzer binary in a ZR_FUZZ tree. Each seed in fuzz/corpus/<target>/
 # is a CTest test, labelled fuzz and LABELS (so that it runs with those modules' tests too).

@@ -6,6 +6,7 @@
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
+#include "kelp/sm/sm_private.h"
 
 namespace {
 
@@ -38,13 +39,27 @@ reason_record* reasons = nullptr;  // indexed by reason number; index 0 is not u
 int reason_count = 0;
 int reason_room = 0;
 bool started = false;
+SM__Hold tables_hold;  // the reasons and the registrations
 
 // Registrations removed while a list is being called: their function is cleared so that the
 // call passes over them, and they are freed when the outermost call ends.
 CALLBACK_registered_fn_s* retired = nullptr;  // linked through next
 int call_depth = 0;
 
+// The tables lay in the persistent area of a run of the storage manager that has ended, and
+// the decoder range went with it: start afresh, as before the first start.
+void start_afresh_if_lapsed() {
+  if (!tables_hold.lapsed()) return;
+  ERROR__drop_tables(&tables_hold);
+  reasons = nullptr;
+  reason_count = 0;
+  reason_room = 0;
+  retired = nullptr;
+  started = false;
+}
+
 reason_record& look_up(int reason, int out_of_range_code) {
+  start_afresh_if_lapsed();
   if (reason < 1 || reason > reason_count) {
     ERROR_raise(ERROR_line, out_of_range_code, "Reason number %d not > 0 and less than %d", reason,
                 reason_count);
@@ -110,6 +125,7 @@ CALLBACK_registered_fn_s* unlink(reason_record& record, Match match) {
 extern "C" {
 
 void CALLBACK_init(void) {
+  start_afresh_if_lapsed();
   if (started) return;
   ERROR_register_decoder_fn(CALLBACK_error_base, CALLBACK_error_count, ERROR_decode_in_table,
                             error_table);
@@ -117,6 +133,7 @@ void CALLBACK_init(void) {
 }
 
 void CALLBACK_exit(void) {
+  start_afresh_if_lapsed();
   // Reasons added before a start are freed too.
   for (int i = 1; i <= reason_count; ++i) release_list(reasons[i].head);
   ERROR__free_table(reasons);
@@ -128,6 +145,7 @@ void CALLBACK_exit(void) {
 }
 
 int CALLBACK_add_reason(const char* name) {
+  start_afresh_if_lapsed();
   check_name(name);
   if (strnlen(name, CALLBACK_MAX_NAME + 1) > CALLBACK_MAX_NAME) {
     ERROR_raise(ERROR_line, CALLBACK_err_name_too_long, "Name supplied '%.*s'", quoted_name_max,
@@ -144,7 +162,7 @@ int CALLBACK_add_reason(const char* name) {
   }
   if (reason_count + 1 >= reason_room) {
     const int room = reason_room + room_step;
-    auto* grown = static_cast<reason_record*>(ERROR__alloc_table(sizeof(reason_record) * room));
+    auto* grown = static_cast<reason_record*>(ERROR__alloc_table(sizeof(reason_record) * room, &tables_hold));
     if (reasons != nullptr) std::memcpy(grown, reasons, sizeof(reason_record) * reason_room);
     ERROR__free_table(reasons);
     reasons = grown;
@@ -169,6 +187,7 @@ void CALLBACK_remove_reason(int reason) {
 }
 
 int CALLBACK_ask_reason_number(const char* name) {
+  start_afresh_if_lapsed();
   check_name(name);
   for (int i = 1; i <= reason_count; ++i) {
     if (std::strcmp(reasons[i].name, name) == 0) return i;
@@ -188,7 +207,7 @@ CALLBACK_registered_fn_s* CALLBACK_add_function(int reason, CALLBACK_fn_t fn, vo
   }
   reason_record& record = look_up(reason, CALLBACK_err_invalid_reason);
   auto* registration =
-      static_cast<CALLBACK_registered_fn_s*>(ERROR__alloc_table(sizeof(CALLBACK_registered_fn_s)));
+      static_cast<CALLBACK_registered_fn_s*>(ERROR__alloc_table(sizeof(CALLBACK_registered_fn_s), &tables_hold));
   registration->function = fn;
   registration->user_data = user_data;
   registration->next = record.head;

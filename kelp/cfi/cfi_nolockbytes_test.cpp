@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -60,7 +61,6 @@ class Fallback : public cfi_files::FilesTest {
  protected:
   void TearDown() override {
     inject::reset();
-    CFI__force_plain_reads(false);
     unsetenv("ZRII_DONT_USE_ILB");
     EXPECT_EQ(nullptr, CFI__ss_tree());
     cfi_files::FilesTest::TearDown();
@@ -128,17 +128,6 @@ TEST_F(Fallback, ReadOpenThatRunsOutOfMemoryReadsThroughTheSource) {
   EXPECT_EQ(2u, occurrences(log_text(), kBackup));
 }
 
-TEST_F(Fallback, PlainReadsGiveTheSameBytes) {
-  make_big();
-  CFI__force_plain_reads(true);
-  inject::fail_next(Op::open_file, 1, cfb::STG_E_INSUFFICIENTMEMORY);
-  CFI__struct_store_s* root = CFI_open_storage_file(file_.c_str(), "R");
-  const auto [big, small] = read_big(root);
-  EXPECT_TRUE(big == big_);
-  EXPECT_EQ(small_, small);
-  EXPECT_EQ(0, CFI_close_storage(root));
-}
-
 TEST_F(Fallback, WritingOpensAreNotRetried) {
   make_big();
   for (const char* option : {"W", "N"}) {
@@ -198,14 +187,11 @@ TEST_F(Fallback, SourceOpenStatuses) {
   EXPECT_EQ(cfb::E_FAIL, too_long.lb->open(path(std::string(300, 'n')).c_str()));
 }
 
-TEST_F(Fallback, MappedReadsCrossViewsAndStopAtTheEnd) {
+TEST_F(Fallback, ReadsStopAtTheEnd) {
   const std::string data = pattern(100000);
   spit(path("f"), data);
   Source src;
   ASSERT_EQ(cfb::S_OK, src.lb->open(path("f").c_str()));
-  ASSERT_FALSE(src.lb->plain_reads());
-  const uint64_t view = src.lb->view_size();
-  EXPECT_EQ(4u * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), view);
   EXPECT_EQ(data.size(), src.lb->kept_size());
   struct Case {
     uint64_t offset;
@@ -213,13 +199,14 @@ TEST_F(Fallback, MappedReadsCrossViewsAndStopAtTheEnd) {
     size_t expect;
   };
   const Case cases[] = {
-      {0, 0, 0},                                       // nothing asked
-      {10, 100, 100},                                  // inside the first view
-      {view - 10, 30, 30},                             // across a view's end
-      {1, static_cast<uint32_t>(3 * view), 3 * view},  // across several views
-      {data.size() - 5, 20, 5},                        // across the end of the file
-      {data.size(), 20, 0},                            // at the end
-      {data.size() + 7 * view, 20, 0},                 // past the end
+      {0, 0, 0},                                   // nothing asked
+      {10, 100, 100},                              // inside the file
+      {1, 70000, 70000},                           // a large piece
+      {data.size() - 5, 20, 5},                    // across the end of the file
+      {data.size(), 20, 0},                        // at the end
+      {data.size() + 70000, 20, 0},                // past the end
+      {3, 4, 4},                                   // back again
+      {uint64_t(INT64_MAX) - 2, 20, 0},            // where no file offset reaches
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -229,29 +216,9 @@ TEST_F(Fallback, MappedReadsCrossViewsAndStopAtTheEnd) {
       EXPECT_TRUE(got == data.substr(c.offset, c.expect));
     }
   }
-  // A read inside the view that is mapped keeps it.
-  src.read(2 * view + 5, 10);
-  const uint64_t base = src.lb->view_base();
-  src.read(2 * view + 100, 10);
-  EXPECT_EQ(base, src.lb->view_base());
-  EXPECT_TRUE(src.lb->has_view());
 }
 
-TEST_F(Fallback, PlainReadsMatchMappedOnes) {
-  const std::string data = pattern(70000);
-  spit(path("f"), data);
-  CFI__force_plain_reads(true);
-  Source src;
-  ASSERT_EQ(cfb::S_OK, src.lb->open(path("f").c_str()));
-  EXPECT_TRUE(src.lb->plain_reads());
-  EXPECT_TRUE(src.read(5, 20000) == data.substr(5, 20000));
-  EXPECT_TRUE(src.read(40000, 40000) == data.substr(40000));  // short at the end
-  EXPECT_EQ("", src.read(70000, 10));
-  EXPECT_TRUE(src.read(3, 4) == data.substr(3, 4));  // back again
-}
-
-TEST_F(Fallback, PlainReadFailureIsAReadFault) {
-  CFI__force_plain_reads(true);
+TEST_F(Fallback, ReadFailureIsAReadFault) {
   Source src;
   // A directory opens for reading but cannot be read.
   ASSERT_EQ(cfb::S_OK, src.lb->open(dir_.c_str()));
@@ -261,18 +228,48 @@ TEST_F(Fallback, PlainReadFailureIsAReadFault) {
   EXPECT_EQ(1021030, CFI__convert_error_code(s, "reading from stream"));
 }
 
-TEST_F(Fallback, FileCutShortUnderTheSourceGivesAShortRead) {
+// Another process cuts the file between two reads. A reader that kept a mapped view of it was
+// killed by SIGBUS on the next read inside that view.
+void cut_from_child(const std::string& file, off_t size) {
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) _exit(truncate(file.c_str(), size) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Fallback, FileCutByAnotherProcessGivesAReadFault) {
   const std::string data = pattern(200000);
   spit(path("f"), data);
   Source src;
   ASSERT_EQ(cfb::S_OK, src.lb->open(path("f").c_str()));
-  const uint64_t view = src.lb->view_size();
-  EXPECT_EQ(10u, src.read(0, 10).size());
-  ASSERT_EQ(0, truncate(path("f").c_str(), static_cast<off_t>(view + 100)));
-  // The next view is cut to the new end instead of touching pages that are gone.
-  EXPECT_EQ(100u, src.read(view, 1000).size());
-  EXPECT_EQ(0u, src.read(3 * view, 1000).size());
-  EXPECT_EQ(view + 100, src.lb->kept_size());
+  EXPECT_TRUE(src.read(0, 10) == data.substr(0, 10));
+  cut_from_child(path("f"), 100);
+  cfb::Status s = cfb::S_OK;
+  EXPECT_EQ(0u, src.read(5000, 1000, &s).size());  // a page of the first read's neighbourhood
+  EXPECT_EQ(cfb::STG_E_READFAULT, s);
+  // The bytes still there arrive, counted, with the fault for the rest.
+  EXPECT_TRUE(src.read(90, 50, &s) == data.substr(90, 10));
+  EXPECT_EQ(cfb::STG_E_READFAULT, s);
+  EXPECT_TRUE(src.read(20, 50) == data.substr(20, 50));
+  EXPECT_EQ(data.size(), src.lb->kept_size());
+}
+
+TEST_F(Fallback, StreamOfAFileCutUnderTheStorageFailsWithTheReadFault) {
+  make_big();
+  inject::fail_next(Op::open_file, 1, cfb::STG_E_INSUFFICIENTMEMORY);
+  CFI__struct_store_s* root = CFI_open_storage_file(file_.c_str(), "R");
+  CFI__struct_store_s* s = CFI_open_stream(root, "big", "R");
+  std::string got(100000, '\0');
+  ASSERT_EQ(got.size(), CFI_read_from_stream(s, static_cast<unsigned>(got.size()), &got[0]));
+  EXPECT_TRUE(got == big_.substr(0, got.size()));
+  cut_from_child(file_, 50000);
+  EXPECT_EQ(1021030, testkit::raised_quietly([&] {
+              CFI_read_from_stream(s, static_cast<unsigned>(got.size()), &got[0]);
+            }));
+  EXPECT_EQ(0, CFI_close_stream(s));
+  EXPECT_EQ(0, CFI_close_storage(root));
 }
 
 TEST_F(Fallback, StatAndTheOperationsThatDoNothing) {

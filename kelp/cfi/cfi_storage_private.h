@@ -39,8 +39,10 @@ int CFI__set_stream_absolute_pos(CFI__struct_store_s* stream, uint32_t position,
                                  uint32_t* new_position);
 int CFI__ask_stream_current_pos(CFI__struct_store_s* stream, uint32_t* position);
 
-/* A read-only byte source over a file that never maps more than one window of it: the source
-   the engine opens a compound file on when its own open runs out of memory. */
+/* A read-only byte source over a file, read with pread: the source the engine opens a compound
+   file on when its own open runs out of memory. It takes no address space for the file, so a
+   file that another process cuts short cannot fault the reader: the bytes that went missing
+   give STG_E_READFAULT instead. */
 class NoLockBytes final : public cfb::LockBytes {
  public:
   NoLockBytes() = default;
@@ -59,11 +61,7 @@ class NoLockBytes final : public cfb::LockBytes {
 
   /* Identity of the open file, for the engine's share rule. */
   cfb::FileId file_id() const { return id_; }
-  bool plain_reads() const { return !mapping_; }
-  /* Bytes of one view: four times the mapping granularity. */
-  uint64_t view_size() const { return 4 * granularity_; }
-  uint64_t view_base() const { return view_base_; }
-  bool has_view() const { return view_ != nullptr; }
+  /* The size read with the times; reads that end short of it mean the file shrank. */
   uint64_t kept_size() const { return size_; }
 
  protected:
@@ -71,26 +69,16 @@ class NoLockBytes final : public cfb::LockBytes {
 
  private:
   void read_attributes();
-  cfb::Status map_view(uint64_t base);
-  void unmap_view();
 
   std::string name_;
   uint64_t size_ = 0;
   cfb::FileTime mtime_ = 0, atime_ = 0, ctime_ = 0;
   int fd_ = -1;
-  bool mapping_ = false;
-  uint64_t position_ = 0;
-  void* view_ = nullptr;
-  uint64_t view_base_ = 0;
-  uint64_t view_length_ = 0;
-  uint64_t granularity_ = 4096;
   cfb::FileId id_;
 };
 
 /* Whether the read fallback may be taken: ZRII_DONT_USE_ILB, read once, turns it off. */
 bool CFI__read_fallback_on();
-/* Tests: every later byte source reads with plain reads as on a network file system. */
-void CFI__force_plain_reads(bool on);
 /* Tests: the fallback switch is read again from the environment at the next open. */
 void CFI__reset_fallback_switch();
 

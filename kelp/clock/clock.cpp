@@ -23,6 +23,9 @@ extern "C" ZR_EXPORT const date_s null_date = {0, 0, 0, 0, 0, 0};
 
 namespace {
 
+// Records name the source by its place in the tree, not by the build's path.
+constexpr const char* source = "kelp/clock/clock";
+
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const int days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -133,7 +136,7 @@ date_s local_now() {
 }
 
 void assert_field(bool ok, const char* text) {
-  if (!ok && MACH__checking_level > 0) ERROR_assertion_failed(ERROR_line, "%s", text);
+  if (!ok && MACH__checking_level > 0) ERROR_assertion_failed(source, __LINE__, "%s", text);
 }
 
 // The packed pair of the fields (month 0-based). The year is windowed here, so callers hand
@@ -778,8 +781,8 @@ void clkds(const int* date, char* out) {
   format_into(&d, 0, 10, text, sizeof text);
   const size_t length = strlen(text);
   if (length != 10 && MACH__checking_level > 0)
-    ERROR_internal(ERROR_line, "Assertion failed %lu ==%s==\n", static_cast<unsigned long>(length),
-                   text);
+    ERROR_internal(source, __LINE__, "Assertion failed %lu ==%s==\n",
+                   static_cast<unsigned long>(length), text);
   // Exactly ten characters, whatever the text.
   memset(out, ' ', 10);
   memcpy(out, text, length < 10 ? length : 10);

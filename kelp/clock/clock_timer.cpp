@@ -10,8 +10,12 @@
 #include "kelp/clock/clock.h"
 #include "kelp/error/error.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 
 namespace {
+
+// Records name the source by its place in the tree, not by the build's path.
+constexpr const char* source = "kelp/clock/clock_timer";
 
 struct Snapshot {
   long long seconds = 0;
@@ -33,6 +37,18 @@ int slots = 0;
 int live = 0;
 int lowest_maybe_free = 0;  // no slot below this one is free
 int id_limit = CLOCK_invalid_timer_id;
+SM__Hold table_hold;
+
+// The table lay in the persistent area of a run of the storage manager that has ended: its
+// timers went with it, so their ids are no longer valid.
+void start_afresh_if_lapsed() {
+  if (!table_hold.lapsed()) return;
+  table_hold.drop();
+  table = nullptr;
+  slots = 0;
+  live = 0;
+  lowest_maybe_free = 0;
+}
 
 Snapshot snapshot_now() {
   Snapshot s;
@@ -65,9 +81,10 @@ void add_run(Snapshot* total, const Snapshot& start, const Snapshot& now) {
 }
 
 Timer* timer_of(unsigned short id, const char* action) {
+  start_afresh_if_lapsed();
   if (id == CLOCK_invalid_timer_id || id >= slots || table[id].state == CLOCK_timer_free)
-    ERROR_raise(ERROR_line, CLOCK_err_invalid_timer, "Attempt to %s invalid timer, id = %d", action,
-                id);
+    ERROR_raise(source, __LINE__, CLOCK_err_invalid_timer, "Attempt to %s invalid timer, id = %d",
+                action, id);
   return &table[id];
 }
 
@@ -91,20 +108,26 @@ void CLOCK__set_timer_id_limit(unsigned limit) {
                                               : static_cast<int>(limit);
 }
 
-int CLOCK__ask_timer_slots(void) { return slots; }
+int CLOCK__ask_timer_slots(void) {
+  start_afresh_if_lapsed();
+  return slots;
+}
 
 unsigned short CLOCK_create_timer(bool start) {
+  start_afresh_if_lapsed();
   int id = lowest_maybe_free;
   while (id < slots && table[id].state != CLOCK_timer_free) ++id;
   if (id == slots) {
     // Ids are 16 bits and 65535 is never one: a full table must not hand out a wrapped id.
     if (slots >= id_limit)
-      ERROR_internal(ERROR_line, "Cannot create a timer: all %d timer ids are in use", id_limit);
+      ERROR_internal(source, __LINE__, "Cannot create a timer: all %d timer ids are in use",
+                     id_limit);
     const int grown = slots + 10 < id_limit ? slots + 10 : id_limit;
     void* p = table == nullptr ? SM_alloc_persistent(sizeof(Timer) * grown)
                                : SM_realloc_persistent(table, sizeof(Timer) * grown);
-    if (p == nullptr) ERROR_internal(ERROR_line, "No storage for %d timers", grown);
+    if (p == nullptr) ERROR_internal(source, __LINE__, "No storage for %d timers", grown);
     table = static_cast<Timer*>(p);
+    table_hold.take();
     for (int i = slots; i < grown; ++i) table[i] = Timer{Snapshot{}, Snapshot{}, CLOCK_timer_free};
     slots = grown;
   }
@@ -124,7 +147,7 @@ unsigned short CLOCK_create_timer(bool start) {
 void CLOCK_start_timer(unsigned short id) {
   Timer* t = timer_of(id, "start");
   if (t->state == CLOCK_timer_running)
-    ERROR_raise(ERROR_line, CLOCK_err_timer_running,
+    ERROR_raise(source, __LINE__, CLOCK_err_timer_running,
                 "Attempt to start already running timer, id = %d", id);
   t->start = snapshot_now();
   t->state = CLOCK_timer_running;
@@ -133,7 +156,7 @@ void CLOCK_start_timer(unsigned short id) {
 void CLOCK_stop_timer(unsigned short id) {
   Timer* t = timer_of(id, "stop");
   if (t->state != CLOCK_timer_running)
-    ERROR_raise(ERROR_line, CLOCK_err_timer_stopped,
+    ERROR_raise(source, __LINE__, CLOCK_err_timer_stopped,
                 "Attempt to stop already stopped timer, id = %d", id);
   stop(t);
 }
@@ -150,7 +173,7 @@ void CLOCK_read_timer(unsigned short id, CLOCK_read_timer_opt_t option,
     }
     case CLOCK_read_timer_stop:
       if (t->state != CLOCK_timer_running)
-        ERROR_raise(ERROR_line, CLOCK_err_timer_stopped,
+        ERROR_raise(source, __LINE__, CLOCK_err_timer_stopped,
                     "Attempt to stop already stopped timer, id = %d", id);
       stop(t);
       fill_values(t->total, values);
@@ -161,14 +184,14 @@ void CLOCK_read_timer(unsigned short id, CLOCK_read_timer_opt_t option,
       CLOCK_delete_timer(id);
       return;
   }
-  ERROR_internal(ERROR_line, "Invalid timer read option %d for timer %d", static_cast<int>(option),
-                 id);
+  ERROR_internal(source, __LINE__, "Invalid timer read option %d for timer %d",
+                 static_cast<int>(option), id);
 }
 
 CLOCK_timer_state_t CLOCK_ask_state_of_timer(unsigned short id) {
   const Timer* t = timer_of(id, "ask state of");
   if (t->state != CLOCK_timer_stopped && t->state != CLOCK_timer_running)
-    ERROR_internal(ERROR_line, "Invalid timer state %d for timer %d", t->state, id);
+    ERROR_internal(source, __LINE__, "Invalid timer state %d for timer %d", t->state, id);
   return static_cast<CLOCK_timer_state_t>(t->state);
 }
 
@@ -201,7 +224,7 @@ double CLOCK_get_time_of_day(void) {
 CLOCK_function_record_set_s* CLOCK_new_function_record_set(void) {
   auto* set = static_cast<CLOCK_function_record_set_s*>(
       SM_alloc_persistent(sizeof(CLOCK_function_record_set_s)));
-  if (set == nullptr) ERROR_internal(ERROR_line, "No storage for a function record set");
+  if (set == nullptr) ERROR_internal(source, __LINE__, "No storage for a function record set");
   set->n_records = 0;
   set->records = nullptr;
   return set;
@@ -220,7 +243,7 @@ void CLOCK_del_function_record_set(CLOCK_function_record_set_s* set) {
 void CLOCK_add_function_call_record(CLOCK_function_record_set_s* set, const char* name, double cpu,
                                     double real) {
   if (set == nullptr || name == nullptr)
-    ERROR_internal(ERROR_line, "Function call record needs a set and a name");
+    ERROR_internal(source, __LINE__, "Function call record needs a set and a name");
   CLOCK_function_record_s* record = nullptr;
   for (int i = 0; i < set->n_records && record == nullptr; ++i)
     if (strcmp(set->records[i]->name, name) == 0) record = set->records[i];
@@ -229,11 +252,12 @@ void CLOCK_add_function_call_record(CLOCK_function_record_set_s* set, const char
       const size_t size = sizeof(CLOCK_function_record_s*) * (set->n_records + 16);
       void* p = set->records == nullptr ? SM_alloc_persistent(size)
                                         : SM_realloc_persistent(set->records, size);
-      if (p == nullptr) ERROR_internal(ERROR_line, "No storage for function call records");
+      if (p == nullptr) ERROR_internal(source, __LINE__, "No storage for function call records");
       set->records = static_cast<CLOCK_function_record_s**>(p);
     }
     record = static_cast<CLOCK_function_record_s*>(SM_alloc_persistent(sizeof *record));
-    if (record == nullptr) ERROR_internal(ERROR_line, "No storage for a function call record");
+    if (record == nullptr)
+      ERROR_internal(source, __LINE__, "No storage for a function call record");
     record->name = SM_string_copy_persistent(name);
     record->calls = 0;
     record->cpu = 0.0;
@@ -271,7 +295,7 @@ void CLOCK_print_real_time_report(const CLOCK_function_record_set_s* set, int to
   if (size > 0) {
     best = static_cast<const CLOCK_function_record_s**>(
         SM_calloc(static_cast<size_t>(size), sizeof *best));
-    if (best == nullptr) ERROR_internal(ERROR_line, "No storage for the real-time report");
+    if (best == nullptr) ERROR_internal(source, __LINE__, "No storage for the real-time report");
   }
   int filled = 0;
   for (int i = 0; i < n_records && size > 0; ++i) {

@@ -99,6 +99,19 @@ TEST_F(TimerTest, RunsAddUp) {
   EXPECT_EQ(v.cpu_time, again.cpu_time);
 }
 
+// Timer errors name their source as the other modules do, not by the build's absolute path.
+TEST_F(TimerTest, ErrorsNameTheShortSource) {
+  const unsigned short id = CLOCK_create_timer(true);
+  try {
+    CLOCK_start_timer(id);
+    ADD_FAILURE() << "no error";
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    EXPECT_STREQ("kelp/clock/clock_timer", ex.askFileName());
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+  }
+}
+
 TEST_F(TimerTest, ReadingWithoutStoppingLeavesTheTimerRunning) {
   const unsigned short id = CLOCK_create_timer(true);
   usleep(20000);

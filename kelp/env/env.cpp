@@ -86,6 +86,15 @@ struct State {
 };
 
 State state;
+SM__Hold entries_hold;  // every Entry lies in the persistent area
+
+// The entries lay in the persistent area of a run of the storage manager that has ended, and
+// the decoder range went with it: start afresh, as before the first start.
+void start_afresh_if_lapsed() {
+  if (!entries_hold.lapsed()) return;
+  entries_hold.drop();
+  state = State{};
+}
 
 bool checking() { return MACH__checking_level >= 1; }
 
@@ -139,6 +148,7 @@ Entry* make_entry(const char* name, size_t name_length, const char* value, bool 
     ENV_RAISE(ENV_err_cannot_set, "No storage for the configuration variable %.*s",
               static_cast<int>(name_length), name);
   }
+  entries_hold.take();
   Entry* e = new (block) Entry{nullptr, 0, static_cast<char>(locked ? 1 : 0)};
   char* t = text_of(e);
   std::memcpy(t, name, name_length);
@@ -240,10 +250,6 @@ bool expand(const char* text, std::string& s, int& status) {
       while (end < s.size() && is_name_char(static_cast<unsigned char>(s[end]))) ++end;
       name = s.substr(d + 1, end - d - 1);
     }
-    if (++substitutions > ENV_EXPAND_MAX_SUBSTITUTIONS) {
-      status = ENV_err_no_translation;
-      return false;
-    }
     const char* value = ENV_translate_variable(name.c_str());
     if (value == nullptr) value = pending_value(name);
     if (value == nullptr) {
@@ -251,6 +257,12 @@ bool expand(const char* text, std::string& s, int& status) {
       value = "";
     }
     const size_t value_length = std::strlen(value);
+    // Only a replacement that inserts text can feed the loop; one that removes a reference
+    // shortens the text and cannot.
+    if (value_length > 0 && ++substitutions > ENV_EXPAND_MAX_SUBSTITUTIONS) {
+      status = ENV_err_no_translation;
+      return false;
+    }
     if (s.size() - (end - d) + value_length > static_cast<size_t>(ENV_EXPAND_MAX_LENGTH)) {
       status = ENV_err_no_translation;
       return false;
@@ -362,7 +374,7 @@ void define(FileContext& c, const char* p) {
   if (!expand(raw.c_str(), value, status)) {
     ENV_RAISE(ENV_err_no_translation,
               "Line %d of file %s did not expand correctly\n %s expanded to NULL\n", c.line, c.path,
-              raw.c_str());
+              shown(name.c_str(), raw.c_str()));
   }
   if (find(state.pending_head, name.c_str(), name.size()) != nullptr ||
       find(state.definitions, name.c_str(), name.size()) != nullptr) {
@@ -509,6 +521,7 @@ void commit_pending() {
 }
 
 int load(const char* path, bool locked) {
+  start_afresh_if_lapsed();
   if (state.include_depth == 0) discard_pending();
   if (++state.include_depth > max_include_depth) {
     discard_pending();
@@ -561,6 +574,7 @@ bool has_translation(const std::string& name) {
 }
 
 int define_locked(const char* name, const char* value) {
+  start_afresh_if_lapsed();
   if (name == nullptr || value == nullptr) return ENV_err_null_pointer;
   const size_t length = std::strlen(name);
   if (length == 0 || std::memchr(name, '=', length) != nullptr) return ENV_err_cannot_set;
@@ -594,6 +608,7 @@ void print_definition(ENV_print_fn_t print, const char* name) {
 extern "C" {
 
 void ENV_init_module(void) {
+  start_afresh_if_lapsed();
   if (state.started) return;
   state.started = true;
   ERROR_register_decoder_fn(ENV_error_base, ENV_error_count, ERROR_decode_in_table, env_messages);
@@ -604,6 +619,7 @@ void ENV_init_module(void) {
 }
 
 const char* ENV_translate_variable(const char* name) {
+  start_afresh_if_lapsed();
   if (name == nullptr) return nullptr;
   // The counting lists serve only the checked build's reports, so a customer run keeps none.
   const bool counting = checking();
@@ -665,6 +681,7 @@ void env_ftn_translate_variable(const void* name, int capacity, void* result, in
 }
 
 char* ENV_expand_name(const char* text, int* status) {
+  start_afresh_if_lapsed();
   int local_status = 0;
   int& st = status != nullptr ? *status : local_status;
   st = 0;
@@ -699,6 +716,7 @@ int ENV_load_file(const char* path) { return load(path, false); }
 int ENV__load_file(const char* path, bool locked) { return load(path, locked); }
 
 int ENV_zr_init(void) {
+  start_afresh_if_lapsed();
   if (state.loaded_once) return state.zr_init_status;
   state.loaded_once = true;
 
@@ -806,6 +824,7 @@ void ENV_output_location(ENV_lock_filter_t which) {
 }
 
 void ENV_print_filtered(ENV_filter_fn_t filter, ENV_print_fn_t print, ENV_lock_filter_t which) {
+  start_afresh_if_lapsed();
   if (print == nullptr) print = std::printf;
   switch (which) {
     case ENV_unlocked_variables:
@@ -849,8 +868,7 @@ void ENV_print_filtered(ENV_filter_fn_t filter, ENV_print_fn_t print, ENV_lock_f
 void ENV_print_all(void) {
   for (const Entry* e = state.definitions; e != nullptr; e = e->next) {
     const std::string name = name_of(e);
-    const char* value =
-        is_secret(name.c_str()) ? masked_value : ENV_translate_variable(name.c_str());
+    const char* value = shown(name.c_str(), ENV_translate_variable(name.c_str()));
     std::printf("Value of %s \t is   %s\n", name.c_str(), value != nullptr ? value : "");
   }
 }
@@ -891,6 +909,7 @@ void ENV_print_version(void) {
 }
 
 void ENV__reset(void) {
+  start_afresh_if_lapsed();
   free_list(state.definitions);
   discard_pending();
   free_list(state.process_translations);

@@ -87,7 +87,8 @@ ZR_EXPORT void env_ftn_translate_variable(const void* name, int capacity, void* 
    translation, else a definition of the file being loaded), repeatedly, and every '$$' turned
    into '$'. *status: 0, or ENV_err_no_translation when a name had no value (the reference is
    dropped). NULL for a '${' without '}', and, with ENV_err_no_translation, when the
-   replacements do not come to an end within ENV_EXPAND_MAX_SUBSTITUTIONS or the text would
+   replacements that insert text do not come to an end within ENV_EXPAND_MAX_SUBSTITUTIONS
+   (removing the reference to a name without a value is not counted) or the text would
    grow beyond ENV_EXPAND_MAX_LENGTH. The caller frees the result (SM_free). */
 #define ENV_EXPAND_MAX_SUBSTITUTIONS 100
 #define ENV_EXPAND_MAX_LENGTH (1 << 20)

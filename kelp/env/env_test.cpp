@@ -239,6 +239,10 @@ TEST_F(Env, LoadErrors) {
        "Line 2 of file %s is missing an ending \"\n"},
       {"open brace", "FIRST=1\nG=${H\n", ENV_err_no_translation,
        "Line 2 of file %s did not expand correctly\n ${H expanded to NULL\n"},
+      // A password's value is masked in the message, as in every report of values.
+      {"password that does not expand", "FIRST=1\nDB_PASSWORD=hunter2${oops\n",
+       ENV_err_no_translation,
+       "Line 2 of file %s did not expand correctly\n ****** expanded to NULL\n"},
       {"include of an absent file", "FIRST=1\n#include \"/nothere/x\"\n", ENV_err_include_missing,
        "The include file /nothere/x included in file %s does not exist\n"},
       {"include that does not expand", "FIRST=1\n#include ${X\n", ENV_err_include_missing,
@@ -376,6 +380,19 @@ TEST_F(Env, ExpansionGrowthIsBounded) {
   EXPECT_EQ(size_t(ENV_EXPAND_MAX_SUBSTITUTIONS * ENV_EXPAND_MAX_SUBSTITUTIONS / 2), strlen(out));
   EXPECT_EQ(0, status);
   SM_free(out);
+
+  // Removing references cannot loop: any number of names without a value expand to nothing.
+  std::string unset = "<";
+  for (int k = 0; k <= 3 * ENV_EXPAND_MAX_SUBSTITUTIONS; ++k)
+    unset += "$ENV_TEST_UNSET_" + std::to_string(k % 7) + "${ENV_TEST_UNSET_X}";
+  unset += ">";
+  out = ENV_expand_name(unset.c_str(), &status);
+  ASSERT_NE(nullptr, out);
+  EXPECT_STREQ("<>", out);
+  EXPECT_EQ(ENV_err_no_translation, status);
+  SM_free(out);
+  ASSERT_EQ(0, ENV_load_file(file("unset", "FIRST=1\nEMPTY=" + unset + "\n").c_str()));
+  EXPECT_EQ("<>", tr("EMPTY"));
 }
 
 TEST_F(Env, SelfReferenceOnLoadIsBounded) {

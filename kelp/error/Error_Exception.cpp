@@ -1,4 +1,5 @@
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -13,6 +14,9 @@ namespace {
 // Raise handlers in call order; the storage goes back at process exit.
 std::vector<ERROR_raise_handler_fn_t> raise_handlers;
 bool raise_handlers_running = false;
+// The handler being called; a handler cancelled at or before it moves it back one, so that the
+// walk goes on with the handler that followed.
+std::ptrdiff_t raise_handler_walk = 0;
 
 int trace_back_depth = 0;
 
@@ -72,8 +76,10 @@ void Exception::initialize() {
     Running() { raise_handlers_running = true; }
     ~Running() { raise_handlers_running = false; }
   } running;
-  // By index: a handler may append or cancel handlers while the list is walked.
-  for (size_t i = 0; i < raise_handlers.size(); ++i) raise_handlers[i](nCode);
+  // By index: a handler may append or cancel handlers (itself too) while the list is walked.
+  for (raise_handler_walk = 0; raise_handler_walk < std::ssize(raise_handlers);
+       ++raise_handler_walk)
+    raise_handlers[size_t(raise_handler_walk)](nCode);
 }
 
 const char* Exception::what() const noexcept {
@@ -229,6 +235,8 @@ ERROR_raise_handler_fn_t Exception::setRaiseHandler(ERROR_raise_handler_fn_t fn)
 void Exception::cancelRaiseHandler(ERROR_raise_handler_fn_t fn) {
   for (auto it = raise_handlers.begin(); it != raise_handlers.end(); ++it) {
     if (*it == fn) {
+      if (raise_handlers_running && it - raise_handlers.begin() <= raise_handler_walk)
+        --raise_handler_walk;
       raise_handlers.erase(it);
       return;
     }

@@ -367,7 +367,10 @@ ZR_EXPORT bool ERROR_cxx_demangle(const char* decorated, char* out, unsigned siz
 
    Faults and interrupts become Kez::Error::Signal exceptions with these codes and the message
    "General Fault Exception". The handlers are installed by the error module's start when
-   signals are enabled and stay until the process ends. */
+   signals are enabled and stay until the process ends. An abort (SIGABRT, code 22) is never
+   raised: the C library aborts when its own state is broken, so the handler writes the record
+   "++++ Fatal system exception: signal 22 Abort ..." to the standard error stream and the log
+   and ends the process by SIGABRT. */
 #define ERROR_signal_code_interrupt 2
 #define ERROR_signal_code_illegal 4
 #define ERROR_signal_code_floating_point 8

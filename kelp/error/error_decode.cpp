@@ -43,6 +43,7 @@ constexpr int system_codes_last = 67;
 decoder_range* ranges = nullptr;  // registration order
 int range_count = 0;
 int range_room = 0;
+SM__Hold ranges_hold;
 
 int out_of_memory_codes[ERROR_MAX_OUT_OF_MEMORY_CODES];
 int no_out_of_memory_codes = 0;
@@ -59,10 +60,25 @@ bool overlap(int base_a, int count_a, int base_b, int count_b) {
   return count_a > 0 && count_b > 0 && base_a < end_b && base_b < end_a;
 }
 
+void forget_ranges() {
+  ERROR__drop_tables(&ranges_hold);
+  ranges = nullptr;
+  range_count = 0;
+  range_room = 0;
+  no_out_of_memory_codes = 0;
+}
+
+// The ranges lay in the persistent area of a run of the storage manager that has ended: they
+// went as at the storage manager's last stop, whoever stopped it.
+void start_afresh_if_lapsed() {
+  if (ranges_hold.lapsed()) forget_ranges();
+}
+
 void make_room() {
   if (range_count < range_room) return;
   const int room = range_room == 0 ? first_room : range_room * 2;
-  auto* grown = static_cast<decoder_range*>(ERROR__alloc_table(sizeof(decoder_range) * room));
+  auto* grown =
+      static_cast<decoder_range*>(ERROR__alloc_table(sizeof(decoder_range) * room, &ranges_hold));
   if (range_count > 0) std::memcpy(grown, ranges, sizeof(decoder_range) * range_count);
   ERROR__free_table(ranges);
   ranges = grown;
@@ -73,15 +89,18 @@ void make_room() {
 
 extern "C" {
 
-void* ERROR__alloc_table(size_t size) {
+void* ERROR__alloc_table(size_t size, SM__Hold* owner) {
   // The persistent area while the storage manager runs (its handler raises 903 on failure),
   // else the C++ heap.
-  return SM__alloc_system_table(size);
+  return SM__alloc_system_table(size, owner);
 }
 
 void ERROR__free_table(void* table) { SM__free_system_table(table); }
 
+void ERROR__drop_tables(SM__Hold* owner) { SM__drop_system_tables(owner); }
+
 void ERROR_register_decoder_fn(int base, int count, ERROR_decoder_fn_t decoder, const void* data) {
+  start_afresh_if_lapsed();
   if (MACH__checking_level >= 1) {
     if (count > largest_ordinary_count && base != wide_range_base) {
       ERROR_assertion_failed(ERROR_line, "Module has registered %d error numbers, starting at %d",
@@ -102,6 +121,7 @@ void ERROR_register_decoder_fn(int base, int count, ERROR_decoder_fn_t decoder, 
 }
 
 void ERROR_unregister_decoder_fn(int base, int count) {
+  start_afresh_if_lapsed();
   for (int i = 0; i < range_count; ++i) {
     if (ranges[i].base == base && ranges[i].count == count) {
       std::memmove(ranges + i, ranges + i + 1, sizeof(decoder_range) * (range_count - i - 1));
@@ -111,13 +131,7 @@ void ERROR_unregister_decoder_fn(int base, int count) {
   }
 }
 
-void ERROR_reset_all_decoder_fns(void) {
-  ERROR__free_table(ranges);
-  ranges = nullptr;
-  range_count = 0;
-  range_room = 0;
-  no_out_of_memory_codes = 0;
-}
+void ERROR_reset_all_decoder_fns(void) { forget_ranges(); }
 
 const char* ERROR_decode_in_table(int code, const void* table) {
   if (table == nullptr) return nullptr;
@@ -129,6 +143,7 @@ const char* ERROR_decode_in_table(int code, const void* table) {
 
 const char* ERROR_decode(int code) {
   if (code >= 1 && code <= system_codes_last) return ERROR_decode_in_table(code, system_table);
+  start_afresh_if_lapsed();
   // By index: a decoder may register or unregister ranges while it answers.
   for (int i = 0; i < range_count; ++i) {
     if (!holds(ranges[i], code) || ranges[i].decoder == nullptr) continue;
@@ -141,6 +156,7 @@ const char* ERROR_decode(int code) {
 
 int ERROR_ask_base(int code) {
   if (code >= 1 && code <= system_codes_last) return 0;
+  start_afresh_if_lapsed();
   for (int i = 0; i < range_count; ++i) {
     if (holds(ranges[i], code)) return ranges[i].base;
   }
@@ -148,6 +164,7 @@ int ERROR_ask_base(int code) {
 }
 
 void ERROR_register_out_of_memory_code(int code) {
+  start_afresh_if_lapsed();
   if (ERROR_is_out_of_memory_code(code)) return;
   if (no_out_of_memory_codes >= ERROR_MAX_OUT_OF_MEMORY_CODES) {
     if (MACH__checking_level >= 1) {
@@ -160,6 +177,7 @@ void ERROR_register_out_of_memory_code(int code) {
 }
 
 bool ERROR_is_out_of_memory_code(int code) {
+  start_afresh_if_lapsed();
   for (int i = 0; i < no_out_of_memory_codes; ++i) {
     if (out_of_memory_codes[i] == code) return true;
   }

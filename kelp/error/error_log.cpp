@@ -486,8 +486,14 @@ void ERROR_vcollapse(const char* file, int line, const char* format, va_list arg
     std::fputs("ERROR: recursive call to ERROR_vcollapse\n", stderr);
     std::fputs("ERROR: sending output to stderr\n", stderr);
   }
+  // A collapse never returns nor throws, so a text too long for the record is cut here
+  // without the truncation assertion, and the record says so.
   char message[record_size];
-  STR_vsnprintf(message, sizeof message, format, args);
+  const int needed = STR__vsnprintf_quiet(message, sizeof message, format, args);
+  if (needed >= int(sizeof message)) {
+    static const char cut[] = "... (cut)";
+    std::memcpy(message + sizeof message - sizeof cut, cut, sizeof cut);
+  }
   write_record("COLLAPSE::", file, line, message);
   ERROR__trace_back_into_log();
   std::fputs("====================\n", stderr);

@@ -747,6 +747,33 @@ TEST_F(LogDeathTest, SixthCollapseRoutineIsRefused) {
       "routine e\nroutine d\nroutine c\nroutine b\nroutine a\n$");
 }
 
+// Under checking, a text too long for the record would fail the truncation assertion: the
+// collapse cuts it instead, says so, and still ends as the first collapse (no "recursive").
+TEST_F(LogDeathTest, CollapseWithALongTextUnderCheckingIsCutAndStillEnds) {
+  for (const size_t length : {size_t(4095), size_t(4096), size_t(20000)}) {
+    SCOPED_TRACE(length);
+    EXPECT_EXIT(
+        {
+          MACH__checking_level = 1;
+          ERROR_set_system_log("long_collapse_log");
+          ERROR_init_module();
+          ERROR_set_collapse_routine(routine_a);
+          const std::string text(length, 'x');
+          ERROR_collapse("c.cpp", 7, "%s", text.c_str());
+        },
+        ::testing::ExitedWithCode(1),
+        "^====================\nFatal error detected\n====================\nroutine a\n$");
+    const std::string log = readFile("long_collapse_log");
+    EXPECT_EQ(std::string::npos, log.find("truncated")) << log.substr(0, 300);
+    EXPECT_EQ(std::string::npos, log.find("INTERNAL")) << log.substr(0, 300);
+    const bool cut = length >= 4096;
+    const std::string line =
+        "+++ " + std::string(cut ? 4086 : length, 'x') + (cut ? "... (cut)" : "") + "\n";
+    EXPECT_NE(std::string::npos, log.find(line))
+        << log.substr(0, 200);
+  }
+}
+
 void collapse_again() { ERROR_collapse("inner.cpp", 2, "inner"); }
 
 TEST_F(LogDeathTest, NestedCollapseGoesToStandardErrorAndAThirdEndsAtOnce) {

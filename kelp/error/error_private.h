@@ -40,15 +40,18 @@ int ERROR__ask_module_state(void);
 
 /* Storage of the process-wide tables of the system services that live until their module
    stops for good: the decoder ranges here and the callback reasons and registrations
-   (kelp/callback). Every such table is allocated and freed through this pair only, so that
-   moving them into the storage manager's persistent area is one change here. Failure raises
-   (the allocation-failure handler's error 903); it never returns NULL for a size above 0.
-   ERROR_reset_all_decoder_fns and CALLBACK_exit hand their blocks back through
-   ERROR__free_table; NULL is ignored. Mind the order at the storage manager's last stop: it
-   frees its persistent area and then calls ERROR_reset_all_decoder_fns, so once the tables
-   live in that area ERROR__free_table must let go of blocks of an area already freed. */
-void* ERROR__alloc_table(size_t size);
+   (kelp/callback). Every such table is allocated and freed through these only; they lie in
+   the storage manager's persistent area while it runs, so each is taken under its module's
+   SM__Hold (kelp/sm/sm_private.h), and a module that finds its hold lapsed starts afresh
+   through ERROR__drop_tables, which frees what is still there and forgets the rest. Failure
+   raises (the allocation-failure handler's error 903); it never returns NULL for a size above
+   0. ERROR__free_table ignores NULL and lets go of blocks of an area already freed. */
+#ifdef __cplusplus
+class SM__Hold;
+void* ERROR__alloc_table(size_t size, SM__Hold* owner);
 void ERROR__free_table(void* table);
+void ERROR__drop_tables(SM__Hold* owner);
+#endif
 
 /* Start hooks of the trace-back server and of the signal handlers; the error module's start
    calls them when signals are enabled. */

@@ -6,6 +6,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,33 @@ void signal_handler(int signal, siginfo_t*, void* context) {
   Kez::Error::Signal::raise(ERROR_line, code, "General Fault Exception");
 }
 
+void write_all(int fd, const char* text, size_t n) {
+  while (n > 0) {
+    const ssize_t written = write(fd, text, n);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    n -= size_t(written);
+  }
+}
+
+// The C library aborts when its own state is broken (a corrupt heap, a failed check), often
+// holding its locks: malloc's, stdio's. Nothing here may allocate or lock, and nothing can be
+// recovered, so the record is written with write(2) alone and the process ends as abort asked.
+// Neither the host's resetter nor its handler is called: they are free to allocate.
+void abort_handler(int, siginfo_t*, void*) {
+  const int saved = errno;
+  static const char record[] =
+      "++++ Fatal system exception: signal 22 Abort - the C library stopped the process\n";
+  write_all(STDERR_FILENO, record, sizeof record - 1);
+  FILE* log = ERROR_ask_system_log_stream();
+  const int log_fd = log != nullptr ? fileno_unlocked(log) : -1;
+  if (log_fd >= 0 && log_fd != STDERR_FILENO) write_all(log_fd, record, sizeof record - 1);
+  restore_default(SIGABRT);
+  raise(SIGABRT);
+  errno = saved;
+}
+
 // Hard faults that are not turned into exceptions: recorded, then left to the system, which
 // ends the process when the faulting instruction runs again.
 void fatal_fault_handler(int signal, siginfo_t*, void* context) {
@@ -150,7 +178,7 @@ void setup() {
     install_or_collapse(SIGSEGV, signal_handler);
     install_or_collapse(SIGBUS, signal_handler);
   }
-  install_or_collapse(SIGABRT, signal_handler);
+  install_or_collapse(SIGABRT, abort_handler);
   setup_done = true;
 }
 

@@ -1,5 +1,6 @@
 // Signals: faults and interrupts as Kez::Error::Signal exceptions, and faults left to the system.
 // Every fault happens in a forked child (a death test) that reports by its exit status.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
@@ -85,15 +87,70 @@ TEST(SignalDeathTest, AccessFaultsBecomeSignalElevenEveryTime) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(SignalDeathTest, IllegalInstructionIsFourAndAbortIsTwentyTwo) {
+TEST(SignalDeathTest, IllegalInstructionIsFour) {
   EXPECT_EXIT(
       {
         start_with_signals();
         expect_signal(illegal_instruction, 4, "illegal_instruction");
-        expect_signal(call_abort, 22, nullptr);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The C library's own allocator, not the sanitizer's that stands in front of it: its heap
+// checks are the ones that abort, and with a second thread running they do so holding the
+// arena's lock.
+__attribute__((noinline)) void double_free_in_the_c_library() {
+  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (libc == nullptr) std::_Exit(6);
+  auto* c_malloc = reinterpret_cast<void* (*)(size_t)>(dlsym(libc, "malloc"));
+  auto* c_free = reinterpret_cast<void (*)(void*)>(dlsym(libc, "free"));
+  if (c_malloc == nullptr || c_free == nullptr) std::_Exit(7);
+  // Too large for the per-thread cache, and kept off the top of the heap by a neighbour, so
+  // the second free is checked under the lock.
+  void* block = c_malloc(8192);
+  void* neighbour = c_malloc(64);
+  c_free(block);
+  c_free(block);
+  c_free(neighbour);
+}
+
+// An abort may come from inside the C library with its locks held: the record is written
+// without allocating and the process ends by the abort, every time and at once.
+TEST(SignalDeathTest, AnAbortEndsTheProcessWithARecordAndNeverHangs) {
+  const struct {
+    const char* name;
+    void (*abort)();
+  } rows[] = {{"double free in the C library", double_free_in_the_c_library},
+              {"abort called by the program", call_abort}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(
+        {
+          // A hang ends by the alarm, which the expectation does not accept.
+          alarm(60);
+          start_with_signals();
+          // The log on a stream of its own shows the record a second time.
+          ERROR__set_log_stream(fdopen(dup(STDERR_FILENO), "w"));
+          int idle[2];
+          if (pipe(idle) != 0) std::_Exit(8);
+          std::thread([fd = idle[0]] {
+            char c;
+            while (read(fd, &c, 1) != 0) {
+            }
+          }).detach();
+          try {
+            row.abort();
+          } catch (...) {
+            std::_Exit(9);
+          }
+          std::_Exit(10);
+        },
+        ::testing::KilledBySignal(SIGABRT),
+        "\\+\\+\\+\\+ Fatal system exception: signal 22 Abort - the C library stopped the process\n"
+        "\\+\\+\\+\\+ Fatal system exception: signal 22 Abort - the C library stopped the "
+        "process\n");
+  }
 }
 
 int pass_interrupts(int signal) { return signal == ERROR_signal_code_interrupt ? 0 : 1; }

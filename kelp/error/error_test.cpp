@@ -330,6 +330,35 @@ TEST_F(ErrorTest, CancellingOneOfTwoAppendedHandlers) {
   EXPECT_EQ(expected, internalError([] { ERROR_cancel_raise_handler(record); }));
 }
 
+void cancels_itself(int code) {
+  calls.push_back(-code);
+  ERROR_cancel_raise_handler(cancels_itself);
+}
+void cancels_the_first(int code) {
+  calls.push_back(-2 * code);
+  ERROR_cancel_raise_handler(record);
+}
+
+// A handler that cancels itself, or one before it, during the walk: the walk goes on with the
+// handler that followed it.
+TEST_F(ErrorTest, HandlersAfterOneThatCancelsItselfStillSeeTheRaise) {
+  calls.clear();
+  ERROR_set_raise_handler(cancels_itself);
+  ERROR_set_raise_handler(record);
+  caught([] { ERROR_exception(ERROR_line, 42, "x"); });
+  EXPECT_EQ((std::vector<int>{-42, 42}), calls);
+  calls.clear();
+  caught([] { ERROR_exception(ERROR_line, 43, "x"); });
+  EXPECT_EQ((std::vector<int>{43}), calls);  // gone for the next raise
+
+  ERROR_set_raise_handler(cancels_the_first);
+  ERROR_set_raise_handler(cancels_itself);
+  calls.clear();
+  caught([] { ERROR_exception(ERROR_line, 44, "x"); });
+  EXPECT_EQ((std::vector<int>{44, -88, -44}), calls);
+  ERROR_cancel_raise_handler(cancels_the_first);
+}
+
 TEST_F(ErrorTest, ResetEmptiesHandlersAndCountersButKeepsTheRest) {
   calls.clear();
   ERROR_set_raise_handler(record);

@@ -79,7 +79,8 @@ void at_exit() {
   if (server_running) remove_fifos();
 }
 
-// Reads one request line; false on a read error. The line end is kept when there is one.
+// Reads one request line; false on a read error. The line end is kept when there is one; an
+// end of file before any data leaves the line empty.
 bool read_request(int fd, std::string& line) {
   line.clear();
   size_t total = 0;
@@ -169,7 +170,10 @@ void* serve(void*) {
     const bool ok = read_request(fd, line);
     close(fd);
     if (!ok) break;
-    if (line.empty() || line == "\n") {
+    // A client that closes its end without writing (or after its reply) asks for nothing:
+    // only an empty line ends the server.
+    if (line.empty()) continue;
+    if (line == "\n") {
       reply();
       break;
     }

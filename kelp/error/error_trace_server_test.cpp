@@ -52,14 +52,21 @@ bool is_gone(const std::string& path) {
   return lstat(path.c_str(), &st) != 0;
 }
 
-// Sends one request and waits for the reply byte; "" when none came within 10 s.
-std::string request(const std::string& dir, const std::string& bytes) {
+// Sends one request and waits for the reply byte; "" when none came within 10 s. A client that
+// holds its end open closes it only after the reply.
+// The request end, once the server listens (within 10 s); -1 when it does not.
+int open_request_end(const std::string& dir) {
   const std::string fifo = dir + "/" ERROR__TRACEBACK_FIFO;
   int w = -1;
   for (int i = 0; i < 1000 && w < 0; ++i) {
     w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (w < 0) usleep(10000);
   }
+  return w;
+}
+
+std::string request(const std::string& dir, const std::string& bytes, bool hold = false) {
+  const int w = open_request_end(dir);
   if (w < 0) return "";
   // The request as a blocking write, so that a long one is not cut short.
   fcntl(w, F_SETFL, 0);
@@ -67,9 +74,12 @@ std::string request(const std::string& dir, const std::string& bytes) {
     close(w);
     return "";
   }
-  close(w);
+  if (!hold) close(w);
   const int r = open((dir + "/" ERROR__TRACEBACK_REPLY_FIFO).c_str(), O_RDONLY | O_NONBLOCK);
-  if (r < 0) return "";
+  if (r < 0) {
+    if (hold) close(w);
+    return "";
+  }
   std::string reply;
   struct pollfd p = {r, POLLIN, 0};
   for (int waited = 0; waited < 10000 && reply.empty(); waited += 100) {
@@ -80,6 +90,7 @@ std::string request(const std::string& dir, const std::string& bytes) {
     }
   }
   close(r);
+  if (hold) close(w);
   return reply;
 }
 
@@ -188,6 +199,27 @@ TEST_F(ServerTest, RequestsOutsideItsDirectoryWriteNothingAndStillGetTheReply) {
   EXPECT_NE(nullptr, ERROR__ask_trace_back_server_directory());  // still serving
 }
 
+TEST_F(ServerTest, AClientClosingWithoutDataDoesNotEndTheServer) {
+  setenv("ZRII_TRACEBACK_SERVER", "1", 1);
+  ERROR_init_module_no_log_file();
+  const std::string dir = server_dir();
+  ASSERT_NE("", dir);
+  // A client that opens the request end and closes it without writing: the server is the only
+  // reader, waiting in its open, so it sees an end of file with no data.
+  const int w = open_request_end(dir);
+  ASSERT_GE(w, 0);
+  close(w);
+  ::testing::internal::CaptureStderr();
+  // The request end stays open until the reply has come, then closes.
+  EXPECT_EQ("x", request(dir, "first\n", true));
+  EXPECT_EQ("x", request(dir, "second\n"));
+  EXPECT_EQ("x", request(dir, "third\n", true));
+  ::testing::internal::GetCapturedStderr();
+  for (const char* name : {"first", "second", "third", ERROR__TRACEBACK_FIFO})
+    EXPECT_FALSE(is_gone(dir + "/" + name)) << name;
+  EXPECT_NE(nullptr, ERROR__ask_trace_back_server_directory());
+}
+
 TEST_F(ServerTest, AnEmptyLineEndsTheServerAndRemovesTheFifos) {
   setenv("ZRII_TRACEBACK_SERVER", "1", 1);
   const int threads = thread_count();
@@ -198,8 +230,9 @@ TEST_F(ServerTest, AnEmptyLineEndsTheServerAndRemovesTheFifos) {
   EXPECT_EQ("x", request(dir, "kept\n"));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ("x", request(dir, "\n"));
+  // The server removes one FIFO after the other.
   EXPECT_TRUE(wait_for(is_gone, dir + "/" ERROR__TRACEBACK_FIFO));
-  EXPECT_TRUE(is_gone(dir + "/" ERROR__TRACEBACK_REPLY_FIFO));
+  EXPECT_TRUE(wait_for(is_gone, dir + "/" ERROR__TRACEBACK_REPLY_FIFO));
   EXPECT_FALSE(is_gone(dir + "/kept"));  // trace files stay
   for (int i = 0; i < 500 && thread_count() != threads; ++i) usleep(10000);
   EXPECT_EQ(threads, thread_count());

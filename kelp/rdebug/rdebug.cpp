@@ -46,7 +46,7 @@ constexpr int checking_expected_keys = 140;
 constexpr int performance_expected_keys = 7;
 
 bool started = false;
-unsigned started_session = 0;
+SM__Hold tokens_hold;  // the storage manager's run the module started in
 RT_HASH_table_s* tokens = nullptr;
 char* saved_list = nullptr;  // persistent: every list handed over, joined with ","
 size_t slot_width = 1;       // the longest name plus its terminator
@@ -54,7 +54,7 @@ bool arch_on = false;
 bool some_token_on = false;
 int hash_debug_answer = -1;  // unknown until asked
 
-bool running() { return started && SM__is_started() && started_session == SM__ask_session(); }
+bool running() { return started && tokens_hold.current(); }
 
 bool checking_on() { return MACH__checking_level >= 1 || MACH__checking_performance != 0; }
 
@@ -120,7 +120,7 @@ void RDEBUG_init_module(void) {
   tokens = RT_HASH_create_table(RT_HASH_key_string, RT_HASH_data_int, nullptr, nullptr, nullptr,
                                 full ? checking_expected_keys : performance_expected_keys, 1);
   started = true;
-  started_session = SM__ask_session();
+  tokens_hold.take();
   if (full)
     for (const char* name : checking_tokens) RDEBUG_register_token(name);
   for (const char* name : performance_tokens) RDEBUG_register_token(name);

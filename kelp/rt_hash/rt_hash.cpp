@@ -61,13 +61,13 @@ struct TableLink {
   RT_HASH_table_s* table;
 };
 bool started = false;
-unsigned started_session = 0;
+SM__Hold area_hold;  // the storage manager's run the module started in
 int rt_area = -1;
 TableLink* newest_table = nullptr;
 int eff_key_shift = 16;
 const unsigned long eff_key_mask = 0xFFFFFFFFul;
 
-bool running() { return started && SM__is_started() && started_session == SM__ask_session(); }
+bool running() { return started && area_hold.current(); }
 
 bool hash_debug() { return MACH__checking_level > 0 && RDEBUG_ask_hash_debug() == 1; }
 
@@ -430,13 +430,19 @@ RT_HASH_table_s* create(int area_of_table, int key_type, int data_type,
   if (key_type == n_kinds) ERROR_internal(source, __LINE__, "Bad key type %d", key_type);
   if (data_type == n_kinds) ERROR_internal(source, __LINE__, "Bad data type %d", data_type);
 
+  // In 64 bits: INT_MAX keys with one comparison is one slot more than an int holds. A slot
+  // array the storage manager could never serve is refused before anything is taken.
+  const int64_t wanted_slots = int64_t(expected_keys) / desired_comparisons + 1;
+  if (wanted_slots * int64_t(sizeof(RT_HASH_node_s*)) >= int64_t(SM__MAX_REQUEST))
+    ERROR_raise(source, __LINE__, RT_HASH_err_cannot_create,
+                "RT_HASH can not create hash table of %lld slots", (long long)wanted_slots);
+  const int n_slots = int(wanted_slots);
   int area = area_of_table;
   if (own_area) {
     area = SM_create_area("RT_HASH_TABLE", 1048576);
     if (area < 0)
       ERROR_raise(source, __LINE__, RT_HASH_err_cannot_create, "RT_HASH can not create hash table");
   }
-  const int n_slots = expected_keys / desired_comparisons + 1;
   auto* t = static_cast<RT_HASH_table_s*>(SM_calloc_in_area(area, 1, sizeof(RT_HASH_table_s)));
   auto** slots = t != nullptr ? static_cast<RT_HASH_node_s**>(SM_calloc_in_area(
                                     area, size_t(n_slots), sizeof(RT_HASH_node_s*)))
@@ -652,7 +658,7 @@ void RT_HASH_init_module(void) {
                             messages);
   eff_key_shift = 16;
   started = true;
-  started_session = SM__ask_session();
+  area_hold.take();
   if (hash_debug()) {
     ERROR_lprintf("RT_HASH: MaxEffKeyMask is: %lx\n", eff_key_mask);
     ERROR_lprintf("RT_HASH: MaxEffKeyShift is: %d\n", eff_key_shift);

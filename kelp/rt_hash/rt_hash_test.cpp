@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "kelp/str/str.h"
 #include "testkit/kelp_test.h"
 
@@ -401,6 +403,30 @@ TEST_F(RtHash, CreationArgumentsAreCheckedAtEveryLevel) {
     EXPECT_EQ(ERROR_code_internal, e.code) << r.message;
     EXPECT_EQ(r.message, e.message);
   }
+}
+
+// The slot count is worked out in 64 bits: INT_MAX keys with one comparison is 2^31 slots,
+// and a slot array the storage manager can never serve is refused before anything is taken,
+// in the module's area as in an area of the table's own.
+TEST_F(RtHash, SlotCountsBeyondWhatTheStorageManagerServesAreRefused) {
+  struct Row {
+    int keys, comparisons;
+  };
+  for (const Row& r : {Row{INT_MAX, 1}, Row{INT_MAX, 2}, Row{INT_MAX - 1, 1}, Row{1 << 28, 1}})
+    for (const bool own_area : {false, true}) {
+      SCOPED_TRACE(std::to_string(r.keys) + "/" + std::to_string(r.comparisons));
+      const int areas_before = SM__ask_area_count();
+      const Raised e = caught([&] {
+        if (own_area)
+          RT_HASH_create_table_area(RT_HASH_key_int, RT_HASH_data_int, nullptr, nullptr, nullptr,
+                                    r.keys, r.comparisons);
+        else
+          RT_HASH_create_table(RT_HASH_key_int, RT_HASH_data_int, nullptr, nullptr, nullptr,
+                               r.keys, r.comparisons);
+      });
+      EXPECT_EQ(RT_HASH_err_cannot_create, e.code);
+      EXPECT_EQ(areas_before, SM__ask_area_count());
+    }
 }
 
 TEST(RtHashStart, TablesNeedTheModule) {

@@ -59,6 +59,8 @@ uint64_t add_saturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 
 // Releases a region to the system and frees its units in the map; false when refused.
 bool system_release(void* address, size_t size) {
+  // The addresses may be mapped again by anyone: they leave unpoisoned.
+  SM__SHOW(address, size);
   if (BSM__ask_os_table()->release(address, size) != 0) return false;
   BSM__map_mark_free(reinterpret_cast<uintptr_t>(address), size);
   return true;
@@ -69,6 +71,7 @@ bool system_release(void* address, size_t size) {
 int release_cached() {
   if (cached_size == 0) return BSM_status_ok;
   int status = BSM_status_ok;
+  SM__SHOW(cached_address, cached_size);
   if (BSM__ask_os_table()->release(cached_address, cached_size) != 0)
     status = BSM_status_release_failed;
   BSM__map_mark_free(reinterpret_cast<uintptr_t>(cached_address), cached_size);
@@ -82,6 +85,8 @@ int release_cached() {
 int os_free(void* address, size_t size, bool* disposed) {
   int status = release_cached();
   if (size <= cache_limit) {
+    // Nobody owns a cached region: a use of it after the free traps in the sanitizer build.
+    SM__HIDE(address, size);
     cached_address = address;
     cached_size = size;
     *disposed = true;
@@ -104,6 +109,7 @@ int attempt_alloc(size_t size, void** result) {
   void* p = BSM__ask_os_table()->alloc(size, size >= block_granule);
   if (p == nullptr) return BSM_status_no_memory;
   BSM__map_mark_used(reinterpret_cast<uintptr_t>(p), size);
+  SM__SHOW(p, size);
   *result = p;
   return BSM_status_ok;
 }
@@ -120,16 +126,34 @@ void run_oom_handlers(int status, size_t size) {
   oom_running = false;
 }
 
+// The allocation below may run out-of-memory handlers, and a handler may allocate (and so add
+// records, or grow the table itself): the new size is weighed against the table as it is once
+// the allocation has returned.
 int grow_block_table() {
   const int capacity = block_capacity + block_step;
+  const size_t bytes = size_t(capacity) * sizeof(BSM_block_s);
   int status;
-  void* table = BSM_os_alloc(size_t(capacity) * sizeof(BSM_block_s), &status);
+  void* table = BSM_os_alloc(bytes, &status);
   if (table == nullptr) return status;
+  if (capacity <= block_capacity) {
+    // A handler grew the table meanwhile.
+    BSM_os_free(table, bytes);
+    return BSM_status_ok;
+  }
   if (block_count > 0) std::memcpy(table, blocks, size_t(block_count) * sizeof(BSM_block_s));
   if (blocks != nullptr) BSM_os_free(blocks, size_t(block_capacity) * sizeof(BSM_block_s));
+  stats.overhead += uint64_t(capacity - block_capacity) * sizeof(BSM_block_s);
   blocks = static_cast<BSM_block_s*>(table);
   block_capacity = capacity;
-  stats.overhead += uint64_t(block_step) * sizeof(BSM_block_s);
+  return BSM_status_ok;
+}
+
+// Room for one more record, checked again after every call that can run a handler.
+int make_room_for_record() {
+  while (block_count >= block_capacity) {
+    const int status = grow_block_table();
+    if (status != BSM_status_ok) return status;
+  }
   return BSM_status_ok;
 }
 
@@ -168,10 +192,16 @@ void* pool_alloc(int pool, size_t size, int* status) {
   void* p = nullptr;
   if (!valid_pool(pool)) {
     st = BSM_status_bad_pool;
-  } else if (block_count == block_capacity && (st = grow_block_table()) != BSM_status_ok) {
+  } else if ((st = make_room_for_record()) != BSM_status_ok) {
     // the status says why
-  } else if ((p = BSM_os_alloc(size, &st)) != nullptr) {
-    // Out-of-memory handlers may have freed records meanwhile; insert into the table as it is.
+  } else if ((p = BSM_os_alloc(size, &st)) != nullptr &&
+             (st = make_room_for_record()) != BSM_status_ok) {
+    // Handlers that ran for this region filled the table, and it cannot grow.
+    BSM_os_free(p, size);
+    p = nullptr;
+  } else if (p != nullptr) {
+    // Out-of-memory handlers may have added or freed records meanwhile; insert into the table
+    // as it is.
     const uintptr_t start = reinterpret_cast<uintptr_t>(p);
     const int i = lower_bound(start);
     std::memmove(blocks + i + 1, blocks + i, size_t(block_count - i) * sizeof(BSM_block_s));
@@ -497,6 +527,7 @@ void* BSM_os_alloc(size_t size, int* status) {
     void* p = cached_address;
     cached_address = nullptr;
     cached_size = 0;
+    SM__SHOW(p, size);
     if (status != nullptr) *status = BSM_status_ok;
     return p;
   }
@@ -575,6 +606,7 @@ const BSM_pool_statistics* BSM__pool_counters(int pool) {
 }
 
 int BSM__ask_block_table_step(void) { return block_step; }
+int BSM__ask_block_table_capacity(void) { return block_capacity; }
 int BSM__ask_pool_table_step(void) { return pool_step; }
 uint64_t BSM__ask_pseudo_vm_limit(void) { return pseudo_vm_limit; }
 

@@ -12,6 +12,29 @@
 /* The address-space map counts in units of this size. */
 #define BSM__UNIT 65536u
 
+/* In the sanitizer build the storage managers tell AddressSanitizer which bytes a caller owns:
+   free blocks, the pads, size words, trailers and links, and released chunks are poisoned, so a
+   stray read or write traps at once. The storage managers' own accesses to those bytes go
+   through SM__UNSEEN functions (the word accessors, validation, the walks) or unpoison around a
+   fill. In any other build all of it compiles to nothing. */
+#if defined(__SANITIZE_ADDRESS__)
+#define SM__POISONING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SM__POISONING 1
+#endif
+#endif
+#ifdef SM__POISONING
+#include <sanitizer/asan_interface.h>
+#define SM__UNSEEN __attribute__((no_sanitize_address))
+#define SM__HIDE(p, n) __asan_poison_memory_region((p), (n))
+#define SM__SHOW(p, n) __asan_unpoison_memory_region((p), (n))
+#else
+#define SM__UNSEEN
+#define SM__HIDE(p, n) ((void)(p), (void)(n))
+#define SM__SHOW(p, n) ((void)(p), (void)(n))
+#endif
+
 ZR_BEGIN_C
 
 typedef struct BSM_pool_s {
@@ -104,6 +127,7 @@ const BSM_pool_s* BSM__ask_pool_table(int* count);
 const BSM_pool_statistics* BSM__pool_counters(int pool);
 /* Growth steps in records, derived from the allocation granularity and the record sizes. */
 int BSM__ask_block_table_step(void);
+int BSM__ask_block_table_capacity(void);
 int BSM__ask_pool_table_step(void);
 uint64_t BSM__ask_pseudo_vm_limit(void);
 /* The cached released region (size 0: none). */

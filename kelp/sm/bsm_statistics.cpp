@@ -2,12 +2,15 @@
 // memory-pressure test.
 
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
@@ -49,11 +52,6 @@ bool system_private_bytes(uint64_t* bytes) {
 
 BSM__private_bytes_fn_t private_bytes_source = system_private_bytes;
 
-struct image_match {
-  const char* path;
-  bool found;
-};
-
 const char* executable_path() {
   static char path[PATH_MAX] = "";
   static bool known = false;
@@ -65,24 +63,46 @@ const char* executable_path() {
   return path;
 }
 
-int match_module(struct dl_phdr_info* info, size_t, void* data) {
-  auto* m = static_cast<image_match*>(data);
+// The loaded ELF files, by device and inode: the loader's names and the address-space list's
+// names of one file differ (a merged /usr, a versioned real name behind a link), the file does
+// not. Taken again at the start of each survey, since libraries come and go.
+struct file_id {
+  dev_t device;
+  ino_t inode;
+};
+std::vector<file_id> module_ids;
+// A file is mapped in several regions one after the other: the file system is asked once.
+std::string last_path;
+bool last_answer = false;
+
+int collect_module(struct dl_phdr_info* info, size_t, void*) {
   const char* name = info->dlpi_name;
   if (name == nullptr || name[0] == '\0') name = executable_path();
-  if (std::strcmp(name, m->path) == 0) {
-    m->found = true;
-    return 1;
-  }
+  struct stat st;
+  if (stat(name, &st) == 0) module_ids.push_back({st.st_dev, st.st_ino});
   return 0;
+}
+
+void collect_modules() {
+  module_ids.clear();
+  last_path.clear();
+  dl_iterate_phdr(collect_module, nullptr);
 }
 
 // A mapping of a loaded ELF file (the program, a shared library, the vDSO).
 bool is_image(const char* path) {
   if (std::strcmp(path, "[vdso]") == 0) return true;
   if (path[0] != '/') return false;
-  image_match m{path, false};
-  dl_iterate_phdr(match_module, &m);
-  return m.found;
+  if (!last_path.empty() && last_path == path) return last_answer;
+  struct stat st;
+  bool found = false;
+  if (stat(path, &st) == 0) {
+    for (const file_id& id : module_ids)
+      found = found || (id.device == st.st_dev && id.inode == st.st_ino);
+  }
+  last_path = path;
+  last_answer = found;
+  return found;
 }
 
 bool count_region(const BSM__region_s* r, void* data) {
@@ -182,6 +202,7 @@ bool BSM__survey_address_space(BSM__address_space_s* survey) {
   std::memset(survey, 0, sizeof *survey);
   const BSM__os_table_s* os = BSM__ask_os_table();
   if (os->walk == nullptr) return false;
+  collect_modules();
   const uintptr_t highest = os->highest_user_address();
   const uintptr_t top = highest == UINTPTR_MAX ? UINTPTR_MAX : highest + 1;
   return os->walk(0, top, count_region, survey);

@@ -339,6 +339,63 @@ TEST_F(BsmTest, FailedAllocationIsTriedAgainOnlyWhenHandlersFreedBlocks) {
   EXPECT_EQ(0u, s.bytes_in_use);
 }
 
+// A handler that makes a net allocation each time it runs: the system gives it what it asks
+// for, and refuses again afterwards.
+smtest::FakeOs* allocating_os = nullptr;
+std::vector<void*> handler_blocks;
+void allocating_handler(BSM_out_of_memory_info_t*) {
+  allocating_os->refuse_alloc = false;
+  int status;
+  void* p = BSM_alloc(4096, &status);
+  if (p != nullptr) handler_blocks.push_back(p);
+}
+
+// The table and its overhead agree, and every record lies inside the table.
+void expect_block_table_sound() {
+  int count;
+  BSM__ask_block_table(&count);
+  const int capacity = BSM__ask_block_table_capacity();
+  EXPECT_LE(count, capacity);
+  BSM_statistics_s s;
+  BSM_ask_statistics(&s);
+  EXPECT_EQ(uint64_t(capacity) * sizeof(BSM_block_s), s.overhead);
+}
+
+// Driven to the table's boundary from both sides: one record short of full (the retry after
+// the handler must find room again), and full (the table's own growth runs the handler).
+TEST_F(BsmTest, AHandlerThatAllocatesNeverOverfillsTheBlockTable) {
+  unsigned h;
+  ASSERT_EQ(0, BSM_register_out_of_memory_handler(allocating_handler, &h));
+  allocating_os = &os_;
+  for (const int short_of_full : {1, 0}) {
+    SCOPED_TRACE(short_of_full);
+    std::vector<void*> held;
+    int status;
+    held.push_back(BSM_alloc(4096, &status));
+    const int capacity = BSM__ask_block_table_capacity();
+    int count;
+    BSM__ask_block_table(&count);
+    while (count < capacity - short_of_full) {
+      ASSERT_NE(nullptr, (held.push_back(BSM_alloc(4096, &status)), held.back()));
+      BSM__ask_block_table(&count);
+    }
+    handler_blocks.clear();
+    os_.refuse_alloc = true;
+    void* p = BSM_alloc(8192, &status);
+    os_.refuse_alloc = false;
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(1u, handler_blocks.size());
+    expect_block_table_sound();
+    for (void* b : handler_blocks) EXPECT_EQ(b, BSM__find_block(b) ? b : nullptr);
+    EXPECT_NE(nullptr, BSM__find_block(p));
+    EXPECT_EQ(0, BSM_free(p));
+    for (void* b : handler_blocks) EXPECT_EQ(0, BSM_free(b));
+    for (void* b : held) EXPECT_EQ(0, BSM_free(b));
+    expect_block_table_sound();
+  }
+  allocating_os = nullptr;
+}
+
 int monitored_pool = -5;
 int monitor_calls = 0;
 void monitor(int pool) {

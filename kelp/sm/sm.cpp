@@ -34,18 +34,25 @@ constexpr int exact_search_depth = 25;
 // Chunks are untyped memory written as words, pointers and bytes in turn, so every access
 // goes through memcpy, which compiles to a plain load or store.
 
-inline int32_t get32(const char* a) {
+SM__UNSEEN inline int32_t get32(const char* a) {
   int32_t v;
   std::memcpy(&v, a, sizeof v);
   return v;
 }
-inline void put32(char* a, int32_t v) { std::memcpy(a, &v, sizeof v); }
-inline char* getp(const char* a) {
+SM__UNSEEN inline void put32(char* a, int32_t v) { std::memcpy(a, &v, sizeof v); }
+SM__UNSEEN inline char* getp(const char* a) {
   char* v;
   std::memcpy(&v, a, sizeof v);
   return v;
 }
-inline void putp(char* a, const void* v) { std::memcpy(a, &v, sizeof v); }
+SM__UNSEEN inline void putp(char* a, const void* v) { std::memcpy(a, &v, sizeof v); }
+
+// A fill of bytes no caller owns, which stay poisoned in the sanitizer build.
+inline void fill_unseen(char* p, int value, size_t n) {
+  SM__SHOW(p, n);
+  std::memset(p, value, n);
+  SM__HIDE(p, n);
+}
 
 inline size_t block_size(size_t n) {
   const size_t r = (n + 8 + 7) & ~size_t(7);
@@ -189,6 +196,7 @@ bool grow_area(int area, size_t need) {
   }
   const uint32_t w = uint32_t((chunk - 16) & ~size_t(7));
   char* p = c + 8;
+  SM__HIDE(c, chunk);
   put32(c, SM__CHUNK_MARKER);
   put32(p - 4, int32_t(w));
   put32(p + w, int32_t(w));
@@ -319,7 +327,8 @@ void* finish_alloc(int area, char* p, size_t u) {
   const size_t n = u + size_t(a.link_bytes);
   const size_t R = block_size(n);
   if (area == SM_transient_area) chain_push(p, R);
-  if (opt_pad) std::memset(p + u, SM__FILL_PAD, R - n - 8);
+  SM__SHOW(p, u);
+  if (opt_pad) fill_unseen(p + u, SM__FILL_PAD, R - n - 8);
   if (opt_fill) std::memset(p, SM__FILL_NEW, u);
   if (a.tracking != nullptr && a.tracking_allowed) RSRCTRK_alloc_resource(a.tracking, p);
   return p;
@@ -430,7 +439,8 @@ void free_block(int area, void* ptr, bool general) {
   put32(p - 4, int32_t(R - 8));
   put32(p + R - 8, int32_t(R - 8));
   // The freed bytes, and with them whatever the neighbours kept, read 0xF9 up to the trailer.
-  if (opt_fill) std::memset(p, SM__FILL_FREED, R - 8);
+  if (opt_fill) fill_unseen(p, SM__FILL_FREED, R - 8);
+  SM__HIDE(p, R - 8);
 
   char* chunk = whole_chunk(p, R);
   if (chunk != nullptr) {
@@ -468,7 +478,7 @@ bool resize_in_place(SM__area_s& a, char* p, size_t n, size_t n2) {
       const uint32_t tw = uint32_t(R - R2 - 8);
       put32(tail - 4, int32_t(tw));
       put32(tail + tw, int32_t(tw));
-      if (opt_fill) std::memset(tail, SM__FILL_FREED, tw);
+      if (opt_fill) fill_unseen(tail, SM__FILL_FREED, tw);
       if (opt_check && SM__validate_block(tail, SM__ACCEPT_FREE) != 0) return false;
       list_insert(a, tail, tw);
     } else {
@@ -491,7 +501,11 @@ bool resize_in_place(SM__area_s& a, char* p, size_t n, size_t n2) {
     putp(newer_slot(p, R2), newer);
     putp(older_slot(p, R2), older);
   }
-  if (opt_pad) std::memset(p + (n2 - L), SM__FILL_PAD, R2 - n2 - 8);
+  // The caller owns exactly the new length; the rest of the old and the new extent is not
+  // theirs (the split-off tail, the pad, the links).
+  SM__HIDE(p - 4, (R > R2 ? R : R2));
+  SM__SHOW(p, n2 - L);
+  if (opt_pad) fill_unseen(p + (n2 - L), SM__FILL_PAD, R2 - n2 - 8);
   a.requested = a.requested - (n - L) + (n2 - L);
   if (a.max_requested < a.requested) a.max_requested = a.requested;
   a.block_bytes = a.block_bytes - R + R2;
@@ -778,6 +792,12 @@ int SM_create_area(const char* name, size_t initial_size) {
     not_started_report();
     return -1;
   }
+  // The first chunk is the initial size rounded up to the granularity, and no chunk may pass
+  // max_chunk: a larger area could be created but never serve a block.
+  if (initial_size > max_chunk) {
+    SM__report(SM_err_bad_size, nullptr, report_value(initial_size));
+    return -1;
+  }
   int slot = -1;
   for (int i = 2; i < area_count; ++i) {
     if (!areas[i].in_use) {
@@ -1003,7 +1023,8 @@ void* SM_memalign(int area, size_t alignment, size_t size) {
   a->requested += n;
   if (a->max_requested < a->requested) a->max_requested = a->requested;
   a->block_bytes += R;
-  if (opt_pad) std::memset(p + n, SM__FILL_PAD, R - n - 8);
+  SM__SHOW(p, n);
+  if (opt_pad) fill_unseen(p + n, SM__FILL_PAD, R - n - 8);
   return p;
 }
 
@@ -1184,6 +1205,12 @@ void SM__report(int code, const void* address, int value) {
     std::fputs("ERROR: Storage Manager called when not initialised\n", stderr);
   else if (code == SM_err_init_failed)
     std::fputs("ERROR: Storage Manager initialisation failed\n", stderr);
+  else
+    return;
+  // Without a handler nobody would hear of the failure, and callers would go on with the null
+  // they got: raise it as the system's handler does.
+  std::fflush(stderr);
+  SM__ask_system_error_handler()(code, address, value);
 }
 
 int SM__ask_option_flags(void) {

@@ -132,17 +132,25 @@ void out_of_memory_report(BSM_out_of_memory_info_t* info) {
   }
 }
 
-// Every system table handed out, with where it came from: the persistent area of one run of
-// the storage manager, or the C++ heap while the storage manager was not running. A table is
-// freed only into the allocator, and the run, it came from; tables of an earlier run went
-// with that run's areas.
+// Every system table handed out, with its owner and where it came from: the persistent area
+// of one run of the storage manager, or the C++ heap while the storage manager was not
+// running. A table is freed only into the allocator, and the run, it came from; tables of an
+// earlier run went with that run's areas.
 struct system_table {
   void* address;
   unsigned session;  // 0: the C++ heap
+  SM__Hold* owner;
 };
 std::vector<system_table>& system_tables() {
   static std::vector<system_table> tables;
   return tables;
+}
+
+void release(const system_table& t) {
+  if (t.session == 0)
+    ::operator delete(t.address);
+  else if (SM__is_started() && t.session == SM__ask_session())
+    SM_free(t.address);
 }
 
 }  // namespace
@@ -184,16 +192,19 @@ void SM_exit_module(void) {
   if (SM_exit()) ERROR_reset_all_decoder_fns();
 }
 
-void* SM__alloc_system_table(size_t size) {
+void* SM__alloc_system_table(size_t size, SM__Hold* owner) {
   if (size == 0) size = 1;
   void* p = nullptr;
   unsigned session = 0;
   if (SM__is_started()) {
     p = SM_alloc_persistent(size);
-    if (p != nullptr) session = SM__ask_session();
+    if (p != nullptr) {
+      session = SM__ask_session();
+      owner->take();
+    }
   }
   if (p == nullptr) p = ::operator new(size);
-  system_tables().push_back({p, session});
+  system_tables().push_back({p, session, owner});
   return p;
 }
 
@@ -202,12 +213,19 @@ void SM__free_system_table(void* table) {
   auto& tables = system_tables();
   for (auto it = tables.begin(); it != tables.end(); ++it) {
     if (it->address != table) continue;
-    const unsigned session = it->session;
+    const system_table t = *it;
     tables.erase(it);
-    if (session == 0)
-      ::operator delete(table);
-    else if (SM__is_started() && session == SM__ask_session())
-      SM_free(table);
+    release(t);
     return;
   }
+}
+
+void SM__drop_system_tables(SM__Hold* owner) {
+  auto& tables = system_tables();
+  std::erase_if(tables, [owner](const system_table& t) {
+    if (t.owner != owner) return false;
+    release(t);
+    return true;
+  });
+  owner->drop();
 }

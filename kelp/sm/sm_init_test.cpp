@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <typeinfo>
 
@@ -259,12 +260,13 @@ TEST(SmOutOfMemoryReport, DetailsOncePerRunAndNotForLargeOrLowMemoryFailures) {
 TEST(SmSystemTables, PersistentWhileTheManagerRunsAndNeverFreedTwice) {
   FILE* log = std::tmpfile();
   ERROR__set_log_stream(log);
-  void* early = SM__alloc_system_table(64);  // before the start: the C++ heap
+  SM__Hold hold;
+  void* early = SM__alloc_system_table(64, &hold);  // before the start: the C++ heap
   MACH_init_module();
   SM_init_module();
-  void* table = SM__alloc_system_table(64);
+  void* table = SM__alloc_system_table(64, &hold);
   EXPECT_EQ(SM_persistent_area, SM_ask_area(table));
-  void* gone = SM__alloc_system_table(32);
+  void* gone = SM__alloc_system_table(32, &hold);
   SM__free_system_table(table);
   EXPECT_EQ(0, SM_validate(gone));
   SM__free_system_table(early);
@@ -275,6 +277,42 @@ TEST(SmSystemTables, PersistentWhileTheManagerRunsAndNeverFreedTwice) {
   void* again = SM_alloc_persistent(32);
   SM__free_system_table(gone);
   EXPECT_EQ(32, SM_length(again));
+  SM_exit_module();
+  ERROR__set_log_stream(nullptr);
+  std::fclose(log);
+}
+
+// A module starting afresh drops its tables: those on the C++ heap are freed (a leak would
+// show under LeakSanitizer), those of an ended run are forgotten, and other owners' stay.
+TEST(SmSystemTables, DroppingFreesWhatIsThereAndForgetsWhatWentWithAStop) {
+  FILE* log = std::tmpfile();
+  ERROR__set_log_stream(log);
+  SM__Hold hold, other;
+  SM__alloc_system_table(64, &hold);  // before the start: the C++ heap
+  EXPECT_FALSE(hold.lapsed());
+  MACH_init_module();
+  SM_init_module();
+  SM__alloc_system_table(64, &hold);
+  void* others = SM__alloc_system_table(48, &other);
+  EXPECT_TRUE(hold.current());
+  SM_exit_module();
+  EXPECT_TRUE(hold.lapsed());
+  EXPECT_TRUE(other.lapsed());
+  SM_init_module();
+  EXPECT_TRUE(hold.lapsed());
+  auto* fresh = static_cast<unsigned char*>(SM_alloc_persistent(64));
+  std::memset(fresh, 0xA7, 64);
+  SM__drop_system_tables(&hold);
+  EXPECT_FALSE(hold.lapsed());
+  EXPECT_FALSE(hold.current());
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(0xA7, fresh[i]);
+  void* live = SM__alloc_system_table(32, &other);
+  EXPECT_TRUE(other.current());
+  SM__drop_system_tables(&hold);  // nothing of hold's left; other's table stays
+  EXPECT_EQ(0, SM_validate(live));
+  SM__free_system_table(others);  // of the ended run: forgotten, not freed
+  SM__drop_system_tables(&other);
+  EXPECT_EQ(0, SM_validate_all());
   SM_exit_module();
   ERROR__set_log_stream(nullptr);
   std::fclose(log);

@@ -1,5 +1,6 @@
 // A seeded random sequence of storage operations checked against a model of the live blocks.
-// The seed comes from SM_MODEL_SEED when set, and every failure names it.
+// The seed comes from SM_MODEL_SEED when set, and every failure names it. By default a short
+// run with the crowding limits scaled down takes the same paths; the label long runs the sweep.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
+#include "testkit/long_run.h"
 
 namespace {
 
@@ -26,11 +28,44 @@ struct Block {
   unsigned char pattern;
 };
 
+// How much the model holds before it only frees and reallocates, and how large it lets the
+// live set grow before a large request turns small.
+struct Limits {
+  size_t blocks;
+  size_t crowded_bytes;
+  size_t large_bytes;
+};
+
+// Every path of a step and every kind of size; a run must take each at least once.
+enum Case {
+  small_size,
+  edge_size,
+  medium_size,
+  chunk_size,
+  large_size,
+  large_turned_small,
+  alloc_op,
+  calloc_op,
+  realloc_op,
+  memalign_op,
+  free_op,
+  free_in_area_op,
+  free_all_op,
+  free_area_op,
+  crowded_step,
+  case_count
+};
+const char* const case_names[case_count] = {
+    "small size",       "edge size",          "medium size", "chunk size",
+    "large size",       "large turned small", "alloc",       "calloc",
+    "realloc",          "memalign",           "free",        "free in area",
+    "free all in area", "free area",          "crowded step"};
+
 class Model {
  public:
-  explicit Model(uint64_t seed) : rng_(seed) {}
+  Model(uint64_t seed, Limits limits) : rng_(seed), limits_(limits) {}
 
-  void run(int operations, int batch) {
+  void run(int operations, int batch, bool every_case) {
     named_[0] = SM_create_area("model A", 65536);
     named_[1] = SM_create_area("model B", 0);
     for (int i = 0; i < operations; ++i) {
@@ -43,6 +78,8 @@ class Model {
     }
     check();
     finish();
+    for (int c = 0; c < case_count && every_case; ++c)
+      EXPECT_NE(0, seen_[c]) << "never took: " << case_names[c];
   }
 
  private:
@@ -51,6 +88,13 @@ class Model {
   // Sizes lean toward the exact lists and their edges, list 33, a whole chunk and > 1 MB.
   size_t size() {
     const uint64_t r = pick(1000);
+    const Case kind = r < 450                             ? small_size
+                      : r < 550                           ? edge_size
+                      : r < 960                           ? medium_size
+                      : r < 990                           ? chunk_size
+                      : live_bytes_ > limits_.large_bytes ? large_turned_small
+                                                          : large_size;
+    ++seen_[kind];
     if (r < 450) return 1 + pick(264);
     if (r < 550) {
       static const size_t edges[] = {240, 248, 256, 257, 264, 265, 272, 280};
@@ -59,7 +103,7 @@ class Model {
     if (r < 900) return 265 + pick(4000);
     if (r < 960) return 4096 + pick(60000);
     if (r < 990) return 65536 - 64 + pick(128);  // around a whole chunk of a small area
-    if (live_bytes_ > (48u << 20)) return 1 + pick(100);
+    if (live_bytes_ > limits_.large_bytes) return 1 + pick(100);
     return (1u << 20) + pick(1u << 19);
   }
 
@@ -96,12 +140,15 @@ class Model {
 
   void step() {
     const uint64_t op = pick(100);
-    const bool crowded = blocks_.size() > 3000 || live_bytes_ > (64u << 20);
+    const bool crowded = blocks_.size() > limits_.blocks || live_bytes_ > limits_.crowded_bytes;
+    if (crowded) ++seen_[crowded_step];
     if (blocks_.empty() || (op < 35 && !crowded)) {  // alloc
+      ++seen_[alloc_op];
       const int area = any_area();
       const size_t n = size();
       remember(alloc_in(area, n), area, n);
     } else if (op < 40 && !crowded) {  // calloc
+      ++seen_[calloc_op];
       const int area = any_area();
       const size_t count = 1 + pick(16), each = 1 + pick(200);
       void* p = area == 0   ? SM_calloc(count, each)
@@ -112,6 +159,7 @@ class Model {
         ASSERT_EQ(0, static_cast<unsigned char*>(p)[i]) << "calloc byte " << i;
       remember(p, area, count * each);
     } else if (op < 55) {  // realloc: grow or shrink, in place or moving
+      ++seen_[realloc_op];
       auto it = random_block();
       const Block b = it->second;
       void* old = it->first;
@@ -127,6 +175,7 @@ class Model {
       forget(it);
       remember(p, b.area, n);
     } else if (op < 60 && !crowded) {  // memalign
+      ++seen_[memalign_op];
       const int area = named_[pick(2)];
       const size_t alignment = size_t(8) << pick(10);
       const size_t n = 1 + pick(3000);
@@ -135,18 +184,22 @@ class Model {
       ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(p) % alignment);
       remember(p, area, n);
     } else if (op < 85) {  // free
+      ++seen_[free_op];
       auto it = random_block();
       SM_free(it->first);
       forget(it);
     } else if (op < 95) {  // free in the block's own area
+      ++seen_[free_in_area_op];
       auto it = random_block();
       SM_free_in_area(it->second.area, it->first);
       forget(it);
     } else if (op < 97) {  // free everything of a named area
+      ++seen_[free_all_op];
       const int area = named_[pick(2)];
       SM_free_all_in_area(area);
       drop_area(area);
     } else {  // free a named area and create another
+      ++seen_[free_area_op];
       const int which = int(pick(2));
       SM_free_area(named_[which]);
       drop_area(named_[which]);
@@ -204,6 +257,8 @@ class Model {
   }
 
   std::mt19937_64 rng_;
+  Limits limits_;
+  int seen_[case_count] = {};
   std::map<void*, Block> blocks_;
   size_t live_bytes_ = 0;
   int named_[2] = {-1, -1};
@@ -224,8 +279,11 @@ void run_model(const char* options) {
   ASSERT_EQ(options == nullptr, SM_ask_option(SM_option_fill));
   const uint64_t s = seed();
   SCOPED_TRACE("SM_MODEL_SEED=" + std::to_string(s));
-  Model model(s);
-  model.run(100000, 1000);
+  const bool full = testkit::long_run();
+  Model model(s, full ? Limits{3000, 64u << 20, 48u << 20} : Limits{25, 1u << 20, 128u << 10});
+  // The sweep's live set seldom grows to its limits; the short run's limits are small enough
+  // that it reaches them, and it must.
+  model.run(full ? 100000 : 6000, full ? 1000 : 100, !full);
   SM_exit();
   MACH__checking_level = 0;
 }

@@ -88,12 +88,6 @@ unsigned SM__ask_session(void);
 /* The handler that SM_init_module installs (it raises every report). */
 SM_error_handler_t SM__ask_system_error_handler(void);
 
-/* Process-wide tables of the system services (the error module's decoder ranges, the
-   callback tables) live in the persistent area while the storage manager runs, else on the
-   C++ heap. Never null for a running manager: a failure is raised by the system's handler. A
-   table of an earlier run of the storage manager is not freed again: it went with its area. */
-void* SM__alloc_system_table(size_t size);
-void SM__free_system_table(void* table);
 /* The record of a used area, or null (no report). */
 SM__area_s* SM__ask_area_record(int area);
 int SM__ask_area_count(void);
@@ -141,5 +135,41 @@ bool SM__oom_report_wants_details(const BSM_out_of_memory_info_t* info);
 void SM__custom_print_statistics_part(FILE* file, BSM_print_fn_t print);
 
 ZR_END_C
+
+#ifdef __cplusplus
+/* The one rule for a module that keeps storage-manager memory across calls (a table, a list,
+   an area): a stop of the storage manager releases everything of its run, whichever module
+   stops it last, so the module takes that memory under an SM__Hold, which records the run.
+   On its first use in a later run, or while none runs, lapsed() answers true and the module
+   starts afresh: it forgets what it kept without reading or freeing it. A module whose rules
+   require a new start answers its "not initialised" error while current() is false instead. */
+class SM__Hold {
+ public:
+  /* Whether memory taken under this hold belongs to the running storage manager. */
+  bool current() const {
+    return m_session != 0 && SM__is_started() && m_session == SM__ask_session();
+  }
+  /* Whether memory was taken under this hold in a run that has ended. */
+  bool lapsed() const { return m_session != 0 && !current(); }
+  /* Records the running storage manager's run; call it on taking memory from it. */
+  void take() { m_session = SM__is_started() ? SM__ask_session() : 0; }
+  /* The module keeps nothing of the storage manager's any more. */
+  void drop() { m_session = 0; }
+
+ private:
+  unsigned m_session = 0;
+};
+
+/* Process-wide tables of the system services (the error module's decoder ranges, the
+   callback tables) live in the persistent area while the storage manager runs, else on the
+   C++ heap. Never null for a running manager: a failure is raised by the system's handler.
+   A table taken from the storage manager is taken under the owner's hold. A table of an
+   earlier run of the storage manager is not freed again: it went with its area. */
+void* SM__alloc_system_table(size_t size, SM__Hold* owner);
+void SM__free_system_table(void* table);
+/* Starting afresh: frees the owner's tables that are still there, forgets the others, and
+   drops the hold. */
+void SM__drop_system_tables(SM__Hold* owner);
+#endif
 
 #endif

@@ -70,7 +70,7 @@ bool type_ok(SM_type_t type) {
 }
 
 // The caller's length of an allocated block, the size word of a free one.
-uint64_t block_size_of(const char* p, int area) {
+SM__UNSEEN uint64_t block_size_of(const char* p, int area) {
   int32_t sw;
   std::memcpy(&sw, p - 4, sizeof sw);
   if (sw >= 0) return uint64_t(sw);

@@ -452,6 +452,54 @@ TEST(Statistics, BlockStorageReportOverASyntheticAddressSpace) {
   BSM__set_os_table(previous);
 }
 
+// The real address space: every region of a loaded ELF file is an image, whatever name the
+// loader knows it by (libc is /lib/... to the loader and /usr/lib/... in the list on a merged
+// /usr). The expectation is read from the list's own device and inode fields: the files that
+// have executable code mapped, and the vDSO.
+TEST(Statistics, RegionsOfLoadedLibrariesAreImagesInTheRealProcess) {
+  struct Line {
+    uint64_t start, end;
+    std::string perms, device, path;
+    unsigned long inode;
+  };
+  std::vector<Line> lines;
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  ASSERT_NE(nullptr, maps);
+  char text[PATH_MAX + 256];
+  while (std::fgets(text, sizeof text, maps) != nullptr) {
+    Line l;
+    char perms[8], device[32];
+    int path_at = 0;
+    unsigned long long offset = 0;
+    ASSERT_EQ(6, std::sscanf(text, "%" SCNx64 "-%" SCNx64 " %7s %llx %31s %lu %n", &l.start, &l.end,
+                             perms, &offset, device, &l.inode, &path_at))
+        << text;
+    l.perms = perms;
+    l.device = device;
+    l.path = text + path_at;
+    if (!l.path.empty() && l.path.back() == '\n') l.path.pop_back();
+    lines.push_back(l);
+  }
+  std::fclose(maps);
+  std::vector<std::pair<std::string, unsigned long>> executable_files;
+  for (const Line& l : lines)
+    if (l.inode != 0 && l.perms[2] == 'x') executable_files.emplace_back(l.device, l.inode);
+  uint64_t expected = 0, c_library = 0;
+  for (const Line& l : lines) {
+    if (l.start > BSM__ask_default_os_table()->highest_user_address()) continue;
+    bool image = l.path == "[vdso]";
+    for (const auto& file : executable_files)
+      image = image || (l.inode != 0 && file == std::make_pair(l.device, l.inode));
+    if (!image) continue;
+    expected += l.end - l.start;
+    if (l.path.find("/libc.so") != std::string::npos) c_library += l.end - l.start;
+  }
+  ASSERT_NE(0u, c_library);
+  BSM__address_space_s survey;
+  ASSERT_TRUE(BSM__survey_address_space(&survey));
+  EXPECT_EQ(expected, survey.image_bytes);
+}
+
 TEST(Statistics, PressureRule) {
   constexpr uint64_t G = uint64_t(1) << 30;
   const struct {

@@ -4,30 +4,45 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/sm/sm_test_support.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
 using smtest::recording_handler;
 using smtest::reports;
 
-int32_t word(const void* base, ptrdiff_t offset) {
+// The tests look at (and damage) bytes no caller owns, which the sanitizer build poisons.
+SM__UNSEEN int32_t word(const void* base, ptrdiff_t offset) {
   int32_t v;
   std::memcpy(&v, static_cast<const char*>(base) + offset, sizeof v);
   return v;
 }
-void* pointer_at(const void* base, ptrdiff_t offset) {
+SM__UNSEEN void* pointer_at(const void* base, ptrdiff_t offset) {
   void* v;
   std::memcpy(&v, static_cast<const char*>(base) + offset, sizeof v);
   return v;
 }
-bool bytes_are(const void* base, ptrdiff_t from, ptrdiff_t to, unsigned char value) {
+SM__UNSEEN unsigned char byte_at(const void* base, ptrdiff_t offset) {
+  return static_cast<const unsigned char*>(base)[offset];
+}
+SM__UNSEEN void poke(void* base, ptrdiff_t offset, unsigned char value) {
+  static_cast<unsigned char*>(base)[offset] = value;
+}
+// Byte by byte: a call of memcpy would be checked by the sanitizer's own interceptor.
+SM__UNSEEN void poke_bytes(void* base, ptrdiff_t offset, const void* bytes, size_t n) {
+  volatile unsigned char* to = static_cast<unsigned char*>(base) + offset;
+  for (size_t i = 0; i < n; ++i) to[i] = static_cast<const unsigned char*>(bytes)[i];
+}
+SM__UNSEEN bool bytes_are(const void* base, ptrdiff_t from, ptrdiff_t to, unsigned char value) {
   for (ptrdiff_t i = from; i < to; ++i)
     if (static_cast<const unsigned char*>(base)[i] != value) return false;
   return true;
@@ -215,19 +230,19 @@ TEST_F(SmTest, BlockFreedBetweenTwoFreeBlocksMergesAllThree) {
 
 TEST_F(SmCheckedTest, OverwritingPadOrTrailerIsFound) {
   auto* p = static_cast<unsigned char*>(SM_alloc_persistent(5));  // three pad bytes
-  p[5] = 'x';
+  poke(p, 5, 'x');
   reports.clear();
   EXPECT_EQ(SM_err_overwritten, SM_validate(p));
   SM_free(p);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(SM_err_overwritten, reports.back().code);
   EXPECT_EQ(p, reports.back().address);
-  p[5] = 0x55;
+  poke(p, 5, 0x55);
   SM_free(p);
 
   // The last pad byte counts while the pad option is on, and not while it is off.
   auto* q = static_cast<unsigned char*>(SM_alloc_persistent(3));
-  q[block_of(3) - 9] = 0;
+  poke(q, ptrdiff_t(block_of(3)) - 9, 0);
   EXPECT_EQ(SM_err_overwritten, SM_validate(q));
   SM_set_option(SM_option_pad, false);
   EXPECT_EQ(0, SM_validate(q));
@@ -235,7 +250,7 @@ TEST_F(SmCheckedTest, OverwritingPadOrTrailerIsFound) {
   // Without pad bytes, the first byte past the caller's length is the trailer.
   auto* r = static_cast<unsigned char*>(SM_alloc_persistent(16));
   ASSERT_EQ(block_of(16), 16 + 8u);
-  r[16] ^= 1;
+  poke(r, 16, byte_at(r, 16) ^ 1);
   reports.clear();
   EXPECT_EQ(SM_err_bad_trailer, SM_validate(r));
   SM_free(r);
@@ -379,6 +394,34 @@ TEST_F(SmTest, MemalignPlacesBlocksOnTheBoundary) {
   EXPECT_EQ(SM_err_bad_size, last_code());
   SM_free_all_in_area(a);
   EXPECT_EQ(0u, pool_blocks(a));
+}
+
+// The chunk rule serves chunks of at most 2 GiB: a larger initial size (and SIZE_MAX, which
+// would wrap to 0 when rounded) is refused with the size error instead of an area that can
+// never serve a block.
+TEST_F(SmTest, AreaInitialSizesTheChunkRuleCannotServeAreRefused) {
+  const size_t two_gib = size_t(1) << 31;
+  struct Row {
+    size_t size;
+    bool created;
+  };
+  const Row rows[] = {
+      {two_gib, true}, {two_gib + 1, false}, {3 * (size_t(1) << 30), false}, {SIZE_MAX, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.size);
+    reports.clear();
+    const int a = SM_create_area("sized", r.size);
+    if (r.created) {
+      EXPECT_GE(a, 2);
+      EXPECT_TRUE(reports.empty());
+      EXPECT_EQ(two_gib, area(a).min_chunk);
+      SM_free_area(a);
+    } else {
+      EXPECT_EQ(-1, a);
+      ASSERT_EQ(1u, reports.size());
+      EXPECT_EQ(SM_err_bad_size, reports[0].code);
+    }
+  }
 }
 
 TEST_F(SmTest, AreasAreCreatedNamedReusedAndFreed) {
@@ -550,10 +593,15 @@ TEST(SmOptions, EnvironmentIsReadAtStart) {
 TEST(SmStart, NothingWorksBeforeTheStartOrAfterTheStop) {
   EXPECT_EQ(SM_err_not_initialised, SM_validate(&reports));
   EXPECT_EQ(SM_err_not_initialised, SM_validate_all());
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(nullptr, SM_alloc(10));
-  EXPECT_EQ("ERROR: Storage Manager called when not initialised\n",
-            testing::internal::GetCapturedStderr());
+  // Without a handler: the message, then the error raised, never a null to go on with.
+  for (const auto& use : std::vector<std::function<void()>>{
+           [] { SM_alloc(10); }, [] { SM_alloc_persistent(10); },
+           [] { SM_create_area("early", 0); }, [] { SM_string_copy("early"); }}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SM_err_not_initialised, testkit::caught(use).code);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, err.rfind("ERROR: Storage Manager called when not initialised\n", 0)) << err;
+  }
   reports.clear();
   ASSERT_TRUE(SM_init(recording_handler));
   EXPECT_FALSE(SM_init(recording_handler));
@@ -576,7 +624,7 @@ TEST_F(SmTest, ValidationOfPointersThatAreNotBlocks) {
     int code;
   } cases[] = {{0x00, SM_err_zero_size}, {0x41, SM_err_free_block}, {0xC3, SM_err_invalid_address}};
   for (const auto& c : cases) {
-    std::memset(p, c.fill, 64);
+    std::memset(p, c.fill, 64);  // the caller's bytes, read as a block's header
     EXPECT_EQ(c.code, SM_validate(p + 16)) << int(c.fill);
   }
   EXPECT_EQ(SM_err_invalid_address, SM_validate(p + 3));
@@ -597,18 +645,18 @@ TEST_F(SmTest, FullValidationFindsABrokenFreeList) {
   EXPECT_EQ(0, SM_validate_all());
   void* saved = pointer_at(b, sizeof(void*));
   void* bogus = nullptr;
-  std::memcpy(static_cast<char*>(b) + sizeof(void*), &bogus, sizeof bogus);
+  poke_bytes(b, sizeof(void*), &bogus, sizeof bogus);
   reports.clear();
   EXPECT_EQ(SM_err_free_chain_corrupt, SM_validate_all());
-  std::memcpy(static_cast<char*>(b) + sizeof(void*), &saved, sizeof saved);
+  poke_bytes(b, sizeof(void*), &saved, sizeof saved);
   EXPECT_EQ(0, SM_validate_all());
   // A block that claims to be free while still counted as live.
   const int32_t sw = word(a, -4);
   const int32_t free_word = int32_t(block_of(40) - 8);
-  std::memcpy(static_cast<char*>(a) - 4, &free_word, 4);
+  poke_bytes(a, -4, &free_word, 4);
   reports.clear();
   EXPECT_NE(0, SM_validate_all());
-  std::memcpy(static_cast<char*>(a) - 4, &sw, 4);
+  poke_bytes(a, -4, &sw, 4);
   EXPECT_EQ(0, SM_validate_all());
 }
 
@@ -627,5 +675,69 @@ TEST_F(SmTest, BlockOfTheEndMarkersLengthIsNotTakenForAChunkEnd) {
   EXPECT_EQ(234567, SM_length(q));
   EXPECT_TRUE(reports.empty());
 }
+
+#ifdef SM__POISONING
+// In the sanitizer build a stray access traps at once, in every kind of area and whatever pad
+// the length leaves: a write one byte past a block, and a read after the free.
+void start_checked(int level) {
+  MACH_init_module();
+  MACH__checking_level = level;
+  SM_init_module();
+}
+char* block_in(int kind, size_t n) {
+  if (kind == 0) return static_cast<char*>(SM_alloc(n));
+  if (kind == 1) return static_cast<char*>(SM_alloc_persistent(n));
+  return static_cast<char*>(SM_alloc_in_area(SM_create_area("poisoned", 0), n));
+}
+
+TEST(SmPoisoningDeathTest, AWriteOneBytePastABlockTraps) {
+  for (int level : {0, 1})
+    for (int kind : {0, 1, 2})
+      for (size_t n : {size_t(1), size_t(8), size_t(13), size_t(16), size_t(100)}) {
+        SCOPED_TRACE(std::to_string(level) + " " + std::to_string(kind) + " " + std::to_string(n));
+        EXPECT_DEATH(
+            {
+              start_checked(level);
+              volatile char* p = block_in(kind, n);
+              p[n] = 1;
+            },
+            "AddressSanitizer: use-after-poison");
+      }
+}
+
+TEST(SmPoisoningDeathTest, AReadAfterFreeTraps) {
+  for (int level : {0, 1})
+    for (int kind : {0, 1, 2})
+      for (size_t n : {size_t(8), size_t(100), size_t(70000)}) {
+        SCOPED_TRACE(std::to_string(level) + " " + std::to_string(kind) + " " + std::to_string(n));
+        EXPECT_DEATH(
+            {
+              start_checked(level);
+              char* keep = block_in(kind, 32);  // the chunk stays
+              volatile char* p = block_in(kind, n);
+              SM_free(const_cast<char*>(p));
+              std::printf("%d\n", p[n / 2] + (keep != nullptr));
+            },
+            "AddressSanitizer: use-after-poison");
+      }
+}
+
+// What the caller owns stays usable to the last byte, through growth and shrinking in place.
+TEST(SmPoisoning, EveryByteACallerOwnsIsUsable) {
+  start_checked(1);
+  for (int kind : {0, 1})
+    for (size_t n : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(64), size_t(1000)}) {
+      char* p = block_in(kind, n);
+      std::memset(p, 'a', n);
+      p = static_cast<char*>(kind == 0 ? SM_realloc(p, n + 5) : SM_realloc_persistent(p, n + 5));
+      std::memset(p, 'b', n + 5);
+      p = static_cast<char*>(kind == 0 ? SM_realloc(p, 1) : SM_realloc_persistent(p, 1));
+      p[0] = 'c';
+      SM_free(p);
+    }
+  EXPECT_EQ(0, SM_validate_all());
+  SM_exit_module();
+}
+#endif
 
 }  // namespace

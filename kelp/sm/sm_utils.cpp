@@ -114,7 +114,11 @@ char* ncopy_in(int area, const char* s, int n) {
     if (n == 0) return nullptr;
     ERROR_internal(source, __LINE__, "Attempting to copy %d bytes of a NULL pointer", n);
   }
-  // A negative n becomes a size far beyond any block, which the allocator reports.
+  // -1 would wrap to a request of 0 bytes, which answers NULL without a report.
+  if (n < 0) {
+    SM__report(SM_err_bad_size, nullptr, n);
+    return nullptr;
+  }
   const size_t size = static_cast<size_t>(n) + 1;
   char* copy = static_cast<char*>(alloc_for(area, size));
   if (copy == nullptr) return nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -470,6 +471,17 @@ TEST_F(SmStrings, AppendingGrowsInTheStringsOwnArea) {
     EXPECT_EQ(s, SM_string_nappend(s, nullptr, 0));
     SM_free(s);
   }
+}
+
+// Every negative count is a bad size (902), -1 too, which used to wrap to a request of 0.
+TEST_F(SmStrings, NegativeCountsAreABadSize) {
+  for (int area : {0, 1, named_})
+    for (int n : {-1, -2, INT_MIN}) {
+      const Raised e = caught([&] { SM_string_ncopy_in_area(area, "abc", n); });
+      EXPECT_EQ(SM_err_bad_size, e.code) << area << " " << n;
+    }
+  EXPECT_EQ(SM_err_bad_size, caught([] { SM_string_ncopy("abc", -1); }).code);
+  EXPECT_EQ(SM_err_bad_size, caught([] { SM_string_ncopy_persistent("abc", -1); }).code);
 }
 
 TEST_F(SmStrings, NullMisuseIsAnInternalError) {

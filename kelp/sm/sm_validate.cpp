@@ -10,12 +10,12 @@ namespace {
 
 constexpr size_t P = sizeof(void*);
 
-inline int32_t get32(const char* a) {
+SM__UNSEEN inline int32_t get32(const char* a) {
   int32_t v;
   std::memcpy(&v, a, sizeof v);
   return v;
 }
-inline char* getp(const char* a) {
+SM__UNSEEN inline char* getp(const char* a) {
   char* v;
   std::memcpy(&v, a, sizeof v);
   return v;
@@ -55,7 +55,8 @@ int fail(int code, const void* p, int value) {
 
 }  // namespace
 
-int SM__validate_block(const void* ptr, unsigned bits) {
+// Reads the pad bytes, which no caller owns.
+SM__UNSEEN int SM__validate_block(const void* ptr, unsigned bits) {
   const char* p = static_cast<const char*>(ptr);
   const int bad_address = (bits & SM__ADDRESS_IS_901) ? SM_err_invalid_address : SM_err_corrupted;
   const int bad_address_value = bad_address == SM_err_corrupted ? __LINE__ : 0;

@@ -1,11 +1,15 @@
-# cmake -DSCRIPT=<generator> -DCOMMITTED=<committed file> -DOUT=<scratch file> -P check_tables.cmake
+# cmake -DSCRIPT=<generator> -DCOMMITTED=<committed file> -DOUT=<scratch file> [-DHINT=<where the
+#       generator's input comes from>] -P check_tables.cmake
 cmake_minimum_required(VERSION 3.25)
+if(NOT DEFINED HINT)
+  set(HINT "iconv and the C.UTF-8 locale come with libc-bin")
+endif()
 if(NOT EXISTS /usr/bin/python3)
   message(FATAL_ERROR "/usr/bin/python3 is missing: install the Debian package python3")
 endif()
 execute_process(COMMAND /usr/bin/python3 ${SCRIPT} ${OUT} RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the generator failed (iconv and the C.UTF-8 locale come with libc-bin): ${err}")
+  message(FATAL_ERROR "the generator failed (${HINT}): ${err}")
 endif()
 if(err)
   message(FATAL_ERROR "the generator reported: ${err}")

@@ -49,29 +49,15 @@ char* as_chars(TEXT_s* t) { return reinterpret_cast<char*>(t); }
 // The number of leading bytes of s that form whole, valid characters; *ok false when a bad
 // character follows them.
 size_t valid_prefix(const char* s, bool* ok) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
   size_t good = 0;
   *ok = true;
-  while (p[good] != 0) {
-    const unsigned char c = p[good];
-    int more;
-    if (c < 0x80)
-      more = 0;
-    else if ((c & 0xE0) == 0xC0)
-      more = 1;
-    else if ((c & 0xF0) == 0xE0)
-      more = 2;
-    else {
+  while (s[good] != 0) {
+    const TEXT__utf8_char_s c = TEXT__read_utf8(s + good);
+    if (c.fault != TEXT__utf8_ok) {
       *ok = false;
       return good;
     }
-    for (int i = 1; i <= more; ++i) {
-      if ((p[good + i] & 0xC0) != 0x80) {
-        *ok = false;
-        return good;
-      }
-    }
-    good += size_t(more) + 1;
+    good += size_t(c.length);
   }
   return good;
 }
@@ -92,11 +78,12 @@ void decode_failure(bool lenient, int code, const char* format, unsigned value) 
 
 }  // namespace
 
-std::vector<unsigned> TEXT__decode(const TEXT_s* t) {
+std::vector<unsigned> TEXT__decode(const TEXT_s* t, bool* complete) {
   const char* s = t != nullptr ? as_chars(t) : "";
   std::vector<unsigned> codes(std::strlen(s) + 1);
   int count = 0;
-  TEXT__cs_utf8_to_unicode(s, codes.data(), &count, false);
+  const bool whole = TEXT__cs_utf8_to_unicode(s, codes.data(), &count, false);
+  if (complete != nullptr) *complete = whole;
   codes.resize(size_t(count) + 1);
   return codes;
 }
@@ -356,58 +343,59 @@ int TEXT_strncpy(char* buffer, TEXT_s* t, int n) {
   return copied;
 }
 
+TEXT__utf8_char_s TEXT__read_utf8(const char* s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return {lead, 1, TEXT__utf8_ok, 0};
+  int more;
+  unsigned value, least;
+  if ((lead & 0xE0) == 0xC0) {
+    more = 1;
+    value = lead & 0x1Fu;
+    least = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    more = 2;
+    value = lead & 0x0Fu;
+    least = 0x800;
+  } else {
+    int n = 1;
+    while ((p[n] & 0xC0) == 0x80) ++n;
+    return {0, n, TEXT__utf8_bad_lead, lead};
+  }
+  for (int i = 1; i <= more; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return {0, i, TEXT__utf8_bad_trail, p[i]};
+    value = (value << 6) | (p[i] & 0x3Fu);
+  }
+  if (value < least) return {value, more + 1, TEXT__utf8_overlong, lead};
+  return {value, more + 1, TEXT__utf8_ok, 0};
+}
+
 bool TEXT__cs_utf8_to_unicode(const char* in, unsigned* out, int* count, bool lenient) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in);
+  const char* p = in;
   int n = 0;
   bool complete = true;
   while (*p != 0) {
-    const unsigned char lead = *p;
-    int more;
-    unsigned value, least;
-    if (lead < 0x80) {
-      out[n++] = lead;
-      ++p;
-      continue;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-      more = 1;
-      value = lead & 0x1Fu;
-      least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      more = 2;
-      value = lead & 0x0Fu;
-      least = 0x800;
-    } else {
-      complete = false;
-      decode_failure(lenient, TEXT_err_lead_too_long, "unexpected lead byte %x\n", lead);
-      ++p;
-      while ((*p & 0xC0) == 0x80) ++p;
-      continue;
-    }
-    ++p;
-    bool broken = false;
-    for (int i = 0; i < more; ++i) {
-      if ((*p & 0xC0) != 0x80) {
-        broken = true;
-        complete = false;
-        decode_failure(lenient, TEXT_err_invalid_lead, "Invalid trailing byte %x\n", *p);
+    const TEXT__utf8_char_s c = TEXT__read_utf8(p);
+    p += c.length;
+    switch (c.fault) {
+      case TEXT__utf8_ok:
+        out[n++] = c.value;
         break;
-      }
-      value = (value << 6) | (*p & 0x3Fu);
-      ++p;
+      case TEXT__utf8_bad_lead:
+        complete = false;
+        decode_failure(lenient, TEXT_err_lead_too_long, "unexpected lead byte %x\n", c.byte);
+        break;
+      case TEXT__utf8_bad_trail:
+        complete = false;
+        decode_failure(lenient, TEXT_err_invalid_lead, "Invalid trailing byte %x\n", c.byte);
+        if (lenient) out[n++] = '#';
+        break;
+      case TEXT__utf8_overlong:
+        complete = false;
+        decode_failure(lenient, TEXT_err_invalid_lead, "Invalid rune %x\n", c.value);
+        if (lenient) out[n++] = '#';
+        break;
     }
-    if (broken) {
-      if (lenient) out[n++] = '#';
-      continue;  // the byte that broke the character starts the next one
-    }
-    if (value < least) {
-      complete = false;
-      decode_failure(lenient, TEXT_err_invalid_lead, "Invalid rune %x\n", value);
-      // An overlong form is dropped: its value would smuggle a NUL or a "/" through.
-      if (lenient) out[n++] = '#';
-      continue;
-    }
-    out[n++] = value;
   }
   out[n] = 0;
   if (count != nullptr) *count = n;

@@ -617,12 +617,14 @@ char* TEXT_cs_convert_to_codeset(TEXT_s* t, int max_bytes, int codeset, int* sta
   if (!valid_codeset(codeset))
     ERROR_raise(ERROR_line, TEXT_err_locale_unsupported, "The locale is not supported \n ");
   const char* bytes = reinterpret_cast<const char*>(t);
-  std::vector<unsigned> codes = TEXT__decode(t);
+  bool decoded = true;
+  std::vector<unsigned> codes = TEXT__decode(t, &decoded);
   unsigned short* reverse = TEXT__cs_reverse_table(codeset);
   // No code set writes more bytes for a character than its UTF-8 form has.
   auto* out = static_cast<char*>(SM_alloc_persistent(std::strlen(bytes) + 1));
-  const bool complete =
-      kCodesets[codeset].from_unicode(out, max_bytes, codes.data(), int(codes.size() - 1), reverse);
+  const bool complete = kCodesets[codeset].from_unicode(out, max_bytes, codes.data(),
+                                                        int(codes.size() - 1), reverse) &&
+                        decoded;
   if (status != nullptr) *status = complete ? 0 : TEXT_err_invalid_character;
   return out;
 }
@@ -696,15 +698,10 @@ unsigned TEXT__to_lower_code(unsigned c) {
 
 unsigned TEXT__read_rune(const char* s, int* length) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
-  unsigned c = p[0];
-  int n = 1;
-  if ((c & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80) {
-    c = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    n = 2;
-  } else if ((c & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
-    c = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    n = 3;
-  }
+  // A byte that does not start a valid character is read as itself.
+  const TEXT__utf8_char_s r = TEXT__read_utf8(s);
+  unsigned c = r.fault == TEXT__utf8_ok ? r.value : p[0];
+  const int n = r.fault == TEXT__utf8_ok ? r.length : 1;
   if (MACH__checking_level >= 1 && (p[n] & 0xC0) == 0x80)
     ERROR_assertion_failed(ERROR_line, "!INTERMEDIATE_BYTE(ptr)");
   if (c > TEXT__SCRAMBLE_BASE && c < TEXT__SCRAMBLE_BASE + 128) c -= TEXT__SCRAMBLE_BASE;

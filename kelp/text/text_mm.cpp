@@ -18,7 +18,7 @@ constexpr int kLeakReportLimit = 20;
 constexpr int kTrackDepth = 20;
 
 bool mm_started = false;
-unsigned mm_session = 0;  // the storage manager's session the area and pool belong to
+SM__Hold mm_hold;  // the area and the pool of small blocks
 int text_area = -1;
 void* free_list = nullptr;   // first word of a free small block links to the next
 char* live_first = nullptr;  // texts, oldest first
@@ -127,7 +127,7 @@ void TEXT__register_tokens(void) {
 }
 
 void TEXT__mm_init(void) {
-  if (mm_started && mm_session == SM__ask_session()) return;
+  if (mm_started && !mm_hold.lapsed()) return;
   // After the storage manager has stopped and started again, the area, the pool of small
   // blocks, the live list and the tracking pool are gone with its memory: start afresh.
   free_list = nullptr;
@@ -137,7 +137,7 @@ void TEXT__mm_init(void) {
   leak_reports = 0;
   text_area = SM_create_area("Text_area", TEXT__AREA_INITIAL_SIZE);
   mm_started = true;
-  mm_session = SM__ask_session();
+  mm_hold.take();
   add_chunk();
   if (MACH__checking_level >= 1) create_pool();
 }
@@ -247,29 +247,19 @@ bool TEXT__validate_and_count(TEXT_s* t, int* count) {
   if (t == nullptr) return false;
   const bool say = TEXT__cs_trace;
   if (say) ERROR_lprintf("TEXT__validate_and_count called,validating chatacters.\n");
-  const auto* p = reinterpret_cast<const unsigned char*>(t);
+  const char* p = reinterpret_cast<const char*>(t);
   bool ok = true;
   while (*p != 0) {
-    int more;
-    if (*p < 0x80)
-      more = 0;
-    else if ((*p & 0xE0) == 0xC0)
-      more = 1;
-    else if ((*p & 0xF0) == 0xE0)
-      more = 2;
-    else {
-      if (say) ERROR_lprintf("Invalid lead byte %x\n", *p);
+    const TEXT__utf8_char_s c = TEXT__read_utf8(p);
+    if (c.fault != TEXT__utf8_ok) {
+      if (say && c.fault == TEXT__utf8_bad_lead) ERROR_lprintf("Invalid lead byte %x\n", c.byte);
+      if (say && c.fault == TEXT__utf8_bad_trail)
+        ERROR_lprintf("Invalid intermediate byte found %x \n", c.byte);
+      if (say && c.fault == TEXT__utf8_overlong) ERROR_lprintf("Overlong form of %x\n", c.value);
       ok = false;
       break;
     }
-    ++p;
-    for (int i = 0; i < more && ok; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) {
-        if (say) ERROR_lprintf("Invalid intermediate byte found %x \n", *p);
-        ok = false;
-      }
-    }
-    if (!ok) break;
+    p += c.length;
     ++*count;
   }
   if (ok && MACH__checking_level >= 1) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -567,7 +568,12 @@ TEXT_s* TEXT_to_upper(TEXT_s* t) {
 
 /* Numbers */
 
-int TEXT_atoi(TEXT_s* t) { return t == nullptr ? 0 : std::atoi(chars(t)); }
+// A number beyond an int is taken as the nearest int, never wrapped into another number.
+int TEXT_atoi(TEXT_s* t) {
+  if (t == nullptr) return 0;
+  const long value = std::strtol(chars(t), nullptr, 10);
+  return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : int(value);
+}
 double TEXT_atof(TEXT_s* t) { return t == nullptr ? 0.0 : std::atof(chars(t)); }
 
 double TEXT_validate_double(TEXT_s* t, bool* ok) {
@@ -616,7 +622,11 @@ double TEXT_validate_double(TEXT_s* t, bool* ok) {
     if (negative) power = -power;
   }
   const long magnitude = significant + scale + power;
-  if (magnitude >= -37 && magnitude <= 37 && ok != nullptr) *ok = true;
+  // The C library reads more forms than the check above (a lower-case exponent): whatever it
+  // made of the text, a value that overflowed, or underflowed to zero from a nonzero text, is
+  // no valid number.
+  const bool same_class = std::isfinite(value) && (value != 0.0 || significant == 0);
+  if (magnitude >= -37 && magnitude <= 37 && same_class && ok != nullptr) *ok = true;
   return value;
 }
 
@@ -704,8 +714,26 @@ void TEXT_lines_wrap_text(int width, const TEXT_s* t, TEXT_lines_s* lines) {
 
 namespace {
 
+[[noreturn]] void refuse_directive(const std::string& directive) {
+  ERROR_raise(ERROR_line, TEXT_err_invalid_input, "The format directive %s cannot be formatted",
+              directive.c_str());
+}
+
+// A width or precision written in digits; false when it does not fit an int, as the C library
+// requires of both.
+bool count_of_digits(const std::string& digits, int* value) {
+  long long n = 0;
+  for (const char c : digits) {
+    n = n * 10 + (c - '0');
+    if (n > INT_MAX) return false;
+  }
+  *value = int(n);
+  return true;
+}
+
 // Formats one directive (with its stars) and the literal behind it onto buffer: sized by the C
-// library first, so no output is ever cut.
+// library first, so no output is ever cut. What the C library cannot format (a width beyond
+// its limits, a wide character the locale cannot show) is refused, never dropped.
 template <class V>
 void put(std::string& buffer, const std::string& format, int stars, int s1, int s2, V value) {
   const char* f = format.c_str();
@@ -721,7 +749,8 @@ void put(std::string& buffer, const std::string& format, int stars, int s1, int 
       needed = std::snprintf(nullptr, 0, f, s1, s2, value);
       break;
   }
-  if (needed < 0) return;
+  if (needed < 0)
+    refuse_directive(format.substr(0, format.find_first_of("diouxXcsCSpeEfFgGaA") + 1));
   const size_t old = buffer.size();
   buffer.resize(old + size_t(needed) + 1);
   char* out = &buffer[old];
@@ -850,9 +879,10 @@ TEXT_s* TEXT_vsformat_string(const char* format, va_list args_in) {
         p = end;
         continue;
       }
-      width = width_star ? star_values[0] : std::atoi(width_text.c_str());
-      precision =
-          precision_star ? star_values[width_star ? 1 : 0] : std::atoi(precision_text.c_str());
+      if (!count_of_digits(width_text, &width) || !count_of_digits(precision_text, &precision))
+        refuse_directive(std::string(p, size_t(literal - p)));
+      if (width_star) width = star_values[0];
+      if (precision_star) precision = star_values[width_star ? 1 : 0];
       if (conversion == 'T') {
         TEXT_s* arg = va_arg(args, TEXT_s*);
         result = append_session(result, buffer);
@@ -919,6 +949,12 @@ TEXT_s* TEXT_vsformat_string(const char* format, va_list args_in) {
             put(buffer, f, stars, s1, s2, va_arg(args, wint_t));
           else
             put(buffer, f, stars, s1, s2, va_arg(args, int));
+          break;
+        case 'C':  // as the C library takes it: %lc
+          put(buffer, f, stars, s1, s2, va_arg(args, wint_t));
+          break;
+        case 'S':  // %ls
+          put(buffer, f, stars, s1, s2, va_arg(args, const wchar_t*));
           break;
         case 's':
           if (l)

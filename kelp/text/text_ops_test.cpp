@@ -313,6 +313,13 @@ TEST_F(Ops0, Numbers) {
       {"", false, 0.0},
       {"-", false, 0.0},
       {"1E9999999999999999", false, HUGE_VAL},
+      // The C library reads a lower-case exponent too: what overflows or underflows to zero
+      // is no valid number, what stays in range is.
+      {"19e009989999999", false, HUGE_VAL},
+      {"-2e400", false, -HUGE_VAL},
+      {"3e-400", false, 0.0},
+      {"0e-400", true, 0.0},
+      {"2e5", true, 2e5},
   };
   for (const Case& c : cases) {
     TEXT_s* t = T(c.text);
@@ -328,6 +335,18 @@ TEST_F(Ops0, Numbers) {
   EXPECT_EQ(42, TEXT_atoi(n));
   EXPECT_EQ(42.0, TEXT_atof(n));
   TEXT_free(n);
+  // Beyond an int the nearest int, never a wrapped one.
+  const struct {
+    const char* text;
+    int value;
+  } integers[] = {{"2147483647", INT_MAX},  {"2147483648", INT_MAX},
+                  {"-2147483649", INT_MIN}, {"99999999999999999999", INT_MAX},
+                  {"4294967338", INT_MAX},  {"-12", -12}};
+  for (const auto& row : integers) {
+    n = T(row.text);
+    EXPECT_EQ(row.value, TEXT_atoi(n)) << row.text;
+    TEXT_free(n);
+  }
 }
 
 TEST_F(Ops0, Lines) {
@@ -419,6 +438,44 @@ TEST_F(Ops0, FormatTakesArgumentsByTheirTypes) {
   const std::string wide(9000, 'w');
   r = TEXT_format_string("<%s><%*d>", wide.c_str(), 7000, 3);
   EXPECT_EQ(9000u + 7000u + 4u, S(r).size());
+  TEXT_free_list(2, &r, &t);
+}
+
+// %C and %S take a wide character and a wide string, as the C library does, and the walk stays
+// in step behind them.
+TEST_F(Ops0, FormatTakesWideCharactersAndStringsByCAndS) {
+  TEXT_s* r = TEXT_format_string("%C|%s|%S|%d|%3C|%-5S|%u", wint_t(L'x'), "ok", L"wide", 42,
+                                 wint_t(L'y'), L"ab", 7u);
+  EXPECT_EQ("x|ok|wide|42|  y|ab   |7", S(r));
+  TEXT_free(r);
+}
+
+// What cannot be formatted is refused with the module's error, never dropped with the rest of
+// the text behind it.
+TEST_F(Ops0, FormatRefusesAWidthOrPrecisionBeyondAnInt) {
+  const struct {
+    const char* format;
+    const char* directive;
+  } rows[] = {
+      {"[%2147483648d]", "%2147483648d"},
+      {"[%.2147483648f]", "%.2147483648f"},
+      {"[%99999999999999999999s]", "%99999999999999999999s"},
+      {"[%2147483648T]", "%2147483648T"},
+      {"[%2147483647d]", "%2147483647d"},  // fits an int, but the output would not
+  };
+  TEXT_s* t = T("t");
+  for (const auto& row : rows) {
+    std::string message;
+    EXPECT_EQ(TEXT_err_invalid_input,
+              raised_quietly([&] { TEXT_format_string(row.format, 1, 2.0, "s", t); }, &message))
+        << row.format;
+    EXPECT_NE(std::string::npos, message.find(row.directive)) << message;
+  }
+  // A wide character the locale (C here) cannot show is refused the same way.
+  EXPECT_EQ(TEXT_err_invalid_input,
+            raised_quietly([] { TEXT_format_string("%C.", wint_t(0xE9)); }));
+  TEXT_s* r = TEXT_format_string("[%2147483d]", 1);  // large, but formattable
+  EXPECT_EQ(2147483 + 2, TEXT_strlen(r));
   TEXT_free_list(2, &r, &t);
 }
 

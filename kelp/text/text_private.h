@@ -56,6 +56,26 @@ void TEXT__terminate(char* text, size_t n);
 /* Validates a text argument when tracing and writes the trace line. */
 void TEXT__trace_op(const char* line, const TEXT_s* t);
 
+/* The module's one reader of UTF-8: the character at p. A valid character is one to three
+   bytes in its shortest form (an overlong form, such as C0 80 for NUL, is invalid: its value
+   could smuggle a NUL or a "/" past a check of the bytes). length is the valid character's
+   bytes, or for a fault the bytes to step over: a bad lead byte with the continuation bytes
+   after it, a character cut short up to the byte that broke it (which starts the next one), an
+   overlong form whole. byte is the byte at fault, value the decoded (overlong) value. */
+typedef enum TEXT__utf8_fault_e {
+  TEXT__utf8_ok = 0,
+  TEXT__utf8_bad_lead,
+  TEXT__utf8_bad_trail,
+  TEXT__utf8_overlong
+} TEXT__utf8_fault_t;
+typedef struct TEXT__utf8_char_s {
+  unsigned value;
+  int length;
+  TEXT__utf8_fault_t fault;
+  unsigned char byte;
+} TEXT__utf8_char_s;
+TEXT__utf8_char_s TEXT__read_utf8(const char* p);
+
 /* UTF-8 decoding into out (room for strlen(in) + 1 entries, 0-terminated). Strict: at
    checking level 1 or more a bad character raises. Lenient: notes, "#" for an overlong form and
    a broken continuation. The count of code points goes to *count; false when something was
@@ -115,8 +135,9 @@ ZR_END_C
 
 #ifdef __cplusplus
 #include <vector>
-/* The code points of a text, decoded strictly, 0-terminated (the 0 not counted in size()-1). */
-std::vector<unsigned> TEXT__decode(const TEXT_s* t);
+/* The code points of a text, decoded strictly, 0-terminated (the 0 not counted in size()-1);
+ *complete false when a bad character was dropped. */
+std::vector<unsigned> TEXT__decode(const TEXT_s* t, bool* complete = nullptr);
 /* The code points read character by character (TEXT__read_rune), without the 0. */
 std::vector<unsigned> TEXT__runes(const TEXT_s* t);
 #endif

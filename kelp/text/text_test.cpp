@@ -180,19 +180,22 @@ TEST_F(Text0, DecoderDropsOrReplacesBadCharacters) {
 }
 
 TEST_F(Text0, OverlongFormsDoNotReachTheExportedString) {
-  // Validation lets overlong forms in; export must not turn them into "/" or cut at a NUL.
-  TEXT_s* slash =
-      T("a\xC0\xAF"
-        "b");
-  TEXT_s* nul =
-      T("a\xC0\x80"
-        "b");
+  // Creation refuses overlong forms; in a text that was not checked (data pointed into),
+  // export must not turn them into "/" or cut at a NUL, and says it dropped them.
+  TEXT_s* slash = TEXT__make(
+      "a\xC0\xAF"
+      "b",
+      4);
+  TEXT_s* nul = TEXT__make(
+      "a\xC0\x80"
+      "b",
+      4);
   char* s = nullptr;
-  TEXT_to_locale(&s, slash);
+  EXPECT_EQ(0, TEXT_to_locale(&s, slash));
   EXPECT_STREQ("ab", s);
   TEXT_free_locale(s);
   TEXT__session_codeset = 21;
-  TEXT_to_locale(&s, nul);
+  EXPECT_EQ(0, TEXT_to_locale(&s, nul));
   EXPECT_STREQ("ab", s);
   TEXT_free_locale(s);
   TEXT__session_codeset = 0;
@@ -205,9 +208,11 @@ TEST_F(Text0, OverlongFormsDoNotReachTheExportedString) {
 }
 
 TEST_F(Text1, StrictDecoderRaisesAtLevelOne) {
-  TEXT_s* t = T("a\xC0\xAF");
+  TEXT_s* t = TEXT__make("a\xC0\xAF", 3);
   EXPECT_EQ(TEXT_err_invalid_lead, raised_quietly([t] { SM_free(TEXT_to_utf16(t)); }));
+  MACH__checking_level = 0;  // the text is invalid: freeing it at level 1 raises
   TEXT_free(t);
+  MACH__checking_level = 1;
   unsigned out[8];
   EXPECT_EQ(TEXT_err_lead_too_long,
             raised_quietly([&] { TEXT__cs_utf8_to_unicode("\xF8z", out, nullptr, false); }));
@@ -264,6 +269,69 @@ TEST_F(Text0, CopyAndFreeLines) {
   EXPECT_EQ(0, lines.count);
   EXPECT_EQ(nullptr, lines.lines);
   TEXT_free_list(2, &a, &c);
+}
+
+}  // namespace
+}  // namespace text_test
+
+namespace text_test {
+namespace {
+
+// An overlong form (C0 80 is NUL, C0 AF is "/", E0 80 80 NUL again) is invalid UTF-8 to every
+// reader of the module: creation refuses it, counting stops at it, and no conversion that drops
+// it answers complete. The shortest forms at the same boundaries stay valid.
+constexpr char overlong[] =
+    "a\xC0\x80"
+    "b\xC0\xAF"
+    "c\xE0\x80\x80"
+    "d\xE0\x9F\xBF";
+
+TEST_F(Text0, OverlongFormsAreInvalidUtf8EverywhereAtLevelZero) {
+  TEXT_s* created = T(overlong);
+  EXPECT_EQ("a", S(created));  // the valid start, as for any invalid UTF-8
+  TEXT_s* quiet = nullptr;
+  EXPECT_FALSE(TEXT_create_string_quiet(&quiet, overlong));
+  EXPECT_EQ(nullptr, quiet);
+  TEXT_s* shortest = T("\xC2\x80\xE0\xA0\x80");
+  EXPECT_EQ(2, TEXT_count_characters(shortest));
+
+  // The bytes as a text that was not checked at its creation (data pointed into).
+  TEXT_s* raw = TEXT__make(overlong, std::strlen(overlong));
+  int count = -1;
+  EXPECT_FALSE(TEXT__validate_and_count(raw, &count));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(1, TEXT_count_characters(raw));
+  bool complete = true;
+  EXPECT_EQ((std::vector<unsigned>{'a', 'b', 'c', 'd', 0}), TEXT__decode(raw, &complete));
+  EXPECT_FALSE(complete);
+  // Read one by one, a byte that starts no valid character is itself.
+  EXPECT_EQ(0xC0u, TEXT__runes(raw)[1]);
+  char* locale = nullptr;
+  EXPECT_EQ(0, TEXT_to_locale(&locale, raw));
+  EXPECT_STREQ("abcd", locale);
+  TEXT_free_locale(locale);
+  int status = 0;
+  char* utf8 = TEXT_cs_convert_to_codeset(raw, 64, TEXT_CODESET_UTF8, &status);
+  EXPECT_NE(0, status);
+  EXPECT_STREQ("abcd", utf8);
+  SM_free(utf8);
+  unsigned short* utf16 = TEXT_to_utf16(raw);
+  EXPECT_EQ((std::vector<unsigned short>{'a', 'b', 'c', 'd', 0}),
+            std::vector<unsigned short>(utf16, utf16 + 5));
+  SM_free(utf16);
+  TEXT_free_list(3, &created, &shortest, &raw);
+}
+
+TEST_F(Text1, OverlongFormsAreRefusedAtCreationAtLevelOne) {
+  for (const char* bytes : {"a\xC0\x80", "\xC0\xAF", "x\xE0\x80\x80y", "\xE0\x9F\xBF"})
+    EXPECT_EQ(TEXT_err_invalid_structure, raised_quietly([&] { T(bytes); })) << bytes;
+  TEXT_s* raw = TEXT__make(overlong, std::strlen(overlong));
+  EXPECT_EQ(TEXT_err_invalid_structure, raised_quietly([&] { TEXT_count_characters(raw); }));
+  EXPECT_EQ(TEXT_err_invalid_lead, raised_quietly([&] { TEXT_to_utf16(raw); }));
+  // Freeing checks the text at level 1: the unchecked one goes at level 0.
+  EXPECT_EQ(TEXT_err_invalid_structure, raised_quietly([&] { TEXT_free(raw); }));
+  MACH__checking_level = 0;
+  TEXT_free(raw);
 }
 
 }  // namespace

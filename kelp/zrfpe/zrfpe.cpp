@@ -2,8 +2,10 @@
 // either may compute a double.
 #include "kelp/zrfpe/zrfpe.h"
 
+#include <dlfcn.h>
 #include <fenv.h>
 #include <signal.h>
+#include <ucontext.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +40,70 @@ void write_x87_control(unsigned short value) { __asm__ volatile("fldcw %0" : : "
 
 void fpe_handler(int, siginfo_t* info, void* context);
 
+// The C library and its maths library are built without exceptions through their frames: a
+// trap raised inside them cannot be thrown back to the caller. Their load addresses are found
+// once, when the handler is installed.
+const void* c_library_base = nullptr;
+const void* maths_library_base = nullptr;
+
+const void* base_of(const void* address) {
+  Dl_info info;
+  if (address == nullptr || dladdr(address, &info) == 0) return nullptr;
+  return info.dli_fbase;
+}
+
+// A name that resolves to a stand-in in the system's own object (a sanitizer's interceptor)
+// does not mark a run-time library.
+const void* base_of(const char* name) {
+  const void* base = base_of(dlsym(RTLD_DEFAULT, name));
+  return base != base_of(reinterpret_cast<const void*>(fpe_handler)) ? base : nullptr;
+}
+
+void find_runtime_libraries() {
+  if (maths_library_base != nullptr) return;
+  c_library_base = base_of("getpid");
+  maths_library_base = base_of("exp");
+}
+
+const char* trap_name(int why) {
+  switch (why) {
+    case FPE_FLTINV:
+      return "invalid operation";
+    case FPE_FLTDIV:
+      return "division by zero";
+    case FPE_FLTOVF:
+      return "overflow";
+    case FPE_FLTUND:
+      return "underflow";
+    case FPE_FLTRES:
+      return "inexact result";
+    default:
+      return "floating-point exception";
+  }
+}
+
+// Ends the process when the trap arose inside the C run-time libraries, with a record that
+// says so; a trap in any other code is raised as usual.
+void collapse_if_outside(int why, const void* context) {
+  if (context == nullptr) return;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  const void* pc = reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
+  Dl_info info;
+  if (dladdr(pc, &info) == 0) return;
+  if (info.dli_fbase == nullptr ||
+      (info.dli_fbase != c_library_base && info.dli_fbase != maths_library_base))
+    return;
+  // The trace back of the record starts at the faulting instruction.
+  static ERROR_context_s record;
+  record = {ERROR_code_signal, static_cast<const struct ucontext_t*>(context)};
+  ERROR_save_context(&record);
+  ERROR_collapse(ERROR_line,
+                 "Floating-point trap (%s) in %s of %s: it arose outside the system's own code "
+                 "and cannot be raised as an error there",
+                 trap_name(why), info.dli_sname != nullptr ? info.dli_sname : "a routine",
+                 info.dli_fname != nullptr ? info.dli_fname : "a library");
+}
+
 void install_handler() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -45,6 +111,7 @@ void install_handler() {
   // Left by a throw, which skips the kernel's restore of the signal mask.
   action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&action.sa_mask);
+  find_runtime_libraries();
   sigaction(SIGFPE, &action, nullptr);
 }
 
@@ -76,6 +143,7 @@ void fpe_handler(int, siginfo_t* info, void* context) {
   const int why = info != nullptr ? info->si_code : 0;
   feclearexcept(FE_ALL_EXCEPT);
   unmask();
+  collapse_if_outside(why, context);
   const ERROR_context_s* aside = ERROR_save_context(nullptr);
   if (ERROR_signal_action_t handler = ERROR_ask_signal_handler()) handler(ERROR_code_signal);
   ERROR_save_context(aside);

@@ -179,6 +179,41 @@ TEST(FpeInitDeathTest, CheckingLevelAndTheVariableDecide) {
   }
 }
 
+volatile double large = 1000.0;
+__attribute__((noinline)) void overflow_in_the_maths_library() { result = std::exp(large); }
+__attribute__((noinline)) void invalid_in_the_maths_library() { result = std::log(-large); }
+
+// The C maths library has no exception paths through its frames: a trap inside it ends the
+// process with a record that says where it arose, instead of a throw that cannot get out.
+TEST(FpeDeathTest, ATrapInsideTheMathsLibraryEndsWithARecordSayingSo) {
+  const struct {
+    void (*operation)();
+    const char* record;
+  } rows[] = {
+      {overflow_in_the_maths_library, "Floating-point trap \\(overflow\\) in [^\n]*libm"},
+      {invalid_in_the_maths_library, "Floating-point trap \\(invalid operation\\) in [^\n]*libm"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.record);
+    EXPECT_EXIT(
+        {
+          ERROR__set_log_stream(stderr);
+          MACH__checking_level = 1;
+          ZRFPE_force_note_flag(1);
+          try {
+            row.operation();
+          } catch (...) {
+            std::_Exit(3);
+          }
+          std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(1),
+        std::string("\\*\\*\\* COLLAPSE:: in line [0-9]+ of [^\n]*\n\\+\\+\\+ ") + row.record +
+            "[^\n]*: it arose outside the system's own code and cannot be raised as an error "
+            "there\n\\[ 1\\] ");
+  }
+}
+
 TEST(Fpe, NanAndInfinityBecomeZero) {
   const double inf = std::numeric_limits<double>::infinity();
   const double denormal = std::numeric_limits<double>::denorm_min();

@@ -250,7 +250,8 @@ ZR_EXPORT Status status_from_errno(int err, bool writing);
 ZR_EXPORT std::string to_utf8(std::u16string_view s);
 ZR_EXPORT std::u16string from_utf8(std::string_view s);
 
-// The format's name order: shorter names first, then code units compared after upper-casing.
+// The format's name order: shorter names first, then code units compared after Unicode's simple
+// upper-case mapping of each code unit.
 ZR_EXPORT int compare_names(std::u16string_view a, std::u16string_view b);
 
 // Fault injection, for tests only: nothing in production calls these, the shared library does

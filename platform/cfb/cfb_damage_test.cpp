@@ -1,5 +1,9 @@
 // Damaged files, laid out by hand: each damage gives its status, and damage confined to one
 // stream leaves the others readable.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "platform/cfb/cfb_test_util.h"
@@ -196,10 +200,83 @@ std::vector<Case> cases() {
                nullptr,
                STG_E_DOCFILECORRUPT,
                {}});
+  // Another writer's order: the tree is read as it stands and sorted in memory.
   c.push_back({"siblings_out_of_order",
                3,
                [](Base& b) { b.img.entries[b.bad].name = u"xyz9"; },
                nullptr,
+               nullptr,
+               S_OK,
+               {{u"good", S_OK}, {u"mini1", S_OK}, {u"mini2", S_OK}, {u"bad", STG_E_FILENOTFOUND}}});
+  c.push_back({"name_length_cuts_the_name",  // "mini1" with a length of 5 units: no terminator
+               3,
+               [](Base& b) { b.img.entries[b.mini1].name_len = 10; },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"name_with_a_nul_inside",
+               4,
+               [](Base& b) { b.img.entries[b.mini2].name = std::u16string(u"mini2\0x", 7); },
+               nullptr,
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"mini_fat_longer_than_the_header_says",
+               3,
+               nullptr,
+               [](Base& b) { b.img.num_minifat = 0; },
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"mini_fat_shorter_than_the_header_says",
+               4,
+               nullptr,
+               [](Base& b) { b.img.num_minifat = 2; },
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  // A FAT that marks its own sector free is read as other readers read it; the sector is
+  // never handed out (CfbDamage.FatSectorMarkedFreeIsNeverOverwritten shows the crash case).
+  c.push_back({"fat_sector_marked_free", 3, nullptr,
+               [](Base& b) { b.img.fat[b.img.fat_sectors[0]] = testkit::kFreeSect; }, nullptr,
+               S_OK, kAllGood});
+  c.push_back({"difat_sector_marked_free", 4, nullptr,
+               [](Base& b) { b.img.fat[b.img.difat_sectors[0]] = testkit::kFreeSect; }, nullptr,
+               S_OK, kAllGood});
+  c.push_back({"difat_sector_marked_as_fat", 3, nullptr,
+               [](Base& b) { b.img.fat[b.img.difat_sectors[0]] = testkit::kFatSect; }, nullptr,
+               S_OK, kAllGood});
+  c.push_back({"fat_sector_linked_into_a_chain", 3, nullptr,
+               [](Base& b) { b.img.fat[b.img.fat_sectors[0]] = b.img.dir_sectors[0]; }, nullptr,
+               STG_E_DOCFILECORRUPT, {}});
+  c.push_back({"fat_sector_ends_a_chain", 4, nullptr,
+               [](Base& b) { b.img.fat[b.img.fat_sectors[0]] = kEndOfChain; }, nullptr,
+               STG_E_DOCFILECORRUPT, {}});
+  c.push_back({"fat_sector_listed_twice",
+               3,
+               nullptr,
+               nullptr,
+               [](std::string& f, Base& b) {
+                 patch32(f, 44, 2);
+                 patch32(f, 80, b.img.fat_sectors[0]);
+               },
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"mini_fat_in_the_directory",
+               3,
+               nullptr,
+               [](Base& b) {
+                 b.img.minifat_start = b.img.dir_sectors[0];
+                 b.img.num_minifat = uint32_t(b.img.dir_sectors.size());
+               },
+               nullptr,
+               STG_E_DOCFILECORRUPT,
+               {}});
+  c.push_back({"mini_stream_ends_in_the_fat",  // two sectors of mini stream in version 3
+               3,
+               nullptr,
+               [](Base& b) { b.img.fat[b.img.entries[0].start] = b.img.fat_sectors[0]; },
                nullptr,
                STG_E_DOCFILECORRUPT,
                {}});
@@ -272,7 +349,7 @@ std::vector<Case> cases() {
 std::string image_of(const Case& c, Base& b) {
   if (c.mutate) c.mutate(b);
   // The DIFAT case needs more than 109 FAT sectors.
-  b.img.layout(std::string(c.name) == "difat_cycle" ? 240 : 0);
+  b.img.layout(std::string(c.name).find("difat") != std::string::npos ? 240 : 0);
   if (c.after_layout) c.after_layout(b);
   std::string f = b.img.bytes();
   if (c.patch) c.patch(f, b);
@@ -316,6 +393,108 @@ TEST(CfbDamage, EachDamageGivesItsStatus) {
           }
         }
       }
+      root->release();
+      m->release();
+    }
+  }
+}
+
+// The FAT marks its own first sector free. A process writes a new stream without committing
+// and dies: the sector holding the committed FAT must not have been taken for the stream.
+TEST(CfbDamage, FatSectorMarkedFreeIsNeverOverwritten) {
+  for (int major : {3, 4}) {
+    SCOPED_TRACE(major);
+    Base b(major);
+    b.img.layout();
+    b.img.fat[b.img.fat_sectors[0]] = testkit::kFreeSect;
+    const std::string before = b.img.bytes();
+    TempDir t;
+    const std::string file = t.file("f.cfb");
+    write_file(file, before);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      Storage* root = nullptr;
+      if (open_storage_file(file, kRootW, &root) != S_OK) _exit(2);
+      Stream* s = nullptr;
+      if (root->create_stream(u"new", kInN, &s) != S_OK) _exit(3);
+      const std::string data = pattern(5000, 9);
+      uint32_t n = 0;
+      if (s->write(data.data(), uint32_t(data.size()), &n) != S_OK) _exit(4);
+      kill(getpid(), SIGKILL);  // no release, no commit
+      _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::string after = read_file(file);
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_SAME(after.substr(0, before.size()), before);
+    Storage* root = nullptr;
+    ASSERT_EQ(open_storage_file(file, kRootR, &root), S_OK);
+    for (const auto& [name, data] : b.content) EXPECT_SAME(stream_bytes(root, name), data);
+    Stream* s = nullptr;
+    EXPECT_EQ(root->open_stream(u"new", kInR, &s), STG_E_FILENOTFOUND);
+    root->release();
+  }
+}
+
+// A stream whose last sector is the directory's is refused when it is opened, so the open
+// never walks every chain of the file; the other streams read.
+TEST(CfbDamage, StreamEndingInTheDirectoryIsRefusedAtItsOpen) {
+  Base b(3);
+  b.img.layout();
+  uint32_t s = b.img.entries[b.bad].start;
+  while (b.img.fat[b.img.fat[s]] != kEndOfChain) s = b.img.fat[s];
+  b.img.fat[s] = b.img.dir_sectors.back();
+  MemoryLockBytes* m = memory(b.img.bytes());
+  Storage* root = nullptr;
+  ASSERT_EQ(open_storage_on_lock_bytes(m, kRootR, &root), S_OK);
+  Stream* st = nullptr;
+  EXPECT_EQ(root->open_stream(u"bad", kInR, &st), STG_E_DOCFILECORRUPT);
+  for (const char16_t* other : {u"good", u"mini1", u"mini2"})
+    EXPECT_SAME(stream_bytes(root, other), b.content[other]);
+  root->release();
+  m->release();
+}
+
+// A file cut 511 bytes short inside its last sector, which holds the tail of a stream: that
+// stream's missing bytes are a read fault, its bytes before them and the other streams read.
+TEST(CfbDamage, FileCutInsideItsLastSector) {
+  for (int major : {3, 4}) {
+    SCOPED_TRACE(major);
+    Base b(major);
+    b.img.layout();
+    // "bad" moves to sectors after the FAT, so that its tail is the file's last sector; the
+    // tail is 100 bytes short of a whole sector.
+    const uint32_t ss = b.img.sector_size();
+    const uint32_t nsec = std::max<uint32_t>(2, (4096 + 100 + ss - 1) / ss);  // past the cutoff
+    const std::string data = pattern(nsec * ss - 100, 11);
+    b.img.entries[b.bad].start = b.img.put_regular(data);
+    b.img.entries[b.bad].size = data.size();
+    std::string f = b.img.bytes();
+    ASSERT_EQ(f.size() % ss, 0u);
+    f.resize(f.size() - 511);
+    const uint32_t there = nsec * ss - 511;  // bytes of "bad" still in the file
+    for (uint32_t mode : {kRootR, kRootW}) {
+      MemoryLockBytes* m = memory(f);
+      Storage* root = nullptr;
+      ASSERT_EQ(open_storage_on_lock_bytes(m, mode, &root), S_OK);
+      Stream* s = nullptr;
+      ASSERT_EQ(root->open_stream(u"bad", mode == kRootR ? kInR : kInW, &s), S_OK);
+      std::string got(data.size(), '\0');
+      uint32_t n = 0;
+      ASSERT_EQ(s->read(got.data(), there, &n), S_OK);
+      EXPECT_EQ(n, there);
+      EXPECT_SAME(got.substr(0, n), data.substr(0, n));
+      EXPECT_EQ(s->read(got.data(), 1, &n), STG_E_READFAULT);
+      EXPECT_EQ(n, 0u);
+      uint64_t pos = 0;
+      ASSERT_EQ(s->seek(0, STREAM_SEEK_SET, &pos), S_OK);
+      EXPECT_EQ(s->read(got.data(), uint32_t(data.size()), &n), STG_E_READFAULT);
+      s->release();
+      for (const char16_t* other : {u"good", u"mini1", u"mini2"})
+        EXPECT_SAME(stream_bytes(root, other), b.content[other]);
       root->release();
       m->release();
     }

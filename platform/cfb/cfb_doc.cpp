@@ -19,7 +19,7 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 // ---------------------------------------------------------------------------------------------
 // Dev
 
-Status Dev::src_read(uint64_t off, uint8_t* buf, uint64_t n) {
+Status Dev::src_read(uint64_t off, uint8_t* buf, uint64_t n, bool strict) {
   while (n > 0) {
     uint32_t ask = uint32_t(std::min<uint64_t>(n, 1u << 30));
     uint32_t got = 0;
@@ -29,8 +29,10 @@ Status Dev::src_read(uint64_t off, uint8_t* buf, uint64_t n) {
       if (got > ask) return STG_E_READFAULT;
     }
     if (got < ask) {
-      // Short inside the file is a fault of the source; past its end the bytes are zero.
+      // Short inside the file is a fault of the source; past its end the bytes are zero,
+      // except stream bytes of a committed sector that a file cut short no longer holds.
       if (off + got < src_size_) return STG_E_READFAULT;
+      if (strict && off + got < extent_) return STG_E_READFAULT;
       std::memset(buf + got, 0, ask - got);
     }
     off += ask;
@@ -59,9 +61,9 @@ Status Dev::src_write(uint64_t off, const uint8_t* buf, uint64_t n, uint64_t* do
   return S_OK;
 }
 
-Status Dev::read(uint64_t off, void* out, uint64_t n) {
+Status Dev::read(uint64_t off, void* out, uint64_t n, bool strict) {
   uint8_t* buf = static_cast<uint8_t*>(out);
-  if (!tx_ || ov_.empty()) return src_read(off, buf, n);
+  if (!tx_ || ov_.empty()) return src_read(off, buf, n, strict);
   while (n > 0) {
     uint64_t b = off / bs_;
     uint64_t in = off % bs_;
@@ -77,7 +79,7 @@ Status Dev::read(uint64_t off, void* out, uint64_t n) {
     // Up to the next overlay block straight from the source.
     uint64_t lim = (it == ov_.end()) ? off + n : std::min(off + n, it->first * bs_);
     uint64_t k = lim - off;
-    Status s = src_read(off, buf, k);
+    Status s = src_read(off, buf, k, strict);
     if (failed(s)) return s;
     off += k;
     buf += k;
@@ -134,6 +136,7 @@ Status Dev::publish(const uint8_t* header, uint64_t final_size) {
   s = lb_->flush();
   if (failed(s)) return s;
   ov_.clear();
+  extent_ = final_size;
   if (src_size_ > final_size && !failed(lb_->set_size(final_size))) src_size_ = final_size;
   return S_OK;
 }
@@ -167,6 +170,7 @@ void Doc::clear() {
   minifat_.clear();
   container_ = Chain{};
   meta_.clear();
+  structure_.clear();
   hint_ = mini_hint_ = 0;
   dirty_ = false;
 }
@@ -277,6 +281,7 @@ Status Doc::load() {
   uint64_t nsect = fsize > ss_ ? ceil_div(fsize - ss_, ss_) : 0;
   if (nsect > MAXREGSECT) nsect = MAXREGSECT;
   limit_ = nsect;
+  dev_.set_extent((nsect + 1) * ss_);
   const uint32_t eps = ss_ / 4;
 
   // FAT sectors: 109 in the header, the rest along the DIFAT chain.
@@ -331,6 +336,8 @@ Status Doc::load() {
   if (mstart != ENDOFCHAIN && mstart != FREESECT) {
     s = walk_until_end(mstart, minisecs);
     if (failed(s)) return s;
+    // The header counts the mini FAT's sectors; a chain of another length is not this file's.
+    if (minisecs.size() != get32(h + 64)) return STG_E_DOCFILECORRUPT;
     std::vector<uint8_t> raw(minisecs.size() * ss_);
     s = read_sectors(minisecs, raw.data());
     if (failed(s)) return s;
@@ -348,6 +355,9 @@ Status Doc::load() {
     if (failed(s)) return s;
   }
 
+  s = check_structure(fatsecs, difsecs, dirsecs, minisecs);
+  if (failed(s)) return s;
+
   if (writable_) {
     cfat_ = fat_;
     meta_ = fatsecs;
@@ -358,10 +368,48 @@ Status Doc::load() {
   return S_OK;
 }
 
+// The file's own structure must not be claimed twice, and the FAT must mark the FAT and DIFAT
+// sectors as such: an allocator that trusted a FAT marking its own sector free would hand it
+// out and overwrite the committed FAT before the next commit. A sector marked free is marked in
+// memory (the file reads as other readers read it); one that the FAT links into a chain is
+// claimed twice, and the file is refused. The cost is that of the structure read at the open:
+// the FAT entries of the FAT and DIFAT sectors, and a sort of the structure's sector numbers.
+Status Doc::check_structure(const std::vector<uint32_t>& fatsecs,
+                            const std::vector<uint32_t>& difsecs,
+                            const std::vector<uint32_t>& dirsecs,
+                            const std::vector<uint32_t>& minisecs) {
+  auto mark = [&](uint32_t sec, uint32_t as) -> Status {
+    if (sec >= fat_.size()) fat_.resize(uint64_t(sec) + 1, FREESECT);
+    uint32_t& v = fat_[sec];
+    if (v == FREESECT) v = as;
+    // Some writers are loose about which of the two markings a DIFAT sector gets.
+    return v == FATSECT || v == DIFSECT ? S_OK : STG_E_DOCFILECORRUPT;
+  };
+  for (uint32_t sec : fatsecs) {
+    if (failed(mark(sec, FATSECT))) return STG_E_DOCFILECORRUPT;
+  }
+  for (uint32_t sec : difsecs) {
+    if (failed(mark(sec, DIFSECT))) return STG_E_DOCFILECORRUPT;
+  }
+  // The mini stream's last sector ends its chain, whatever the FAT holds there.
+  if (!container_.secs.empty() && fat_[container_.secs.back()] == FREESECT)
+    fat_[container_.secs.back()] = ENDOFCHAIN;
+  structure_.clear();
+  const std::vector<uint32_t>* parts[] = {&fatsecs, &difsecs, &dirsecs, &minisecs,
+                                          &container_.secs};
+  for (const std::vector<uint32_t>* v : parts)
+    structure_.insert(structure_.end(), v->begin(), v->end());
+  std::sort(structure_.begin(), structure_.end());
+  if (std::adjacent_find(structure_.begin(), structure_.end()) != structure_.end())
+    return STG_E_DOCFILECORRUPT;
+  return S_OK;
+}
+
 namespace {
 struct RawEntry {
   std::u16string name;
   uint16_t name_len;
+  bool name_ok;  // a length that holds one to 31 units and their terminator, and nothing else
   uint8_t type;
   uint32_t left, right, child;
   Clsid clsid;
@@ -380,6 +428,8 @@ RawEntry parse_entry(const uint8_t* p, uint16_t major) {
     if (c == 0) break;
     e.name += c;
   }
+  e.name_ok = units > 0 && (e.name_len & 1) == 0 && e.name.size() == units &&
+              get16(p + 2 * units) == 0;
   e.type = p[66];
   e.left = get32(p + 68);
   e.right = get32(p + 72);
@@ -410,8 +460,10 @@ Status Doc::load_tree(const std::string& dir) {
   root_->start = r0.start;
   root_->size = r0.size;
 
-  // Every entry is reached once from the root; the sibling trees are read in order and must
-  // be in the format's order. Their colouring is not checked (some writers leave all black).
+  // Every entry is reached once from the root. The sibling trees are read in order; a tree out
+  // of the format's order (a writer with another upper-case table) is put in order here rather
+  // than refused, so that lookups find every name and the next commit writes a sound tree.
+  // Their colouring is not checked (some writers leave all black).
   std::vector<bool> seen(count, false);
   seen[0] = true;
   std::vector<std::pair<Node*, uint32_t>> storages{{root_, r0.child}};
@@ -432,9 +484,7 @@ Status Doc::load_tree(const std::string& dir) {
       stack.pop_back();
       RawEntry e = parse_entry(base + uint64_t(idx) * kEntrySize, major_);
       if (e.type != TYPE_STORAGE && e.type != TYPE_STREAM) return STG_E_DOCFILECORRUPT;
-      if (e.name_len > 64 || (e.name_len & 1) || e.name.empty()) return STG_E_DOCFILECORRUPT;
-      if (!parent->kids.empty() && compare_names(parent->kids.back()->name, e.name) >= 0)
-        return STG_E_DOCFILECORRUPT;
+      if (!e.name_ok) return STG_E_DOCFILECORRUPT;
       Node* n = new Node;
       n->name = e.name;
       n->type = e.type;
@@ -449,6 +499,9 @@ Status Doc::load_tree(const std::string& dir) {
       if (e.type == TYPE_STORAGE) storages.emplace_back(n, e.child);
       cur = e.right;
     }
+    auto less = [](const Node* a, const Node* b) { return compare_names(a->name, b->name) < 0; };
+    if (!std::is_sorted(parent->kids.begin(), parent->kids.end(), less))
+      std::stable_sort(parent->kids.begin(), parent->kids.end(), less);
   }
   return S_OK;
 }
@@ -460,8 +513,14 @@ Node* Doc::find(Node* parent, std::u16string_view name) const {
   auto it = std::lower_bound(
       parent->kids.begin(), parent->kids.end(), name,
       [](const Node* a, std::u16string_view b) { return compare_names(a->name, b) < 0; });
-  if (it != parent->kids.end() && compare_names((*it)->name, name) == 0) return *it;
-  return nullptr;
+  // Names equal in the format's order are one name; a file of another writer may still hold
+  // two of them, and then the one spelt as asked is meant.
+  Node* first = nullptr;
+  for (; it != parent->kids.end() && compare_names((*it)->name, name) == 0; ++it) {
+    if ((*it)->name == name) return *it;
+    if (first == nullptr) first = *it;
+  }
+  return first;
 }
 
 void Doc::link(Node* parent, Node* n) {
@@ -574,7 +633,7 @@ Status Doc::reg_read(const std::vector<uint32_t>& c, uint64_t pos, uint8_t* buf,
       ++j;
     }
     uint64_t k = std::min(avail, n);
-    Status s = dev_.read(sector_offset(c[i]) + in, buf, k);
+    Status s = dev_.read(sector_offset(c[i]) + in, buf, k, true);
     if (failed(s)) return s;
     pos += k;
     buf += k;
@@ -780,7 +839,16 @@ Status Doc::load_chain(const Node* n, Chain& c) {
   c.mini = n->size < kCutoff;
   if (n->size == 0) return S_OK;
   if (c.mini) return walk_mini(n->start, ceil_div(n->size, kMiniSize), c.secs);
-  return walk_regular(n->start, ceil_div(n->size, ss_), c.secs);
+  Status s = walk_regular(n->start, ceil_div(n->size, ss_), c.secs);
+  if (failed(s)) return s;
+  // Checked as each stream is first opened, so the open never walks every chain of the file.
+  for (uint32_t sec : c.secs) {
+    if (std::binary_search(structure_.begin(), structure_.end(), sec)) {
+      c.secs.clear();
+      return STG_E_DOCFILECORRUPT;
+    }
+  }
+  return S_OK;
 }
 
 Status Doc::stream_read(Node* n, Chain& c, uint64_t pos, void* buf, uint32_t count, uint32_t* got) {
@@ -1073,6 +1141,9 @@ Status Doc::commit() {
   meta_.insert(meta_.end(), difsecs.begin(), difsecs.end());
   meta_.insert(meta_.end(), dirsecs.begin(), dirsecs.end());
   meta_.insert(meta_.end(), minisecs.begin(), minisecs.end());
+  structure_ = meta_;
+  structure_.insert(structure_.end(), container_.secs.begin(), container_.secs.end());
+  std::sort(structure_.begin(), structure_.end());
   limit_ = used;
   hint_ = 0;
   dirty_ = false;

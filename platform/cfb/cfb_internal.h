@@ -54,6 +54,13 @@ Clsid get_clsid(const uint8_t* p);
 FileTime filetime_now();
 bool valid_name(std::u16string_view name);
 
+// Unicode's simple upper-case mapping of a UTF-16 code unit (cfb_upper_table.cpp, generated).
+extern const uint8_t kUpperPage[256];
+extern const uint16_t kUpperDelta[][256];
+inline char16_t upper_unit(char16_t c) {
+  return char16_t(c + kUpperDelta[kUpperPage[c >> 8]][c & 0xFF]);
+}
+
 // Fault injection hooks the engine calls (see cfb::testonly).
 Status testonly_check(testonly::Op op);
 bool testonly_short_write();
@@ -90,12 +97,19 @@ class Dev {
     lb_ = lb;
     bs_ = block;
     src_size_ = source_size;
+    extent_ = source_size;
   }
   void set_block(uint32_t block) { bs_ = block; }
+  // Bytes below extent belong to the committed file: a strict read of any of them that the
+  // source does not hold is a read fault. Above it lie sectors the working state added, which
+  // read as zeros until written.
+  void set_extent(uint64_t extent) { extent_ = extent; }
   void set_transacted(bool on) { tx_ = on; }
   bool transacted() const { return tx_; }
   uint64_t source_size() const { return src_size_; }
-  Status read(uint64_t off, void* buf, uint64_t n);
+  // A strict read is one of stream bytes; the others (metadata, the rest of a block or sector
+  // around a write) take the bytes a file cut short lacks as zeros.
+  Status read(uint64_t off, void* buf, uint64_t n, bool strict = false);
   Status write(uint64_t off, const void* buf, uint64_t n, uint64_t* done);
   // Makes everything written durable with the header written last; final_size is the file's
   // length in the new state.
@@ -103,12 +117,13 @@ class Dev {
   void discard() { ov_.clear(); }
 
  private:
-  Status src_read(uint64_t off, uint8_t* buf, uint64_t n);
+  Status src_read(uint64_t off, uint8_t* buf, uint64_t n, bool strict = false);
   Status src_write(uint64_t off, const uint8_t* buf, uint64_t n, uint64_t* done);
   LockBytes* lb_ = nullptr;
   uint32_t bs_ = 512;
   bool tx_ = false;
   uint64_t src_size_ = 0;
+  uint64_t extent_ = 0;
   std::map<uint64_t, std::string> ov_;
 };
 
@@ -161,6 +176,9 @@ class Doc {
   Status walk_mini(uint32_t start, uint64_t count, std::vector<uint32_t>& out) const;
   Status read_sectors(const std::vector<uint32_t>& secs, uint8_t* out);
   Status load_tree(const std::string& dir);
+  Status check_structure(const std::vector<uint32_t>& fatsecs, const std::vector<uint32_t>& difsecs,
+                         const std::vector<uint32_t>& dirsecs,
+                         const std::vector<uint32_t>& minisecs);
   bool is_free(uint32_t s) const;
   Status alloc(uint32_t pref, uint32_t* out);
   void free_sector(uint32_t s);
@@ -198,6 +216,8 @@ class Doc {
   std::vector<uint32_t> minifat_;
   Chain container_;             // the mini stream (the root's regular chain)
   std::vector<uint32_t> meta_;  // committed FAT, DIFAT, directory and mini-FAT sectors
+  // Those and the mini stream's sectors, sorted: no stream's chain may run through them.
+  std::vector<uint32_t> structure_;
   uint32_t hint_ = 0;
   uint32_t mini_hint_ = 0;
   bool dirty_ = false;

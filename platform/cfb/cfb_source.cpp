@@ -275,32 +275,10 @@ std::u16string from_utf8(std::string_view s) {
   return out;
 }
 
-namespace {
-// Simple upper-casing of the scripts that element names use in practice: Latin, Greek and
-// Cyrillic letters and the full-width Latin forms.
-char16_t upper(char16_t c) {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 0x20);
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F) {
-    bool odd_lower = (c <= 0x137) || (c >= 0x14A && c <= 0x177);
-    bool even_lower = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_lower && (c & 1)) return char16_t(c - 1);
-    if (even_lower && !(c & 1)) return char16_t(c - 1);
-    return c;
-  }
-  if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB)) return char16_t(c - 0x20);
-  if (c >= 0x430 && c <= 0x44F) return char16_t(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return char16_t(c - 0x50);
-  if (c >= 0xFF41 && c <= 0xFF5A) return char16_t(c - 0x20);
-  return c;
-}
-}  // namespace
-
 int compare_names(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = upper(a[i]), y = upper(b[i]);
+    char16_t x = upper_unit(a[i]), y = upper_unit(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;

@@ -142,7 +142,14 @@ void check_readers(const TempDir& t, const std::string& file, const Expect& e,
       << out;
   for (const auto& [path, bytes] : e.streams) {
     std::string leaf = path.substr(path.find_last_of('/') + 1);
-    EXPECT_NE(out.find(leaf + " (" + std::to_string(bytes.size()) + " bytes)"), std::string::npos)
+    // olecfinfo shows the UTF-8 bytes of a name beyond ASCII as \xNN.
+    std::string shown;
+    for (unsigned char ch : leaf) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+      shown += ch < 0x80 ? std::string(1, char(ch)) : std::string(hex);
+    }
+    EXPECT_NE(out.find(shown + " (" + std::to_string(bytes.size()) + " bytes)"), std::string::npos)
         << leaf;
   }
 }
@@ -278,6 +285,84 @@ TEST(ReadersToOurs, GsfFilesReadAndModified) {
   for (const auto& [name, data] : files) e.streams["docs/" + name] = data;
   storages_from_engine(file, e);
   EXPECT_EQ(e.storages.size(), 3u);
+  check_readers(t, file, e, "");
+}
+
+// Names whose order needs more than ASCII upper-casing: pairs that Unicode's simple mapping
+// puts one way and a partial table the other (dotless i is I, long s is S, micro is mu, final
+// sigma is sigma, alpha with tonos is capital alpha with tonos).
+const std::vector<std::string> kUnicodeNames = {"\u0131", "J",      "\u017F", "T",      "\u00B5",
+                                                "\u03BD", "\u03C2", "\u03C4", "\u03AC", "\u03B2",
+                                                "\u0130", "a1",     "Z"};
+
+// In every sibling tree of the file, the in-order names rise strictly by length and then by
+// Python's upper case of each unit (where that is one unit): the readers' own view of the order.
+const char* kOrderCheck = R"PY(
+import sys, olefile
+o = olefile.OleFileIO(sys.argv[1])
+def key(name):
+    return (len(name), tuple(ord(c.upper()) if len(c.upper()) == 1 else ord(c) for c in name))
+def inorder(sid, out):
+    while sid != olefile.NOSTREAM:
+        e = o.direntries[sid]
+        inorder(e.sid_left, out)
+        out.append(e.name)
+        sid = e.sid_right
+for d in o.direntries:
+    if d is None or d.entry_type not in (olefile.STGTY_STORAGE, olefile.STGTY_ROOT):
+        continue
+    names = []
+    inorder(d.sid_child, names)
+    keys = [key(n) for n in names]
+    if any(a >= b for a, b in zip(keys, keys[1:])):
+        print("out of order under", ascii(d.name), ascii(names))
+print("checked")
+)PY";
+
+TEST(ReadersToOurs, GsfFilesWithUnicodeNamesRead) {
+  ASSERT_EQ(missing_tool("/usr/bin/gsf", "libgsf-bin"), "");
+  TempDir t;
+  ASSERT_EQ(run("mkdir -p " + t.file("docs")), 0);
+  for (size_t i = 0; i < kUnicodeNames.size(); ++i)
+    write_file(t.file("docs/" + kUnicodeNames[i]), pattern(100 + 50 * i, uint32_t(i)));
+  std::string out;
+  ASSERT_EQ(run("cd " + t.path() + " && /usr/bin/gsf createole gsf.ole docs", &out), 0) << out;
+  Storage* root = nullptr;
+  ASSERT_EQ(open_storage_file(t.file("gsf.ole"), kRootR, &root), S_OK);
+  Storage* docs = nullptr;
+  ASSERT_EQ(root->open_storage(u"docs", kInR, &docs), S_OK);
+  for (size_t i = 0; i < kUnicodeNames.size(); ++i)
+    EXPECT_SAME(stream_bytes(docs, from_utf8(kUnicodeNames[i])), pattern(100 + 50 * i, uint32_t(i)))
+        << kUnicodeNames[i];
+  docs->release();
+  root->release();
+}
+
+TEST_P(OursToReaders, UnicodeNamesInTheReadersOrder) {
+  ASSERT_EQ(missing_olefile(), "");
+  const uint32_t ss = GetParam();
+  TempDir t;
+  std::string file = t.file("ours.cfb");
+  Expect e;
+  e.sector_size = ss;
+  Storage* root = nullptr;
+  ASSERT_EQ(create_storage_file(file, kRootN, ss, &root), S_OK);
+  Storage* sub = nullptr;
+  ASSERT_EQ(root->create_storage(u"\u03C3\u03C4", kInN, &sub), S_OK);
+  for (size_t i = 0; i < kUnicodeNames.size(); ++i) {
+    const std::string data = pattern(300 * i, uint32_t(i));
+    put_stream(root, from_utf8(kUnicodeNames[i]), data);
+    put_stream(sub, from_utf8(kUnicodeNames[i]), data);
+    e.streams[kUnicodeNames[i]] = data;
+    e.streams["\u03C3\u03C4/" + kUnicodeNames[i]] = data;
+  }
+  sub->release();
+  root->release();
+  storages_from_engine(file, e);
+  write_file(t.file("order.py"), kOrderCheck);
+  std::string out;
+  ASSERT_EQ(run("/usr/bin/python3 " + t.file("order.py") + " " + file, &out), 0) << out;
+  EXPECT_EQ(out, "checked\n");
   check_readers(t, file, e, "");
 }
 

@@ -1,0 +1,214 @@
+// Every system-service module that keeps storage-manager memory across calls, through stops
+// and starts of the storage manager in several orders: no module may keep a pointer into
+// storage a stop released, whichever stop is the last.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kelp/callback/callback.h"
+#include "kelp/clock/clock.h"
+#include "kelp/env/env.h"
+#include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
+#include "kelp/mach/mach.h"
+#include "kelp/rdebug/rdebug.h"
+#include "kelp/rt_hash/rt_hash.h"
+#include "kelp/sm/sm.h"
+#include "kelp/text/text.h"
+#include "kelp/undo/undo.h"
+#include "testkit/files.h"
+#include "testkit/kelp_test.h"
+
+namespace {
+
+using testkit::caught;
+
+constexpr int life_base = 990000;
+const ERROR_code_message_s life_messages[] = {{990001, "Life goes on"}, {0, nullptr}};
+
+int callback_calls = 0;
+void count_call(int, const void*, void* data) { ++*static_cast<int*>(data); }
+
+// Blocks of other owners, allocated between a start and the modules' first use in it: a module
+// that writes through a pointer of an earlier run changes their bytes.
+struct Filled {
+  unsigned char* p;
+  size_t n;
+  unsigned char fill;
+};
+
+std::vector<Filled> allocate_filled() {
+  std::vector<Filled> blocks;
+  const size_t sizes[] = {8, 24, 40, 64, 100, 200, 256, 1000, 4096};
+  unsigned char fill = 0x31;
+  for (int round = 0; round < 4; ++round)
+    for (size_t n : sizes) {
+      auto* p = static_cast<unsigned char*>(round % 2 == 0 ? SM_alloc_persistent(n) : SM_alloc(n));
+      std::memset(p, fill, n);
+      blocks.push_back({p, n, fill});
+      fill = static_cast<unsigned char>(fill + 7);
+    }
+  return blocks;
+}
+
+void expect_fills_kept(const std::vector<Filled>& blocks) {
+  for (const Filled& b : blocks) {
+    size_t changed = 0;
+    for (size_t i = 0; i < b.n; ++i) changed += b.p[i] != b.fill;
+    EXPECT_EQ(0u, changed) << "a block of " << b.n << " bytes changed under its owner";
+  }
+}
+
+// What a session holds of each module.
+struct Session {
+  unsigned short timer = 0;
+  int reason = 0;
+  int markpoint = 0;
+  RT_HASH_table_s* table = nullptr;
+};
+
+// Starts every module and uses each; the blocks of other owners are checked after the uses.
+Session start_and_use(const std::string& env_file) {
+  SM_init_module();
+  UNDO_init_module();
+  const std::vector<Filled> others = allocate_filled();
+  ENV_init_module();
+  TEXT_init_module();
+  RT_HASH_init_module();
+  RDEBUG_init_module();
+  CALLBACK_init();
+  Session s;
+
+  EXPECT_EQ(0, ENV_load_file(env_file.c_str()));
+  const char* value = ENV_translate_variable("LIFE_VARIABLE");
+  EXPECT_STREQ("alive", value);
+
+  s.timer = CLOCK_create_timer(true);
+  const unsigned short second = CLOCK_create_timer(false);
+  CLOCK_timer_values_s values{};
+  CLOCK_read_timer(s.timer, CLOCK_read_timer_read, &values);
+  EXPECT_GE(values.real_time, 0.0);
+  EXPECT_LT(values.real_time, 3600.0);
+  CLOCK_delete_timer(second);
+
+  ERROR_register_decoder_fn(life_base, 10, ERROR_decode_in_table, life_messages);
+  EXPECT_STREQ("Life goes on", ERROR_decode(990001));
+
+  s.reason = CALLBACK_add_reason("life");
+  CALLBACK_add_function(s.reason, count_call, &callback_calls);
+  callback_calls = 0;
+  CALLBACK_call_list(s.reason, nullptr);
+  EXPECT_EQ(1, callback_calls);
+
+  TEXT_s* text = TEXT_create_string("life");
+  EXPECT_STREQ("life", TEXT_to_utf8(text));
+  TEXT_free(text);
+  TEXT_s* kept_text = TEXT_create_string("kept across the stop");
+  EXPECT_NE(nullptr, kept_text);
+
+  s.table = RT_HASH_create_table(RT_HASH_key_int, RT_HASH_data_int, nullptr, nullptr, nullptr,
+                                 16, 1);
+  const int key = 7, data = 42;
+  RT_HASH_add_key(s.table, &key, &data);
+  int found = 0;
+  EXPECT_EQ(1, RT_HASH_find_key(s.table, &key, &found));
+  EXPECT_EQ(42, found);
+
+  RDEBUG_register_token("life_token");
+  RDEBUG_set_flag("life_token", RDEBUG_ON);
+  RDEBUG_ask_flag("life_token", 1);
+
+  s.markpoint = UNDO_set_markpoint();
+  EXPECT_GT(s.markpoint, 0);
+  EXPECT_TRUE(UNDO_ask_markpoint_exists(s.markpoint));
+
+  expect_fills_kept(others);
+  EXPECT_EQ(0, SM_validate_all());
+  return s;
+}
+
+// While no storage manager runs, what a module kept must answer without a fault.
+void use_while_stopped(const Session& s) {
+  EXPECT_EQ(nullptr, ERROR_decode(990001));
+  EXPECT_EQ(CALLBACK_err_invalid_reason, caught([&] { CALLBACK_call_list(s.reason, nullptr); }).code);
+  EXPECT_EQ(CLOCK_err_invalid_timer, caught([&] { CLOCK_start_timer(s.timer); }).code);
+  EXPECT_EQ(nullptr, ENV_translate_variable("LIFE_VARIABLE"));
+  EXPECT_NE(0, caught([] { TEXT_create_string("nowhere"); }).code);
+  EXPECT_EQ(RT_HASH_err_not_initialised,
+            caught([] {
+              RT_HASH_create_table(RT_HASH_key_int, RT_HASH_data_int, nullptr, nullptr, nullptr,
+                                   4, 1);
+            }).code);
+}
+
+enum class Stop { callback, undo, storage_manager };
+
+struct Order {
+  const char* name;
+  std::vector<Stop> stops;
+  int checking_level;
+};
+
+void stop(Stop which) {
+  switch (which) {
+    case Stop::callback:
+      CALLBACK_exit();
+      return;
+    case Stop::undo:
+      UNDO_exit_module();
+      return;
+    case Stop::storage_manager:
+      SM_exit_module();
+      return;
+  }
+}
+
+void PrintTo(const Order& order, std::ostream* os) { *os << order.name; }
+
+class Lifecycle : public ::testing::TestWithParam<Order> {};
+
+TEST_P(Lifecycle, EveryModuleStartsAfreshAfterTheStorageManagerStops) {
+  const Order& order = GetParam();
+  FILE* log = std::tmpfile();
+  ERROR__set_log_stream(log);
+  MACH_init_module();
+  MACH__checking_level = order.checking_level;
+  testkit::TempDir dir("lifecycle");
+  const std::string env_file = dir.path("life.env");
+  testkit::spit(env_file, "LIFE_VARIABLE=alive\n");
+
+  const Session first = start_and_use(env_file);
+  for (Stop s : order.stops) stop(s);
+  EXPECT_EQ(SM_err_not_initialised, SM_validate_all());
+  use_while_stopped(first);
+
+  const Session second = start_and_use(env_file);
+  for (Stop s : order.stops) stop(s);
+  use_while_stopped(second);
+
+  MACH__checking_level = 0;
+  ERROR__set_log_stream(nullptr);
+  std::fclose(log);
+}
+
+// The last stop is SM_exit_module's, or undo's SM_exit; callbacks stop before, between or
+// after them; with checking the modules keep more (counting lists, tracking pools, tokens).
+INSTANTIATE_TEST_SUITE_P(
+    Orders, Lifecycle,
+    ::testing::Values(
+        Order{"UndoThenStorageManager", {Stop::undo, Stop::storage_manager}, 0},
+        Order{"StorageManagerThenUndo", {Stop::storage_manager, Stop::undo}, 0},
+        Order{"CallbacksFirst", {Stop::callback, Stop::undo, Stop::storage_manager}, 0},
+        Order{"CallbacksLast", {Stop::storage_manager, Stop::undo, Stop::callback}, 0},
+        Order{"CallbacksBetween", {Stop::undo, Stop::callback, Stop::storage_manager}, 1},
+        Order{"CheckedStorageManagerThenUndo", {Stop::storage_manager, Stop::undo}, 1},
+        Order{"CheckedUndoThenStorageManager", {Stop::undo, Stop::storage_manager}, 1}),
+    [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
+
+}  // namespace
