@@ -6,6 +6,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/om_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 
 namespace {
 
@@ -20,6 +21,17 @@ struct Entry {
 };
 
 Entry** table = nullptr;
+// The table and its entries are storage-manager memory: after a stop of the storage manager
+// the registry forgets them, unread, and waits for the next boot.
+SM__Hold hold;
+
+bool running() {
+  if (table != nullptr && hold.lapsed()) {
+    table = nullptr;
+    hold.drop();
+  }
+  return table != nullptr;
+}
 
 // Stands for a function that is known by name only.
 void* placeholder(void) { ERROR_internal(ERROR_line, "This function should never be called"); }
@@ -31,7 +43,7 @@ unsigned bucket(const char* name) {
 }
 
 Entry* find(const char* name, bool create) {
-  if (table == nullptr) {
+  if (!running()) {
     if (!create) return nullptr;
     ERROR_raise(ERROR_line, OM__code_not_initialised, "The OM is not correctly initialised");
   }
@@ -55,12 +67,13 @@ bool declared(const Entry* e) { return e != nullptr && e->fn != placeholder; }
 }  // namespace
 
 void OM__init_function_registry(void) {
-  if (table != nullptr) return;
+  if (running()) return;
   table = (Entry**)SM_calloc_persistent(kBuckets, sizeof(Entry*));
+  hold.take();
 }
 
 void OM__exit_function_registry(void) {
-  if (table == nullptr) return;
+  if (!running()) return;
   for (unsigned i = 0; i < kBuckets; ++i) {
     for (Entry* e = table[i]; e != nullptr;) {
       Entry* next = e->next;
@@ -71,6 +84,7 @@ void OM__exit_function_registry(void) {
   }
   SM_free(table);
   table = nullptr;
+  hold.drop();
 }
 
 OM_function_fn_t OM__function_placeholder(void) { return placeholder; }

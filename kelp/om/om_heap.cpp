@@ -1,8 +1,6 @@
 // The object heap: boundary-tag blocks on 35 segregated free lists inside chunks of the
 // "OM model data" pool, and fixed cells for the two stub classes in chunks of their own.
 
-#include <sanitizer/asan_interface.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
@@ -14,7 +12,9 @@
 #include "kelp/om/om.h"
 #include "kelp/om/om_private.h"
 #include "kelp/sm/bsm.h"
+#include "kelp/sm/bsm_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 
 OM__heap_s OM__heap;
 
@@ -34,11 +34,6 @@ static_assert(OM__ALIGNMENT % alignof(double) == 0 && OM__ALIGNMENT % alignof(in
 static_assert(kMin % OM__ALIGNMENT == 0 && kCell % OM__ALIGNMENT == 0);
 static_assert(OM__CHUNK_OVERHEAD >= OM__ALIGNMENT + (int)sizeof(int32_t));
 
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool kPoisoning = true;
-#else
-constexpr bool kPoisoning = false;
-#endif
 
 inline uint64_t round8(uint64_t n) { return (n + 7) & ~(uint64_t)7; }
 
@@ -79,26 +74,20 @@ void unlink(OM__free_block_s* b) {
 // A stray write into free memory must trap in the sanitizer build; only the fields and the
 // boundary tag stay addressable.
 void poison_free_block(OM__free_block_s* b, int32_t size) {
-  if (!kPoisoning) return;
   char* from = bytes(b) + OM__FREE_BLOCK_FIELDS;
   char* to = bytes(b) + size - (int)sizeof(int32_t);
-  if (to > from) ASAN_POISON_MEMORY_REGION(from, (size_t)(to - from));
+  if (to > from) SM__HIDE(from, (size_t)(to - from));
 }
 
 void poison_free_cell(OM__free_block_s* c) {
-  if (!kPoisoning) return;
   const size_t links = offsetof(OM__free_block_s, prev) + sizeof(void*);
-  ASAN_POISON_MEMORY_REGION(bytes(c) + links, kCell - links);
+  SM__HIDE(bytes(c) + links, kCell - links);
 }
 
-void unpoison(void* p, size_t n) {
-  (void)p;
-  (void)n;
-  ASAN_UNPOISON_MEMORY_REGION(p, n);
-}
+void unpoison(void* p, size_t n) { SM__SHOW(p, n); }
 
 bool addressable(const void* p, size_t n) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef SM__POISONING
   return __asan_region_is_poisoned(const_cast<void*>(p), n) == nullptr;
 #else
   (void)p;
@@ -176,10 +165,7 @@ void remove_chunk(OM__chunk_table_s* t, int i) {
 }
 
 void free_chunk_table(OM__chunk_table_s* t) {
-  for (int i = 0; i < t->count; ++i) {
-    unpoison((void*)t->entries[i].start, t->entries[i].size);
-    BSM_free((void*)t->entries[i].start);
-  }
+  for (int i = 0; i < t->count; ++i) BSM_free((void*)t->entries[i].start);
   if (t->entries != nullptr) SM_free(t->entries);
   *t = OM__chunk_table_s{};
 }
@@ -256,6 +242,23 @@ void check_error(CheckCount* count, const char* format, ...) {
                 "Too many OM memory check errors (stopped at %d)", kMaxCheckErrors);
 }
 
+// The chunk tables are storage-manager memory and the pools die with the block storage manager
+// it runs on: after a stop of the storage manager the heap forgets all of it, unread, and waits
+// for the next boot.
+SM__Hold hold;
+
+bool heap_running() {
+  if (OM__heap.initialised && hold.lapsed()) {
+    std::memset(&OM__heap, 0, sizeof OM__heap);
+    hold.drop();
+  }
+  return OM__heap.initialised;
+}
+
+[[noreturn]] void raise_not_initialised() {
+  ERROR_raise(ERROR_line, OM__code_not_initialised, "The OM is not correctly initialised");
+}
+
 int cell_count_live() {
   return (int)(OM__heap.n_cell_allocs - OM__heap.n_cell_frees);
 }
@@ -265,7 +268,7 @@ int cell_count_live() {
 // ---- Boot and shutdown ----
 
 void OM__boot_heap(void) {
-  if (OM__heap.initialised) return;
+  if (heap_running()) return;
   // The alignment is also checked when this is compiled; a machine table that disagrees means
   // the library was built for another machine.
   const int max_alignment = MACH_ask_max_alignment();
@@ -286,19 +289,21 @@ void OM__boot_heap(void) {
   }
   OM__heap.alignment = OM__ALIGNMENT;
   OM__heap.initialised = true;
+  hold.take();
   OM__heap.oom_registered =
       BSM_register_out_of_memory_handler(OM__out_of_memory_dump, &OM__heap.oom_handle) ==
       BSM_status_ok;
 }
 
 void OM__shutdown_heap(void) {
-  if (!OM__heap.initialised) return;
+  if (!heap_running()) return;
   if (OM__heap.oom_registered) BSM_unregister_out_of_memory_handler(OM__heap.oom_handle);
   free_chunk_table(&OM__heap.object_chunks);
   free_chunk_table(&OM__heap.cell_chunks);
   BSM_free_pool(OM__heap.main_pool, true);
   BSM_free_pool(OM__heap.rollback_pool, true);
   std::memset(&OM__heap, 0, sizeof OM__heap);
+  hold.drop();
 }
 
 // ---- Allocation ----
@@ -307,8 +312,7 @@ void* OM__alloc(OM__heap_s* area, int n) {
   if (n < 1)
     ERROR_severe(ERROR_line, OM__code_bad_alloc_size,
                  "Internal error: non-positive arg to OM__alloc - %d", n);
-  if (area == nullptr || !area->initialised)
-    ERROR_raise(ERROR_line, OM__code_not_initialised, "The OM is not correctly initialised");
+  if (area == nullptr || !heap_running() || !area->initialised) raise_not_initialised();
   // In 64 bits, so that a request near the top of the range cannot wrap to a small block.
   const uint64_t s = std::max<uint64_t>(round8((uint64_t)n), kMin);
   if (chunk_size_for(s) > kMaxChunk) raise_out_of_space((uint64_t)n);
@@ -362,8 +366,7 @@ void* OM__alloc(OM__heap_s* area, int n) {
 void* OM__alloc_in_main_area(int n) { return OM__alloc(&OM__heap, n); }
 
 OM_object_s* OM__alloc_cell(int class_id) {
-  if (!OM__heap.initialised)
-    ERROR_raise(ERROR_line, OM__code_not_initialised, "The OM is not correctly initialised");
+  if (!heap_running()) raise_not_initialised();
   OM__free_block_s* list = &OM__heap.cell_free_list;
   if (list_empty(list)) {
     char* chunk = (char*)take_chunk(&OM__heap.cell_chunks, OM__CELL_CHUNK_SIZE, kCell);
@@ -397,6 +400,7 @@ OM_object_s* OM__alloc_cell(int class_id) {
 }
 
 void OM__free(void* p, int n, bool rolling_back) {
+  if (!heap_running()) raise_not_initialised();
   OM_object_s* object = as_object(p);
   check_if_checking(object);
   if (!rolling_back && (object->om_flags & OM_locked_flag) != 0) {
@@ -448,7 +452,9 @@ void OM__free(void* p, int n, bool rolling_back) {
   push_free(as_free(start));
 }
 
-bool OM__is_in_stub_space(const void* p) { return find_chunk(&OM__heap.cell_chunks, p) >= 0; }
+bool OM__is_in_stub_space(const void* p) {
+  return heap_running() && find_chunk(&OM__heap.cell_chunks, p) >= 0;
+}
 
 unsigned OM__free_block_size(const OM_object_s* block) {
   if (MACH__checking_level > 0 && block->isa != OM_not_in_use)
@@ -462,7 +468,7 @@ int OM_ask_object_system_size(const OM_object_s* object) {
 }
 
 bool OM_valid_pointer(const void* p) {
-  if (p == nullptr || !OM__heap.initialised) return false;
+  if (p == nullptr || !heap_running()) return false;
   const OM__class_hooks_s* hooks = OM__ask_class_hooks();
   const uintptr_t a = (uintptr_t)p;
   int i = find_chunk(&OM__heap.object_chunks, p);
@@ -489,12 +495,12 @@ void OM__init_object_iterator(OM_object_iterator_s* it, OM_type_t type, OM_state
   it->current = nullptr;
   it->type = type;
   it->state = state;
-  if (!OM__heap.initialised || BSM_pool_init_iterator(it->pool, &it->pool_iterator) != 0)
+  if (!heap_running() || BSM_pool_init_iterator(it->pool, &it->pool_iterator) != 0)
     it->pool_iterator = BSM_pool_iterator_s{it->pool, INT_MAX, nullptr, 0};
 }
 
 OM_object_s* OM__next_object_iterator(OM_object_iterator_s* it) {
-  if (!OM__heap.initialised) return nullptr;
+  if (!heap_running()) return nullptr;
   BSM_pool_iterator_s& pi = it->pool_iterator;
   for (;;) {
     if (it->current == nullptr) {
@@ -521,6 +527,7 @@ OM_object_s* OM__next_object_iterator(OM_object_iterator_s* it) {
 
 void OM_ask_statistics(OM_statistics_s* st) {
   *st = OM_statistics_s{};
+  heap_running();
   const uint64_t cells = (uint64_t)cell_count_live() * kCell;
   st->nbytes_in_use = OM__heap.requested_bytes + cells;
   st->nbytes_with_overhead = OM__heap.held_bytes + cells;
@@ -541,6 +548,7 @@ void OM_ask_statistics(OM_statistics_s* st) {
 
 int OM_check_storage(void) {
   CheckCount count;
+  if (!heap_running()) return 0;
   const OM__chunk_table_s& t = OM__heap.object_chunks;
   for (int i = 0; i < t.count; ++i) {
     char* const chunk_end = (char*)t.entries[i].start + t.entries[i].size;
@@ -583,6 +591,7 @@ int OM_check_storage(void) {
 }
 
 void OM__check_block(const void* p) {
+  heap_running();
   const OM_object_s* o = as_object(p);
   const OM__class_hooks_s* hooks = OM__ask_class_hooks();
   if (find_chunk(&OM__heap.object_chunks, p) >= 0) {
@@ -629,23 +638,19 @@ void OM__check_block(const void* p) {
 // ---- Trimming and the out-of-memory report ----
 
 void OM__trim_storage(void) {
-  if (!OM__heap.initialised) return;
+  if (!heap_running()) return;
   OM__chunk_table_s& t = OM__heap.object_chunks;
   for (int i = t.count - 1; i >= 0; --i) {
     char* chunk = (char*)t.entries[i].start;
     OM__free_block_s* b = as_free(chunk + OM__ALIGNMENT);
     if (b->isa != OM_not_in_use || as_object(bytes(b) + b->size)->isa != OM_end_of_chunk) continue;
     unlink(b);
-    unpoison(chunk, t.entries[i].size);
     BSM_free(chunk);
     remove_chunk(&t, i);
   }
   if (cell_count_live() == 0 && OM__heap.cell_chunks.count > 0) {
     OM__chunk_table_s& cells = OM__heap.cell_chunks;
-    for (int i = 0; i < cells.count; ++i) {
-      unpoison((void*)cells.entries[i].start, cells.entries[i].size);
-      BSM_free((void*)cells.entries[i].start);
-    }
+    for (int i = 0; i < cells.count; ++i) BSM_free((void*)cells.entries[i].start);
     cells.count = 0;
     cells.total = 0;
     list_reset(&OM__heap.cell_free_list);
@@ -655,7 +660,7 @@ void OM__trim_storage(void) {
 
 void OM__out_of_memory_dump(BSM_out_of_memory_info_t* info) {
   (void)info;
-  if (!OM__heap.initialised) return;
+  if (!heap_running()) return;
   for (int k = 0; k < OM__N_FREE_LISTS; ++k) {
     const OM__free_block_s* sentinel = &OM__heap.free_lists[k];
     int length = 0;

@@ -181,6 +181,19 @@ TEST_F(HeapTest, FreeingTwiceOrALockedObjectIsRefusedWithItsText) {
   EXPECT_EQ(0, OM_check_storage());
 }
 
+TEST_F(HeapTest, AFreeBlockSizeIsAskedOfFreeBlocksOnly) {
+  OM_object_s* live = alloc_fixed();
+  OM_object_s* freed = alloc_sized(80);
+  alloc_fixed();
+  free_sized(freed);
+  EXPECT_EQ(80u, OM__free_block_size(freed));
+  MACH__checking_level = 1;
+  std::string message;
+  EXPECT_EQ(ERROR_code_internal, raised_quietly([&] { OM__free_block_size(live); }, &message));
+  EXPECT_NE(std::string::npos, message.find("fb->isa == OM_not_in_use"));
+  EXPECT_EQ(80u, OM__free_block_size(freed));
+}
+
 TEST_F(HeapTest, CellsComeInOneChunkThatTrimmingReturns) {
   BSM_pool_statistics pool;
   OM_object_s* cell = OM__alloc_cell(kStub);
@@ -581,7 +594,7 @@ TEST_F(HeapTest, TheBlockCheckRaisesOnDamageAtCheckingLevelOne) {
   }
 }
 
-#ifdef __SANITIZE_ADDRESS__
+#ifdef SM__POISONING
 TEST_F(HeapTest, AWriteIntoFreeMemoryTraps) {
   alloc_fixed();
   OM_object_s* x = alloc_sized(256);

@@ -3,14 +3,13 @@
 #ifndef KELP_OM_OM_HEAP_TESTUTIL_H
 #define KELP_OM_OM_HEAP_TESTUTIL_H
 
-#include <sanitizer/asan_interface.h>
-
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "kelp/om/om.h"
 #include "kelp/om/om_private.h"
+#include "kelp/sm/bsm_private.h"
 
 namespace omtest {
 
@@ -77,7 +76,7 @@ inline std::vector<OM_object_s*> walk(OM_state_t state) {
 inline void unpoison_heap() {
   for (const OM__chunk_table_s* t : {&OM__heap.object_chunks, &OM__heap.cell_chunks})
     for (int i = 0; i < t->count; ++i)
-      ASAN_UNPOISON_MEMORY_REGION((void*)t->entries[i].start, t->entries[i].size);
+      SM__SHOW((void*)t->entries[i].start, t->entries[i].size);
 }
 
 }  // namespace omtest
