@@ -249,6 +249,9 @@ SM__Hold hold;
 
 bool heap_running() {
   if (OM__heap.initialised && hold.lapsed()) {
+    // The handler table outlives the block storage manager's stops; the report must not be
+    // registered twice by the next boot.
+    if (OM__heap.oom_registered) BSM_unregister_out_of_memory_handler(OM__heap.oom_handle);
     std::memset(&OM__heap, 0, sizeof OM__heap);
     hold.drop();
   }

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "kelp/om/om_heap_testutil.h"
+#include "kelp/om/om_heap_fixture.h"
 #include "testkit/kelp_test.h"
 
 using namespace omtest;
@@ -22,19 +22,8 @@ struct Live {
   unsigned char pattern;
 };
 
-class HeapModel : public testkit::LoggedStorageTest {
+class HeapModel : public BootedHeapTest {
  protected:
-  void SetUp() override {
-    LoggedStorageTest::SetUp();
-    previous_hooks_ = OM__set_class_hooks(&kHooks);
-    OM__boot_heap();
-  }
-  void TearDown() override {
-    OM__shutdown_heap();
-    OM__set_class_hooks(previous_hooks_);
-    LoggedStorageTest::TearDown();
-  }
-
   // Sizes at and around every boundary the lists have, and now and then a large one.
   int pick_size() {
     const int m = (int)M;
@@ -161,7 +150,6 @@ class HeapModel : public testkit::LoggedStorageTest {
   std::mt19937 rng_;
   std::map<OM_object_s*, Live> model_;
   uint64_t allocs_ = 0;
-  const OM__class_hooks_s* previous_hooks_ = nullptr;
 };
 
 // OM_HEAP_SEED replays one seed.

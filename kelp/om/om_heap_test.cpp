@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kelp/om/om_heap_testutil.h"
+#include "kelp/om/om_heap_fixture.h"
 #include "kelp/sm/bsm_private.h"
 #include "testkit/kelp_test.h"
 
@@ -19,19 +19,8 @@ using testkit::raised_quietly;
 
 namespace {
 
-class HeapTest : public testkit::LoggedStorageTest {
+class HeapTest : public BootedHeapTest {
  protected:
-  void SetUp() override {
-    LoggedStorageTest::SetUp();
-    previous_hooks_ = OM__set_class_hooks(&kHooks);
-    OM__boot_heap();
-  }
-  void TearDown() override {
-    MACH__checking_level = 0;
-    OM__shutdown_heap();
-    OM__set_class_hooks(previous_hooks_);
-    LoggedStorageTest::TearDown();
-  }
   std::string log_since_start() { return testkit::text_since(log_, &read_); }
   static std::string pointer_text(const char* format, const void* p, const void* q = nullptr) {
     char text[256];
@@ -58,7 +47,6 @@ class HeapTest : public testkit::LoggedStorageTest {
     return x;
   }
 
-  const OM__class_hooks_s* previous_hooks_ = nullptr;
   long read_ = 0;
 };
 
@@ -374,6 +362,30 @@ TEST_F(HeapTest, ARefusedChunkIsSevereBeforeTheWorldExists) {
   EXPECT_NE(std::string::npos, log.find("Chain 0: length 0 size 0 min 2147483647 max 0\n"));
   EXPECT_EQ(1, OM__heap.object_chunks.count);
   EXPECT_EQ(0, OM_check_storage());
+}
+
+// After a restart of the storage manager the heap has nothing of the earlier run; the next boot
+// starts an empty heap with one out-of-memory report.
+TEST_F(HeapTest, ABootAfterAStorageManagerRestartStartsAfresh) {
+  OM_object_s* kept = alloc_fixed();
+  SM_exit_module();
+  SM_init_module();
+  EXPECT_FALSE(OM_valid_pointer(kept));
+  EXPECT_EQ(OM__code_not_initialised, raised_quietly([] { alloc_fixed(); }));
+  OM__boot_heap();
+  EXPECT_EQ(0, OM__heap.object_chunks.count);
+  EXPECT_EQ(0u, OM__heap.n_allocs);
+  BSM__os_table_s refusing = *BSM__ask_default_os_table();
+  refusing.alloc = [](size_t, bool) -> void* { return nullptr; };
+  const BSM__os_table_s* previous = BSM__set_os_table(&refusing);
+  log_since_start();
+  const int code = raised_quietly([] { alloc_fixed(); });
+  BSM__set_os_table(previous);
+  EXPECT_EQ(OM__code_out_of_space, code);
+  const std::string log = log_since_start();
+  int reports = 0;
+  for (size_t at = 0; (at = log.find("Chain 34: ", at)) != std::string::npos; ++at) ++reports;
+  EXPECT_EQ(1, reports) << log;
 }
 
 TEST_F(HeapTest, TheOutOfMemoryReportWritesEveryChain) {
