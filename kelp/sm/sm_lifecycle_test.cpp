@@ -17,6 +17,7 @@
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_heap_testutil.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/rt_hash/rt_hash.h"
 #include "kelp/sm/sm.h"
@@ -71,7 +72,11 @@ struct Session {
   int reason = 0;
   int markpoint = 0;
   RT_HASH_table_s* table = nullptr;
+  OM_object_s* object = nullptr;
+  OM_object_s* cell = nullptr;
 };
+
+void* life_function(void) { return nullptr; }
 
 // Starts every module and uses each; the blocks of other owners are checked after the uses.
 Session start_and_use(const std::string& env_file) {
@@ -128,6 +133,20 @@ Session start_and_use(const std::string& env_file) {
   EXPECT_GT(s.markpoint, 0);
   EXPECT_TRUE(UNDO_ask_markpoint_exists(s.markpoint));
 
+  // The object heap and the function registry start as the object manager's boot starts them;
+  // each run begins with an empty heap and an empty registry.
+  OM__set_class_hooks(&omtest::kHooks);
+  OM__boot_heap();
+  OM__init_function_registry();
+  EXPECT_EQ(nullptr, OM_lookup_function("life"));
+  OM_declare_function("life", life_function);
+  EXPECT_EQ(0, OM__heap.object_chunks.count);
+  s.object = omtest::alloc_sized(100);
+  omtest::free_sized(omtest::alloc_sized(70000));
+  s.cell = OM__alloc_cell(omtest::kStub);
+  EXPECT_TRUE(OM_valid_pointer(s.object));
+  EXPECT_EQ(0, OM_check_storage());
+
   expect_fills_kept(others);
   EXPECT_EQ(0, SM_validate_all());
   return s;
@@ -135,6 +154,13 @@ Session start_and_use(const std::string& env_file) {
 
 // While no storage manager runs, what a module kept must answer without a fault.
 void use_while_stopped(const Session& s) {
+  EXPECT_FALSE(OM_valid_pointer(s.object));
+  EXPECT_FALSE(OM__is_in_stub_space(s.cell));
+  EXPECT_EQ(OM__code_not_initialised, caught([] { OM__alloc_in_main_area(8); }).code);
+  EXPECT_EQ(OM__code_not_initialised, caught([&] { OM__free(s.object, 100, false); }).code);
+  EXPECT_EQ(0, OM_check_storage());
+  EXPECT_EQ(nullptr, OM_lookup_function("life"));
+  EXPECT_EQ(OM__code_not_initialised, caught([] { OM_declare_function("life", life_function); }).code);
   EXPECT_EQ(nullptr, ERROR_decode(990001));
   EXPECT_EQ(CALLBACK_err_invalid_reason, caught([&] { CALLBACK_call_list(s.reason, nullptr); }).code);
   EXPECT_EQ(CLOCK_err_invalid_timer, caught([&] { CLOCK_start_timer(s.timer); }).code);
@@ -192,6 +218,7 @@ TEST_P(Lifecycle, EveryModuleStartsAfreshAfterTheStorageManagerStops) {
   for (Stop s : order.stops) stop(s);
   use_while_stopped(second);
 
+  OM__set_class_hooks(nullptr);
   MACH__checking_level = 0;
   ERROR__set_log_stream(nullptr);
   std::fclose(log);

@@ -1,0 +1,128 @@
+#ifndef KELP_OM_OM_H
+#define KELP_OM_OM_H
+
+/* The object manager: the object heap every object lives in, and the registry that maps the
+   names of functions stored in files to the functions of the running program. */
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "kelp/sm/bsm.h"
+#include "kelp/zr_export.h"
+
+ZR_BEGIN_C
+
+/* ---- Objects ---- */
+
+/* Class ids of blocks that are not objects. */
+#define OM_not_in_use (-2)
+#define OM_end_of_chunk (-3)
+
+/* Bits of om_flags that the heap gives a meaning to. */
+#define OM_prev_block_is_free_flag 0x8000
+#define OM_locked_flag 0x0800 /* also set in every free block and free cell */
+#define OM_cell_object_flag 0x0020
+
+/* The header every object starts with. */
+typedef struct OM_object_s {
+  int16_t isa;
+  uint16_t om_flags;
+} OM_object_s;
+
+typedef struct OM_file_history_s OM_file_history_s;
+typedef struct OM_attribute_s OM_attribute_s;
+typedef struct OM_method_descriptor_s OM_method_descriptor_s;
+typedef struct OM_stub_reference_s OM_stub_reference_s;
+
+/* A placeholder for an object that is not in memory (a cell object). */
+typedef struct OM_stub_s {
+  int16_t isa;
+  uint16_t om_flags;
+  OM_method_descriptor_s* om_method_descriptor;
+  OM_object_s* root_object;
+  int32_t save_label;
+  uint32_t tag;
+  struct OM_stub_s* next;
+  struct OM_stub_s* prev;
+  OM_stub_reference_s* referencers;
+  int32_t object_class;
+} OM_stub_s;
+
+/* One field that points to a stub, a node of the stub's red-black tree (a cell object). */
+struct OM_stub_reference_s {
+  int16_t isa;
+  uint16_t om_flags;
+  OM_stub_reference_s* left;
+  OM_stub_reference_s* right;
+  OM_object_s* object;
+  OM_file_history_s* file_ref_history;
+  OM_attribute_s* attribute;
+  OM_object_s* resolve_rule;
+  int32_t offset;
+  int32_t version;
+};
+
+/* ---- Object heap ---- */
+
+typedef struct OM_statistics_s {
+  uint64_t nbytes_in_use;        /* requested by live objects, live cells included */
+  uint64_t nbytes_with_overhead; /* held by live objects after rounding, cells included */
+  uint64_t nbytes_from_os;       /* held by the model-data pool */
+  uint64_t n_allocs;
+  uint64_t n_frees;
+  int* object_counts; /* live instances per class id; null while no world exists */
+  uint64_t nbytes_from_os_for_rollback;
+  int n_rollmarks_set;
+  int n_rollbacks_done;
+  int n_rollbacks_possible; /* undo marks that exist now */
+  int valid;                /* 1 once filled */
+} OM_statistics_s;
+
+typedef int OM_type_t;
+/* What an object iterator yields: 0 live objects and cells, 1 free blocks and free cells,
+   2 both. */
+typedef int OM_state_t;
+
+typedef struct OM_object_iterator_s {
+  int pool;
+  BSM_pool_iterator_s pool_iterator;
+  OM_object_s* current; /* null before the first block of a chunk */
+  OM_type_t type;
+  OM_state_t state;
+} OM_object_iterator_s;
+
+/* True when p is a live object of an instantiable class, or a live stub or stub reference. */
+ZR_EXPORT bool OM_valid_pointer(const void* p);
+/* The bytes the object occupies in the heap. */
+ZR_EXPORT int OM_ask_object_system_size(const OM_object_s* object);
+ZR_EXPORT void OM_ask_statistics(OM_statistics_s* statistics);
+/* Walks every object chunk and writes each inconsistency to the system log; returns how many it
+   found. The hundredth raises 580011. */
+ZR_EXPORT int OM_check_storage(void);
+
+/* ---- Function registry ---- */
+
+typedef void* (*OM_function_fn_t)(void);
+
+/* A function value: the registered name and the function (null while not resolved). */
+typedef struct OM_function_s {
+  const char* name;
+  OM_function_fn_t function;
+} OM_function_s;
+
+/* Registers fn under name (at most 31 characters) and returns the registry's copy of the name;
+   580075 when the name already stands for another function, 580081 for a long name. */
+ZR_EXPORT const char* OM_declare_function(const char* name, OM_function_fn_t fn);
+/* Null when the name is unknown or declared by name only. */
+ZR_EXPORT OM_function_fn_t OM_lookup_function(const char* name);
+/* 580124 when the name is unknown or declared by name only. */
+ZR_EXPORT OM_function_s OM_lookup_function_t(const char* name);
+/* The registry's one copy of the name, entered by name only when new. */
+ZR_EXPORT const char* OM_lookup_unique_function_name(const char* name);
+
+ZR_END_C
+
+#endif

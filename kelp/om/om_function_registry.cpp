@@ -1,0 +1,119 @@
+// The function registry: names stored in files mapped to the functions of the running program.
+
+#include <cstring>
+
+#include "kelp/error/error.h"
+#include "kelp/om/om.h"
+#include "kelp/om/om_private.h"
+#include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
+
+namespace {
+
+constexpr unsigned kBuckets = 211;
+constexpr size_t kMaxName = 31;
+
+// Private, so that a field can be added without changing the entry points.
+struct Entry {
+  Entry* next;
+  char* name;
+  OM_function_fn_t fn;
+};
+
+Entry** table = nullptr;
+// The table and its entries are storage-manager memory: after a stop of the storage manager
+// the registry forgets them, unread, and waits for the next boot.
+SM__Hold hold;
+
+bool running() {
+  if (table != nullptr && hold.lapsed()) {
+    table = nullptr;
+    hold.drop();
+  }
+  return table != nullptr;
+}
+
+// Stands for a function that is known by name only.
+void* placeholder(void) { ERROR_internal(ERROR_line, "This function should never be called"); }
+
+unsigned bucket(const char* name) {
+  uint32_t h = 0;
+  for (const char* c = name; *c != '\0'; ++c) h = (h * 2) ^ (uint32_t)(int32_t)(signed char)*c;
+  return h % kBuckets;
+}
+
+Entry* find(const char* name, bool create) {
+  if (!running()) {
+    if (!create) return nullptr;
+    ERROR_raise(ERROR_line, OM__code_not_initialised, "The OM is not correctly initialised");
+  }
+  Entry** head = &table[bucket(name)];
+  for (Entry* e = *head; e != nullptr; e = e->next)
+    if (std::strcmp(e->name, name) == 0) return e;
+  if (!create) return nullptr;
+  if (std::strlen(name) > kMaxName)
+    ERROR_raise(ERROR_line, OM__code_function_name_too_long,
+                "The name \"%s\" is too long for a OM registered function", name);
+  Entry* e = (Entry*)SM_alloc_persistent(sizeof(Entry));
+  e->name = SM_string_copy_persistent(name);
+  e->fn = placeholder;
+  e->next = *head;
+  *head = e;
+  return e;
+}
+
+bool declared(const Entry* e) { return e != nullptr && e->fn != placeholder; }
+
+}  // namespace
+
+void OM__init_function_registry(void) {
+  if (running()) return;
+  table = (Entry**)SM_calloc_persistent(kBuckets, sizeof(Entry*));
+  hold.take();
+}
+
+void OM__exit_function_registry(void) {
+  if (!running()) return;
+  for (unsigned i = 0; i < kBuckets; ++i) {
+    for (Entry* e = table[i]; e != nullptr;) {
+      Entry* next = e->next;
+      SM_free(e->name);
+      SM_free(e);
+      e = next;
+    }
+  }
+  SM_free(table);
+  table = nullptr;
+  hold.drop();
+}
+
+OM_function_fn_t OM__function_placeholder(void) { return placeholder; }
+
+const char* OM_declare_function(const char* name, OM_function_fn_t fn) {
+  if (name == nullptr) ERROR_internal(ERROR_line, "OM_declare_function given no name");
+  Entry* e = find(name, true);
+  if (e->fn != fn && e->fn != placeholder)
+    ERROR_raise(ERROR_line, OM__code_inconsistent_function,
+                "Inconsistent declaration of function %s", name);
+  e->fn = fn;
+  return e->name;
+}
+
+OM_function_fn_t OM_lookup_function(const char* name) {
+  const Entry* e = name != nullptr ? find(name, false) : nullptr;
+  return declared(e) ? e->fn : nullptr;
+}
+
+OM_function_s OM_lookup_function_t(const char* name) {
+  const Entry* e = name != nullptr ? find(name, false) : nullptr;
+  if (!declared(e))
+    ERROR_raise(ERROR_line, OM__code_function_not_declared,
+                "Function %s not properly declared by OM_declare_function",
+                name != nullptr ? name : "(null)");
+  return OM_function_s{e->name, e->fn};
+}
+
+// A function value without a name keeps none.
+const char* OM_lookup_unique_function_name(const char* name) {
+  return name != nullptr ? find(name, true)->name : nullptr;
+}

@@ -1,0 +1,682 @@
+// The object heap: boundary-tag blocks on 35 segregated free lists inside chunks of the
+// "OM model data" pool, and fixed cells for the two stub classes in chunks of their own.
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
+#include "kelp/om/om.h"
+#include "kelp/om/om_private.h"
+#include "kelp/sm/bsm.h"
+#include "kelp/sm/bsm_private.h"
+#include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
+
+OM__heap_s OM__heap;
+
+namespace {
+
+constexpr size_t kMin = OM__MIN_BLOCK;
+constexpr size_t kCell = OM__CELL_SIZE;
+constexpr int kMaxCheckErrors = 100;
+constexpr int kFirstChunkTableCapacity = 32;
+// The largest chunk whose one free block still fits the signed 32-bit size field.
+constexpr uint64_t kMaxChunk = (uint64_t)INT32_MAX + 1;
+
+// Every object starts at a multiple of the heap's alignment, which must serve every basic type.
+static_assert(OM__ALIGNMENT % alignof(double) == 0 && OM__ALIGNMENT % alignof(int64_t) == 0 &&
+                  OM__ALIGNMENT % alignof(void*) == 0,
+              "object alignment must be a multiple of every basic type's alignment");
+static_assert(kMin % OM__ALIGNMENT == 0 && kCell % OM__ALIGNMENT == 0);
+static_assert(OM__CHUNK_OVERHEAD >= OM__ALIGNMENT + (int)sizeof(int32_t));
+
+
+inline uint64_t round8(uint64_t n) { return (n + 7) & ~(uint64_t)7; }
+
+inline char* bytes(const void* p) { return (char*)p; }
+inline OM__free_block_s* as_free(const void* p) { return (OM__free_block_s*)p; }
+inline OM_object_s* as_object(const void* p) { return (OM_object_s*)p; }
+inline int32_t* tag_of(const void* block, int32_t size) {
+  return (int32_t*)(bytes(block) + size - (int)sizeof(int32_t));
+}
+inline int32_t prev_size_of(const void* block) { return *(const int32_t*)(bytes(block) - 4); }
+
+int list_index(size_t s) {
+  if (s <= OM__SMALL_LIST_MAX * 8) return (int)(s / 8);
+  return s <= OM__MEDIUM_BLOCK_MAX ? OM__SMALL_LIST_MAX + 1 : OM__SMALL_LIST_MAX + 2;
+}
+
+bool list_empty(const OM__free_block_s* sentinel) { return sentinel->next == sentinel; }
+
+void list_reset(OM__free_block_s* sentinel) {
+  sentinel->isa = OM_not_in_use;
+  sentinel->om_flags = OM_locked_flag;
+  sentinel->next = sentinel->prev = sentinel;
+  sentinel->size = 0;
+}
+
+void link_after(OM__free_block_s* at, OM__free_block_s* b) {
+  b->prev = at;
+  b->next = at->next;
+  at->next->prev = b;
+  at->next = b;
+}
+
+void unlink(OM__free_block_s* b) {
+  b->prev->next = b->next;
+  b->next->prev = b->prev;
+}
+
+// A stray write into free memory must trap in the sanitizer build; only the fields and the
+// boundary tag stay addressable.
+void poison_free_block(OM__free_block_s* b, int32_t size) {
+  char* from = bytes(b) + OM__FREE_BLOCK_FIELDS;
+  char* to = bytes(b) + size - (int)sizeof(int32_t);
+  if (to > from) SM__HIDE(from, (size_t)(to - from));
+}
+
+void poison_free_cell(OM__free_block_s* c) {
+  const size_t links = offsetof(OM__free_block_s, prev) + sizeof(void*);
+  SM__HIDE(bytes(c) + links, kCell - links);
+}
+
+void unpoison(void* p, size_t n) { SM__SHOW(p, n); }
+
+bool addressable(const void* p, size_t n) {
+#ifdef SM__POISONING
+  return __asan_region_is_poisoned(const_cast<void*>(p), n) == nullptr;
+#else
+  (void)p;
+  (void)n;
+  return true;
+#endif
+}
+
+// Lays out a free block with its boundary tag; the caller links it.
+void make_free(void* p, int32_t size, uint16_t prev_free) {
+  OM__free_block_s* b = as_free(p);
+  unpoison(b, (size_t)size);
+  b->isa = OM_not_in_use;
+  b->om_flags = (uint16_t)(OM_locked_flag | prev_free);
+  b->size = size;
+  *tag_of(b, size) = size;
+  poison_free_block(b, size);
+}
+
+// Large lists keep the smaller of the two newest candidates at the head.
+void push_free(OM__free_block_s* b) {
+  const int k = list_index((size_t)b->size);
+  OM__free_block_s* sentinel = &OM__heap.free_lists[k];
+  OM__free_block_s* first = sentinel->next;
+  if (k > OM__SMALL_LIST_MAX && first != sentinel && first->size < b->size)
+    link_after(first, b);
+  else
+    link_after(sentinel, b);
+}
+
+OM__free_block_s* first_fit(int k, size_t s) {
+  OM__free_block_s* sentinel = &OM__heap.free_lists[k];
+  for (OM__free_block_s* b = sentinel->next; b != sentinel; b = b->next) {
+    const size_t size = (size_t)b->size;
+    if (size == s || size >= s + kMin) return b;
+  }
+  return nullptr;
+}
+
+// ---- Chunk tables ----
+
+int find_chunk(const OM__chunk_table_s* t, const void* p) {
+  const uintptr_t a = (uintptr_t)p;
+  int lo = 0;
+  int hi = t->count - 1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const OM__chunk_s& c = t->entries[mid];
+    if (a < c.start)
+      hi = mid - 1;
+    else if (a - c.start >= c.size)
+      lo = mid + 1;
+    else
+      return mid;
+  }
+  return -1;
+}
+
+void insert_chunk(OM__chunk_table_s* t, uintptr_t start, size_t size) {
+  int i = t->count;
+  while (i > 0 && t->entries[i - 1].start > start) {
+    t->entries[i] = t->entries[i - 1];
+    --i;
+  }
+  t->entries[i] = {start, size};
+  ++t->count;
+  t->total += size;
+}
+
+void remove_chunk(OM__chunk_table_s* t, int i) {
+  t->total -= t->entries[i].size;
+  std::memmove(&t->entries[i], &t->entries[i + 1],
+               sizeof(OM__chunk_s) * (size_t)(t->count - i - 1));
+  --t->count;
+}
+
+void free_chunk_table(OM__chunk_table_s* t) {
+  for (int i = 0; i < t->count; ++i) BSM_free((void*)t->entries[i].start);
+  if (t->entries != nullptr) SM_free(t->entries);
+  *t = OM__chunk_table_s{};
+}
+
+[[noreturn]] void raise_out_of_space(uint64_t n) {
+  if (OM__world_exists())
+    ERROR_raise(ERROR_line, OM__code_out_of_space, "OM out of space trying to allocate %lu",
+                (unsigned long)n);
+  ERROR_severe(ERROR_line, OM__code_out_of_space, "no memory available to initialise OM");
+}
+
+// A chunk of exactly z bytes from the main pool, entered in the table.
+void* take_chunk(OM__chunk_table_s* t, size_t z, uint64_t n) {
+  if (t->count == t->capacity) {
+    const int capacity = t->capacity == 0 ? kFirstChunkTableCapacity : t->capacity * 2;
+    t->entries = (OM__chunk_s*)(t->entries == nullptr
+                                    ? SM_alloc_persistent(sizeof(OM__chunk_s) * (size_t)capacity)
+                                    : SM_realloc_persistent(
+                                          t->entries, sizeof(OM__chunk_s) * (size_t)capacity));
+    t->capacity = capacity;
+  }
+  int status = 0;
+  void* chunk = BSM_pool_alloc(OM__heap.main_pool, z, &status);
+  if (chunk == nullptr || status != BSM_status_ok) raise_out_of_space(n);
+  insert_chunk(t, (uintptr_t)chunk, z);
+  return chunk;
+}
+
+// The chunk size that holds a block of s bytes: one free block s long or at least the smallest
+// block longer, so that it can be taken.
+uint64_t chunk_size_for(uint64_t s) {
+  const uint64_t unit = BSM_ask_block_size();
+  const uint64_t need = s + OM__CHUNK_OVERHEAD + kMin;
+  return (need + unit - 1) / unit * unit;
+}
+
+void grow_main_area(uint64_t s, uint64_t n) {
+  if (OM__heap.alignment == 0)
+    ERROR_raise(ERROR_line, OM__code_not_initialised, "The OM is not correctly initialised");
+  const uint64_t z = chunk_size_for(s);
+  char* chunk = (char*)take_chunk(&OM__heap.object_chunks, (size_t)z, n);
+  *(int32_t*)(chunk + 4) = OM__CHUNK_GUARD;
+  const int32_t size = (int32_t)((z - OM__CHUNK_OVERHEAD) & ~(uint64_t)7);
+  OM_object_s* end = as_object(chunk + OM__ALIGNMENT + size);
+  end->isa = OM_end_of_chunk;
+  end->om_flags = OM_prev_block_is_free_flag;
+  OM__free_block_s* b = as_free(chunk + OM__ALIGNMENT);
+  make_free(b, size, 0);
+  link_after(&OM__heap.free_lists[OM__N_FREE_LISTS - 1], b);
+  if (!OM__mark_reserve_rollback())
+    ERROR_raise(ERROR_line, OM__code_no_rollback_space, "Can not guarantee space for one rollback");
+}
+
+void check_if_checking(const void* p) {
+  if (MACH__checking_level > 0) OM__check_block(p);
+}
+
+// ---- Check-error printer ----
+
+struct CheckCount {
+  int n = 0;
+};
+
+void check_error(CheckCount* count, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void check_error(CheckCount* count, const char* format, ...) {
+  char text[ERROR_MESSAGE_MAX + 1];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  ERROR_lprintf("CHECK ERROR: %s\n", text);
+  if (++count->n >= kMaxCheckErrors)
+    ERROR_raise(ERROR_line, OM__code_heap_corrupt,
+                "Too many OM memory check errors (stopped at %d)", kMaxCheckErrors);
+}
+
+// The chunk tables are storage-manager memory and the pools die with the block storage manager
+// it runs on: after a stop of the storage manager the heap forgets all of it, unread, and waits
+// for the next boot.
+SM__Hold hold;
+
+bool heap_running() {
+  if (OM__heap.initialised && hold.lapsed()) {
+    // The handler table outlives the block storage manager's stops; the report must not be
+    // registered twice by the next boot.
+    if (OM__heap.oom_registered) BSM_unregister_out_of_memory_handler(OM__heap.oom_handle);
+    std::memset(&OM__heap, 0, sizeof OM__heap);
+    hold.drop();
+  }
+  return OM__heap.initialised;
+}
+
+[[noreturn]] void raise_not_initialised() {
+  ERROR_raise(ERROR_line, OM__code_not_initialised, "The OM is not correctly initialised");
+}
+
+int cell_count_live() {
+  return (int)(OM__heap.n_cell_allocs - OM__heap.n_cell_frees);
+}
+
+}  // namespace
+
+// ---- Boot and shutdown ----
+
+void OM__boot_heap(void) {
+  if (heap_running()) return;
+  // The alignment is also checked when this is compiled; a machine table that disagrees means
+  // the library was built for another machine.
+  const int max_alignment = MACH_ask_max_alignment();
+  if (max_alignment > 0 && OM__ALIGNMENT % max_alignment != 0)
+    ERROR_raise(ERROR_line, OM__code_not_initialised, "The OM is not correctly initialised");
+  std::memset(&OM__heap, 0, sizeof OM__heap);
+  for (OM__free_block_s& list : OM__heap.free_lists) list_reset(&list);
+  list_reset(&OM__heap.cell_free_list);
+  OM__heap.main_pool = BSM_create_pool("OM model data");
+  if (OM__heap.main_pool < 0)
+    ERROR_raise(ERROR_line, OM__code_not_initialised, "Failed to allocate BSM pool for main area");
+  OM__heap.rollback_pool = BSM_create_pool("OM rollback data");
+  if (OM__heap.rollback_pool < 0) {
+    BSM_free_pool(OM__heap.main_pool, true);
+    OM__heap.main_pool = 0;
+    ERROR_raise(ERROR_line, OM__code_not_initialised,
+                "Failed to allocate BSM pool for rollback area");
+  }
+  OM__heap.alignment = OM__ALIGNMENT;
+  OM__heap.initialised = true;
+  hold.take();
+  OM__heap.oom_registered =
+      BSM_register_out_of_memory_handler(OM__out_of_memory_dump, &OM__heap.oom_handle) ==
+      BSM_status_ok;
+}
+
+void OM__shutdown_heap(void) {
+  if (!heap_running()) return;
+  if (OM__heap.oom_registered) BSM_unregister_out_of_memory_handler(OM__heap.oom_handle);
+  free_chunk_table(&OM__heap.object_chunks);
+  free_chunk_table(&OM__heap.cell_chunks);
+  BSM_free_pool(OM__heap.main_pool, true);
+  BSM_free_pool(OM__heap.rollback_pool, true);
+  std::memset(&OM__heap, 0, sizeof OM__heap);
+  hold.drop();
+}
+
+// ---- Allocation ----
+
+void* OM__alloc(OM__heap_s* area, int n) {
+  if (n < 1)
+    ERROR_severe(ERROR_line, OM__code_bad_alloc_size,
+                 "Internal error: non-positive arg to OM__alloc - %d", n);
+  if (area == nullptr || !heap_running() || !area->initialised) raise_not_initialised();
+  // In 64 bits, so that a request near the top of the range cannot wrap to a small block.
+  const uint64_t s = std::max<uint64_t>(round8((uint64_t)n), kMin);
+  if (chunk_size_for(s) > kMaxChunk) raise_out_of_space((uint64_t)n);
+  const int k = (int)std::min<uint64_t>(s / 8, OM__SMALL_LIST_MAX + 1);
+
+  OM__free_block_s* b = nullptr;
+  if (k <= OM__SMALL_LIST_MAX && !list_empty(&area->free_lists[k])) b = area->free_lists[k].next;
+  // A smaller list would leave a remainder below the smallest block.
+  for (int j = k + (int)(kMin / 8); b == nullptr && j <= OM__SMALL_LIST_MAX; ++j)
+    if (!list_empty(&area->free_lists[j])) b = area->free_lists[j].next;
+  if (b == nullptr) {
+    const bool medium = s + kMin <= OM__MEDIUM_BLOCK_MAX || s == OM__MEDIUM_BLOCK_MAX;
+    if (medium) b = first_fit(OM__SMALL_LIST_MAX + 1, s);
+    if (b == nullptr) b = first_fit(OM__SMALL_LIST_MAX + 2, s);
+  }
+  if (b == nullptr) {
+    grow_main_area(s, (uint64_t)n);
+    b = first_fit(OM__SMALL_LIST_MAX + 2, s);
+    if (b == nullptr)
+      ERROR_raise(ERROR_line, OM__code_bad_alloc_size, "OM out of space trying to allocate %d", n);
+  }
+  check_if_checking(b);
+
+  unlink(b);
+  const int32_t size = b->size;
+  if ((uint64_t)size > s) {
+    OM__free_block_s* rest = as_free(bytes(b) + s);
+    make_free(rest, (int32_t)(size - (int32_t)s), 0);
+    push_free(rest);
+  } else {
+    as_object(bytes(b) + size)->om_flags &= (uint16_t)~OM_prev_block_is_free_flag;
+  }
+  unpoison(b, (size_t)s);
+  OM_object_s* object = as_object(b);
+  object->om_flags &= OM_prev_block_is_free_flag;
+  area->requested_bytes += (uint64_t)n;
+  area->held_bytes += s;
+  ++area->n_allocs;
+
+  if (OM__mark_is_current()) {
+    if (!OM__mark_record_alloc(object, n)) {
+      OM__free(object, n, true);
+      ERROR_raise(ERROR_line, OM__code_no_rollback_space,
+                  "Can not guarantee space for one rollback");
+    }
+    object->om_flags |= OM__logged_flag | OM__allocated_in_mark_flag;
+  }
+  return object;
+}
+
+void* OM__alloc_in_main_area(int n) { return OM__alloc(&OM__heap, n); }
+
+OM_object_s* OM__alloc_cell(int class_id) {
+  if (!heap_running()) raise_not_initialised();
+  OM__free_block_s* list = &OM__heap.cell_free_list;
+  if (list_empty(list)) {
+    char* chunk = (char*)take_chunk(&OM__heap.cell_chunks, OM__CELL_CHUNK_SIZE, kCell);
+    // Pushed from the last, so cells are handed out in address order.
+    for (size_t i = OM__CELLS_PER_CHUNK; i-- > 0;) {
+      OM__free_block_s* c = as_free(chunk + i * kCell);
+      c->isa = OM_not_in_use;
+      c->om_flags = OM_locked_flag | OM_cell_object_flag;
+      link_after(list, c);
+      poison_free_cell(c);
+    }
+  }
+  OM__free_block_s* c = list->next;
+  check_if_checking(c);
+  unlink(c);
+  unpoison(c, kCell);
+  std::memset(c, 0, kCell);
+  OM_object_s* cell = as_object(c);
+  cell->isa = (int16_t)class_id;
+  cell->om_flags = OM_cell_object_flag;
+  ++OM__heap.n_cell_allocs;
+  if (OM__mark_is_current()) {
+    if (!OM__mark_record_alloc(cell, (int)kCell)) {
+      OM__free(cell, (int)kCell, true);
+      ERROR_raise(ERROR_line, OM__code_no_rollback_space,
+                  "Can not guarantee space for one rollback");
+    }
+    cell->om_flags |= OM__logged_flag | OM__allocated_in_mark_flag;
+  }
+  return cell;
+}
+
+void OM__free(void* p, int n, bool rolling_back) {
+  if (!heap_running()) raise_not_initialised();
+  OM_object_s* object = as_object(p);
+  check_if_checking(object);
+  if (!rolling_back && (object->om_flags & OM_locked_flag) != 0) {
+    if (object->isa == OM_not_in_use)
+      ERROR_raise(ERROR_line, OM__code_already_free, "Attempt object &%p is already free", p);
+    ERROR_raise(ERROR_line, OM__code_free_locked, "Attempt to free locked object &%p", p);
+  }
+  if ((object->om_flags & OM__watched_flag) != 0) {
+    object->om_flags &= (uint16_t)~OM__watched_flag;
+    ERROR_lprintf("OM_WATCH: Unwatching object &%p\n", p);
+  }
+  object->om_flags &= (uint16_t)~OM__traversal_mark_flag;
+  if (!rolling_back && OM__mark_is_current()) OM__mark_record_free(object, n);
+
+  if (OM__is_in_stub_space(object)) {
+    OM__free_block_s* c = as_free(object);
+    c->isa = OM_not_in_use;
+    c->om_flags = OM_locked_flag | OM_cell_object_flag;
+    link_after(&OM__heap.cell_free_list, c);
+    poison_free_cell(c);
+    ++OM__heap.n_cell_frees;
+    return;
+  }
+
+  const uint64_t s = std::max<uint64_t>(round8((uint64_t)std::max(n, 1)), kMin);
+  ++OM__heap.n_frees;
+  OM__heap.requested_bytes -= (uint64_t)n;
+  OM__heap.held_bytes -= s;
+  if (MACH__checking_level > 0) std::memset(bytes(object) + 4, 0xFB, (size_t)s - 4);
+
+  char* start = bytes(object);
+  int64_t size = (int64_t)s;
+  uint16_t prev_free = 0;
+  if ((object->om_flags & OM_prev_block_is_free_flag) != 0) {
+    OM__free_block_s* before = as_free(start - prev_size_of(start));
+    check_if_checking(before);
+    unlink(before);
+    size += before->size;
+    prev_free = before->om_flags & OM_prev_block_is_free_flag;
+    start = bytes(before);
+  }
+  OM_object_s* after = as_object(bytes(object) + s);
+  if (after->isa == OM_not_in_use) {
+    unlink(as_free(after));
+    size += as_free(after)->size;
+  }
+  make_free(start, (int32_t)size, prev_free);
+  as_object(start + size)->om_flags |= OM_prev_block_is_free_flag;
+  push_free(as_free(start));
+}
+
+bool OM__is_in_stub_space(const void* p) {
+  return heap_running() && find_chunk(&OM__heap.cell_chunks, p) >= 0;
+}
+
+unsigned OM__free_block_size(const OM_object_s* block) {
+  if (MACH__checking_level > 0 && block->isa != OM_not_in_use)
+    ERROR_assertion_failed(ERROR_line, "fb->isa == OM_not_in_use");
+  return (unsigned)as_free(block)->size;
+}
+
+int OM_ask_object_system_size(const OM_object_s* object) {
+  const int n = OM__sizeof_object(object);
+  return (int)std::max<uint64_t>(round8((uint64_t)std::max(n, 1)), kMin);
+}
+
+bool OM_valid_pointer(const void* p) {
+  if (p == nullptr || !heap_running()) return false;
+  const OM__class_hooks_s* hooks = OM__ask_class_hooks();
+  const uintptr_t a = (uintptr_t)p;
+  int i = find_chunk(&OM__heap.object_chunks, p);
+  if (i >= 0) {
+    const OM__chunk_s& c = OM__heap.object_chunks.entries[i];
+    if (a % OM__heap.alignment != 0 || a < c.start + OM__ALIGNMENT) return false;
+    // Inside a free block nothing is an object; the sanitizer build must not trap on asking.
+    if (!addressable(p, sizeof(OM_object_s))) return false;
+    const int isa = as_object(p)->isa;
+    return isa >= 0 && hooks->valid_class(isa) && hooks->instantiable(isa);
+  }
+  i = find_chunk(&OM__heap.cell_chunks, p);
+  if (i < 0) return false;
+  const OM__chunk_s& c = OM__heap.cell_chunks.entries[i];
+  if ((a - c.start) % kCell != 0 || (a - c.start) / kCell >= OM__CELLS_PER_CHUNK) return false;
+  const int isa = as_object(p)->isa;
+  return isa >= 0 && (isa == hooks->stub_class || isa == hooks->stub_reference_class);
+}
+
+// ---- Iteration, statistics and checks ----
+
+void OM__init_object_iterator(OM_object_iterator_s* it, OM_type_t type, OM_state_t state) {
+  it->pool = OM__heap.main_pool;
+  it->current = nullptr;
+  it->type = type;
+  it->state = state;
+  if (!heap_running() || BSM_pool_init_iterator(it->pool, &it->pool_iterator) != 0)
+    it->pool_iterator = BSM_pool_iterator_s{it->pool, INT_MAX, nullptr, 0};
+}
+
+OM_object_s* OM__next_object_iterator(OM_object_iterator_s* it) {
+  if (!heap_running()) return nullptr;
+  BSM_pool_iterator_s& pi = it->pool_iterator;
+  for (;;) {
+    if (it->current == nullptr) {
+      if (!BSM_pool_next_iterator(&pi)) return nullptr;
+      it->current = as_object(OM__is_in_stub_space(pi.start) ? bytes(pi.start)
+                                                             : bytes(pi.start) + OM__ALIGNMENT);
+    } else if (OM__is_in_stub_space(pi.start)) {
+      const size_t i = (size_t)(bytes(it->current) - bytes(pi.start)) / kCell + 1;
+      it->current = i < OM__CELLS_PER_CHUNK ? as_object(bytes(pi.start) + i * kCell) : nullptr;
+      if (it->current == nullptr) continue;
+    } else {
+      const int size = it->current->isa == OM_not_in_use ? as_free(it->current)->size
+                                                         : OM_ask_object_system_size(it->current);
+      it->current = as_object(bytes(it->current) + size);
+      if (it->current->isa == OM_end_of_chunk) {
+        it->current = nullptr;
+        continue;
+      }
+    }
+    const bool free = it->current->isa == OM_not_in_use;
+    if (it->state == 2 || (it->state == 1) == free) return it->current;
+  }
+}
+
+void OM_ask_statistics(OM_statistics_s* st) {
+  *st = OM_statistics_s{};
+  heap_running();
+  const uint64_t cells = (uint64_t)cell_count_live() * kCell;
+  st->nbytes_in_use = OM__heap.requested_bytes + cells;
+  st->nbytes_with_overhead = OM__heap.held_bytes + cells;
+  st->n_allocs = OM__heap.n_allocs + OM__heap.n_cell_allocs;
+  st->n_frees = OM__heap.n_frees + OM__heap.n_cell_frees;
+  st->object_counts = nullptr;
+  if (OM__heap.initialised) {
+    BSM_pool_statistics pool;
+    if (BSM_ask_pool_statistics(OM__heap.main_pool, &pool) == 0) st->nbytes_from_os = pool.n_bytes;
+    if (BSM_ask_pool_statistics(OM__heap.rollback_pool, &pool) == 0)
+      st->nbytes_from_os_for_rollback = pool.n_bytes;
+  }
+  st->n_rollmarks_set = OM__heap.n_marks_set;
+  st->n_rollbacks_done = OM__heap.n_rollbacks;
+  st->n_rollbacks_possible = 0;
+  st->valid = 1;
+}
+
+int OM_check_storage(void) {
+  CheckCount count;
+  if (!heap_running()) return 0;
+  const OM__chunk_table_s& t = OM__heap.object_chunks;
+  for (int i = 0; i < t.count; ++i) {
+    char* const chunk_end = (char*)t.entries[i].start + t.entries[i].size;
+    OM_object_s* b = as_object((char*)t.entries[i].start + OM__ALIGNMENT);
+    if ((b->om_flags & OM_prev_block_is_free_flag) != 0)
+      check_error(&count, "OM_prev_block_is_free_flag is set in first object &%p", (void*)b);
+    while (b->isa != OM_end_of_chunk) {
+      const bool free = b->isa == OM_not_in_use;
+      const int size = free ? as_free(b)->size : OM_ask_object_system_size(b);
+      // A size that leaves the chunk cannot be followed; the rest of the chunk is unknown.
+      if (size < (int)sizeof(int32_t) || size % 8 != 0 ||
+          size > chunk_end - bytes(b) - (int)sizeof(OM_object_s)) {
+        check_error(&count, "Block &%p of %d bytes runs past the end of its chunk", (void*)b,
+                    size);
+        break;
+      }
+      OM_object_s* next = as_object(bytes(b) + size);
+      const bool next_flag = (next->om_flags & OM_prev_block_is_free_flag) != 0;
+      if (free && !next_flag)
+        check_error(&count,
+                    "Object &%p is free but OM_prev_block_is_free_flag is clear in next object &%p",
+                    (void*)b, (void*)next);
+      if (!free && next_flag)
+        check_error(&count,
+                    "Object &%p is allocated but OM_prev_block_is_free_flag is set in next "
+                    "object &%p",
+                    (void*)b, (void*)next);
+      if (free && (b->om_flags & OM_prev_block_is_free_flag) != 0)
+        check_error(&count, "Free block &%p is not merged with adjacent previous free-block",
+                    (void*)b);
+      if (free && *tag_of(b, size) != size)
+        check_error(&count, "Object &%p has inconsistent lengths: %d and %d", (void*)b, size,
+                    *tag_of(b, size));
+      if (free && size < (int)kMin)
+        check_error(&count, "Free block &%p is too small: %d bytes", (void*)b, size);
+      b = next;
+    }
+  }
+  return count.n;
+}
+
+void OM__check_block(const void* p) {
+  heap_running();
+  const OM_object_s* o = as_object(p);
+  const OM__class_hooks_s* hooks = OM__ask_class_hooks();
+  if (find_chunk(&OM__heap.object_chunks, p) >= 0) {
+    const int isa = o->isa;
+    const int limit = hooks->class_id_limit();
+    const bool free = isa == OM_not_in_use;
+    if (!free && (isa < 0 || isa >= limit))
+      ERROR_raise(ERROR_line, OM__code_heap_corrupt, "OM object trampled at &%p isa %d", p, isa);
+    if (free && *tag_of(o, as_free(o)->size) != as_free(o)->size)
+      ERROR_raise(ERROR_line, OM__code_heap_corrupt,
+                  "OM free-block &%p has inconsistent lengths - %d and %d", p, as_free(o)->size,
+                  *tag_of(o, as_free(o)->size));
+    if (!free && !hooks->valid_class(isa))
+      ERROR_raise(ERROR_line, OM__code_heap_corrupt, "OM object trampled at &%p isa %d, class is invalid",
+                  p, isa);
+    const int size = free ? as_free(o)->size : OM_ask_object_system_size(o);
+    const OM_object_s* next = as_object(bytes(o) + size);
+    const int next_isa = next->isa;
+    if (next_isa != OM_end_of_chunk && next_isa != OM_not_in_use &&
+        (next_isa < 0 || next_isa >= limit))
+      ERROR_internal(ERROR_line, "Next object &%p (%d bytes after &%p) has invalid class-id %d",
+                     (const void*)next, size, p, next_isa);
+    if (((next->om_flags & OM_prev_block_is_free_flag) != 0) != free)
+      ERROR_internal(ERROR_line,
+                     "Object &%p is %s, but OM_prev_block_is_free_flag in next object &%p "
+                     "disagrees",
+                     p, free ? "free" : "allocated", (const void*)next);
+    return;
+  }
+  if (find_chunk(&OM__heap.cell_chunks, p) >= 0) {
+    if ((o->om_flags & OM_cell_object_flag) == 0)
+      ERROR_raise(ERROR_line, OM__code_heap_corrupt, "Address and flags (%d) disagree for OM object &%p",
+                  o->om_flags, p);
+    if (o->isa != OM_not_in_use && o->isa != hooks->stub_class &&
+        o->isa != hooks->stub_reference_class)
+      ERROR_raise(ERROR_line, OM__code_heap_corrupt,
+                  "Object &%p is a stub object by address but its class %d says otherwise", p,
+                  o->isa);
+    return;
+  }
+  ERROR_raise(ERROR_line, -OM__code_bad_check_pointer, "check given bad pointer &%p", p);
+}
+
+// ---- Trimming and the out-of-memory report ----
+
+void OM__trim_storage(void) {
+  if (!heap_running()) return;
+  OM__chunk_table_s& t = OM__heap.object_chunks;
+  for (int i = t.count - 1; i >= 0; --i) {
+    char* chunk = (char*)t.entries[i].start;
+    OM__free_block_s* b = as_free(chunk + OM__ALIGNMENT);
+    if (b->isa != OM_not_in_use || as_object(bytes(b) + b->size)->isa != OM_end_of_chunk) continue;
+    unlink(b);
+    BSM_free(chunk);
+    remove_chunk(&t, i);
+  }
+  if (cell_count_live() == 0 && OM__heap.cell_chunks.count > 0) {
+    OM__chunk_table_s& cells = OM__heap.cell_chunks;
+    for (int i = 0; i < cells.count; ++i) BSM_free((void*)cells.entries[i].start);
+    cells.count = 0;
+    cells.total = 0;
+    list_reset(&OM__heap.cell_free_list);
+  }
+  OM__mark_trim_rollback();
+}
+
+void OM__out_of_memory_dump(BSM_out_of_memory_info_t* info) {
+  (void)info;
+  if (!heap_running()) return;
+  for (int k = 0; k < OM__N_FREE_LISTS; ++k) {
+    const OM__free_block_s* sentinel = &OM__heap.free_lists[k];
+    int length = 0;
+    int64_t total = 0;
+    int min = INT32_MAX;
+    int max = 0;
+    for (const OM__free_block_s* b = sentinel->next; b != sentinel; b = b->next) {
+      ++length;
+      total += b->size;
+      min = std::min(min, (int)b->size);
+      max = std::max(max, (int)b->size);
+    }
+    ERROR_lprintf("Chain %d: length %d size %d min %d max %d\n", k, length,
+                  (int)std::min<int64_t>(total, INT32_MAX), min, max);
+  }
+}
