@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
@@ -24,26 +21,6 @@ std::string stream_text(FILE* f);
 
 // What was written to f since the offset *read, which moves on to the end.
 std::string text_since(FILE* f, long* read);
-
-// One row of a module's message table, as a test expects it.
-struct CodeText {
-  int code;
-  const char* text;
-};
-
-// The codes of base .. base + count - 1 that decode to a text, in ascending order.
-std::vector<int> codes_with_text(int base, int count);
-
-// Expects of the message table registered at base, over the usual 5000 codes: exactly rows
-// codes with a text, from first to last; each of sample decoding to its text; each of
-// without_text to none; and no text holding a conversion, since texts are printed as they are.
-void expect_error_table(int base, size_t rows, int first, int last,
-                        std::initializer_list<CodeText> sample,
-                        std::initializer_list<int> without_text);
-
-// Expects of a started module that its stop takes the texts of its range away and its next
-// start brings them back, and that each stop undoes exactly one start. code has a text.
-void expect_error_table_follows_start_and_stop(int base, int code, void (*start)(), void (*stop)());
 
 struct Raised {
   int code = 0;

@@ -2,23 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kelp/mach/mach.h"
-#include "testkit/kelp_test.h"
+#include "testkit/error_tables.h"
 
 namespace {
 
-class BpmErrorTableTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Checking on: the registry then asserts on a wrong count or an overlapping range.
-    MACH__checking_level = 1;
-    BPM__init_error_table();
-  }
-  void TearDown() override {
-    BPM__exit_error_table();
-    MACH__checking_level = 0;
-  }
-};
+using BpmErrorTableTest = testkit::ErrorTableTest<BPM__init_error_table, BPM__exit_error_table>;
 
 TEST_F(BpmErrorTableTest, HoldsItsRowsAndNoOtherCodeOfItsRange) {
   // Typed from the message list, not taken from the table under test.

@@ -2,23 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kelp/mach/mach.h"
-#include "testkit/kelp_test.h"
+#include "testkit/error_tables.h"
 
 namespace {
 
-class ConvErrorTableTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Checking on: the registry then asserts on a wrong count or an overlapping range.
-    MACH__checking_level = 1;
-    CONV__init_error_table();
-  }
-  void TearDown() override {
-    CONV__exit_error_table();
-    MACH__checking_level = 0;
-  }
-};
+using ConvErrorTableTest = testkit::ErrorTableTest<CONV__init_error_table, CONV__exit_error_table>;
 
 TEST_F(ConvErrorTableTest, HoldsItsRowsAndNoOtherCodeOfItsRange) {
   // Typed from the message list, not taken from the table under test.

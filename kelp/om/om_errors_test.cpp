@@ -7,24 +7,12 @@
 #include "kelp/bpm/bpm_errors.h"
 #include "kelp/conv/conv_errors.h"
 #include "kelp/error/error.h"
-#include "kelp/mach/mach.h"
 #include "kelp/tag/tag_errors.h"
-#include "testkit/kelp_test.h"
+#include "testkit/error_tables.h"
 
 namespace {
 
-class OmErrorTableTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Checking on: the registry then asserts on a wrong count or an overlapping range.
-    MACH__checking_level = 1;
-    OM__init_error_table();
-  }
-  void TearDown() override {
-    OM__exit_error_table();
-    MACH__checking_level = 0;
-  }
-};
+using OmErrorTableTest = testkit::ErrorTableTest<OM__init_error_table, OM__exit_error_table>;
 
 TEST_F(OmErrorTableTest, HoldsItsRowsAndNoOtherCodeOfItsRange) {
   // Typed from the message list, not taken from the table under test: the first and last rows,
