@@ -218,14 +218,23 @@ CALLBACK_registered_fn_s* CALLBACK_add_function(int reason, CALLBACK_fn_t fn, vo
 
 void CALLBACK_remove_function(CALLBACK_registered_fn_s* registration) {
   if (registration == nullptr) return;
-  reason_record& record = look_up(registration->reason_number, CALLBACK_err_corrupt_registration);
-  CALLBACK_registered_fn_s* found = unlink(
-      record, [registration](const CALLBACK_registered_fn_s* r) { return r == registration; });
-  if (found == nullptr) {
-    ERROR_raise(ERROR_line, CALLBACK_err_invalid_registration,
-                "Attempt to remove a callback function that does not exist");
+  start_afresh_if_lapsed();
+  // A handle that is in no list may be one already freed, with its reason or by a stop of
+  // the storage manager, so it is only compared, never read.
+  for (int i = 1; i <= reason_count; ++i) {
+    if (!reasons[i].active) continue;
+    CALLBACK_registered_fn_s* found =
+        unlink(reasons[i],
+               [registration](const CALLBACK_registered_fn_s* r) { return r == registration; });
+    if (found == nullptr) continue;
+    if (MACH__checking_level >= 1 && found->reason_number != i) {
+      ERROR_assertion_failed(ERROR_line, "registration->reason_number == reason_number");
+    }
+    release(found);
+    return;
   }
-  release(found);
+  ERROR_raise(ERROR_line, CALLBACK_err_invalid_registration,
+              "Attempt to remove a callback function that does not exist");
 }
 
 void CALLBACK_remove_function_udata(int reason, CALLBACK_fn_t fn, void* user_data) {

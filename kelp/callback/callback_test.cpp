@@ -73,8 +73,7 @@ TEST_F(CallbackTest, MisuseRaisesItsCodeAndMessageAndChangesNothing) {
   const int a = CALLBACK_add_reason("A");
   const int removed = CALLBACK_add_reason("removed");
   CALLBACK_registered_fn_s* of_removed = CALLBACK_add_function(removed, record, nullptr);
-  (void)of_removed;
-  CALLBACK_remove_reason(removed);
+  CALLBACK_remove_reason(removed);  // frees of_removed: its address is all that is left
   CALLBACK_registered_fn_s out_of_range = {record, nullptr, nullptr, 99};
   CALLBACK_registered_fn_s not_listed = {record, nullptr, nullptr, a};
   CALLBACK_registered_fn_s on_removed = {record, nullptr, nullptr, removed};
@@ -109,12 +108,15 @@ TEST_F(CallbackTest, MisuseRaisesItsCodeAndMessageAndChangesNothing) {
        "Reason number 2 has been removed"},
       {"null function", [&] { CALLBACK_add_function(a, nullptr, nullptr); }, 750005,
        "No function pointer supplied"},
-      {"registration out of range", [&] { CALLBACK_remove_function(&out_of_range); }, 750007,
-       "Reason number 99 not > 0 and less than 2"},
+      // A registration that is in no list is refused by its address alone: it may be freed.
+      {"registration out of range", [&] { CALLBACK_remove_function(&out_of_range); }, 750006,
+       "Attempt to remove a callback function that does not exist"},
       {"registration not listed", [&] { CALLBACK_remove_function(&not_listed); }, 750006,
        "Attempt to remove a callback function that does not exist"},
-      {"registration of removed", [&] { CALLBACK_remove_function(&on_removed); }, 750004,
-       "Reason number 2 has been removed"},
+      {"registration of removed", [&] { CALLBACK_remove_function(&on_removed); }, 750006,
+       "Attempt to remove a callback function that does not exist"},
+      {"freed with its reason", [&] { CALLBACK_remove_function(of_removed); }, 750006,
+       "Attempt to remove a callback function that does not exist"},
       {"ask null name", [] { CALLBACK_ask_reason_number(nullptr); }, 750001, "Invalid empty name"},
   };
   for (const auto& row : rows) {

@@ -25,6 +25,7 @@
 #include "kelp/posix/posix.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 
 extern char** environ;
 
@@ -32,6 +33,7 @@ namespace {
 
 std::vector<CFI__stream_s*> streams;
 std::vector<FM_file_control_s*> channels;
+SM__Hold channels_hold;  // the control blocks, their buffers and the streams' names
 CFI__close_directory_fn_t close_directory_hook = nullptr;
 void (*before_create_hook)(const char* path) = nullptr;
 
@@ -561,7 +563,30 @@ void copy_security(const char* existing, const char* target) {
 
 /* ---- stream table ---- */
 
+namespace {
+
+// The control blocks, their buffers and the names went with the storage manager's run they
+// were taken in. What the system holds of each open channel is let go without reading them:
+// its descriptor or C stream (what the released buffer held was lost with it), its listing.
+// A channel number handed out before is then refused as not open.
+void forget_lapsed_channels() {
+  if (!channels_hold.lapsed()) return;
+  for (CFI__stream_s*& s : streams) {
+    if (s == nullptr) continue;
+    if (s->fd >= 0) ::close(s->fd);
+    if (s->fp != nullptr && !s->standard) fclose(s->fp);
+    if (s->kind == CFI__FMT_DIRECTORY) CFI__forget_listing(s);
+    delete s;
+    s = nullptr;
+  }
+  channels.clear();
+  channels_hold.drop();
+}
+
+}  // namespace
+
 int CFI__alloc_stream(int mode, int kind) {
+  forget_lapsed_channels();
   size_t i = 0;
   while (i < streams.size() && streams[i] != nullptr) ++i;
   if (i == streams.size()) streams.resize(streams.size() + 10, nullptr);
@@ -583,6 +608,7 @@ void CFI__free_stream(int index) {
 }
 
 CFI__stream_s* CFI__ask_stream(int index) {
+  forget_lapsed_channels();
   if (index < 0 || static_cast<size_t>(index) >= streams.size()) return nullptr;
   return streams[index];
 }
@@ -621,6 +647,7 @@ int CFI__bridge_ier(int code) {
 /* ---- channel table ---- */
 
 int fmAlcChn(int mode, int format, FM_file_control_s** block) {
+  forget_lapsed_channels();
   size_t i = 0;
   while (i < channels.size() && channels[i] != nullptr) ++i;
   if (i == channels.size()) channels.resize(channels.size() + 10, nullptr);
@@ -642,6 +669,7 @@ int fmAlcChn(int mode, int format, FM_file_control_s** block) {
   cb->stream = -1;
   cb->parent = -1;
   channels[i] = cb;
+  channels_hold.take();
   if (tracing()) {
     ERROR_lprintf("fmAlcChn: allocate channel %d\n", cb->channel);
     printf("fmAlcChn: allocate channel %d\n", cb->channel);
@@ -666,11 +694,15 @@ void FM_free_file_control(FM_file_control_s* cb) {
 }
 
 FM_file_control_s* CFI__find_channel(int chan) {
+  forget_lapsed_channels();
   if (chan < 0 || static_cast<size_t>(chan) >= channels.size()) return nullptr;
   return channels[chan];
 }
 
-int CFI__channel_count() { return static_cast<int>(channels.size()); }
+int CFI__channel_count() {
+  forget_lapsed_channels();
+  return static_cast<int>(channels.size());
+}
 
 void CFI__empty_channel_table() { channels.clear(); }
 
@@ -734,6 +766,7 @@ int CFI__close_channel(FM_file_control_s* cb, int disposition) {
 }
 
 void CFI__close_all_channels() {
+  forget_lapsed_channels();
   for (size_t i = 0; i < channels.size(); ++i) {
     if (FM_file_control_s* cb = channels[i]) {
       CFI__close_channel(cb, (cb->flags & CFI__CHAN_MARKED) != 0 ? 0 : 1);
@@ -854,6 +887,7 @@ int CFI_close_file(int* chan, int disposition) {
 void CFI_print_channel_users(void* stream, CFI_print_fn_t print) {
   if (print == nullptr) return;
   print(stream, "ZR File Channels in use:\n");
+  forget_lapsed_channels();
   for (FM_file_control_s* cb : channels) {
     if (cb == nullptr) continue;
     const char* name = cb->name != nullptr ? cb->name : "";

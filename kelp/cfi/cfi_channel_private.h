@@ -110,6 +110,8 @@ void CFI__close_all_channels();
 /* Closing a directory channel: installed by directory listings. */
 typedef int (*CFI__close_directory_fn_t)(CFI__stream_s* stream);
 void CFI__set_close_directory_hook(CFI__close_directory_fn_t fn);
+/* Forgets the listing of a directory stream whose storage a stop of the storage manager took. */
+void CFI__forget_listing(const CFI__stream_s* stream);
 /* Tests only: called with the formed name between the existence check and the exclusive create
    of a mode-2 open, so that a test can play the other process that creates the file first. */
 void CFI__testonly_set_before_create(void (*fn)(const char* path));

@@ -114,6 +114,12 @@ int close_listing(CFI__stream_s* s) {
   return ier;
 }
 
+}  // namespace
+
+void CFI__forget_listing(const CFI__stream_s* stream) { listings.erase(stream); }
+
+namespace {
+
 // Makes a format-5 channel over an already formed directory. Internal status.
 int open_listing(const char* dir, int flags, const char* pattern, int parent, int* chan) {
   CFI__set_close_directory_hook(close_listing);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/cfi/cfi_channel_private.h"
@@ -13,13 +14,48 @@
 #include "kelp/mach/mach.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "kelp/text/text.h"
 
 namespace {
 
 using cfb::Status;
 
-CFI__struct_store_s* ss_tree = nullptr;
+CFI__struct_store_s* ss_tree = nullptr;  // nodes in the persistent area, under tree_hold
+SM__Hold tree_hold;
+
+// The engine's element of every open node, oldest first, kept beside the tree: a stop of the
+// storage manager takes the nodes, and the elements must still be let go.
+struct Element {
+  cfb::Storage* storage;
+  cfb::Stream* stream;
+  bool writable;
+};
+std::vector<Element>& elements() {
+  static std::vector<Element> open;
+  return open;
+}
+
+// The tree went with the storage manager's run it was built in: its elements are closed as
+// CFI_close_storage and CFI_close_stream would (children, opened later, first), and the
+// nodes are forgotten unread. A node handed out before is then refused as not open.
+CFI__struct_store_s* open_tree() {
+  if (!tree_hold.lapsed()) return ss_tree;
+  std::vector<Element>& open = elements();
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    if (it->stream != nullptr) {
+      if (it->writable) it->stream->commit(0);
+      it->stream->release();
+    } else {
+      if (it->writable) it->storage->commit(0);
+      it->storage->release();
+    }
+  }
+  open.clear();
+  ss_tree = nullptr;
+  tree_hold.drop();
+  return ss_tree;
+}
 
 constexpr int kFetch = 16;   // entries asked of the enumerator at a time
 constexpr int kGrowth = 16;  // records the listing grows by
@@ -158,8 +194,10 @@ CFI__struct_store_s* new_node(const char* name) {
 }
 
 void append(CFI__struct_store_s** list, CFI__struct_store_s* node) {
+  elements().push_back({node->istorage, node->istream, node->writable});
   while (*list != nullptr) list = &(*list)->next;
   *list = node;
+  tree_hold.take();
 }
 
 // The previous sibling of item, or the node whose children list begins with item; null when
@@ -180,7 +218,7 @@ bool holds(CFI__struct_store_s* list, CFI__struct_store_s* item) {
 }
 
 CFI__struct_store_s* find_storage_parent(CFI__struct_store_s* item) {
-  for (CFI__struct_store_s* root = ss_tree; root != nullptr; root = root->next)
+  for (CFI__struct_store_s* root = open_tree(); root != nullptr; root = root->next)
     if (root == item || holds(root->children, item)) return root;
   return nullptr;
 }
@@ -194,6 +232,9 @@ void unlink_and_free(CFI__struct_store_s* item) {
   } else {
     parent->next = item->next;
   }
+  std::erase_if(elements(), [item](const Element& e) {
+    return e.storage == item->istorage && e.stream == item->istream;
+  });
   SM_free(item->name);
   SM_free(item);
 }
@@ -201,7 +242,7 @@ void unlink_and_free(CFI__struct_store_s* item) {
 // Every call on a node checks that it is one of the open ones, so that a closed or foreign
 // pointer is refused instead of followed.
 void require_open(CFI__struct_store_s* node, const char* text) {
-  require(node != nullptr && holds(ss_tree, node), text);
+  require(node != nullptr && holds(open_tree(), node), text);
 }
 
 void require_storage(CFI__struct_store_s* node, const char* text) {
@@ -253,7 +294,7 @@ Status open_through_fallback(const char* fspec, uint32_t mode, cfb::Storage** ou
 
 cfb::Storage* open_storage_file(const char* fspec, uint32_t mode) {
   trace("open_storage_file '%s' mode %lu", fspec, static_cast<unsigned long>(mode));
-  for (CFI__struct_store_s* root = ss_tree; root != nullptr; root = root->next)
+  for (CFI__struct_store_s* root = open_tree(); root != nullptr; root = root->next)
     if (root->writable && std::strcmp(root->name, fspec) == 0)
       raise_failure(1021256, "opening file as file already open", fspec);
   cfb::Storage* storage = nullptr;
@@ -322,7 +363,7 @@ const CFI__bridge_ops_s kBridgeOps = {bridge_read, bridge_write, bridge_set_posi
 
 }  // namespace
 
-CFI__struct_store_s* CFI__ss_tree() { return ss_tree; }
+CFI__struct_store_s* CFI__ss_tree() { return open_tree(); }
 
 int CFI__convert_error_code(Status status, const char* action) {
   if (status == cfb::S_OK) return 0;
@@ -412,6 +453,7 @@ CFI__struct_store_s* CFI_open_storage_file(const char* fspec, const char* option
   CFI__struct_store_s* node = node_holding(fspec, storage);
   node->istorage = storage;
   node->writable = option != 'R';
+  open_tree();
   append(&ss_tree, node);
   trace("CFI_open_storage_file return &%p", static_cast<void*>(node));
   return node;

@@ -21,6 +21,7 @@
 #include "kelp/ldr/ldr_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 
 namespace {
 
@@ -109,7 +110,8 @@ constexpr int kLoadUserImageFlags = 10;
 // Path lists nest at most this deep; a search at this level finds nothing.
 constexpr int kMaxListLevel = 9;
 
-LDR_image_s* images = nullptr;
+LDR_image_s* images = nullptr;  // in the persistent area, under images_hold
+SM__Hold images_hold;
 char reason[LDR_REASON_MAX + 1];
 bool loading_enabled = true;
 LDR_name_fn_t managed_name_fn = nullptr;
@@ -125,9 +127,19 @@ bool is_managed_type(int type) {
   return type == LDR_type_managed || type == LDR_type_managed_mixed;
 }
 
+// The records went with the storage manager's run they were taken in: the libraries stay
+// mapped, and a later load of the same name maps them again under a new record.
+LDR_image_s* first_image() {
+  if (images_hold.lapsed()) {
+    images = nullptr;
+    images_hold.drop();
+  }
+  return images;
+}
+
 // Callers hand records back; one that is not in the list is never touched.
 bool is_loaded(const LDR_image_s* image) {
-  for (const LDR_image_s* i = images; i != nullptr; i = i->next)
+  for (const LDR_image_s* i = first_image(); i != nullptr; i = i->next)
     if (i == image) return true;
   return false;
 }
@@ -384,9 +396,10 @@ LDR_image_s* LDR__new_image(const char* name, int mode, LDR_library_type_t type)
 
 void LDR__link_image(LDR_image_s* image) {
   image->prev = nullptr;
-  image->next = images;
+  image->next = first_image();
   if (images != nullptr) images->prev = image;
   images = image;
+  images_hold.take();
 }
 
 void LDR__set_failure_reason(const char* format, ...) {
@@ -532,7 +545,7 @@ void ldr_unload_module(const char* name) { ldr_unload(name); }
 
 LDR_image_s* LDR_find_image_by_name(const char* name, int mode) {
   if (name == nullptr) return nullptr;
-  for (LDR_image_s* i = images; i != nullptr; i = i->next)
+  for (LDR_image_s* i = first_image(); i != nullptr; i = i->next)
     if ((mode == LDR_MODE_ANY || i->search_mode == mode) && std::strcmp(i->name, name) == 0)
       return i;
   return nullptr;
@@ -540,14 +553,14 @@ LDR_image_s* LDR_find_image_by_name(const char* name, int mode) {
 
 int LDR_ask_image_count(int mode) {
   int n = 0;
-  for (const LDR_image_s* i = images; i != nullptr; i = i->next)
+  for (const LDR_image_s* i = first_image(); i != nullptr; i = i->next)
     if (mode == LDR_MODE_ANY || i->search_mode == mode) ++n;
   return n;
 }
 
 LDR_image_s* LDR_ask_nth_image(int n, int mode) {
   if (n < 0) return nullptr;
-  for (LDR_image_s* i = images; i != nullptr; i = i->next)
+  for (LDR_image_s* i = first_image(); i != nullptr; i = i->next)
     if ((mode == LDR_MODE_ANY || i->search_mode == mode) && n-- == 0) return i;
   return nullptr;
 }
@@ -558,7 +571,7 @@ const char* LDR_ask_nth_image_name(int n, int mode) {
 }
 
 bool LDR_has_loaded_images_of_type(LDR_library_type_t type) {
-  for (const LDR_image_s* i = images; i != nullptr; i = i->next)
+  for (const LDR_image_s* i = first_image(); i != nullptr; i = i->next)
     if (i->library_type == type) return true;
   return false;
 }

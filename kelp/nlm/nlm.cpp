@@ -15,6 +15,7 @@
 #include "kelp/nat/nat.h"
 #include "kelp/nlm/nlm_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "kelp/text/text.h"
 #include "kelp/uistubs/uistubs.h"
 
@@ -31,8 +32,19 @@ constexpr int kInvalidFileFormat = -38;
 constexpr int kBadParameter = -121;
 constexpr size_t kLineMax = NLM_LINE_MAX;
 
-NLM__file_s* loaded = nullptr;
+NLM__file_s* loaded_head = nullptr;  // in the persistent area, under loaded_hold
+SM__Hold loaded_hold;
 bool exit_registered = false;
+
+// The files went with the storage manager's run they were read in (also when the process ends
+// after the last stop): a later run reads them again on demand.
+NLM__file_s* loaded_files() {
+  if (loaded_hold.lapsed()) {
+    loaded_head = nullptr;
+    loaded_hold.drop();
+  }
+  return loaded_head;
+}
 bool debug_values[6] = {false, true, true, true, false, false};
 bool test_pending = true;
 bool test_translation = false;
@@ -116,7 +128,7 @@ void to_session_code_set(NLM__entry_s& entry) {
 
 /* The translation of the first n characters of text in the loaded files, or NULL. */
 const char* lookup(const char* text, size_t n) {
-  for (NLM__file_s* f = loaded; f != nullptr; f = f->next) {
+  for (NLM__file_s* f = loaded_files(); f != nullptr; f = f->next) {
     const char* r = NLM__lookup_in(f, text, int(n));
     if (r != nullptr) return r;
   }
@@ -168,7 +180,7 @@ const char* environment(const char* name) { return ENV_translate_variable(name);
 
 }  // namespace
 
-NLM__file_s* NLM__ask_loaded_files() { return loaded; }
+NLM__file_s* NLM__ask_loaded_files() { return loaded_files(); }
 
 const char* NLM__lookup_in(NLM__file_s* file, const char* key, int n) {
   const std::string k(key, n < 0 ? 0 : size_t(n));
@@ -278,13 +290,15 @@ void nat000(const char* file_name) {
 
 int NLM_load_translation_file(const char* path) {
   if (path == nullptr) return kBadParameter;
-  NLM__file_s** tail = &loaded;
+  loaded_files();
+  NLM__file_s** tail = &loaded_head;
   for (; *tail != nullptr; tail = &(*tail)->next)
     if (std::strcmp((*tail)->path, path) == 0) return 1;
   int status = 0;
   NLM__file_s* f = NLM__read_file(path, &status);
   if (f == nullptr) return status;
   *tail = f;
+  loaded_hold.take();
   if (!exit_registered) {
     exit_registered = true;
     std::atexit(nat060);
@@ -296,7 +310,7 @@ const char* NLM_translate_string(const char* text, bool* found) {
   if (found != nullptr) *found = false;
   if (text == nullptr) return nullptr;
   const size_t n = std::strlen(text);
-  if (loaded == nullptr) return has_number_prefix(text, n) ? text + 4 : text;
+  if (loaded_files() == nullptr) return has_number_prefix(text, n) ? text + 4 : text;
   if (n == 0) return text;
   if (const char* r = lookup(text, trimmed_length(text, n))) {
     if (found != nullptr) *found = true;
@@ -315,7 +329,7 @@ int nat111(const LINE* in, LINE* out) {
   // in and out may be the same line.
   const std::string s(in->text, in->length < kLineMax ? in->length : kLineMax);
   set_line(out, s);
-  if (loaded == nullptr) {
+  if (loaded_files() == nullptr) {
     set_line(out, drop_number_prefix(s));
     return 0;
   }
@@ -344,7 +358,7 @@ void nat101(const char* text, const int* start, const int* length, const int* ma
   const size_t n = t.size() < max ? t.size() : max;
   const std::string first =
       MACH__checking_level >= 1 ? prefixed('#', t.substr(0, n)) : t.substr(0, n);  // cut by finish
-  if (loaded == nullptr) {
+  if (loaded_files() == nullptr) {
     finish(drop_number_prefix(t));
     return;
   }
@@ -404,11 +418,12 @@ void nat100(const LINE* in, LINE* out) {
 
 void nat004(C_LINE* out) {
   if (out == nullptr) return;
-  if (loaded == nullptr) {
+  const NLM__file_s* first = loaded_files();
+  if (first == nullptr) {
     set_line(out, "ENGLISH");
     return;
   }
-  set_line(out, std::string(loaded->language, strnlen(loaded->language, NAT_NAME_LENGTH)));
+  set_line(out, std::string(first->language, strnlen(first->language, NAT_NAME_LENGTH)));
 }
 
 void NLM_set_debug_value(int which, bool value) {
@@ -440,7 +455,7 @@ void nat060(void) {
     const int code = CFI_open_file(spec, CFI_MODE_WRITE, 0, 2, &chan);
     SM_free(spec);
     if (code != 0) return;
-    for (NLM__file_s* f = loaded; f != nullptr; f = f->next) {
+    for (NLM__file_s* f = loaded_files(); f != nullptr; f = f->next) {
       for (int i = 0; i < f->count; ++i) {
         const NLM__entry_s& e = f->entries[i];
         if (e.hits <= 0) continue;

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "kelp/pfedit/pfedit_testutil.h"
 
 namespace pfedit_test {
@@ -47,6 +49,22 @@ std::vector<Entry> table_of(const std::string& path) {
 }
 
 using HeaderTest = PartFileTest;
+
+// A host that opens a part before starting anything gets the storage manager's message and
+// its error, not a fault. The child is a new run of this program, so no earlier test has
+// started the storage manager in it.
+TEST(PartBeforeTheStart, OpeningAPartRaisesTheStorageManagersError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir dir("pfedit_early");
+  const std::string file = dir.path("early.prt");
+  testkit::spit(file, std::string(64, 'x'));
+  EXPECT_EXIT(
+      {
+        const int code = testkit::caught([&] { PFEDIT_open_part(file.c_str()); }).code;
+        std::_Exit(code == SM_err_not_initialised ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "Storage Manager called when not initialised");
+}
 
 // The two hand-written fixtures hold the same header in either byte order.
 TEST_F(HeaderTest, HexFixtureTwinsGiveEqualSummariesAndTables) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -12,12 +14,15 @@
 #include <vector>
 
 #include "kelp/callback/callback.h"
+#include "kelp/cfi/cfi.h"
 #include "kelp/clock/clock.h"
 #include "kelp/env/env.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
+#include "kelp/ldr/ldr.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_heap_testutil.h"
+#include "kelp/nlm/nlm.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/rt_hash/rt_hash.h"
 #include "kelp/sm/sm.h"
@@ -32,6 +37,17 @@ using testkit::caught;
 
 constexpr int life_base = 990000;
 const ERROR_code_message_s life_messages[] = {{990001, "Life goes on"}, {0, nullptr}};
+
+// Collects what CFI_print_channel_users prints.
+int print_to_string(void* stream, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  static_cast<std::string*>(stream)->append(line);
+  return n;
+}
 
 int callback_calls = 0;
 void count_call(int, const void*, void* data) { ++*static_cast<int*>(data); }
@@ -70,16 +86,25 @@ void expect_fills_kept(const std::vector<Filled>& blocks) {
 struct Session {
   unsigned short timer = 0;
   int reason = 0;
+  CALLBACK_registered_fn_s* registration = nullptr;
   int markpoint = 0;
   RT_HASH_table_s* table = nullptr;
   OM_object_s* object = nullptr;
   OM_object_s* cell = nullptr;
+  LDR_image_s* image = nullptr;
+  int chan = -1;
+  CFI__struct_store_s* storage = nullptr;
 };
 
 void* life_function(void) { return nullptr; }
 
+// A library every process has mapped, so that loading it runs nothing new.
+const char* const maths_library = "/lib/x86_64-linux-gnu/libm.so.6";
+const std::string translations = std::string(ZR_SOURCE_DIR) + "/testdata/nat/fr_le_v3.lng";
+
 // Starts every module and uses each; the blocks of other owners are checked after the uses.
-Session start_and_use(const std::string& env_file) {
+Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
+  const std::string env_file = dir.path("life.env");
   SM_init_module();
   UNDO_init_module();
   const std::vector<Filled> others = allocate_filled();
@@ -88,7 +113,28 @@ Session start_and_use(const std::string& env_file) {
   RT_HASH_init_module();
   RDEBUG_init_module();
   CALLBACK_init();
+  EXPECT_EQ(0, CFI_initialize());
   Session s;
+
+  if (earlier != nullptr) {
+    // What the file interface handed out in the earlier run is refused, not followed.
+    int chan = earlier->chan, status = 0;
+    const int code = caught([&] { status = CFI_close_file(&chan, 0); }).code;
+    EXPECT_TRUE(code != 0 || status != 0) << "a channel of the earlier run closed again";
+    std::string users;
+    CFI_print_channel_users(&users, print_to_string);
+    EXPECT_EQ("ZR File Channels in use:\n", users);
+    EXPECT_NE(0, caught([&] { CFI_close_storage(earlier->storage); }).code);
+    EXPECT_EQ(LDR_ERROR_BASE + LDR_invalid_handle,
+              caught([&] { LDR_find_symbol(earlier->image, "cos"); }).code);
+  }
+  const std::string text_file = dir.path(earlier == nullptr ? "life1.txt" : "life2.txt");
+  EXPECT_EQ(0, CFI_open_file(text_file.c_str(), CFI_MODE_CREATE, 0, 2, &s.chan));
+  EXPECT_EQ(0, CFI_write_line(s.chan, "alive"));
+  // The same file each run: the earlier run's root, still open, must have been let go.
+  s.storage = CFI_open_storage_file(dir.path("life.stg").c_str(), "N");
+  EXPECT_NE(nullptr, s.storage);
+  EXPECT_NE(nullptr, CFI_open_stream(s.storage, "life", "N"));
 
   EXPECT_EQ(0, ENV_load_file(env_file.c_str()));
   const char* value = ENV_translate_variable("LIFE_VARIABLE");
@@ -106,7 +152,7 @@ Session start_and_use(const std::string& env_file) {
   EXPECT_STREQ("Life goes on", ERROR_decode(990001));
 
   s.reason = CALLBACK_add_reason("life");
-  CALLBACK_add_function(s.reason, count_call, &callback_calls);
+  s.registration = CALLBACK_add_function(s.reason, count_call, &callback_calls);
   callback_calls = 0;
   CALLBACK_call_list(s.reason, nullptr);
   EXPECT_EQ(1, callback_calls);
@@ -128,6 +174,15 @@ Session start_and_use(const std::string& env_file) {
   RDEBUG_register_token("life_token");
   RDEBUG_set_flag("life_token", RDEBUG_ON);
   RDEBUG_ask_flag("life_token", 1);
+
+  LDR_success_t outcome = LDR_success;
+  s.image = LDR_load_imageEx(maths_library, LDR_MODE_PATH, nullptr, 0, &outcome);
+  EXPECT_NE(nullptr, s.image) << LDR_ask_failure_reason();
+  EXPECT_EQ(1, LDR_ask_image_count(LDR_MODE_ANY));
+  EXPECT_NE(nullptr, LDR_find_symbol(s.image, "cos"));
+
+  EXPECT_EQ(0, NLM_load_translation_file(translations.c_str()));
+  EXPECT_STREQ("Valider", NLM_translate_string("OK", nullptr));
 
   s.markpoint = UNDO_set_markpoint();
   EXPECT_GT(s.markpoint, 0);
@@ -163,8 +218,14 @@ void use_while_stopped(const Session& s) {
   EXPECT_EQ(OM__code_not_initialised, caught([] { OM_declare_function("life", life_function); }).code);
   EXPECT_EQ(nullptr, ERROR_decode(990001));
   EXPECT_EQ(CALLBACK_err_invalid_reason, caught([&] { CALLBACK_call_list(s.reason, nullptr); }).code);
+  EXPECT_EQ(CALLBACK_err_invalid_registration,
+            caught([&] { CALLBACK_remove_function(s.registration); }).code);
   EXPECT_EQ(CLOCK_err_invalid_timer, caught([&] { CLOCK_start_timer(s.timer); }).code);
   EXPECT_EQ(nullptr, ENV_translate_variable("LIFE_VARIABLE"));
+  EXPECT_EQ(0, LDR_ask_image_count(LDR_MODE_ANY));
+  EXPECT_EQ(nullptr, LDR_find_image_by_name(maths_library, LDR_MODE_ANY));
+  EXPECT_EQ(nullptr, LDR_find_symbol_tol(s.image, "cos"));
+  EXPECT_STREQ("OK", NLM_translate_string("OK", nullptr));
   EXPECT_NE(0, caught([] { TEXT_create_string("nowhere"); }).code);
   EXPECT_EQ(RT_HASH_err_not_initialised,
             caught([] {
@@ -206,17 +267,23 @@ TEST_P(Lifecycle, EveryModuleStartsAfreshAfterTheStorageManagerStops) {
   MACH_init_module();
   MACH__checking_level = order.checking_level;
   testkit::TempDir dir("lifecycle");
-  const std::string env_file = dir.path("life.env");
-  testkit::spit(env_file, "LIFE_VARIABLE=alive\n");
+  testkit::spit(dir.path("life.env"), "LIFE_VARIABLE=alive\n");
 
-  const Session first = start_and_use(env_file);
+  const Session first = start_and_use(dir, nullptr);
   for (Stop s : order.stops) stop(s);
   EXPECT_EQ(SM_err_not_initialised, SM_validate_all());
   use_while_stopped(first);
 
-  const Session second = start_and_use(env_file);
+  const Session second = start_and_use(dir, &first);
   for (Stop s : order.stops) stop(s);
   use_while_stopped(second);
+
+  // A last start lets go of what the file interface still held of the second run.
+  SM_init_module();
+  int chan = second.chan;
+  caught([&] { CFI_close_file(&chan, 0); });
+  EXPECT_NE(0, caught([&] { CFI_close_storage(second.storage); }).code);
+  SM_exit_module();
 
   OM__set_class_hooks(nullptr);
   MACH__checking_level = 0;
