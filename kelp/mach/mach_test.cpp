@@ -449,8 +449,11 @@ TEST(MachAddress, OutOfScopeWindowBelowFrame) {
   EXPECT_FALSE(MACH_is_out_of_scope(address(16), address(~uintptr_t{0} - 16)));
 }
 
+// A local whose address is passed keeps this frame alive during the call: with the frame address
+// alone, an optimised build turns the call into a jump and the callee's frame takes this one's place.
 __attribute__((noinline)) bool frame_is_on_stack() {
-  return MACH_is_address_on_stack(__builtin_frame_address(0));
+  volatile char local = 0;
+  return MACH_is_address_on_stack(const_cast<char*>(&local));
 }
 
 TEST(MachAddress, StackTest) {
