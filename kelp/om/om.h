@@ -65,6 +65,12 @@ struct OM_stub_reference_s {
   int32_t version;
 };
 
+ZR_END_C
+
+#include "kelp/om/om_meta.h"
+
+ZR_BEGIN_C
+
 /* ---- Object heap ---- */
 
 typedef struct OM_statistics_s {

@@ -10,6 +10,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
+#include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/sm/bsm.h"
 #include "kelp/sm/bsm_private.h"
@@ -254,6 +255,7 @@ bool heap_running() {
     if (OM__heap.oom_registered) BSM_unregister_out_of_memory_handler(OM__heap.oom_handle);
     std::memset(&OM__heap, 0, sizeof OM__heap);
     hold.drop();
+    OM__reset_traversal_marks();
   }
   return OM__heap.initialised;
 }
@@ -307,6 +309,9 @@ void OM__shutdown_heap(void) {
   BSM_free_pool(OM__heap.rollback_pool, true);
   std::memset(&OM__heap, 0, sizeof OM__heap);
   hold.drop();
+  // The world and every marked object lived in the heap.
+  OM__set_world(nullptr);
+  OM__reset_traversal_marks();
 }
 
 // ---- Allocation ----
@@ -415,7 +420,10 @@ void OM__free(void* p, int n, bool rolling_back) {
     object->om_flags &= (uint16_t)~OM__watched_flag;
     ERROR_lprintf("OM_WATCH: Unwatching object &%p\n", p);
   }
-  object->om_flags &= (uint16_t)~OM__traversal_mark_flag;
+  if ((object->om_flags & OM__traversal_mark_flag) != 0) {
+    object->om_flags &= (uint16_t)~OM__traversal_mark_flag;
+    --OM__number_of_traversal_marks;
+  }
   if (!rolling_back && OM__mark_is_current()) OM__mark_record_free(object, n);
 
   if (OM__is_in_stub_space(object)) {

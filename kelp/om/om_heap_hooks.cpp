@@ -1,42 +1,38 @@
-// What the heap asks of the rest of the object manager before the class records, the world and
-// undo marks exist: one table of class facts, and the undo-mark steps of allocation and freeing.
+// What the heap asks of the rest of the object manager: one table of class facts, answered from
+// the world unless a test installs its own, and the undo-mark steps of allocation and freeing,
+// which do nothing until undo marks exist.
 
-#include "kelp/error/error.h"
+#include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 
 namespace {
 
-bool no_class(int) { return false; }
-int no_class_ids() { return 0; }
-int unknown_size(const OM_object_s* object) {
-  ERROR_internal(ERROR_line, "No class to give the size of object &%p (class %d)",
-                 (const void*)object, object->isa);
-}
-
-// No class exists: only free blocks and free cells are recognised.
-const OM__class_hooks_s kNoClasses = {no_class, no_class, no_class_ids, unknown_size, -1, -1};
-const OM__class_hooks_s* hooks = &kNoClasses;
+// Null: the world answers.
+const OM__class_hooks_s* hooks = nullptr;
 
 }  // namespace
 
 const OM__class_hooks_s* OM__set_class_hooks(const OM__class_hooks_s* h) {
-  const OM__class_hooks_s* old = hooks;
-  hooks = h != nullptr ? h : &kNoClasses;
+  const OM__class_hooks_s* old = OM__ask_class_hooks();
+  hooks = h;
   return old;
 }
 
-const OM__class_hooks_s* OM__ask_class_hooks(void) { return hooks; }
+const OM__class_hooks_s* OM__ask_class_hooks(void) {
+  return hooks != nullptr ? hooks : OM__world_class_hooks();
+}
 
 int OM__sizeof_object(const OM_object_s* object) {
   if ((object->om_flags & OM_cell_object_flag) != 0) return (int)OM__CELL_SIZE;
   if (object->isa == OM_not_in_use) return (int)OM__free_block_size(object);
-  return hooks->sizeof_object(object);
+  return OM__ask_class_hooks()->sizeof_object(object);
 }
-
-bool OM__world_exists(void) { return false; }
 
 bool OM__mark_is_current(void) { return false; }
 bool OM__mark_record_alloc(OM_object_s*, int) { return true; }
 void OM__mark_record_free(OM_object_s*, int) {}
 bool OM__mark_reserve_rollback(void) { return true; }
 void OM__mark_trim_rollback(void) {}
+
+// No mark is ever current yet, so there is nothing to copy an object into.
+OM_object_s* OM__log_if_unlogged(OM_object_s* object) { return object; }

@@ -144,7 +144,8 @@ typedef struct OM__class_hooks_s {
   int stub_reference_class;
 } OM__class_hooks_s;
 
-/* Installs hooks (null: the built-in answers, no class at all) and returns the previous ones. */
+/* Installs hooks (null: the answers of the world's class records) and returns the previous
+   ones. */
 const OM__class_hooks_s* OM__set_class_hooks(const OM__class_hooks_s* hooks);
 const OM__class_hooks_s* OM__ask_class_hooks(void);
 /* The object's size in bytes; a cell's is the cell size. */
@@ -165,6 +166,8 @@ void OM__mark_record_free(OM_object_s* object, int n);
 bool OM__mark_reserve_rollback(void);
 /* Cuts the rollback pool back to its allowance. */
 void OM__mark_trim_rollback(void);
+/* Copies the object into the current mark before its first write there; returns it. */
+OM_object_s* OM__log_if_unlogged(OM_object_s* object);
 
 ZR_END_C
 

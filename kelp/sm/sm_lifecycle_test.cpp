@@ -22,6 +22,7 @@
 #include "kelp/ldr/ldr.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_heap_testutil.h"
+#include "testkit/om/fixture_world.h"
 #include "kelp/nlm/nlm.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/rt_hash/rt_hash.h"
@@ -91,6 +92,7 @@ struct Session {
   RT_HASH_table_s* table = nullptr;
   OM_object_s* object = nullptr;
   OM_object_s* cell = nullptr;
+  OM_world_s* world = nullptr;
   LDR_image_s* image = nullptr;
   int chan = -1;
   CFI__struct_store_s* storage = nullptr;
@@ -201,6 +203,13 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   s.cell = OM__alloc_cell(omtest::kStub);
   EXPECT_TRUE(OM_valid_pointer(s.object));
   EXPECT_EQ(0, OM_check_storage());
+  // The world lives in the heap; its class facts answer from then on.
+  OM__set_class_hooks(nullptr);
+  s.world = testkit::om::build_fixture_world().world;
+  EXPECT_EQ(s.world, OM_ask_world());
+  EXPECT_EQ(testkit::om::kNumberOfClasses, OM_ask_number_of_classes());
+  EXPECT_EQ(8, OM_ask_attribute_offset(OM_int_vla_c, testkit::om::kAttValues));
+  EXPECT_NE(nullptr, OM_create_object(testkit::om::kPlain));
 
   expect_fills_kept(others);
   EXPECT_EQ(0, SM_validate_all());
@@ -209,6 +218,10 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
 
 // While no storage manager runs, what a module kept must answer without a fault.
 void use_while_stopped(const Session& s) {
+  EXPECT_EQ(nullptr, OM_ask_world());
+  EXPECT_EQ(0, OM_ask_number_of_classes());
+  EXPECT_EQ(580039, caught([] { OM_ask_attribute_p(testkit::om::kPlain, 1); }).code);
+  EXPECT_FALSE(OM_valid_pointer(s.world));
   EXPECT_FALSE(OM_valid_pointer(s.object));
   EXPECT_FALSE(OM__is_in_stub_space(s.cell));
   EXPECT_EQ(OM__code_not_initialised, caught([] { OM__alloc_in_main_area(8); }).code);
@@ -286,6 +299,7 @@ TEST_P(Lifecycle, EveryModuleStartsAfreshAfterTheStorageManagerStops) {
   SM_exit_module();
 
   OM__set_class_hooks(nullptr);
+  testkit::om::clear_fixture_world();
   MACH__checking_level = 0;
   ERROR__set_log_stream(nullptr);
   std::fclose(log);
