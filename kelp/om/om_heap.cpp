@@ -544,7 +544,9 @@ void OM_ask_statistics(OM_statistics_s* st) {
   st->nbytes_with_overhead = OM__heap.held_bytes + cells;
   st->n_allocs = OM__heap.n_allocs + OM__heap.n_cell_allocs;
   st->n_frees = OM__heap.n_frees + OM__heap.n_cell_frees;
-  st->object_counts = nullptr;
+  const OM_world_s* world = OM_ask_world();
+  st->object_counts =
+      world != nullptr && world->object_counts != nullptr ? world->object_counts->values : nullptr;
   if (OM__heap.initialised) {
     BSM_pool_statistics pool;
     if (BSM_ask_pool_statistics(OM__heap.main_pool, &pool) == 0) st->nbytes_from_os = pool.n_bytes;

@@ -220,27 +220,10 @@ struct OM_attribute_s {
   int32_t rtc;
 };
 
-/* The limits of a constrained attribute are value objects (OM_value_s). */
+/* The limits of a constrained attribute are value objects (OM_value_s) after the fields of
+   an attribute. */
 typedef struct OM_constrained_attribute_s {
-  int16_t isa;
-  uint16_t om_flags;
-  OM_method_descriptor_s* om_method_descriptor;
-  OM_root_object_s* root_object;
-  int32_t save_label;
-  uint32_t tag;
-  OM_string_s* name;
-  OM_attribute_s* next_attribute;
-  OM_class_s* defining_class;
-  OM_pointer_vla_s* pointer_classes;
-  OM_int_vla_s* dims;
-  OM_int_vla_s* strides;
-  int32_t size;
-  int32_t length;
-  int32_t type;
-  int32_t id;
-  int32_t properties;
-  int32_t offset;
-  int32_t rtc;
+  OM_attribute_s attribute;
   OM_object_s* initial_value;
   OM_object_s* lower_bound;
   OM_object_s* upper_bound;

@@ -308,10 +308,10 @@ TEST_F(CreateObjectTest, InitialValuesPerType) {
                            (OM_object_s*)fx_.real_value, (OM_object_s*)fx_.char_value,
                            (OM_object_s*)fx_.string_value, (OM_object_s*)fx_.date_value};
   for (const InitialRow& r : rows) {
-    fx_.slot->type = r.type;
-    fx_.slot->size = r.size;
-    fx_.slot->length = r.length;
-    fx_.slot->properties = OM_initial_value_property | r.properties;
+    fx_.slot->attribute.type = r.type;
+    fx_.slot->attribute.size = r.size;
+    fx_.slot->attribute.length = r.length;
+    fx_.slot->attribute.properties = OM_initial_value_property | r.properties;
     fx_.slot->initial_value = values[r.value];
     const int strings = count(OM_string_c);
     auto* o = (Rich*)OM_create_object(kRich);
@@ -331,10 +331,10 @@ TEST_F(CreateObjectTest, AStringInitialValueFillsEachRowOfACharArray) {
     dims->values[0] = 24 / row;
     dims->values[1] = row;
     ++fx_.world->object_counts->values[OM_int_vla_c];
-    fx_.slot->type = OM_char_type;
-    fx_.slot->size = 1;
-    fx_.slot->length = 24;
-    fx_.slot->dims = dims;
+    fx_.slot->attribute.type = OM_char_type;
+    fx_.slot->attribute.size = 1;
+    fx_.slot->attribute.length = 24;
+    fx_.slot->attribute.dims = dims;
     fx_.slot->initial_value = (OM_object_s*)fx_.string_value;
     auto* o = (Rich*)OM_create_object(kRich);
     std::string expected;
@@ -342,15 +342,15 @@ TEST_F(CreateObjectTest, AStringInitialValueFillsEachRowOfACharArray) {
     EXPECT_EQ(expected, std::string((const char*)o->slot, 24)) << row;
   }
   // Without dimensions the whole array is one row.
-  fx_.slot->dims = nullptr;
-  fx_.slot->length = 5;
+  fx_.slot->attribute.dims = nullptr;
+  fx_.slot->attribute.length = 5;
   auto* o = (Rich*)OM_create_object(kRich);
   EXPECT_EQ(std::string("fixtu\0\0\0", 8), std::string((const char*)o->slot, 8));
 }
 
 TEST_F(CreateObjectTest, AnUnknownTypeRaisesAndLeavesNothing) {
   for (int type : {10, 11, 12, 13, 16, 18, 19, 20, -1}) {
-    fx_.slot->type = type;
+    fx_.slot->attribute.type = type;
     const uint64_t before = allocs();
     const int strings = count(OM_string_c);
     auto r = caught([] { OM_create_object(kRich); });

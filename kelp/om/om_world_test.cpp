@@ -26,6 +26,10 @@ TEST_F(WorldTest, TheWorldAndItsMirrors) {
   OM__set_tag_data_manager_id(7);
   EXPECT_EQ(7, OM_ask_tag_data_manager_id());
   OM__set_tag_data_manager_id(0);
+  // The heap's statistics read the world's instance counts.
+  OM_statistics_s st;
+  OM_ask_statistics(&st);
+  EXPECT_EQ(fx_.world->object_counts->values, st.object_counts);
   // A world whose counts outrun its arrays is refused rather than read past them.
   fx_.world->number_of_classes = kClassIndexLength + 1;
   EXPECT_EQ(65, caught([] { OM__refresh_world_mirrors(); }).code);
