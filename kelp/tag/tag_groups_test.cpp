@@ -5,8 +5,10 @@
 #include <functional>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -434,7 +436,8 @@ TEST_F(GroupsTest, GroupsLieInTheBucketPythonComputesForTheirNames) {
     EXPECT_EQ(groups[i], TAG_ask_group_of_name(names[i].c_str())) << i;
 }
 
-// A seeded sequence of changes, markpoints, roll backs and commits against a model that keeps a
+// A seeded sequence of changes (establish, rename, user data, files in and out, deletion by
+// the last file), markpoints, roll backs and commits against a model that keeps a
 // copy of the world at each live markpoint.
 struct ModelGroup {
   std::vector<int> files;  // newest first
@@ -461,9 +464,13 @@ void expect_world(const World& world, uint64_t held, int step) {
 }
 
 TEST_F(GroupsTest, ASeededSequenceAgreesWithItsModelThroughUndoAndCommit) {
-  const unsigned seed = std::random_device{}();
+  // TAG_GROUPS_SEED replays one seed.
+  const char* fixed = std::getenv("TAG_GROUPS_SEED");
+  const unsigned seed =
+      fixed != nullptr ? unsigned(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
   std::printf("seed %u\n", seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with TAG_GROUPS_SEED=" +
+               std::to_string(seed) + ")");
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
   World world;
@@ -477,10 +484,11 @@ TEST_F(GroupsTest, ASeededSequenceAgreesWithItsModelThroughUndoAndCommit) {
     std::advance(it, pick(int(world.size())));
     return it->first;
   };
+  std::set<int> sizes;  // the table sizes the sequence went through
   for (int step = 0; step < 3000; ++step) {
     const int op = pick(10);
     if (op <= 2) {  // establish, with a file most of the time so that it lives on
-      const std::string name = name_of(pick(150));
+      const std::string name = name_of(pick(300));
       TAG_file_group_s* g = TAG_establish_group(name.c_str());
       world[name];
       if (pick(4) != 0) {
@@ -493,7 +501,7 @@ TEST_F(GroupsTest, ASeededSequenceAgreesWithItsModelThroughUndoAndCommit) {
       }
     } else if (op == 3 && !world.empty()) {  // rename to a free name
       const std::string from = any_group();
-      const std::string to = name_of(pick(150));
+      const std::string to = name_of(pick(300));
       if (world.count(to) == 0) {
         TAG_set_group_name(TAG_ask_group_of_name(from.c_str()), to.c_str());
         world[to] = world[from];
@@ -539,8 +547,12 @@ TEST_F(GroupsTest, ASeededSequenceAgreesWithItsModelThroughUndoAndCommit) {
       marks.erase(marks.begin() + long(at));
     }
     expect_world(world, held(), step);
+    int n_buckets = 0, n_groups = 0;
+    TAG__ask_group_table(&n_buckets, &n_groups);
+    sizes.insert(n_buckets);
     if (HasFatalFailure() || HasFailure()) return;
   }
+  EXPECT_EQ(1u, sizes.count(256)) << "the table never grew";
   commit_all();
   int files = 0;
   for (const auto& entry : world) files += int(entry.second.files.size());
