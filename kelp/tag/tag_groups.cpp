@@ -46,19 +46,21 @@ void start_afresh_if_lapsed() {
   hold.drop();
 }
 
+// The storage manager answers null only under a handler that does not raise.
+[[noreturn]] void raise_no_storage(const char* what) {
+  ERROR_raise(ERROR_line, SM__is_started() ? SM_err_out_of_memory : SM_err_not_initialised,
+              "No storage for %s", what);
+}
+
 void* alloc_persistent(size_t size, const char* what) {
   void* p = SM_alloc_persistent(size);
-  if (p == nullptr)
-    ERROR_raise(ERROR_line, SM__is_started() ? SM_err_out_of_memory : SM_err_not_initialised,
-                "No storage for %s", what);
+  if (p == nullptr) raise_no_storage(what);
   return p;
 }
 
 char* copy_name(const char* name) {
   char* copy = SM_string_copy_persistent(name);
-  if (copy == nullptr)
-    ERROR_raise(ERROR_line, SM__is_started() ? SM_err_out_of_memory : SM_err_not_initialised,
-                "No storage for the name of a tag file group");
+  if (copy == nullptr) raise_no_storage("the name of a tag file group");
   return copy;
 }
 
@@ -161,9 +163,7 @@ void grow() {
     ERROR_raise(ERROR_line, SM_err_out_of_memory, "Too many tag file groups (%d)",
                 group_table.n_items);
   void* fresh = SM_calloc_persistent(size_t(n_buckets), sizeof(TAG_file_group_s*));
-  if (fresh == nullptr)
-    ERROR_raise(ERROR_line, SM__is_started() ? SM_err_out_of_memory : SM_err_not_initialised,
-                "No storage for the tag file group table");
+  if (fresh == nullptr) raise_no_storage("the tag file group table");
   hold.take();
   UNDO_set_handler(fresh, SM_free, nullptr);
   TAG_file_group_s** old = group_table.buckets;
@@ -377,9 +377,7 @@ void TAG_ask_files_in_group(const TAG_file_group_s* group, int* count, TAG_file_
   *files = nullptr;
   if (n == 0) return;
   auto* array = static_cast<TAG_file_s**>(SM_alloc(size_t(n) * sizeof(TAG_file_s*)));
-  if (array == nullptr)
-    ERROR_raise(ERROR_line, SM__is_started() ? SM_err_out_of_memory : SM_err_not_initialised,
-                "No storage for the files of a tag file group");
+  if (array == nullptr) raise_no_storage("the files of a tag file group");
   int i = 0;
   for (const TAG__file_group_node_s* node = group->files; node != nullptr; node = node->next)
     array[i++] = node->file;

@@ -560,6 +560,19 @@ TEST_F(GroupsTest, ASeededSequenceAgreesWithItsModelThroughUndoAndCommit) {
   TAG_register_delete_group_fn(nullptr);
 }
 
+TEST(GroupsWithoutStorage, AnEstablishRaisesTheStorageManagersCodeAndKeepsNothing) {
+  FILE* log = std::tmpfile();
+  ERROR__set_log_stream(log);
+  EXPECT_EQ(SM_err_not_initialised, caught([] { TAG_establish_group("nowhere"); }).code);
+  EXPECT_EQ(nullptr, TAG_ask_group_of_name("nowhere"));
+  int n_buckets = -1, n_groups = -1;
+  TAG__ask_group_table(&n_buckets, &n_groups);
+  EXPECT_EQ(0, n_buckets);
+  EXPECT_EQ(0, n_groups);
+  ERROR__set_log_stream(nullptr);
+  std::fclose(log);
+}
+
 TEST(TextualTag, WritesEightLowerCaseDigits) {
   const struct {
     unsigned tag;
