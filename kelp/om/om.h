@@ -129,6 +129,20 @@ ZR_EXPORT OM_function_s OM_lookup_function_t(const char* name);
 /* The registry's one copy of the name, entered by name only when new. */
 ZR_EXPORT const char* OM_lookup_unique_function_name(const char* name);
 
+/* ---- Revision names ---- */
+
+/* A file name may carry a revision: the leaf name, the separator "%MRN=", then the revision. */
+ZR_EXPORT bool OM_has_mr_revision(const char* name);
+/* A new transient copy of the separator; the caller frees it. */
+ZR_EXPORT char* OM_ask_revision_separator(void);
+/* A new transient copy of the name before the last separator (the whole name without one),
+   and in *revision_out, when given, a new transient copy of what follows that separator (NULL
+   without one). NULL for a NULL name. The caller frees both. */
+ZR_EXPORT char* OM_ask_stripped_leaf_and_revision(const char* name, char** revision_out);
+/* Decided at the first call and kept for the process: on when ZRII_ENABLE_MULTIREVS is set and
+   ZRII_DISABLE_MULTIREVS is not; when on, the system log says so once. */
+ZR_EXPORT bool OM_ask_multiple_revisions_supported(void);
+
 ZR_END_C
 
 #endif

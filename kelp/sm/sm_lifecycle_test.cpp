@@ -27,6 +27,8 @@
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/rt_hash/rt_hash.h"
 #include "kelp/sm/sm.h"
+#include "kelp/tag/tag_groups.h"
+#include "kelp/tag/tag_groups_private.h"
 #include "kelp/text/text.h"
 #include "kelp/undo/undo.h"
 #include "testkit/files.h"
@@ -96,9 +98,13 @@ struct Session {
   LDR_image_s* image = nullptr;
   int chan = -1;
   CFI__struct_store_s* storage = nullptr;
+  TAG_file_group_s* group = nullptr;
 };
 
 void* life_function(void) { return nullptr; }
+
+// A stand-in for a tag file: groups keep only its address.
+int life_file = 0;
 
 // A library every process has mapped, so that loading it runs nothing new.
 const char* const maths_library = "/lib/x86_64-linux-gnu/libm.so.6";
@@ -190,6 +196,18 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_GT(s.markpoint, 0);
   EXPECT_TRUE(UNDO_ask_markpoint_exists(s.markpoint));
 
+  // Tag-file groups: the earlier run's are gone, and its group pointer is refused unread.
+  if (earlier != nullptr) {
+    EXPECT_EQ(nullptr, TAG_ask_group_of_name("life"));
+    EXPECT_NE(0, caught([&] { TAG_ask_group_name(earlier->group); }).code);
+  }
+  for (int i = 0; i < 100; ++i) TAG_establish_group(("life " + std::to_string(i)).c_str());
+  s.group = TAG_establish_group("life");
+  TAG__add_file_to_group(s.group, reinterpret_cast<TAG_file_s*>(&life_file));
+  int group_files = 0;
+  TAG_ask_files_in_group(s.group, &group_files, nullptr);
+  EXPECT_EQ(1, group_files);
+
   // The object heap and the function registry start as the object manager's boot starts them;
   // each run begins with an empty heap and an empty registry.
   OM__set_class_hooks(&omtest::kHooks);
@@ -230,6 +248,8 @@ void use_while_stopped(const Session& s) {
   EXPECT_EQ(nullptr, OM_lookup_function("life"));
   EXPECT_EQ(OM__code_not_initialised, caught([] { OM_declare_function("life", life_function); }).code);
   EXPECT_EQ(nullptr, ERROR_decode(990001));
+  EXPECT_EQ(nullptr, TAG_ask_group_of_name("life"));
+  EXPECT_NE(0, caught([&] { TAG_ask_group_name(s.group); }).code);
   EXPECT_EQ(CALLBACK_err_invalid_reason, caught([&] { CALLBACK_call_list(s.reason, nullptr); }).code);
   EXPECT_EQ(CALLBACK_err_invalid_registration,
             caught([&] { CALLBACK_remove_function(s.registration); }).code);
