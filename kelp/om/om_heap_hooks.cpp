@@ -34,9 +34,3 @@ int OM__sizeof_object(const OM_object_s* object) {
 }
 
 bool OM__world_exists(void) { return false; }
-
-bool OM__mark_is_current(void) { return false; }
-bool OM__mark_record_alloc(OM_object_s*, int) { return true; }
-void OM__mark_record_free(OM_object_s*, int) {}
-bool OM__mark_reserve_rollback(void) { return true; }
-void OM__mark_trim_rollback(void) {}
