@@ -1413,3 +1413,8 @@ void OM__read_stored_copy(OM__mark_s* mark, const OM__log_entry_s* entry, void* 
 
 int OM__ask_rollback_units_reserved(void) { return running() ? (int)st.units_reserved : 0; }
 int OM__ask_rollback_units_in_use(void) { return running() ? (int)st.units_in_use : 0; }
+
+void OM__set_mark_id_counter(int id) {
+  running();
+  st.id_counter = id;
+}

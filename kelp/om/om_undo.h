@@ -159,6 +159,8 @@ OM__log_entry_s* OM__find_log_entry(OM__mark_s* mark, const void* object);
 void OM__read_stored_copy(OM__mark_s* mark, const OM__log_entry_s* entry, void* out);
 /* Rollback units reserved and in use. */
 int OM__ask_rollback_units_reserved(void);
+/* The id the next mark placed gets less one. */
+void OM__set_mark_id_counter(int id);
 int OM__ask_rollback_units_in_use(void);
 
 ZR_END_C

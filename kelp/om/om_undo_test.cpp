@@ -1,0 +1,474 @@
+// Undo marks case by case: copies once per mark, re-creation at the old address, the ids that
+// answer false, removal from the middle, compressed copies checked by an independent decoder,
+// lock and watch, the layout of the rollback units, and the errors with their texts.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kelp/om/om_heap_fixture.h"
+#include "kelp/om/om_undo.h"
+#include "testkit/files.h"
+#include "testkit/kelp_test.h"
+
+using namespace omtest;
+using testkit::caught;
+using testkit::raised_quietly;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytes_of(const OM_object_s* o, size_t n) {
+  return Bytes((const unsigned char*)o, (const unsigned char*)o + n);
+}
+
+// The bytes that survive a roll-back as they were: all but the flags that marks and the heap own.
+Bytes body_of(const OM_object_s* o, size_t n) {
+  Bytes b = bytes_of(o, n);
+  b[2] = b[3] = 0;
+  return b;
+}
+
+// A sized object whose bytes after the size word are zero: fresh blocks hold what was there.
+OM_object_s* zeroed(int n) {
+  OM_object_s* o = alloc_sized(n);
+  std::memset((char*)o + 8, 0, (size_t)n - 8);
+  return o;
+}
+
+class UndoTest : public BootedHeapTest {
+ protected:
+  std::string log_since() { return testkit::text_since(log_, &read_); }
+  long read_ = 0;
+};
+
+// ---- The layout of rollback units ----
+
+TEST(UndoLayout, EveryRecordHoldsAsManyEntriesAsFitInSixteenKilobytesAfterItsFixedFields) {
+  // The rule: capacity = (16384 - bytes of the record's fixed fields) / bytes of one entry, from
+  // the real structures of this machine, and one entry more would not fit.
+  struct Row {
+    const char* record;
+    size_t fixed;
+    size_t entry;
+    size_t capacity;
+    size_t whole;
+  };
+  const Row rows[] = {
+      {"mark record (inline log entries)", sizeof(OM__mark_head_s), sizeof(OM__log_entry_s),
+       OM__INLINE_LOG_ENTRIES, sizeof(OM__mark_s)},
+      {"log overflow block", sizeof(OM__log_block_head_s), sizeof(OM__log_entry_s),
+       OM__LOG_ENTRIES_PER_UNIT, sizeof(OM__log_block_s)},
+      {"allocation entry block", sizeof(OM__alloc_block_head_s), sizeof(OM__alloc_entry_s),
+       OM__ALLOC_ENTRIES_PER_UNIT, sizeof(OM__alloc_block_s)},
+      {"backup data block (bytes)", sizeof(OM__backup_block_head_s), 1, OM__BACKUP_BYTES_PER_UNIT,
+       sizeof(OM__backup_block_s)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.record);
+    EXPECT_EQ((16384 - r.fixed) / r.entry, r.capacity);
+    EXPECT_LE(r.whole, 16384u);
+    EXPECT_GT(r.fixed + (r.capacity + 1) * r.entry, 16384u);
+    std::printf("%s: %zu\n", r.record, r.capacity);
+  }
+  // Entries hold pointers and pointer-wide keys.
+  EXPECT_EQ(3 * sizeof(void*) + 8, sizeof(OM__log_entry_s));
+  EXPECT_EQ(4 * sizeof(void*), sizeof(OM__alloc_entry_s));
+}
+
+TEST(UndoLayout, TheKeyPatternLeavesTheTreeChoiceOfEveryAddressUnchanged) {
+  // The tree of an address is (((a >> 10) ^ a) >> 7) modulo 1024 or 512; a key is the address
+  // XOR a pointer-wide 0xAA.. pattern, and both must choose the same tree.
+  EXPECT_EQ(sizeof(void*), sizeof(OM__KEY_PATTERN));
+  auto tree = [](uintptr_t a, unsigned n) { return (unsigned)((((a >> 10) ^ a) >> 7) % n); };
+  const uintptr_t addresses[] = {0x0, 0x8, 0x7f0000001238, 0x55aa00ff0040, UINTPTR_MAX & ~7u,
+                                 0x123456789abcdef0 & ~(uintptr_t)7};
+  for (uintptr_t a : addresses) {
+    EXPECT_EQ(tree(a, 1024), tree(a ^ OM__KEY_PATTERN, 1024)) << std::hex << a;
+    EXPECT_EQ(tree(a, 512), tree(a ^ OM__KEY_PATTERN, 512)) << std::hex << a;
+    if (a != 0) {
+      EXPECT_NE(a ^ OM__KEY_PATTERN, OM__KEY_PATTERN) << "only address 0 gives the freed key";
+    }
+  }
+}
+
+// ---- Copies ----
+
+TEST_F(UndoTest, AnObjectIsCopiedOnceInEachMarkBeforeItsFirstWrite) {
+  OM_object_s* o = zeroed(64);
+  const Bytes before = body_of(o, 64);
+  OM_place_undo_mark();
+  for (int i = 0; i < 3; ++i) ((unsigned char*)OM__log_if_unlogged(o))[10 + i] = 0x11;
+  EXPECT_EQ(1, OM__ask_current_mark()->h.n_live);
+  EXPECT_NE(0, o->om_flags & OM__logged_flag);
+  const Bytes first = body_of(o, 64);
+  const int second = OM_place_undo_mark();
+  EXPECT_EQ(0, o->om_flags & OM__logged_flag) << "a new mark clears the flag";
+  ((unsigned char*)OM__log_if_unlogged(o))[20] = 0x22;
+  ((unsigned char*)OM__log_if_unlogged(o))[21] = 0x22;
+  EXPECT_EQ(1, OM__ask_current_mark()->h.n_live);
+  ASSERT_TRUE(OM_undo(second));
+  EXPECT_EQ(first, body_of(o, 64));
+  EXPECT_NE(0, o->om_flags & OM__logged_flag) << "the older mark's flag is back";
+  ASSERT_TRUE(OM_undo(0));
+  EXPECT_EQ(before, body_of(o, 64));
+  EXPECT_EQ(0, o->om_flags & OM__logged_flag);
+}
+
+TEST_F(UndoTest, ObjectsAllocatedInTheMarkAreNeverCopied) {
+  OM_place_undo_mark();
+  OM_object_s* o = zeroed(40);
+  EXPECT_EQ(OM__logged_flag | OM__allocated_in_mark_flag,
+            o->om_flags & (OM__logged_flag | OM__allocated_in_mark_flag));
+  ((unsigned char*)OM__log_if_unlogged(o))[9] = 1;
+  EXPECT_EQ(0, OM__ask_current_mark()->h.n_live);
+  EXPECT_EQ(1, OM__ask_current_mark()->h.n_alloc);
+}
+
+TEST_F(UndoTest, AnObjectAllocatedAndFreedInOneMarkLeavesNothing) {
+  OM_place_undo_mark();
+  free_sized(zeroed(100));
+  OM__free(OM__alloc_cell(kStub), (int)C, false);
+  EXPECT_TRUE(OM_is_at_undo_mark());
+  const OM__mark_s* m = OM__ask_current_mark();
+  EXPECT_EQ(0, m->h.n_alloc);
+  EXPECT_EQ(0, m->h.n_live);
+  EXPECT_EQ(0, m->h.n_freed);
+}
+
+TEST_F(UndoTest, AnObjectAllocatedInOneMarkAndFreedInANewerOneComesBackAndGoesAgain) {
+  const int first = OM_place_undo_mark();
+  OM_object_s* o = zeroed(48);
+  std::memset((char*)o + 8, 0x3C, 40);
+  const Bytes kept = body_of(o, 48);
+  OM_place_undo_mark();
+  free_sized(o);
+  ASSERT_TRUE(OM_undo(0));
+  ASSERT_TRUE(OM_valid_pointer(o));
+  EXPECT_EQ(kept, body_of(o, 48));
+  EXPECT_NE(0, o->om_flags & OM__allocated_in_mark_flag) << "it belongs to the first mark again";
+  ASSERT_TRUE(OM_undo(first));
+  EXPECT_TRUE(walk(0).empty());
+  EXPECT_EQ(0, OM_check_storage());
+}
+
+// Frees the objects so that each block merges with free neighbours, rolls back, and expects
+// every object at its old address with its old bytes.
+TEST_F(UndoTest, FreedObjectsComeBackAtTheirOldAddressesAfterTheirBlocksMerged) {
+  struct Case {
+    const char* name;
+    std::vector<int> sizes;
+    std::vector<int> freed; // indices, in order
+    bool cells;
+  };
+  const Case cases[] = {
+      {"middle of three", {40, 64, 40}, {1}, false},
+      {"all three, left to right", {40, 64, 40}, {0, 1, 2}, false},
+      {"all three, outer first", {40, 64, 40}, {0, 2, 1}, false},
+      {"next to the chunk's free tail", {24, 300}, {1}, false},
+      {"large and small", {70000, 16, 5000}, {1, 0, 2}, false},
+      {"cells", {0, 0, 0}, {2, 0, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<OM_object_s*> objects;
+    std::vector<Bytes> kept;
+    for (int n : c.sizes) {
+      OM_object_s* o = c.cells ? OM__alloc_cell(kStub) : zeroed(n);
+      const size_t size = c.cells ? C : (size_t)n;
+      for (size_t i = 8; i < size; ++i) ((unsigned char*)o)[i] = (unsigned char)(i * 7 + objects.size());
+      objects.push_back(o);
+      kept.push_back(body_of(o, size));
+    }
+    // A last object keeps the chunk from being trimmed when the others go.
+    OM_object_s* anchor = zeroed(8);
+    const int mark = OM_place_undo_mark();
+    for (int i : c.freed)
+      OM__free(objects[i], c.cells ? (int)C : OM__sizeof_object(objects[i]), false);
+    ASSERT_TRUE(OM_undo(mark));
+    for (size_t i = 0; i < objects.size(); ++i) {
+      ASSERT_TRUE(OM_valid_pointer(objects[i])) << i;
+      EXPECT_EQ(kept[i], body_of(objects[i], kept[i].size())) << i;
+    }
+    EXPECT_EQ(0, OM_check_storage());
+    EXPECT_EQ(objects.size() + 1, walk(0).size());
+    for (OM_object_s* o : objects) OM__free(o, c.cells ? (int)C : OM__sizeof_object(o), false);
+    free_sized(anchor);
+  }
+}
+
+TEST_F(UndoTest, AFreedObjectComesBackAfterItsMarkMergedIntoTheOlderOne) {
+  OM_object_s* a = zeroed(40);
+  OM_object_s* b = zeroed(56);
+  OM_object_s* c = zeroed(40);
+  std::memset((char*)b + 8, 0x77, 48);
+  const Bytes kept = body_of(b, 56);
+  const int first = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(a))[9] = 1;
+  const int second = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(b))[9] = 2;
+  free_sized(b);
+  free_sized(c);
+  OM_remove_undo_mark(second);
+  EXPECT_EQ(first, OM_ask_latest_undo_mark());
+  EXPECT_EQ(2, OM__ask_current_mark()->h.n_freed);
+  ASSERT_TRUE(OM_undo(first));
+  EXPECT_EQ(kept, body_of(b, 56)) << "the copy from before the write, not the one at the free";
+  EXPECT_TRUE(OM_valid_pointer(c));
+  EXPECT_EQ(0, ((unsigned char*)a)[9]);
+  EXPECT_EQ(0, OM_check_storage());
+}
+
+TEST_F(UndoTest, RemovingTheMiddleOfThreeMarksKeepsEverythingForTheOldest) {
+  OM_object_s* x = zeroed(32);
+  OM_object_s* y = zeroed(32);
+  OM_object_s* z = zeroed(32);
+  const Bytes xs = body_of(x, 32), ys = body_of(y, 32), zs = body_of(z, 32);
+  const int m1 = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(x))[8] = 1;
+  OM_object_s* made1 = zeroed(24);
+  const int m2 = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(x))[9] = 2;
+  ((unsigned char*)OM__log_if_unlogged(y))[8] = 3;
+  ((unsigned char*)OM__log_if_unlogged(made1))[8] = 4;
+  OM_object_s* made2 = zeroed(24);
+  const int m3 = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(z))[8] = 5;
+  free_sized(y);
+  free_sized(made2);
+  OM_remove_undo_mark(m2);
+  EXPECT_FALSE(OM_is_valid_undo_mark(m2));
+  EXPECT_TRUE(OM_is_valid_undo_mark(m1));
+  EXPECT_TRUE(OM_is_valid_undo_mark(m3));
+  OM_statistics_s st;
+  OM_ask_statistics(&st);
+  EXPECT_EQ(2, st.n_rollbacks_possible);
+  ASSERT_TRUE(OM_undo(m1));
+  EXPECT_EQ(xs, body_of(x, 32));
+  EXPECT_EQ(ys, body_of(y, 32));
+  EXPECT_EQ(zs, body_of(z, 32));
+  EXPECT_EQ(3u, walk(0).size()) << "objects made under the marks are gone";
+  EXPECT_EQ(0, OM_check_storage());
+  EXPECT_EQ(-1, OM_ask_latest_undo_mark());
+}
+
+TEST_F(UndoTest, RemovingTheOldestMarkForgetsItAndKeepsTheNewerOnes) {
+  OM_object_s* o = zeroed(32);
+  const int m1 = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(o))[8] = 1;
+  const int m2 = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(o))[8] = 2;
+  OM_remove_undo_mark(m1);
+  ASSERT_TRUE(OM_undo(m2));
+  EXPECT_EQ(1, ((unsigned char*)o)[8]);
+  EXPECT_FALSE(OM_undo(m1));
+}
+
+// ---- Ids ----
+
+TEST_F(UndoTest, IdZeroIsTheCurrentMarkAndAnUnknownIdChangesNothing) {
+  EXPECT_FALSE(OM_undo(0)) << "no mark";
+  EXPECT_FALSE(OM_undo_to_after_mark(0));
+  EXPECT_TRUE(OM_is_at_undo_mark());
+  OM_object_s* o = zeroed(32);
+  const int m1 = OM_place_undo_mark();
+  const int m2 = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(o))[8] = 9;
+  OM_object_s* made = zeroed(24);
+  for (int id : {m2 + 1, -1, 12345, INT_MAX}) {
+    EXPECT_FALSE(OM_undo(id)) << id;
+    EXPECT_FALSE(OM_undo_to_after_mark(id)) << id;
+  }
+  EXPECT_EQ(9, ((unsigned char*)o)[8]);
+  EXPECT_TRUE(OM_valid_pointer(made));
+  EXPECT_EQ(m2, OM_ask_latest_undo_mark());
+  ASSERT_TRUE(OM_undo(0));
+  EXPECT_EQ(0, ((unsigned char*)o)[8]);
+  EXPECT_FALSE(OM_valid_pointer(made));
+  EXPECT_EQ(m1, OM_ask_latest_undo_mark());
+  EXPECT_FALSE(OM_undo(m2)) << "a rolled-back mark is gone";
+}
+
+TEST_F(UndoTest, UndoToAfterMarkLeavesTheMarkCurrentAndEmpty) {
+  OM_object_s* o = zeroed(32);
+  const int m = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(o))[8] = 9;
+  zeroed(24);
+  free_sized(o);
+  EXPECT_FALSE(OM_is_at_undo_mark());
+  ASSERT_TRUE(OM_undo_to_after_mark(m));
+  EXPECT_TRUE(OM_is_at_undo_mark());
+  EXPECT_EQ(m, OM_ask_latest_undo_mark());
+  EXPECT_EQ(0, ((unsigned char*)o)[8]);
+  // The mark records again from here.
+  ((unsigned char*)OM__log_if_unlogged(o))[8] = 7;
+  EXPECT_FALSE(OM_is_at_undo_mark());
+  ASSERT_TRUE(OM_undo(m));
+  EXPECT_EQ(0, ((unsigned char*)o)[8]);
+  OM_statistics_s st;
+  OM_ask_statistics(&st);
+  EXPECT_EQ(1, st.n_rollmarks_set);
+  EXPECT_EQ(2, st.n_rollbacks_done);
+  EXPECT_EQ(0, st.n_rollbacks_possible);
+}
+
+TEST_F(UndoTest, ABadIdRaisesNoSuchUndoMarkWithItsText) {
+  const int m = OM_place_undo_mark();
+  struct Row {
+    const char* call;
+    std::function<void()> f;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"remove", [&] { OM_remove_undo_mark(m + 1); }, "No such undo mark"},
+      {"set importance", [&] { OM_set_undo_mark_importance(m + 1, true); }, "No such undo mark: 2"},
+      {"ask importance", [&] { OM_ask_undo_mark_importance(m + 1); }, "No such undo mark"},
+      {"set compressed", [&] { OM_set_markpoint_compressed(m + 1, true); }, "No such undo mark"},
+  };
+  for (const Row& r : rows) {
+    std::string message;
+    EXPECT_EQ(OM__code_no_such_mark, raised_quietly(r.f, &message)) << r.call;
+    EXPECT_NE(std::string::npos, message.find(r.text)) << r.call << ": " << message;
+    if (std::string(r.text) == "No such undo mark") {
+      EXPECT_EQ(std::string::npos, message.find("No such undo mark:")) << r.call;
+    }
+  }
+  EXPECT_FALSE(OM_ask_undo_mark_importance(m));
+  EXPECT_FALSE(OM_set_undo_mark_importance(m, true));
+  EXPECT_TRUE(OM_ask_undo_mark_importance(m));
+  EXPECT_TRUE(OM_set_undo_mark_importance(m, false));
+}
+
+TEST_F(UndoTest, MarkIdsRunOutAtTheLargestInt) {
+  OM__set_mark_id_counter(INT_MAX - 1);
+  EXPECT_EQ(INT_MAX, OM_place_undo_mark());
+  std::string message;
+  EXPECT_NE(0, raised_quietly([] { OM_place_undo_mark(); }, &message));
+  EXPECT_NE(std::string::npos, message.find("Run out of mark point ids!")) << message;
+  EXPECT_EQ(INT_MAX, OM_ask_latest_undo_mark());
+}
+
+// ---- Errors while logging ----
+
+TEST_F(UndoTest, LoggingRefusesFreedBlocksAndStorageCopies) {
+  OM_object_s* o = zeroed(32);
+  OM_place_undo_mark();
+  OM_set_watch_handler(nullptr);
+  std::string message;
+  o->om_flags |= OM__sm_copy_flag;
+  EXPECT_EQ(OM__code_sm_copy, raised_quietly([&] { OM__log(o); }, &message));
+  EXPECT_NE(std::string::npos, message.find("Attempt to write to an SM copy of an object - &")) << message;
+  o->om_flags &= (uint16_t)~OM__sm_copy_flag;
+  o->om_flags |= OM__allocated_in_mark_flag;
+  EXPECT_EQ(OM__code_sm_copy, raised_quietly([&] { OM__log(o); }, &message));
+  EXPECT_NE(std::string::npos, message.find("Allocated flag set without logged flag - &")) << message;
+  o->om_flags &= (uint16_t)~OM__allocated_in_mark_flag;
+  OM_object_s fake{OM_not_in_use, 0};
+  EXPECT_EQ(OM__code_deleted_object, raised_quietly([&] { OM__log(&fake); }, &message));
+  EXPECT_NE(std::string::npos, message.find("Attempt to write to a deleted object - &")) << message;
+  EXPECT_EQ(0, OM__ask_current_mark()->h.n_live) << "nothing was copied";
+}
+
+// ---- Compressed copies ----
+
+// The stored form of the object's copy in the current mark, decoded by the independent script.
+std::string decode_with_python(const OM_object_s* o, size_t n, const testkit::TempDir& dir) {
+  OM__mark_s* m = OM__ask_current_mark();
+  const OM__log_entry_s* e = OM__find_log_entry(m, o);
+  if (e == nullptr) return "no entry";
+  std::string stored(e->length, '\0');
+  OM__read_stored_copy(m, e, stored.data());
+  testkit::spit(dir.path("copy.bin"), stored);
+  const std::string script = std::string(ZR_SOURCE_DIR) + "/kelp/om/om_undo_decode.py";
+  return testkit::run_ok("/usr/bin/python3 " + testkit::shell_quoted(script) + " " +
+                         testkit::shell_quoted(dir.path("copy.bin")) + " " + std::to_string(n) +
+                         " " + std::to_string(e->flags >> OM__LOG_MAP_SHIFT));
+}
+
+std::string hex(const Bytes& b) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+TEST_F(UndoTest, CompressedCopiesStoreAZeroMapAndTheNonZeroBytes) {
+  ASSERT_TRUE(testkit::have("/usr/bin/python3", "python3"));
+  testkit::TempDir dir("om_undo");
+  // 100 bytes with 10 non-zero: the class id's low byte, the size word's low byte and 8 more;
+  // the last byte is zero, so the map covers all 100 bytes in 13.
+  OM_object_s* sparse = zeroed(100);
+  for (int i = 10; i <= 80; i += 10) ((unsigned char*)sparse)[i] = (unsigned char)(0xA0 + i);
+  // 24 bytes without a zero byte, the header included.
+  OM_object_s* full = alloc_fixed();
+  std::memset(full, 0x5D, 24);
+  full->isa = 0x0101;
+  full->om_flags = 0x0240;
+  // 64 bytes whose only zeros are the header's and the size word's: 6 zeros against a map of 1.
+  OM_object_s* dense = zeroed(64);
+  std::memset((char*)dense + 8, 0x33, 56);
+  // Zeros at 8..15 only and non-zero after: the map ends with the last zero byte.
+  OM_object_s* head_zeros = zeroed(48);
+  std::memset((char*)head_zeros + 16, 0x44, 32);
+  struct Case {
+    const char* name;
+    OM_object_s* o;
+    size_t n;
+    uint32_t map;
+    uint32_t stored;
+  };
+  const Case cases[] = {
+      {"100 bytes, 90 of them zero", sparse, 100, 13, 13 + 10},
+      {"no zero byte", full, 24, 0, 24},
+      {"few zeros early", dense, 64, 1, 1 + 58},
+      {"zeros up to byte 15", head_zeros, 48, 2, 2 + 34},
+  };
+  std::vector<Bytes> before;
+  for (const Case& c : cases) before.push_back(bytes_of(c.o, c.n));
+  const int m = OM_place_undo_mark();
+  EXPECT_FALSE(OM_set_markpoint_compressed(m, true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OM__log(c.o);
+    const OM__log_entry_s* e = OM__find_log_entry(OM__ask_current_mark(), c.o);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(c.map, e->flags >> OM__LOG_MAP_SHIFT);
+    EXPECT_EQ(c.stored, e->length);
+    EXPECT_LE(e->flags >> OM__LOG_MAP_SHIFT, (c.n + 7) / 8);
+    EXPECT_EQ(hex(before[&c - cases]), decode_with_python(c.o, c.n, dir));
+    std::memset((char*)c.o + 8, 0x99, c.n - 8);
+  }
+  EXPECT_TRUE(OM_set_markpoint_compressed(m, false));
+  ASSERT_TRUE(OM_undo(m));
+  for (const Case& c : cases) {
+    Bytes have = bytes_of(c.o, c.n);
+    Bytes want = before[&c - cases];
+    have[2] = have[3] = want[2] = want[3] = 0;
+    EXPECT_EQ(want, have) << c.name;
+  }
+  full->isa = kFixed;
+}
+
+TEST_F(UndoTest, ADecoderCheckFailsOnAWrongMap) {
+  // The script refuses what the rule cannot produce, so its agreement above means something.
+  ASSERT_TRUE(testkit::have("/usr/bin/python3", "python3"));
+  testkit::TempDir dir("om_undo");
+  const std::string script = std::string(ZR_SOURCE_DIR) + "/kelp/om/om_undo_decode.py";
+  testkit::spit(dir.path("bad.bin"), std::string("\x79\x07\x08", 3));
+  int status = 0;
+  testkit::run("/usr/bin/python3 " + script + " " + dir.path("bad.bin") + " 8 1 2>/dev/null",
+               &status);
+  EXPECT_NE(0, status) << "byte 7 is not in the map's zeros: a third non-zero byte is missing";
+  EXPECT_EQ("00070800000000",
+            testkit::run_ok("/usr/bin/python3 " + script + " " + dir.path("bad.bin") + " 7 1"))
+      << "hand-written: map 0x79 makes bytes 0 and 3..6 zero, bytes 1 and 2 are 07 08";
+}
+
+}  // namespace
