@@ -69,12 +69,8 @@ void default_watch_handler(OM_object_s* object, OM_watch_action_t action);
 
 bool running() {
   if (hold.lapsed() || (st.current != nullptr && !OM__heap_is_running())) {
-    // Everything went with the storage manager's run; the watch handler is the host's, kept.
-    const bool handler_set = st.watch_handler_set;
-    const OM_watch_handler_fn_t handler = st.watch_handler;
+    // Everything went with the storage manager's run.
     st = State{};
-    st.watch_handler_set = handler_set;
-    st.watch_handler = handler;
     hold.drop();
   }
   return OM__heap_is_running();
@@ -1162,11 +1158,8 @@ void OM__boot_marks(void) {
 
 void OM__shutdown_marks(void) {
   running();
-  const bool handler_set = st.watch_handler_set;
-  const OM_watch_handler_fn_t h = st.watch_handler;
+  // The next boot starts with the default watch handler, as the first did.
   st = State{};
-  st.watch_handler_set = handler_set;
-  st.watch_handler = h;
   hold.drop();
 }
 

@@ -471,4 +471,177 @@ TEST_F(UndoTest, ADecoderCheckFailsOnAWrongMap) {
       << "hand-written: map 0x79 makes bytes 0 and 3..6 zero, bytes 1 and 2 are 07 08";
 }
 
+// ---- Lock and watch ----
+
+TEST_F(UndoTest, WritingALockedObjectRaisesAndPrintsIt) {
+  OM_object_s* o = zeroed(32);
+  OM_lock_object(o);
+  EXPECT_TRUE(OM_is_object_locked(o));
+  char address[32];
+  std::snprintf(address, sizeof address, "&%p", (void*)o);
+  for (bool in_mark : {false, true}) {
+    SCOPED_TRACE(in_mark ? "in a mark" : "without a mark");
+    if (in_mark) OM_place_undo_mark();
+    log_since();
+    std::string message;
+    EXPECT_EQ(OM__code_locked_write, raised_quietly([&] { OM__log_if_unlogged(o); }, &message));
+    EXPECT_NE(std::string::npos,
+              message.find(std::string("Attempt to write to locked object ") + address))
+        << message;
+    // Until objects print in full: the class and the address.
+    EXPECT_NE(std::string::npos, log_since().find(std::string("<2> ") + address));
+  }
+  EXPECT_EQ(0, OM__ask_current_mark()->h.n_live) << "the refused write copied nothing";
+  // Unlocked in the mark: copied now, with the ordinary logged flag once no bit is left.
+  OM_unlock_object(o);
+  EXPECT_FALSE(OM_is_object_locked(o));
+  EXPECT_EQ(1, OM__ask_current_mark()->h.n_live);
+  EXPECT_EQ(OM__logged_flag, o->om_flags & (OM__alt_logged_flag | OM__logged_flag));
+  ((unsigned char*)OM__log_if_unlogged(o))[8] = 1;
+  EXPECT_EQ(1, OM__ask_current_mark()->h.n_live);
+  // Locked in a mark: copied when locked, so its logged flag is the alternative one.
+  const int m = OM_place_undo_mark();
+  OM_lock_object(o);
+  EXPECT_EQ(1, OM__ask_current_mark()->h.n_live);
+  EXPECT_EQ(OM__alt_logged_flag, o->om_flags & (OM__alt_logged_flag | OM__logged_flag));
+  ASSERT_TRUE(OM_undo(m));
+  EXPECT_FALSE(OM_is_object_locked(o)) << "the lock came after the mark";
+  EXPECT_EQ(1, ((unsigned char*)o)[8]);
+}
+
+TEST_F(UndoTest, AWatchedObjectIsCopiedOnceButEveryWriteIsNoted) {
+  OM_object_s* o = zeroed(32);
+  char address[32];
+  std::snprintf(address, sizeof address, "&%p", (void*)o);
+  log_since();
+  OM_watch_object(o);
+  EXPECT_TRUE(OM_is_object_watched(o));
+  EXPECT_NE(std::string::npos, log_since().find(std::string("OM_WATCH: Watching object ") + address + "\n"));
+  const int m = OM_place_undo_mark();
+  for (int i = 0; i < 3; ++i) ((unsigned char*)OM__log_if_unlogged(o))[8 + i] = 5;
+  const std::string writes = log_since();
+  size_t notes = 0;
+  for (size_t at = writes.find("OM_WATCH: Writing to watched object"); at != std::string::npos;
+       at = writes.find("OM_WATCH: Writing to watched object", at + 1))
+    ++notes;
+  EXPECT_EQ(3u, notes) << writes;
+  EXPECT_EQ(1, OM__ask_current_mark()->h.n_live);
+  EXPECT_EQ(OM__alt_logged_flag, o->om_flags & (OM__alt_logged_flag | OM__logged_flag));
+  ASSERT_TRUE(OM_undo_to_after_mark(m));
+  EXPECT_NE(std::string::npos,
+            log_since().find(std::string("OM_WATCH: Rolling back watched object ") + address));
+  EXPECT_EQ(0, ((unsigned char*)o)[8]);
+  EXPECT_TRUE(OM_is_object_watched(o));
+  ((unsigned char*)OM__log_if_unlogged(o))[8] = 6;
+  OM_unwatch_object(o);
+  EXPECT_NE(std::string::npos, log_since().find(std::string("OM_WATCH: Unwatching object ") + address + "\n"));
+  EXPECT_EQ(OM__logged_flag, o->om_flags & (OM__alt_logged_flag | OM__logged_flag));
+  EXPECT_EQ(1, OM__ask_current_mark()->h.n_live) << "unwatching a logged object copies nothing";
+
+  // Watched inside a mark: the copy is taken first, so rolling back ends the watch too.
+  const int n = OM_place_undo_mark();
+  OM_watch_object(o);
+  EXPECT_EQ(1, OM__ask_current_mark()->h.n_live) << "watching in a mark copies the object";
+  EXPECT_EQ(OM__alt_logged_flag, o->om_flags & (OM__alt_logged_flag | OM__logged_flag));
+  ASSERT_TRUE(OM_undo(n));
+  EXPECT_FALSE(OM_is_object_watched(o));
+  EXPECT_EQ(OM__logged_flag, o->om_flags & (OM__alt_logged_flag | OM__logged_flag));
+}
+
+std::vector<std::pair<OM_object_s*, OM_watch_action_t>> seen_actions;
+void recording_handler(OM_object_s* o, OM_watch_action_t action) { seen_actions.push_back({o, action}); }
+
+TEST_F(UndoTest, AHandlerReplacesTheDefaultAndANullOneIsNotCalled) {
+  OM_object_s* o = zeroed(32);
+  const OM_watch_handler_fn_t first = OM_set_watch_handler(recording_handler);
+  ASSERT_NE(nullptr, first);
+  seen_actions.clear();
+  OM_lock_object(o);
+  OM__log(o);
+  OM_place_undo_mark();
+  OM__log(o);
+  ASSERT_EQ(2u, seen_actions.size()) << "with and without a mark";
+  EXPECT_EQ(OM_watch_write, seen_actions[0].second);
+  EXPECT_EQ(1, OM__ask_current_mark()->h.n_live) << "a handler that returns lets the copy be taken";
+  EXPECT_EQ(recording_handler, OM_set_watch_handler(nullptr));
+  OM__log(o);
+  EXPECT_EQ(2u, seen_actions.size());
+  OM_unlock_object(o);
+  // The default handler, called directly: a freed block and an unknown action.
+  OM_object_s freed{OM_not_in_use, OM_locked_flag};
+  std::string message;
+  EXPECT_EQ(OM__code_freed_write, raised_quietly([&] { first(&freed, OM_watch_write); }, &message));
+  EXPECT_NE(std::string::npos, message.find("Attempt to write to freed object &")) << message;
+  EXPECT_NE(0, raised_quietly([&] { first(o, (OM_watch_action_t)7); }, &message));
+  EXPECT_NE(std::string::npos, message.find("Invalid watch action")) << message;
+  log_since();
+  first(o, OM_watch_free);
+  first(o, OM_watch_roll_back_and_free);
+  const std::string notes = log_since();
+  EXPECT_NE(std::string::npos, notes.find("OM_WATCH: Freeing watched object &"));
+  EXPECT_NE(std::string::npos, notes.find("OM_WATCH: Rolling back and freeing watched object &"));
+  OM_set_watch_handler(first);
+}
+
+TEST_F(UndoTest, WritingAFreedBlockThroughTheDefaultHandlerRaises) {
+  OM_object_s* o = zeroed(64);
+  OM_object_s* keep = zeroed(64);
+  free_sized(o);
+  OM_place_undo_mark();
+  EXPECT_EQ(OM__code_freed_write, raised_quietly([&] { OM__log(o); }));
+  EXPECT_EQ(0, OM__ask_current_mark()->h.n_live);
+  (void)keep;
+}
+
+// ---- Re-creation errors ----
+
+TEST_F(UndoTest, ForceAllocationRefusesToLeaveAFreeBlockTooSmallOrToTakeUsedMemory) {
+  // One free block of 5 * M bytes between two live objects; objects placed in it by hand.
+  OM_object_s* left = zeroed(8);
+  OM_object_s* hole = zeroed((int)(5 * M));
+  OM_object_s* right = zeroed(8);
+  free_sized(hole);
+  char* const b = (char*)hole;
+  const int m8 = (int)M;
+  struct Row {
+    const char* name;
+    size_t offset;
+    int size;
+    int code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"starts the block", 0, 5 * m8 - 8, 580501, "Force alloc trying to leave block too small"},
+      {"ends the block", 8, 5 * m8 - 8, 580501, "Force alloc trying to leave block too small (4)"},
+      {"middle, short before", 8, m8, 580501, "Force alloc trying to leave block too small (2)"},
+      {"middle, short after", (size_t)m8, 3 * m8 + 8, 580501,
+       "Force alloc trying to leave block too small (3)"},
+      {"in a live object", 0, 8, 580502, "Force alloc could not find block &"},
+      {"past the block", (size_t)(4 * m8), 2 * m8, 580502, "Force alloc could not find block &"},
+  };
+  OM__force_alloc_begin(1);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    OM_object_s* at = std::string(r.name) == "in a live object" ? right : (OM_object_s*)(b + r.offset);
+    std::string message;
+    EXPECT_EQ(r.code, raised_quietly([&] { OM__force_alloc(at, r.size, false); }, &message));
+    EXPECT_NE(std::string::npos, message.find(r.text)) << message;
+    if (std::string(r.text) == "Force alloc trying to leave block too small") {
+      EXPECT_EQ(std::string::npos, message.find("small (")) << message;
+    }
+  }
+  // Nothing was cut on the way.
+  EXPECT_EQ(0, OM_check_storage());
+  EXPECT_EQ(2u, walk(0).size());
+  OM__force_alloc(hole, 5 * m8, false);
+  OM__force_alloc_end();
+  // A roll-back writes the copy over the block next; here the header is written by hand.
+  hole->isa = kSized;
+  const int32_t size = 5 * m8;
+  std::memcpy((char*)hole + 4, &size, 4);
+  EXPECT_EQ(3u, walk(0).size());
+  EXPECT_EQ(0, OM_check_storage());
+  (void)left;
+}
+
 }  // namespace
