@@ -13,6 +13,7 @@
 
 #include "kelp/om/om_heap_fixture.h"
 #include "kelp/om/om_undo.h"
+#include "testkit/long_run.h"
 
 using namespace omtest;
 
@@ -199,14 +200,14 @@ class UndoModel : public BootedHeapTest {
 };
 
 TEST_F(UndoModel, RandomMarksRollBackToTheirSnapshots) {
-  run(6000);
-  EXPECT_GT(rollbacks_, 50);
+  run(testkit::sweep(2500, 60000));
+  EXPECT_GT(rollbacks_, 20);
 }
 
 TEST_F(UndoModel, RandomMarksRollBackToTheirSnapshotsWhileChecking) {
   // Under checking the heap checks every block it touches and fills freed memory.
   MACH__checking_level = 1;
-  run(1500);
+  run(testkit::sweep(800, 20000));
 }
 
 }  // namespace
