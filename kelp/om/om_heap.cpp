@@ -340,6 +340,10 @@ void* OM__alloc(OM__heap_s* area, int n) {
       ERROR_raise(ERROR_line, OM__code_bad_alloc_size, "OM out of space trying to allocate %d", n);
   }
   check_if_checking(b);
+  // The mark records the block before it is taken, so that a refusal leaves the heap as it was.
+  const bool in_mark = OM__mark_is_current();
+  if (in_mark && !OM__mark_record_alloc(as_object(b), n))
+    ERROR_raise(ERROR_line, OM__code_no_rollback_space, "Can not guarantee space for one rollback");
 
   unlink(b);
   const int32_t size = b->size;
@@ -357,14 +361,7 @@ void* OM__alloc(OM__heap_s* area, int n) {
   area->held_bytes += s;
   ++area->n_allocs;
 
-  if (OM__mark_is_current()) {
-    if (!OM__mark_record_alloc(object, n)) {
-      OM__free(object, n, true);
-      ERROR_raise(ERROR_line, OM__code_no_rollback_space,
-                  "Can not guarantee space for one rollback");
-    }
-    object->om_flags |= OM__logged_flag | OM__allocated_in_mark_flag;
-  }
+  if (in_mark) object->om_flags |= OM__logged_flag | OM__allocated_in_mark_flag;
   return object;
 }
 
@@ -386,6 +383,9 @@ OM_object_s* OM__alloc_cell(int class_id) {
   }
   OM__free_block_s* c = list->next;
   check_if_checking(c);
+  const bool in_mark = OM__mark_is_current();
+  if (in_mark && !OM__mark_record_alloc(as_object(c), (int)kCell))
+    ERROR_raise(ERROR_line, OM__code_no_rollback_space, "Can not guarantee space for one rollback");
   unlink(c);
   unpoison(c, kCell);
   std::memset(c, 0, kCell);
@@ -393,14 +393,7 @@ OM_object_s* OM__alloc_cell(int class_id) {
   cell->isa = (int16_t)class_id;
   cell->om_flags = OM_cell_object_flag;
   ++OM__heap.n_cell_allocs;
-  if (OM__mark_is_current()) {
-    if (!OM__mark_record_alloc(cell, (int)kCell)) {
-      OM__free(cell, (int)kCell, true);
-      ERROR_raise(ERROR_line, OM__code_no_rollback_space,
-                  "Can not guarantee space for one rollback");
-    }
-    cell->om_flags |= OM__logged_flag | OM__allocated_in_mark_flag;
-  }
+  if (in_mark) cell->om_flags |= OM__logged_flag | OM__allocated_in_mark_flag;
   return cell;
 }
 

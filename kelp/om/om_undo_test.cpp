@@ -11,6 +11,7 @@
 
 #include "kelp/om/om_heap_fixture.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/sm/bsm_private.h"
 #include "testkit/files.h"
 #include "testkit/kelp_test.h"
 
@@ -642,6 +643,160 @@ TEST_F(UndoTest, ForceAllocationRefusesToLeaveAFreeBlockTooSmallOrToTakeUsedMemo
   EXPECT_EQ(3u, walk(0).size());
   EXPECT_EQ(0, OM_check_storage());
   (void)left;
+}
+
+// ---- Rollback space ----
+
+// The block storage manager refuses every new block while this lives.
+class RefusedBlocks {
+ public:
+  RefusedBlocks() {
+    refusing_ = *BSM__ask_default_os_table();
+    refusing_.alloc = [](size_t, bool) -> void* { return nullptr; };
+    previous_ = BSM__set_os_table(&refusing_);
+  }
+  ~RefusedBlocks() { BSM__set_os_table(previous_); }
+
+ private:
+  BSM__os_table_s refusing_;
+  const BSM__os_table_s* previous_;
+};
+
+class UndoSpaceTest : public UndoTest {
+ protected:
+  void SetUp() override {
+    UndoTest::SetUp();
+    for (int i = 0; i < 200; ++i) objects_.push_back(zeroed(kBig));
+  }
+  // Copies objects into the current mark until n are copied or the copy is refused; returns the
+  // code raised, 0 when none.
+  int log_objects(size_t from, size_t n) {
+    for (size_t i = from; i < from + n && i < objects_.size(); ++i) {
+      const int code = raised_quietly([&] { ((unsigned char*)OM__log_if_unlogged(objects_[i]))[8] = 0xEE; });
+      if (code != 0) return code;
+    }
+    return 0;
+  }
+  static constexpr int kBig = 4000;
+  std::vector<OM_object_s*> objects_;
+};
+
+TEST_F(UndoSpaceTest, TheOldestUnimportantMarkIsDroppedWhenSpaceRunsShort) {
+  MACH__checking_level = 1;
+  const int m1 = OM_place_undo_mark();
+  ASSERT_EQ(0, log_objects(0, 30));
+  const int m2 = OM_place_undo_mark();
+  log_since();
+  {
+    RefusedBlocks refused;
+    // Copies until the first mark has to go to make room; none of them is refused.
+    size_t i = 30;
+    for (; i < objects_.size() && OM_is_valid_undo_mark(m1); ++i) ASSERT_EQ(0, log_objects(i, 1));
+    ASSERT_LT(i, objects_.size()) << "space never ran short";
+    ASSERT_EQ(0, log_objects(i, 5)) << "the dropped mark's units serve the current one";
+  }
+  EXPECT_FALSE(OM_is_valid_undo_mark(m1));
+  EXPECT_FALSE(OM_undo(m1));
+  const std::string log = log_since();
+  const uint64_t kb = std::min<uint64_t>(MACH_ask_physical_memory() / 4 / 1024, 524288);
+  EXPECT_NE(std::string::npos, log.find("OM unchecked memory allowance is " + std::to_string(kb) + "K\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("OM tried for OM mark memory but failed\n")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("OM is deleting mark " + std::to_string(m1) + " due to out of space. [rollback "))
+      << log;
+  ASSERT_TRUE(OM_undo(m2));
+  for (size_t i = 30; i < objects_.size(); ++i) ASSERT_EQ(0, ((unsigned char*)objects_[i])[8]) << i;
+  EXPECT_EQ(0xEE, ((unsigned char*)objects_[0])[8]) << "what the dropped mark held stays";
+}
+
+TEST_F(UndoSpaceTest, AnImportantOldestMarkIsKeptAndTheCopyIsRefused) {
+  MACH__checking_level = 1;
+  const int m1 = OM_place_undo_mark();
+  OM_set_undo_mark_importance(m1, true);
+  ASSERT_EQ(0, log_objects(0, 30));
+  const int m2 = OM_place_undo_mark();
+  log_since();
+  std::string message;
+  {
+    RefusedBlocks refused;
+    int code = 0;
+    size_t i = 30;
+    for (; i < objects_.size() && code == 0; ++i)
+      code = raised_quietly([&] { ((unsigned char*)OM__log_if_unlogged(objects_[i]))[8] = 0xEE; }, &message);
+    ASSERT_EQ(OM__code_no_rollback_space, code);
+    EXPECT_NE(std::string::npos, message.find("Can not guarantee space for one rollback"));
+    // The refused object was neither copied nor flagged; the mark goes on working.
+    OM_object_s* refused_object = objects_[i - 1];
+    EXPECT_EQ(0, refused_object->om_flags & OM__logged_flag);
+    EXPECT_EQ(nullptr, OM__find_log_entry(OM__ask_current_mark(), refused_object));
+    // Nor can the mark record an allocation: the block goes back at once.
+    const size_t live = walk(0).size();
+    EXPECT_EQ(OM__code_no_rollback_space, raised_quietly([] {
+                for (int k = 0; k < 100000; ++k) zeroed(8);
+              }));
+    EXPECT_EQ(0, OM_check_storage());
+    EXPECT_EQ(live, walk(0).size()) << "the refused block is free again";
+  }
+  EXPECT_TRUE(OM_is_valid_undo_mark(m1));
+  EXPECT_NE(std::string::npos, log_since().find("OM out of mark memory. [rollback "));
+  ASSERT_TRUE(OM_undo(m1));
+  for (OM_object_s* o : objects_) ASSERT_EQ(0, ((unsigned char*)o)[8]);
+  EXPECT_EQ(objects_.size(), walk(0).size());
+  (void)m2;
+}
+
+TEST_F(UndoSpaceTest, ANewMarkForceDropsTheOldestWhateverItsImportanceAndSaysSo) {
+  // Checking stays 0: the drop is written to the log all the same.
+  const int m1 = OM_place_undo_mark();
+  OM_set_undo_mark_importance(m1, true);
+  ASSERT_EQ(0, log_objects(0, 40));
+  const int m2 = OM_place_undo_mark();
+  int m3 = 0;
+  {
+    RefusedBlocks refused;
+    ASSERT_EQ(OM__code_no_rollback_space, log_objects(40, 160));
+    // Small copies use up what the refused large one gave back.
+    int code = 0;
+    for (int k = 0; code == 0 && k < 100000; ++k) code = raised_quietly([] { zeroed(8); });
+    ASSERT_EQ(OM__code_no_rollback_space, code);
+    log_since();
+    m3 = OM_place_undo_mark();
+  }
+  EXPECT_NE(std::string::npos,
+            log_since().find("OM is force deleting mark " + std::to_string(m1) + " due to out of space.\n"));
+  EXPECT_FALSE(OM_is_valid_undo_mark(m1));
+  const Bytes before = body_of(objects_[0], kBig);
+  EXPECT_FALSE(OM_undo(m1)) << "the reader's undo of a dropped mark answers false";
+  EXPECT_EQ(before, body_of(objects_[0], kBig)) << "and changes nothing";
+  EXPECT_TRUE(OM_is_valid_undo_mark(m2));
+  EXPECT_TRUE(OM_is_valid_undo_mark(m3));
+  ASSERT_TRUE(OM_undo(m2));
+  EXPECT_EQ(0, ((unsigned char*)objects_[100])[8]);
+  EXPECT_EQ(objects_.size(), walk(0).size());
+}
+
+TEST_F(UndoSpaceTest, RollbackSpaceIsCutBackWhenTheLastMarkGoes) {
+  OM_statistics_s st;
+  const int m = OM_place_undo_mark();
+  for (int round = 0; round < 3; ++round) {
+    OM_place_undo_mark();
+    ASSERT_EQ(0, log_objects(0, objects_.size()));
+  }
+  OM_ask_statistics(&st);
+  const uint64_t grown = st.nbytes_from_os_for_rollback;
+  const uint64_t kept_allowance = st.nbytes_from_os / 2;
+  ASSERT_GT(grown, kept_allowance + (1u << 20)) << "the test must grow the pool beyond its allowance";
+  ASSERT_TRUE(OM_undo(m));
+  OM_ask_statistics(&st);
+  // Blocks are kept until they exceed half the main pool; the one that crosses it stays.
+  EXPECT_LE(st.nbytes_from_os_for_rollback, kept_allowance + (1u << 20));
+  EXPECT_GT(st.nbytes_from_os_for_rollback, 0u);
+  EXPECT_EQ(0, OM__ask_rollback_units_in_use());
+  EXPECT_EQ((int)(st.nbytes_from_os_for_rollback / OM__ROLLBACK_UNIT), OM__ask_rollback_units_reserved());
+  // The space kept is enough to start again.
+  OM_place_undo_mark();
+  ASSERT_EQ(0, log_objects(0, 20));
+  ASSERT_TRUE(OM_undo(0));
 }
 
 }  // namespace
