@@ -153,8 +153,13 @@ ZR_EXPORT bool OM_is_valid_undo_mark(int id);
 ZR_EXPORT bool OM_is_at_undo_mark(void);
 /* The newest live mark, -1 when none. */
 ZR_EXPORT int OM_ask_latest_undo_mark(void);
-/* Whether copies taken from now on are compressed; returns the previous setting. */
+/* Whether copies taken from now on are compressed; returns the previous setting. Asked to
+   compress under memory pressure, the mark moves its copies to a file of its own and answers true
+   from then on. */
 ZR_EXPORT bool OM_set_markpoint_compressed(int id, bool compress);
+/* The directory of mark files (at most 220 characters); a "/" is appended when missing. Until a
+   host sets one, mark files go to a private directory made for them, removed at shutdown. */
+ZR_EXPORT void OM_set_markpoint_directory(const char* directory);
 
 ZR_EXPORT void OM_lock_object(OM_object_s* object);
 ZR_EXPORT void OM_unlock_object(OM_object_s* object);

@@ -3,8 +3,15 @@
 // before their first write or at their free (red-black trees of log entries, copies in backup
 // blocks), and rolls them back, or merges them into the older mark when removed.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kelp/error/error.h"
@@ -60,16 +67,122 @@ struct State {
   int id_counter;
   bool watch_handler_set;
   OM_watch_handler_fn_t watch_handler;
+  // At most one mark file is open: the current mark's, or the one being read or written.
+  FILE* open_file;
+  OM__mark_s* open_mark;
 };
 
 State st;
 SM__Hold hold;
 
+// Mark files. Kept outside the storage manager: the exit routine needs them after it stopped.
+constexpr size_t kDirectoryMax = 220;
+char directory[kDirectoryMax + 2];
+char private_directory[kDirectoryMax + 8];
+bool disk_marks;
+bool exit_routine_registered;
+
+void close_open_file() {
+  if (st.open_file != nullptr) std::fclose(st.open_file);
+  st.open_file = nullptr;
+  st.open_mark = nullptr;
+}
+
+// Removes this process's mark files from a directory.
+void remove_files_in(const char* dir) {
+  if (dir[0] == 0) return;
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "htmark%d_", (int)getpid());
+  DIR* d = opendir(dir);
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    const size_t n = std::strlen(e->d_name);
+    if (std::strncmp(e->d_name, prefix, std::strlen(prefix)) != 0 || n < 7 ||
+        std::strcmp(e->d_name + n - 7, ".om_bin") != 0)
+      continue;
+    char path[kDirectoryMax + 300];
+    std::snprintf(path, sizeof path, "%s%s", dir, e->d_name);
+    unlink(path);
+  }
+  closedir(d);
+}
+
+// Every mark file of this process, and the private directory.
+void remove_mark_files() {
+  remove_files_in(directory);
+  if (std::strcmp(directory, private_directory) != 0) remove_files_in(private_directory);
+  if (private_directory[0] != 0) {
+    rmdir(private_directory);
+    if (std::strcmp(directory, private_directory) == 0) directory[0] = 0;
+    private_directory[0] = 0;
+  }
+}
+
+void remove_mark_files_at_exit() { remove_mark_files(); }
+
+// The private directory, made at the first mark file when no host gave one.
+bool make_private_directory() {
+  const char* tmp = std::getenv("TMPDIR");
+  char name[kDirectoryMax + 1];
+  if (tmp == nullptr || tmp[0] == 0 ||
+      std::snprintf(name, sizeof name, "%s/om_marks_XXXXXX", tmp) > (int)kDirectoryMax)
+    std::snprintf(name, sizeof name, "/tmp/om_marks_XXXXXX");
+  if (mkdtemp(name) == nullptr) {
+    ERROR_lprintf("could not open %s\n", name);
+    return false;
+  }
+  std::snprintf(private_directory, sizeof private_directory, "%s/", name);
+  OM_set_markpoint_directory(name);
+  return true;
+}
+
+bool file_name(const OM__mark_s* m, char* out, size_t n) {
+  if (directory[0] == 0 && !make_private_directory()) return false;
+  std::snprintf(out, n, "%shtmark%d_%d.om_bin", directory, (int)getpid(), m->h.id);
+  return true;
+}
+
+// The mark's file, open for reading and writing: created only where nothing is (not even a
+// link), private to the user, and reopened without following a link planted since.
+FILE* open_mark_file(OM__mark_s* m) {
+  if (st.open_mark == m) return st.open_file;
+  close_open_file();
+  char name[kDirectoryMax + 64];
+  if (!file_name(m, name, sizeof name)) return nullptr;
+  const bool exists = m->h.file_exists;
+  const int fd = exists ? open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC)
+                        : open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, exists ? "r+b" : "w+b");
+  if (f == nullptr) {
+    if (fd >= 0) {
+      close(fd);
+      if (!exists) unlink(name);
+    }
+    ERROR_lprintf("could not open %s\n", name);
+    return nullptr;
+  }
+  setvbuf(f, nullptr, _IOFBF, 32768);
+  m->h.file_exists = true;
+  st.open_file = f;
+  st.open_mark = m;
+  return f;
+}
+
+void remove_mark_file(OM__mark_s* m) {
+  if (st.open_mark == m) close_open_file();
+  if (!m->h.file_exists) return;
+  char name[kDirectoryMax + 64];
+  if (file_name(m, name, sizeof name)) unlink(name);
+  m->h.file_exists = false;
+}
+
 void default_watch_handler(OM_object_s* object, OM_watch_action_t action);
 
 bool running() {
   if (hold.lapsed() || (st.current != nullptr && !OM__heap_is_running())) {
-    // Everything went with the storage manager's run.
+    // Everything went with the storage manager's run, the marks' files with it.
+    close_open_file();
+    remove_mark_files();
     st = State{};
     hold.drop();
   }
@@ -165,6 +278,7 @@ void* carve(OM__mark_s* mark) {
 }
 
 void discard_mark(OM__mark_s* mark);
+void discard_dead_oldest(const OM__mark_s* keep);
 
 uint64_t mark_bytes(const OM__mark_s* mark) {
   return mark == nullptr ? 0 : (uint64_t)(mark->h.units_held + mark->h.alloc_units) * kUnit;
@@ -172,6 +286,7 @@ uint64_t mark_bytes(const OM__mark_s* mark) {
 
 // A unit for the mark (null for a new record); null when space cannot be had.
 void* take_unit(OM__mark_s* mark) {
+  if (!st.merging) discard_dead_oldest(mark);
   if (st.units_in_use < st.units_reserved - (st.merging ? 0 : 4)) return carve(mark);
   if (st.merging)
     ERROR_severe(ERROR_line, OM__code_undo_corrupt, "attempt to expand rollback space during merge");
@@ -179,7 +294,8 @@ void* take_unit(OM__mark_s* mark) {
   const uint64_t rollback = rollback_pool_bytes();
   const uint64_t data = object_data_bytes();
   if (st.allowance == 0) {
-    const uint64_t kb = std::min<uint64_t>(MACH_ask_physical_memory() / 4 / 1024, kAllowanceCapKB);
+    // The machine's figure is in KB already.
+    const uint64_t kb = std::min<uint64_t>(MACH_ask_physical_memory() / 4, kAllowanceCapKB);
     st.allowance = std::max<uint64_t>(kb, 1) * 1024;
     if (MACH__checking_level > 0)
       ERROR_lprintf("OM unchecked memory allowance is %uK\n", (unsigned)(st.allowance / 1024));
@@ -514,15 +630,35 @@ struct LogWalk {
   }
 };
 
-// Reads bytes from a mark's backup data in order; with give_back set, every block it leaves
-// goes back to the free units.
+// Reads bytes from a mark's copies in order: its backup data, or its file for a mark on disk.
+// With give_back set, every backup block it leaves goes back to the free units.
 struct BackupReader {
   OM__mark_s* mark;
   OM__backup_block_s* block;
   uint64_t offset = 0;
   bool give_back = false;
-  explicit BackupReader(OM__mark_s* m) : mark(m), block(m->h.backup_first) {}
+  FILE* file = nullptr;
+  uint64_t file_read = 0;
+  explicit BackupReader(OM__mark_s* m) : mark(m), block(m->h.backup_first) {
+    if (!m->h.on_disk) return;
+    file = open_mark_file(m);
+    if (file == nullptr || fseeko(file, 0, SEEK_SET) != 0)
+      ERROR_internal(ERROR_line, "could not read %d bytes, read %u", (int)m->h.file_bytes, 0u);
+  }
   bool read(void* out, uint64_t n) {
+    if (file != nullptr) {
+      unsigned char skip[4096];
+      while (n > 0) {
+        const size_t k = out != nullptr ? (size_t)n : (size_t)std::min<uint64_t>(n, sizeof skip);
+        const size_t got = std::fread(out != nullptr ? out : skip, 1, k, file);
+        file_read += got;
+        if (got != k)
+          ERROR_internal(ERROR_line, "could not read %d bytes, read %u", (int)k, (unsigned)got);
+        if (out != nullptr) out = (unsigned char*)out + k;
+        n -= k;
+      }
+      return true;
+    }
     unsigned char* to = (unsigned char*)out;
     while (n > 0) {
       if (block == nullptr) return false;
@@ -546,6 +682,12 @@ struct BackupReader {
       n -= k;
     }
     return true;
+  }
+  // A file must have been read to its end.
+  void finish() {
+    if (file != nullptr && file_read != mark->h.file_bytes)
+      ERROR_internal(ERROR_line, "inconsistency %u %u", (unsigned)file_read,
+                     (unsigned)mark->h.file_bytes);
   }
 };
 
@@ -684,7 +826,13 @@ OM__log_entry_s* save_copy(OM__mark_s* m, OM_object_s* object, uint64_t n, bool 
   OM__log_entry_s* e = new_log_entry(m);
   bool ok = e != nullptr;
   uint64_t map = 0;
-  if (ok) {
+  if (ok && m->h.on_disk) {
+    // New copies go to the file raw.
+    FILE* f = open_mark_file(m);
+    ok = f != nullptr && fseeko(f, (off_t)m->h.file_bytes, SEEK_SET) == 0 &&
+         std::fwrite(object, 1, (size_t)n, f) == n && std::fflush(f) == 0;
+    if (ok) m->h.file_bytes += n;
+  } else if (ok) {
     const unsigned char* p = (const unsigned char*)object;
     map = m->h.compressed ? zero_map_length(p, n) : 0;
     ok = map != 0 ? append_compressed(m, p, n, map) : append(m, p, n);
@@ -812,20 +960,29 @@ void unlink_mark(OM__mark_s* m) {
   if (m->h.newer != nullptr) m->h.newer->h.older = m->h.older;
   if (st.oldest == m) st.oldest = m->h.newer;
   if (st.current == m) st.current = m->h.older;
-  --st.n_marks;
+  if (!m->h.dead) --st.n_marks;
 }
 
 // Drops a mark and everything it recorded; nothing can be undone to it any more.
 void discard_mark(OM__mark_s* m) {
+  remove_mark_file(m);
   return_tables(m);
   unlink_mark(m);
   give_back_unit(m, nullptr);
 }
 
+// Removed marks that have become the oldest go now; the current one first loses its flags.
+void discard_dead_oldest(const OM__mark_s* keep) {
+  while (st.oldest != nullptr && st.oldest->h.dead && st.oldest != keep) {
+    if (st.oldest == st.current && st.oldest->h.flags_current) clear_flags(st.oldest);
+    discard_mark(st.oldest);
+  }
+}
+
 OM__mark_s* find_live(int id) {
   if (!running()) return nullptr;
   for (OM__mark_s* m = st.current; m != nullptr; m = m->h.older)
-    if (m->h.id == id) return m;
+    if (m->h.id == id) return m->h.dead ? nullptr : m;
   return nullptr;
 }
 
@@ -980,18 +1137,22 @@ void roll_back_mark(OM__mark_s* m) {
       if (h != nullptr) h(o, OM_watch_roll_back);
     }
   }
+  reader.finish();
+  close_open_file();
   ++OM__heap.n_rollbacks;
 }
 
 bool roll_back(int id, bool keep_target) {
   if (!running() || st.current == nullptr) return false;
-  OM__mark_s* target = id == 0 ? st.current : find_live(id);
+  close_open_file();
+  OM__mark_s* target = id == 0 ? (st.current->h.dead ? nullptr : st.current) : find_live(id);
   if (target == nullptr) return false;
   for (;;) {
     OM__mark_s* m = st.current;
     roll_back_mark(m);
     if (m == target && keep_target) {
       return_tables(m);
+      m->h.file_bytes = 0;
       m->h.flags_current = true;
       return true;
     }
@@ -1154,10 +1315,16 @@ void OM__boot_marks(void) {
   st.current = st.oldest = nullptr;
   st.n_marks = 0;
   hold.take();
+  directory[0] = 0;
+  disk_marks = std::getenv("OM_DONT_USE_DISK_MARKS") == nullptr;
+  if (disk_marks && !exit_routine_registered)
+    exit_routine_registered = std::atexit(remove_mark_files_at_exit) == 0;
 }
 
 void OM__shutdown_marks(void) {
   running();
+  close_open_file();
+  if (disk_marks) remove_mark_files();
   // The next boot starts with the default watch handler, as the first did.
   st = State{};
   hold.drop();
@@ -1198,6 +1365,7 @@ int OM_place_undo_mark(void) {
   hold.take();
   ++OM__heap.n_marks_set;
   if (st.current != nullptr) clear_flags(st.current);
+  close_open_file();
   const int id = ++st.id_counter;
   OM__mark_s* m = (OM__mark_s*)take_unit(st.current);
   while (m == nullptr) {
@@ -1228,14 +1396,24 @@ bool OM_undo_to_after_mark(int id) { return roll_back(id, true); }
 void OM_remove_undo_mark(int id) {
   OM__mark_s* x = find_live(id);
   if (x == nullptr) no_such_mark();
+  // Copies on disk are not merged: the mark waits, dead, until it is the oldest.
+  if (x != st.oldest && (x->h.on_disk || x->h.older->h.on_disk)) {
+    x->h.dead = true;
+    --st.n_marks;
+    return;
+  }
   const bool was_current = x == st.current;
   st.merging = true;
   struct Merging {
     ~Merging() { st.merging = false; }
   } merging;
-  if (was_current) clear_flags(x);
+  if (was_current) {
+    close_open_file();
+    clear_flags(x);
+  }
   if (x == st.oldest) {
     discard_mark(x);
+    discard_dead_oldest(nullptr);
     if (st.current == nullptr) OM__trim_storage();
     return;
   }
@@ -1269,15 +1447,61 @@ bool OM_is_at_undo_mark(void) {
 }
 
 int OM_ask_latest_undo_mark(void) {
-  return running() && st.current != nullptr ? st.current->h.id : -1;
+  if (!running()) return -1;
+  for (const OM__mark_s* m = st.current; m != nullptr; m = m->h.older)
+    if (!m->h.dead) return m->h.id;
+  return -1;
 }
+
+namespace {
+
+// Moves the mark's copies, in their stored forms, to its file; the mark stays in memory when the
+// file cannot be had or written.
+void move_to_disk(OM__mark_s* m) {
+  FILE* f = open_mark_file(m);
+  if (f == nullptr) return;
+  uint64_t written = 0;
+  bool ok = fseeko(f, 0, SEEK_SET) == 0;
+  for (OM__backup_block_s* b = m->h.backup_first; ok && b != nullptr; b = b->head.next) {
+    ok = std::fwrite(b->data, 1, (size_t)b->head.used, f) == b->head.used;
+    written += b->head.used;
+  }
+  if (!ok || std::fflush(f) != 0) {
+    ERROR_lprintf("could not write %d bytes\n", (int)written);
+    remove_mark_file(m);
+    return;
+  }
+  for (OM__backup_block_s* b = m->h.backup_first; b != nullptr;) {
+    OM__backup_block_s* next = b->head.next;
+    give_back_unit(b, m);
+    b = next;
+  }
+  m->h.backup_first = m->h.backup_last = nullptr;
+  m->h.file_bytes = written;
+  m->h.on_disk = true;
+  if (m != st.current) close_open_file();
+}
+
+}  // namespace
 
 bool OM_set_markpoint_compressed(int id, bool compress) {
   OM__mark_s* m = find_live(id);
   if (m == nullptr) no_such_mark();
+  if (m->h.on_disk) return true;
   const bool previous = m->h.compressed;
+  if (compress && disk_marks && BSM_under_memory_pressure()) {
+    move_to_disk(m);
+    return previous;
+  }
   m->h.compressed = compress;
   return previous;
+}
+
+void OM_set_markpoint_directory(const char* name) {
+  const size_t n = std::strlen(name);
+  if (n > kDirectoryMax) ERROR_internal(ERROR_line, "directory name %s too long", name);
+  std::snprintf(directory, sizeof directory, "%s%s", name,
+                n > 0 && name[n - 1] == '/' ? "" : "/");
 }
 
 // ---- Lock and watch ----
@@ -1411,3 +1635,17 @@ void OM__set_mark_id_counter(int id) {
   running();
   st.id_counter = id;
 }
+
+bool OM__mark_file_name(const OM__mark_s* mark, char* out, size_t size) {
+  return file_name(mark, out, size);
+}
+
+uint64_t OM__stored_copy_offset(OM__mark_s* mark, const OM__log_entry_s* entry) {
+  uint64_t offset = 0;
+  LogWalk walk(mark);
+  for (OM__log_entry_s* e = walk.next(); e != nullptr && e != entry; e = walk.next())
+    offset += e->length;
+  return offset;
+}
+
+const char* OM__ask_private_mark_directory(void) { return private_directory; }

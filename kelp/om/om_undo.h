@@ -123,10 +123,14 @@ typedef struct OM__mark_head_s {
   int32_t n_freed;
   int32_t id;
   int32_t n_inline;
+  uint64_t file_bytes; /* bytes of copies in the mark's file */
   bool unimportant;
   bool flags_current;
   bool compressed;
   bool notified;
+  bool on_disk;     /* the mark keeps its copies in its file */
+  bool file_exists; /* the mark's file has been created */
+  bool dead;        /* removed, waiting to become the oldest to be discarded */
 } OM__mark_head_s;
 
 #define OM__INLINE_LOG_ENTRIES \
@@ -157,6 +161,12 @@ OM__log_entry_s* OM__find_log_entry(OM__mark_s* mark, const void* object);
 /* Copies the stored form of a log entry (in log order within its mark) to out, which holds
    entry->length bytes. */
 void OM__read_stored_copy(OM__mark_s* mark, const OM__log_entry_s* entry, void* out);
+/* The name of the mark's file; false when no directory could be had. */
+bool OM__mark_file_name(const OM__mark_s* mark, char* out, size_t size);
+/* The offset of the entry's stored copy among the mark's copies, in log order. */
+uint64_t OM__stored_copy_offset(OM__mark_s* mark, const OM__log_entry_s* entry);
+/* The private directory made for mark files, "" when none. */
+const char* OM__ask_private_mark_directory(void);
 /* Rollback units reserved and in use. */
 int OM__ask_rollback_units_reserved(void);
 /* The id the next mark placed gets less one. */

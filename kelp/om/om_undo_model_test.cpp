@@ -111,7 +111,9 @@ class UndoModel : public BootedHeapTest {
       return;
     }
     const size_t i = rng_() % marks_.size();
-    const bool current = i + 1 == marks_.size() && rng_() % 3 == 0;
+    // Id 0 names the current mark, which may be a removed one waiting on disk.
+    const bool current = i + 1 == marks_.size() && rng_() % 3 == 0 &&
+                         OM__ask_current_mark()->h.id == marks_[i].id;
     const int id = current ? 0 : marks_[i].id;
     ASSERT_TRUE(keep ? OM_undo_to_after_mark(id) : OM_undo(id)) << "mark " << marks_[i].id;
     live_ = marks_[i].snapshot;
@@ -133,7 +135,9 @@ class UndoModel : public BootedHeapTest {
 
   void compress() {
     if (marks_.empty()) return;
-    OM_set_markpoint_compressed(marks_.back().id, rng_() % 2 == 0);
+    const int id = marks_[rng_() % marks_.size()].id;
+    OM_set_markpoint_compressed(id, rng_() % 2 == 0);
+    if (OM__find_mark(id)->h.on_disk) ++disk_marks_;
   }
 
   void check(const char* when) {
@@ -197,11 +201,22 @@ class UndoModel : public BootedHeapTest {
   std::vector<Mark> marks_;
   int step_ = 0;
   int rollbacks_ = 0;
+  int disk_marks_ = 0;
 };
 
 TEST_F(UndoModel, RandomMarksRollBackToTheirSnapshots) {
   run(testkit::sweep(2500, 60000));
   EXPECT_GT(rollbacks_, 20);
+}
+
+TEST_F(UndoModel, RandomMarksRollBackToTheirSnapshotsWithDiskMarks) {
+  // Under memory pressure a mark asked to compress moves its copies to a file; removing such a
+  // mark, or the one after it, leaves it dead until it is the oldest.
+  ASSERT_EQ(nullptr, std::getenv("OM_DONT_USE_DISK_MARKS"));
+  BSM_set_memory_pressure_mode(BSM_memory_pressure_always);
+  run(testkit::sweep(2000, 40000));
+  BSM_set_memory_pressure_mode(BSM_memory_pressure_never);
+  EXPECT_GT(disk_marks_, 0);
 }
 
 TEST_F(UndoModel, RandomMarksRollBackToTheirSnapshotsWhileChecking) {

@@ -698,7 +698,8 @@ TEST_F(UndoSpaceTest, TheOldestUnimportantMarkIsDroppedWhenSpaceRunsShort) {
   EXPECT_FALSE(OM_is_valid_undo_mark(m1));
   EXPECT_FALSE(OM_undo(m1));
   const std::string log = log_since();
-  const uint64_t kb = std::min<uint64_t>(MACH_ask_physical_memory() / 4 / 1024, 524288);
+  // A quarter of the machine's memory in KB (MACH_ask_physical_memory answers KB), at most 512 MB.
+  const uint64_t kb = std::min<uint64_t>(MACH_ask_physical_memory() / 4, 524288);
   EXPECT_NE(std::string::npos, log.find("OM unchecked memory allowance is " + std::to_string(kb) + "K\n")) << log;
   EXPECT_NE(std::string::npos, log.find("OM tried for OM mark memory but failed\n")) << log;
   EXPECT_NE(std::string::npos,
