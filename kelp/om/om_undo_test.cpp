@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -798,6 +801,232 @@ TEST_F(UndoSpaceTest, RollbackSpaceIsCutBackWhenTheLastMarkGoes) {
   OM_place_undo_mark();
   ASSERT_EQ(0, log_objects(0, 20));
   ASSERT_TRUE(OM_undo(0));
+}
+
+// ---- Mark files ----
+
+class UndoDiskTest : public UndoTest {
+ protected:
+  void SetUp() override {
+    UndoTest::SetUp();
+    ASSERT_EQ(nullptr, std::getenv("OM_DONT_USE_DISK_MARKS"));
+    BSM_set_memory_pressure_mode(BSM_memory_pressure_always);
+  }
+  void TearDown() override {
+    BSM_set_memory_pressure_mode(BSM_memory_pressure_never);
+    UndoTest::TearDown();
+  }
+  static std::string file_of(int id) {
+    char name[512];
+    if (!OM__mark_file_name(OM__find_mark(id), name, sizeof name)) return "";
+    return name;
+  }
+  static unsigned mode_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0u;
+  }
+};
+
+TEST_F(UndoDiskTest, AMarkUnderPressureKeepsItsCopiesInAPrivateFile) {
+  OM_object_s* o = zeroed(64);
+  OM_object_s* p = zeroed(40);
+  const int m = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(o))[8] = 1;
+  EXPECT_FALSE(OM_set_markpoint_compressed(m, true)) << "the previous setting";
+  ASSERT_TRUE(OM__find_mark(m)->h.on_disk);
+  EXPECT_TRUE(OM_set_markpoint_compressed(m, false)) << "a mark on disk answers true";
+  const std::string file = file_of(m);
+  const std::string dir = OM__ask_private_mark_directory();
+  const char* tmp = std::getenv("TMPDIR");
+  EXPECT_EQ(0u, dir.find(std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/om_marks_")) << dir;
+  EXPECT_EQ(dir + "htmark" + std::to_string(getpid()) + "_" + std::to_string(m) + ".om_bin", file);
+  EXPECT_EQ(0700u, mode_of(dir.substr(0, dir.size() - 1)));
+  EXPECT_EQ(0600u, mode_of(file));
+  EXPECT_EQ(64, (int)testkit::slurp(file).size()) << "the copy taken before it moved";
+  // New copies go to the file raw.
+  ((unsigned char*)OM__log_if_unlogged(p))[8] = 2;
+  EXPECT_EQ(104, (int)testkit::slurp(file).size());
+  ASSERT_TRUE(OM_undo(m));
+  EXPECT_EQ(0, ((unsigned char*)o)[8]);
+  EXPECT_EQ(0, ((unsigned char*)p)[8]);
+  EXPECT_FALSE(testkit::exists(file)) << "the file goes with its mark";
+  // A second mark file, then shutdown: files and directory are gone.
+  const int n = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(o))[8] = 3;
+  OM_set_markpoint_compressed(n, true);
+  const std::string second = file_of(n);
+  EXPECT_TRUE(testkit::exists(second));
+  OM__shutdown_heap();
+  EXPECT_FALSE(testkit::exists(second));
+  EXPECT_FALSE(testkit::exists(dir));
+  OM__boot_heap();
+}
+
+TEST_F(UndoDiskTest, ALinkPlantedAtAMarkFileIsNeitherFollowedNorClobbered) {
+  testkit::TempDir dir("om_undo_link");
+  OM_set_markpoint_directory(dir.name().c_str());
+  const std::string victim = dir.path("victim");
+  testkit::spit(victim, "precious");
+  OM_object_s* o = zeroed(64);
+  const int m = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(o))[8] = 1;
+  const std::string file = file_of(m);
+  EXPECT_EQ(dir.name() + "/htmark" + std::to_string(getpid()) + "_" + std::to_string(m) + ".om_bin", file);
+  ASSERT_EQ(0, symlink(victim.c_str(), file.c_str()));
+  log_since();
+  OM_set_markpoint_compressed(m, true);
+  EXPECT_FALSE(OM__find_mark(m)->h.on_disk) << "the mark stays in memory";
+  EXPECT_NE(std::string::npos, log_since().find("could not open " + file));
+  EXPECT_EQ("precious", testkit::slurp(victim));
+  unlink(file.c_str());
+
+  // On disk, then its file is swapped for a link while another mark is current.
+  OM_set_markpoint_compressed(m, true);
+  ASSERT_TRUE(OM__find_mark(m)->h.on_disk);
+  const int n = OM_place_undo_mark();
+  ASSERT_EQ(0, unlink(file.c_str()));
+  ASSERT_EQ(0, symlink(victim.c_str(), file.c_str()));
+  OM_remove_undo_mark(n);  // dead: its older mark is on disk
+  EXPECT_FALSE(OM_is_valid_undo_mark(n));
+  EXPECT_EQ(m, OM_ask_latest_undo_mark());
+  // The dead mark is still current and takes the copy; roll back to m reads m's file.
+  std::string message;
+  EXPECT_NE(0, raised_quietly([&] { OM_undo(m); }, &message));
+  EXPECT_NE(std::string::npos, message.find("could not read")) << message;
+  EXPECT_EQ("precious", testkit::slurp(victim));
+  EXPECT_NE(std::string::npos, log_since().find("could not open " + file));
+}
+
+TEST_F(UndoDiskTest, ACopyThatCannotReachItsFileIsRefusedAndTheMarkGoesOn) {
+  testkit::TempDir dir("om_undo_link");
+  OM_set_markpoint_directory((dir.name() + "/").c_str());
+  const std::string victim = dir.path("victim");
+  testkit::spit(victim, "precious");
+  OM_object_s* a = zeroed(64);
+  OM_object_s* b = zeroed(64);
+  const int m = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(a))[8] = 1;
+  OM_set_markpoint_compressed(m, true);
+  ASSERT_TRUE(OM__find_mark(m)->h.on_disk);
+  // Another mark makes m's file close; undoing it makes m current again.
+  OM_undo(OM_place_undo_mark());
+  const std::string file = file_of(m);
+  ASSERT_EQ(0, rename(file.c_str(), (file + ".saved").c_str()));
+  ASSERT_EQ(0, symlink(victim.c_str(), file.c_str()));
+  std::string message;
+  EXPECT_EQ(OM__code_no_rollback_space,
+            raised_quietly([&] { OM__log_if_unlogged(b); }, &message));
+  EXPECT_NE(std::string::npos, message.find("Can not guarantee space for one rollback"));
+  EXPECT_NE(std::string::npos, log_since().find("could not open " + file));
+  EXPECT_EQ("precious", testkit::slurp(victim));
+  EXPECT_EQ(0, b->om_flags & OM__logged_flag);
+  EXPECT_EQ(1, OM__find_mark(m)->h.n_live) << "the refused copy left no entry";
+  // With the file back the mark works and rolls back.
+  ASSERT_EQ(0, rename((file + ".saved").c_str(), file.c_str()));
+  ((unsigned char*)OM__log_if_unlogged(b))[8] = 2;
+  ASSERT_TRUE(OM_undo(m));
+  EXPECT_EQ(0, ((unsigned char*)a)[8]);
+  EXPECT_EQ(0, ((unsigned char*)b)[8]);
+}
+
+TEST_F(UndoDiskTest, TheDirectoryNameIsLimitedTo220CharactersAndEndsInASlash) {
+  const std::string ok(220, 'd');
+  OM_set_markpoint_directory(("/" + ok.substr(1)).c_str());
+  const int m = OM_place_undo_mark();
+  EXPECT_EQ("/" + ok.substr(1) + "/htmark", file_of(m).substr(0, 227));
+  std::string message;
+  EXPECT_NE(0, raised_quietly([&] { OM_set_markpoint_directory(("/" + ok).c_str()); }, &message));
+  EXPECT_NE(std::string::npos, message.find("directory name /" + ok + " too long")) << message;
+}
+
+TEST_F(UndoDiskTest, RemovingAMarkNextToADiskMarkLeavesItDeadUntilItIsTheOldest) {
+  OM_object_s* o = zeroed(64);
+  const int m1 = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(o))[8] = 1;
+  const int m2 = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(o))[9] = 2;
+  OM_set_markpoint_compressed(m2, true);
+  ASSERT_TRUE(OM__find_mark(m2)->h.on_disk);
+  const std::string f2 = file_of(m2);
+  const int m3 = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(o))[10] = 3;
+  OM_remove_undo_mark(m2);
+  EXPECT_FALSE(OM_is_valid_undo_mark(m2));
+  EXPECT_EQ(OM__code_no_such_mark, raised_quietly([&] { OM_remove_undo_mark(m2); }));
+  OM_statistics_s st;
+  OM_ask_statistics(&st);
+  EXPECT_EQ(2, st.n_rollbacks_possible);
+  EXPECT_TRUE(testkit::exists(f2)) << "the dead mark keeps its copies";
+  OM_remove_undo_mark(m1);  // m2 becomes the oldest and goes with it
+  EXPECT_FALSE(testkit::exists(f2));
+  ASSERT_TRUE(OM_undo(m3));
+  EXPECT_EQ(1, ((unsigned char*)o)[8]);
+  EXPECT_EQ(2, ((unsigned char*)o)[9]);
+  EXPECT_EQ(0, ((unsigned char*)o)[10]);
+  EXPECT_EQ(-1, OM_ask_latest_undo_mark());
+}
+
+TEST_F(UndoDiskTest, ACompressedMarkMovesToDiskWithItsStoredForms) {
+  ASSERT_TRUE(testkit::have("/usr/bin/python3", "python3"));
+  OM_object_s* sparse = zeroed(100);
+  for (int i = 10; i <= 80; i += 10) ((unsigned char*)sparse)[i] = (unsigned char)(0xA0 + i);
+  OM_object_s* other = zeroed(40);
+  const Bytes before = bytes_of(sparse, 100);
+  const int m = OM_place_undo_mark();
+  BSM_set_memory_pressure_mode(BSM_memory_pressure_never);
+  OM_set_markpoint_compressed(m, true);
+  ((unsigned char*)OM__log_if_unlogged(other))[8] = 1;
+  ((unsigned char*)OM__log_if_unlogged(sparse))[9] = 1;
+  ASSERT_FALSE(OM__find_mark(m)->h.on_disk);
+  BSM_set_memory_pressure_mode(BSM_memory_pressure_always);
+  EXPECT_TRUE(OM_set_markpoint_compressed(m, true));
+  ASSERT_TRUE(OM__find_mark(m)->h.on_disk);
+  OM__mark_s* mark = OM__find_mark(m);
+  const OM__log_entry_s* e = OM__find_log_entry(mark, sparse);
+  ASSERT_NE(nullptr, e);
+  EXPECT_EQ(13u, e->flags >> OM__LOG_MAP_SHIFT);
+  const std::string script = std::string(ZR_SOURCE_DIR) + "/kelp/om/om_undo_decode.py";
+  const std::string out = testkit::run_ok(
+      "/usr/bin/python3 " + testkit::shell_quoted(script) + " " + testkit::shell_quoted(file_of(m)) +
+      " 100 " + std::to_string(e->flags >> OM__LOG_MAP_SHIFT) + " " +
+      std::to_string(OM__stored_copy_offset(mark, e)));
+  EXPECT_EQ(hex(before), out.substr(0, 200)) << "the copy decodes from the file";
+  ASSERT_TRUE(OM_undo(m));
+  Bytes have = bytes_of(sparse, 100);
+  Bytes want = before;
+  have[2] = have[3] = want[2] = want[3] = 0;
+  EXPECT_EQ(want, have);
+}
+
+TEST_F(UndoDiskTest, TheExitRoutineRemovesTheFilesOfAProcessThatEndsWithoutShutdown) {
+  testkit::TempDir dir("om_undo_exit");
+  const std::string report = dir.path("dir.txt");
+  const int code = testkit::in_child([&] {
+    OM_object_s* o = zeroed(64);
+    const int m = OM_place_undo_mark();
+    ((unsigned char*)OM__log_if_unlogged(o))[8] = 1;
+    OM_set_markpoint_compressed(m, true);
+    testkit::spit(report, OM__ask_private_mark_directory());
+    std::exit(OM__find_mark(m)->h.on_disk ? 0 : 3);
+    return 4;
+  });
+  ASSERT_EQ(0, code);
+  const std::string made = testkit::slurp(report);
+  ASSERT_FALSE(made.empty());
+  EXPECT_FALSE(testkit::exists(made));
+}
+
+TEST_F(UndoDiskTest, DiskMarksAreOffWhenTheEnvironmentSaysSoAtBoot) {
+  OM__shutdown_heap();
+  setenv("OM_DONT_USE_DISK_MARKS", "1", 1);
+  OM__boot_heap();
+  unsetenv("OM_DONT_USE_DISK_MARKS");
+  const int m = OM_place_undo_mark();
+  ((unsigned char*)OM__log_if_unlogged(zeroed(64)))[8] = 1;
+  EXPECT_FALSE(OM_set_markpoint_compressed(m, true));
+  EXPECT_FALSE(OM__find_mark(m)->h.on_disk);
+  EXPECT_TRUE(OM__find_mark(m)->h.compressed);
+  EXPECT_STREQ("", OM__ask_private_mark_directory());
 }
 
 }  // namespace
