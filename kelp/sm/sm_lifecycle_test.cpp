@@ -93,6 +93,7 @@ struct Session {
   OM_object_s* object = nullptr;
   OM_object_s* cell = nullptr;
   int om_mark = 0;
+  std::string om_mark_directory;
   LDR_image_s* image = nullptr;
   int chan = -1;
   CFI__struct_store_s* storage = nullptr;
@@ -210,6 +211,13 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   ((unsigned char*)OM__log_if_unlogged(s.object))[8] = 0x5A;
   omtest::alloc_sized(40);
   EXPECT_FALSE(OM_is_at_undo_mark());
+  // Under pressure the mark keeps its copies in a file of a private directory.
+  BSM_set_memory_pressure_mode(BSM_memory_pressure_always);
+  OM_set_markpoint_compressed(s.om_mark, true);
+  BSM_set_memory_pressure_mode(BSM_memory_pressure_never);
+  EXPECT_TRUE(OM__find_mark(s.om_mark)->h.on_disk);
+  s.om_mark_directory = OM__ask_private_mark_directory();
+  EXPECT_TRUE(testkit::exists(s.om_mark_directory));
 
   expect_fills_kept(others);
   EXPECT_EQ(0, SM_validate_all());
@@ -228,6 +236,7 @@ void use_while_stopped(const Session& s) {
   EXPECT_FALSE(OM_undo(s.om_mark));
   EXPECT_TRUE(OM_is_at_undo_mark());
   EXPECT_EQ(OM__code_no_such_mark, caught([&] { OM_remove_undo_mark(s.om_mark); }).code);
+  EXPECT_FALSE(testkit::exists(s.om_mark_directory)) << "the mark files went with their run";
   EXPECT_EQ(nullptr, OM_lookup_function("life"));
   EXPECT_EQ(OM__code_not_initialised, caught([] { OM_declare_function("life", life_function); }).code);
   EXPECT_EQ(nullptr, ERROR_decode(990001));
