@@ -343,76 +343,85 @@ constexpr int kEven = 0, kLeftHigh = 1, kRightHigh = 2;
   ERROR_severe(ERROR_line, OM__code_path_limit, "OM_alloc.c: you hit PATH_LENGTH_MAX limit");
 }
 
-void rotate_left(OM__alloc_entry_s** root) {
-  OM__alloc_entry_s* r = (*root)->right;
-  (*root)->right = r->left;
-  r->left = *root;
-  *root = r;
+// A side of a node: false the left, true the right.
+inline OM__alloc_entry_s*& child(OM__alloc_entry_s* n, bool right) {
+  return right ? n->right : n->left;
 }
-void rotate_right(OM__alloc_entry_s** root) {
-  OM__alloc_entry_s* l = (*root)->left;
-  (*root)->left = l->right;
-  l->right = *root;
-  *root = l;
+inline int high(bool right) { return right ? kRightHigh : kLeftHigh; }
+
+// Lifts the child on the side into *root's place.
+void rotate(OM__alloc_entry_s** root, bool right) {
+  OM__alloc_entry_s* c = child(*root, right);
+  child(*root, right) = child(c, !right);
+  child(c, !right) = *root;
+  *root = c;
 }
 
-// After the left subtree of *root grew; returns whether *root's height grew.
-bool left_grew(OM__alloc_entry_s** root) {
+// The double rotation through the grandchild g on the other side of the child c of *root on the
+// side; balances follow g's.
+void rotate_twice(OM__alloc_entry_s** root, bool side) {
   OM__alloc_entry_s* n = *root;
-  switch (balance_of(n)) {
-    case kRightHigh:
-      set_balance(n, kEven);
-      return false;
-    case kEven:
-      set_balance(n, kLeftHigh);
-      return true;
-    default: {
-      OM__alloc_entry_s* l = n->left;
-      if (balance_of(l) == kLeftHigh) {
-        rotate_right(root);
-        set_balance(n, kEven);
-        set_balance(l, kEven);
-      } else {
-        OM__alloc_entry_s* lr = l->right;
-        const int b = balance_of(lr);
-        rotate_left(&n->left);
-        rotate_right(root);
-        set_balance(n, b == kLeftHigh ? kRightHigh : kEven);
-        set_balance(l, b == kRightHigh ? kLeftHigh : kEven);
-        set_balance(lr, kEven);
-      }
-      return false;
-    }
-  }
+  OM__alloc_entry_s* c = child(n, side);
+  OM__alloc_entry_s* g = child(c, !side);
+  const int b = balance_of(g);
+  rotate(&child(n, side), !side);
+  rotate(root, side);
+  set_balance(n, b == high(side) ? high(!side) : kEven);
+  set_balance(c, b == high(!side) ? high(side) : kEven);
+  set_balance(g, kEven);
 }
 
-bool right_grew(OM__alloc_entry_s** root) {
+// After the subtree on the side of *root grew; returns whether *root's height grew.
+bool grew(OM__alloc_entry_s** root, bool side) {
   OM__alloc_entry_s* n = *root;
-  switch (balance_of(n)) {
-    case kLeftHigh:
-      set_balance(n, kEven);
-      return false;
-    case kEven:
-      set_balance(n, kRightHigh);
-      return true;
-    default: {
-      OM__alloc_entry_s* r = n->right;
-      if (balance_of(r) == kRightHigh) {
-        rotate_left(root);
-        set_balance(n, kEven);
-        set_balance(r, kEven);
-      } else {
-        OM__alloc_entry_s* rl = r->left;
-        const int b = balance_of(rl);
-        rotate_right(&n->right);
-        rotate_left(root);
-        set_balance(n, b == kRightHigh ? kLeftHigh : kEven);
-        set_balance(r, b == kLeftHigh ? kRightHigh : kEven);
-        set_balance(rl, kEven);
-      }
-      return false;
-    }
+  const int b = balance_of(n);
+  if (b == high(!side)) {
+    set_balance(n, kEven);
+    return false;
   }
+  if (b == kEven) {
+    set_balance(n, high(side));
+    return true;
+  }
+  OM__alloc_entry_s* c = child(n, side);
+  if (balance_of(c) == high(side)) {
+    rotate(root, side);
+    set_balance(n, kEven);
+    set_balance(c, kEven);
+  } else {
+    rotate_twice(root, side);
+  }
+  return false;
+}
+
+// After the subtree on the side of *root shrank; returns whether *root's height shrank.
+bool shrank(OM__alloc_entry_s** root, bool side) {
+  OM__alloc_entry_s* n = *root;
+  const int b = balance_of(n);
+  if (b == high(side)) {
+    set_balance(n, kEven);
+    return true;
+  }
+  if (b == kEven) {
+    set_balance(n, high(!side));
+    return false;
+  }
+  OM__alloc_entry_s* c = child(n, !side);
+  const int cb = balance_of(c);
+  if (cb == kEven) {
+    rotate(root, !side);
+    set_balance(n, high(!side));
+    set_balance(c, high(side));
+    return false;
+  }
+  if (cb == high(!side)) {
+    rotate(root, !side);
+    set_balance(n, kEven);
+    set_balance(c, kEven);
+    return true;
+  }
+  rotate_twice(root, !side);
+  return true;
 }
 
 bool avl_insert(OM__alloc_entry_s** root, OM__alloc_entry_s* e, int depth) {
@@ -421,81 +430,8 @@ bool avl_insert(OM__alloc_entry_s** root, OM__alloc_entry_s* e, int depth) {
     *root = e;
     return true;
   }
-  if (e->key < (*root)->key) return avl_insert(&(*root)->left, e, depth + 1) && left_grew(root);
-  return avl_insert(&(*root)->right, e, depth + 1) && right_grew(root);
-}
-
-// After the left subtree of *root shrank; returns whether *root's height shrank.
-bool left_shrank(OM__alloc_entry_s** root) {
-  OM__alloc_entry_s* n = *root;
-  switch (balance_of(n)) {
-    case kLeftHigh:
-      set_balance(n, kEven);
-      return true;
-    case kEven:
-      set_balance(n, kRightHigh);
-      return false;
-    default: {
-      OM__alloc_entry_s* r = n->right;
-      const int rb = balance_of(r);
-      if (rb == kEven) {
-        rotate_left(root);
-        set_balance(n, kRightHigh);
-        set_balance(r, kLeftHigh);
-        return false;
-      }
-      if (rb == kRightHigh) {
-        rotate_left(root);
-        set_balance(n, kEven);
-        set_balance(r, kEven);
-        return true;
-      }
-      OM__alloc_entry_s* rl = r->left;
-      const int b = balance_of(rl);
-      rotate_right(&n->right);
-      rotate_left(root);
-      set_balance(n, b == kRightHigh ? kLeftHigh : kEven);
-      set_balance(r, b == kLeftHigh ? kRightHigh : kEven);
-      set_balance(rl, kEven);
-      return true;
-    }
-  }
-}
-
-bool right_shrank(OM__alloc_entry_s** root) {
-  OM__alloc_entry_s* n = *root;
-  switch (balance_of(n)) {
-    case kRightHigh:
-      set_balance(n, kEven);
-      return true;
-    case kEven:
-      set_balance(n, kLeftHigh);
-      return false;
-    default: {
-      OM__alloc_entry_s* l = n->left;
-      const int lb = balance_of(l);
-      if (lb == kEven) {
-        rotate_right(root);
-        set_balance(n, kLeftHigh);
-        set_balance(l, kRightHigh);
-        return false;
-      }
-      if (lb == kLeftHigh) {
-        rotate_right(root);
-        set_balance(n, kEven);
-        set_balance(l, kEven);
-        return true;
-      }
-      OM__alloc_entry_s* lr = l->right;
-      const int b = balance_of(lr);
-      rotate_left(&n->left);
-      rotate_right(root);
-      set_balance(n, b == kLeftHigh ? kRightHigh : kEven);
-      set_balance(l, b == kRightHigh ? kLeftHigh : kEven);
-      set_balance(lr, kEven);
-      return true;
-    }
-  }
+  if (e->key < (*root)->key) return avl_insert(&(*root)->left, e, depth + 1) && grew(root, false);
+  return avl_insert(&(*root)->right, e, depth + 1) && grew(root, true);
 }
 
 // Unlinks the leftmost entry of the subtree into *out; returns whether the subtree shrank.
@@ -506,7 +442,7 @@ bool avl_remove_min(OM__alloc_entry_s** root, OM__alloc_entry_s** out, int depth
     *root = (*root)->right;
     return true;
   }
-  return avl_remove_min(&(*root)->left, out, depth + 1) && left_shrank(root);
+  return avl_remove_min(&(*root)->left, out, depth + 1) && shrank(root, false);
 }
 
 // Removes the entry with the key into *out (null when absent); returns whether the tree shrank.
@@ -514,20 +450,20 @@ bool avl_remove(OM__alloc_entry_s** root, uintptr_t key, OM__alloc_entry_s** out
   if (depth >= OM__AVL_PATH_MAX) path_limit();
   OM__alloc_entry_s* n = *root;
   if (n == nullptr) return false;
-  if (key < n->key) return avl_remove(&n->left, key, out, depth + 1) && left_shrank(root);
-  if (key > n->key) return avl_remove(&n->right, key, out, depth + 1) && right_shrank(root);
+  if (key < n->key) return avl_remove(&n->left, key, out, depth + 1) && shrank(root, false);
+  if (key > n->key) return avl_remove(&n->right, key, out, depth + 1) && shrank(root, true);
   *out = n;
   if (n->left == nullptr || n->right == nullptr) {
     *root = n->left != nullptr ? n->left : n->right;
     return true;
   }
   OM__alloc_entry_s* successor = nullptr;
-  const bool shrank = avl_remove_min(&n->right, &successor, depth + 1);
+  const bool shrank_right = avl_remove_min(&n->right, &successor, depth + 1);
   successor->left = n->left;
   successor->right = n->right;
   set_balance(successor, balance_of(n));
   *root = successor;
-  return shrank && right_shrank(root);
+  return shrank_right && shrank(root, true);
 }
 
 OM__alloc_entry_s* avl_find(OM__alloc_entry_s* n, uintptr_t key) {
@@ -1649,3 +1585,46 @@ uint64_t OM__stored_copy_offset(OM__mark_s* mark, const OM__log_entry_s* entry) 
 }
 
 const char* OM__ask_private_mark_directory(void) { return private_directory; }
+
+namespace {
+
+// Returns the subtree's height, counting what breaks the AVL rules or the key order.
+int avl_check(const OM__alloc_entry_s* n, uintptr_t lo, uintptr_t hi, int* faults, int* count) {
+  if (n == nullptr) return 0;
+  ++*count;
+  if (n->key < lo || n->key > hi) ++*faults;
+  const int l = avl_check(n->left, lo, n->key, faults, count);
+  const int r = avl_check(n->right, n->key, hi, faults, count);
+  const int want = l == r ? kEven : l == r + 1 ? kLeftHigh : r == l + 1 ? kRightHigh : -1;
+  if (want != balance_of(n)) ++*faults;
+  return std::max(l, r) + 1;
+}
+
+// Returns the subtree's black height, counting what breaks the red-black rules or the order.
+int rb_check(const OM__log_entry_s* n, uintptr_t lo, uintptr_t hi, int* faults) {
+  if (n == nullptr) return 1;
+  if (n->key < lo || n->key > hi) ++*faults;
+  if (red(n) && (red(n->left) || red(n->right))) ++*faults;
+  const int l = rb_check(n->left, lo, n->key, faults);
+  const int r = rb_check(n->right, n->key, hi, faults);
+  if (l != r) ++*faults;
+  return l + (red(n) ? 0 : 1);
+}
+
+}  // namespace
+
+int OM__check_undo_trees(void) {
+  int faults = 0;
+  if (!running()) return 0;
+  for (const OM__mark_s* m = st.current; m != nullptr; m = m->h.older) {
+    int count = 0;
+    for (const OM__alloc_entry_s* root : m->h.alloc_trees)
+      avl_check(root, 0, UINTPTR_MAX, &faults, &count);
+    if (count != m->h.n_alloc) ++faults;
+    for (const OM__log_entry_s* root : m->h.log_trees) {
+      if (red(root)) ++faults;
+      rb_check(root, 0, UINTPTR_MAX, &faults);
+    }
+  }
+  return faults;
+}

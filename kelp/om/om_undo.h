@@ -169,6 +169,9 @@ uint64_t OM__stored_copy_offset(OM__mark_s* mark, const OM__log_entry_s* entry);
 const char* OM__ask_private_mark_directory(void);
 /* Rollback units reserved and in use. */
 int OM__ask_rollback_units_reserved(void);
+/* What breaks the rules of the marks' allocation (AVL) and log (red-black) trees: key order,
+   balance, colours, entry counts. 0 for sound trees. */
+int OM__check_undo_trees(void);
 /* The id the next mark placed gets less one. */
 void OM__set_mark_id_counter(int id);
 int OM__ask_rollback_units_in_use(void);

@@ -162,6 +162,7 @@ class UndoModel : public BootedHeapTest {
     ASSERT_EQ(live_.size(), seen.size());
     for (OM_object_s* o : seen) ASSERT_EQ(1u, live_.count(o)) << "stray object &" << (void*)o;
     EXPECT_EQ(0, OM_check_storage());
+    EXPECT_EQ(0, OM__check_undo_trees());
     OM_statistics_s s;
     OM_ask_statistics(&s);
     EXPECT_EQ(in_use, s.nbytes_in_use);

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <random>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -131,6 +133,49 @@ TEST_F(UndoTest, ObjectsAllocatedInTheMarkAreNeverCopied) {
   ((unsigned char*)OM__log_if_unlogged(o))[9] = 1;
   EXPECT_EQ(0, OM__ask_current_mark()->h.n_live);
   EXPECT_EQ(1, OM__ask_current_mark()->h.n_alloc);
+}
+
+TEST_F(UndoTest, DeepAllocationTreesStayBalancedThroughRandomFrees) {
+  // A tree gathers the objects of one 128-byte band in every 128 KB of addresses: thousands of
+  // small objects give trees deep enough for every rotation, and random frees take them apart.
+  std::mt19937 rng(7);
+  const int m = OM_place_undo_mark();
+  std::vector<OM_object_s*> made;
+  for (int i = 0; i < 60000; ++i) made.push_back(alloc_sized(24));
+  EXPECT_EQ(0, OM__check_undo_trees());
+  std::shuffle(made.begin(), made.end(), rng);
+  for (size_t i = 0; i < made.size(); ++i) {
+    free_sized(made[i]);
+    if (i % 5000 == 0) {
+      ASSERT_EQ(0, OM__check_undo_trees()) << i;
+    }
+  }
+  EXPECT_EQ(0, OM__ask_current_mark()->h.n_alloc);
+  EXPECT_TRUE(OM_is_at_undo_mark());
+  // Freed entries are reused: a second round takes no new entry block.
+  const int units = OM__ask_current_mark()->h.alloc_units;
+  for (int i = 0; i < 60000; ++i) made[(size_t)i] = alloc_sized(24);
+  EXPECT_EQ(units, OM__ask_current_mark()->h.alloc_units);
+  EXPECT_EQ(0, OM__check_undo_trees());
+  ASSERT_TRUE(OM_undo(m));
+  EXPECT_TRUE(walk(0).empty());
+  EXPECT_EQ(0, OM_check_storage());
+}
+
+TEST_F(UndoTest, DeepLogTreesStayRedBlackAndRollBack) {
+  std::vector<OM_object_s*> objects;
+  for (int i = 0; i < 30000; ++i) objects.push_back(zeroed(24));
+  const int m = OM_place_undo_mark();
+  std::mt19937 rng(9);
+  std::shuffle(objects.begin(), objects.end(), rng);
+  for (OM_object_s* o : objects) ((unsigned char*)OM__log_if_unlogged(o))[8] = 0x61;
+  EXPECT_EQ(30000, OM__ask_current_mark()->h.n_live);
+  EXPECT_EQ(0, OM__check_undo_trees());
+  for (size_t i = 0; i < objects.size(); i += 3) free_sized(objects[i]);
+  EXPECT_EQ(0, OM__check_undo_trees());
+  ASSERT_TRUE(OM_undo(m));
+  for (OM_object_s* o : objects) ASSERT_EQ(0, ((unsigned char*)o)[8]);
+  EXPECT_EQ(objects.size(), walk(0).size());
 }
 
 TEST_F(UndoTest, AnObjectAllocatedAndFreedInOneMarkLeavesNothing) {
