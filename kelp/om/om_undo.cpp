@@ -668,24 +668,29 @@ void restore(OM__mark_s* m, const SavePoint& p) {
   m->h.n_inline = p.n_inline;
 }
 
+// A new unit at the end of one of the mark's chains of blocks; null when none can be had.
+template <class Block>
+Block* extend_chain(OM__mark_s* m, Block** first, Block** last) {
+  Block* fresh = (Block*)take_unit(m);
+  if (fresh == nullptr) return nullptr;
+  fresh->head.next = nullptr;
+  fresh->head.used = 0;
+  if (*last == nullptr)
+    *first = fresh;
+  else
+    (*last)->head.next = fresh;
+  *last = fresh;
+  return fresh;
+}
+
 // A new log entry at the end of the mark's order; null when no unit can be had.
 OM__log_entry_s* new_log_entry(OM__mark_s* m) {
   if (m->h.n_inline < (int)OM__INLINE_LOG_ENTRIES && m->h.log_first == nullptr)
     return &m->inline_log[m->h.n_inline++];
   OM__log_block_s* b = m->h.log_last;
-  if (b == nullptr || b->head.used == (int64_t)OM__LOG_ENTRIES_PER_UNIT) {
-    OM__log_block_s* fresh = (OM__log_block_s*)take_unit(m);
-    if (fresh == nullptr) return nullptr;
-    fresh->head.next = nullptr;
-    fresh->head.used = 0;
-    if (b == nullptr)
-      m->h.log_first = fresh;
-    else
-      b->head.next = fresh;
-    m->h.log_last = fresh;
-    b = fresh;
-  }
-  return &b->entries[b->head.used++];
+  if (b == nullptr || b->head.used == (int64_t)OM__LOG_ENTRIES_PER_UNIT)
+    b = extend_chain(m, &m->h.log_first, &m->h.log_last);
+  return b == nullptr ? nullptr : &b->entries[b->head.used++];
 }
 
 bool append(OM__mark_s* m, const void* from, uint64_t n) {
@@ -693,16 +698,8 @@ bool append(OM__mark_s* m, const void* from, uint64_t n) {
   while (n > 0) {
     OM__backup_block_s* b = m->h.backup_last;
     if (b == nullptr || b->head.used == OM__BACKUP_BYTES_PER_UNIT) {
-      OM__backup_block_s* fresh = (OM__backup_block_s*)take_unit(m);
-      if (fresh == nullptr) return false;
-      fresh->head.next = nullptr;
-      fresh->head.used = 0;
-      if (b == nullptr)
-        m->h.backup_first = fresh;
-      else
-        b->head.next = fresh;
-      m->h.backup_last = fresh;
-      b = fresh;
+      b = extend_chain(m, &m->h.backup_first, &m->h.backup_last);
+      if (b == nullptr) return false;
     }
     const uint64_t k = std::min<uint64_t>(n, OM__BACKUP_BYTES_PER_UNIT - b->head.used);
     std::memcpy(b->data + b->head.used, src, (size_t)k);
