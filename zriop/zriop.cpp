@@ -326,7 +326,6 @@ void ZRIOP_set_tracebacks(int on) {
 
 void ZRIOP_set_signals_enabled(int on) {
   ZRIOP__Call call("ZRIOP_SET_SIGNALS_ENABLED %d\n", on);
-  ZRIOP__guard_void(call, "ZRIOP_set_signals_enabled",
-                    [&] { ERROR_set_signals_enabled(on != 0); });
+  ZRIOP__guard_void(call, "ZRIOP_set_signals_enabled", [&] { ERROR_set_signals_enabled(on != 0); });
   call.result("=>");
 }

@@ -59,12 +59,14 @@ int main() {
          "control");
 
   CSTREAM_s* copying = nullptr;
-  expect(0, ZRIOP_stream_create(copying_read, nullptr, nullptr, nullptr, nullptr, nullptr, &copying),
+  expect(0,
+         ZRIOP_stream_create(copying_read, nullptr, nullptr, nullptr, nullptr, nullptr, &copying),
          "create");
   char byte = 0;
   expect(0, ZRIOP_stream_read(copying, 1, &byte, &n), "nested read");
   CSTREAM_s* raising = nullptr;
-  expect(0, ZRIOP_stream_create(raising_read, nullptr, nullptr, nullptr, nullptr, nullptr, &raising),
+  expect(0,
+         ZRIOP_stream_create(raising_read, nullptr, nullptr, nullptr, nullptr, nullptr, &raising),
          "create");
   expect(ZRIOP_err_end_of_stream, ZRIOP_stream_read(raising, 1, &byte, &n), "raising read");
   expect(0, ZRIOP_stream_close(raising), "close");

@@ -54,7 +54,8 @@ TEST_F(ZriopStream, NullArgumentsChangeNothing) {
     const char* name;
     int status;
   } calls[] = {
-      {"create", ZRIOP_stream_create(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)},
+      {"create",
+       ZRIOP_stream_create(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)},
       {"close", ZRIOP_stream_close(nullptr)},
       {"read stream", ZRIOP_stream_read(nullptr, 1, &byte, &n)},
       {"read count", ZRIOP_stream_read(stream, 1, &byte, nullptr)},
@@ -186,7 +187,7 @@ TEST_F(ZriopStream, StdioSeekMovesByOrigin) {
       {-20, 1, ZRIOP_err_bad_argument, -1},  // before the start
       {2, 1, 0, 9},                          // from 7, after the bytes read
       {0, 0, 0, 0},
-      {-1, 2, 0, 9},                         // from the end
+      {-1, 2, 0, 9},  // from the end
   };
   int next = 0;
   for (const auto& row : table) {
@@ -295,8 +296,8 @@ TEST_F(ZriopStream, GetLineEdges) {
 
   // A read that fails leaves the bytes before it, terminated, and its code.
   Failing failing{"ab"};
-  ASSERT_EQ(0, ZRIOP_stream_create(failing_read, nullptr, nullptr, nullptr, nullptr, &failing,
-                                   &stream));
+  ASSERT_EQ(
+      0, ZRIOP_stream_create(failing_read, nullptr, nullptr, nullptr, nullptr, &failing, &stream));
   char line[16];
   std::memset(line, '#', sizeof line);
   EXPECT_EQ(1020029, ZRIOP_stream_get_line(stream, sizeof line, line));

@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <new>
 #include <string>
@@ -110,11 +110,13 @@ TEST_P(ZriopLog, IsOursAndKeptByPolicy) {
   EXPECT_EQ(c.kept, testkit::exists(log));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, ZriopLog,
-    ::testing::Values(LogCase{"clean", false, false, false}, LogCase{"failed", false, true, true},
-                      LogCase{"debug", true, false, true}),
-    [](const ::testing::TestParamInfo<LogCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Runs, ZriopLog,
+                         ::testing::Values(LogCase{"clean", false, false, false},
+                                           LogCase{"failed", false, true, true},
+                                           LogCase{"debug", true, false, true}),
+                         [](const ::testing::TestParamInfo<LogCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(ZriopStart, LogFallsBackToTmpWhenTmpdirIsUnusable) {
   const std::string missing = dir_.path("missing");
@@ -192,13 +194,13 @@ TEST(ZriopCodes, TranslationTable) {
   const struct {
     int internal, interface;
   } table[] = {
-      {10001, 400003},     {10002, 400004},     {10003, 400010},     {10004, 400006},
-      {641000, 400017},    {641002, 400017},    {1020001, 400012},   {1020023, 400001},
-      {1780002, 400017},   {580046, 580046},    {10005, 10005},      {1020029, 1020029},
-      {400013, 400013},    {820007, 820007},    {0, 0},              {641001, 641001},
+      {10001, 400003},  {10002, 400004},    {10003, 400010},   {10004, 400006},   {641000, 400017},
+      {641002, 400017}, {1020001, 400012},  {1020023, 400001}, {1780002, 400017}, {580046, 580046},
+      {10005, 10005},   {1020029, 1020029}, {400013, 400013},  {820007, 820007},  {0, 0},
+      {641001, 641001},
   };
-  for (const auto& row : table) EXPECT_EQ(row.interface, ZRIOP__translate_error(row.internal))
-      << row.internal;
+  for (const auto& row : table)
+    EXPECT_EQ(row.interface, ZRIOP__translate_error(row.internal)) << row.internal;
 }
 
 using ZriopBoundary = InterfaceTest;
@@ -220,8 +222,7 @@ TEST_F(ZriopBoundary, EveryKindOfFailureEndsAtTheHostsCall) {
       {"error", [] { ERROR_raise(ERROR_line, CFI_err_end_of_file, "end"); }, 400001},
       {"unlisted", [] { ERROR_raise(ERROR_line, 580046, "object manager"); }, 580046},
       {"escape", [] { ERROR_escape(ERROR_line, 1020001); }, 400012},
-      {"unstoppable",
-       [] { ERROR_raise(ERROR_line, ERROR_code_unstoppable, "host's own"); },
+      {"unstoppable", [] { ERROR_raise(ERROR_line, ERROR_code_unstoppable, "host's own"); },
        ERROR_code_unstoppable},
       {"internal", [] { ERROR_internal(ERROR_line, "broken"); }, ERROR_code_internal},
       {"bad_alloc", [] { throw std::bad_alloc(); }, SM_err_out_of_memory},
@@ -232,8 +233,8 @@ TEST_F(ZriopBoundary, EveryKindOfFailureEndsAtTheHostsCall) {
     SCOPED_TRACE(c.name);
     raise_case = c;
     CSTREAM_s* stream = nullptr;
-    ASSERT_EQ(0,
-              ZRIOP_stream_create(raising_read, nullptr, nullptr, nullptr, nullptr, nullptr, &stream));
+    ASSERT_EQ(
+        0, ZRIOP_stream_create(raising_read, nullptr, nullptr, nullptr, nullptr, nullptr, &stream));
     char byte;
     int got = -1;
     EXPECT_EQ(c.status, ZRIOP_stream_read(stream, 1, &byte, &got));
@@ -281,7 +282,8 @@ int nesting_read(void*, int, void*, int*) {
 TEST_F(ZriopBoundary, InnerExportPassesTheRaiseToTheOuterCatch) {
   ASSERT_EQ(0, ZRIOP_init_module());
   CSTREAM_s* outer = nullptr;
-  ASSERT_EQ(0, ZRIOP_stream_create(nesting_read, nullptr, nullptr, nullptr, nullptr, nullptr, &outer));
+  ASSERT_EQ(0,
+            ZRIOP_stream_create(nesting_read, nullptr, nullptr, nullptr, nullptr, nullptr, &outer));
   ASSERT_EQ(0, ZRIOP_stream_create(nullptr, raising_write, nullptr, nullptr, nullptr, nullptr,
                                    &nest.inner));
   char byte;

@@ -32,7 +32,8 @@ class InterfaceTest : public ::testing::Test {
     EXPECT_EQ(0, ZRIOP_create_memory_stream(buffer, &stream));
     EXPECT_EQ(0, ZRIOP_stream_control(stream, CSTREAM_control_destroy_on_last_close, 1, nullptr));
     int written = -1;
-    EXPECT_EQ(0, ZRIOP_stream_write(stream, static_cast<int>(bytes.size()), bytes.data(), &written));
+    EXPECT_EQ(0,
+              ZRIOP_stream_write(stream, static_cast<int>(bytes.size()), bytes.data(), &written));
     EXPECT_EQ(static_cast<int>(bytes.size()), written);
     int position = -1;
     EXPECT_EQ(0, ZRIOP_stream_seek(stream, 0, 0, &position));

@@ -102,32 +102,32 @@ int ZRIOP__uri_to_local_file(const char* uri, char** file) {
   return 0;
 }
 
-int ZRIOP_local_file_to_uri(const char* file, char** uri) {
-  ZRIOP__Call call("ZRIOP_local_file_to_uri %s\n", file != nullptr ? file : "NULL");
+namespace {
+
+/* The two URI exports, which differ only in their converter and their name. */
+int convert_export(const char* name, int (*convert)(const char*, char**), const char* in,
+                   char** out) {
+  ZRIOP__Call call("%s %s\n", name, in != nullptr ? in : "NULL");
   char* made = nullptr;
   const int status = ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
-    if (uri == nullptr || file == nullptr) return ZRIOP_err_bad_argument;
-    *uri = nullptr;
-    const int converted = ZRIOP__local_file_to_uri(file, &made);
-    *uri = made;
+    if (in == nullptr || out == nullptr) return ZRIOP_err_bad_argument;
+    *out = nullptr;
+    const int converted = convert(in, &made);
+    *out = made;
     return converted;
   });
   call.result("%s => %d\n", made != nullptr ? made : "NULL", status);
   return status;
 }
 
+}  // namespace
+
+int ZRIOP_local_file_to_uri(const char* file, char** uri) {
+  return convert_export("ZRIOP_local_file_to_uri", ZRIOP__local_file_to_uri, file, uri);
+}
+
 int ZRIOP_uri_to_local_file(const char* uri, char** file) {
-  ZRIOP__Call call("ZRIOP_uri_to_local_file %s\n", uri != nullptr ? uri : "NULL");
-  char* made = nullptr;
-  const int status = ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
-    if (file == nullptr || uri == nullptr) return ZRIOP_err_bad_argument;
-    *file = nullptr;
-    const int converted = ZRIOP__uri_to_local_file(uri, &made);
-    *file = made;
-    return converted;
-  });
-  call.result("%s => %d\n", made != nullptr ? made : "NULL", status);
-  return status;
+  return convert_export("ZRIOP_uri_to_local_file", ZRIOP__uri_to_local_file, uri, file);
 }
 
 void ZRIOP_free(void* p) {

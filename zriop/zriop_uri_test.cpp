@@ -22,34 +22,28 @@ class ZriopUri : public zriop_test::InterfaceTest {
     ASSERT_EQ(0, ZRIOP_init_module());
   }
 
-  // The file name of uri, or the status when there is none.
-  static std::string to_file(const std::string& uri, int* status) {
-    char* file = reinterpret_cast<char*>(0x1);
-    *status = ZRIOP_uri_to_local_file(uri.c_str(), &file);
+  // What a converter gives for in, or the status when it gives nothing.
+  static std::string convert(int (*fn)(const char*, char**), const std::string& in, int* status) {
+    char* out = reinterpret_cast<char*>(0x1);
+    *status = fn(in.c_str(), &out);
     if (*status != 0) {
-      EXPECT_EQ(nullptr, file) << uri;
+      EXPECT_EQ(nullptr, out) << in;
       return "";
     }
-    std::string out = file;
-    ZRIOP_free(file);
-    return out;
+    std::string text = out;
+    ZRIOP_free(out);
+    return text;
   }
-
+  static std::string to_file(const std::string& uri, int* status) {
+    return convert(ZRIOP_uri_to_local_file, uri, status);
+  }
   static std::string to_uri(const std::string& file, int* status) {
-    char* uri = reinterpret_cast<char*>(0x1);
-    *status = ZRIOP_local_file_to_uri(file.c_str(), &uri);
-    if (*status != 0) {
-      EXPECT_EQ(nullptr, uri) << file;
-      return "";
-    }
-    std::string out = uri;
-    ZRIOP_free(uri);
-    return out;
+    return convert(ZRIOP_local_file_to_uri, file, status);
   }
 
   // Runs a Python program over lines of hex-encoded byte strings; one output line each.
   std::vector<std::string> python(const std::string& program,
-                                   const std::vector<std::string>& inputs) {
+                                  const std::vector<std::string>& inputs) {
     std::vector<std::string> out;
     if (!testkit::have("/usr/bin/python3", "python3")) return out;
     std::string text;
@@ -65,8 +59,9 @@ class ZriopUri : public zriop_test::InterfaceTest {
     const std::string program_file = dir_.path("oracle.py");
     testkit::spit(in_file, text);
     testkit::spit(program_file, "import re, sys, urllib.parse\n" + program);
-    std::istringstream lines(testkit::run_ok("/usr/bin/python3 " + testkit::shell_quoted(program_file) +
-                                             " < " + testkit::shell_quoted(in_file)));
+    std::istringstream lines(testkit::run_ok("/usr/bin/python3 " +
+                                             testkit::shell_quoted(program_file) + " < " +
+                                             testkit::shell_quoted(in_file)));
     for (std::string line; std::getline(lines, line);) out.push_back(line);
     EXPECT_EQ(inputs.size(), out.size());
     return out;
