@@ -147,7 +147,8 @@ int start(ZRIOP__Call& call) {
     started_steps |= step_log;
     ERROR_init_module();
   }
-  ERROR_register_decoder_fn(kCodeBase, kCodeCount, ERROR_decode_in_table, kMessages);
+  if (ERROR_ask_base(ZRIOP_err_bad_argument) != kCodeBase)
+    ERROR_register_decoder_fn(kCodeBase, kCodeCount, ERROR_decode_in_table, kMessages);
   if ((started_steps & step_undo) == 0) {
     UNDO_init_module();
     started_steps |= step_undo;
@@ -272,6 +273,9 @@ void ZRIOP__log_ended(const char* function, int code) {
 }
 
 void ZRIOP__register_exit_work(ZRIOP__exit_stage_t stage, void (*fn)(void)) {
+  if (fn == nullptr || (stage != ZRIOP__exit_unload_kernel && stage != ZRIOP__exit_clear_caches))
+    ERROR_internal(ERROR_line, "No stop work %p at stage %d", reinterpret_cast<void*>(fn),
+                   static_cast<int>(stage));
   ExitWork& work = exit_work[stage];
   for (int i = 0; i < work.count; ++i)
     if (work.fns[i] == fn) return;

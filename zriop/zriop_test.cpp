@@ -71,6 +71,22 @@ TEST_F(ZriopStart, StartsStopsAndStartsAgain) {
   }
 }
 
+// A second start while started counts no module twice (one stop stops everything) and starts
+// the journal afresh without losing the open one.
+TEST_F(ZriopStart, SecondStartCountsNothingTwice) {
+  const std::string journal = dir_.path("journal.txt");
+  setenv("ZRIOP_JOURNAL", journal.c_str(), 1);
+  ASSERT_EQ(0, ZRIOP_init_module());
+  const std::string log = ERROR_ask_system_log();
+  ASSERT_EQ(0, ZRIOP_init_module());
+  EXPECT_EQ(log, ERROR_ask_system_log());
+  EXPECT_STREQ("Bad argument", ERROR_decode(ZRIOP_err_bad_argument));
+  ZRIOP_exit_module();
+  EXPECT_FALSE(SM__is_started());
+  EXPECT_FALSE(testkit::exists(log));
+  EXPECT_EQ("    => 0\nZRIOP_exit_module\n", testkit::slurp(journal));
+}
+
 struct LogCase {
   const char* name;
   bool debug;
