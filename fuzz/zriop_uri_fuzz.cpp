@@ -6,8 +6,8 @@
 // and the stream's bytes from the rest.
 //
 // Checks: a URI converts or gives 1, with a name "/..." no longer than the URI; a name's URI
-// holds only the safe characters, '/' and lower-case escapes, and converts back to a name whose
-// URI is the same again. A line fits max - 1 bytes, is always terminated, and the lines give
+// holds only the safe characters, '/' and lower-case escapes, and converts back to exactly the
+// name's expanded form. A line fits max - 1 bytes, is always terminated, and the lines give
 // back the stream's bytes but for a carriage return dropped before a newline; the last call
 // says end of stream. No call leaves the call depth raised.
 #include <cctype>
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "kelp/cfi/cfi.h"
+#include "kelp/sm/sm.h"
 #include "zriop/zriop.h"
 #include "zriop/zriop_private.h"
 
@@ -54,21 +56,24 @@ void check_uri(const std::string& uri) {
   check(std::strlen(file) <= uri.size());
   char* back = nullptr;
   const int encoded = ZRIOP_local_file_to_uri(file, &back);
-  ZRIOP_free(file);
   // A name the file interface cannot expand (too long, say) gives its own code.
   if (encoded != 0) {
+    ZRIOP_free(file);
     check(back == nullptr && fuzz_support::documented(encoded, {1020000}));
     return;
   }
   check(uri_text_ok(back));
+  // The URI stands for exactly the expanded name. (The expansion itself need not be stable:
+  // "/a/ //" expands to "/a/ ", which expands again to "/a".)
+  char* expanded = nullptr;
+  check(CFI_expand_filename(file, 0, &expanded) == 0);
   char* again = nullptr;
   check(ZRIOP_uri_to_local_file(back, &again) == 0);
-  char* twice = nullptr;
-  check(ZRIOP_local_file_to_uri(again, &twice) == 0);
-  check(std::strcmp(back, twice) == 0);
+  check(std::strcmp(expanded, again) == 0);
+  SM_free(expanded);
+  ZRIOP_free(file);
   ZRIOP_free(back);
   ZRIOP_free(again);
-  ZRIOP_free(twice);
 }
 
 void check_lines(const uint8_t* data, size_t size) {

@@ -41,20 +41,23 @@ class ZriopUri : public zriop_test::InterfaceTest {
     return convert(ZRIOP_local_file_to_uri, file, status);
   }
 
+  static std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += digits[c >> 4];
+      out += digits[c & 0xF];
+    }
+    return out;
+  }
+
   // Runs a Python program over lines of hex-encoded byte strings; one output line each.
   std::vector<std::string> python(const std::string& program,
                                   const std::vector<std::string>& inputs) {
     std::vector<std::string> out;
     if (!testkit::have("/usr/bin/python3", "python3")) return out;
     std::string text;
-    static const char hex[] = "0123456789abcdef";
-    for (const std::string& s : inputs) {
-      for (unsigned char c : s) {
-        text += hex[c >> 4];
-        text += hex[c & 0xF];
-      }
-      text += '\n';
-    }
+    for (const std::string& s : inputs) text += hex(s) + '\n';
     const std::string in_file = dir_.path("oracle_in.txt");
     const std::string program_file = dir_.path("oracle.py");
     testkit::spit(in_file, text);
@@ -239,13 +242,7 @@ TEST_F(ZriopUri, DecoderAgreesWithUrllib) {
     int status = -1;
     const std::string file = to_file(uris[i], &status);
     ASSERT_EQ(0, status) << uris[i];
-    std::string hex;
-    for (unsigned char c : file) {
-      static const char digits[] = "0123456789abcdef";
-      hex += digits[c >> 4];
-      hex += digits[c & 0xF];
-    }
-    EXPECT_EQ(want[i], hex) << uris[i];
+    EXPECT_EQ(want[i], hex(file)) << uris[i];
   }
 }
 
