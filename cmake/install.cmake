@@ -1,6 +1,6 @@
 # What `cmake --install` gives a host: the shared libraries (versioned, with their links), the
 # public headers under include/ on the paths the sources use, a CMake package (kelp::kelp,
-# kelp::zrmath, kelp::zrxml) and pkg-config files. Every path in the package and the pkg-config
+# kelp::zrmath, kelp::zrxml, kelp::zriop) and pkg-config files. Every path in the package and the pkg-config
 # files is relative to where they lie, so an installed tree can be moved.
 include(CMakePackageConfigHelpers)
 
@@ -68,4 +68,8 @@ endfunction()
 zr_pkg_config(kelp "Reader of native CAD part files: system services, file interface, part files" "")
 if(TARGET zrmath)
   zr_pkg_config(zrmath "Math library of the part-file reader" "kelp = ${PROJECT_VERSION}")
+endif()
+# libzriop holds everything it needs itself: a host links it alone.
+if(TARGET zriop)
+  zr_pkg_config(zriop "Part reader's interface for a host (full build)" "")
 endif()

@@ -6,7 +6,7 @@
 # functions that the shared library hides. The system-service modules call each other
 # in cycles (error <-> mach <-> str), which one archive resolves without ordering.
 
-set(ZR_DELIVERABLES kelp zrmath cfb)
+set(ZR_DELIVERABLES kelp zrmath cfb zriop)
 
 # zr_module(NAME <name> LIB <deliverable> SOURCES ... [LINKS <system libs>...] [COMPILE_OPTIONS ...])
 function(zr_module)
@@ -30,6 +30,12 @@ function(zr_deliverable_depends lib)
   set_property(GLOBAL APPEND PROPERTY ZR_${lib}_USES ${ARGN})
 endfunction()
 
+# zr_deliverable_embeds(<lib> <other lib>...): <lib>'s shared library holds what it needs of the
+# others' objects itself and exports only its own interface, so that a host loads it alone.
+function(zr_deliverable_embeds lib)
+  set_property(GLOBAL APPEND PROPERTY ZR_${lib}_EMBEDS ${ARGN})
+endfunction()
+
 # The SONAME carries the major version, as the symbol versions (KELP_1, ZRMATH_1) do; a
 # program linking the library links its public headers' directory and, in a sanitizer build,
 # the sanitizer runtimes the library needs.
@@ -50,13 +56,14 @@ function(zr_assemble_libraries)
     endif()
     get_property(links GLOBAL PROPERTY ZR_${lib}_LINKS)
     get_property(uses GLOBAL PROPERTY ZR_${lib}_USES)
+    get_property(embeds GLOBAL PROPERTY ZR_${lib}_EMBEDS)
     set(objs)
     foreach(m IN LISTS mods)
       list(APPEND objs $<TARGET_OBJECTS:${m}>)
     endforeach()
     add_library(zr_${lib}_static STATIC ${objs})
     target_link_libraries(zr_${lib}_static PUBLIC ${links})
-    foreach(u IN LISTS uses)
+    foreach(u IN LISTS uses embeds)
       target_link_libraries(zr_${lib}_static PUBLIC zr_${u}_static)
     endforeach()
 
@@ -71,6 +78,9 @@ function(zr_assemble_libraries)
       set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
     endif()
     target_link_libraries(${lib} PRIVATE ${links} ${uses})
+    foreach(e IN LISTS embeds)
+      target_link_libraries(${lib} PRIVATE zr_${e}_static)
+    endforeach()
     target_link_options(${lib} PRIVATE -Wl,-Bsymbolic-functions
       -Wl,--version-script=${vscript})
     if(NOT ZR_SANITIZE AND NOT ZR_FUZZ)
@@ -230,19 +240,27 @@ if(ZR_FUZZ)
 endif()
 
 # zr_export_test(NAME <test> LIB <shared library target> LABELS ... PREFIXES ERROR STR ...
-#                NAMES <symbol>...): a test that the shared library exports NAMES and hides
-# the PREFIXES' private names.
+#                NAMES <symbol>... [EXACT] [VERSION <version>]): a test that the shared library
+# exports NAMES and hides the PREFIXES' private names; with EXACT nothing else, with VERSION
+# every name under that symbol version.
 function(zr_export_test)
   if(NOT ZR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(E "" "NAME;LIB" "LABELS;PREFIXES;NAMES" ${ARGN})
+  cmake_parse_arguments(E "EXACT" "NAME;LIB;VERSION" "LABELS;PREFIXES;NAMES" ${ARGN})
   set(want_file ${CMAKE_CURRENT_BINARY_DIR}/${E_NAME}_wanted.txt)
   string(REPLACE ";" "\n" want_text "${E_NAMES}")
   file(WRITE ${want_file} "${want_text}\n")
   string(REPLACE ";" "\\;" prefixes "${E_PREFIXES}")
+  set(extra)
+  if(E_EXACT)
+    list(APPEND extra -DEXACT=ON)
+  endif()
+  if(E_VERSION)
+    list(APPEND extra -DVERSION=${E_VERSION})
+  endif()
   add_test(NAME ${E_NAME}
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${E_LIB}> -DWANT=${want_file}
-      "-DPREFIXES=${prefixes}" -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+      "-DPREFIXES=${prefixes}" ${extra} -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
   set_tests_properties(${E_NAME} PROPERTIES LABELS "${E_LABELS}")
 endfunction()

@@ -161,6 +161,8 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
 
   ERROR_register_decoder_fn(life_base, 10, ERROR_decode_in_table, life_messages);
   EXPECT_STREQ("Life goes on", ERROR_decode(990001));
+  // The text module starts once, but its messages went with the decoder ranges of a stop.
+  EXPECT_STREQ("Lead byte is invalid for UTF-8 character", ERROR_decode(TEXT_error_base + 1));
 
   s.reason = CALLBACK_add_reason("life");
   s.registration = CALLBACK_add_function(s.reason, count_call, &callback_calls);

@@ -112,7 +112,14 @@ TEXT_s* TEXT__make(const char* s, size_t n) {
 }
 
 void TEXT_init_module(void) {
-  if (TEXT__started) return;
+  if (TEXT__started) {
+    // A stop of the storage manager took every registered message table with it; the module
+    // itself needs no new start, but its messages must be found again.
+    if (ERROR_ask_base(TEXT_error_base + 1) != TEXT_error_base)
+      ERROR_register_decoder_fn(TEXT_error_base, TEXT_error_count, ERROR_decode_in_table,
+                                kMessages);
+    return;
+  }
   TEXT__started = true;
   TEXT__mm_init();
   char* name = nullptr;

@@ -42,11 +42,12 @@ file(RENAME ${staged} ${prefix})
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
 list(SORT installed)
 set(want)
-foreach(lib IN ITEMS kelp zrmath zrxml)
+foreach(lib IN ITEMS kelp zrmath zrxml zriop)
   list(APPEND want lib/lib${lib}.so lib/lib${lib}.so.1 lib/lib${lib}.so.1.0.0)
 endforeach()
 list(APPEND want lib/cmake/kelp/kelpConfig.cmake lib/cmake/kelp/kelpConfigVersion.cmake
-  lib/cmake/kelp/kelpTargets.cmake lib/pkgconfig/kelp.pc lib/pkgconfig/zrmath.pc)
+  lib/cmake/kelp/kelpTargets.cmake lib/pkgconfig/kelp.pc lib/pkgconfig/zrmath.pc
+  lib/pkgconfig/zriop.pc)
 file(STRINGS ${PUBLIC_HEADERS} headers)
 foreach(header IN LISTS headers)
   list(APPEND want include/${header})
@@ -63,8 +64,8 @@ foreach(header IN LISTS headers)
 endforeach()
 
 # The dynamic section, read by binutils: the versioned SONAME, and a library that needs another
-# finds it beside itself.
-foreach(lib IN ITEMS kelp zrmath zrxml)
+# finds it beside itself; libzriop needs none of the others.
+foreach(lib IN ITEMS kelp zrmath zrxml zriop)
   run(COMMAND readelf -d ${prefix}/lib/lib${lib}.so.1.0.0 OUTPUT dynamic)
   if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[lib${lib}\\.so\\.1\\]")
     message(FATAL_ERROR "lib${lib}: no SONAME lib${lib}.so.1\n${dynamic}")
@@ -74,8 +75,9 @@ foreach(lib IN ITEMS kelp zrmath zrxml)
        NOT dynamic MATCHES "\\(RUNPATH\\)[^\n]*\\[\\$ORIGIN\\]")
       message(FATAL_ERROR "libzrmath: wants libkelp.so.1 and RUNPATH $ORIGIN\n${dynamic}")
     endif()
-  elseif(dynamic MATCHES "\\((RUNPATH|RPATH)\\)")
-    message(FATAL_ERROR "lib${lib}: a run path from the build is left\n${dynamic}")
+  elseif(dynamic MATCHES "\\((RUNPATH|RPATH)\\)" OR
+         dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[lib(kelp|zrmath|zrxml)\\.so")
+    message(FATAL_ERROR "lib${lib}: a run path from the build, or a library of ours, is needed\n${dynamic}")
   endif()
 endforeach()
 
@@ -129,3 +131,29 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 run(COMMAND ${CXX} -o ${WORK_DIR}/pkg_config_host ${SOURCE_DIR}/host.cpp ${flags}
   -Wl,-rpath,${libdir})
 run_host(${WORK_DIR}/pkg_config_host)
+
+# The part reader's interface from a C host, linked with libzriop alone, both ways.
+set(expected_zriop_output "start 0
+file:///w/a%20b%7e -> /w/a b~
+http://x: 1
+line 1: \"one\\n\" 0
+line 2: \"two\" 0
+line 3: \"\" 400001
+missing: 400005
+journal lines 43
+")
+function(run_zriop_host program)
+  run(COMMAND ${program} ${WORK_DIR}/zriop_journal.txt OUTPUT out)
+  expect_equal("output of ${program}" "${out}" "${expected_zriop_output}")
+endfunction()
+run_zriop_host(${WORK_DIR}/cmake_host/zriop_host)
+run(COMMAND pkg-config --cflags --libs zriop OUTPUT flags)
+string(STRIP "${flags}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(COMMAND ${CC} -std=c11 -Wall -Wextra -Werror -o ${WORK_DIR}/pkg_config_zriop_host
+  ${SOURCE_DIR}/zriop_host.c ${flags} -Wl,-rpath,${libdir})
+run(COMMAND readelf -d ${WORK_DIR}/pkg_config_zriop_host OUTPUT dynamic)
+if(dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[libkelp")
+  message(FATAL_ERROR "a host of libzriop links libkelp too\n${dynamic}")
+endif()
+run_zriop_host(${WORK_DIR}/pkg_config_zriop_host)
