@@ -1,13 +1,17 @@
 // Compressing 8 MiB of clear-text CGM into the compressed form of drawing data, and back,
 // beside zlib's one-call compress2 (level 1) and uncompress of the same bytes (the data and the
 // end text) in the same run. Deflate and inflate dominate both sides, so the ratio (counter
-// "ratio", ours over zlib) shows what the stepwise feeding, the growing output and the copy
-// into a storage-manager block add.
+// "ratio", ours over zlib) shows what the stepwise feeding, the output room found by growing
+// and the move into a block of the exact size add. zlib's side writes into memory that the C
+// library hands back call after call; ours gets new storage-manager blocks each call, whose pages
+// are new to the process, and where page faults are dear (a virtual machine) they are most of
+// the difference.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,7 +94,6 @@ BENCHMARK(CompressAgainstCompress2)->Unit(benchmark::kMillisecond)->MinTime(2.0)
 void UncompressAgainstUncompress(benchmark::State& state) {
   Fixture& f = fixture();
   if (f.form.empty()) return state.SkipWithError("cannot compress the data");
-  std::vector<Bytef> room(f.with_end.size());
   zr_bench::compare(
       state, 1,
       [&] {
@@ -101,9 +104,11 @@ void UncompressAgainstUncompress(benchmark::State& state) {
         return n == static_cast<int>(f.data.size());
       },
       [&] {
-        // zlib is told the exact size; ours has to find it out.
-        uLongf length = room.size();
-        return uncompress(room.data(), &length, reinterpret_cast<const Bytef*>(f.form.data()),
+        // zlib is told the exact size; ours has to find it out. Both give a new block, whose
+        // pages are new to the process each time.
+        uLongf length = f.with_end.size();
+        std::unique_ptr<Bytef[]> room(new Bytef[length]);
+        return uncompress(room.get(), &length, reinterpret_cast<const Bytef*>(f.form.data()),
                           static_cast<uLong>(f.form.size())) == Z_OK &&
                length == f.with_end.size();
       });
