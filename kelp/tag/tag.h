@@ -111,7 +111,7 @@ struct TAG_file_s {
   void* placeholder;
   int32_t iuser_data;
   int32_t num_tags;
-  TAG_file_load_state_t load_state;
+  int32_t load_state; /* a TAG_file_load_state_t; a caller may store any number */
   uint8_t flags;
   bool duplicate_sub_file_ids;
 };

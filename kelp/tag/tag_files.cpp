@@ -770,13 +770,13 @@ void TAG_set_placeholder_of_file_id(TAG_file_s* file, void* placeholder) {
 
 TAG_file_load_state_t TAG_ask_load_state_of_file_id(const TAG_file_s* file) {
   require_file(file);
-  return file->load_state;
+  return TAG_file_load_state_t(file->load_state);
 }
 
 void TAG_set_load_state_of_file_id(TAG_file_s* file, TAG_file_load_state_t state) {
   require_file(file);
   if ((file->flags & TAG_FILE_LOGGED) == 0) TAG__log_file(file);
-  file->load_state = state;
+  file->load_state = int32_t(state);
 }
 
 int TAG_ask_num_tags_in_file(const TAG_file_s* file) {
