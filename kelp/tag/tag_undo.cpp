@@ -12,8 +12,6 @@
 
 namespace {
 
-TAG__module_s& m = TAG__module;
-
 // A page row as it was before its first change in a mark.
 struct LoggedPage {
   unsigned generation;
