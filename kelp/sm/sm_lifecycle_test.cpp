@@ -26,6 +26,7 @@
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/rt_hash/rt_hash.h"
 #include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
 #include "kelp/text/text.h"
 #include "kelp/undo/undo.h"
 #include "testkit/files.h"
@@ -94,7 +95,12 @@ struct Session {
   LDR_image_s* image = nullptr;
   int chan = -1;
   CFI__struct_store_s* storage = nullptr;
+  unsigned tag = 0;
+  TAG_file_s* tag_file = nullptr;
 };
+
+int tag_events = 0;
+void count_tag_event(TAG_event_t, unsigned, void* data) { ++*static_cast<int*>(data); }
 
 void* life_function(void) { return nullptr; }
 
@@ -202,6 +208,30 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_TRUE(OM_valid_pointer(s.object));
   EXPECT_EQ(0, OM_check_storage());
 
+  // The tag module starts undo and the storage manager once more; those counts go back at
+  // once, so that the stops below end both under a tag module that still runs, as a host that
+  // stops them out of turn does.
+  TAG_init_module();
+  UNDO_exit_module();
+  SM_exit_module();
+  if (earlier != nullptr) {
+    EXPECT_EQ(nullptr, TAG_ask_pointer_of_tag(earlier->tag));
+    EXPECT_FALSE(TAG_allocated_tag(earlier->tag));
+  }
+  EXPECT_EQ(1, TAG_ask_registered_data_mgrs());
+  const unsigned char dm = TAG_register_data_manager("LF", TAG_file, TAG_id_type_b);
+  s.tag_file = TAG_create_file(dm, "life");
+  TAG_watch_tag(1, TAG_WATCH_ASK);
+  tag_events = 0;
+  TAG_register_event_cb(count_tag_event, &tag_events);
+  const int tag_mark = TAG_place_undo_mark(dm);
+  s.tag = TAG_create_tag_for_pointer(s.tag_file, 5, 0, &tag_events);
+  EXPECT_EQ(&tag_events, TAG_ask_pointer_of_tag(s.tag));
+  EXPECT_EQ(0, TAG_undo(dm, tag_mark));
+  EXPECT_EQ(2, tag_events);  // made, and its making undone
+  s.tag = TAG_create_tag_for_pointer(s.tag_file, 5, 0, &tag_events);
+  TAG_validate_world(false);
+
   expect_fills_kept(others);
   EXPECT_EQ(0, SM_validate_all());
   return s;
@@ -209,6 +239,16 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
 
 // While no storage manager runs, what a module kept must answer without a fault.
 void use_while_stopped(const Session& s) {
+  EXPECT_EQ(nullptr, TAG_ask_pointer_of_tag(s.tag));
+  EXPECT_FALSE(TAG_allocated_tag(s.tag));
+  EXPECT_EQ(0, TAG_ask_registered_data_mgrs());
+  EXPECT_EQ(0, TAG_ask_watch_activity_of_tag(1));
+  EXPECT_NE(0, caught([] { TAG_register_data_manager("LF", TAG_file, TAG_id_type_b); }).code);
+  EXPECT_NE(0, caught([&] { TAG_ask_num_tags_in_file(s.tag_file); }).code);
+  tag_events = 0;
+  TAG_before_replace_pointer(s.tag);  // the callbacks of the ended run are gone
+  TAG_after_replace_pointer(s.tag);
+  EXPECT_EQ(0, tag_events);
   EXPECT_FALSE(OM_valid_pointer(s.object));
   EXPECT_FALSE(OM__is_in_stub_space(s.cell));
   EXPECT_EQ(OM__code_not_initialised, caught([] { OM__alloc_in_main_area(8); }).code);
