@@ -583,3 +583,73 @@ TEST_F(Tags, ValidationPrintsNothingUnlessAskedAndRaisesOnDisagreement) {
 }
 
 }  // namespace
+
+namespace {
+
+// The switches in the environment are read by the first start, with checking on only.
+class Switches : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    log_ = std::tmpfile();
+    ERROR__set_log_stream(log_);
+    setenv("TAG_DONT_REALLOCATE_TAGS", "1", 1);
+    setenv("TAG_WATCH_TAGS", "2:ds 0x40", 1);
+    SM_init_module();
+    MACH__checking_level = GetParam();
+    TAG_init_module();
+  }
+  void TearDown() override {
+    TAG_exit_module();
+    SM_exit_module();
+    unsetenv("TAG_DONT_REALLOCATE_TAGS");
+    unsetenv("TAG_WATCH_TAGS");
+    MACH__checking_level = 0;
+    ERROR__set_log_stream(nullptr);
+    std::fclose(log_);
+  }
+  FILE* log_ = nullptr;
+};
+
+TEST_P(Switches, AreReadAtTheFirstStartWithCheckingOnly) {
+  const bool on = GetParam() >= 1;
+  EXPECT_EQ(on ? 0x1A : 0, TAG_ask_watch_activity_of_tag(2));
+  EXPECT_EQ(on ? 0x1F : 0, TAG_ask_watch_activity_of_tag(64));
+  TAG_file_s* f = TAG_create_file(0, "env");
+  TAG_create_tag_for_pointer(f, 1, 0, obj(1));
+  const unsigned two = TAG_create_tag_for_pointer(f, 2, 0, obj(2));
+  ASSERT_EQ(2u, two);
+  int notes = 0;
+  ERROR_ask_statistics(&notes, nullptr, nullptr);
+  TAG_delete_tag(two);
+  int notes_after = 0;
+  ERROR_ask_statistics(&notes_after, nullptr, nullptr);
+  // A watch set from the environment reports with a note, which carries a trace back.
+  EXPECT_EQ(on ? notes + 1 : notes, notes_after);
+  const std::string log = testkit::stream_text(log_);
+  EXPECT_EQ(on, log.find("TAG WATCH POINT: TAG_delete_tag called on tag 2") != std::string::npos) << log;
+  EXPECT_EQ(on, log.find("TAG_WATCH_TAGS: setting watch (with traceback) on 64: all\n") != std::string::npos);
+  // Without reallocation the deleted slot is not handed out again.
+  EXPECT_EQ(on ? 3u : 2u, TAG_create_tag_for_pointer(f, 3, 0, obj(3)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Checking, Switches, ::testing::Values(0, 1));
+
+void print_watched(void* o) { ERROR_lprintf("printed object %d\n", int(static_cast<int*>(o) - objects)); }
+
+TEST_F(CheckedTagTest, APrintWatchPrintsTheObjectBeforeTheReport) {
+  TAG_callbacks_s callbacks{};
+  callbacks.print_object = print_watched;
+  TAG_register_callbacks(&callbacks);
+  TAG_file_s* f = TAG_create_file(0, "printed");
+  const unsigned tag = TAG_create_tag_for_pointer(f, 1, 0, obj(7));
+  TAG_watch_tag(tag, TAG_WATCH_SET | TAG_WATCH_PRINT);
+  log_since();
+  TAG_set_tag_pointer(tag, obj(8));
+  EXPECT_EQ("printed object 8\nTAG WATCH POINT: TAG_set_tag_pointer called on tag 1\n", log_since());
+  // A watch of object notices only reports nothing itself.
+  TAG_watch_tag(tag, TAG_WATCH_OBJECT);
+  TAG_set_tag_pointer(tag, obj(9));
+  EXPECT_EQ("", log_since());
+}
+
+}  // namespace
