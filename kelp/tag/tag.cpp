@@ -221,6 +221,29 @@ TAG_entry_s* checked_entry(unsigned tag, const char* null_text, const char* name
   return e;
 }
 
+// The file's tags in its order, as a transient array (null when it has none).
+unsigned* tags_of(TAG_file_s* file, int* count) {
+  *count = 0;
+  const int n = file->num_tags;
+  if (n <= 0) return nullptr;
+  struct Collect {
+    unsigned* tags;
+    int count;
+    int n;
+  } collect{static_cast<unsigned*>(SM_alloc(size_t(n) * sizeof(unsigned))), 0, n};
+  TAG_apply_to_tags_in_file(
+      file,
+      [](unsigned tag, void* d) {
+        auto* c = static_cast<Collect*>(d);
+        if (c->count >= c->n) return true;
+        c->tags[c->count++] = tag;
+        return false;
+      },
+      &collect);
+  *count = collect.count;
+  return collect.tags;
+}
+
 struct AreaToFree {
   int area;
   unsigned session;
@@ -536,26 +559,8 @@ void TAG_import_file(TAG_file_s* file, TAG_file_s* imported_file, unsigned (*nex
   if ((file->flags & TAG_FILE_LOGGED) == 0) TAG__log_file(file);
   if ((imported_file->flags & TAG_FILE_LOGGED) == 0) TAG__log_file(imported_file);
   // The index changes under the walk, so the tags are taken first.
-  const int n = imported_file->num_tags;
-  unsigned* tags = nullptr;
   int count = 0;
-  if (n > 0) {
-    tags = static_cast<unsigned*>(SM_alloc(size_t(n) * sizeof(unsigned)));
-    struct Collect {
-      unsigned* tags;
-      int* count;
-      int n;
-    } collect{tags, &count, n};
-    TAG_apply_to_tags_in_file(
-        imported_file,
-        [](unsigned tag, void* d) {
-          auto* c = static_cast<Collect*>(d);
-          if (*c->count >= c->n) return true;
-          c->tags[(*c->count)++] = tag;
-          return false;
-        },
-        &collect);
-  }
+  unsigned* tags = tags_of(imported_file, &count);
   try {
     for (int i = 0; i < count; ++i) {
       const unsigned tag = tags[i];
@@ -598,25 +603,10 @@ void TAG_list_tags_in_file(TAG_file_s* file) {
 
 void TAG__delete_tags_in_file(TAG_file_s* file) {
   // Deleting changes the chains under the walk: the tags are taken first.
-  const int n = file->num_tags;
-  if (n <= 0) return;
-  unsigned* tags = static_cast<unsigned*>(SM_alloc(size_t(n) * sizeof(unsigned)));
-  struct Collect {
-    unsigned* tags;
-    int count;
-    int n;
-  } collect{tags, 0, n};
-  TAG_apply_to_tags_in_file(
-      file,
-      [](unsigned tag, void* d) {
-        auto* c = static_cast<Collect*>(d);
-        if (c->count >= c->n) return true;
-        c->tags[c->count++] = tag;
-        return false;
-      },
-      &collect);
+  int count = 0;
+  unsigned* tags = tags_of(file, &count);
   try {
-    for (int i = 0; i < collect.count; ++i) TAG_delete_tag(tags[i]);
+    for (int i = 0; i < count; ++i) TAG_delete_tag(tags[i]);
   } catch (...) {
     SM_free(tags);
     throw;

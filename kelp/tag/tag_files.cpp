@@ -144,6 +144,7 @@ void free_file(TAG_file_s* file) {
   SM_free(file);
 }
 
+// A file that an undo (of its making) or a commit (of its deletion) frees.
 struct FileRef {
   unsigned generation;
   TAG_file_s* file;
@@ -310,17 +311,6 @@ void remove_file(TAG_data_manager_s* dm, TAG_file_s* file) {
 
 // ---- Creation ----
 
-struct Created {
-  unsigned generation;
-  TAG_file_s* file;
-};
-
-void undo_creation(void* data) {
-  auto* c = static_cast<Created*>(data);
-  if (same_run(c->generation) && c->file != nullptr) free_file(c->file);
-  c->file = nullptr;
-}
-
 TAG_file_s* create_or_establish(unsigned char dm, const char* name, bool establish,
                                 bool unconfigured) {
   TAG_data_manager_s* d = TAG__dm(dm, " Data manager %d invalid");
@@ -354,9 +344,9 @@ TAG_file_s* create_or_establish(unsigned char dm, const char* name, bool establi
     throw;
   }
   file->flags &= uint8_t(~TAG_FILE_LOGGED);
-  auto* created = static_cast<Created*>(SM_alloc_persistent(sizeof(Created)));
-  *created = Created{TAG__generation, file};
-  UNDO_set_handler(created, undo_creation, SM_free);
+  auto* created = static_cast<FileRef*>(SM_alloc_persistent(sizeof(FileRef)));
+  *created = FileRef{TAG__generation, file};
+  UNDO_set_handler(created, free_file_of, SM_free);
   if (d->file_created != nullptr) d->file_created(file);
   return file;
 }
