@@ -139,7 +139,22 @@ TEST_F(Tags, AfterReallocationIsSwitchedOffADeletedTagStaysDeleted) {
   const testkit::Raised r = caught([&] { TAG_ask_pointer_of_tag(a); });
   EXPECT_EQ(590010, r.code);
   EXPECT_EQ("TAG_ask_pointer_of_tag called on deleted tag " + std::to_string(a), r.message);
-  EXPECT_EQ(590010, caught([&] { TAG_delete_tag(a); }).code);
+  const std::string n = std::to_string(a);
+  expect_raises({
+      {"delete again", [&] { TAG_delete_tag(a); }, 590010, "Attempt to delete a deleted tag " + n},
+      {"checked", [&] { TAG_ask_pointer_of_tag_checked(a); }, 590010,
+       "TAG_ask_pointer_of_tag_checked called on deleted tag " + n},
+      {"set", [&] { TAG_set_tag_pointer(a, nullptr); }, 590010,
+       "TAG_set_tag_pointer called on deleted tag " + n},
+      {"version", [&] { TAG_ask_version_of_tag(a); }, 590010,
+       "Attempt to ask version of deleted tag " + n},
+  });
+  const testkit::Raised r2 = caught([] {
+    TAG__page_stack_s empty{};
+    TAG__pop_page(&empty);
+  });
+  EXPECT_EQ(590011, r2.code);
+  EXPECT_EQ(0u, r2.message.find("Attempt to pop empty stack &")) << r2.message;
   TAG_validate_world(false);
 }
 
