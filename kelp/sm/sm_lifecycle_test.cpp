@@ -29,7 +29,7 @@
 #include "kelp/rt_hash/rt_hash.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag_groups.h"
-#include "kelp/tag/tag_groups_private.h"
+#include "kelp/tag/tag.h"
 #include "kelp/text/text.h"
 #include "kelp/undo/undo.h"
 #include "testkit/files.h"
@@ -102,12 +102,14 @@ struct Session {
   int chan = -1;
   CFI__struct_store_s* storage = nullptr;
   TAG_file_group_s* group = nullptr;
+  unsigned tag = 0;
+  TAG_file_s* tag_file = nullptr;
 };
 
-void* life_function(void) { return nullptr; }
+int tag_events = 0;
+void count_tag_event(TAG_event_t, unsigned, void* data) { ++*static_cast<int*>(data); }
 
-// A stand-in for a tag file: groups keep only its address.
-int life_file = 0;
+void* life_function(void) { return nullptr; }
 
 // A library every process has mapped, so that loading it runs nothing new.
 const char* const maths_library = "/lib/x86_64-linux-gnu/libm.so.6";
@@ -201,18 +203,6 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_GT(s.markpoint, 0);
   EXPECT_TRUE(UNDO_ask_markpoint_exists(s.markpoint));
 
-  // Tag-file groups: the earlier run's are gone, and its group pointer is refused unread.
-  if (earlier != nullptr) {
-    EXPECT_EQ(nullptr, TAG_ask_group_of_name("life"));
-    EXPECT_NE(0, caught([&] { TAG_ask_group_name(earlier->group); }).code);
-  }
-  for (int i = 0; i < 100; ++i) TAG_establish_group(("life " + std::to_string(i)).c_str());
-  s.group = TAG_establish_group("life");
-  TAG__add_file_to_group(s.group, reinterpret_cast<TAG_file_s*>(&life_file));
-  int group_files = 0;
-  TAG_ask_files_in_group(s.group, &group_files, nullptr);
-  EXPECT_EQ(1, group_files);
-
   // The object heap and the function registry start as the object manager's boot starts them;
   // each run begins with an empty heap and an empty registry.
   OM__set_class_hooks(&omtest::kHooks);
@@ -248,6 +238,43 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_EQ(8, OM_ask_attribute_offset(OM_int_vla_c, testkit::om::kAttValues));
   EXPECT_NE(nullptr, OM_create_object(testkit::om::kPlain));
 
+  // The tag module starts undo and the storage manager once more; those counts go back at
+  // once, so that the stops below end both under a tag module that still runs, as a host that
+  // stops them out of turn does.
+  TAG_init_module();
+  UNDO_exit_module();
+  SM_exit_module();
+  if (earlier != nullptr) {
+    EXPECT_EQ(nullptr, TAG_ask_pointer_of_tag(earlier->tag));
+    EXPECT_FALSE(TAG_allocated_tag(earlier->tag));
+  }
+  EXPECT_EQ(1, TAG_ask_registered_data_mgrs());
+  const unsigned char dm = TAG_register_data_manager("LF", TAG_file, TAG_id_type_b);
+  s.tag_file = TAG_create_file(dm, "life");
+  TAG_watch_tag(1, TAG_WATCH_ASK);
+  tag_events = 0;
+  TAG_register_event_cb(count_tag_event, &tag_events);
+  const int tag_mark = TAG_place_undo_mark(dm);
+  s.tag = TAG_create_tag_for_pointer(s.tag_file, 5, 0, &tag_events);
+  EXPECT_EQ(&tag_events, TAG_ask_pointer_of_tag(s.tag));
+  EXPECT_EQ(0, TAG_undo(dm, tag_mark));
+  EXPECT_EQ(2, tag_events);  // made, and its making undone
+  s.tag = TAG_create_tag_for_pointer(s.tag_file, 5, 0, &tag_events);
+  TAG_validate_world(false);
+
+  // Tag-file groups: the earlier run's are gone, and its group pointer is refused unread.
+  if (earlier != nullptr) {
+    EXPECT_EQ(nullptr, TAG_ask_group_of_name("life"));
+    EXPECT_NE(0, caught([&] { TAG_ask_group_name(earlier->group); }).code);
+  }
+  for (int i = 0; i < 100; ++i) TAG_establish_group(("life " + std::to_string(i)).c_str());
+  s.group = TAG_establish_group("life");
+  TAG_set_group_of_file(s.tag_file, s.group);
+  int group_files = 0;
+  TAG_ask_files_in_group(s.group, &group_files, nullptr);
+  EXPECT_EQ(1, group_files);
+  EXPECT_EQ(s.group, TAG_ask_group_of_tag(s.tag));
+
   expect_fills_kept(others);
   EXPECT_EQ(0, SM_validate_all());
   return s;
@@ -259,6 +286,16 @@ void use_while_stopped(const Session& s) {
   EXPECT_EQ(0, OM_ask_number_of_classes());
   EXPECT_EQ(580039, caught([] { OM_ask_attribute_p(testkit::om::kPlain, 1); }).code);
   EXPECT_FALSE(OM_valid_pointer(s.world));
+  EXPECT_EQ(nullptr, TAG_ask_pointer_of_tag(s.tag));
+  EXPECT_FALSE(TAG_allocated_tag(s.tag));
+  EXPECT_EQ(0, TAG_ask_registered_data_mgrs());
+  EXPECT_EQ(0, TAG_ask_watch_activity_of_tag(1));
+  EXPECT_NE(0, caught([] { TAG_register_data_manager("LF", TAG_file, TAG_id_type_b); }).code);
+  EXPECT_NE(0, caught([&] { TAG_ask_num_tags_in_file(s.tag_file); }).code);
+  tag_events = 0;
+  TAG_before_replace_pointer(s.tag);  // the callbacks of the ended run are gone
+  TAG_after_replace_pointer(s.tag);
+  EXPECT_EQ(0, tag_events);
   EXPECT_FALSE(OM_valid_pointer(s.object));
   EXPECT_FALSE(OM__is_in_stub_space(s.cell));
   EXPECT_EQ(OM__code_not_initialised, caught([] { OM__alloc_in_main_area(8); }).code);
