@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kelp/error/error.h"
@@ -188,7 +189,7 @@ struct Symbol {
 
 // probe: the address to look up (a return address less one, so that a call that ends its
 // routine is not taken for the next routine).
-Symbol lookup(const std::vector<Module>& modules, uintptr_t probe) {
+Symbol find_symbol(const std::vector<Module>& modules, uintptr_t probe) {
   Symbol s;
   const Module* m = module_at(modules, probe);
   if (m != nullptr) {
@@ -231,6 +232,49 @@ Symbol lookup(const std::vector<Module>& modules, uintptr_t probe) {
       s.line = number;
     }
   }
+  return s;
+}
+
+bool same_modules(const std::vector<Module>& a, const std::vector<Module>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].start != b[i].start || a[i].end != b[i].end || a[i].bias != b[i].bias ||
+        a[i].phdr != b[i].phdr || a[i].path != b[i].path)
+      return false;
+  return true;
+}
+
+// What the debug information says about an address does not change while the same modules stay
+// loaded at the same places, and reading it takes far longer than printing it: a program that
+// raises severe errors in a loop would spend its time in the symbol tables. The answers are kept
+// for the module list they were found with, and dropped once any module comes or goes or the
+// caller notes that one did.
+struct SymbolCache {
+  static constexpr size_t limit = 4096;
+  std::vector<Module> modules;
+  std::unordered_map<uintptr_t, Symbol> symbols;
+};
+SymbolCache symbol_cache;
+int lookup_depth = 0;
+
+Symbol lookup(const std::vector<Module>& modules, uintptr_t probe) {
+  std::lock_guard<std::recursive_mutex> lock(symbol_lock());
+  struct Depth {
+    Depth() { ++lookup_depth; }
+    ~Depth() { --lookup_depth; }
+  } depth;
+  // A lookup nested in another (a fault inside the first) leaves the cache alone.
+  if (lookup_depth > 1) return find_symbol(modules, probe);
+  // A module noted as loaded or unloaded may have come back at the same place from another file.
+  if (symbols_stale || !same_modules(modules, symbol_cache.modules)) {
+    symbol_cache.symbols.clear();
+    symbol_cache.modules = modules;
+  }
+  const auto found = symbol_cache.symbols.find(probe);
+  if (found != symbol_cache.symbols.end()) return found->second;
+  Symbol s = find_symbol(modules, probe);
+  if (symbol_cache.symbols.size() >= SymbolCache::limit) symbol_cache.symbols.clear();
+  symbol_cache.symbols.emplace(probe, s);
   return s;
 }
 
