@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 
 using fuzz_support::check;
 
+fuzz_support::InputFile* input = nullptr;  // for the whole run
 std::string file_path;
 
 void text_lines(int chan, size_t limit) {
@@ -87,20 +89,28 @@ void locale_lines(int chan, size_t limit) {
   }
 }
 
+// A heap buffer of exactly n bytes (none for 0, as an empty vector gives), left as the allocator
+// gives it: the readers only write into it, and clearing up to 64 KiB for every operation of a
+// script would cost more than the read.
+std::unique_ptr<char[]> room(size_t n) {
+  return std::unique_ptr<char[]>(n == 0 ? nullptr : new char[n]);
+}
+
 void binary_script(int chan, const uint8_t* script, size_t size) {
   for (size_t i = 0; i + 3 <= size; i += 3) {
     const int arg = script[i + 1] | (script[i + 2] << 8);
     int status = 0;
     switch (script[i] % 4) {
       case 0: {
-        std::vector<char> buffer(static_cast<size_t>(arg) + (script[i] & 4 ? 1 : 0));
-        char* at = buffer.data() + (script[i] & 4 ? 1 : 0);  // odd destinations too
+        const std::unique_ptr<char[]> buffer =
+            room(static_cast<size_t>(arg) + (script[i] & 4 ? 1 : 0));
+        char* at = buffer.get() + (script[i] & 4 ? 1 : 0);  // odd destinations too
         fm1103(&chan, &arg, at, &status);
         break;
       }
       case 1: {
-        std::vector<char> buffer(static_cast<size_t>(arg));
-        fm1109(&chan, &arg, buffer.data(), &status);
+        const std::unique_ptr<char[]> buffer = room(static_cast<size_t>(arg));
+        fm1109(&chan, &arg, buffer.get(), &status);
         check(status <= arg);
         break;
       }
@@ -125,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MACH_init_module();
     SM_init_module();
     setenv("LC_ALL", "C.UTF-8", 1);
-    file_path = fuzz_support::input_file("cfichanfuzz", "in.dat");
+    input = new fuzz_support::InputFile("cfichanfuzz", "in.dat");
+    file_path = input->path();
     if (file_path.empty()) return false;
     return CFI_initialize() == 0;
   }();
@@ -133,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int reader = data[0] % 6;
   const uint8_t* bytes = data + 1;
   const size_t n = size - 1;
-  if (!fuzz_support::write_input(file_path, bytes, n)) return 0;
+  if (!input->write(bytes, n)) return 0;
   const size_t limit = n + 2;  // every record or line uses at least one byte
   int chan = -1;
   int code;

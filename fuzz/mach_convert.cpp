@@ -89,7 +89,8 @@ void convert_pair(const MACH_representation_s& source, const MACH_representation
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FILE* sink = [] {
-    FILE* f = std::fopen("/dev/null", "w");
+    fuzz_support::name_time_zone();
+    FILE* f = fuzz_support::discarding_log();
     ERROR__set_log_stream(f);
     return f;
   }();
