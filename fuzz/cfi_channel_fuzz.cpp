@@ -9,12 +9,12 @@
 //
 // Every reader stops at end of file or at a failure; results never exceed the caller's buffer,
 // which is sized exactly so that the sanitizers see any write or read past it.
+#include <sanitizer/asan_interface.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,11 +89,17 @@ void locale_lines(int chan, size_t limit) {
   }
 }
 
-// A heap buffer of exactly n bytes (none for 0, as an empty vector gives), left as the allocator
-// gives it: the readers only write into it, and clearing up to 64 KiB for every operation of a
-// script would cost more than the read.
-std::unique_ptr<char[]> room(size_t n) {
-  return std::unique_ptr<char[]>(n == 0 ? nullptr : new char[n]);
+// Room for one transfer: exactly n bytes (none for 0, as an empty vector gives), so that the
+// sanitizer sees any byte written past them. It is one heap block for the whole run, its first n
+// bytes open and the rest poisoned; a new block of up to 64 KiB for every operation of a script,
+// taken from the sanitizer's allocator and cleared, cost more than the transfers.
+char* room(size_t n) {
+  constexpr size_t capacity = 65535 + 1;  // the largest count, and an odd destination
+  static char* const block = new char[capacity];
+  if (n == 0) return nullptr;
+  ASAN_UNPOISON_MEMORY_REGION(block, n);
+  ASAN_POISON_MEMORY_REGION(block + n, capacity - n);
+  return block;
 }
 
 void binary_script(int chan, const uint8_t* script, size_t size) {
@@ -102,15 +108,13 @@ void binary_script(int chan, const uint8_t* script, size_t size) {
     int status = 0;
     switch (script[i] % 4) {
       case 0: {
-        const std::unique_ptr<char[]> buffer =
-            room(static_cast<size_t>(arg) + (script[i] & 4 ? 1 : 0));
-        char* at = buffer.get() + (script[i] & 4 ? 1 : 0);  // odd destinations too
+        char* buffer = room(static_cast<size_t>(arg) + (script[i] & 4 ? 1 : 0));
+        char* at = buffer + (script[i] & 4 ? 1 : 0);  // odd destinations too
         fm1103(&chan, &arg, at, &status);
         break;
       }
       case 1: {
-        const std::unique_ptr<char[]> buffer = room(static_cast<size_t>(arg));
-        fm1109(&chan, &arg, buffer.get(), &status);
+        fm1109(&chan, &arg, room(static_cast<size_t>(arg)), &status);
         check(status <= arg);
         break;
       }
