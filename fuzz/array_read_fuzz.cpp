@@ -24,6 +24,7 @@ namespace {
 
 using fuzz_support::check;
 
+fuzz_support::InputFile* input = nullptr;  // for the whole run
 std::string file_path;
 
 }  // namespace
@@ -33,13 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MACH_init_module();
     SM_init_module();
     ERROR_set_traceback(false);
-    file_path = fuzz_support::input_file("arrayfuzz", "in.dat");
+    input = new fuzz_support::InputFile("arrayfuzz", "in.dat");
+    file_path = input->path();
     if (file_path.empty()) return false;
     return CFI_initialize() == 0;
   }();
   if (!started || size == 0) return 0;
   const int element_size = data[0] % 17;
-  if (!fuzz_support::write_input(file_path, data + 1, size - 1)) return 0;
+  if (!input->write(data + 1, size - 1)) return 0;
   int chan = -1;
   if (CFI_open_file(file_path.c_str(), 1, 0, 1, &chan) != 0) return 0;
   for (size_t i = 0; i < size; ++i) {

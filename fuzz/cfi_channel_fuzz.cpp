@@ -9,6 +9,7 @@
 //
 // Every reader stops at end of file or at a failure; results never exceed the caller's buffer,
 // which is sized exactly so that the sanitizers see any write or read past it.
+#include <sanitizer/asan_interface.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ namespace {
 
 using fuzz_support::check;
 
+fuzz_support::InputFile* input = nullptr;  // for the whole run
 std::string file_path;
 
 void text_lines(int chan, size_t limit) {
@@ -87,20 +89,32 @@ void locale_lines(int chan, size_t limit) {
   }
 }
 
+// Room for one transfer: exactly n bytes (none for 0, as an empty vector gives), so that the
+// sanitizer sees any byte written past them. It is one heap block for the whole run, its first n
+// bytes open and the rest poisoned; a new block of up to 64 KiB for every operation of a script,
+// taken from the sanitizer's allocator and cleared, cost more than the transfers.
+char* room(size_t n) {
+  constexpr size_t capacity = 65535 + 1;  // the largest count, and an odd destination
+  static char* const block = new char[capacity];
+  if (n == 0) return nullptr;
+  ASAN_UNPOISON_MEMORY_REGION(block, n);
+  ASAN_POISON_MEMORY_REGION(block + n, capacity - n);
+  return block;
+}
+
 void binary_script(int chan, const uint8_t* script, size_t size) {
   for (size_t i = 0; i + 3 <= size; i += 3) {
     const int arg = script[i + 1] | (script[i + 2] << 8);
     int status = 0;
     switch (script[i] % 4) {
       case 0: {
-        std::vector<char> buffer(static_cast<size_t>(arg) + (script[i] & 4 ? 1 : 0));
-        char* at = buffer.data() + (script[i] & 4 ? 1 : 0);  // odd destinations too
+        char* buffer = room(static_cast<size_t>(arg) + (script[i] & 4 ? 1 : 0));
+        char* at = buffer + (script[i] & 4 ? 1 : 0);  // odd destinations too
         fm1103(&chan, &arg, at, &status);
         break;
       }
       case 1: {
-        std::vector<char> buffer(static_cast<size_t>(arg));
-        fm1109(&chan, &arg, buffer.data(), &status);
+        fm1109(&chan, &arg, room(static_cast<size_t>(arg)), &status);
         check(status <= arg);
         break;
       }
@@ -125,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MACH_init_module();
     SM_init_module();
     setenv("LC_ALL", "C.UTF-8", 1);
-    file_path = fuzz_support::input_file("cfichanfuzz", "in.dat");
+    input = new fuzz_support::InputFile("cfichanfuzz", "in.dat");
+    file_path = input->path();
     if (file_path.empty()) return false;
     return CFI_initialize() == 0;
   }();
@@ -133,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int reader = data[0] % 6;
   const uint8_t* bytes = data + 1;
   const size_t n = size - 1;
-  if (!fuzz_support::write_input(file_path, bytes, n)) return 0;
+  if (!input->write(bytes, n)) return 0;
   const size_t limit = n + 2;  // every record or line uses at least one byte
   int chan = -1;
   int code;

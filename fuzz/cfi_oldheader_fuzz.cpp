@@ -19,6 +19,7 @@ namespace {
 
 using fuzz_support::check;
 
+fuzz_support::InputFile* input = nullptr;  // for the whole run
 std::string file_path;
 
 bool documented(int code) {
@@ -42,12 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = [] {
     MACH_init_module();
     SM_init_module();
-    file_path = fuzz_support::input_file("cfioldhdr", "in.prt");
+    input = new fuzz_support::InputFile("cfioldhdr", "in.prt");
+    file_path = input->path();
     if (file_path.empty()) return false;
     return CFI_initialize() == 0;
   }();
   if (!started) return 0;
-  if (!fuzz_support::write_input(file_path, data, size)) return 0;
+  if (!input->write(data, size)) return 0;
   int chan = -1;
   check(CFI_open_file(file_path.c_str(), 101, 0, 1, &chan) == 0);
   const int start = static_cast<int>(size / 2);

@@ -24,16 +24,16 @@ namespace {
 using fuzz_support::check;
 
 // Starts what the target needs, once; gives the file the input goes to.
-std::string start() {
+fuzz_support::InputFile& start() {
   SM_init_module();
   ERROR_set_traceback(false);
-  ERROR__set_log_stream(std::fopen("/dev/null", "w"));
-  std::string input_path = fuzz_support::input_file("env_file_fuzz_", "input.env");
-  check(!input_path.empty());
+  ERROR__set_log_stream(fuzz_support::discarding_log());
+  static fuzz_support::InputFile input("env_file_fuzz_", "input.env");
+  check(!input.path().empty());
 #ifdef ENV_FILE_CORPUS
   setenv("ENV_FUZZ_CORPUS", ENV_FILE_CORPUS, 1);
 #endif
-  return input_path;
+  return input;
 }
 
 int rows = 0;
@@ -48,8 +48,9 @@ bool let_pass(const char*, int, const char*) { return false; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string input_path = start();
-  check(fuzz_support::write_input(input_path, data, size));
+  static fuzz_support::InputFile& input = start();
+  const std::string& input_path = input.path();
+  check(input.write(data, size));
 
   for (int level = 0; level < 2; ++level) {
     MACH__checking_level = level;

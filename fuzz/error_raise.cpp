@@ -40,7 +40,8 @@ void raise_and_catch(int code, const std::string& text, int level) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FILE* sink = [] {
-    FILE* f = std::fopen("/dev/null", "w");
+    fuzz_support::name_time_zone();
+    FILE* f = fuzz_support::discarding_log();
     ERROR__set_log_stream(f);
     return f;
   }();

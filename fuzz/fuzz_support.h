@@ -1,9 +1,11 @@
 // What the fuzz targets share: a failed check that the fuzzer sees as a crash, the test of a
-// raised code against the modules' own tables, and the input written to a file in a private
-// directory for the entry points that take a file name.
+// raised code against the modules' own tables, a log that costs nothing, and the input written
+// to a file in a private directory for the entry points that take a file name.
 #ifndef FUZZ_FUZZ_SUPPORT_H
 #define FUZZ_FUZZ_SUPPORT_H
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,6 +33,26 @@ inline bool documented(int code, std::initializer_list<int> bases) {
     if (b != 0 && b == base) return true;
   return false;
 }
+
+namespace detail {
+
+inline ssize_t discard(void*, const char*, size_t size) { return static_cast<ssize_t>(size); }
+
+}  // namespace detail
+
+// A stream that takes every write and keeps nothing, for the error log: the log is flushed
+// after every line, which with /dev/null cost a system call per line, more than many inputs
+// take.
+inline FILE* discarding_log() {
+  cookie_io_functions_t io{};
+  io.write = detail::discard;
+  return fopencookie(nullptr, "w", io);
+}
+
+// Every log record is stamped with the local time, and with no TZ set the C library looks at the
+// system's zone file again for each stamp. Naming that same file (when no zone is set) keeps the
+// stamps as they were without the look. Not for a target whose input may read the environment.
+inline void name_time_zone() { setenv("TZ", ":/etc/localtime", 0); }
 
 namespace detail {
 
@@ -70,6 +92,40 @@ inline std::string input_file(const char* prefix, const char* leaf) {
   detail::scratch().file = dir + "/" + leaf;
   return detail::scratch().file;
 }
+
+// The file in a new scratch directory that every input is written to, rewritten in place: made
+// empty and written again, a file on a disk would have its blocks freed (and discarded on the
+// device) and allocated anew for every input, at more cost than most inputs take. The file goes
+// at exit with its directory. Made once per run.
+class InputFile {
+ public:
+  InputFile(const char* prefix, const char* leaf) : path_(input_file(prefix, leaf)) {
+    if (!path_.empty()) fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // The file's name; empty when it could not be made.
+  const std::string& path() const { return fd_ >= 0 ? path_ : empty_; }
+
+  // Makes the file hold exactly the size bytes at data; false when that fails.
+  bool write(const uint8_t* data, size_t size) {
+    if (fd_ < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return ftruncate(fd_, static_cast<off_t>(size)) == 0;
+  }
+
+ private:
+  std::string path_;
+  std::string empty_;
+  int fd_ = -1;
+};
 
 // Replaces the file at path with the size bytes at data; false when that fails.
 inline bool write_input(const std::string& path, const uint8_t* data, size_t size) {

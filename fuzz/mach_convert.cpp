@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "kelp/error/error.h"
@@ -33,8 +34,18 @@ bool same(const MACH_representation_s& a, const MACH_representation_s& b) {
          a.double_representation == b.double_representation && a.character_set == b.character_set;
 }
 
+// The input's text, and room for its two converted forms made once per input (to the byte, so
+// that the sanitizer sees a conversion that runs past them) rather than once per pair.
+struct Texts {
+  explicit Texts(std::vector<unsigned char> bytes)
+      : text(std::move(bytes)), chars(text.size()), string(text.size() + 1) {}
+  const std::vector<unsigned char> text;
+  std::vector<unsigned char> chars;
+  std::vector<unsigned char> string;  // the text and a NUL
+};
+
 void convert_pair(const MACH_representation_s& source, const MACH_representation_s& target,
-                  const unsigned char value[8], const std::vector<unsigned char>& text) {
+                  const unsigned char value[8], Texts& texts) {
   const bool needed = MACH_set_conversion(&source, &target);
   check(needed == !same(source, target));
 
@@ -62,8 +73,12 @@ void convert_pair(const MACH_representation_s& source, const MACH_representation
   MACH_convert_floats(3, many);
   for (int k = 0; k < 3; ++k) check(std::memcmp(many + 4 * k, f, 4) == 0);
 
-  std::vector<unsigned char> chars = text, string = text;
-  string.push_back(0);
+  const std::vector<unsigned char>& text = texts.text;
+  std::vector<unsigned char>& chars = texts.chars;
+  std::vector<unsigned char>& string = texts.string;
+  std::copy(text.begin(), text.end(), chars.begin());
+  std::copy(text.begin(), text.end(), string.begin());
+  string.back() = 0;
   MACH_convert_chars(static_cast<int>(chars.size()), chars.data());
   MACH_convert_string(string.data());
   // The string form stops at the first NUL and keeps it.
@@ -89,7 +104,8 @@ void convert_pair(const MACH_representation_s& source, const MACH_representation
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FILE* sink = [] {
-    FILE* f = std::fopen("/dev/null", "w");
+    fuzz_support::name_time_zone();
+    FILE* f = fuzz_support::discarding_log();
     ERROR__set_log_stream(f);
     return f;
   }();
@@ -100,8 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   unsigned char value[8] = {};
   if (size > 0) std::memcpy(value, data, size < 8 ? size : 8);
-  std::vector<unsigned char> text;
-  if (size > 0) text.assign(data, data + (size < 256 ? size : 256));
+  Texts text(std::vector<unsigned char>(data, data + (size < 256 ? size : 256)));
 
   for (int s = 0; s < MACH_machine_count; ++s) {
     for (int t = 0; t < MACH_machine_count; ++t) {

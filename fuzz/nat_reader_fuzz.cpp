@@ -27,6 +27,7 @@ namespace {
 
 using fuzz_support::check;
 
+fuzz_support::InputFile* input = nullptr;  // for the whole run
 std::string file_path;
 
 void readers() {
@@ -79,12 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SM_init_module();
     setenv("LC_ALL", "C", 1);
     TEXT_init_module();
-    file_path = fuzz_support::input_file("natfuzz", "in.lng");
+    input = new fuzz_support::InputFile("natfuzz", "in.lng");
+    file_path = input->path();
     if (file_path.empty()) return false;
     return CFI_initialize() == 0;
   }();
   if (!started) return 0;
-  if (!fuzz_support::write_input(file_path, data, size)) return 0;
+  if (!input->write(data, size)) return 0;
   readers();
   entries();
   return 0;

@@ -5,14 +5,15 @@
 //
 // Every failure must be one of the documented codes: a row of the part-file module's table or of
 // the file layer's (channels and structured storage, 1020000 and up), or an internal error (65).
-// A file that does not open gives such a code and ends the input. Nothing may crash, hang, deliver more than asked or
-// more than the partition's size, or leave storage-manager blocks behind.
+// A file that does not open gives such a code and ends the input. Nothing may crash, hang, deliver
+// more than asked or more than the partition's size, or leave storage-manager blocks behind.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,10 @@ void read_partition(PFEDIT_stream_s* stream, int index, int64_t* budget) {
   if (!attempt([&] { p = PFEDIT_partition_open(stream, index); }) || p == nullptr) return;
   const int size = PFEDIT_partition_size(p);
   check(size >= 0);
-  std::vector<char> buffer(65536);
+  // Exactly the largest request, so that the sanitizer sees a byte delivered past it; not
+  // cleared, as the reader only writes into it.
+  const std::unique_ptr<char[]> room(new char[65536]);
+  char* const buffer = room.get();
   int64_t delivered = 0;
   int k = index;
   // Read through, with a forward skip now and then.
@@ -77,7 +81,7 @@ void read_partition(PFEDIT_stream_s* stream, int index, int64_t* budget) {
       *budget -= n;
       continue;
     }
-    if (!attempt([&] { got = PFEDIT_partition_read(p, n, buffer.data()); })) break;
+    if (!attempt([&] { got = PFEDIT_partition_read(p, n, buffer); })) break;
     check(got >= 0 && got <= n);
     delivered += got;
     check(delivered <= size);
@@ -89,8 +93,7 @@ void read_partition(PFEDIT_stream_s* stream, int index, int64_t* budget) {
   int at = -1;
   if (attempt([&] { at = PFEDIT_partition_seek(p, size / 2, 0); })) check(at >= 0 && at <= size);
   int got = -1;
-  if (attempt([&] { got = PFEDIT_partition_read(p, 100, buffer.data()); }))
-    check(got >= 0 && got <= 100);
+  if (attempt([&] { got = PFEDIT_partition_read(p, 100, buffer); })) check(got >= 0 && got <= 100);
   attempt([&] { PFEDIT_partition_seek(p, 0, 0); });
   attempt([&] { PFEDIT_partition_seek(p, 0, 2); });
   if (attempt([&] { got = PFEDIT_partition_read(p, 8193, nullptr); }))
@@ -150,25 +153,27 @@ int64_t live_blocks() {
 }
 
 // Starts what the target needs, once; gives the file the input goes to.
-std::string start() {
+fuzz_support::InputFile& start() {
   MACH_init_module();
   SM_init_module();
   ERROR_set_traceback(false);
-  ERROR__set_log_stream(std::fopen("/dev/null", "w"));
+  fuzz_support::name_time_zone();
+  ERROR__set_log_stream(fuzz_support::discarding_log());
   RDEBUG_init_module();
   check(CFI_initialize() == 0);
   PFEDIT_init_module();
   MACH__checking_level = 0;
-  std::string part_path = fuzz_support::input_file("pfedit_fuzz_", "input.prt");
-  check(!part_path.empty());
-  return part_path;
+  static fuzz_support::InputFile input("pfedit_fuzz_", "input.prt");
+  check(!input.path().empty());
+  return input;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string part_path = start();
-  check(fuzz_support::write_input(part_path, data, size));
+  static fuzz_support::InputFile& input = start();
+  const std::string& part_path = input.path();
+  check(input.write(data, size));
 
   const int64_t before = live_blocks();
   PFEDIT_stream_s* stream = nullptr;

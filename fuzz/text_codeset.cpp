@@ -13,13 +13,16 @@
 #include "kelp/text/text.h"
 #include "kelp/text/text_private.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
 void start() {
   static bool started = false;
   if (started) return;
   started = true;
-  ERROR__set_log_stream(std::fopen("/dev/null", "w"));
+  fuzz_support::name_time_zone();
+  ERROR__set_log_stream(fuzz_support::discarding_log());
   SM_init_module();
   MACH__checking_level = 0;
   TEXT_init_module();

@@ -10,11 +10,14 @@
 #include "kelp/sm/sm.h"
 #include "kelp/text/text.h"
 
+#include "fuzz_support.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = false;
   if (!started) {
     started = true;
-    ERROR__set_log_stream(std::fopen("/dev/null", "w"));
+    fuzz_support::name_time_zone();
+    ERROR__set_log_stream(fuzz_support::discarding_log());
     SM_init_module();
     MACH__checking_level = 0;
     TEXT_init_module();

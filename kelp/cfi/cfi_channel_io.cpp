@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelp/cfi/cfi.h"
@@ -292,24 +294,40 @@ int read_raw_line(FILE* fp, std::string* line) {
   return 0;
 }
 
+// The user's character locale, as the environment names it now. Making one loads the locale's
+// files, which for a file read line by line cost more than the reading: it is kept for the
+// settings of the variables that choose it and made again when any of them changes. Null when
+// not even the C locale can be made.
+locale_t user_locale() {
+  static locale_t made = static_cast<locale_t>(0);
+  static std::string made_for;
+  std::string key;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG", "LOCPATH"}) {
+    const char* value = std::getenv(name);
+    key += value != nullptr ? '=' : '-';  // unset differs from empty
+    if (value != nullptr) key += value;
+    key += '\0';
+  }
+  if (made != static_cast<locale_t>(0) && key == made_for) return made;
+  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0))
+    loc = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return loc;
+  if (made != static_cast<locale_t>(0)) freelocale(made);
+  made = loc;
+  made_for = std::move(key);
+  return made;
+}
+
 // The user's locale, for format 6 only; the process's locale is never changed.
 class UserLocale {
  public:
-  UserLocale() {
-    loc_ = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-    if (loc_ == static_cast<locale_t>(0))
-      loc_ = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    old_ = uselocale(loc_);
-  }
-  ~UserLocale() {
-    uselocale(old_);
-    freelocale(loc_);
-  }
+  UserLocale() : old_(uselocale(user_locale())) {}
+  ~UserLocale() { uselocale(old_); }
   UserLocale(const UserLocale&) = delete;
   UserLocale& operator=(const UserLocale&) = delete;
 
  private:
-  locale_t loc_;
   locale_t old_;
 };
 

@@ -520,6 +520,48 @@ TEST_F(ItiText, LocaleLinesToTexts) {
   EXPECT_EQ(CFI_read_iti_line(bin, nullptr), 1020121);
 }
 
+// The locale is the one the environment names at each read, however often it changes between
+// reads of the same file.
+TEST_F(ItiText, EachLineIsReadInTheLocaleNamedAtTheTime) {
+  const std::string file = path("m.txt");
+  std::string lines;
+  for (int i = 0; i < 5; ++i) lines += "\xc3\xbc\n";  // one two-byte character a line
+  spit(file, lines);
+  const struct {
+    const char* lc_all;  // null: unset
+    const char* lc_ctype;
+    int code;
+  } rows[] = {
+      {"C.UTF-8", nullptr, 0}, {"C", nullptr, 1020198}, {nullptr, "C.UTF-8", 0},
+      {nullptr, "C", 1020198}, {"C.UTF-8", "C", 0},
+  };
+  int chan = -1;
+  ASSERT_EQ(CFI_open_iti_text(file.c_str(), 1, 0, &chan), 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.lc_all ? row.lc_all : "-") + " " +
+                 (row.lc_ctype ? row.lc_ctype : "-"));
+    if (row.lc_all != nullptr)
+      setenv("LC_ALL", row.lc_all, 1);
+    else
+      unsetenv("LC_ALL");
+    if (row.lc_ctype != nullptr)
+      setenv("LC_CTYPE", row.lc_ctype, 1);
+    else
+      unsetenv("LC_CTYPE");
+    TEXT_s* text = nullptr;
+    EXPECT_EQ(CFI_read_iti_line(chan, &text), row.code);
+    if (row.code == 0) {
+      ASSERT_NE(text, nullptr);
+      EXPECT_STREQ(TEXT_to_utf8(text), "\xc3\xbc");
+    } else {
+      EXPECT_EQ(text, nullptr);
+    }
+    if (text != nullptr) TEXT_free(text);
+  }
+  unsetenv("LC_CTYPE");
+  ASSERT_EQ(CFI_close_file(&chan, 0), 0);
+}
+
 TEST_F(ItiText, TextsToLocaleLines) {
   const std::string file = path("w.txt");
   int chan = -1;

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kelp/error/error.h"
@@ -58,12 +60,17 @@ struct Module {
   uintptr_t bias = 0;
 };
 
-std::string executable_path() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "";
-  buffer[n] = '\0';
-  return buffer;
+// Read once: the program a process runs does not change under it, and the module list is taken
+// for every trace back.
+const std::string& executable_path() {
+  static const std::string path = [] {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return std::string();
+    buffer[n] = '\0';
+    return std::string(buffer);
+  }();
+  return path;
 }
 
 int collect_module(struct dl_phdr_info* info, size_t, void* data) {
@@ -188,7 +195,7 @@ struct Symbol {
 
 // probe: the address to look up (a return address less one, so that a call that ends its
 // routine is not taken for the next routine).
-Symbol lookup(const std::vector<Module>& modules, uintptr_t probe) {
+Symbol find_symbol(const std::vector<Module>& modules, uintptr_t probe) {
   Symbol s;
   const Module* m = module_at(modules, probe);
   if (m != nullptr) {
@@ -232,6 +239,58 @@ Symbol lookup(const std::vector<Module>& modules, uintptr_t probe) {
     }
   }
   return s;
+}
+
+bool same_modules(const std::vector<Module>& a, const std::vector<Module>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].start != b[i].start || a[i].end != b[i].end || a[i].bias != b[i].bias ||
+        a[i].phdr != b[i].phdr || a[i].path != b[i].path)
+      return false;
+  return true;
+}
+
+// What the debug information says about an address does not change while the same modules stay
+// loaded at the same places, and reading it takes far longer than printing it: a program that
+// raises severe errors in a loop would spend its time in the symbol tables. The answers are kept
+// for the module list they were found with, and dropped once any module comes or goes or the
+// caller notes that one did.
+struct SymbolCache {
+  static constexpr size_t limit = 4096;
+  std::vector<Module> modules;
+  std::unordered_map<uintptr_t, Symbol> symbols;
+};
+SymbolCache symbol_cache;
+int lookup_depth = 0;
+
+// What is known of probe: the cache's entry, or *scratch when a lookup nested in another (a fault
+// inside the first) leaves the cache alone. The answer holds while the caller keeps the symbol
+// lock, which it must hold.
+const Symbol& lookup(const std::vector<Module>& modules, uintptr_t probe, Symbol* scratch) {
+  struct Depth {
+    Depth() { ++lookup_depth; }
+    ~Depth() { --lookup_depth; }
+  } depth;
+  if (lookup_depth > 1) {
+    *scratch = find_symbol(modules, probe);
+    return *scratch;
+  }
+  // A module noted as loaded or unloaded may have come back at the same place from another file.
+  if (symbols_stale || !same_modules(modules, symbol_cache.modules)) {
+    symbol_cache.symbols.clear();
+    symbol_cache.modules = modules;
+  }
+  const auto found = symbol_cache.symbols.find(probe);
+  if (found != symbol_cache.symbols.end()) return found->second;
+  Symbol s = find_symbol(modules, probe);
+  if (symbol_cache.symbols.size() >= SymbolCache::limit) symbol_cache.symbols.clear();
+  return symbol_cache.symbols.emplace(probe, std::move(s)).first->second;
+}
+
+Symbol lookup(const std::vector<Module>& modules, uintptr_t probe) {
+  std::lock_guard<std::recursive_mutex> lock(symbol_lock());
+  Symbol scratch;
+  return lookup(modules, probe, &scratch);
 }
 
 /* ---- frames ---- */
@@ -298,9 +357,13 @@ void write_frames(FILE* stream, const std::vector<Frame>& frames,
                   const std::vector<Module>& modules) {
   flockfile(stream);
   try {
+    // The names are used where the cache keeps them, so they must stay put meanwhile.
+    std::lock_guard<std::recursive_mutex> lock(symbol_lock());
+    Symbol scratch;
     int number = 1;
     for (const Frame& f : frames) {
-      const Symbol s = lookup(modules, f.exact || f.address == 0 ? f.address : f.address - 1);
+      const Symbol& s =
+          lookup(modules, f.exact || f.address == 0 ? f.address : f.address - 1, &scratch);
       std::fprintf(stream, "[%2d] %08lX %-60s (%s)\n", number++,
                    static_cast<unsigned long>(f.address), frame_text(s, f.address).c_str(),
                    s.module.c_str());

@@ -437,6 +437,44 @@ TEST(TraceBack, DebugLinkNameOnlyWhenItDiffersFromTheModule) {
   fs::remove_all(dir);
 }
 
+// Names found for an address are kept between lookups; a library unloaded and another loaded in
+// its place (the loader tends to reuse the room) must be named afresh, whether or not the caller
+// notes the change.
+TEST(TraceBack, AnotherLibraryAtTheSameAddressIsNamedAfresh) {
+  char dir[] = "/tmp/error_reload_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const struct {
+    const char* file;
+    const char* module;
+    bool noted;
+  } rows[] = {
+      {"libfirst.so", "libfirst", false},
+      {"libsecond.so", "libsecond", false},
+      {"libthird.so", "libthird", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const fs::path library = fs::path(dir) / row.file;
+    fs::copy_file(ZR_TRACE_FIXTURE, library, fs::copy_options::overwrite_existing);
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle) << dlerror();
+    if (row.noted) ERROR_note_module_loaded(handle);
+    const void* function = dlsym(handle, "trace_fixture_answer");
+    ASSERT_NE(nullptr, function);
+    for (int again = 0; again < 2; ++again) {
+      char module[ERROR_SYMBOL_MODULE_SIZE], routine[ERROR_SYMBOL_ROUTINE_SIZE];
+      int displacement = -1;
+      ERROR_wnt_get_symbol_info(function, module, nullptr, routine, nullptr, &displacement);
+      EXPECT_STREQ(row.module, module);
+      EXPECT_STREQ("trace_fixture_answer", routine);
+      EXPECT_EQ(0, displacement);
+    }
+    dlclose(handle);
+    if (row.noted) ERROR_shared_library_unloaded();
+  }
+  fs::remove_all(dir);
+}
+
 long memory_read(void* source, uint64_t offset, void* buffer, size_t size) {
   const auto* bytes = static_cast<const std::string*>(source);
   if (offset >= bytes->size()) return 0;
