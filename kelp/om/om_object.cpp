@@ -298,6 +298,21 @@ void initialise_object(OM_class_s* klass, OM_object_s* object) {
   }
 }
 
+namespace {
+
+bool derives_from(const OM_class_s* klass, int ancestor) {
+  int depth = 0;
+  for (const OM_class_s* c = klass; c != nullptr;
+       c = c->superclass_links != nullptr ? c->superclass_links->superclass : nullptr) {
+    if (c->id == ancestor) return true;
+    if (++depth > OM_number_of_classes)
+      ERROR_internal(ERROR_line, "Superclass links of class %s form a loop", OM__class_name(klass));
+  }
+  return false;
+}
+
+}  // namespace
+
 OM_object_s* OM_create_object(int class_id) {
   if (class_id == 0)
     ERROR_raise(ERROR_line, OM__code_bad_instantiation,
@@ -366,7 +381,11 @@ OM_object_s* OM_create_object(int class_id) {
     first_creation_done = true;
     watch_new_objects =
         MACH__checking_level > 0 && RDEBUG_ask_flag("JA_om_watch", 1) == RDEBUG_ON;
+    // Watching every new object is for finding a stray write, not for the default handler's
+    // notes and refusals.
+    if (watch_new_objects) OM_set_watch_handler(nullptr);
   }
+  if (watch_new_objects && !derives_from(klass, OM_storable_object_c)) OM_watch_object(object);
   return object;
 }
 

@@ -371,12 +371,18 @@ TEST_F(CreateObjectTest, TheWatchTokenIsAskedOnlyAtTheFirstCreation) {
     int token_first;
     bool watching;
   } rows[] = {{1, RDEBUG_ON, true}, {0, RDEBUG_ON, false}, {1, RDEBUG_OFF, false}};
+  const OM_watch_handler_fn_t default_handler = OM_set_watch_handler(nullptr);
+  OM_set_watch_handler(default_handler);
   for (const Row& r : rows) {
     OM__reset_first_creation();
     MACH__checking_level = r.checking_first;
     RDEBUG_set_flag("JA_om_watch", r.token_first);
-    OM_create_object(kPlain);
+    OM_object_s* first = OM_create_object(kPlain);
     EXPECT_EQ(r.watching, OM__watching_new_objects());
+    // A class that is not storable has its new objects watched, under no handler.
+    EXPECT_EQ(r.watching, OM_is_object_watched(first));
+    EXPECT_EQ(r.watching ? nullptr : default_handler, OM_set_watch_handler(default_handler));
+    EXPECT_EQ(r.watching, OM_is_object_watched(OM_create_object(kRich)));
     // Later creations do not ask again.
     MACH__checking_level = 1;
     RDEBUG_set_flag("JA_om_watch", r.token_first == RDEBUG_ON ? RDEBUG_OFF : RDEBUG_ON);
