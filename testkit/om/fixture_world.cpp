@@ -7,6 +7,7 @@
 
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_set.h"
 
 namespace testkit::om {
 namespace {
@@ -32,12 +33,15 @@ const ClassRow kClasses[] = {
     {11, "OM_vla", 10, 0, sizeof(OM_vla_s), false},
     {12, "OM_reference_vla", 11, 0, sizeof(OM_reference_vla_s), false},
     {13, "OM_string", 10, 0, sizeof(OM_string_s), false},
+    {14, "OM_utf8_string", 10, 0, sizeof(OM_utf8_string_s), false},
     {15, "OM_attribute", 7, 0, sizeof(OM_attribute_s), true},
     {16, "OM_pointer_vla", 12, 0, sizeof(OM_pointer_vla_s), false},
     {18, "OM_int_vla", 11, 0, sizeof(OM_int_vla_s), false},
     {19, "OM_attribute_data", 11, 0, sizeof(OM_attribute_data_s), false},
     {20, "OM_attribute_level_index", 11, 0, sizeof(OM_attribute_level_index_s), false},
     {21, "OM_world", 2, 0, sizeof(OM_world_s), false},
+    {24, "OM_set", 7, OM_uninstantiable_class_property, sizeof(OM_set_s), true},
+    {25, "OM_2hash_set", 24, 0, sizeof(OM_2hash_set_s), true},
     {80, "OM_constrained_attribute", 15, 0, sizeof(OM_constrained_attribute_s), true},
     {81, "OM_value", 5, OM_uninstantiable_class_property, sizeof(OM_storable_object_s), true},
     {82, "OM_string_value", 81, 0, sizeof(OM_string_value_s), true},
@@ -103,6 +107,12 @@ const AttributeRow kAttributes[] = {
     {21, "state", kAttState, OM_int_type, 4, 1, W(state), 0, false},
     {21, "tombstone_tag", 86, OM_tag_type, 4, 1, W(tombstone_tag), 0, false},
     {13, "values", kAttValues, OM_char_type, 1, -1, (int)offsetof(OM_string_s, values), 0, false},
+    {14, "values", kAttValues, OM_char_type, 1, -1, (int)offsetof(OM_utf8_string_s, values), 0,
+     false},
+    {25, "table_hash", kAttTableHash, OM_pointer_type, P, 1, (int)offsetof(OM_2hash_set_s, table_hash),
+     0, false},
+    {25, "table_object", kAttTableObject, OM_pointer_type, P, 1,
+     (int)offsetof(OM_2hash_set_s, table_object), kRefs, false},
     {kPlain, "count", kAttCount, OM_int_type, 4, 1, (int)offsetof(Plain, count), 0, false},
     {kPlain, "ratio", kAttRatio, OM_double_type, 8, 1, (int)offsetof(Plain, ratio), 0, false},
     {kVariable, "values", kAttValues, OM_double_type, 8, -1, (int)sizeof(OM_variable_object_s), 0,
@@ -121,7 +131,7 @@ const AttributeRow kAttributes[] = {
 #undef W
 
 // Classes whose records carry flat attributes and the attribute index entries.
-const int kLaidOut[] = {2, 3, 10, 12, 16, 18, 19, 20, 21, kPlain, kVariable, kRich};
+const int kLaidOut[] = {2, 3, 10, 12, 16, 18, 19, 20, 21, 25, kPlain, kVariable, kRich};
 // Names that are live attribute ids without being in any class of the fixture.
 const std::pair<int, const char*> kExtraNames[] = {{kAttName, "name"}, {kAttSize, "size"},
                                                    {kAttUnused, "unused"}};
@@ -321,6 +331,10 @@ FixtureWorld Builder::build() {
   f.label->initial_value = (OM_object_s*)f.string_value;
 
   for (int i = 0; i < kClassIndexLength; ++i) world->object_counts->values[i] = counts_[i];
+  // The string tables name their functions in the registry.
+  OM__set_world(world);
+  OM__init_function_registry();
+  OM__create_string_tables();
   return f;
 }
 

@@ -9,7 +9,8 @@
 //   OM_tagged_object 7, OM_class 9, OM_variable_object 10, OM_vla 11, OM_reference_vla 12,
 //   OM_string 13, OM_attribute 15, OM_pointer_vla 16, OM_int_vla 18, OM_attribute_data 19,
 //   OM_attribute_level_index 20, OM_world 21, OM_constrained_attribute 80, OM_value 81 and its
-//   six value classes 82-87,
+//   six value classes 82-87, and for sets and strings OM_utf8_string 14, OM_set 24 and
+//   OM_2hash_set 25 (with table_hash and table_object),
 // at their meta-schema ids (the exported OM_<class>_c are set to them), and three test classes:
 //   kPlain     methodic, with a descriptor: count (int), ratio (double);
 //   kVariable  a variable class of doubles;
@@ -17,6 +18,7 @@
 //              (pointer, Deref and SubObject), ref_tag (tag), and three constrained attributes
 //              with hand-made value objects for initial values: level (int 7), slot (4 doubles
 //              of 2.5) and label (a by-reference string "fixture").
+// The world's two string tables are made (OM__create_string_tables) once the world is set.
 // Every record, array and name is an object of the heap, counted in object_counts, so that
 // the heap's checks and iterator see a consistent world.
 #ifndef TESTKIT_OM_FIXTURE_WORLD_H
@@ -61,6 +63,8 @@ enum : int {
   kAttSlot,
   kAttLabel,
   kAttUnused, // live (it has a name) but in no class
+  kAttTableHash,
+  kAttTableObject,
   kNumberOfAttributeIds,
 };
 
