@@ -155,17 +155,6 @@ typedef struct OM_utf8_string_s {
 ZR_EXPORT OM_string_s* OM_create_string(const char* text);
 ZR_EXPORT OM_utf8_string_s* OM_create_utf8_string(const char* text);
 ZR_EXPORT const char* OM_ask_string_chars(const OM_string_s* string);
-/* Makes the world's string_table and utf8_string_table. */
-ZR_EXPORT void OM__create_string_tables(void);
-/* The shared string of the text from the world's table, made (count 0) when absent; null for
-   a null text. The caller adds its reference. */
-ZR_EXPORT OM_string_s* OM__intern_string(const char* text);
-ZR_EXPORT OM_utf8_string_s* OM__intern_utf8_string(const char* text);
-/* Drops one reference; a shared string at 0 leaves its table; an unshared one is freed at
-   once. Null is ignored. */
-ZR_EXPORT void OM__release_string(OM_string_s* string);
-ZR_EXPORT void OM__release_utf8_string(OM_utf8_string_s* string);
-
 /* Sets of strings compared by their characters. */
 ZR_EXPORT OM_set_s* OM_create_string_set(const OM_object_s* near_object);
 ZR_EXPORT OM_set_s* OM_create_utf8_string_set(const OM_object_s* near_object);

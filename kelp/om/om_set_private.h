@@ -15,6 +15,19 @@ void OM__count_instance(int class_id, int delta);
    known its id is validated first. */
 void OM__free_counted(OM_object_s* object, int n);
 
+/* ---- The world's shared strings (sets and arrays of strings release through them) ---- */
+
+/* Makes the world's string_table and utf8_string_table. */
+void OM__create_string_tables(void);
+/* The shared string of the text from the world's table, made (count 0) when absent; null for
+   a null text. The caller adds its reference. */
+OM_string_s* OM__intern_string(const char* text);
+OM_utf8_string_s* OM__intern_utf8_string(const char* text);
+/* Drops one reference; a shared string at 0 leaves its table; an unshared one is freed at
+   once. Null is ignored. */
+void OM__release_string(OM_string_s* string);
+void OM__release_utf8_string(OM_utf8_string_s* string);
+
 ZR_END_C
 
 #endif

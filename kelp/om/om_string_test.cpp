@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/om_set_private.h"
 #include "kelp/om/om_set_testutil.h"
 #include "kelp/str/str.h"
 #include "testkit/om/fixture_world_test.h"

@@ -7,7 +7,7 @@
 
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/om_set_private.h"
 
 namespace testkit::om {
 namespace {
