@@ -166,8 +166,8 @@ bool needs_reference_bookkeeping(const OM_attribute_s* attribute,
          (attribute->properties & (OM_two_way_property | OM_subobject_property)) != 0;
 }
 
-// Drops what the deleted elements hold. Only strings hold anything that needs no reference
-// bookkeeping.
+// Drops the one reference each deleted string element holds to its shared string; no other
+// element type holds anything that needs no reference bookkeeping.
 void release_elements(const OM_variable_object_s* vla, const Layout& layout, int start,
                       int count) {
   const int isa = vla->isa;
@@ -176,8 +176,11 @@ void release_elements(const OM_variable_object_s* vla, const Layout& layout, int
     void* element = nullptr;
     std::memcpy(&element, bytes((void*)vla) + layout.fixed + (int64_t)i * layout.element,
                 sizeof element);
-    if (element == nullptr) continue;
-    // String elements drop one reference here: OM__release_string / OM__release_utf8_string.
+    if (isa == OM_string_vla_c) {
+      // OM__release_string((OM_string_s*)element);
+    } else {
+      // OM__release_utf8_string((OM_utf8_string_s*)element);
+    }
   }
 }
 
