@@ -7,6 +7,7 @@
 
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_set_private.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/om/om_set_testutil.h"
 #include "kelp/str/str.h"
 #include "testkit/om/fixture_world_test.h"
@@ -201,6 +202,52 @@ TEST_F(StringTest, UnderCheckingAStringOfAnUnknownClassIsRefused) {
   EXPECT_EQ(580039, caught([] { OM_create_utf8_string("x"); }).code);
   OM_utf8_string_c = saved;
   EXPECT_NE(nullptr, OM_create_utf8_string("x"));
+}
+
+TEST_F(StringTest, StringElementsReleaseTheirSharedStrings) {
+  const struct {
+    const char* kind;
+    int vla_class;
+    int string_class;
+    OM_object_s* (*intern)(const char*);
+    OM_set_s* (*table)();
+  } rows[] = {
+      {"string", OM_string_vla_c, OM_string_c,
+       [](const char* t) { return (OM_object_s*)OM__intern_string(t); }, string_table},
+      {"utf8", OM_utf8_string_vla_c, OM_utf8_string_c,
+       [](const char* t) { return (OM_object_s*)OM__intern_utf8_string(t); }, utf8_table},
+  };
+  for (const auto& r : rows) {
+    const int before = counts_of(r.string_class);
+    OM_object_s* shared = r.intern("element");
+    OM_object_s* other = r.intern("other element");
+    OM_object_s* unshared = r.kind[0] == 's' ? (OM_object_s*)OM_create_string("own")
+                                             : (OM_object_s*)OM_create_utf8_string("own");
+    // Elements: shared, shared, other, unshared, null; each holds one reference.
+    OM_variable_object_s* v = OM__adjust_vla(nullptr, r.vla_class, nullptr, 0, 0, 5);
+    ASSERT_NE(nullptr, v) << r.kind;
+    auto** elements = (OM_object_s**)((char*)v + sizeof(OM_variable_object_s));
+    elements[0] = shared;
+    elements[1] = shared;
+    elements[2] = other;
+    elements[3] = unshared;
+    elements[4] = nullptr;
+    *(int32_t*)((char*)shared + 8) = 2;
+    *(int32_t*)((char*)other + 8) = 1;
+    EXPECT_EQ(before + 3, counts_of(r.string_class)) << r.kind;
+    // Deleting one of the two references to shared leaves it interned.
+    v = OM__adjust_vla(nullptr, r.vla_class, v, 0, 1, 0);
+    EXPECT_EQ(1, *(int32_t*)((char*)shared + 8)) << r.kind;
+    EXPECT_EQ(shared, r.intern("element")) << r.kind;
+    // Deleting the rest frees the unshared string and both shared ones, which leave the table.
+    v = OM__adjust_vla(nullptr, r.vla_class, v, 0, 4, 0);
+    EXPECT_EQ(nullptr, v) << r.kind;
+    EXPECT_EQ(before, counts_of(r.string_class)) << r.kind;
+    EXPECT_EQ(nullptr, OM_2hash_set_lookup(r.table(), "element")) << r.kind;
+    EXPECT_EQ(nullptr, OM_2hash_set_lookup(r.table(), "other element")) << r.kind;
+    EXPECT_EQ("", check_text(r.table())) << r.kind;
+    EXPECT_EQ(0, OM_check_storage()) << r.kind;
+  }
 }
 
 }  // namespace
