@@ -9,6 +9,7 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -62,23 +63,12 @@ OM_set_compare_fn_t compare_fn(OM_2hash_set_s* set, OM_function_s* f) {
 // ---- The two arrays: objects of their classes, sized from their records ----
 
 OM_int_vla_s* new_hash_array(int n) {
-  const int64_t bytes = (int64_t)sizeof(OM_int_vla_s) + (int64_t)sizeof(int32_t) * n;
-  auto* v = (OM_int_vla_s*)OM__alloc_in_main_area((int)bytes);
-  std::memset((char*)v + sizeof(OM_object_s), 0, (size_t)bytes - sizeof(OM_object_s));
-  v->isa = (int16_t)OM_int_vla_c;
-  v->number_of_elements = n;
-  OM__count_instance(OM_int_vla_c, 1);
-  return v;
+  return (OM_int_vla_s*)OM__create_simple_vla(OM_int_type, n);
 }
 
 OM_pointer_vla_s* new_member_array(int n, OM_object_s* owner) {
-  const int64_t bytes = (int64_t)sizeof(OM_pointer_vla_s) + (int64_t)sizeof(void*) * n;
-  auto* v = (OM_pointer_vla_s*)OM__alloc_in_main_area((int)bytes);
-  std::memset((char*)v + sizeof(OM_object_s), 0, (size_t)bytes - sizeof(OM_object_s));
-  v->isa = (int16_t)OM_pointer_vla_c;
-  v->number_of_elements = n;
+  auto* v = (OM_pointer_vla_s*)OM__create_simple_vla(OM_pointer_type, n);
   v->reference_vla_owner = owner;
-  OM__count_instance(OM_pointer_vla_c, 1);
   return v;
 }
 

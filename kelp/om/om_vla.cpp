@@ -111,15 +111,6 @@ int64_t byte_size(const Layout& layout, int64_t capacity) {
               (long long)size);
 }
 
-void count_instance(int class_id, int change) {
-  OM_world_s* world = OM_ask_world();
-  OM_int_vla_s* counts = world != nullptr ? world->object_counts : nullptr;
-  if (counts == nullptr || class_id >= counts->number_of_elements)
-    ERROR_internal(ERROR_line, "No instance count for class id %d", class_id);
-  OM__log_if_unlogged((OM_object_s*)counts);
-  counts->values[class_id] += change;
-}
-
 // A block with room for capacity elements, holding n; the fixed part after the element count is
 // cleared, the elements are not.
 OM_variable_object_s* alloc_vla(int class_id, const Layout& layout, int64_t capacity, int n) {
@@ -135,7 +126,7 @@ OM_variable_object_s* alloc_vla(int class_id, const Layout& layout, int64_t capa
     if (klass != nullptr && (klass->state & OM_class_leak_tracked) != 0)
       OM__track_object((OM_object_s*)vla);
   }
-  count_instance(class_id, 1);
+  OM__count_instance(class_id, 1);
   return vla;
 }
 
@@ -188,7 +179,7 @@ void release_elements(const OM_variable_object_s* vla, const Layout& layout, int
 // The heap's free takes the capacity the array was made with.
 void free_vla(OM_variable_object_s* vla, const Layout& layout) {
   const int64_t size = byte_size(layout, capacity_of(vla));
-  count_instance(vla->isa, -1);
+  OM__count_instance(vla->isa, -1);
   OM__free(vla, (int)size, false);
 }
 
