@@ -9,6 +9,7 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
+#include "kelp/om/om_undo.h"
 #include "kelp/rdebug/rdebug.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
+#include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 
 namespace {
