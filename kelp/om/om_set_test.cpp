@@ -13,6 +13,7 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_set_testutil.h"
+#include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
 #include "testkit/long_run.h"
 #include "testkit/om/fixture_world_test.h"
@@ -580,6 +581,113 @@ TEST_F(TwoHashSetTest, ASeededRunAgreesWithUnorderedSet) {
     }
   }
   EXPECT_EQ(0, OM_check_storage());
+}
+
+// What a set holds, slot by slot.
+struct Snapshot {
+  int size, count, space;
+  std::vector<int> hashes;
+  std::vector<void*> members;
+  std::vector<int> object_counts;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(OM_set_s* set) {
+  OM_2hash_set_s* s = two_hash(set);
+  Snapshot shot{s->size, s->count, s->space, {}, {}, {}};
+  if (s->table_hash != nullptr)
+    shot.hashes.assign(s->table_hash->values, s->table_hash->values + s->table_hash->number_of_elements);
+  if (s->table_object != nullptr)
+    shot.members.assign(s->table_object->values,
+                        s->table_object->values + s->table_object->number_of_elements);
+  const OM_int_vla_s* counts = OM_ask_world()->object_counts;
+  shot.object_counts.assign(counts->values, counts->values + counts->number_of_elements);
+  return shot;
+}
+
+TEST_F(TwoHashSetTest, EachOperationUnderAMarkIsUndone) {
+  const struct {
+    const char* what;
+    void (*run)(OM_set_s* set, const std::vector<OM_object_s*>& spare);
+  } rows[] = {
+      {"insert", [](OM_set_s* s, const std::vector<OM_object_s*>& o) { OM_2hash_set_insert(s, o[0]); }},
+      {"insert that grows",
+       [](OM_set_s* s, const std::vector<OM_object_s*>& o) {
+         for (OM_object_s* x : o) OM_2hash_set_insert(s, x);
+       }},
+      {"remove", [](OM_set_s* s, const std::vector<OM_object_s*>&) {
+         OM_2hash_set_remove(s, OM_2hash_set_next_member(s, nullptr));
+       }},
+      {"remove then insert into the deleted slot",
+       [](OM_set_s* s, const std::vector<OM_object_s*>&) {
+         OM_object_s* first = OM_2hash_set_next_member(s, nullptr);
+         OM_2hash_set_remove(s, first);
+         OM_2hash_set_insert(s, first);
+       }},
+      {"remove every member",
+       [](OM_set_s* s, const std::vector<OM_object_s*>&) {
+         while (OM_object_s* m = OM_2hash_set_next_member(s, nullptr)) OM_2hash_set_remove(s, m);
+       }},
+      {"remove_all", [](OM_set_s* s, const std::vector<OM_object_s*>&) { OM_2hash_set_remove_all(s); }},
+      {"stale hashes and their rehash",
+       [](OM_set_s* s, const std::vector<OM_object_s*>&) {
+         OM_2hash_set_reference_replaced(s, kAttTableObject);
+         OM_2hash_set_rehash_members(s);
+       }},
+  };
+  for (const auto& r : rows) {
+    OM_set_s* set = F::create(0, /*by_name=*/true);
+    for (int i = 0; i < 8; ++i) OM_2hash_set_insert(set, new_plain(i));
+    std::vector<OM_object_s*> spare;
+    for (int i = 100; i < 110; ++i) spare.push_back(new_plain(i));
+    // Leave the function pointers unresolved so that resolving them is undone too.
+    OM_2hash_set_s* s = two_hash(set);
+    s->object_hash.function = nullptr;
+    s->object_compare.function = nullptr;
+    const Snapshot before = snapshot(set);
+    const int mark = OM_place_undo_mark();
+    r.run(set, spare);
+    EXPECT_TRUE(!(before == snapshot(set)) || s->object_hash.function != nullptr) << r.what;
+    ASSERT_TRUE(OM_undo(mark)) << r.what;
+    EXPECT_TRUE(before == snapshot(set)) << r.what;
+    EXPECT_EQ(nullptr, s->object_hash.function) << r.what;
+    EXPECT_EQ("", check_text(set)) << r.what;
+    EXPECT_EQ(0, OM_check_storage()) << r.what;
+  }
+}
+
+TEST_F(TwoHashSetTest, ARunUnderAnUndoMarkRollsBackToTheSetAsItWas) {
+  const unsigned seed = 424242;
+  std::printf("undo model seed %u\n", seed);
+  F::mode = HashMode::kMixed;
+  Model m{seed, std::mt19937(seed), F::create(0), {}, {}, {}};
+  for (int i = 0; i < 200; ++i) m.pool.push_back(new_plain(i));
+  for (int i = 0; i < 20; ++i) m.twins.push_back(new_plain(i));
+  m.step(300);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GT(two_hash(m.set)->size, 0);
+  const Snapshot before = snapshot(m.set);
+  const std::unordered_set<int> model_before = m.model;
+
+  const int mark = OM_place_undo_mark();
+  m.step(testkit::sweep(1000, 10000));
+  ASSERT_FALSE(HasFatalFailure());
+  // Emptying and refilling makes new arrays inside the mark and frees the old ones.
+  OM_2hash_set_remove_all(m.set);
+  for (int i = 0; i < 100; ++i) OM_2hash_set_insert(m.set, m.pool[i]);
+  ASSERT_TRUE(OM_undo(mark));
+
+  EXPECT_TRUE(before == snapshot(m.set));
+  EXPECT_EQ("", check_text(m.set));
+  std::unordered_set<int> walked;
+  for (OM_object_s* o = OM_2hash_set_next_member(m.set, nullptr); o != nullptr;
+       o = OM_2hash_set_next_member(m.set, o))
+    walked.insert(((Plain*)o)->count);
+  EXPECT_EQ(model_before, walked);
+  EXPECT_EQ(0, OM_check_storage());
+  // The set goes on working after the roll-back.
+  m.model = model_before;
+  m.step(200);
 }
 
 }  // namespace

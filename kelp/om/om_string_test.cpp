@@ -7,6 +7,7 @@
 
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_set_private.h"
+#include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/om/om_set_testutil.h"
 #include "kelp/str/str.h"
@@ -202,6 +203,24 @@ TEST_F(StringTest, UnderCheckingAStringOfAnUnknownClassIsRefused) {
   EXPECT_EQ(580039, caught([] { OM_create_utf8_string("x"); }).code);
   OM_utf8_string_c = saved;
   EXPECT_NE(nullptr, OM_create_utf8_string("x"));
+}
+
+TEST_F(StringTest, InterningAndReleaseUnderAMarkAreUndone) {
+  OM_string_s* kept = OM__intern_string("kept");
+  kept->reference_count = 1;
+  const int strings = counts_of(OM_string_c);
+  const int mark = OM_place_undo_mark();
+  OM_string_s* made = OM__intern_string("made in the mark");
+  ++made->reference_count;
+  OM__release_string(kept);
+  EXPECT_EQ(nullptr, OM_2hash_set_lookup(string_table(), "kept"));
+  ASSERT_TRUE(OM_undo(mark));
+  EXPECT_EQ(strings, counts_of(OM_string_c));
+  EXPECT_EQ((OM_object_s*)kept, OM_2hash_set_lookup(string_table(), "kept"));
+  EXPECT_EQ(1, kept->reference_count);
+  EXPECT_EQ(nullptr, OM_2hash_set_lookup(string_table(), "made in the mark"));
+  EXPECT_EQ("", check_text(string_table()));
+  EXPECT_EQ(0, OM_check_storage());
 }
 
 TEST_F(StringTest, StringElementsReleaseTheirSharedStrings) {
