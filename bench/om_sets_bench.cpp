@@ -8,28 +8,15 @@
 #include <vector>
 
 #include "bench/bench_compare.h"
-#include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
-#include "kelp/sm/sm.h"
 #include "testkit/om/fixture_world.h"
 
 namespace {
 
 constexpr int kNames = 100000;
 
-void start() {
-  static const bool started = [] {
-    MACH_init_module();
-    SM_init(nullptr);
-    OM__set_class_hooks(nullptr);
-    OM__boot_heap();
-    testkit::om::build_fixture_world();
-    return true;
-  }();
-  (void)started;
-}
+void start() { testkit::om::start_fixture_world_once(); }
 
 const std::vector<std::string>& names() {
   static const std::vector<std::string> all = [] {

@@ -16,17 +16,7 @@
 
 namespace {
 
-void start() {
-  static const bool started = [] {
-    MACH_init_module();
-    SM_init(nullptr);
-    OM__set_class_hooks(nullptr);
-    OM__boot_heap();
-    testkit::om::build_fixture_world();
-    return true;
-  }();
-  (void)started;
-}
+void start() { testkit::om::start_fixture_world_once(); }
 
 void BM_AppendToOneVla(benchmark::State& state) {
   start();

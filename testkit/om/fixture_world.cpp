@@ -5,10 +5,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_vla_private.h"
+#include "kelp/sm/sm.h"
 
 namespace testkit::om {
 namespace {
@@ -402,6 +404,18 @@ FixtureWorld build_fixture_world() {
   OM__set_world(f.world);
   OM__init_vla_class_table();
   return f;
+}
+
+void start_fixture_world_once() {
+  static const bool started = [] {
+    MACH_init_module();
+    SM_init(nullptr);
+    OM__set_class_hooks(nullptr);
+    OM__boot_heap();
+    build_fixture_world();
+    return true;
+  }();
+  (void)started;
 }
 
 void clear_fixture_world() {

@@ -118,6 +118,9 @@ struct FixtureWorld {
 // Sets the meta-schema class ids, builds the world in the booted heap and makes it the object
 // manager's world. The heap must be booted and answer class facts from the world.
 FixtureWorld build_fixture_world();
+// For benchmarks: starts the machine services and the storage manager, boots the heap and
+// builds the fixture world, once per process.
+void start_fixture_world_once();
 // Forgets the world and sets every meta class id back to 0; the heap's shutdown frees the
 // objects.
 void clear_fixture_world();
