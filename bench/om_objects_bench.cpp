@@ -18,17 +18,7 @@ namespace {
 
 using namespace testkit::om;
 
-void start() {
-  static const bool started = [] {
-    MACH_init_module();
-    SM_init(nullptr);
-    OM__set_class_hooks(nullptr);
-    OM__boot_heap();
-    build_fixture_world();
-    return true;
-  }();
-  (void)started;
-}
+void start() { testkit::om::start_fixture_world_once(); }
 
 // Creates a batch of instances and frees them again, so that the heap stays small.
 void BM_CreateObject(benchmark::State& state) {

@@ -119,6 +119,14 @@ typedef struct OM_function_s {
   OM_function_fn_t function;
 } OM_function_s;
 
+/* The array of function values (a variable-length array class). */
+typedef struct OM_function_vla_s {
+  int16_t isa;
+  uint16_t om_flags;
+  int32_t number_of_elements;
+  OM_function_s values[];
+} OM_function_vla_s;
+
 /* Registers fn under name (at most 31 characters) and returns the registry's copy of the name;
    580075 when the name already stands for another function, 580081 for a long name. */
 ZR_EXPORT const char* OM_declare_function(const char* name, OM_function_fn_t fn);

@@ -12,6 +12,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/bsm.h"
 #include "kelp/sm/bsm_private.h"
 #include "kelp/sm/sm.h"
@@ -256,6 +257,7 @@ bool heap_running() {
     std::memset(&OM__heap, 0, sizeof OM__heap);
     hold.drop();
     OM__reset_traversal_marks();
+    OM__forget_resized_vlas();
   }
   return OM__heap.initialised;
 }
@@ -314,6 +316,7 @@ void OM__shutdown_heap(void) {
   // The world and every marked object lived in the heap.
   OM__set_world(nullptr);
   OM__reset_traversal_marks();
+  OM__forget_resized_vlas();
 }
 
 // ---- Allocation ----

@@ -103,6 +103,50 @@ typedef struct OM_int_vla_s {
   int32_t values[];
 } OM_int_vla_s;
 
+/* ---- Typed arrays: the other variable-length array classes ----
+
+   Each class's fixed part ends where its values begin; offsetof(..., values) is that size and
+   sizeof one value the element size. OM_function_vla_s is declared in kelp/om/om.h, beside the
+   function value it holds. */
+
+typedef struct OM_tag_vla_s {
+  int16_t isa;
+  uint16_t om_flags;
+  int32_t number_of_elements;
+  OM_object_s* reference_vla_owner;
+  uint32_t values[];
+} OM_tag_vla_s;
+
+typedef struct OM_link_set_vla_s {
+  int16_t isa;
+  uint16_t om_flags;
+  int32_t number_of_elements;
+  OM_object_s* reference_vla_owner;
+  int32_t size;
+  int32_t n_deleted_entries;
+  OM_object_s* values[];
+} OM_link_set_vla_s;
+
+#define OM__SIMPLE_VLA_CLASS(NAME, TYPE)                                                       \
+  typedef struct NAME##_s {                                                                    \
+    int16_t isa;                                                                               \
+    uint16_t om_flags;                                                                         \
+    int32_t number_of_elements;                                                                \
+    TYPE values[];                                                                             \
+  } NAME##_s;
+OM__SIMPLE_VLA_CLASS(OM_short_vla, int16_t)
+OM__SIMPLE_VLA_CLASS(OM_byte_vla, uint8_t)
+OM__SIMPLE_VLA_CLASS(OM_double_vla, double)
+OM__SIMPLE_VLA_CLASS(OM_float_vla, float)
+OM__SIMPLE_VLA_CLASS(OM_logical_vla, bool)
+OM__SIMPLE_VLA_CLASS(OM_char_vla, char)
+OM__SIMPLE_VLA_CLASS(OM_date_vla, date_s)
+OM__SIMPLE_VLA_CLASS(OM_string_vla, OM_string_s*)
+OM__SIMPLE_VLA_CLASS(OM_utf8_string_vla, struct OM_utf8_string_s*)
+OM__SIMPLE_VLA_CLASS(OM_untyped_pointer_vla, void*)
+OM__SIMPLE_VLA_CLASS(OM_ki_tag_vla, int32_t)
+#undef OM__SIMPLE_VLA_CLASS
+
 /* A shared string; reference_count 0x7FFFFFFF marks one that is not shared. */
 struct OM_string_s {
   int16_t isa;
@@ -431,6 +475,19 @@ ZR_EXPORT bool OM_validate_traversal(void);
 /* Clears every traversal mark; marks the walk cannot account for are reported as a note when
    note is true, else raised. */
 ZR_EXPORT void OM_recover_from_traversal_fail(bool note);
+
+/* ---- Variable-length arrays ---- */
+
+/* Attribute properties that decide how an array's elements are kept. */
+#define OM_two_way_property 0x4000
+#define OM_utf8_string_property 0x10000000
+
+/* The array class that holds elements of the attribute type; -1 for a type without one (10, 11,
+   12, 19, and any number outside 0..19). Until the meta schema is built every type has none. */
+ZR_EXPORT int OM_ask_vla_class_for_type(int type);
+/* The element number of the byte offset from the array's start; the internal error when the
+   offset is not the start of one of its elements. */
+ZR_EXPORT int OM_ask_index_of_offset_in_vla(const OM_variable_object_s* vla, int offset);
 
 /* ---- Printing objects to the system log ----
 

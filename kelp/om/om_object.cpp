@@ -8,6 +8,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/rdebug/rdebug.h"
 
@@ -134,23 +135,6 @@ void check_initial_values(const OM_class_s* klass) {
   }
 }
 
-// A new unshared string object holding text, counted in the world.
-OM_string_s* new_string(const char* text) {
-  const size_t n = std::strlen(text) + 1;
-  if (n > (size_t)INT_MAX - sizeof(OM_string_s))
-    ERROR_raise(ERROR_line, OM__code_bad_alloc_size, "String of %zu bytes is too long", n);
-  auto* s = (OM_string_s*)OM__alloc_in_main_area((int)(sizeof(OM_string_s) + n));
-  s->isa = (int16_t)OM_string_c;
-  std::memset(bytes(s) + 4, 0, sizeof(OM_string_s) - 4);
-  s->number_of_elements = (int32_t)n;
-  s->reference_count = 0x7FFFFFFF;
-  std::memcpy(s->values, text, n);
-  OM_world_s* world = OM_ask_world();
-  OM__log_if_unlogged((OM_object_s*)world->object_counts);
-  ++world->object_counts->values[OM_string_c];
-  return s;
-}
-
 // Rows of a char array each take a copy of the string, cut to the row.
 void fill_char_rows(const OM_attribute_s* attribute, char* field, int64_t count,
                     const char* text) {
@@ -236,7 +220,7 @@ void initialise_object(OM_class_s* klass, OM_object_s* object) {
     if (by_reference) {
       for (int64_t k = 0; k < count; ++k) {
         void* element = nullptr;
-        if (attribute->type == OM_string_type) element = new_string(text_of(value));
+        if (attribute->type == OM_string_type) element = OM_create_string(text_of(value));
         std::memcpy(field + k * step, &element, sizeof element);
       }
       continue;

@@ -22,6 +22,8 @@
 #include "kelp/ldr/ldr.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_heap_testutil.h"
+#include "kelp/om/om_object_private.h"
+#include "kelp/om/om_vla_private.h"
 #include "testkit/om/fixture_world.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/nlm/nlm.h"
@@ -237,6 +239,13 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_EQ(testkit::om::kNumberOfClasses, OM_ask_number_of_classes());
   EXPECT_EQ(8, OM_ask_attribute_offset(OM_int_vla_c, testkit::om::kAttValues));
   EXPECT_NE(nullptr, OM_create_object(testkit::om::kPlain));
+  // The first resize of a run is exact: the arrays resized last in a run before are forgotten,
+  // even where this run hands out their addresses again.
+  OM_variable_object_s* vla = OM__create_vla(OM_int_vla_c, 2);
+  vla = OM__adjust_vla(nullptr, OM_int_vla_c, vla, 2, 0, 1);
+  EXPECT_EQ(3, OM__ask_vla_capacity(vla));
+  vla = OM__adjust_vla(nullptr, OM_int_vla_c, vla, 3, 0, 1);
+  EXPECT_EQ(4, OM__ask_vla_capacity(vla));
 
   // The tag module starts undo and the storage manager once more; those counts go back at
   // once, so that the stops below end both under a tag module that still runs, as a host that

@@ -5,8 +5,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_set_private.h"
+#include "kelp/om/om_vla_private.h"
+#include "kelp/sm/sm.h"
 
 namespace testkit::om {
 namespace {
@@ -32,12 +36,30 @@ const ClassRow kClasses[] = {
     {11, "OM_vla", 10, 0, sizeof(OM_vla_s), false},
     {12, "OM_reference_vla", 11, 0, sizeof(OM_reference_vla_s), false},
     {13, "OM_string", 10, 0, sizeof(OM_string_s), false},
+    {14, "OM_utf8_string", 10, 0, sizeof(OM_utf8_string_s), false},
     {15, "OM_attribute", 7, 0, sizeof(OM_attribute_s), true},
     {16, "OM_pointer_vla", 12, 0, sizeof(OM_pointer_vla_s), false},
     {18, "OM_int_vla", 11, 0, sizeof(OM_int_vla_s), false},
     {19, "OM_attribute_data", 11, 0, sizeof(OM_attribute_data_s), false},
     {20, "OM_attribute_level_index", 11, 0, sizeof(OM_attribute_level_index_s), false},
     {21, "OM_world", 2, 0, sizeof(OM_world_s), false},
+    {24, "OM_set", 7, OM_uninstantiable_class_property, sizeof(OM_set_s), true},
+    {25, "OM_2hash_set", 24, 0, sizeof(OM_2hash_set_s), true},
+    // The other array classes, at their meta ids.
+    {17, "OM_link_set_vla", 12, 0, sizeof(OM_link_set_vla_s), false},
+    {33, "OM_double_vla", 11, 0, sizeof(OM_double_vla_s), false},
+    {34, "OM_logical_vla", 11, 0, sizeof(OM_logical_vla_s), false},
+    {35, "OM_char_vla", 11, 0, sizeof(OM_char_vla_s), false},
+    {36, "OM_short_vla", 11, 0, sizeof(OM_short_vla_s), false},
+    {37, "OM_float_vla", 11, 0, sizeof(OM_float_vla_s), false},
+    {38, "OM_byte_vla", 11, 0, sizeof(OM_byte_vla_s), false},
+    {39, "OM_date_vla", 11, 0, sizeof(OM_date_vla_s), false},
+    {40, "OM_tag_vla", 12, 0, sizeof(OM_tag_vla_s), false},
+    {41, "OM_string_vla", 11, 0, sizeof(OM_string_vla_s), false},
+    {42, "OM_utf8_string_vla", 11, 0, sizeof(OM_utf8_string_vla_s), false},
+    {43, "OM_function_vla", 11, 0, sizeof(OM_function_vla_s), false},
+    {44, "OM_untyped_pointer_vla", 11, 0, sizeof(OM_untyped_pointer_vla_s), false},
+    {45, "OM_ki_tag_vla", 11, 0, sizeof(OM_ki_tag_vla_s), false},
     {80, "OM_constrained_attribute", 15, 0, sizeof(OM_constrained_attribute_s), true},
     {81, "OM_value", 5, OM_uninstantiable_class_property, sizeof(OM_storable_object_s), true},
     {82, "OM_string_value", 81, 0, sizeof(OM_string_value_s), true},
@@ -103,6 +125,45 @@ const AttributeRow kAttributes[] = {
     {21, "state", kAttState, OM_int_type, 4, 1, W(state), 0, false},
     {21, "tombstone_tag", 86, OM_tag_type, 4, 1, W(tombstone_tag), 0, false},
     {13, "values", kAttValues, OM_char_type, 1, -1, (int)offsetof(OM_string_s, values), 0, false},
+    {14, "values", kAttValues, OM_char_type, 1, -1, (int)offsetof(OM_utf8_string_s, values), 0,
+     false},
+    {25, "table_hash", kAttTableHash, OM_pointer_type, P, 1, (int)offsetof(OM_2hash_set_s, table_hash),
+     0, false},
+    {25, "table_object", kAttTableObject, OM_pointer_type, P, 1,
+     (int)offsetof(OM_2hash_set_s, table_object), kRefs, false},
+    // The values of the other array classes.
+    {17, "size", kAttSize, OM_int_type, 4, 1, (int)offsetof(OM_link_set_vla_s, size),
+     OM_transient_property, false},
+    {17, "n_deleted_entries", kAttNDeletedEntries, OM_int_type, 4, 1,
+     (int)offsetof(OM_link_set_vla_s, n_deleted_entries), OM_transient_property, false},
+    {17, "values", kAttValues, OM_pointer_type, P, -1, (int)offsetof(OM_link_set_vla_s, values),
+     kRefs, false},
+    {33, "values", kAttValues, OM_double_type, 8, -1, (int)offsetof(OM_double_vla_s, values), 0,
+     false},
+    {34, "values", kAttValues, OM_logical_type, 1, -1, (int)offsetof(OM_logical_vla_s, values), 0,
+     false},
+    {35, "values", kAttValues, OM_char_type, 1, -1, (int)offsetof(OM_char_vla_s, values), 0,
+     false},
+    {36, "values", kAttValues, OM_short_type, 2, -1, (int)offsetof(OM_short_vla_s, values), 0,
+     false},
+    {37, "values", kAttValues, OM_float_type, 4, -1, (int)offsetof(OM_float_vla_s, values), 0,
+     false},
+    {38, "values", kAttValues, OM_byte_type, 1, -1, (int)offsetof(OM_byte_vla_s, values), 0,
+     false},
+    {39, "values", kAttValues, OM_date_type, (int)sizeof(date_s), -1,
+     (int)offsetof(OM_date_vla_s, values), 0, false},
+    {40, "values", kAttValues, OM_tag_type, 4, -1, (int)offsetof(OM_tag_vla_s, values), kRefs,
+     false},
+    {41, "values", kAttValues, OM_string_type, P, -1, (int)offsetof(OM_string_vla_s, values), 0,
+     false},
+    {42, "values", kAttValues, OM_utf8_string_type, P, -1,
+     (int)offsetof(OM_utf8_string_vla_s, values), OM_utf8_string_property, false},
+    {43, "values", kAttValues, OM_function_type, (int)sizeof(OM_function_s), -1,
+     (int)offsetof(OM_function_vla_s, values), 0, false},
+    {44, "values", kAttValues, OM_u_pointer_type, P, -1,
+     (int)offsetof(OM_untyped_pointer_vla_s, values), 0, false},
+    {45, "values", kAttValues, OM_ki_tag_type, 4, -1, (int)offsetof(OM_ki_tag_vla_s, values), 0,
+     false},
     {kPlain, "count", kAttCount, OM_int_type, 4, 1, (int)offsetof(Plain, count), 0, false},
     {kPlain, "ratio", kAttRatio, OM_double_type, 8, 1, (int)offsetof(Plain, ratio), 0, false},
     {kVariable, "values", kAttValues, OM_double_type, 8, -1, (int)sizeof(OM_variable_object_s), 0,
@@ -121,7 +182,8 @@ const AttributeRow kAttributes[] = {
 #undef W
 
 // Classes whose records carry flat attributes and the attribute index entries.
-const int kLaidOut[] = {2, 3, 10, 12, 16, 18, 19, 20, 21, kPlain, kVariable, kRich};
+const int kLaidOut[] = {2,  3,  10, 12, 16, 17, 18, 19, 20, 21, 25, 33, 34, 35, 36, 37,
+                        38, 39, 40, 41, 42, 43, 44, 45, kPlain, kVariable, kRich};
 // Names that are live attribute ids without being in any class of the fixture.
 const std::pair<int, const char*> kExtraNames[] = {{kAttName, "name"}, {kAttSize, "size"},
                                                    {kAttUnused, "unused"}};
@@ -321,6 +383,10 @@ FixtureWorld Builder::build() {
   f.label->initial_value = (OM_object_s*)f.string_value;
 
   for (int i = 0; i < kClassIndexLength; ++i) world->object_counts->values[i] = counts_[i];
+  // The string tables name their functions in the registry.
+  OM__set_world(world);
+  OM__init_function_registry();
+  OM__create_string_tables();
   return f;
 }
 
@@ -336,7 +402,20 @@ FixtureWorld build_fixture_world() {
 #undef OM__SET_CLASS_ID
   FixtureWorld f = Builder().build();
   OM__set_world(f.world);
+  OM__init_vla_class_table();
   return f;
+}
+
+void start_fixture_world_once() {
+  static const bool started = [] {
+    MACH_init_module();
+    SM_init(nullptr);
+    OM__set_class_hooks(nullptr);
+    OM__boot_heap();
+    build_fixture_world();
+    return true;
+  }();
+  (void)started;
 }
 
 void clear_fixture_world() {
@@ -344,6 +423,7 @@ void clear_fixture_world() {
 #define OM__CLEAR_CLASS_ID(NAME, ID) NAME##_c = 0;
   OM__META_CLASSES(OM__CLEAR_CLASS_ID)
 #undef OM__CLEAR_CLASS_ID
+  OM__init_vla_class_table();
 }
 
 }  // namespace testkit::om

@@ -1,0 +1,33 @@
+#ifndef KELP_OM_OM_SET_PRIVATE_H
+#define KELP_OM_OM_SET_PRIVATE_H
+
+/* Inside the library only: what sets and strings share with the arrays that hold them. */
+
+#include "kelp/om/om_set.h"
+
+ZR_BEGIN_C
+
+/* Adds delta to the world's instance count of the class (logged); an internal error when the
+   world has no count for it. */
+void OM__count_instance(int class_id, int delta);
+/* Frees an object of n bytes made without its class record (a set, a string or one of the
+   arrays of a set), taking it off the world's instance count. With checking on and the class
+   known its id is validated first. */
+void OM__free_counted(OM_object_s* object, int n);
+
+/* ---- The world's shared strings (sets and arrays of strings release through them) ---- */
+
+/* Makes the world's string_table and utf8_string_table. */
+void OM__create_string_tables(void);
+/* The shared string of the text from the world's table, made (count 0) when absent; null for
+   a null text. The caller adds its reference. */
+OM_string_s* OM__intern_string(const char* text);
+OM_utf8_string_s* OM__intern_utf8_string(const char* text);
+/* Drops one reference; a shared string at 0 leaves its table; an unshared one is freed at
+   once. Null is ignored. */
+void OM__release_string(OM_string_s* string);
+void OM__release_utf8_string(OM_utf8_string_s* string);
+
+ZR_END_C
+
+#endif

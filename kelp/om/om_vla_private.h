@@ -1,0 +1,46 @@
+#ifndef KELP_OM_OM_VLA_PRIVATE_H
+#define KELP_OM_OM_VLA_PRIVATE_H
+
+/* Inside the library only: making, storing and resizing variable-length arrays. */
+
+#include "kelp/om/om.h"
+
+/* Codes raised by arrays. */
+#define OM__code_bad_vla_args 580055
+#define OM__code_vla_impossible 580089
+
+ZR_BEGIN_C
+
+/* Fills the type-to-class table from the class ids set now; a class id of 0 counts as none. */
+void OM__init_vla_class_table(void);
+/* The array class for the attribute's elements: by its type, except that a string attribute
+   holding UTF-8 text takes OM_utf8_string_vla. */
+int OM__ask_vla_class_of_attribute(const OM_attribute_s* attribute);
+
+/* The bytes before the first element and the bytes of one element of instances of the class;
+   false when the class is no array class the object manager can make. */
+bool OM__ask_vla_layout(int class_id, int* fixed_size, int* element_size);
+
+/* A new array of the class with number_of_elements n, counted in the world; its elements are
+   not cleared. The internal error "Bad element count %d for %s" for a negative n, 580089 for a
+   class that is no array class, and the heap's 580012 for a size beyond the heap. */
+OM_variable_object_s* OM__create_vla(int class_id, int n);
+/* A new zeroed OM_int_vla (type 3) or OM_pointer_vla (type 4) of n elements; 580504 for any
+   other type. */
+OM_variable_object_s* OM__create_simple_vla(int type, int n);
+/* Stores the array (or null) into the owner's field, making the owner the array's
+   reference_vla_owner when it holds references; both are logged first. */
+void OM__store_vla(OM_object_s* owner, OM_variable_object_s** field, OM_variable_object_s* vla);
+/* Replaces the n_delete elements from start by n_add zero elements and returns the array that
+   holds the result: the same one, a new one (the old one freed), or null when it is empty. The
+   attribute, when given, is the one whose elements these are. 580055 for arguments outside the
+   array or a result of more than INT_MAX elements. */
+OM_variable_object_s* OM__adjust_vla(const OM_attribute_s* attribute, int class_id,
+                                     OM_variable_object_s* vla, int start, int n_delete,
+                                     int n_add);
+/* Forgets the two arrays resized last: the heap they were in is gone. */
+void OM__forget_resized_vlas(void);
+
+ZR_END_C
+
+#endif
