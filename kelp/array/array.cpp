@@ -133,7 +133,10 @@ int ARRAY_read_area(int area, ARRAY_char_t* array, int element_size, int chan) {
   const int64_t left = bytes_left(chan);
   if (left < 0) return int(left);
   if (length_bytes > left) return kInvalidFileFormat;
-  void* data = allocate(area, size_t(capacity_bytes));
+  // Room is given for the elements the file holds, rounded to the chunk as a resize would give
+  // it, not for the capacity the record claims: a few bytes of file must not claim 2 GiB.
+  const int64_t held = (int64_t(length) + chunk - 1) / chunk * chunk;
+  void* data = allocate(area, size_t(held * element_size));
   if (data == nullptr) return -1;
   const int count = int(length_bytes);
   fm1103(&chan, &count, data, &status);
@@ -141,6 +144,6 @@ int ARRAY_read_area(int area, ARRAY_char_t* array, int element_size, int chan) {
     SM_free(data);
     return status;
   }
-  *array = {length, chunk, capacity, static_cast<char*>(data)};
+  *array = {length, chunk, int32_t(held), static_cast<char*>(data)};
   return status;
 }

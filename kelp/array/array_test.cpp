@@ -231,6 +231,23 @@ TEST_F(ArrayTest, HostileRecordsAreInvalidAndAllocateNothing) {
   }
 }
 
+TEST_F(ArrayTest, ClaimedRoomBeyondTheElementsIsNotAllocated) {
+  // One element claiming 2^27 of room (1 GiB at 8 bytes each).
+  const std::string file = path("room.bin");
+  spit(file, record(1, 8, 1 << 27) + "12345678");
+  ARRAY_char_t a = {};
+  const int in = open(file, 1);
+  EXPECT_EQ(0, ARRAY_read_area(-1, &a, 8, in));
+  close(in);
+  EXPECT_EQ(1, a.length);
+  EXPECT_EQ(8, a.chunk);
+  EXPECT_EQ(8, a.capacity);
+  ASSERT_NE(nullptr, a.data);
+  EXPECT_EQ(8 * 8, SM_length(a.data));
+  EXPECT_EQ("12345678", std::string(a.data, 8));
+  ARRAY_chg_siz_area(-1, &a, 0, 8);
+}
+
 TEST_F(ArrayTest, ReadAfterTheRecordCountsFromThePosition) {
   // Two arrays back to back: the check of the bytes left starts at the second record.
   ARRAY_char_t a = {0, 2, 0, nullptr};
