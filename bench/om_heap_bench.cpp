@@ -14,16 +14,7 @@
 
 namespace {
 
-void start() {
-  static const bool started = [] {
-    MACH_init_module();
-    SM_init(nullptr);
-    OM__set_class_hooks(&omtest::kHooks);
-    OM__boot_heap();
-    return true;
-  }();
-  (void)started;
-}
+void start() { omtest::start_heap_once(); }
 
 // Free blocks of many list-33 sizes between live ones, as after a long read; the same shape in
 // malloc's heap for the baseline.

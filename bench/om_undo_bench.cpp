@@ -20,16 +20,7 @@ namespace {
 constexpr int kObjects = 100000;
 constexpr int kSize = 64;
 
-void start() {
-  static const bool started = [] {
-    MACH_init_module();
-    SM_init(nullptr);
-    OM__set_class_hooks(&omtest::kHooks);
-    OM__boot_heap();
-    return true;
-  }();
-  (void)started;
-}
+void start() { omtest::start_heap_once(); }
 
 std::vector<OM_object_s*>& objects() {
   static std::vector<OM_object_s*> made = [] {

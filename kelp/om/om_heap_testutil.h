@@ -7,9 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_private.h"
 #include "kelp/sm/bsm_private.h"
+#include "kelp/sm/sm.h"
 
 namespace omtest {
 
@@ -77,6 +79,19 @@ inline void unpoison_heap() {
   for (const OM__chunk_table_s* t : {&OM__heap.object_chunks, &OM__heap.cell_chunks})
     for (int i = 0; i < t->count; ++i)
       SM__SHOW((void*)t->entries[i].start, t->entries[i].size);
+}
+
+// Once per process, for benchmarks: the machine, the storage manager and the heap with the test
+// classes.
+inline void start_heap_once() {
+  static const bool started = [] {
+    MACH_init_module();
+    SM_init(nullptr);
+    OM__set_class_hooks(&kHooks);
+    OM__boot_heap();
+    return true;
+  }();
+  (void)started;
 }
 
 }  // namespace omtest
