@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_vla_private.h"
+#include "kelp/sm/sm.h"
 
 namespace testkit::om {
 namespace {
@@ -396,6 +398,18 @@ void clear_fixture_world() {
   OM__META_CLASSES(OM__CLEAR_CLASS_ID)
 #undef OM__CLEAR_CLASS_ID
   OM__init_vla_class_table();
+}
+
+void start_fixture_world_once() {
+  static const bool started = [] {
+    MACH_init_module();
+    SM_init(nullptr);
+    OM__set_class_hooks(nullptr);
+    OM__boot_heap();
+    build_fixture_world();
+    return true;
+  }();
+  (void)started;
 }
 
 }  // namespace testkit::om

@@ -116,6 +116,9 @@ FixtureWorld build_fixture_world();
 // Forgets the world and sets every meta class id back to 0; the heap's shutdown frees the
 // objects.
 void clear_fixture_world();
+// For benchmarks: starts the machine module, the storage manager and the heap, and builds the
+// world, once per process.
+void start_fixture_world_once();
 
 }  // namespace testkit::om
 
