@@ -151,6 +151,53 @@ ZR_EXPORT char* OM_ask_stripped_leaf_and_revision(const char* name, char** revis
    ZRII_DISABLE_MULTIREVS is not; when on, the system log says so once. */
 ZR_EXPORT bool OM_ask_multiple_revisions_supported(void);
 
+/* ---- Undo marks ---- */
+
+/* What a watched or locked object is going through. */
+typedef enum OM_watch_action_e {
+  OM_watch_write = 0,
+  OM_watch_free = 1,
+  OM_watch_roll_back = 2,
+  OM_watch_roll_back_and_free = 3
+} OM_watch_action_t;
+
+typedef void (*OM_watch_handler_fn_t)(OM_object_s* object, OM_watch_action_t action);
+
+/* Places a mark and returns its id (from 1 upwards). */
+ZR_EXPORT int OM_place_undo_mark(void);
+/* Rolls back to the state when the mark was placed and removes it and every newer mark; 0 is
+   the current mark. False, changing nothing, when id names no live mark. */
+ZR_EXPORT bool OM_undo(int id);
+/* As OM_undo, but the mark stays, empty, as the current mark. */
+ZR_EXPORT bool OM_undo_to_after_mark(int id);
+/* Removes a mark without rolling back: what it recorded joins the next older mark. 580046 when
+   id names no live mark. */
+ZR_EXPORT void OM_remove_undo_mark(int id);
+/* Returns the previous importance; an important mark is never dropped to make room. */
+ZR_EXPORT bool OM_set_undo_mark_importance(int id, bool important);
+ZR_EXPORT bool OM_ask_undo_mark_importance(int id);
+ZR_EXPORT bool OM_is_valid_undo_mark(int id);
+/* True with no mark, or when the current mark has recorded nothing. */
+ZR_EXPORT bool OM_is_at_undo_mark(void);
+/* The newest live mark, -1 when none. */
+ZR_EXPORT int OM_ask_latest_undo_mark(void);
+/* Whether copies taken from now on are compressed; returns the previous setting. Asked to
+   compress under memory pressure, the mark moves its copies to a file of its own and answers true
+   from then on. */
+ZR_EXPORT bool OM_set_markpoint_compressed(int id, bool compress);
+/* The directory of mark files (at most 220 characters); a "/" is appended when missing. Until a
+   host sets one, mark files go to a private directory made for them, removed at shutdown. */
+ZR_EXPORT void OM_set_markpoint_directory(const char* directory);
+
+ZR_EXPORT void OM_lock_object(OM_object_s* object);
+ZR_EXPORT void OM_unlock_object(OM_object_s* object);
+ZR_EXPORT bool OM_is_object_locked(const OM_object_s* object);
+ZR_EXPORT void OM_watch_object(OM_object_s* object);
+ZR_EXPORT void OM_unwatch_object(OM_object_s* object);
+ZR_EXPORT bool OM_is_object_watched(const OM_object_s* object);
+/* Returns the previous handler; null is allowed and then nothing is called. */
+ZR_EXPORT OM_watch_handler_fn_t OM_set_watch_handler(OM_watch_handler_fn_t handler);
+
 ZR_END_C
 
 #endif

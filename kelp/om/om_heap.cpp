@@ -300,10 +300,12 @@ void OM__boot_heap(void) {
   OM__heap.oom_registered =
       BSM_register_out_of_memory_handler(OM__out_of_memory_dump, &OM__heap.oom_handle) ==
       BSM_status_ok;
+  OM__boot_marks();
 }
 
 void OM__shutdown_heap(void) {
   if (!heap_running()) return;
+  OM__shutdown_marks();
   if (OM__heap.oom_registered) BSM_unregister_out_of_memory_handler(OM__heap.oom_handle);
   free_chunk_table(&OM__heap.object_chunks);
   free_chunk_table(&OM__heap.cell_chunks);
@@ -346,6 +348,10 @@ void* OM__alloc(OM__heap_s* area, int n) {
       ERROR_raise(ERROR_line, OM__code_bad_alloc_size, "OM out of space trying to allocate %d", n);
   }
   check_if_checking(b);
+  // The mark records the block before it is taken, so that a refusal leaves the heap as it was.
+  const bool in_mark = OM__mark_is_current();
+  if (in_mark && !OM__mark_record_alloc(as_object(b), n))
+    ERROR_raise(ERROR_line, OM__code_no_rollback_space, "Can not guarantee space for one rollback");
 
   unlink(b);
   const int32_t size = b->size;
@@ -363,14 +369,7 @@ void* OM__alloc(OM__heap_s* area, int n) {
   area->held_bytes += s;
   ++area->n_allocs;
 
-  if (OM__mark_is_current()) {
-    if (!OM__mark_record_alloc(object, n)) {
-      OM__free(object, n, true);
-      ERROR_raise(ERROR_line, OM__code_no_rollback_space,
-                  "Can not guarantee space for one rollback");
-    }
-    object->om_flags |= OM__logged_flag | OM__allocated_in_mark_flag;
-  }
+  if (in_mark) object->om_flags |= OM__logged_flag | OM__allocated_in_mark_flag;
   return object;
 }
 
@@ -392,6 +391,9 @@ OM_object_s* OM__alloc_cell(int class_id) {
   }
   OM__free_block_s* c = list->next;
   check_if_checking(c);
+  const bool in_mark = OM__mark_is_current();
+  if (in_mark && !OM__mark_record_alloc(as_object(c), (int)kCell))
+    ERROR_raise(ERROR_line, OM__code_no_rollback_space, "Can not guarantee space for one rollback");
   unlink(c);
   unpoison(c, kCell);
   std::memset(c, 0, kCell);
@@ -399,14 +401,7 @@ OM_object_s* OM__alloc_cell(int class_id) {
   cell->isa = (int16_t)class_id;
   cell->om_flags = OM_cell_object_flag;
   ++OM__heap.n_cell_allocs;
-  if (OM__mark_is_current()) {
-    if (!OM__mark_record_alloc(cell, (int)kCell)) {
-      OM__free(cell, (int)kCell, true);
-      ERROR_raise(ERROR_line, OM__code_no_rollback_space,
-                  "Can not guarantee space for one rollback");
-    }
-    cell->om_flags |= OM__logged_flag | OM__allocated_in_mark_flag;
-  }
+  if (in_mark) cell->om_flags |= OM__logged_flag | OM__allocated_in_mark_flag;
   return cell;
 }
 
@@ -464,6 +459,127 @@ void OM__free(void* p, int n, bool rolling_back) {
   make_free(start, (int32_t)size, prev_free);
   as_object(start + size)->om_flags |= OM_prev_block_is_free_flag;
   push_free(as_free(start));
+}
+
+bool OM__heap_is_running(void) { return heap_running(); }
+
+// ---- Re-creation at an old address ----
+
+namespace {
+
+// Free blocks by address while a roll-back re-creates objects: the block holding an address is
+// found by a binary search.
+struct ForceIndex {
+  OM__free_block_s** blocks = nullptr;
+  int count = 0;
+  int capacity = 0;
+};
+ForceIndex force_index;
+
+int force_index_find(uintptr_t a) {
+  int lo = 0;
+  int hi = force_index.count - 1;
+  int found = -1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if ((uintptr_t)force_index.blocks[mid] <= a) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void OM__force_alloc_begin(int n) {
+  OM__force_alloc_end();
+  if (n <= 0 || !heap_running()) return;
+  int count = 0;
+  for (const OM__free_block_s& sentinel : OM__heap.free_lists)
+    for (const OM__free_block_s* b = sentinel.next; b != &sentinel; b = b->next) ++count;
+  // Each re-creation may split one block in two.
+  const int capacity = count + n;
+  force_index.blocks =
+      (OM__free_block_s**)SM_alloc_persistent(sizeof(OM__free_block_s*) * (size_t)capacity);
+  force_index.capacity = capacity;
+  for (OM__free_block_s& sentinel : OM__heap.free_lists)
+    for (OM__free_block_s* b = sentinel.next; b != &sentinel; b = b->next)
+      force_index.blocks[force_index.count++] = b;
+  std::sort(force_index.blocks, force_index.blocks + force_index.count);
+}
+
+void OM__force_alloc_end(void) {
+  if (force_index.blocks != nullptr && hold.current()) SM_free(force_index.blocks);
+  force_index = ForceIndex{};
+}
+
+void OM__force_alloc(OM_object_s* at, int n, bool cell) {
+  if (!heap_running()) raise_not_initialised();
+  if (cell) {
+    if (find_chunk(&OM__heap.cell_chunks, at) < 0 || !addressable(at, sizeof(OM_object_s)) ||
+        at->isa != OM_not_in_use)
+      ERROR_severe(ERROR_line, 580502, "Force alloc could not find block &%p (size %d) fp &%p\n",
+                   (void*)at, n, (void*)nullptr);
+    OM__free_block_s* c = as_free(at);
+    unlink(c);
+    unpoison(c, kCell);
+    c->om_flags = OM_cell_object_flag;
+    ++OM__heap.n_cell_allocs;
+    return;
+  }
+  const uint64_t s = std::max<uint64_t>(round8((uint64_t)std::max(n, 1)), kMin);
+  const uintptr_t a = (uintptr_t)at;
+  const int i = force_index_find(a);
+  OM__free_block_s* b = i < 0 ? nullptr : force_index.blocks[i];
+  if (b == nullptr || a + s > (uintptr_t)b + (uint64_t)b->size)
+    ERROR_severe(ERROR_line, 580502, "Force alloc could not find block &%p (size %d) fp &%p\n",
+                 (void*)at, n, (void*)b);
+  const uint64_t before = a - (uintptr_t)b;
+  const uint64_t after = (uintptr_t)b + (uint64_t)b->size - (a + s);
+  const char* small = nullptr;
+  if (before == 0 && after != 0 && after < kMin)
+    small = "Force alloc trying to leave block too small";
+  else if (after == 0 && before != 0 && before < kMin)
+    small = "Force alloc trying to leave block too small (4)";
+  else if (before != 0 && before < kMin)
+    small = "Force alloc trying to leave block too small (2)";
+  else if (after != 0 && after < kMin)
+    small = "Force alloc trying to leave block too small (3)";
+  if (small != nullptr) ERROR_severe(ERROR_line, 580501, "%s", small);
+
+  unlink(b);
+  const uint16_t prev_free = b->om_flags & OM_prev_block_is_free_flag;
+  const int32_t size = b->size;
+  int at_index = i;
+  if (before > 0) {
+    make_free(b, (int32_t)before, prev_free);
+    push_free(b);
+    ++at_index;
+  } else {
+    std::memmove(&force_index.blocks[i], &force_index.blocks[i + 1],
+                 sizeof(OM__free_block_s*) * (size_t)(force_index.count - i - 1));
+    --force_index.count;
+  }
+  OM_object_s* next = as_object(bytes(b) + size);
+  if (after > 0) {
+    OM__free_block_s* rest = as_free(bytes(at) + s);
+    make_free(rest, (int32_t)after, 0);
+    push_free(rest);
+    std::memmove(&force_index.blocks[at_index + 1], &force_index.blocks[at_index],
+                 sizeof(OM__free_block_s*) * (size_t)(force_index.count - at_index));
+    force_index.blocks[at_index] = rest;
+    ++force_index.count;
+  } else {
+    next->om_flags &= (uint16_t)~OM_prev_block_is_free_flag;
+  }
+  unpoison(at, (size_t)s);
+  at->om_flags = before > 0 ? OM_prev_block_is_free_flag : prev_free;
+  OM__heap.requested_bytes += (uint64_t)n;
+  OM__heap.held_bytes += s;
+  ++OM__heap.n_allocs;
 }
 
 bool OM__is_in_stub_space(const void* p) {
@@ -558,7 +674,7 @@ void OM_ask_statistics(OM_statistics_s* st) {
   }
   st->n_rollmarks_set = OM__heap.n_marks_set;
   st->n_rollbacks_done = OM__heap.n_rollbacks;
-  st->n_rollbacks_possible = 0;
+  st->n_rollbacks_possible = OM__count_marks();
   st->valid = 1;
 }
 

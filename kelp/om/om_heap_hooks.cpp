@@ -1,6 +1,5 @@
 // What the heap asks of the rest of the object manager: one table of class facts, answered from
-// the world unless a test installs its own, and the undo-mark steps of allocation and freeing,
-// which do nothing until undo marks exist.
+// the world unless a test installs its own.
 
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
@@ -28,11 +27,3 @@ int OM__sizeof_object(const OM_object_s* object) {
   return OM__ask_class_hooks()->sizeof_object(object);
 }
 
-bool OM__mark_is_current(void) { return false; }
-bool OM__mark_record_alloc(OM_object_s*, int) { return true; }
-void OM__mark_record_free(OM_object_s*, int) {}
-bool OM__mark_reserve_rollback(void) { return true; }
-void OM__mark_trim_rollback(void) {}
-
-// No mark is ever current yet, so there is nothing to copy an object into.
-OM_object_s* OM__log_if_unlogged(OM_object_s* object) { return object; }

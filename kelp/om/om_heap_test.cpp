@@ -304,7 +304,8 @@ TEST_F(HeapTest, StatisticsCountBlocksCellsAndPools) {
   EXPECT_EQ(1u, st.n_frees);
   EXPECT_EQ(BSM_ask_block_size() + 131072u, st.nbytes_from_os);
   EXPECT_EQ(nullptr, st.object_counts);
-  EXPECT_EQ(0u, st.nbytes_from_os_for_rollback);
+  // Growing the area by one chunk reserves rollback space for half the main pool's size.
+  EXPECT_EQ(BSM_ask_block_size() / 2, st.nbytes_from_os_for_rollback);
   EXPECT_EQ(0, st.n_rollmarks_set);
   EXPECT_EQ(0, st.n_rollbacks_done);
   EXPECT_EQ(0, st.n_rollbacks_possible);

@@ -8,6 +8,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_undo.h"
 #include "kelp/rdebug/rdebug.h"
 
 namespace {

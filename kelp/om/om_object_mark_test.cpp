@@ -1,12 +1,12 @@
-// Creation inside an undo mark. Undo marks are built on another branch: this source is not yet
-// listed in CMakeLists.txt; add it to om_objects_test's sources once OM_place_undo_mark and
-// OM_undo exist.
+// Creation inside an undo mark.
 
 #include <gtest/gtest.h>
 
 #include "kelp/om/om.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_undo.h"
+#include "testkit/kelp_test.h"
 #include "testkit/om/fixture_world_test.h"
 
 namespace {
@@ -41,6 +41,31 @@ TEST_F(CreateInMarkTest, TheLabelStringMadeInAMarkGoesWithIt) {
   EXPECT_TRUE(OM_undo(mark));
   EXPECT_EQ(strings, fx_.world->object_counts->values[OM_string_c]);
   EXPECT_EQ(0, OM_check_storage());
+}
+
+TEST_F(CreateInMarkTest, ARollBackRefreshesWhatTheWorldMirrors) {
+  const int classes = OM_ask_number_of_classes();
+  const int mark = OM_place_undo_mark();
+  OM__log_if_unlogged((OM_object_s*)fx_.world);
+  fx_.world->number_of_classes = classes - 1;
+  OM__refresh_world_mirrors();
+  EXPECT_EQ(classes - 1, OM_ask_number_of_classes());
+  EXPECT_TRUE(OM_undo(mark));
+  EXPECT_EQ(classes, fx_.world->number_of_classes);
+  EXPECT_EQ(classes, OM_ask_number_of_classes());
+}
+
+TEST_F(CreateInMarkTest, NoRollBackWhileTheWorldIsBeingChecked) {
+  const int mark = OM_place_undo_mark();
+  OM_object_s* o = OM_create_object(kPlain);
+  fx_.world->state |= 1;
+  const testkit::Raised r = testkit::raised([&] { OM_undo(mark); });
+  fx_.world->state &= ~1;
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.message.find("Can not undo while checking the world")) << r.message;
+  EXPECT_TRUE(OM_valid_pointer(o));
+  EXPECT_TRUE(OM_undo(mark));
+  EXPECT_FALSE(OM_valid_pointer(o));
 }
 
 }  // namespace

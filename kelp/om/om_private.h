@@ -156,6 +156,19 @@ bool OM__world_exists(void);
 /* ---- Undo marks ----
 
    No undo mark exists yet; these are where the heap tells the current mark what it did. */
+/* True while the heap is booted in the running storage manager. */
+bool OM__heap_is_running(void);
+/* Undo marks that exist now. */
+int OM__count_marks(void);
+/* Re-creating freed objects at their old addresses during a roll-back: begin indexes the free
+   blocks by address, with room for up to n re-created objects; OM__force_alloc cuts the block or
+   cell at the address out of free memory, and end drops the index. */
+void OM__force_alloc_begin(int n);
+void OM__force_alloc(OM_object_s* at, int n, bool cell);
+void OM__force_alloc_end(void);
+/* Boot and shutdown of the undo marks, from the heap's. */
+void OM__boot_marks(void);
+void OM__shutdown_marks(void);
 /* True while an undo mark is current. */
 bool OM__mark_is_current(void);
 /* Records a block or cell taken under the current mark; false when the mark cannot. */
@@ -166,8 +179,6 @@ void OM__mark_record_free(OM_object_s* object, int n);
 bool OM__mark_reserve_rollback(void);
 /* Cuts the rollback pool back to its allowance. */
 void OM__mark_trim_rollback(void);
-/* Copies the object into the current mark before its first write there; returns it. */
-OM_object_s* OM__log_if_unlogged(OM_object_s* object);
 
 ZR_END_C
 

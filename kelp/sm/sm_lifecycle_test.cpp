@@ -25,6 +25,7 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "testkit/om/fixture_world.h"
+#include "kelp/om/om_undo.h"
 #include "kelp/nlm/nlm.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/rt_hash/rt_hash.h"
@@ -97,6 +98,8 @@ struct Session {
   OM_object_s* object = nullptr;
   OM_object_s* cell = nullptr;
   OM_world_s* world = nullptr;
+  int om_mark = 0;
+  std::string om_mark_directory;
   LDR_image_s* image = nullptr;
   int chan = -1;
   CFI__struct_store_s* storage = nullptr;
@@ -223,6 +226,20 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   s.cell = OM__alloc_cell(omtest::kStub);
   EXPECT_TRUE(OM_valid_pointer(s.object));
   EXPECT_EQ(0, OM_check_storage());
+  // Undo marks live in rollback units of the heap's second pool; every run starts without one.
+  EXPECT_EQ(-1, OM_ask_latest_undo_mark());
+  s.om_mark = OM_place_undo_mark();
+  EXPECT_EQ(1, s.om_mark);
+  ((unsigned char*)OM__log_if_unlogged(s.object))[8] = 0x5A;
+  omtest::alloc_sized(40);
+  EXPECT_FALSE(OM_is_at_undo_mark());
+  // Under pressure the mark keeps its copies in a file of a private directory.
+  BSM_set_memory_pressure_mode(BSM_memory_pressure_always);
+  OM_set_markpoint_compressed(s.om_mark, true);
+  BSM_set_memory_pressure_mode(BSM_memory_pressure_never);
+  EXPECT_TRUE(OM__find_mark(s.om_mark)->h.on_disk);
+  s.om_mark_directory = OM__ask_private_mark_directory();
+  EXPECT_TRUE(testkit::exists(s.om_mark_directory));
   // The world lives in the heap; its class facts answer from then on.
   OM__set_class_hooks(nullptr);
   s.world = testkit::om::build_fixture_world().world;
@@ -254,6 +271,12 @@ void use_while_stopped(const Session& s) {
   EXPECT_EQ(OM__code_not_initialised, caught([] { OM__alloc_in_main_area(8); }).code);
   EXPECT_EQ(OM__code_not_initialised, caught([&] { OM__free(s.object, 100, false); }).code);
   EXPECT_EQ(0, OM_check_storage());
+  EXPECT_FALSE(OM_is_valid_undo_mark(s.om_mark));
+  EXPECT_EQ(-1, OM_ask_latest_undo_mark());
+  EXPECT_FALSE(OM_undo(s.om_mark));
+  EXPECT_TRUE(OM_is_at_undo_mark());
+  EXPECT_EQ(OM__code_no_such_mark, caught([&] { OM_remove_undo_mark(s.om_mark); }).code);
+  EXPECT_FALSE(testkit::exists(s.om_mark_directory)) << "the mark files went with their run";
   EXPECT_EQ(nullptr, OM_lookup_function("life"));
   EXPECT_EQ(OM__code_not_initialised, caught([] { OM_declare_function("life", life_function); }).code);
   EXPECT_EQ(nullptr, ERROR_decode(990001));
