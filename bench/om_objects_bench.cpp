@@ -8,21 +8,17 @@
 #include <vector>
 
 #include "bench/bench_compare.h"
-#include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_private.h"
-#include "kelp/sm/sm.h"
 #include "testkit/om/fixture_world.h"
 
 namespace {
 
 using namespace testkit::om;
 
-void start() { testkit::om::start_fixture_world_once(); }
-
 // Creates a batch of instances and frees them again, so that the heap stays small.
 void BM_CreateObject(benchmark::State& state) {
-  start();
+  start_fixture_world_once();
   const int class_id = (int)state.range(0);
   const int size = class_id == kRich ? (int)sizeof(Rich) : (int)sizeof(Plain);
   constexpr int kBatch = 1000;
@@ -63,7 +59,7 @@ BENCHMARK(BM_CreateObject)->Arg(kPlain)->Arg(kRich);
 
 // The lookup over the attributes of the fixture's classes, own and inherited.
 void BM_AskAttributeP(benchmark::State& state) {
-  start();
+  start_fixture_world_once();
   struct Pair {
     int klass;
     int attribute;

@@ -16,8 +16,6 @@ namespace {
 
 constexpr int kNames = 100000;
 
-void start() { testkit::om::start_fixture_world_once(); }
-
 const std::vector<std::string>& names() {
   static const std::vector<std::string> all = [] {
     std::vector<std::string> v;
@@ -30,7 +28,7 @@ const std::vector<std::string>& names() {
 // Interns the 10^5 names one by one (arg 0: each new; arg 1: each already present), releasing
 // the fresh ones after every round so that the table starts each round as it was.
 void BM_InternString(benchmark::State& state) {
-  start();
+  testkit::om::start_fixture_world_once();
   const bool repeated = state.range(0) == 1;
   const std::vector<std::string>& all = names();
   std::vector<OM_string_s*> held;
@@ -73,7 +71,7 @@ BENCHMARK(BM_InternString)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Looks names up in a string set of 10^5 members, half of them present.
 void BM_LookupInStringSet(benchmark::State& state) {
-  start();
+  testkit::om::start_fixture_world_once();
   const std::vector<std::string>& all = names();
   OM_set_s* set = OM_create_string_set(nullptr);
   std::unordered_set<std::string> theirs;

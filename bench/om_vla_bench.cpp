@@ -7,19 +7,15 @@
 #include <vector>
 
 #include "bench/bench_compare.h"
-#include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_vla_private.h"
-#include "kelp/sm/sm.h"
 #include "testkit/om/fixture_world.h"
 
 namespace {
 
-void start() { testkit::om::start_fixture_world_once(); }
-
 void BM_AppendToOneVla(benchmark::State& state) {
-  start();
+  testkit::om::start_fixture_world_once();
   const int length = (int)state.range(0);
   OM_variable_object_s* vla = nullptr;
   std::vector<int> vector;

@@ -368,8 +368,8 @@ OM_variable_object_s* OM__adjust_vla(const OM_attribute_s* attribute, int class_
   }
 
   if (result != vla) {
-    if (result != nullptr && MACH__checking_level > 0 && (vla->om_flags & OM__watched_flag) != 0)
-      result->om_flags |= OM__watched_flag;
+    if (result != nullptr && MACH__checking_level > 0 && OM_is_object_watched((OM_object_s*)vla))
+      OM_watch_object((OM_object_s*)result);
     free_vla(vla, layout);
   }
   return result;

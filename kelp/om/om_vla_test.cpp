@@ -12,6 +12,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "testkit/om/fixture_world_test.h"
 
@@ -472,7 +473,7 @@ TEST_F(VlaTest, ReplacingKeepsTheFixedPartAndTheWatch) {
   links->values[0] = (OM_object_s*)fx_.world;
   links->values[1] = nullptr;
   MACH__checking_level = 1;
-  links->om_flags |= OM__watched_flag;
+  OM_watch_object((OM_object_s*)links);
   auto* grown = (OM_link_set_vla_s*)OM__adjust_vla(nullptr, OM_link_set_vla_c,
                                                    (OM_variable_object_s*)links, 1, 0, 1);
   ASSERT_NE(links, grown);
@@ -481,7 +482,7 @@ TEST_F(VlaTest, ReplacingKeepsTheFixedPartAndTheWatch) {
   EXPECT_EQ(3, grown->n_deleted_entries);
   EXPECT_EQ((OM_object_s*)fx_.world, grown->values[0]);
   EXPECT_EQ(nullptr, grown->values[1]);
-  EXPECT_NE(0, grown->om_flags & OM__watched_flag);
+  EXPECT_TRUE(OM_is_object_watched((OM_object_s*)grown));
 }
 
 TEST_F(VlaTest, ReferenceBookkeepingIsRefusedBeforeAnyChange) {
@@ -566,6 +567,46 @@ TEST_F(VlaTest, ARandomRunAgreesWithAVector) {
     for (OM_variable_object_s* a : arrays) live_now += a != nullptr ? 1 : 0;
     ASSERT_EQ(live_now, count_of(OM_int_vla_c)) << "step " << step;
   }
+  EXPECT_EQ(0, OM_check_storage());
+}
+
+// Arrays kept in place, replaced, emptied and made inside a mark: rolling back restores every
+// one, its elements, its capacity mode and the instance counts.
+TEST_F(VlaTest, AnUndoMarkRollsBackAdjustedArrays) {
+  auto* rich = (Rich*)OM_create_object(kRich);
+  auto* field = (OM_variable_object_s**)&rich->next;
+  OM_variable_object_s* in_place = OM__create_vla(OM_int_vla_c, 16);
+  in_place->number_of_elements = 10;
+  in_place->om_flags |= OM_power_of_two_capacity_flag;
+  OM_variable_object_s* replaced = OM__create_vla(OM_int_vla_c, 10);
+  OM_variable_object_s* emptied = OM__create_vla(OM_int_vla_c, 10);
+  for (OM_variable_object_s* v : {in_place, replaced, emptied})
+    for (int k = 0; k < 10; ++k) ints(v)[k] = k;
+  auto* pointers = (OM_pointer_vla_s*)OM__create_simple_vla(OM_pointer_type, 2);
+  OM__store_vla((OM_object_s*)rich, field, (OM_variable_object_s*)pointers);
+  const std::vector<int> ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const int live = count_of(OM_int_vla_c);
+
+  const int mark = OM_place_undo_mark();
+  EXPECT_EQ(in_place, OM__adjust_vla(nullptr, OM_int_vla_c, in_place, 2, 3, 5));
+  EXPECT_EQ(nullptr, OM__adjust_vla(nullptr, OM_int_vla_c, emptied, 0, 10, 0));
+  OM_variable_object_s* grown = OM__adjust_vla(nullptr, OM_int_vla_c, replaced, 10, 0, 1);
+  ASSERT_NE(replaced, grown);
+  OM_variable_object_s* made = append(append(nullptr, 1), 2);
+  OM__store_vla((OM_object_s*)rich, field, made);
+  EXPECT_EQ(live, count_of(OM_int_vla_c));
+  ASSERT_TRUE(OM_undo(mark));
+
+  EXPECT_EQ(live, count_of(OM_int_vla_c));
+  for (OM_variable_object_s* v : {in_place, replaced, emptied}) {
+    ASSERT_TRUE(OM_valid_pointer(v));
+    ASSERT_EQ(10, v->number_of_elements);
+    EXPECT_EQ(ten, std::vector<int>(ints(v), ints(v) + 10));
+  }
+  EXPECT_EQ(OM_power_of_two_capacity_flag, mode_of(in_place));
+  EXPECT_EQ(0, mode_of(replaced));
+  EXPECT_EQ((OM_object_s*)pointers, rich->next);
+  EXPECT_EQ((OM_object_s*)rich, pointers->reference_vla_owner);
   EXPECT_EQ(0, OM_check_storage());
 }
 
