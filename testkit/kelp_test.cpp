@@ -1,6 +1,29 @@
 #include "testkit/kelp_test.h"
 
+#include <cstdarg>
+
 namespace testkit {
+
+int print_to_string(void* destination, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char line[1024];
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::string& out = *static_cast<std::string*>(destination);
+  if (n < 0) return n;
+  if (size_t(n) < sizeof line) {
+    out.append(line, size_t(n));
+    return n;
+  }
+  // A longer line is formatted again into room of its own.
+  std::string long_line(size_t(n) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(long_line.data(), long_line.size(), format, args);
+  va_end(args);
+  out.append(long_line.data(), size_t(n));
+  return n;
+}
 
 std::string stream_text(FILE* f) {
   std::fflush(f);

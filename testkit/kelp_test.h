@@ -22,6 +22,10 @@ std::string stream_text(FILE* f);
 // What was written to f since the offset *read, which moves on to the end.
 std::string text_since(FILE* f, long* read);
 
+// A printer for the functions that print through (destination, format, ...): appends each line
+// to the std::string that destination points at.
+int print_to_string(void* destination, const char* format, ...);
+
 struct Raised {
   int code = 0;
   std::string message;

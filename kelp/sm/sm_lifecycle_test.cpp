@@ -44,17 +44,6 @@ using testkit::caught;
 constexpr int life_base = 990000;
 const ERROR_code_message_s life_messages[] = {{990001, "Life goes on"}, {0, nullptr}};
 
-// Collects what CFI_print_channel_users prints.
-int print_to_string(void* stream, const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  static_cast<std::string*>(stream)->append(line);
-  return n;
-}
-
 int callback_calls = 0;
 void count_call(int, const void*, void* data) { ++*static_cast<int*>(data); }
 
@@ -137,7 +126,7 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
     const int code = caught([&] { status = CFI_close_file(&chan, 0); }).code;
     EXPECT_TRUE(code != 0 || status != 0) << "a channel of the earlier run closed again";
     std::string users;
-    CFI_print_channel_users(&users, print_to_string);
+    CFI_print_channel_users(&users, testkit::print_to_string);
     EXPECT_EQ("ZR File Channels in use:\n", users);
     EXPECT_NE(0, caught([&] { CFI_close_storage(earlier->storage); }).code);
     EXPECT_EQ(LDR_ERROR_BASE + LDR_invalid_handle,

@@ -38,12 +38,6 @@ bool multiple_revisions() { return OM_ask_multiple_revisions_supported(); }
 
 bool same_run(unsigned generation) { return generation == TAG__generation && TAG__running(); }
 
-uint32_t hash_name(const char* name) {
-  uint32_t h = 0;
-  for (const char* p = name; *p != '\0'; ++p) h = h * 27u + uint32_t(int32_t(static_cast<signed char>(*p)));
-  return h;
-}
-
 bool is_unconfigured(const TAG_file_s* f) { return (f->flags & TAG_FILE_UNCONFIGURED) != 0; }
 
 TAG_entry_s* entry(unsigned tag) {
@@ -82,7 +76,7 @@ char* map_name(const char* name) {
 
 TAG_file_s* lookup(TAG_data_manager_s* dm, const char* name, bool unconfigured) {
   TAG__file_table_s* t = dm->files;
-  for (TAG_file_s* f = t->buckets[hash_name(name) & (t->size - 1)]; f != nullptr; f = f->hash_next) {
+  for (TAG_file_s* f = t->buckets[TAG__hash_name(name) & (t->size - 1)]; f != nullptr; f = f->hash_next) {
     if (f->filename == nullptr || std::strcmp(f->filename, name) != 0) continue;
     if (checking() && is_unconfigured(f) && !multiple_revisions())
       ERROR_assertion_failed(ERROR_line, "OM_ask_multiple_revisions_supported()");
@@ -261,7 +255,7 @@ void grow_file_table(TAG_data_manager_s* dm) {
 
 void insert_file(TAG_data_manager_s* dm, TAG_file_s* file) {
   TAG__file_table_s* t = dm->files;
-  const uint32_t b = hash_name(file->filename) & (t->size - 1);
+  const uint32_t b = TAG__hash_name(file->filename) & (t->size - 1);
   for (TAG_file_s* f = t->buckets[b]; f != nullptr; f = f->hash_next)
     if (f != file && std::strcmp(f->filename, file->filename) == 0 &&
         is_unconfigured(f) == is_unconfigured(file))
@@ -288,7 +282,7 @@ void insert_file(TAG_data_manager_s* dm, TAG_file_s* file) {
 void remove_file(TAG_data_manager_s* dm, TAG_file_s* file) {
   TAG__file_table_s* t = dm->files;
   if (file->filename == nullptr) return;
-  const uint32_t b = hash_name(file->filename) & (t->size - 1);
+  const uint32_t b = TAG__hash_name(file->filename) & (t->size - 1);
   TAG_file_s* previous = nullptr;
   TAG_file_s* f = t->buckets[b];
   while (f != nullptr && f != file) {

@@ -318,16 +318,6 @@ TEST_F(CheckedFiles, ValidationFindsTagsOnTheWrongChainInTheWrongFileAndTwice) {
 
 // ---- Statistics ----
 
-int print_to_string(void* destination, const char* format, ...) {
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  static_cast<std::string*>(destination)->append(line);
-  return n;
-}
-
 TEST_F(Files, StatisticsPrintTheFiguresOfEachDataManager) {
   TAG_file_s* a = TAG_create_file(dm_, "alpha");
   TAG_file_s* b = TAG_create_file(dm_, "beta");
@@ -338,7 +328,7 @@ TEST_F(Files, StatisticsPrintTheFiguresOfEachDataManager) {
   TAG_ask_pointer_of_tag(t);
   TAG_ask_pointer_of_tag(t);
   std::string out;
-  TAG_custom_print_statistics(&out, print_to_string);
+  TAG_custom_print_statistics(&out, testkit::print_to_string);
   out = std::regex_replace(out, std::regex("&0x[0-9a-f]+|&\\(nil\\)"), "&P");
   const std::string rm_part =
       "Statistics for RM\nPages reserved = 0\nPages free = 0\nTags allocated = 0\nTags free = 0\n"

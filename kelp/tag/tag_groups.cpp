@@ -64,16 +64,8 @@ char* copy_name(const char* name) {
   return copy;
 }
 
-// Names hash as signed characters, whatever the platform's char.
-uint32_t hash_name(const char* name) {
-  uint32_t h = 0;
-  for (const char* c = name; *c != '\0'; ++c)
-    h = h * 27u + static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(*c)));
-  return h;
-}
-
 int bucket_of(const char* name) {
-  return static_cast<int>(hash_name(name) % static_cast<uint32_t>(group_table.n_buckets));
+  return static_cast<int>(TAG__hash_name(name) % static_cast<uint32_t>(group_table.n_buckets));
 }
 
 TAG_file_group_s* find_group(const char* name) {
@@ -220,6 +212,13 @@ void delete_group(TAG_file_group_s* group) {
 }
 
 }  // namespace
+
+uint32_t TAG__hash_name(const char* name) {
+  uint32_t h = 0;
+  for (const char* c = name; *c != '\0'; ++c)
+    h = h * 27u + static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(*c)));
+  return h;
+}
 
 /* ---- internal ---- */
 

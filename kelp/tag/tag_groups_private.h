@@ -3,6 +3,8 @@
 
 /* The tag-file group table and what the tag core calls of it. */
 
+#include <stdint.h>
+
 #include "kelp/tag/tag_groups.h"
 
 /* One file of a group: a persistent block. */
@@ -20,6 +22,10 @@ struct TAG_file_group_s {
   void* user_data;
   int markpoint; /* at which this record was last saved; -1 for a new record */
 };
+
+/* The hash of a group or file name: h * 27 plus each character as a signed char, whatever the
+   platform's char; both tables place names by it. */
+uint32_t TAG__hash_name(const char* name);
 
 /* Pushes a node for file at the head of the group's files. */
 void TAG__add_file_to_group(TAG_file_group_s* group, TAG_file_s* file);
