@@ -25,6 +25,12 @@ std::string slurp(const std::string& path);
 // Replaces the file with data.
 void spit(const std::string& path, const std::string& data);
 
+// Bytes as "4F 4D 01 ..." for readable differences.
+std::string hex(const std::string& bytes);
+
+// Bytes from such a text, the reverse of hex(); spaces between bytes are optional.
+std::string unhex(const std::string& text);
+
 // Whether anything, a dangling link too, is at path.
 bool exists(const std::string& path);
 

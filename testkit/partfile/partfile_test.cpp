@@ -17,35 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "testkit/files.h"
+
 namespace {
 
 using namespace testkit::partfile;
 
-// "0D 01 5A ..." for readable differences.
-std::string hex(const std::string& bytes) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", c);
-    out += b;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-// Bytes from a hex text ("0D 01 ..."), the reverse of hex().
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
+using testkit::hex;
+using testkit::unhex;
 
 // The first offset where a and b differ (the shorter length when one is a prefix), -1 when equal.
 long first_difference(const std::string& a, const std::string& b) {
