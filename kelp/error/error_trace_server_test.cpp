@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -66,14 +67,23 @@ int open_request_end(const std::string& dir) {
 }
 
 std::string request(const std::string& dir, const std::string& bytes, bool hold = false) {
-  const int w = open_request_end(dir);
-  if (w < 0) return "";
-  // The request as a blocking write, so that a long one is not cut short.
-  fcntl(w, F_SETFL, 0);
-  if (!bytes.empty() && write(w, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
-    close(w);
-    return "";
+  // The server may still hold the reader of an earlier client when this one opens; it then
+  // closes that reader and the write meets no reader (EPIPE, SIGPIPE ignored): open again.
+  int w = -1;
+  for (int attempt = 0; attempt < 100 && w < 0; ++attempt) {
+    w = open_request_end(dir);
+    if (w < 0) return "";
+    // The request as a blocking write, so that a long one is not cut short.
+    fcntl(w, F_SETFL, 0);
+    if (!bytes.empty() && write(w, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
+      const bool no_reader = errno == EPIPE;
+      close(w);
+      w = -1;
+      if (!no_reader) return "";
+      usleep(10000);
+    }
   }
+  if (w < 0) return "";
   if (!hold) close(w);
   const int r = open((dir + "/" ERROR__TRACEBACK_REPLY_FIFO).c_str(), O_RDONLY | O_NONBLOCK);
   if (r < 0) {
@@ -97,6 +107,7 @@ std::string request(const std::string& dir, const std::string& bytes, bool hold 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    previous_sigpipe_ = signal(SIGPIPE, SIG_IGN);
     char dir[] = "/tmp/error_server_test_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     base_ = dir;
@@ -105,6 +116,7 @@ class ServerTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", base_.c_str(), 1);
   }
   void TearDown() override {
+    signal(SIGPIPE, previous_sigpipe_);
     unsetenv("ZRII_TRACEBACK_SERVER");
     ASSERT_EQ(0, chdir(cwd_));
     std::error_code ignored;
@@ -119,6 +131,7 @@ class ServerTest : public ::testing::Test {
   }
   std::string base_;
   char cwd_[PATH_MAX];
+  sighandler_t previous_sigpipe_ = SIG_DFL;
 };
 
 TEST_F(ServerTest, OffUnlessAskedForExactly) {
