@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -520,12 +521,19 @@ TEST_F(SmTest, AttachToSameMarkMovesWithinTheChainOnly) {
   EXPECT_EQ(0, SM_validate_all());
 }
 
-TEST_F(SmTest, BigListKeepsTheSmallerOfItsFirstTwoInFront) {
-  const int a = SM_create_area("big", 1 << 20);
+// Blocks of the given sizes, one after the other in a new area of its own.
+std::vector<void*> blocks_in_new_area(const char* name, std::initializer_list<size_t> sizes,
+                                      int* area) {
+  *area = SM_create_area(name, 1 << 20);
   std::vector<void*> v;
+  for (size_t s : sizes) v.push_back(SM_alloc_in_area(*area, s));
+  return v;
+}
+
+TEST_F(SmTest, BigListKeepsTheSmallerOfItsFirstTwoInFront) {
+  int a;
   // Free blocks of 1000, 600 and 2000 bytes separated by live guards.
-  for (size_t s : {size_t(1000), size_t(8), size_t(600), size_t(8), size_t(2000), size_t(8)})
-    v.push_back(SM_alloc_in_area(a, s));
+  const std::vector<void*> v = blocks_in_new_area("big", {1000, 8, 600, 8, 2000, 8}, &a);
   SM_free(v[0]);
   SM_free(v[2]);
   SM_free(v[4]);
@@ -545,10 +553,8 @@ TEST_F(SmTest, BigListKeepsTheSmallerOfItsFirstTwoInFront) {
 // block of that size joins the list: then the exact fit is taken again before a larger block
 // that lies ahead of it.
 TEST_F(SmTest, ExactFitIsFoundAgainAfterItsSizeWasSeenAbsent) {
-  const int a = SM_create_area("absent", 1 << 20);
-  std::vector<void*> v;
-  for (size_t s : {size_t(1000), size_t(8), size_t(300), size_t(8), size_t(3000), size_t(8)})
-    v.push_back(SM_alloc_in_area(a, s));
+  int a;
+  const std::vector<void*> v = blocks_in_new_area("absent", {1000, 8, 300, 8, 3000, 8}, &a);
   SM_free(v[2]);
   // The list is the 300-byte block and the chunk's remainder: no 1000-byte block, seen whole.
   void* from_remainder = SM_alloc_in_area(a, 1000);
