@@ -303,16 +303,36 @@ TEST_F(Mtx4, InverseIsTheGeneralPairsBitForBit) {
       of_rows({nan, 1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 7}),
       of_rows({1, 2, 3, 4, 5, inf, 6, 7, 8, 9, 1, 2, 3, 4, 5, 7}),
       of_rows({2, 0, 0, 1, 0, 4, 0, 2, 0, 0, 8, 3, 0, 0, 0, 1}),
+      // A multiplier that overflows to infinity (a tiny pivot chosen by its row's scale), and
+      // one that is NaN: the forward solve must still skip the zeros before each column's 1,
+      // since infinity or NaN times zero is NaN.
+      of_rows({1e-300, 0, 0, 0, 1e10, 1e300, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}),
+      of_rows({0, 0, 1, 0, 1e-300, 0, 0, 0, 1e10, 1e300, 0, 0, 0, 0, 0, 1}),
+      of_rows({1, 0, 0, 0, nan, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}),
+      of_rows({0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, -inf, 0, 0, 1}),
+      // Negative zeros and negative multipliers, whose products with the skipped zeros are -0.
+      of_rows({-0.0, 1, 0, 0, 1, -0.0, 0, 0, 0, 0, -1, 0, 0, 0, 0, -0.5}),
+      of_rows({4, -0.0, -0.0, -0.0, -1, 3, -0.0, 0, -2, -1, 5, -0.0, -3, -2, -1, 6}),
+      // Subnormal elements.
+      of_rows({4.9e-324, 1, 0, 0, 1, 0, 0, 0, 0, 0, 2.2e-308, 0, 0, 0, 1e-310, 1}),
   };
   uint64_t x = 88172645463325252u;
-  for (int n = 0; n < 2000; ++n) {
+  for (int n = 0; n < 4000; ++n) {
     MTX4_s m;
     for (double& e : m.m4) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      // Small integers give exact ties and exact cancellations; the rest are scaled widely.
-      e = n % 3 == 0 ? static_cast<double>(static_cast<int>(x % 7) - 3)
-                     : std::ldexp(static_cast<double>(x >> 11) / 9007199254740992.0 - 0.5,
-                                  static_cast<int>((x >> 3) % 41) - 20);
+      // Small integers give exact ties and exact cancellations; the rest are scaled widely, and
+      // every fourth matrix over nearly the whole range of double, so that multipliers overflow
+      // and sums underflow. A third of those elements are zeros of either sign.
+      const double unit = static_cast<double>(x >> 11) / 9007199254740992.0 - 0.5;
+      if (n % 4 == 0) {
+        e = static_cast<double>(static_cast<int>(x % 7) - 3);
+      } else if (n % 4 == 3) {
+        e = x % 3 == 0 ? std::copysign(0.0, unit)
+                       : std::ldexp(unit, static_cast<int>((x >> 3) % 2001) - 1000);
+      } else {
+        e = std::ldexp(unit, static_cast<int>((x >> 3) % 41) - 20);
+      }
     }
     cases.push_back(m);
   }

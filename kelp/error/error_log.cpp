@@ -387,8 +387,19 @@ int ERROR_lprintf(const char* format, ...) {
 
 const char* ERROR_timestamp(void) {
   static char stamp[64];
-  tzset();
+  // A session that notes often stamps many records in one second. The stamp of a second is
+  // made once for each value of TZ, which is all the zone's choice depends on (the C library
+  // too reads the zone again only when TZ changes).
+  static std::time_t stamped_at = -1;
+  static bool stamped_with_tz = false;
+  static char stamped_tz[256];
   const std::time_t now = std::time(nullptr);
+  const char* tz = std::getenv("TZ");
+  if (now == stamped_at && stamped_with_tz == (tz != nullptr) &&
+      (tz == nullptr || std::strcmp(stamped_tz, tz) == 0))
+    return stamp;
+  stamped_at = -1;
+  tzset();
   std::tm local{};
   char text[64] = "";
   if (localtime_r(&now, &local) == nullptr || asctime_r(&local, text) == nullptr) {
@@ -399,6 +410,12 @@ const char* ERROR_timestamp(void) {
   if (end != nullptr) *end = ' ';
   const char* zone = tzname[local.tm_isdst > 0 ? 1 : 0];
   std::snprintf(stamp, sizeof stamp, "%s%s", text, zone != nullptr ? zone : "");
+  // A TZ too long to keep is looked at again next time.
+  if (tz == nullptr || std::strlen(tz) < sizeof stamped_tz) {
+    stamped_at = now;
+    stamped_with_tz = tz != nullptr;
+    if (tz != nullptr) std::strcpy(stamped_tz, tz);
+  }
   return stamp;
 }
 

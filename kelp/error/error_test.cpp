@@ -5,7 +5,9 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -854,6 +856,34 @@ TEST_F(ErrorTest, TimestampAndTracebackFlag) {
   EXPECT_TRUE(ERROR_ask_traceback());
   ERROR_set_traceback(false);
   EXPECT_FALSE(ERROR_ask_traceback());
+}
+
+// Stamps are kept for the rest of their second, but never across a change of the zone.
+TEST_F(ErrorTest, TimestampFollowsTheZoneWithinOneSecond) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::time_t before = std::time(nullptr);
+    setenv("TZ", "AAA3", 1);
+    const std::string first = ERROR_timestamp();
+    setenv("TZ", "BBB-4", 1);
+    const std::string second = ERROR_timestamp();
+    unsetenv("TZ");
+    const std::string third = ERROR_timestamp();
+    setenv("TZ", "AAA3", 1);
+    const std::string again = ERROR_timestamp();
+    if (std::time(nullptr) != before) continue;  // a second boundary fell between: again
+    EXPECT_TRUE(first.ends_with("AAA")) << first;
+    EXPECT_TRUE(second.ends_with("BBB")) << second;
+    EXPECT_FALSE(third.ends_with("AAA") || third.ends_with("BBB")) << third;
+    EXPECT_EQ(first, again);
+    break;
+  }
+  if (old != nullptr)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST_F(ErrorTest, AssertionFailedOnlyWhenChecking) {

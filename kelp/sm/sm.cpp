@@ -29,6 +29,8 @@ constexpr size_t one_mb = 1048576;
 constexpr size_t max_chunk = size_t(1) << 31;
 // List 33 is searched for an exact fit among this many blocks first.
 constexpr int exact_search_depth = 25;
+// The most failed exact searches in a row that a walk of the whole of list 33 waits for.
+constexpr uint32_t max_walk_after = uint32_t(1) << 20;
 
 // ---- Words inside blocks ----
 // Chunks are untyped memory written as words, pointers and bytes in turn, so every access
@@ -73,10 +75,13 @@ inline char* older_slot(char* p, size_t R) { return p + R - 8 - L0 / 2; }
 // ---- Module state ----
 
 SM__list_head_s static_heads[2][SM__N_LISTS];
+// clang-format off
 SM__area_s static_areas[2] = {
-    {static_heads[0], 0, 0, 0, 0, 0, -1, int(L0), 0, 0, 0, 0, false, true, true, true, nullptr, 0},
-    {static_heads[1], 0, 0, 0, 0, 0, -1, 0, 1, 0, 0, 0, false, false, true, true, nullptr, 0},
+    {static_heads[0], 0, 0, 0, 0, 0, -1, int(L0), 0, 0, 0, 0, false, true, true, true, nullptr, 0,
+     {}},
+    {static_heads[1], 0, 0, 0, 0, 0, -1, 0, 1, 0, 0, 0, false, false, true, true, nullptr, 0, {}},
 };
+// clang-format on
 
 SM__area_s* areas = static_areas;
 int area_count = 2;
@@ -105,9 +110,30 @@ inline int report_value(size_t size) { return size > UINT32_MAX ? -1 : int(uint3
 void empty_lists(SM__area_s& a) {
   for (int k = 0; k < SM__N_LISTS; ++k) a.heads[k].next = a.heads[k].prev = &a.heads[k];
   a.nonempty = 0;
+  a.big = SM__big_aid_s{};
 }
 
 // ---- Free lists ----
+
+// Failed exact searches in a row that earn a walk of the whole of list 33.
+inline uint32_t walk_after(const SM__big_aid_s& b) { return b.walk_after < 2 ? 2 : b.walk_after; }
+// A walk that found the size it looked for, or learnt an absence that did not save as many
+// steps of exact searches as the walk cost, makes the next walk wait for twice as many failed
+// searches: walks cost at most about what they save.
+inline void wait_longer(SM__big_aid_s& b) {
+  if (walk_after(b) < max_walk_after) b.walk_after = walk_after(b) * 2;
+}
+
+// A block of size word w joins list 33: the size may no longer be taken for absent.
+inline void big_list_gains(SM__area_s& a, uint32_t w) {
+  if (w != a.big.absent) [[likely]]
+    return;
+  a.big.absent = 0;
+  if (a.big.skipped * uint64_t(exact_search_depth) >= a.big.walked)
+    a.big.walk_after = 2;
+  else
+    wait_longer(a.big);
+}
 
 inline void list_unlink(SM__area_s& a, char* p, int k) {
   char* next = getp(p);
@@ -132,6 +158,7 @@ inline void list_push_front(SM__area_s& a, char* p, int k) {
 // else second.
 inline void list_insert(SM__area_s& a, char* p, uint32_t w) {
   const int k = list_of(w);
+  if (k == SM__BIG_LIST) big_list_gains(a, w);
   if (k == SM__BIG_LIST && (a.nonempty & big_list_bit)) {
     char* first = static_cast<char*>(a.heads[k].next);
     if (uint32_t(get32(first - 4)) < w) {
@@ -201,6 +228,7 @@ bool grow_area(int area, size_t need) {
   put32(p - 4, int32_t(w));
   put32(p + w, int32_t(w));
   put32(p + w + 4, SM__CHUNK_MARKER);
+  big_list_gains(a, w);
   list_push_front(a, p, SM__BIG_LIST);
   return true;
 }
@@ -229,13 +257,40 @@ char* search_big(SM__area_s& a, uint32_t w, size_t atleast) {
   return nullptr;
 }
 
+// The first block of size word w among the first exact_search_depth blocks of list 33. A size
+// known to be absent from the whole list skips the search: it could not succeed.
 char* search_big_exact(SM__area_s& a, uint32_t w) {
   if (!(a.nonempty & big_list_bit)) return nullptr;
+  if (w == a.big.absent) {
+    a.big.skipped++;
+    return nullptr;
+  }
   char* head = reinterpret_cast<char*>(&a.heads[SM__BIG_LIST]);
-  int seen = 0;
-  for (char* b = static_cast<char*>(a.heads[SM__BIG_LIST].next);
-       b != head && seen < exact_search_depth; b = getp(b), ++seen)
+  uint64_t seen = 0;
+  char* b = static_cast<char*>(a.heads[SM__BIG_LIST].next);
+  for (; b != head && seen < uint64_t(exact_search_depth); b = getp(b), ++seen)
     if (uint32_t(get32(b - 4)) == w) return b;
+  // A long list: the size may lie beyond the depth. The same size failing again and again earns
+  // a walk of the rest of the list; a short one was seen whole for free.
+  uint64_t walked = 0;
+  if (b != head) {
+    if (w != a.big.missed) {
+      a.big.missed = w;
+      a.big.misses = 0;
+    }
+    if (++a.big.misses < walk_after(a.big)) return nullptr;
+    a.big.misses = 0;
+    for (; b != head; b = getp(b), ++seen) {
+      if (uint32_t(get32(b - 4)) == w) {
+        wait_longer(a.big);
+        return nullptr;
+      }
+    }
+    walked = seen;
+  }
+  a.big.absent = w;
+  a.big.walked = walked;
+  a.big.skipped = 0;
   return nullptr;
 }
 
@@ -262,7 +317,8 @@ char* take_block(int area, size_t n, size_t requested) {
     if (list != SM__BIG_LIST) p = static_cast<char*>(a->heads[list].next);
   }
   if (p == nullptr) {
-    p = search_big_exact(*a, w);
+    // Every block on list 33 is larger than an exact list's size: no exact fit to look for.
+    if (k >= SM__EXACT_LISTS) p = search_big_exact(*a, w);
     if (p == nullptr) p = search_big(*a, w, R + M - 8);
     if (p == nullptr) {
       if (!grow_area(area, R + M + 8)) {
@@ -1008,6 +1064,7 @@ void* SM_memalign(int area, size_t alignment, size_t size) {
   if (g != 0) {
     put32(q - 4, int32_t(g - 8));
     put32(q + g - 8, int32_t(g - 8));
+    if (list_of(uint32_t(g - 8)) == SM__BIG_LIST) big_list_gains(*a, uint32_t(g - 8));
     list_push_front(*a, q, list_of(uint32_t(g - 8)));
   }
   const size_t tail = s + 8 - g - R;
@@ -1015,6 +1072,7 @@ void* SM_memalign(int area, size_t alignment, size_t size) {
     char* t = p + R;
     put32(t - 4, int32_t(tail - 8));
     put32(t + tail - 8, int32_t(tail - 8));
+    if (list_of(uint32_t(tail - 8)) == SM__BIG_LIST) big_list_gains(*a, uint32_t(tail - 8));
     list_push_front(*a, t, list_of(uint32_t(tail - 8)));
   }
   put32(p - 4, -int32_t(n));

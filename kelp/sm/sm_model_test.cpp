@@ -236,6 +236,20 @@ class Model {
       ASSERT_NE(nullptr, a);
       ASSERT_EQ(requested[area], a->requested) << "area " << area;
       ASSERT_EQ(count[area], a->allocs - a->frees) << "area " << area;
+      check_big_absent(*a);
+    }
+  }
+
+  // A size that list 33 takes for absent lets an allocation skip the exact-fit search: were a
+  // block of that size on the list, the allocation could take another block than it should.
+  SM__UNSEEN static void check_big_absent(const SM__area_s& a) {
+    if (a.big.absent == 0) return;
+    const char* head = reinterpret_cast<const char*>(&a.heads[SM__BIG_LIST]);
+    for (const char* b = static_cast<const char*>(a.heads[SM__BIG_LIST].next); b != head;) {
+      int32_t w;
+      std::memcpy(&w, b - 4, sizeof w);
+      ASSERT_NE(a.big.absent, uint32_t(w)) << "area " << a.id << ", block " << b;
+      std::memcpy(&b, b, sizeof b);
     }
   }
 

@@ -49,6 +49,18 @@ typedef struct SM__list_head_s {
   void* prev;
 } SM__list_head_s;
 
+/* A search aid for list 33 like nonempty: no block of size word absent is on it (0: nothing
+   known). Learnt by seeing the whole list, forgotten when a block of that size joins it. The
+   rest decides when a failing exact search earns a walk of the whole list. */
+typedef struct SM__big_aid_s {
+  uint32_t absent;
+  uint32_t missed;     /* size word of the last exact search that failed on a long list */
+  uint32_t misses;     /* failed searches for missed in a row */
+  uint32_t walk_after; /* failed searches in a row that earn a walk (below 2: 2) */
+  uint64_t walked;     /* blocks seen by the walk that learnt absent */
+  uint64_t skipped;    /* exact searches skipped since */
+} SM__big_aid_s;
+
 typedef struct SM__area_s {
   SM__list_head_s* heads; /* SM__N_LISTS circular lists */
   uint64_t max_requested; /* peak of requested */
@@ -68,6 +80,7 @@ typedef struct SM__area_s {
   bool tracking_allowed;
   RSRCTRK_pool_struct_s* tracking;
   uint64_t nonempty; /* bit k: list k holds blocks (a search aid; the lists are the truth) */
+  SM__big_aid_s big;
 } SM__area_s;
 
 typedef struct SM__options_s {

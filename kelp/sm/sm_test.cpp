@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -519,12 +521,19 @@ TEST_F(SmTest, AttachToSameMarkMovesWithinTheChainOnly) {
   EXPECT_EQ(0, SM_validate_all());
 }
 
-TEST_F(SmTest, BigListKeepsTheSmallerOfItsFirstTwoInFront) {
-  const int a = SM_create_area("big", 1 << 20);
+// Blocks of the given sizes, one after the other in a new area of its own.
+std::vector<void*> blocks_in_new_area(const char* name, std::initializer_list<size_t> sizes,
+                                      int* area) {
+  *area = SM_create_area(name, 1 << 20);
   std::vector<void*> v;
+  for (size_t s : sizes) v.push_back(SM_alloc_in_area(*area, s));
+  return v;
+}
+
+TEST_F(SmTest, BigListKeepsTheSmallerOfItsFirstTwoInFront) {
+  int a;
   // Free blocks of 1000, 600 and 2000 bytes separated by live guards.
-  for (size_t s : {size_t(1000), size_t(8), size_t(600), size_t(8), size_t(2000), size_t(8)})
-    v.push_back(SM_alloc_in_area(a, s));
+  const std::vector<void*> v = blocks_in_new_area("big", {1000, 8, 600, 8, 2000, 8}, &a);
   SM_free(v[0]);
   SM_free(v[2]);
   SM_free(v[4]);
@@ -537,6 +546,77 @@ TEST_F(SmTest, BigListKeepsTheSmallerOfItsFirstTwoInFront) {
   // An exact fit among the first blocks is preferred to a larger one.
   void* again = SM_alloc_in_area(a, 2000);
   EXPECT_EQ(v[4], again);
+  EXPECT_EQ(0, SM_validate_all());
+}
+
+// An allocation whose size list 33 was seen not to hold skips the exact-fit search, until a
+// block of that size joins the list: then the exact fit is taken again before a larger block
+// that lies ahead of it.
+TEST_F(SmTest, ExactFitIsFoundAgainAfterItsSizeWasSeenAbsent) {
+  int a;
+  const std::vector<void*> v = blocks_in_new_area("absent", {1000, 8, 300, 8, 3000, 8}, &a);
+  SM_free(v[2]);
+  // The list is the 300-byte block and the chunk's remainder: no 1000-byte block, seen whole.
+  void* from_remainder = SM_alloc_in_area(a, 1000);
+  ASSERT_NE(nullptr, from_remainder);
+  EXPECT_NE(0u, SM__ask_area_record(a)->big.absent);
+  // Freed between live guards, the 1000- and the 3000-byte blocks join the list unmerged, each
+  // behind the 300-byte block at the front: the 3000 bytes come first.
+  SM_free(v[0]);
+  SM_free(v[4]);
+  EXPECT_EQ(0u, SM__ask_area_record(a)->big.absent);
+  EXPECT_EQ(v[0], SM_alloc_in_area(a, 1000));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(0, SM_validate_all());
+}
+
+// The block the allocation rule names for a size word w on list 33: an exact fit among its first
+// 25 blocks, else the first block that is an exact fit or leaves a whole block over.
+const void* block_the_rule_names(const SM__area_s& a, uint32_t w) {
+  const void* head = &a.heads[SM__BIG_LIST];
+  int seen = 0;
+  for (const void* b = a.heads[SM__BIG_LIST].next; b != head; b = pointer_at(b, 0), ++seen) {
+    if (seen == 25) break;
+    if (uint32_t(word(b, -4)) == w) return b;
+  }
+  for (const void* b = a.heads[SM__BIG_LIST].next; b != head; b = pointer_at(b, 0)) {
+    const uint32_t s = uint32_t(word(b, -4));
+    if (s == w || s >= w + M) return b;
+  }
+  return nullptr;
+}
+
+// Allocations of a few sizes on list 33, freed in random order among live guards, so that the
+// list grows long, sizes recur and fail in a row: every allocation takes exactly the block
+// that the rule names, whatever the list 33 search aids have learnt.
+TEST_F(SmTest, BigListAllocationsTakeTheBlockTheRuleNames) {
+  const int a = SM_create_area("rule", 1 << 20);
+  std::mt19937 rng(5);
+  const size_t sizes[] = {300, 304, 1000, 1008, 2000, 4000};
+  std::vector<void*> live;
+  int checked = 0;
+  for (int step = 0; step < 20000; ++step) {
+    if (live.empty() || (live.size() < 300 && rng() % 2 == 0)) {
+      const size_t n = sizes[rng() % 6];
+      const uint32_t w = uint32_t(block_of(n) - 8);
+      const void* named = block_the_rule_names(area(a), w);
+      void* p = SM_alloc_in_area(a, n);
+      ASSERT_NE(nullptr, p);
+      if (named != nullptr) {
+        ASSERT_EQ(named, p) << "step " << step;
+        ++checked;
+      }
+      live.push_back(p);
+      ASSERT_NE(nullptr, SM_alloc_in_area(a, 8));  // a guard, never freed
+    } else {
+      const size_t i = rng() % live.size();
+      SM_free(live[i]);
+      live[i] = live.back();
+      live.pop_back();
+    }
+  }
+  EXPECT_GT(checked, 5000);
+  EXPECT_TRUE(reports.empty());
   EXPECT_EQ(0, SM_validate_all());
 }
 
