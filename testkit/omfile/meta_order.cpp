@@ -51,9 +51,35 @@ MetaClassOrder holder_values(std::string name, MetaType type) {
   return holder_class(std::move(name), {a("values", type, Stored::by_reference)});
 }
 
+// The holder classes' value types, in the order of their classes: OM_opt_<name>_value for one
+// value, then OM_opt_<name>_values for an array, each list closed by the untyped pointer's.
+const struct {
+  const char* name;
+  MetaType type;
+} kHolderTypes[] = {
+    {"byte", kByte},     {"char", kChar},     {"string", kString}, {"utf8_string", kUtf8String},
+    {"logical", kLogical}, {"short", kShort}, {"int", kInt},       {"float", kFloat},
+    {"double", kDouble}, {"tag", kTag},       {"ki_tag", kKiTag},  {"date", kDate},
+    {"function", kFunction}, {"pointer", kPointer},
+};
+
+std::vector<MetaClassOrder> holder_orders() {
+  std::vector<MetaClassOrder> out = {holder_class("OM_opt_att_value", {})};
+  for (const auto& t : kHolderTypes) {
+    const bool text = t.type == kString || t.type == kUtf8String;
+    out.push_back(holder_value(std::string("OM_opt_") + t.name + "_value", t.type,
+                               text ? Stored::by_reference : Stored::value));
+  }
+  out.push_back(holder_class("OM_opt_untyped_ptr_value", {}));
+  for (const auto& t : kHolderTypes) out.push_back(holder_values(std::string("OM_opt_") + t.name + "_values", t.type));
+  out.push_back(holder_values("OM_opt_link_set_values", kRelation));
+  out.push_back(holder_class("OM_opt_untyped_ptr_values", {}));
+  return out;
+}
+
 std::vector<MetaClassOrder> make_orders() {
   const Stored ref = Stored::by_reference;
-  return {
+  std::vector<MetaClassOrder> orders = {
       array_class("OM_pointer_vla", kPointer),
       // Its elements are object indices, -1 an empty slot and -2 a deleted one.
       array_class("OM_link_set_vla", kPointer),
@@ -97,43 +123,15 @@ std::vector<MetaClassOrder> make_orders() {
       array_class("OM_function_vla", kFunction),
       array_class("OM_untyped_pointer_vla", kUntypedPointer),
       array_class("OM_ki_tag_vla", kKiTag),
-      holder_class("OM_opt_att_value", {}),
-      holder_value("OM_opt_byte_value", kByte),
-      holder_value("OM_opt_char_value", kChar),
-      holder_value("OM_opt_string_value", kString, ref),
-      holder_value("OM_opt_utf8_string_value", kUtf8String, ref),
-      holder_value("OM_opt_logical_value", kLogical),
-      holder_value("OM_opt_short_value", kShort),
-      holder_value("OM_opt_int_value", kInt),
-      holder_value("OM_opt_float_value", kFloat),
-      holder_value("OM_opt_double_value", kDouble),
-      holder_value("OM_opt_tag_value", kTag),
-      holder_value("OM_opt_ki_tag_value", kKiTag),
-      holder_value("OM_opt_date_value", kDate),
-      holder_value("OM_opt_function_value", kFunction),
-      holder_value("OM_opt_pointer_value", kPointer),
-      holder_class("OM_opt_untyped_ptr_value", {}),
-      holder_values("OM_opt_byte_values", kByte),
-      holder_values("OM_opt_char_values", kChar),
-      holder_values("OM_opt_string_values", kString),
-      holder_values("OM_opt_utf8_string_values", kUtf8String),
-      holder_values("OM_opt_logical_values", kLogical),
-      holder_values("OM_opt_short_values", kShort),
-      holder_values("OM_opt_int_values", kInt),
-      holder_values("OM_opt_float_values", kFloat),
-      holder_values("OM_opt_double_values", kDouble),
-      holder_values("OM_opt_tag_values", kTag),
-      holder_values("OM_opt_ki_tag_values", kKiTag),
-      holder_values("OM_opt_date_values", kDate),
-      holder_values("OM_opt_function_values", kFunction),
-      holder_values("OM_opt_pointer_values", kPointer),
-      holder_values("OM_opt_link_set_values", kRelation),
-      holder_class("OM_opt_untyped_ptr_values", {}),
       // Under OM_object, not tagged, and every attribute (save_time, magic_cookie, file_id,
       // reference_count, root_object) transient: its record is empty. A file carries a history
       // as the pairs of a version-"2" file reference instead.
       MetaClassOrder{"OM_file_history", false, {}},
   };
+  // The holders come between the arrays and the file history.
+  std::vector<MetaClassOrder> holders = holder_orders();
+  orders.insert(orders.end() - 1, holders.begin(), holders.end());
+  return orders;
 }
 
 }  // namespace

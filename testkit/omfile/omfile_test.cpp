@@ -272,6 +272,8 @@ std::string turned(const std::string& little, const std::vector<int>& fields) {
   return out;
 }
 
+File holder_file();  // testdata/om/holder_chain_le.hex, below
+
 // A file with every table and most value kinds, for the byte-order twins.
 File rich_file(ByteOrder order) {
   File f;
@@ -322,6 +324,19 @@ TEST(OmFileWriter, ByteOrderTwinsDifferOnlyInTheirNumbers) {
       -1, 2, -3, 4, 2, -5, 4,                    // kind 6
       -1, 2, -3, 4, 2, -5, 2, -6, 4,             // kind 7
   };
+  const std::vector<int> holders = {
+      -7, 4, 4, 4, 4, -3, 4, -4, 4, 4, 4, 4,        // header
+      4, 4, 4, 4,                                   // body header
+      2, 2, 2,                                      // parents
+      -1, 2, -3, 4, 2, -5,                          // class 0
+      -1, 2, -2, 4, 2, -16,                         // class 1
+      -1, 2, -2, 4, 2, -20,                         // class 2
+      -7, 4,                                        // "opt_att", H
+      -1, 2, -3, 4, 2, -5, 2, -6,                   // optional attribute 0
+      -1, 2, -3, 4, 2, -5, 2, -6,                   // optional attribute 1
+      4, 4, 4, 4, 4,                                // counts, offset, S
+      2, 2, 2, 4, -1, 4, -1, 4, -2, -1, 4, 4, 4,    // record: the chain, then size
+  };
   const struct {
     const char* name;
     File little, big;
@@ -329,6 +344,7 @@ TEST(OmFileWriter, ByteOrderTwinsDifferOnlyInTheirNumbers) {
   } cases[] = {
       {"root", root_file(), root_file(), root},
       {"rich", rich_file(ByteOrder::little), rich_file(ByteOrder::big), rich},
+      {"holders", holder_file(), holder_file(), holders},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,18 +459,30 @@ std::string record_bytes(int32_t format, int32_t flags, const Value& v) {
   return got.substr(layout.records.back(), layout.files - layout.records.back());
 }
 
+// One value and its bytes in a plain and a compact record of a file of the given format.
+struct ValueCase {
+  const char* name;
+  int32_t format;
+  Value v;
+  const char* plain;
+  const char* compact;
+};
+
+template <size_t N>
+void expect_value_bytes(const ValueCase (&cases)[N]) {
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hex(record_bytes(c.format, 0, c.v)), c.plain);
+    EXPECT_EQ(hex(record_bytes(c.format, kCompact, c.v)), c.compact);
+  }
+}
+
 TEST(OmFileWriter, RecordValues) {
   Value long_count = ref_string("ab");
   long_count.count = 9;
   Value padded = ref_array({i8(1)});
   padded.pad = "\x01\x02\x03\x04";
-  const struct {
-    const char* name;
-    int32_t format;
-    Value v;
-    const char* plain;
-    const char* compact;
-  } cases[] = {
+  const ValueCase cases[] = {
       {"i8", 7, i8(-1), "FF", "FF"},
       {"i16", 7, i16(0x1234), "34 12", "34 12"},
       {"i32", 7, i32(-2), "FE FF FF FF", "FE FF FF FF"},
@@ -497,11 +525,7 @@ TEST(OmFileWriter, RecordValues) {
       {"function", 7, function("fn"), "02 00 66 6E", "03 66 6E"},
       {"null function", 7, function(""), "00 00", "01"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex(record_bytes(c.format, 0, c.v)), c.plain);
-    EXPECT_EQ(hex(record_bytes(c.format, kCompact, c.v)), c.compact);
-  }
+  expect_value_bytes(cases);
 }
 
 TEST(OmFileWriter, RecordsGoInTheOrderGiven) {
@@ -607,31 +631,22 @@ TEST(OmFileWriter, HolderChainFileEqualsHandGolden) {
 }
 
 TEST(OmFileWriter, HolderValues) {
-  const struct {
-    const char* name;
-    Value v;
-    const char* plain;
-    const char* compact;
-  } cases[] = {
-      {"attr_p 0", attr_p(0), "00 00 00 00", "F0 00"},
-      {"attr_p 300", attr_p(300), "2C 01 00 00", "F1 01 2C"},
-      {"attr_p 7 in 4 bytes", attr_p(7, 4), "07 00 00 00", "F3 00 00 00 07"},
-      {"attr_p null", attr_p(-1), "FF FF FF FF", "FF"},
-      {"attr_p tombstone", attr_p(-2), "FE FF FF FF", "FE"},
-      {"attr_p below -2", attr_p(-3), "FD FF FF FF", "F3 FF FF FF FD"},
-      {"attr_p above the largest int", attr_p(0x80000000ll), "00 00 00 80", "F3 80 00 00 00"},
-      {"empty chain", holder_chain({}), "FF FF", "00"},
+  const ValueCase cases[] = {
+      {"attr_p 0", 7, attr_p(0), "00 00 00 00", "F0 00"},
+      {"attr_p 300", 7, attr_p(300), "2C 01 00 00", "F1 01 2C"},
+      {"attr_p 7 in 4 bytes", 7, attr_p(7, 4), "07 00 00 00", "F3 00 00 00 07"},
+      {"attr_p null", 7, attr_p(-1), "FF FF FF FF", "FF"},
+      {"attr_p tombstone", 7, attr_p(-2), "FE FF FF FF", "FE"},
+      {"attr_p below -2", 7, attr_p(-3), "FD FF FF FF", "F3 FF FF FF FD"},
+      {"attr_p above the largest int", 7, attr_p(0x80000000ll), "00 00 00 80", "F3 80 00 00 00"},
+      {"empty chain", 7, holder_chain({}), "FF FF", "00"},
       // A holder whose value is not stored (an untyped pointer): next and attr_p alone.
-      {"holder without value", holder_chain({holder(4, 2, {})}), "04 00 FF FF 02 00 00 00", "05 00 F0 02"},
-      {"three holders", holder_chain({holder(1, 0, {i8(1)}), holder(2, 1, {i8(2)}), holder(3, 2, {i8(3)})}),
+      {"holder without value", 7, holder_chain({holder(4, 2, {})}), "04 00 FF FF 02 00 00 00", "05 00 F0 02"},
+      {"three holders", 7, holder_chain({holder(1, 0, {i8(1)}), holder(2, 1, {i8(2)}), holder(3, 2, {i8(3)})}),
        "01 00 02 00 03 00 FF FF 02 00 00 00 03 01 00 00 00 02 00 00 00 00 01",
        "02 03 04 00 F0 02 03 F0 01 02 F0 00 01"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex(record_bytes(7, 0, c.v)), c.plain);
-    EXPECT_EQ(hex(record_bytes(7, kCompact, c.v)), c.compact);
-  }
+  expect_value_bytes(cases);
 }
 
 TEST(OmFileWriter, FilingTypeValuesAndKernelTagPad) {
@@ -639,13 +654,7 @@ TEST(OmFileWriter, FilingTypeValuesAndKernelTagPad) {
   padded.pad = "\xAA\xBB";
   const Value other_type = filed(15, [](ItemWriter& w) { w.item(3, 300); });
   const Value hostile = filed(17, [](ItemWriter& w) { w.raw("\xC5"); });
-  const struct {
-    const char* name;
-    int32_t format;
-    Value v;
-    const char* plain;
-    const char* compact;
-  } cases[] = {
+  const ValueCase cases[] = {
       {"kernel tag", 7, kernel_tag(1, 2, 3), "01 00 00 00 02 00 00 00 03 00", "02 03 04"},
       {"kernel tag format 5", 5, kernel_tag(1, 2, 3), "01 00 00 00 02 00 00 00 03 00", "02 03 04"},
       {"kernel tag format 4", 4, kernel_tag(1, 2, 3), "01 00 00 00 02 00 00 00 03 00 00 00", "02 03 04 00 00"},
@@ -655,11 +664,7 @@ TEST(OmFileWriter, FilingTypeValuesAndKernelTagPad) {
       {"other filing type: no pad", 4, other_type, "2C 01 00 00", "81 2C"},
       {"raw bytes", 7, hostile, "C5", "C5"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex(record_bytes(c.format, 0, c.v)), c.plain);
-    EXPECT_EQ(hex(record_bytes(c.format, kCompact, c.v)), c.compact);
-  }
+  expect_value_bytes(cases);
   // The reader's typed items are shorts and ints only.
   EXPECT_THROW(record_bytes(7, 0, filed(17, [](ItemWriter& w) { w.item(4, 1); })), std::invalid_argument);
 }
@@ -778,33 +783,21 @@ TEST(OmFileWriter, CorruptionKnobsInRecords) {
     v.count = count;
     return v;
   };
-  const struct {
-    const char* name;
-    Value v;
-    const char* plain;
-    const char* compact;
-  } cases[] = {
-      {"string length negative", counted(ref_string("ab"), -1), "03 FF FF FF FF 61 62 00", "03 00 61 62 00"},
-      {"string length past the data", counted(ref_string("ab"), 0x7FFFFFFF), "03 FF FF FF 7F 61 62 00",
+  const ValueCase cases[] = {
+      {"string length negative", 7, counted(ref_string("ab"), -1), "03 FF FF FF FF 61 62 00", "03 00 61 62 00"},
+      {"string length past the data", 7, counted(ref_string("ab"), 0x7FFFFFFF), "03 FF FF FF 7F 61 62 00",
        "03 E0 7F FF FF FF 61 62 00"},
-      {"string without its NUL counted", counted(ref_utf8("ab"), 2), "04 02 00 00 00 61 62 00", "04 03 61 62 00"},
-      {"array count negative", counted(ref_array({i8(1)}), -5), "01 FB FF FF FF 01", "01 9F FB 01"},
-      {"array count past the data", counted(ref_array({}), 1000000), "01 40 42 0F 00", "01 AF 42 40"},
-      {"function name length 32 over 31 characters", counted(function(std::string(31, 'f')), 32),
-       "20 00 66", "21 66"},
-      {"function name length negative", counted(function("f"), -2), "FE FF 66", "BF FE 66"},
-      {"sub-object index below -1", sub(-2, {}), "FE FF", "BF FE"},
-      {"sub-object index at C", sub(1, {}), "01 00", "02"},
-      {"absolute index above the largest int", index(0x80000000ll, IndexForm::absolute), "00 00 00 80",
+      {"string without its NUL counted", 7, counted(ref_utf8("ab"), 2), "04 02 00 00 00 61 62 00", "04 03 61 62 00"},
+      {"array count negative", 7, counted(ref_array({i8(1)}), -5), "01 FB FF FF FF 01", "01 9F FB 01"},
+      {"array count past the data", 7, counted(ref_array({}), 1000000), "01 40 42 0F 00", "01 AF 42 40"},
+      {"function name length 32 over 1 character", 7, counted(function("f"), 32), "20 00 66", "21 66"},
+      {"function name length negative", 7, counted(function("f"), -2), "FE FF 66", "BF FE 66"},
+      {"sub-object index below -1", 7, sub(-2, {}), "FE FF", "BF FE"},
+      {"sub-object index at C", 7, sub(1, {}), "01 00", "02"},
+      {"absolute index above the largest int", 7, index(0x80000000ll, IndexForm::absolute), "00 00 00 80",
        "B0 80 00 00 00"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string plain = record_bytes(7, 0, c.v), compact = record_bytes(7, kCompact, c.v);
-    // Only the head of long values is checked: the function's characters follow.
-    EXPECT_EQ(hex(plain.substr(0, unhex(c.plain).size())), c.plain);
-    EXPECT_EQ(hex(compact.substr(0, unhex(c.compact).size())), c.compact);
-  }
+  expect_value_bytes(cases);
 
   // A relative index below 0: object 3 refers 64 back.
   File f;
