@@ -29,7 +29,8 @@ MetaAttribute elements(MetaType type, Stored stored = Stored::value) {
 // OM_link_set_vla's size and n_deleted_entries are transient. Inside a by-reference array value
 // the count comes first in its own encoding and only the elements follow.
 MetaClassOrder array_class(std::string name, MetaType type, Stored stored = Stored::value) {
-  return MetaClassOrder{std::move(name), false, {a("number_of_elements", kInt), elements(type, stored)}};
+  return MetaClassOrder{
+      std::move(name), false, {a("number_of_elements", kInt), elements(type, stored)}};
 }
 
 // A holder: OM_opt_att_value's next (sub-object) and attr_p, in declaration order (both sort 2),
@@ -57,9 +58,12 @@ const struct {
   const char* name;
   MetaType type;
 } kHolderTypes[] = {
-    {"byte", kByte},     {"char", kChar},     {"string", kString}, {"utf8_string", kUtf8String},
-    {"logical", kLogical}, {"short", kShort}, {"int", kInt},       {"float", kFloat},
-    {"double", kDouble}, {"tag", kTag},       {"ki_tag", kKiTag},  {"date", kDate},
+    {"byte", kByte},         {"char", kChar},
+    {"string", kString},     {"utf8_string", kUtf8String},
+    {"logical", kLogical},   {"short", kShort},
+    {"int", kInt},           {"float", kFloat},
+    {"double", kDouble},     {"tag", kTag},
+    {"ki_tag", kKiTag},      {"date", kDate},
     {"function", kFunction}, {"pointer", kPointer},
 };
 
@@ -71,7 +75,8 @@ std::vector<MetaClassOrder> holder_orders() {
                                text ? Stored::by_reference : Stored::value));
   }
   out.push_back(holder_class("OM_opt_untyped_ptr_value", {}));
-  for (const auto& t : kHolderTypes) out.push_back(holder_values(std::string("OM_opt_") + t.name + "_values", t.type));
+  for (const auto& t : kHolderTypes)
+    out.push_back(holder_values(std::string("OM_opt_") + t.name + "_values", t.type));
   out.push_back(holder_values("OM_opt_link_set_values", kRelation));
   out.push_back(holder_class("OM_opt_untyped_ptr_values", {}));
   return out;
@@ -91,11 +96,12 @@ std::vector<MetaClassOrder> make_orders() {
       // already in order. Transient: world_next, local_file_stubs, file_id, untagged_objects,
       // storable_object_list, referenced_save_histories, sorted_entries, root_object_group,
       // status_flags.
-      MetaClassOrder{"OM_root_object",
-                     true,
-                     {a("tag", kTag, Stored::nothing), a("file_head", kPointer), a("name", kString, ref),
-                      a("save_audit", kPointer, Stored::sub_object), a("next_object_id", kInt),
-                      a("version", kShort), a("read_only", kLogical), a("modified", kLogical)}},
+      MetaClassOrder{
+          "OM_root_object",
+          true,
+          {a("tag", kTag, Stored::nothing), a("file_head", kPointer), a("name", kString, ref),
+           a("save_audit", kPointer, Stored::sub_object), a("next_object_id", kInt),
+           a("version", kShort), a("read_only", kLogical), a("modified", kLogical)}},
       // Declared user 2, previous_save 2, save_time 5, version 6, machine 6, magic_cookie 5,
       // max_object_id 5. The first pass swaps version with magic_cookie, then machine with
       // max_object_id; the bubble passes find nothing more.

@@ -53,7 +53,7 @@ struct MetaAttribute {
 
 struct MetaClassOrder {
   std::string name;
-  bool tagged = false;  // derives from OM_tagged_object: has a sub-file id
+  bool tagged = false;                    // derives from OM_tagged_object: has a sub-file id
   std::vector<MetaAttribute> attributes;  // stored attributes, in record order
 };
 

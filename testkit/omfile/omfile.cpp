@@ -362,10 +362,12 @@ std::vector<Value> root_values(const Root& root) {
   // The trail: program_version, next (an older trail: none here), saves.
   Value trail = root.saves.empty() && root.program_version.empty()
                     ? sub_null()
-                    : sub(root.trail_class, {ref_string(root.program_version), sub_null(), std::move(entries)});
+                    : sub(root.trail_class,
+                          {ref_string(root.program_version), sub_null(), std::move(entries)});
   // The root: file_head, name, save_audit, next_object_id, version, read_only, modified.
-  return {index(root.file_head), ref_string(root.name), std::move(trail), att_int(root.next_object_id),
-          att_short(root.version),  i8(root.read_only ? 1 : 0), i8(root.modified ? 1 : 0)};
+  return {index(root.file_head),        ref_string(root.name),   std::move(trail),
+          att_int(root.next_object_id), att_short(root.version), i8(root.read_only ? 1 : 0),
+          i8(root.modified ? 1 : 0)};
 }
 
 std::vector<std::pair<int32_t, int32_t>> history_of(const std::vector<Save>& saves) {
@@ -608,9 +610,12 @@ class Writer {
    public:
     explicit Items(Writer& w) : w_(w) {}
     void item(int type, int64_t v) override {
-      if (type == 2) w_.short_count(v);
-      else if (type == 3) w_.count(v);
-      else refuse("typed item of type " + std::to_string(type));
+      if (type == 2)
+        w_.short_count(v);
+      else if (type == 3)
+        w_.count(v);
+      else
+        refuse("typed item of type " + std::to_string(type));
     }
     void raw(const std::string& bytes) override { w_.bytes(bytes); }
 
@@ -630,8 +635,7 @@ std::string File::finish(Layout* layout_out) const {
   std::string out;
   Writer w(*this, out);
 
-  int64_t n = 0;
-  for (const ClassEntry& c : classes) n += c.count;
+  const int64_t n = objects();
   layout.n = n;
   if (n < 0 || n > std::numeric_limits<int32_t>::max()) refuse("instance counts do not give an N");
   std::vector<int64_t> record_of(static_cast<size_t>(n), -1);
@@ -720,7 +724,8 @@ std::string File::finish(Layout* layout_out) const {
     layout.records.push_back(w.at());
     for (const Value& v : r.values) w.value(v, r.object, n);
     if (r.sub_file_id) {
-      if (format != 3) refuse("a sub-file id in a record of a format-" + std::to_string(format) + " file");
+      if (format != 3)
+        refuse("a sub-file id in a record of a format-" + std::to_string(format) + " file");
       w.i32(*r.sub_file_id);
     }
   }

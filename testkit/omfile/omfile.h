@@ -82,8 +82,8 @@ std::string to_ebcdic(const std::string& ascii);
 // --- Record values ----------------------------------------------------------------------
 
 // What a filing-type value (a value of a type that the reader hands to a registered read
-// function) writes itself with: the reader's typed items, type 2 (short: int16, or a compact short in
-// a compact file) and type 3 (int: int32, or a compact int). Any other type throws
+// function) writes itself with: the reader's typed items, type 2 (short: int16, or a compact short
+// in a compact file) and type 3 (int: int32, or a compact int). Any other type throws
 // std::invalid_argument. raw() lays bytes down as given, for hostile values.
 class ItemWriter {
  public:
@@ -96,9 +96,19 @@ using FilingFn = std::function<void(ItemWriter&)>;
 // One value of a record, in file order. Build values with the functions below.
 struct Value {
   enum class Kind {
-    i8, i16, i32, f32, f64, chars, raw,
-    cint, cshort, creal,
-    att_int, att_short, att_double,  // int32/int16/double, or the compact form in a compact file
+    i8,
+    i16,
+    i32,
+    f32,
+    f64,
+    chars,
+    raw,
+    cint,
+    cshort,
+    creal,
+    att_int,
+    att_short,
+    att_double,  // int32/int16/double, or the compact form in a compact file
     index,
     by_reference,  // code byte and what it announces
     subobject,     // class index and nested record

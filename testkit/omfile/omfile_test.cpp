@@ -324,6 +324,7 @@ TEST(OmFileWriter, ByteOrderTwinsDifferOnlyInTheirNumbers) {
       -1, 2, -3, 4, 2, -5, 4,                    // kind 6
       -1, 2, -3, 4, 2, -5, 2, -6, 4,             // kind 7
   };
+  // clang-format off
   const std::vector<int> holders = {
       -7, 4, 4, 4, 4, -3, 4, -4, 4, 4, 4, 4,        // header
       4, 4, 4, 4,                                   // body header
@@ -337,6 +338,8 @@ TEST(OmFileWriter, ByteOrderTwinsDifferOnlyInTheirNumbers) {
       4, 4, 4, 4, 4,                                // counts, offset, S
       2, 2, 2, 4, -1, 4, -1, 4, -2, -1, 4, 4, 4,    // record: the chain, then size
   };
+  // clang-format on
+
   const struct {
     const char* name;
     File little, big;
@@ -609,10 +612,10 @@ File holder_file() {
   f.classes = {class_entry("app", 1, "thing", 1), class_entry("OM", 1, "OM_opt_int_value", 0),
                class_entry("OM", 1, "OM_opt_string_values", 0)};
   f.opt_atts = {opt_att("app", 1, "thing", "colour"), opt_att("app", 1, "thing", "labels")};
-  f.records.push_back(
-      {0,
-       {holder_chain({holder(1, 0, {att_int(5)}), holder(2, 1, {ref_array({ref_string("a"), ref_null()})})}),
-        att_int(7)}});
+  f.records.push_back({0,
+                       {holder_chain({holder(1, 0, {att_int(5)}),
+                                      holder(2, 1, {ref_array({ref_string("a"), ref_null()})})}),
+                        att_int(7)}});
   return f;
 }
 
@@ -641,8 +644,10 @@ TEST(OmFileWriter, HolderValues) {
       {"attr_p above the largest int", 7, attr_p(0x80000000ll), "00 00 00 80", "F3 80 00 00 00"},
       {"empty chain", 7, holder_chain({}), "FF FF", "00"},
       // A holder whose value is not stored (an untyped pointer): next and attr_p alone.
-      {"holder without value", 7, holder_chain({holder(4, 2, {})}), "04 00 FF FF 02 00 00 00", "05 00 F0 02"},
-      {"three holders", 7, holder_chain({holder(1, 0, {i8(1)}), holder(2, 1, {i8(2)}), holder(3, 2, {i8(3)})}),
+      {"holder without value", 7, holder_chain({holder(4, 2, {})}), "04 00 FF FF 02 00 00 00",
+       "05 00 F0 02"},
+      {"three holders", 7,
+       holder_chain({holder(1, 0, {i8(1)}), holder(2, 1, {i8(2)}), holder(3, 2, {i8(3)})}),
        "01 00 02 00 03 00 FF FF 02 00 00 00 03 01 00 00 00 02 00 00 00 00 01",
        "02 03 04 00 F0 02 03 F0 01 02 F0 00 01"},
   };
@@ -657,7 +662,8 @@ TEST(OmFileWriter, FilingTypeValuesAndKernelTagPad) {
   const ValueCase cases[] = {
       {"kernel tag", 7, kernel_tag(1, 2, 3), "01 00 00 00 02 00 00 00 03 00", "02 03 04"},
       {"kernel tag format 5", 5, kernel_tag(1, 2, 3), "01 00 00 00 02 00 00 00 03 00", "02 03 04"},
-      {"kernel tag format 4", 4, kernel_tag(1, 2, 3), "01 00 00 00 02 00 00 00 03 00 00 00", "02 03 04 00 00"},
+      {"kernel tag format 4", 4, kernel_tag(1, 2, 3), "01 00 00 00 02 00 00 00 03 00 00 00",
+       "02 03 04 00 00"},
       {"kernel tag format 2", 2, kernel_tag(-1, 4096, 0), "FF FF FF FF 00 10 00 00 00 00 00 00",
        "00 A0 10 00 01 00 00"},
       {"pad given", 3, padded, "01 00 00 00 02 00 00 00 03 00 AA BB", "02 03 04 AA BB"},
@@ -666,7 +672,8 @@ TEST(OmFileWriter, FilingTypeValuesAndKernelTagPad) {
   };
   expect_value_bytes(cases);
   // The reader's typed items are shorts and ints only.
-  EXPECT_THROW(record_bytes(7, 0, filed(17, [](ItemWriter& w) { w.item(4, 1); })), std::invalid_argument);
+  EXPECT_THROW(record_bytes(7, 0, filed(17, [](ItemWriter& w) { w.item(4, 1); })),
+               std::invalid_argument);
 }
 
 TEST(OmFileWriter, FormatThreeSubFileIdsFollowTheRecord) {
@@ -768,11 +775,10 @@ TEST(OmFileWriter, ReferencesShareTheirFileEntry) {
     const std::string got = a.finish(&layout);
     EXPECT_EQ(hex(got.substr(layout.records[0], layout.files - layout.records[0])),
               flags ? "F0 00 F0 01 F0 02" : "03 00 00 00 04 00 00 00 05 00 00 00");
-    EXPECT_EQ(hex(got.substr(layout.externals)),
-              flags ? "05 01 06 02 05 02 0A 03 05 01 07 02"
-                    : "05 00 00 00 00 05 00 00 00 01 00 00 00 "
-                      "05 01 00 00 00 09 00 00 00 02 00 00 00 "
-                      "05 00 00 00 00 06 00 00 00 01 00 00 00");
+    EXPECT_EQ(hex(got.substr(layout.externals)), flags ? "05 01 06 02 05 02 0A 03 05 01 07 02"
+                                                       : "05 00 00 00 00 05 00 00 00 01 00 00 00 "
+                                                         "05 01 00 00 00 09 00 00 00 02 00 00 00 "
+                                                         "05 00 00 00 00 06 00 00 00 01 00 00 00");
   }
 }
 
@@ -784,18 +790,23 @@ TEST(OmFileWriter, CorruptionKnobsInRecords) {
     return v;
   };
   const ValueCase cases[] = {
-      {"string length negative", 7, counted(ref_string("ab"), -1), "03 FF FF FF FF 61 62 00", "03 00 61 62 00"},
-      {"string length past the data", 7, counted(ref_string("ab"), 0x7FFFFFFF), "03 FF FF FF 7F 61 62 00",
-       "03 E0 7F FF FF FF 61 62 00"},
-      {"string without its NUL counted", 7, counted(ref_utf8("ab"), 2), "04 02 00 00 00 61 62 00", "04 03 61 62 00"},
-      {"array count negative", 7, counted(ref_array({i8(1)}), -5), "01 FB FF FF FF 01", "01 9F FB 01"},
-      {"array count past the data", 7, counted(ref_array({}), 1000000), "01 40 42 0F 00", "01 AF 42 40"},
-      {"function name length 32 over 1 character", 7, counted(function("f"), 32), "20 00 66", "21 66"},
+      {"string length negative", 7, counted(ref_string("ab"), -1), "03 FF FF FF FF 61 62 00",
+       "03 00 61 62 00"},
+      {"string length past the data", 7, counted(ref_string("ab"), 0x7FFFFFFF),
+       "03 FF FF FF 7F 61 62 00", "03 E0 7F FF FF FF 61 62 00"},
+      {"string without its NUL counted", 7, counted(ref_utf8("ab"), 2), "04 02 00 00 00 61 62 00",
+       "04 03 61 62 00"},
+      {"array count negative", 7, counted(ref_array({i8(1)}), -5), "01 FB FF FF FF 01",
+       "01 9F FB 01"},
+      {"array count past the data", 7, counted(ref_array({}), 1000000), "01 40 42 0F 00",
+       "01 AF 42 40"},
+      {"function name length 32 over 1 character", 7, counted(function("f"), 32), "20 00 66",
+       "21 66"},
       {"function name length negative", 7, counted(function("f"), -2), "FE FF 66", "BF FE 66"},
       {"sub-object index below -1", 7, sub(-2, {}), "FE FF", "BF FE"},
       {"sub-object index at C", 7, sub(1, {}), "01 00", "02"},
-      {"absolute index above the largest int", 7, index(0x80000000ll, IndexForm::absolute), "00 00 00 80",
-       "B0 80 00 00 00"},
+      {"absolute index above the largest int", 7, index(0x80000000ll, IndexForm::absolute),
+       "00 00 00 80", "B0 80 00 00 00"},
   };
   expect_value_bytes(cases);
 
@@ -815,7 +826,10 @@ TEST(OmFileWriter, CorruptionKnobsInTables) {
     std::function<size_t(const Layout&)> at;
     const char* want;
   } cases[] = {
-      {"duplicate sub-file ids", [](File& f) { f.sub_file_ids = {4, 4}; },
+      {"duplicate sub-file ids",
+       [](File& f) {
+         f.sub_file_ids = {4, 4};
+       },
        [](const Layout& l) { return l.sub_file_ids; }, "02 00 00 00 04 00 00 00 04 00 00 00"},
       {"file name field length", [](File& f) { f.files[0].field_length = -1; },
        [](const Layout& l) { return l.files; }, "FF FF FF FF 32 4F 4D 67"},
@@ -879,23 +893,36 @@ std::vector<std::string> table_names(const std::string& cls) {
 
 TEST(OmFileMetaOrder, HandTableAgreesWithTheSortingPasses) {
   // Sort values: pointer, string, untyped pointer and by-reference 2; int 5; short 6; logical 8.
-  EXPECT_EQ(table_names("OM_root_object"),
-            three_passes({{"file_head", 2, true}, {"name", 2, true}, {"world_next", 2, false},
-                          {"save_audit", 2, true}, {"local_file_stubs", 2, false}, {"file_id", 2, false},
-                          {"untagged_objects", 2, false}, {"storable_object_list", 2, false},
-                          {"referenced_save_histories", 2, false}, {"sorted_entries", 2, false},
-                          {"root_object_group", 2, false}, {"next_object_id", 5, true},
-                          {"status_flags", 5, false}, {"version", 6, true}, {"read_only", 8, true},
-                          {"modified", 8, true}}));
-  EXPECT_EQ(table_names("OM_save_audit_trail_entry"),
-            three_passes({{"user", 2, true}, {"previous_save", 2, true}, {"save_time", 5, true},
-                          {"version", 6, true}, {"machine", 6, true}, {"magic_cookie", 5, true},
-                          {"max_object_id", 5, true}}));
+  EXPECT_EQ(table_names("OM_root_object"), three_passes({{"file_head", 2, true},
+                                                         {"name", 2, true},
+                                                         {"world_next", 2, false},
+                                                         {"save_audit", 2, true},
+                                                         {"local_file_stubs", 2, false},
+                                                         {"file_id", 2, false},
+                                                         {"untagged_objects", 2, false},
+                                                         {"storable_object_list", 2, false},
+                                                         {"referenced_save_histories", 2, false},
+                                                         {"sorted_entries", 2, false},
+                                                         {"root_object_group", 2, false},
+                                                         {"next_object_id", 5, true},
+                                                         {"status_flags", 5, false},
+                                                         {"version", 6, true},
+                                                         {"read_only", 8, true},
+                                                         {"modified", 8, true}}));
+  EXPECT_EQ(table_names("OM_save_audit_trail_entry"), three_passes({{"user", 2, true},
+                                                                    {"previous_save", 2, true},
+                                                                    {"save_time", 5, true},
+                                                                    {"version", 6, true},
+                                                                    {"machine", 6, true},
+                                                                    {"magic_cookie", 5, true},
+                                                                    {"max_object_id", 5, true}}));
   EXPECT_EQ(table_names("OM_save_audit_trail"),
             three_passes({{"program_version", 2, true}, {"next", 2, true}, {"saves", 2, true}}));
-  EXPECT_EQ(table_names("OM_file_history"),
-            three_passes({{"save_time", 2, false}, {"magic_cookie", 2, false}, {"file_id", 2, false},
-                          {"reference_count", 5, false}, {"root_object", 2, false}}));
+  EXPECT_EQ(table_names("OM_file_history"), three_passes({{"save_time", 2, false},
+                                                          {"magic_cookie", 2, false},
+                                                          {"file_id", 2, false},
+                                                          {"reference_count", 5, false},
+                                                          {"root_object", 2, false}}));
   EXPECT_EQ(table_names("OM_link_set_vla"), std::vector<std::string>{"values"});
 
   // Every holder is next, attr_p and at most one value; every array number_of_elements and its
@@ -930,9 +957,12 @@ TEST(OmFileMetaOrder, HandTableAgreesWithTheSortingPasses) {
 TEST(OmFileMetaOrder, RootValuesFollowTheTable) {
   auto kind_of = [](Stored s) {
     switch (s) {
-      case Stored::by_reference: return Value::Kind::by_reference;
-      case Stored::sub_object: return Value::Kind::subobject;
-      default: return Value::Kind::raw;  // any plain value
+      case Stored::by_reference:
+        return Value::Kind::by_reference;
+      case Stored::sub_object:
+        return Value::Kind::subobject;
+      default:
+        return Value::Kind::raw;  // any plain value
     }
   };
   auto check = [&](const std::string& cls, const std::vector<Value>& values) {
@@ -941,8 +971,9 @@ TEST(OmFileMetaOrder, RootValuesFollowTheTable) {
     for (const MetaAttribute& a : meta_class_order(cls)->attributes)
       if (a.stored != Stored::nothing) want.push_back(kind_of(a.stored));
     for (const Value& v : values)
-      got.push_back(v.kind == Value::Kind::by_reference || v.kind == Value::Kind::subobject ? v.kind
-                                                                                             : Value::Kind::raw);
+      got.push_back(v.kind == Value::Kind::by_reference || v.kind == Value::Kind::subobject
+                        ? v.kind
+                        : Value::Kind::raw);
     EXPECT_EQ(got, want);
   };
   Root root;
