@@ -308,6 +308,74 @@ Value date(int year, int month, int day, int hour, int minute, int second) {
 }
 Value function(std::string name) { return make_text(Value::Kind::function, std::move(name)); }
 
+Value filed(int type, FilingFn fn) {
+  Value out = make(Value::Kind::filed, type);
+  out.filing = std::move(fn);
+  return out;
+}
+
+Value kernel_tag(int32_t body, int32_t entity, int16_t entity_type) {
+  return filed(17, [=](ItemWriter& w) {
+    w.item(3, body);
+    w.item(3, entity);
+    w.item(2, entity_type);
+  });
+}
+
+Value attr_p(int64_t table_index, int following) {
+  if (table_index == -1) return index(-1, IndexForm::null);
+  if (table_index == -2) return index(-2, IndexForm::tombstone);
+  if (table_index < std::numeric_limits<int32_t>::min() || table_index > 0xFFFFFFFFll)
+    refuse("optional-attribute index " + std::to_string(table_index) + " has no 32-bit form");
+  if (table_index < 0) {
+    // Only a damaged file holds one: its 32-bit two's complement, as the int32 of a plain file or
+    // the four bytes of the 0xF3 form.
+    return index(table_index & 0xFFFFFFFFll, IndexForm::external, 4);
+  }
+  return index(table_index, IndexForm::external, following);
+}
+
+Holder holder(int class_index, int64_t table_index, std::vector<Value> value) {
+  return Holder{class_index, attr_p(table_index), std::move(value)};
+}
+
+Value holder_chain(std::vector<Holder> holders) {
+  Value next = sub_null();
+  for (auto h = holders.rbegin(); h != holders.rend(); ++h) {
+    std::vector<Value> record;
+    record.reserve(2 + h->value.size());
+    record.push_back(std::move(next));
+    record.push_back(std::move(h->attr_p));
+    for (Value& v : h->value) record.push_back(std::move(v));
+    next = sub(h->class_index, std::move(record));
+  }
+  return next;
+}
+
+std::vector<Value> root_values(const Root& root) {
+  // Save entries: user, previous_save, save_time, magic_cookie, max_object_id, version, machine.
+  Value entries = sub_null();
+  for (auto s = root.saves.rbegin(); s != root.saves.rend(); ++s)
+    entries = sub(root.entry_class, {ref_string(s->user), std::move(entries), att_int(s->save_time),
+                                     att_int(s->magic_cookie), att_int(s->max_object_id),
+                                     att_short(s->version), att_short(s->machine)});
+  // The trail: program_version, next (an older trail: none here), saves.
+  Value trail = root.saves.empty() && root.program_version.empty()
+                    ? sub_null()
+                    : sub(root.trail_class,
+                          {ref_string(root.program_version), sub_null(), std::move(entries)});
+  // The root: file_head, name, save_audit, next_object_id, version, read_only, modified.
+  return {index(root.file_head),        ref_string(root.name),   std::move(trail),
+          att_int(root.next_object_id), att_short(root.version), i8(root.read_only ? 1 : 0),
+          i8(root.modified ? 1 : 0)};
+}
+
+std::vector<std::pair<int32_t, int32_t>> history_of(const std::vector<Save>& saves) {
+  std::vector<std::pair<int32_t, int32_t>> out;
+  for (const Save& s : saves) out.emplace_back(s.save_time, s.magic_cookie);
+  return out;
+}
+
 // --- Tables ---------------------------------------------------------------------------------
 
 ClassEntry class_entry(std::string schema, int32_t version, std::string name, int32_t count,
@@ -386,6 +454,23 @@ std::string File::number(int64_t v, int width) const {
   if (order == ByteOrder::little) return std::string(out.rbegin(), out.rend());
   return out;
 }
+
+int64_t File::objects() const {
+  int64_t n = 0;
+  for (const ClassEntry& c : classes) n += c.count;
+  return n;
+}
+
+int32_t File::refer(const FileRef& file, int32_t sub_file_id, int32_t version) {
+  const std::string field = file.field();
+  size_t at = 0;
+  while (at < files.size() && files[at].field() != field) ++at;
+  if (at == files.size()) files.push_back(file);
+  externals.push_back(ext_object(static_cast<int32_t>(at), sub_file_id, version));
+  return static_cast<int32_t>(externals.size() - 1);
+}
+
+Value File::external(int32_t x) const { return index(objects() + x); }
 
 namespace {
 
@@ -510,8 +595,33 @@ class Writer {
         short_count(v.count ? *v.count : static_cast<int64_t>(v.text.size()));
         text(v.text);
         break;
+      case K::filed: {
+        Items items(*this);
+        if (v.filing) v.filing(items);
+        if (v.number == 17 && file_.format >= 2 && file_.format <= 4)
+          bytes(v.pad ? *v.pad : std::string(2, '\0'));
+        break;
+      }
     }
   }
+
+  // The typed items of a filing-type value, in the file's encoding.
+  class Items : public ItemWriter {
+   public:
+    explicit Items(Writer& w) : w_(w) {}
+    void item(int type, int64_t v) override {
+      if (type == 2)
+        w_.short_count(v);
+      else if (type == 3)
+        w_.count(v);
+      else
+        refuse("typed item of type " + std::to_string(type));
+    }
+    void raw(const std::string& bytes) override { w_.bytes(bytes); }
+
+   private:
+    Writer& w_;
+  };
 
  private:
   const File& file_;
@@ -525,8 +635,7 @@ std::string File::finish(Layout* layout_out) const {
   std::string out;
   Writer w(*this, out);
 
-  int64_t n = 0;
-  for (const ClassEntry& c : classes) n += c.count;
+  const int64_t n = objects();
   layout.n = n;
   if (n < 0 || n > std::numeric_limits<int32_t>::max()) refuse("instance counts do not give an N");
   std::vector<int64_t> record_of(static_cast<size_t>(n), -1);
@@ -614,6 +723,11 @@ std::string File::finish(Layout* layout_out) const {
   for (const Record& r : records) {
     layout.records.push_back(w.at());
     for (const Value& v : r.values) w.value(v, r.object, n);
+    if (r.sub_file_id) {
+      if (format != 3)
+        refuse("a sub-file id in a record of a format-" + std::to_string(format) + " file");
+      w.i32(*r.sub_file_id);
+    }
   }
 
   // File reference table, then external reference table.

@@ -2,7 +2,10 @@
 // header, class parents and class table, optional-attribute table, instance counts, object
 // offsets, sub-file ids, the object records as explicit value lists, and the file and external
 // reference tables. Numbers are written in the chosen byte order and real representation,
-// characters in the chosen character set.
+// characters in the chosen character set. Helpers build optional-attribute holder chains,
+// filing-type values (the kernel tag), root objects with their save audit trails, and references
+// from one file to the objects of another; meta_order.h holds the stored attribute order of the
+// object manager's own classes that records contain.
 //
 // Deliberately independent of the reader: it uses only the standard library and has its own
 // codes and constants, so that the two cannot share a mistake. Every count, length and offset
@@ -13,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,17 +81,40 @@ std::string to_ebcdic(const std::string& ascii);
 
 // --- Record values ----------------------------------------------------------------------
 
+// What a filing-type value (a value of a type that the reader hands to a registered read
+// function) writes itself with: the reader's typed items, type 2 (short: int16, or a compact short
+// in a compact file) and type 3 (int: int32, or a compact int). Any other type throws
+// std::invalid_argument. raw() lays bytes down as given, for hostile values.
+class ItemWriter {
+ public:
+  virtual ~ItemWriter() = default;
+  virtual void item(int type, int64_t v) = 0;
+  virtual void raw(const std::string& bytes) = 0;
+};
+using FilingFn = std::function<void(ItemWriter&)>;
+
 // One value of a record, in file order. Build values with the functions below.
 struct Value {
   enum class Kind {
-    i8, i16, i32, f32, f64, chars, raw,
-    cint, cshort, creal,
-    att_int, att_short, att_double,  // int32/int16/double, or the compact form in a compact file
+    i8,
+    i16,
+    i32,
+    f32,
+    f64,
+    chars,
+    raw,
+    cint,
+    cshort,
+    creal,
+    att_int,
+    att_short,
+    att_double,  // int32/int16/double, or the compact form in a compact file
     index,
     by_reference,  // code byte and what it announces
     subobject,     // class index and nested record
     date,
     function,
+    filed,  // a filing-type value: `number` is its type code, `filing` writes it
   };
   Kind kind = Kind::raw;
   int64_t number = 0;  // integers, indices, class index, reference code
@@ -98,8 +125,11 @@ struct Value {
   IndexForm index_form = IndexForm::automatic;
   std::vector<Value> nested;       // array elements or a sub-object's record
   std::optional<int64_t> count;    // written count or length instead of the computed one
-  std::optional<std::string> pad;  // formats 2-5: the 4 bytes after an array count (zeros)
+  // Formats 2-5: the 4 bytes after an array count; formats 2-4: the 2 bytes after a value of type
+  // 17. Zeros unless given.
+  std::optional<std::string> pad;
   int date_fields[6] = {};         // year, month, day, hour, minute, second
+  FilingFn filing;
 };
 
 Value i8(int v);
@@ -135,6 +165,65 @@ Value date(int year, int month, int day, int hour, int minute, int second);
 // A function name: its length (compact short in a compact file, else int16) and characters;
 // an empty name is the null function.
 Value function(std::string name);
+
+// A value of filing type `type`, written by `fn` through the typed items. In formats 2 to 4 a value
+// of type 17 (the kernel tag) is followed by 2 bytes that nothing reads, written as zeros.
+Value filed(int type, FilingFn fn);
+// The kernel tag (type 17): body id and entity id (ints), entity type (short).
+Value kernel_tag(int32_t body, int32_t entity, int16_t entity_type);
+
+// An optional-attribute handle (`attr_p` of a holder): the index of an entry of the
+// optional-attribute table. int32 in a plain file; in a compact file the 0xF0-0xF3 form, which
+// gives the table index itself (not N + index as for an external reference), and 0xFF and 0xFE
+// for -1 and -2. Indices below -2, which only a damaged file holds, take the 4-byte 0xF3 form of
+// their 32-bit two's complement in a compact file.
+Value attr_p(int64_t table_index, int following = kShortest);
+
+// One optional-attribute holder: the class index of its holder class (an `OM_opt_..._value(s)`
+// entry of the class table), its `attr_p` and its held value(s): none for a holder whose value is
+// not stored, else the value in the encoding of the attribute that attr_p names.
+struct Holder {
+  int class_index = -1;
+  Value attr_p;
+  std::vector<Value> value;
+};
+Holder holder(int class_index, int64_t table_index, std::vector<Value> value);
+// The value of an object's holder-chain attribute. Each holder's record is `next`, `attr_p`, the
+// held value; `next` is the next holder's record as a sub-object, so the first holder's record
+// nests the second's as its first value and so on; the last `next` is class index -1. An empty
+// chain is class index -1 alone.
+Value holder_chain(std::vector<Holder> holders);
+
+// --- Root objects and save audit trails ------------------------------------------------------
+
+// One save of a file's save audit trail.
+struct Save {
+  std::string user;
+  int32_t save_time = 0;
+  int16_t version = 0;
+  int16_t machine = 0;
+  int32_t magic_cookie = 0;
+  int32_t max_object_id = 0;
+};
+
+// The stored values of an `OM_root_object`, with its save audit trail as a sub-object: an
+// `OM_save_audit_trail` (class index trail_class) holding program_version, no older trail and the
+// saves newest first, each an `OM_save_audit_trail_entry` (class index entry_class) nesting the
+// next older one as its previous_save. Without saves and program version the trail is absent
+// (class index -1). The orders are those of the meta-class table (meta_order.h).
+struct Root {
+  int64_t file_head = -1;  // object index
+  std::string name;
+  std::string program_version;
+  std::vector<Save> saves;  // newest first
+  int trail_class = -1, entry_class = -1;
+  int32_t next_object_id = 1;
+  int16_t version = 1;
+  bool read_only = false, modified = false;
+};
+std::vector<Value> root_values(const Root& root);
+// A file reference's history pairs (save time, magic cookie) for the saves of the file it names.
+std::vector<std::pair<int32_t, int32_t>> history_of(const std::vector<Save>& saves);
 
 // --- Tables -------------------------------------------------------------------------------
 
@@ -204,8 +293,16 @@ inline OptAttEntry opt_att_id(std::string schema, int32_t version, std::string c
 }
 
 struct Record {
+  Record() = default;
+  Record(int32_t object_number, std::vector<Value> record_values,
+         std::optional<int32_t> format3_sub_file_id = std::nullopt)
+      : object(object_number), values(std::move(record_values)), sub_file_id(format3_sub_file_id) {}
+
   int32_t object = 0;  // the object whose record this is
   std::vector<Value> values;
+  // Format 3 only: a tagged object's sub-file id, an int32 after the last value (plain also in a
+  // compact file). 0 is the id that gives no tag.
+  std::optional<int32_t> sub_file_id;
 };
 
 // Where finish() put things (byte positions).
@@ -263,6 +360,15 @@ struct File {
 
   // A number of width 2, 4 or 8 bytes in the file's byte order, for patches.
   std::string number(int64_t v, int width) const;
+
+  // N: the sum of the instance counts.
+  int64_t objects() const;
+  // A reference to object `sub_file_id` (its version `version`) of another file: the file
+  // reference entry is reused when one with the same name field exists, else appended; a new
+  // kind-5 external reference is appended. Returns the external-reference index.
+  int32_t refer(const FileRef& file, int32_t sub_file_id, int32_t version);
+  // The object index that stands for external reference x: index(N + x).
+  Value external(int32_t x) const;
 };
 
 }  // namespace testkit::omfile

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "testkit/files.h"
+#include "testkit/omfile/meta_order.h"
 #include "testkit/partfile/partfile.h"
 
 namespace {
@@ -269,6 +272,8 @@ std::string turned(const std::string& little, const std::vector<int>& fields) {
   return out;
 }
 
+File holder_file();  // testdata/om/holder_chain_le.hex, below
+
 // A file with every table and most value kinds, for the byte-order twins.
 File rich_file(ByteOrder order) {
   File f;
@@ -319,6 +324,22 @@ TEST(OmFileWriter, ByteOrderTwinsDifferOnlyInTheirNumbers) {
       -1, 2, -3, 4, 2, -5, 4,                    // kind 6
       -1, 2, -3, 4, 2, -5, 2, -6, 4,             // kind 7
   };
+  // clang-format off
+  const std::vector<int> holders = {
+      -7, 4, 4, 4, 4, -3, 4, -4, 4, 4, 4, 4,        // header
+      4, 4, 4, 4,                                   // body header
+      2, 2, 2,                                      // parents
+      -1, 2, -3, 4, 2, -5,                          // class 0
+      -1, 2, -2, 4, 2, -16,                         // class 1
+      -1, 2, -2, 4, 2, -20,                         // class 2
+      -7, 4,                                        // "opt_att", H
+      -1, 2, -3, 4, 2, -5, 2, -6,                   // optional attribute 0
+      -1, 2, -3, 4, 2, -5, 2, -6,                   // optional attribute 1
+      4, 4, 4, 4, 4,                                // counts, offset, S
+      2, 2, 2, 4, -1, 4, -1, 4, -2, -1, 4, 4, 4,    // record: the chain, then size
+  };
+  // clang-format on
+
   const struct {
     const char* name;
     File little, big;
@@ -326,6 +347,7 @@ TEST(OmFileWriter, ByteOrderTwinsDifferOnlyInTheirNumbers) {
   } cases[] = {
       {"root", root_file(), root_file(), root},
       {"rich", rich_file(ByteOrder::little), rich_file(ByteOrder::big), rich},
+      {"holders", holder_file(), holder_file(), holders},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,18 +462,30 @@ std::string record_bytes(int32_t format, int32_t flags, const Value& v) {
   return got.substr(layout.records.back(), layout.files - layout.records.back());
 }
 
+// One value and its bytes in a plain and a compact record of a file of the given format.
+struct ValueCase {
+  const char* name;
+  int32_t format;
+  Value v;
+  const char* plain;
+  const char* compact;
+};
+
+template <size_t N>
+void expect_value_bytes(const ValueCase (&cases)[N]) {
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hex(record_bytes(c.format, 0, c.v)), c.plain);
+    EXPECT_EQ(hex(record_bytes(c.format, kCompact, c.v)), c.compact);
+  }
+}
+
 TEST(OmFileWriter, RecordValues) {
   Value long_count = ref_string("ab");
   long_count.count = 9;
   Value padded = ref_array({i8(1)});
   padded.pad = "\x01\x02\x03\x04";
-  const struct {
-    const char* name;
-    int32_t format;
-    Value v;
-    const char* plain;
-    const char* compact;
-  } cases[] = {
+  const ValueCase cases[] = {
       {"i8", 7, i8(-1), "FF", "FF"},
       {"i16", 7, i16(0x1234), "34 12", "34 12"},
       {"i32", 7, i32(-2), "FE FF FF FF", "FE FF FF FF"},
@@ -494,11 +528,7 @@ TEST(OmFileWriter, RecordValues) {
       {"function", 7, function("fn"), "02 00 66 6E", "03 66 6E"},
       {"null function", 7, function(""), "00 00", "01"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex(record_bytes(c.format, 0, c.v)), c.plain);
-    EXPECT_EQ(hex(record_bytes(c.format, kCompact, c.v)), c.compact);
-  }
+  expect_value_bytes(cases);
 }
 
 TEST(OmFileWriter, RecordsGoInTheOrderGiven) {
@@ -570,6 +600,391 @@ TEST(OmFileWriter, RecordsMustCoverTheObjects) {
   f.records.clear();
   f.offsets[0] = 109;
   EXPECT_EQ(f.finish().size(), 109u);
+}
+
+// --- Holders, filing types, format-3 ids ------------------------------------------------------
+
+// The file of testdata/om/holder_chain_le.hex: one "thing" whose holder chain holds colour = 5
+// (an OM_opt_int_value) and labels = {"a", null} (an OM_opt_string_values), then size = 7.
+File holder_file() {
+  File f;
+  f.flags = kOptAttTable;
+  f.classes = {class_entry("app", 1, "thing", 1), class_entry("OM", 1, "OM_opt_int_value", 0),
+               class_entry("OM", 1, "OM_opt_string_values", 0)};
+  f.opt_atts = {opt_att("app", 1, "thing", "colour"), opt_att("app", 1, "thing", "labels")};
+  f.records.push_back({0,
+                       {holder_chain({holder(1, 0, {att_int(5)}),
+                                      holder(2, 1, {ref_array({ref_string("a"), ref_null()})})}),
+                        att_int(7)}});
+  return f;
+}
+
+TEST(OmFileWriter, HolderChainFileEqualsHandGolden) {
+  const std::string want = golden("holder_chain_le.hex");
+  ASSERT_EQ(want.size(), 263u);
+  Layout layout;
+  EXPECT_EQ(hex(holder_file().finish(&layout)), hex(want));
+  EXPECT_EQ(layout.records, std::vector<size_t>{228});
+
+  // Compact: class indices as compact shorts, attr_p in the 0xF0 form giving the table index.
+  File compact = holder_file();
+  compact.flags |= kCompact;
+  const std::string got = compact.finish(&layout);
+  EXPECT_EQ(hex(got.substr(layout.records[0])), "02 03 00 F0 01 01 03 03 03 61 00 00 F0 00 06 08");
+}
+
+TEST(OmFileWriter, HolderValues) {
+  const ValueCase cases[] = {
+      {"attr_p 0", 7, attr_p(0), "00 00 00 00", "F0 00"},
+      {"attr_p 300", 7, attr_p(300), "2C 01 00 00", "F1 01 2C"},
+      {"attr_p 7 in 4 bytes", 7, attr_p(7, 4), "07 00 00 00", "F3 00 00 00 07"},
+      {"attr_p null", 7, attr_p(-1), "FF FF FF FF", "FF"},
+      {"attr_p tombstone", 7, attr_p(-2), "FE FF FF FF", "FE"},
+      {"attr_p below -2", 7, attr_p(-3), "FD FF FF FF", "F3 FF FF FF FD"},
+      {"attr_p above the largest int", 7, attr_p(0x80000000ll), "00 00 00 80", "F3 80 00 00 00"},
+      {"empty chain", 7, holder_chain({}), "FF FF", "00"},
+      // A holder whose value is not stored (an untyped pointer): next and attr_p alone.
+      {"holder without value", 7, holder_chain({holder(4, 2, {})}), "04 00 FF FF 02 00 00 00",
+       "05 00 F0 02"},
+      {"three holders", 7,
+       holder_chain({holder(1, 0, {i8(1)}), holder(2, 1, {i8(2)}), holder(3, 2, {i8(3)})}),
+       "01 00 02 00 03 00 FF FF 02 00 00 00 03 01 00 00 00 02 00 00 00 00 01",
+       "02 03 04 00 F0 02 03 F0 01 02 F0 00 01"},
+  };
+  expect_value_bytes(cases);
+}
+
+TEST(OmFileWriter, FilingTypeValuesAndKernelTagPad) {
+  Value padded = kernel_tag(1, 2, 3);
+  padded.pad = "\xAA\xBB";
+  const Value other_type = filed(15, [](ItemWriter& w) { w.item(3, 300); });
+  const Value hostile = filed(17, [](ItemWriter& w) { w.raw("\xC5"); });
+  const ValueCase cases[] = {
+      {"kernel tag", 7, kernel_tag(1, 2, 3), "01 00 00 00 02 00 00 00 03 00", "02 03 04"},
+      {"kernel tag format 5", 5, kernel_tag(1, 2, 3), "01 00 00 00 02 00 00 00 03 00", "02 03 04"},
+      {"kernel tag format 4", 4, kernel_tag(1, 2, 3), "01 00 00 00 02 00 00 00 03 00 00 00",
+       "02 03 04 00 00"},
+      {"kernel tag format 2", 2, kernel_tag(-1, 4096, 0), "FF FF FF FF 00 10 00 00 00 00 00 00",
+       "00 A0 10 00 01 00 00"},
+      {"pad given", 3, padded, "01 00 00 00 02 00 00 00 03 00 AA BB", "02 03 04 AA BB"},
+      {"other filing type: no pad", 4, other_type, "2C 01 00 00", "81 2C"},
+      {"raw bytes", 7, hostile, "C5", "C5"},
+  };
+  expect_value_bytes(cases);
+  // The reader's typed items are shorts and ints only.
+  EXPECT_THROW(record_bytes(7, 0, filed(17, [](ItemWriter& w) { w.item(4, 1); })),
+               std::invalid_argument);
+}
+
+TEST(OmFileWriter, FormatThreeSubFileIdsFollowTheRecord) {
+  for (const int32_t flags : {int32_t{0}, int32_t{kCompact}}) {
+    SCOPED_TRACE(flags);
+    File f;
+    f.format = 3;
+    f.flags = flags;
+    f.classes.push_back(class_entry("app", 1, "cog", 3));
+    // A tagged object, one whose id 0 gives no tag, and an untagged one; the same id twice is
+    // a damaged file the writer lays out as asked.
+    f.records = {{0, {att_int(5)}, 9}, {1, {att_int(6)}, 0}, {2, {att_int(7)}}};
+    Layout layout;
+    const std::string got = f.finish(&layout);
+    const std::string five = flags ? "06" : "05 00 00 00";
+    const std::string six = flags ? "07" : "06 00 00 00";
+    const std::string seven = flags ? "08" : "07 00 00 00";
+    EXPECT_EQ(hex(got.substr(layout.records[0])),
+              hex(unhex(five + " 09 00 00 00 " + six + " 00 00 00 00 " + seven)));
+  }
+  File f = root_file();
+  f.records[0].sub_file_id = 1;
+  EXPECT_THROW(f.finish(), std::invalid_argument);  // format 7 keeps ids in their table
+}
+
+// --- Root objects, multi-file sets --------------------------------------------------------------
+
+const std::vector<Save> kGearSaves = {{"ann", 1000, 1, 2, 77, 8}};
+
+// testdata/om/pair_b_le.hex: "gear" with its root (sub-file id 1) and a cog (sub-file id 7).
+File gear_file() {
+  File b;
+  b.saved = "gear";
+  b.classes = {class_entry("OM", 1, "OM_root_object", 1), class_entry("app", 1, "cog", 1),
+               class_entry("OM", 1, "OM_save_audit_trail", 0),
+               class_entry("OM", 1, "OM_save_audit_trail_entry", 0)};
+  b.sub_file_ids = {1, 7};
+  Root root;
+  root.file_head = 1;
+  root.name = "gear";
+  root.program_version = "v1";
+  root.saves = kGearSaves;
+  root.trail_class = 2;
+  root.entry_class = 3;
+  root.next_object_id = 8;
+  b.records = {{0, root_values(root)}, {1, {att_int(12)}}};
+  return b;
+}
+
+// testdata/om/pair_a_le.hex: "asm", whose link (sub-file id 2) points at gear's cog.
+File asm_file() {
+  File a;
+  a.saved = "asm";
+  a.classes = {class_entry("OM", 1, "OM_root_object", 1), class_entry("app", 1, "link", 1)};
+  a.sub_file_ids = {1, 2};
+  FileRef gear;
+  gear.version = '2';
+  gear.name = "gear";
+  gear.handle = "h-gear";
+  gear.history = history_of(kGearSaves);
+  const int32_t cog = a.refer(gear, 7, 1);
+  Root root;
+  root.file_head = 1;
+  root.name = "asm";
+  root.next_object_id = 3;
+  a.records = {{0, root_values(root)}, {1, {a.external(cog)}}};
+  return a;
+}
+
+TEST(OmFileWriter, FilePairEqualsHandGoldens) {
+  const std::string a = golden("pair_a_le.hex"), b = golden("pair_b_le.hex");
+  ASSERT_EQ(a.size(), 211u);
+  ASSERT_EQ(b.size(), 283u);
+  EXPECT_EQ(hex(asm_file().finish()), hex(a));
+  EXPECT_EQ(hex(gear_file().finish()), hex(b));
+}
+
+TEST(OmFileWriter, ReferencesShareTheirFileEntry) {
+  File a;
+  a.classes.push_back(class_entry("app", 1, "link", 3));
+  FileRef gear, renamed;
+  gear.name = "gear";
+  // A file saved as "asm" referring to its own objects under its saved name with a revision
+  // suffix; read under another name, the reader redirects such references to itself.
+  renamed.manager = "RM";
+  renamed.name = "asm";
+  renamed.revision = "A";
+  EXPECT_EQ(a.refer(gear, 5, 1), 0);
+  EXPECT_EQ(a.refer(renamed, 9, 2), 1);
+  EXPECT_EQ(a.refer(gear, 6, 1), 2);
+  ASSERT_EQ(a.files.size(), 2u);
+  EXPECT_EQ(a.files[1].field(), "RMasm A");
+  EXPECT_EQ(a.objects(), 3);
+  a.records = {{0, {a.external(0)}}, {1, {a.external(1)}}, {2, {a.external(2)}}};
+  for (const int32_t flags : {int32_t{0}, int32_t{kCompact}}) {
+    SCOPED_TRACE(flags);
+    a.flags = flags;
+    Layout layout;
+    const std::string got = a.finish(&layout);
+    EXPECT_EQ(hex(got.substr(layout.records[0], layout.files - layout.records[0])),
+              flags ? "F0 00 F0 01 F0 02" : "03 00 00 00 04 00 00 00 05 00 00 00");
+    EXPECT_EQ(hex(got.substr(layout.externals)), flags ? "05 01 06 02 05 02 0A 03 05 01 07 02"
+                                                       : "05 00 00 00 00 05 00 00 00 01 00 00 00 "
+                                                         "05 01 00 00 00 09 00 00 00 02 00 00 00 "
+                                                         "05 00 00 00 00 06 00 00 00 01 00 00 00");
+  }
+}
+
+// --- Corruption knobs --------------------------------------------------------------------------
+
+TEST(OmFileWriter, CorruptionKnobsInRecords) {
+  auto counted = [](Value v, int64_t count) {
+    v.count = count;
+    return v;
+  };
+  const ValueCase cases[] = {
+      {"string length negative", 7, counted(ref_string("ab"), -1), "03 FF FF FF FF 61 62 00",
+       "03 00 61 62 00"},
+      {"string length past the data", 7, counted(ref_string("ab"), 0x7FFFFFFF),
+       "03 FF FF FF 7F 61 62 00", "03 E0 7F FF FF FF 61 62 00"},
+      {"string without its NUL counted", 7, counted(ref_utf8("ab"), 2), "04 02 00 00 00 61 62 00",
+       "04 03 61 62 00"},
+      {"array count negative", 7, counted(ref_array({i8(1)}), -5), "01 FB FF FF FF 01",
+       "01 9F FB 01"},
+      {"array count past the data", 7, counted(ref_array({}), 1000000), "01 40 42 0F 00",
+       "01 AF 42 40"},
+      {"function name length 32 over 1 character", 7, counted(function("f"), 32), "20 00 66",
+       "21 66"},
+      {"function name length negative", 7, counted(function("f"), -2), "FE FF 66", "BF FE 66"},
+      {"sub-object index below -1", 7, sub(-2, {}), "FE FF", "BF FE"},
+      {"sub-object index at C", 7, sub(1, {}), "01 00", "02"},
+      {"absolute index above the largest int", 7, index(0x80000000ll, IndexForm::absolute),
+       "00 00 00 80", "B0 80 00 00 00"},
+  };
+  expect_value_bytes(cases);
+
+  // A relative index below 0: object 3 refers 64 back.
+  File f;
+  f.flags = kCompact;
+  f.classes.push_back(class_entry("app", 1, "link", 4));
+  f.records = {{0, {}}, {1, {}}, {2, {}}, {3, {index(-61, IndexForm::relative)}}};
+  Layout layout;
+  EXPECT_EQ(hex(f.finish(&layout).substr(layout.records[3])), "00");
+}
+
+TEST(OmFileWriter, CorruptionKnobsInTables) {
+  const struct {
+    const char* name;
+    std::function<void(File&)> knob;
+    std::function<size_t(const Layout&)> at;
+    const char* want;
+  } cases[] = {
+      {"duplicate sub-file ids",
+       [](File& f) {
+         f.sub_file_ids = {4, 4};
+       },
+       [](const Layout& l) { return l.sub_file_ids; }, "02 00 00 00 04 00 00 00 04 00 00 00"},
+      {"file name field length", [](File& f) { f.files[0].field_length = -1; },
+       [](const Layout& l) { return l.files; }, "FF FF FF FF 32 4F 4D 67"},
+      {"handle text length", [](File& f) { f.files[0].handle_length = 1 << 30; },
+       [](const Layout& l) { return l.files + 11; }, "00 00 00 40 68"},
+      {"history count", [](File& f) { f.files[0].history_count = -1; },
+       [](const Layout& l) { return l.files + 21; }, "FF FF FF FF E8 03 00 00"},
+      {"schema name length",
+       [](File& f) {
+         f.externals.push_back(ext_class("OM", 1, "OM_set"));
+         f.externals.back().schema_length = 19;
+       },
+       [](const Layout& l) { return l.external_entries[1]; }, "02 13 00 4F 4D"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    File f = asm_file();
+    c.knob(f);
+    Layout layout;
+    const std::string got = f.finish(&layout);
+    const size_t at = c.at(layout);
+    EXPECT_EQ(hex(got.substr(at, unhex(c.want).size())), c.want);
+  }
+}
+
+// --- The meta-class order table -------------------------------------------------------------
+
+// The layout's three sorting passes, run over a class's own attributes as the attribute table
+// declares them, with the sort values of the layout. The table in meta_order.cpp was written out
+// by hand; this derives the same orders mechanically.
+struct Declared {
+  const char* name;
+  int sort;
+  bool stored;
+};
+
+std::vector<std::string> three_passes(std::vector<Declared> a) {
+  const size_t n = a.size();
+  for (size_t i = 0; i + 1 < n; ++i)
+    for (size_t j = i + 1; j < n; ++j)
+      if (a[i].sort > a[j].sort) std::swap(a[i], a[j]);
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (a[i].sort > a[i + 1].sort) std::swap(a[i], a[i + 1]);
+  for (size_t i = n - 1; i-- > 0;)
+    if (a[i].sort > a[i + 1].sort) std::swap(a[i], a[i + 1]);
+  std::vector<std::string> out;
+  for (const Declared& d : a)
+    if (d.stored) out.push_back(d.name);
+  return out;
+}
+
+std::vector<std::string> table_names(const std::string& cls) {
+  const MetaClassOrder* c = meta_class_order(cls);
+  EXPECT_NE(c, nullptr) << cls;
+  std::vector<std::string> out;
+  if (c)
+    for (const MetaAttribute& a : c->attributes)
+      if (a.name != "tag" && a.name != "number_of_elements") out.push_back(a.name);
+  return out;
+}
+
+TEST(OmFileMetaOrder, HandTableAgreesWithTheSortingPasses) {
+  // Sort values: pointer, string, untyped pointer and by-reference 2; int 5; short 6; logical 8.
+  EXPECT_EQ(table_names("OM_root_object"), three_passes({{"file_head", 2, true},
+                                                         {"name", 2, true},
+                                                         {"world_next", 2, false},
+                                                         {"save_audit", 2, true},
+                                                         {"local_file_stubs", 2, false},
+                                                         {"file_id", 2, false},
+                                                         {"untagged_objects", 2, false},
+                                                         {"storable_object_list", 2, false},
+                                                         {"referenced_save_histories", 2, false},
+                                                         {"sorted_entries", 2, false},
+                                                         {"root_object_group", 2, false},
+                                                         {"next_object_id", 5, true},
+                                                         {"status_flags", 5, false},
+                                                         {"version", 6, true},
+                                                         {"read_only", 8, true},
+                                                         {"modified", 8, true}}));
+  EXPECT_EQ(table_names("OM_save_audit_trail_entry"), three_passes({{"user", 2, true},
+                                                                    {"previous_save", 2, true},
+                                                                    {"save_time", 5, true},
+                                                                    {"version", 6, true},
+                                                                    {"machine", 6, true},
+                                                                    {"magic_cookie", 5, true},
+                                                                    {"max_object_id", 5, true}}));
+  EXPECT_EQ(table_names("OM_save_audit_trail"),
+            three_passes({{"program_version", 2, true}, {"next", 2, true}, {"saves", 2, true}}));
+  EXPECT_EQ(table_names("OM_file_history"), three_passes({{"save_time", 2, false},
+                                                          {"magic_cookie", 2, false},
+                                                          {"file_id", 2, false},
+                                                          {"reference_count", 5, false},
+                                                          {"root_object", 2, false}}));
+  EXPECT_EQ(table_names("OM_link_set_vla"), std::vector<std::string>{"values"});
+
+  // Every holder is next, attr_p and at most one value; every array number_of_elements and its
+  // variable part.
+  int holders = 0, arrays = 0;
+  for (const MetaClassOrder& c : meta_class_orders()) {
+    SCOPED_TRACE(c.name);
+    if (c.name.rfind("OM_opt_", 0) == 0) {
+      ++holders;
+      ASSERT_GE(c.attributes.size(), 2u);
+      EXPECT_EQ(c.attributes[0].stored, Stored::sub_object);
+      EXPECT_EQ(c.attributes[1].stored, Stored::opt_att_handle);
+      EXPECT_LE(c.attributes.size(), 3u);
+      const bool array = c.name.back() == 's';
+      if (c.attributes.size() == 3 && array) {
+        EXPECT_EQ(c.attributes[2].stored, Stored::by_reference);
+      }
+    }
+    if (c.name.size() > 4 && c.name.compare(c.name.size() - 4, 4, "_vla") == 0) {
+      ++arrays;
+      ASSERT_EQ(c.attributes.size(), 2u);
+      EXPECT_EQ(c.attributes[0].name, "number_of_elements");
+      EXPECT_TRUE(c.attributes[1].variable);
+    }
+  }
+  EXPECT_EQ(holders, 32);  // OM_opt_att_value and its 31 subclasses
+  EXPECT_EQ(arrays, 16);   // one array class per attribute type that has one
+  EXPECT_EQ(meta_class_order("OM_class"), nullptr);
+}
+
+// The root helper writes what the table says, value by value, also in the nested trail.
+TEST(OmFileMetaOrder, RootValuesFollowTheTable) {
+  auto kind_of = [](Stored s) {
+    switch (s) {
+      case Stored::by_reference:
+        return Value::Kind::by_reference;
+      case Stored::sub_object:
+        return Value::Kind::subobject;
+      default:
+        return Value::Kind::raw;  // any plain value
+    }
+  };
+  auto check = [&](const std::string& cls, const std::vector<Value>& values) {
+    SCOPED_TRACE(cls);
+    std::vector<Value::Kind> want, got;
+    for (const MetaAttribute& a : meta_class_order(cls)->attributes)
+      if (a.stored != Stored::nothing) want.push_back(kind_of(a.stored));
+    for (const Value& v : values)
+      got.push_back(v.kind == Value::Kind::by_reference || v.kind == Value::Kind::subobject
+                        ? v.kind
+                        : Value::Kind::raw);
+    EXPECT_EQ(got, want);
+  };
+  Root root;
+  root.saves = kGearSaves;
+  root.trail_class = 2;
+  root.entry_class = 3;
+  const std::vector<Value> values = root_values(root);
+  check("OM_root_object", values);
+  const Value& trail = values[2];
+  check("OM_save_audit_trail", trail.nested);
+  check("OM_save_audit_trail_entry", trail.nested[2].nested);
 }
 
 }  // namespace

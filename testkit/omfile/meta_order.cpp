@@ -1,0 +1,156 @@
+#include "testkit/omfile/meta_order.h"
+
+namespace testkit::omfile {
+
+namespace {
+
+// Sort values of the layout (smaller first): double and function 1; pointer, string, untyped
+// pointer, link set and anything stored by reference (arrays of variable length, strings) 2; the
+// holder-chain attribute 3; float 4; int, tag and kernel tag 5; short and date 6; char and byte 7;
+// logical 8. The first pass compares each attribute with every later one and swaps when the
+// earlier is larger; the second and third are one bubble pass forwards and one backwards.
+//
+// Every class below inherits only transient attributes from OM_object (isa, om_flags),
+// OM_methodic_object (om_method_descriptor), OM_subobject (subobject_owner),
+// OM_storable_object (root_object, save_label) and OM_reference_vla (reference_vla_owner), so
+// its record holds OM_tagged_object's tag (when tagged), OM_variable_object's number_of_elements
+// (for the arrays) and then its own stored attributes.
+
+MetaAttribute a(std::string name, MetaType type, Stored stored = Stored::value) {
+  return MetaAttribute{std::move(name), type, stored, false};
+}
+
+// The variable part of an array class.
+MetaAttribute elements(MetaType type, Stored stored = Stored::value) {
+  return MetaAttribute{"values", type, stored, true};
+}
+
+// An array class: number_of_elements, then the elements. OM_reference_vla's owner and
+// OM_link_set_vla's size and n_deleted_entries are transient. Inside a by-reference array value
+// the count comes first in its own encoding and only the elements follow.
+MetaClassOrder array_class(std::string name, MetaType type, Stored stored = Stored::value) {
+  return MetaClassOrder{
+      std::move(name), false, {a("number_of_elements", kInt), elements(type, stored)}};
+}
+
+// A holder: OM_opt_att_value's next (sub-object) and attr_p, in declaration order (both sort 2),
+// then the holder class's one own attribute, whose type decides its encoding: strings and arrays
+// of variable length are stored by reference, the link set too (a relation always has one
+// variable dimension). The untyped-pointer holders' value is transient, so they hold no value.
+MetaClassOrder holder_class(std::string name, std::vector<MetaAttribute> own) {
+  std::vector<MetaAttribute> attributes = {a("next", kPointer, Stored::sub_object),
+                                           a("attr_p", kPointer, Stored::opt_att_handle)};
+  for (MetaAttribute& x : own) attributes.push_back(std::move(x));
+  return MetaClassOrder{std::move(name), false, std::move(attributes)};
+}
+
+MetaClassOrder holder_value(std::string name, MetaType type, Stored stored = Stored::value) {
+  return holder_class(std::move(name), {a("value", type, stored)});
+}
+
+MetaClassOrder holder_values(std::string name, MetaType type) {
+  return holder_class(std::move(name), {a("values", type, Stored::by_reference)});
+}
+
+// The holder classes' value types, in the order of their classes: OM_opt_<name>_value for one
+// value, then OM_opt_<name>_values for an array, each list closed by the untyped pointer's.
+const struct {
+  const char* name;
+  MetaType type;
+} kHolderTypes[] = {
+    {"byte", kByte},         {"char", kChar},
+    {"string", kString},     {"utf8_string", kUtf8String},
+    {"logical", kLogical},   {"short", kShort},
+    {"int", kInt},           {"float", kFloat},
+    {"double", kDouble},     {"tag", kTag},
+    {"ki_tag", kKiTag},      {"date", kDate},
+    {"function", kFunction}, {"pointer", kPointer},
+};
+
+std::vector<MetaClassOrder> holder_orders() {
+  std::vector<MetaClassOrder> out = {holder_class("OM_opt_att_value", {})};
+  for (const auto& t : kHolderTypes) {
+    const bool text = t.type == kString || t.type == kUtf8String;
+    out.push_back(holder_value(std::string("OM_opt_") + t.name + "_value", t.type,
+                               text ? Stored::by_reference : Stored::value));
+  }
+  out.push_back(holder_class("OM_opt_untyped_ptr_value", {}));
+  for (const auto& t : kHolderTypes)
+    out.push_back(holder_values(std::string("OM_opt_") + t.name + "_values", t.type));
+  out.push_back(holder_values("OM_opt_link_set_values", kRelation));
+  out.push_back(holder_class("OM_opt_untyped_ptr_values", {}));
+  return out;
+}
+
+std::vector<MetaClassOrder> make_orders() {
+  const Stored ref = Stored::by_reference;
+  std::vector<MetaClassOrder> orders = {
+      array_class("OM_pointer_vla", kPointer),
+      // Its elements are object indices, -1 an empty slot and -2 a deleted one.
+      array_class("OM_link_set_vla", kPointer),
+      array_class("OM_int_vla", kInt),
+      // Own attributes in declaration order, with sort values: file_head 2, name 2 (a string),
+      // world_next 2, save_audit 2, local_file_stubs 2, file_id 2, untagged_objects 2 (an
+      // array), storable_object_list 2, referenced_save_histories 2, sorted_entries 2,
+      // root_object_group 2, next_object_id 5, status_flags 5, version 6, read_only 8, modified 8:
+      // already in order. Transient: world_next, local_file_stubs, file_id, untagged_objects,
+      // storable_object_list, referenced_save_histories, sorted_entries, root_object_group,
+      // status_flags.
+      MetaClassOrder{
+          "OM_root_object",
+          true,
+          {a("tag", kTag, Stored::nothing), a("file_head", kPointer), a("name", kString, ref),
+           a("save_audit", kPointer, Stored::sub_object), a("next_object_id", kInt),
+           a("version", kShort), a("read_only", kLogical), a("modified", kLogical)}},
+      // Declared user 2, previous_save 2, save_time 5, version 6, machine 6, magic_cookie 5,
+      // max_object_id 5. The first pass swaps version with magic_cookie, then machine with
+      // max_object_id; the bubble passes find nothing more.
+      MetaClassOrder{"OM_save_audit_trail_entry",
+                     false,
+                     {a("user", kString, ref), a("previous_save", kPointer, Stored::sub_object),
+                      a("save_time", kInt), a("magic_cookie", kInt), a("max_object_id", kInt),
+                      a("version", kShort), a("machine", kShort)}},
+      // program_version 2, next 2, saves 2: declaration order.
+      MetaClassOrder{"OM_save_audit_trail",
+                     false,
+                     {a("program_version", kString, ref), a("next", kPointer, Stored::sub_object),
+                      a("saves", kPointer, Stored::sub_object)}},
+      array_class("OM_double_vla", kDouble),
+      array_class("OM_logical_vla", kLogical),
+      array_class("OM_char_vla", kChar),
+      array_class("OM_short_vla", kShort),
+      array_class("OM_float_vla", kFloat),
+      array_class("OM_byte_vla", kByte),
+      array_class("OM_date_vla", kDate),
+      array_class("OM_tag_vla", kTag),
+      // Each element a by-reference string with its own code byte.
+      array_class("OM_string_vla", kString, ref),
+      array_class("OM_utf8_string_vla", kUtf8String, ref),
+      array_class("OM_function_vla", kFunction),
+      array_class("OM_untyped_pointer_vla", kUntypedPointer),
+      array_class("OM_ki_tag_vla", kKiTag),
+      // Under OM_object, not tagged, and every attribute (save_time, magic_cookie, file_id,
+      // reference_count, root_object) transient: its record is empty. A file carries a history
+      // as the pairs of a version-"2" file reference instead.
+      MetaClassOrder{"OM_file_history", false, {}},
+  };
+  // The holders come between the arrays and the file history.
+  std::vector<MetaClassOrder> holders = holder_orders();
+  orders.insert(orders.end() - 1, holders.begin(), holders.end());
+  return orders;
+}
+
+}  // namespace
+
+const std::vector<MetaClassOrder>& meta_class_orders() {
+  static const std::vector<MetaClassOrder> orders = make_orders();
+  return orders;
+}
+
+const MetaClassOrder* meta_class_order(const std::string& name) {
+  for (const MetaClassOrder& c : meta_class_orders())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace testkit::omfile
