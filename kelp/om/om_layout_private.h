@@ -1,0 +1,48 @@
+#ifndef KELP_OM_OM_LAYOUT_PRIVATE_H
+#define KELP_OM_OM_LAYOUT_PRIVATE_H
+
+/* Inside the library only: the type facts of this machine, class levels and indexes, and the
+   attribute index that typed access reads. */
+
+#include "kelp/om/om.h"
+
+/* Codes raised by class layout. */
+#define OM__code_two_variable_attributes 580019
+#define OM__code_zero_size_class 580024
+#define OM__code_class_has_instances 580073
+
+ZR_BEGIN_C
+
+/* ---- Type facts ----
+
+   Pointer-sized types (pointer, string, u_pointer, utf8_string, relation, descriptor) take
+   sizeof(void*); a function value is an OM_function_s. */
+
+/* The bytes of one element; the internal error "Never heard of type %d before" for 10, 11, 12
+   and any type outside 0..19. */
+int OM__type_element_size(int type);
+/* 580500 "Bad attribute type %d in get_alignment" for a type without an element size. */
+int OM__type_alignment(int type);
+/* The group the type sorts in among a class's own attributes (smaller first); 580500 "Bad
+   attribute type %d in attribute_sort_value" for a type without an element size. */
+int OM__type_sort_group(int type);
+/* The attribute's sort value: 0 optional, 3 the optional-value holder, the pointer's group for
+   Deref, else its type's group. */
+int OM__attribute_sort_value(const OM_attribute_s* attribute);
+/* The attribute's alignment: the pointer's for Deref, else its type's. */
+int OM__attribute_alignment(const OM_attribute_s* attribute);
+
+/* ---- Levels, indexes and the attribute index ---- */
+
+/* Gives a class without a level (level < 0) its level, one more than its deepest superclass
+   (0 without one; superclasses first), and the next index of that level, growing the world's
+   max_indices and n_levels for a new level. A class with a level is left alone. */
+void OM__set_class_level_and_index(OM_class_s* klass);
+/* Enters the attribute in the attribute index for the class's (level, index), growing the
+   index arrays, or takes it out (insert false). The internal error "problem updating
+   attribute index for %s" when another record of the id already holds the class's entry. */
+void OM__update_attribute_index(OM_class_s* klass, OM_attribute_s* attribute, bool insert);
+
+ZR_END_C
+
+#endif
