@@ -62,6 +62,10 @@ TypeFacts type_facts(int type) {
   }
 }
 
+inline int64_t round_up(int64_t n, int64_t alignment) {
+  return alignment > 1 ? (n + alignment - 1) / alignment * alignment : n;
+}
+
 inline bool is_deref(const OM_attribute_s* attribute) {
   return (attribute->properties & OM_deref_property) != 0;
 }
@@ -211,6 +215,43 @@ int OM__attribute_sort_value(const OM_attribute_s* attribute) {
 
 int OM__attribute_alignment(const OM_attribute_s* attribute) {
   return is_deref(attribute) ? kPointerAlignment : OM__type_alignment(attribute->type);
+}
+
+// ---- The layout core ----
+
+void OM__order_by_sort_value(const int* values, int n, int held, int* order) {
+  for (int i = 0; i < n; ++i) order[i] = i;
+  auto swap = [order](int i, int j) {
+    const int t = order[i];
+    order[i] = order[j];
+    order[j] = t;
+  };
+  auto value = [values, order](int i) { return values[order[i]]; };
+  for (int i = 0; i < n - 1; ++i) {
+    if (i == held) continue;
+    for (int j = i + 1; j < n; ++j)
+      if (j != held && value(i) > value(j)) swap(i, j);
+  }
+  for (int i = 0; i < n - 1; ++i)
+    if (value(i) > value(i + 1)) swap(i, i + 1);
+  for (int i = n - 2; i >= 0; --i)
+    if (value(i) > value(i + 1)) swap(i, i + 1);
+}
+
+int64_t OM__place_fields(OM__layout_field_s* fields, int n, int* alignment) {
+  int largest = 1;
+  int64_t o = 0;
+  for (int i = 0; i < n; ++i) {
+    OM__layout_field_s& f = fields[i];
+    if (f.alignment > largest) largest = f.alignment;
+    if (f.length != 0) o = round_up(o, f.alignment);
+    f.offset = o;
+    if (f.length > 0) o += (int64_t)f.length * (f.deref ? kPointerSize : f.size);
+  }
+  *alignment = largest;
+  // The elements of a variable part start where its field is placed, just past the fixed part.
+  if (n > 0 && fields[n - 1].length < 0) return fields[n - 1].offset;
+  return round_up(o, largest);
 }
 
 // ---- Levels and the attribute index ----

@@ -32,6 +32,30 @@ int OM__attribute_sort_value(const OM_attribute_s* attribute);
 /* The attribute's alignment: the pointer's for Deref, else its type's. */
 int OM__attribute_alignment(const OM_attribute_s* attribute);
 
+/* ---- The layout core ---- */
+
+/* The order of n attributes by their sort values, smallest first: order[k] is the position in
+   chain order of the attribute that comes k-th. held is the position of the optional-value
+   holder (-1 when none), which the first of the three passes leaves where it is; attributes of
+   equal value keep the order the passes leave them in, and a list already in order keeps it. */
+void OM__order_by_sort_value(const int* values, int n, int held, int* order);
+
+/* One field of an instance as layout places it. */
+typedef struct OM__layout_field_s {
+  int32_t length;    /* elements held in the instance; -1 for the variable part, which is last */
+  int32_t size;      /* bytes of one element */
+  int32_t alignment;
+  bool deref;        /* each element is a pointer to storage of its own */
+  int64_t offset;    /* set by OM__place_fields */
+} OM__layout_field_s;
+
+/* Places the fields one after another from offset 0, each field that holds elements at a
+   multiple of its alignment, and answers the instance size: the end of the last field rounded
+   up to the largest alignment, or with a variable part the offset where its elements start.
+   *alignment gets the largest alignment, at least 1. Sizes are 64-bit: the caller refuses what
+   an instance cannot hold. */
+int64_t OM__place_fields(OM__layout_field_s* fields, int n, int* alignment);
+
 /* ---- Levels, indexes and the attribute index ---- */
 
 /* Gives a class without a level (level < 0) its level, one more than its deepest superclass

@@ -117,6 +117,129 @@ TEST_F(LayoutTypeFacts, SortValueAndAlignmentOfAnAttribute) {
   }
 }
 
+// ---- The layout core ----
+
+TEST(LayoutCore, OwnAttributesAreOrderedByThreePasses) {
+  const int I = 5, D = 1, P = 2, C = 7, S = 6, H = 3;  // int, double, pointer, char, short, holder
+  struct Row {
+    const char* what;
+    std::vector<int> values;
+    int held;
+    std::vector<int> order;
+  } rows[] = {
+      {"int a, double b, pointer c, char d", {I, D, P, C}, -1, {1, 2, 0, 3}},
+      {"int x, pointer y, int z", {I, P, I}, -1, {1, 0, 2}},
+      // The first pass swaps x with y; z and x, equal, keep their new order.
+      {"int x, int z, pointer y", {I, I, P}, -1, {2, 1, 0}},
+      {"short, short, int", {S, S, I}, -1, {2, 1, 0}},
+      {"in order already", {D, P, P, I, I, S, C}, -1, {0, 1, 2, 3, 4, 5, 6}},
+      {"one", {C}, -1, {0}},
+      {"none", {}, -1, {}},
+      // The holder stays put in the first pass, which changes the order of x and z.
+      {"int x, int z, holder", {I, I, H}, 2, {2, 0, 1}},
+      {"int x, int z, holder, not held", {I, I, H}, -1, {2, 1, 0}},
+      {"char, holder, double, optional", {C, H, D, 0}, 1, {3, 2, 1, 0}},
+  };
+  for (const Row& r : rows) {
+    std::vector<int> order(r.values.size(), -1);
+    OM__order_by_sort_value(r.values.data(), (int)r.values.size(), r.held, order.data());
+    EXPECT_EQ(r.order, order) << r.what;
+  }
+}
+
+// Fields of the object headers.
+constexpr OM__layout_field_s kShort = {1, 2, 2, false, -1};
+constexpr OM__layout_field_s kInt = {1, 4, 4, false, -1};
+constexpr OM__layout_field_s kDouble = {1, 8, 8, false, -1};
+constexpr OM__layout_field_s kChar = {1, 1, 1, false, -1};
+constexpr OM__layout_field_s kPointer = {1, (int)sizeof(void*), (int)alignof(void*), false, -1};
+
+TEST(LayoutCore, FieldsArePlacedAsTheCompilerPlacesThem) {
+  {
+    // int a, double b, pointer c, char d under OM_object, in the order b, c, a, d.
+    struct Oracle {
+      int16_t isa;
+      uint16_t om_flags;
+      double b;
+      void* c;
+      int32_t a;
+      char d;
+    };
+    OM__layout_field_s f[] = {kShort, kShort, kDouble, kPointer, kInt, kChar};
+    int alignment = 0;
+    EXPECT_EQ((int64_t)sizeof(Oracle), OM__place_fields(f, 6, &alignment));
+    EXPECT_EQ((int)alignof(Oracle), alignment);
+    const int64_t offsets[] = {0, 2, offsetof(Oracle, b), offsetof(Oracle, c),
+                               offsetof(Oracle, a), offsetof(Oracle, d)};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(offsets[i], f[i].offset) << i;
+    // On this machine: b 8, c 16, a 24, d 28, alignment 8, size 32.
+    EXPECT_EQ(28, f[5].offset);
+    EXPECT_EQ(32, OM__place_fields(f, 6, &alignment));
+  }
+  {
+    // char c and a variable part of ints under OM_variable_object.
+    struct Oracle {
+      int16_t isa;
+      uint16_t om_flags;
+      int32_t number_of_elements;
+      char c;
+      int32_t values[];
+    };
+    OM__layout_field_s f[] = {kShort, kShort, kInt, kChar, {-1, 4, 4, false, -1}};
+    int alignment = 0;
+    EXPECT_EQ((int64_t)offsetof(Oracle, values), OM__place_fields(f, 5, &alignment));
+    EXPECT_EQ(12, f[4].offset);
+    EXPECT_EQ(8, f[3].offset);
+    EXPECT_EQ(4, alignment);
+  }
+  {
+    // Deref fields hold pointers whatever their type; arrays hold length elements.
+    struct Oracle {
+      int16_t isa;
+      uint16_t om_flags;
+      char* text[3];
+      int16_t pair[2];
+      double tail;
+    };
+    OM__layout_field_s f[] = {kShort, kShort, {3, 1, (int)alignof(void*), true, -1},
+                              {2, 2, 2, false, -1}, kDouble};
+    int alignment = 0;
+    EXPECT_EQ((int64_t)sizeof(Oracle), OM__place_fields(f, 5, &alignment));
+    EXPECT_EQ((int64_t)offsetof(Oracle, text), f[2].offset);
+    EXPECT_EQ((int64_t)offsetof(Oracle, pair), f[3].offset);
+    EXPECT_EQ((int64_t)offsetof(Oracle, tail), f[4].offset);
+  }
+  {
+    // An optional field holds nothing in the instance and is not aligned, but its alignment
+    // counts for the class; a variable part after a Deref field starts past its pointer.
+    OM__layout_field_s f[] = {kShort, kShort, {0, 8, 8, false, -1}, kChar,
+                              {1, 4, (int)alignof(void*), true, -1}, {-1, 1, 1, false, -1}};
+    int alignment = 0;
+    // The variable elements must not overlap the pointer: they start at 8 + the pointer's
+    // size, not at 8 + the four bytes of one element of the Deref field.
+    EXPECT_EQ(8 + (int)sizeof(void*), OM__place_fields(f, 6, &alignment));
+    EXPECT_EQ(8 + (int)sizeof(void*), f[5].offset);
+    EXPECT_EQ(4, f[2].offset);
+    EXPECT_EQ(4, f[3].offset);
+    EXPECT_EQ(8, f[4].offset);
+    EXPECT_EQ(8, alignment);
+  }
+  {
+    int alignment = 0;
+    OM__layout_field_s f[] = {kShort, kShort};
+    EXPECT_EQ(4, OM__place_fields(f, 2, &alignment));
+    EXPECT_EQ(2, alignment);
+    EXPECT_EQ(0, OM__place_fields(nullptr, 0, &alignment));
+    EXPECT_EQ(1, alignment);
+  }
+  {
+    // Sizes are 64-bit: an instance beyond 2 GB is answered, for the caller to refuse.
+    OM__layout_field_s f[] = {kShort, kShort, {0x40000000, 8, 8, false, -1}};
+    int alignment = 0;
+    EXPECT_EQ(8 + 8 * (int64_t)0x40000000, OM__place_fields(f, 3, &alignment));
+  }
+}
+
 // ---- Levels, indexes and the attribute index, on the fixture world ----
 
 class LayoutIndexTest : public FixtureWorldTest {
