@@ -84,10 +84,45 @@ TEST_F(ClassIdTest, NamesOfClassesAndAttributes) {
     EXPECT_NE(std::string::npos,
               r.message.find("Attempt to get name of bad attribute id " + std::to_string(id)));
   }
-  // Without name tables nothing is found, and nothing raises.
-  EXPECT_EQ(-1, OM_lookup_class("fx_plain"));
-  EXPECT_EQ(0, OM_lookup_attribute("count"));
-  EXPECT_EQ(-1, OM_lookup_class(nullptr));
+}
+
+TEST_F(ClassIdTest, LookupsByName) {
+  struct Row {
+    const char* name;
+    int klass;
+    int attribute;
+  } rows[] = {{"fx_plain", kPlain, 0},        {"FX_Plain", kPlain, 0},
+              {"om_world", OM_world_c, 0},    {"count", -1, kAttCount},
+              {"COUNT", -1, kAttCount},       {"no such name", -1, 0},
+              {"", -1, 0},                    {nullptr, -1, 0}};
+  for (const Row& r : rows) {
+    const std::string name = r.name != nullptr ? r.name : "(null)";
+    EXPECT_EQ(r.klass, OM_lookup_class(r.name)) << name;
+    EXPECT_EQ(r.attribute, OM_lookup_attribute(r.name)) << name;
+  }
+  // A class record whose id is -1 counts as absent.
+  fx_.klass(kVariable)->id = -1;
+  EXPECT_EQ(-1, OM_lookup_class("fx_variable"));
+  fx_.klass(kVariable)->id = kVariable;
+
+  // The special forms store the answer, undoably.
+  UNDO_init_module();
+  int class_cell = 12345, attribute_cell = 12345;
+  const int markpoint = UNDO_set_markpoint();
+  EXPECT_EQ(kRich, OM_special_lookup_class(&class_cell, "fx_rich"));
+  EXPECT_EQ(kAttRatio, OM_special_lookup_attribute(&attribute_cell, "ratio"));
+  EXPECT_EQ(kRich, class_cell);
+  EXPECT_EQ(kAttRatio, attribute_cell);
+  void* (*function)(void) = nullptr;
+  void* reason = nullptr;
+  EXPECT_EQ(0, UNDO_to_markpoint(markpoint, &function, &reason));
+  EXPECT_EQ(12345, class_cell);
+  EXPECT_EQ(12345, attribute_cell);
+  EXPECT_EQ(-1, OM_special_lookup_class(&class_cell, "nothing"));
+  EXPECT_EQ(0, OM_special_lookup_attribute(&attribute_cell, "nothing"));
+  EXPECT_EQ(-1, class_cell);
+  EXPECT_EQ(0, attribute_cell);
+  UNDO_exit_module();
 }
 
 TEST_F(ClassIdTest, SchemaOfAClassNeedsItsFile) {
