@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "kelp/conv/conv.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_class_private.h"
@@ -41,10 +42,9 @@ const char* chars(const OM_string_s* s) {
 // The record of a current class id, null for an empty slot or an id outside the table.
 OM_class_s* current_record(int class_id) { return OM__live_class(class_id); }
 
-// The record of any class id; classes of old schemas are the converter's, which keeps none
-// until old schemas are read.
+// The record of any class id; classes of old schemas are the converter's.
 OM_class_s* class_record(int class_id) {
-  if (class_id < 0) return nullptr;  // wired when CONV_ask_class_p lands
+  if (class_id < 0) return CONV_valid_class_id(class_id) ? CONV_ask_class_p(class_id) : nullptr;
   return current_record(class_id);
 }
 
@@ -319,7 +319,7 @@ int OM_special_lookup_attribute(int* id_cell, const char* name) {
 }
 
 bool OM_valid_class_id(int class_id) {
-  if (class_id < 0) return false;  // wired when CONV_valid_class_id lands
+  if (class_id < 0) return CONV_valid_class_id(class_id);
   return current_record(class_id) != nullptr;
 }
 
@@ -399,13 +399,14 @@ OM_schema_s* OM_ask_class_schema(int class_id) {
 
 bool OM_is_subclass(int class_id, int superclass_id) {
   if (class_id < 0) {
-    // Classes of old schemas answer by their links; the converter keeps none yet.
+    // Classes of old schemas answer by their links.
+    if (class_id == superclass_id) return true;
     int depth = 0;
     for (const OM_class_s* c = class_record(class_id); c != nullptr; c = superclass_of(c)) {
       if (c->id == superclass_id) return true;
       check_depth(++depth, c);
     }
-    return class_id == superclass_id;  // wired when CONV_ask_class_p lands
+    return false;
   }
   const int n = OM_ask_number_of_classes();
   if (class_id >= n)
