@@ -44,6 +44,7 @@ const ClassRow kClasses[] = {
     {19, "OM_attribute_data", 11, 0, sizeof(OM_attribute_data_s), false},
     {20, "OM_attribute_level_index", 11, 0, sizeof(OM_attribute_level_index_s), false},
     {21, "OM_world", 2, 0, sizeof(OM_world_s), false},
+    {22, "OM_schema", 7, 0, sizeof(OM_schema_s), true},
     {24, "OM_set", 7, OM_uninstantiable_class_property, sizeof(OM_set_s), true},
     {25, "OM_2hash_set", 24, 0, sizeof(OM_2hash_set_s), true},
     // The other array classes, at their meta ids.
