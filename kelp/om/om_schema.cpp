@@ -148,10 +148,9 @@ OM_class_s* OM__lookup_class_in_schema(const OM_schema_s* schema, const char* cl
 OM_class_s* OM_find_class_in_schema(const OM_schema_s* schema, const char* class_name) {
   OM_class_s* klass = OM__lookup_class_in_schema(schema, class_name);
   if (klass == nullptr)
-    ERROR_raise(ERROR_line, OM__code_schema_class_missing,
-                "Class \"%s\" not found in old schema \"%s %d\"",
-                class_name != nullptr ? class_name : "(null)", chars(schema->name),
-                schema->version);
+    ERROR_raise(
+        ERROR_line, OM__code_schema_class_missing, "Class \"%s\" not found in old schema \"%s %d\"",
+        class_name != nullptr ? class_name : "(null)", chars(schema->name), schema->version);
   return klass;
 }
 

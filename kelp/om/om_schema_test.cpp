@@ -47,8 +47,8 @@ TEST_F(SchemaTest, VersionsOutsideZeroTo999AreRefusedBeforeAnyChange) {
   const struct {
     int version;
     bool accepted;
-  } rows[] = {{0, true},     {999, true},       {500, true},
-              {-1, false},   {1000, false},     {INT_MIN, false}, {INT_MAX, false}};
+  } rows[] = {{0, true},     {999, true},      {500, true},     {-1, false},
+              {1000, false}, {INT_MIN, false}, {INT_MAX, false}};
   for (const auto& r : rows) {
     const Snapshot before = Snapshot::take();
     OM_schema_s* made = nullptr;
@@ -114,8 +114,8 @@ TEST_F(SchemaTest, VersionsChainBehindTheFirstNewestFirst) {
     const char* name;
     int version;
     OM_schema_s* expected;
-  } rows[] = {{"Chain", 1, v1}, {"chain", 2, v2}, {"CHAIN", 3, v3}, {"Chain", 4, nullptr},
-              {"Chains", 1, nullptr}, {nullptr, 1, nullptr}};
+  } rows[] = {{"Chain", 1, v1},      {"chain", 2, v2},       {"CHAIN", 3, v3},
+              {"Chain", 4, nullptr}, {"Chains", 1, nullptr}, {nullptr, 1, nullptr}};
   for (const auto& r : rows)
     EXPECT_EQ(r.expected, OM_lookup_schema(r.name, r.version))
         << (r.name != nullptr ? r.name : "(null)") << " " << r.version;
@@ -225,9 +225,8 @@ TEST_F(PropertyTest, AnyOneOfTheBitsAskedAnswersTrue) {
     int set;
     int asked;
     bool expected;
-  } rows[] = {{0x200, 0x200, true},   {0x200, 0x201, true},  {0x201, 0x1, true},
-              {0x200, 0x1, false},    {0, 0xFFFF, false},    {0x4000, 0x4200, true},
-              {0x200, 0, false}};
+  } rows[] = {{0x200, 0x200, true}, {0x200, 0x201, true},   {0x201, 0x1, true}, {0x200, 0x1, false},
+              {0, 0xFFFF, false},   {0x4000, 0x4200, true}, {0x200, 0, false}};
   for (const auto& r : rows) {
     OM_clear_class_property(kPlain, ~0);
     OM_set_class_property(kPlain, r.set);

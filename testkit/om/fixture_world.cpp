@@ -392,7 +392,8 @@ FixtureWorld Builder::build() {
   // The name sets, so that lookups by name find the fixture's classes and attributes; an
   // attribute name is entered once, with the first record that carries it.
   OM__create_world_name_sets(world);
-  for (const auto& [id, c] : classes_) OM_2hash_set_insert((OM_set_s*)world->class_table, (OM_object_s*)c);
+  for (const auto& [id, c] : classes_)
+    OM_2hash_set_insert((OM_set_s*)world->class_table, (OM_object_s*)c);
   std::map<int, bool> entered;
   for (const auto& [klass, own] : own_)
     for (OM_attribute_s* a : own)
