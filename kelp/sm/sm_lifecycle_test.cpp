@@ -230,10 +230,6 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_EQ(testkit::om::kNumberOfClasses, OM_ask_number_of_classes());
   EXPECT_EQ(8, OM_ask_attribute_offset(OM_int_vla_c, testkit::om::kAttValues));
   EXPECT_NE(nullptr, OM_create_object(testkit::om::kPlain));
-  // The superclass vectors of an earlier run went with it; this run builds its own.
-  EXPECT_EQ(0, OM__superclass_vector_count(testkit::om::kRich));
-  EXPECT_TRUE(OM_is_subclass(testkit::om::kRich, testkit::om::kPlain));
-  EXPECT_EQ(testkit::om::kNumberOfClasses, OM__superclass_vector_count(testkit::om::kRich));
   // The converter's ids start afresh in each run: its table and map went with the storage.
   EXPECT_EQ(-4, CONV_ask_min_class_id());
   // The fixture's class and attribute classes are not laid out for OM_create_object's checks.
@@ -250,6 +246,10 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_EQ(-1, old_attribute->id);
   CONV_set_attribute_offset(-5, -1, 8);
   EXPECT_EQ(old_attribute, CONV_ask_attribute_p(-5, -1));
+  // The superclass vectors of an earlier run went with it; this run builds its own.
+  EXPECT_EQ(0, OM__superclass_vector_count(testkit::om::kRich));
+  EXPECT_TRUE(OM_is_subclass(testkit::om::kRich, testkit::om::kPlain));
+  EXPECT_EQ(testkit::om::kNumberOfClasses, OM__superclass_vector_count(testkit::om::kRich));
   // The first resize of a run is exact: the arrays resized last in a run before are forgotten,
   // even where this run hands out their addresses again.
   OM_variable_object_s* vla = OM__create_vla(OM_int_vla_c, 2);
