@@ -22,6 +22,7 @@
 #include "kelp/error/error_private.h"
 #include "kelp/ldr/ldr.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_class_private.h"
 #include "kelp/om/om_heap_testutil.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_vla_private.h"
@@ -245,6 +246,10 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_EQ(-1, old_attribute->id);
   CONV_set_attribute_offset(-5, -1, 8);
   EXPECT_EQ(old_attribute, CONV_ask_attribute_p(-5, -1));
+  // The superclass vectors of an earlier run went with it; this run builds its own.
+  EXPECT_EQ(0, OM__superclass_vector_count(testkit::om::kRich));
+  EXPECT_TRUE(OM_is_subclass(testkit::om::kRich, testkit::om::kPlain));
+  EXPECT_EQ(testkit::om::kNumberOfClasses, OM__superclass_vector_count(testkit::om::kRich));
   // The first resize of a run is exact: the arrays resized last in a run before are forgotten,
   // even where this run hands out their addresses again.
   OM_variable_object_s* vla = OM__create_vla(OM_int_vla_c, 2);
@@ -302,6 +307,8 @@ void use_while_stopped(const Session& s) {
   EXPECT_EQ(-4, CONV_ask_min_class_id());
   EXPECT_FALSE(CONV_valid_class_id(-5));
   EXPECT_EQ(580039, caught([] { OM_ask_attribute_p(testkit::om::kPlain, 1); }).code);
+  EXPECT_EQ(0, OM__superclass_vector_count(testkit::om::kRich));
+  EXPECT_EQ(580039, caught([] { OM_is_subclass(testkit::om::kRich, testkit::om::kPlain); }).code);
   EXPECT_FALSE(OM_valid_pointer(s.world));
   EXPECT_EQ(nullptr, TAG_ask_pointer_of_tag(s.tag));
   EXPECT_FALSE(TAG_allocated_tag(s.tag));
