@@ -10,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/conv/conv.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_set.h"
+#include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/undo/undo.h"
@@ -912,6 +914,96 @@ TEST_F(CreationTest, AnUndoBackOverCreationRestoresTheDictionary) {
   EXPECT_EQ(kNumberOfClasses, again);
   EXPECT_FALSE(OM_is_subclass(again, kPlain));
   EXPECT_TRUE(OM_is_subclass(again, OM_methodic_object_c));
+  UNDO_exit_module();
+}
+
+// ---- Records made by the caller, and classes of old schemas ----
+
+// A class record as a reader makes it: an object of OM_class with nothing set.
+OM_class_s* blank_class_record() {
+  auto* c = (OM_class_s*)OM__alloc_in_main_area((int)sizeof(OM_class_s));
+  std::memset((char*)c + sizeof(OM_object_s), 0xA5, sizeof *c - sizeof(OM_object_s));
+  c->isa = (int16_t)OM_class_c;
+  c->om_flags = 0;
+  c->root_object = nullptr;
+  OM__count_instance(OM_class_c, 1);
+  return c;
+}
+
+TEST_F(CreationTest, ARecordMadeByTheCallerIsInitialisedAsACurrentClass) {
+  OM_class_s* c = blank_class_record();
+  OM_init_class(c, nullptr, kPlain, "read_in");
+  EXPECT_EQ(OM_number_of_classes - 1, c->id);
+  EXPECT_EQ(c, OM_ask_class_of_class_id(c->id));
+  EXPECT_EQ(c->id, OM_lookup_class("read_in"));
+  EXPECT_EQ(nullptr, c->attributes);
+  EXPECT_EQ(nullptr, c->flat_attributes);
+  EXPECT_EQ(nullptr, c->class_descriptor);
+  EXPECT_EQ(nullptr, c->next_class_in_schema);
+  EXPECT_EQ(nullptr, c->subclass_links);
+  EXPECT_EQ(0, c->size);
+  EXPECT_EQ(0, c->state);
+  EXPECT_EQ(0, c->properties);
+  EXPECT_EQ(-1, c->level);
+  EXPECT_EQ(0, c->save_label);
+  EXPECT_TRUE(OM_is_subclass(c->id, kPlain));
+  auto* a = (OM_attribute_s*)OM__alloc_in_main_area((int)sizeof(OM_attribute_s));
+  std::memset((char*)a + sizeof(OM_object_s), 0xA5, sizeof *a - sizeof(OM_object_s));
+  a->isa = (int16_t)OM_attribute_c;
+  a->om_flags = 0;
+  OM__count_instance(OM_attribute_c, 1);
+  OM_init_attribute(a, c->id, "read_attribute", OM_char_type, 0, nullptr, 0, -1);
+  EXPECT_EQ(a, OM_ask_attribute_p(c->id, a->id));
+  EXPECT_EQ(a, c->attributes);
+  EXPECT_EQ(nullptr, a->next_attribute);
+  EXPECT_EQ(nullptr, a->pointer_classes);
+  EXPECT_EQ(0, a->rtc);
+  EXPECT_EQ(0u, a->tag);
+  EXPECT_EQ(0, OM_check_storage());
+}
+
+TEST_F(CreationTest, ClassesOfOldSchemasAreTheConvertersOwn) {
+  UNDO_init_module();  // the converter keeps its ids under undo
+  OM_class_s* base = blank_class_record();
+  std::memset((char*)base + offsetof(OM_class_s, next_class_in_schema), 0,
+              sizeof *base - offsetof(OM_class_s, next_class_in_schema));
+  base->name = OM__intern_string("old_base");
+  ++base->name->reference_count;
+  const int old_base = CONV_allocate_class_id(base);
+  ASSERT_LT(old_base, -4);
+  OM_class_s* derived = blank_class_record();
+  std::memset((char*)derived + offsetof(OM_class_s, next_class_in_schema), 0,
+              sizeof *derived - offsetof(OM_class_s, next_class_in_schema));
+  const int old_derived = CONV_allocate_class_id(derived);
+
+  EXPECT_TRUE(OM_valid_class_id(old_base));
+  EXPECT_FALSE(OM_valid_class_id(old_derived - 1));
+  EXPECT_EQ(base, OM_ask_class_of_class_id(old_base));
+  EXPECT_STREQ("old_base", OM_ask_class_name(old_base));
+  EXPECT_EQ(580039, caught([&] { OM_ask_class_name(old_derived - 1); }).code);
+
+  const Snapshot before = Snapshot::take();
+  const int att = OM_create_attribute(old_base, "old_field", OM_int_type, 0, nullptr, 0, -1);
+  EXPECT_LT(att, 0);
+  // The world's attribute ids are for current classes only.
+  EXPECT_EQ(before.attribute_ids, Snapshot::take().attribute_ids);
+  EXPECT_EQ(0, OM_lookup_attribute("old_field"));
+  OM_attribute_s* record = CONV_ask_attribute_p(old_base, att);
+  EXPECT_EQ(base->attributes, record);
+  EXPECT_EQ(-1, CONV_ask_attribute_offset(old_base, att));
+
+  OM_inherit(old_derived, old_base);
+  EXPECT_TRUE(OM_is_subclass(old_derived, old_base));
+  EXPECT_TRUE(OM_is_subclass(old_derived, old_derived));
+  EXPECT_FALSE(OM_is_subclass(old_base, old_derived));
+  EXPECT_FALSE(OM_is_subclass(old_derived, kPlain));
+  EXPECT_EQ(580016, caught([&] {
+              OM_create_attribute(old_derived, "OLD_FIELD", OM_int_type, 0, nullptr, 0, -1);
+            }).code);
+  EXPECT_EQ(580018, caught([&] {
+              OM_create_attribute(old_derived, "old_items", OM_int_type, -1, nullptr, 0, -1);
+            }).code);
+  EXPECT_EQ(580023, caught([&] { OM_inherit(old_base, old_derived); }).code);
   UNDO_exit_module();
 }
 
