@@ -265,8 +265,11 @@ int OM__allocate_class_id(OM_class_s* klass) {
   // Id 0 stands for an invalid class: the first class is 1.
   const int id = w->number_of_classes > 0 ? w->number_of_classes : 1;
   if (id >= kMaxClasses) ERROR_internal(ERROR_line, "No class id is left above %d", id - 1);
-  // The bit-vector tables grow first: nothing of the world changes if they cannot.
+  // The bit-vector tables grow first: nothing of the world changes if they cannot. A vector
+  // already there belonged to a class whose making an undo mark rolled back without the undo
+  // markpoint that would have freed it.
   sv_grow(id + 1);
+  sv_free(id);
   if (w->class_index == nullptr || id >= w->class_index->number_of_elements) {
     const int64_t old_length = w->class_index != nullptr ? w->class_index->number_of_elements : 0;
     int64_t length = old_length + kClassIndexGrowth;

@@ -917,6 +917,25 @@ TEST_F(CreationTest, AnUndoBackOverCreationRestoresTheDictionary) {
   UNDO_exit_module();
 }
 
+TEST_F(CreationTest, AnIdMadeAgainAfterAnUndoMarkAlonePutsNoOldVectorInUse) {
+  const int mark = OM_place_undo_mark();
+  const int first = make("first_holder", kPlain);
+  EXPECT_TRUE(OM_is_subclass(first, kPlain));
+  EXPECT_TRUE(OM_undo(mark));
+  const int again = make("second_holder", -1);
+  ASSERT_EQ(first, again);
+  EXPECT_FALSE(OM_is_subclass(again, kPlain));
+  // With checking on, taking a superclass does not find the old class's vector either.
+  const int mark2 = OM_place_undo_mark();
+  EXPECT_TRUE(OM_is_subclass(make("third_holder", kPlain), kPlain));
+  EXPECT_TRUE(OM_undo(mark2));
+  MACH__checking_level = 1;
+  const int fourth = make("fourth_holder", OM_variable_object_c);
+  MACH__checking_level = 0;
+  EXPECT_FALSE(OM_is_subclass(fourth, kPlain));
+  EXPECT_TRUE(OM_is_subclass(fourth, OM_variable_object_c));
+}
+
 // ---- Records made by the caller, and classes of old schemas ----
 
 // A class record as a reader makes it: an object of OM_class with nothing set.
