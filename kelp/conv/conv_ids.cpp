@@ -150,7 +150,8 @@ const char* attribute_name(const OM_attribute_s* a) {
 const char* name_of_attribute_id(State& s, int attribute_id) {
   if (attribute_id > 0) {
     const OM_world_s* w = OM_ask_world();
-    if (w != nullptr && w->attribute_index != nullptr && attribute_id < w->number_of_attribute_ids &&
+    if (w != nullptr && w->attribute_index != nullptr &&
+        attribute_id < w->number_of_attribute_ids &&
         attribute_id < w->attribute_index->number_of_elements) {
       const auto* name = (const OM_string_s*)w->attribute_index->values[attribute_id];
       if (name != nullptr && name->number_of_elements > 0) return name->values;
@@ -176,12 +177,14 @@ OM_class_s* converter_class(State& s, int id) { return s.classes[kFirstClassId -
 // 780001 for a pair not entered.
 Entry* entry_of(State& s, int class_id, int attribute_id) {
   if (attribute_id <= s.attribute_counter)
-    ERROR_raise(ERROR_line, kCodeBadAttributeId, "Attribute-id %d less than smallest allocated id %d",
-                attribute_id, s.attribute_counter + 1);
+    ERROR_raise(ERROR_line, kCodeBadAttributeId,
+                "Attribute-id %d less than smallest allocated id %d", attribute_id,
+                s.attribute_counter + 1);
   Entry* e = find_entry(s, class_id, attribute_id);
   if (e == nullptr)
-    ERROR_raise(ERROR_line, kCodeAttributeNotFound, "Attribute_id %d (%s) not found in class %d (%s)",
-                attribute_id, name_of_attribute_id(s, attribute_id), class_id,
+    ERROR_raise(ERROR_line, kCodeAttributeNotFound,
+                "Attribute_id %d (%s) not found in class %d (%s)", attribute_id,
+                name_of_attribute_id(s, attribute_id), class_id,
                 OM__class_name(converter_class(s, class_id)));
   return e;
 }

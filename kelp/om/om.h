@@ -68,6 +68,7 @@ struct OM_stub_reference_s {
 ZR_END_C
 
 #include "kelp/om/om_meta.h"
+#include "kelp/om/om_schema.h"
 
 ZR_BEGIN_C
 

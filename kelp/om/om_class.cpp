@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstring>
 
+#include "kelp/conv/conv.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_class_private.h"
+#include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
@@ -16,6 +18,7 @@
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
+#include "kelp/str/str.h"
 #include "kelp/undo/undo.h"
 
 namespace {
@@ -41,10 +44,9 @@ const char* chars(const OM_string_s* s) {
 // The record of a current class id, null for an empty slot or an id outside the table.
 OM_class_s* current_record(int class_id) { return OM__live_class(class_id); }
 
-// The record of any class id; classes of old schemas are the converter's, which keeps none
-// until old schemas are read.
+// The record of any class id; classes of old schemas are the converter's.
 OM_class_s* class_record(int class_id) {
-  if (class_id < 0) return nullptr;  // wired when CONV_ask_class_p lands
+  if (class_id < 0) return CONV_valid_class_id(class_id) ? CONV_ask_class_p(class_id) : nullptr;
   return current_record(class_id);
 }
 
@@ -69,10 +71,50 @@ void check_depth(int depth, const OM_class_s* klass) {
     ERROR_internal(ERROR_line, "Superclass links of class %s form a loop", OM__class_name(klass));
 }
 
+bool derives_by_links(const OM_class_s* klass, const OM_class_s* ancestor) {
+  int depth = 0;
+  for (const OM_class_s* c = klass; c != nullptr; c = superclass_of(c)) {
+    if (c == ancestor) return true;
+    check_depth(++depth, klass);
+  }
+  return false;
+}
+
 OM_2hash_set_s* table(OM_2hash_set_s* OM_world_s::*field, const char* what) {
   OM_2hash_set_s* t = the_world()->*field;
   if (t == nullptr) ERROR_internal(ERROR_line, "The world has no %s", what);
   return t;
+}
+
+// ---- New meta objects ----
+
+// A new meta object takes its class's descriptor once more than one schema exists, as objects
+// made by OM_create_object do.
+void set_descriptor(OM_methodic_object_s* object, int class_id) {
+  const OM_world_s* w = OM_ask_world();
+  const OM_int_vla_s* counts = w != nullptr ? w->object_counts : nullptr;
+  const bool several_schemas = counts != nullptr && OM_schema_c > 0 &&
+                               OM_schema_c < counts->number_of_elements &&
+                               counts->values[OM_schema_c] > 1;
+  const OM_class_s* klass = current_record(class_id);
+  log(object);
+  object->om_method_descriptor =
+      several_schemas && klass != nullptr ? (OM_method_descriptor_s*)klass->class_descriptor
+                                          : nullptr;
+}
+
+// A block for a new meta object of the class: the laid-out size, or the record's own size
+// while the meta classes are being made.
+OM_object_s* new_meta_object(int class_id, size_t record_size) {
+  const OM_class_s* klass = current_record(class_id);
+  const int size = klass != nullptr && klass->size > 0 ? klass->size : (int)record_size;
+  if ((size_t)size < record_size)
+    ERROR_internal(ERROR_line, "Class %s has instance size %d below its record's %zu",
+                   OM__class_name(klass), size, record_size);
+  auto* object = (OM_object_s*)OM__alloc_in_main_area(size);
+  std::memset((char*)object + sizeof(OM_object_s), 0, (size_t)size - sizeof(OM_object_s));
+  object->isa = (int16_t)class_id;
+  return object;
 }
 
 // ---- Superclass bit vectors ----
@@ -158,6 +200,25 @@ void build_vector(OM_class_s* klass, int class_id) {
   sv.vectors[class_id] = bits;
   sv.counts[class_id] = n;
   UNDO_set_handler((void*)(intptr_t)class_id, undo_vector_build, nullptr);
+}
+
+// Whether a vector was built for the class or for any class below it.
+bool vector_built_below(const OM_class_s* klass, int depth) {
+  check_depth(depth, klass);
+  sv_current();
+  if (klass->id >= 0 && klass->id < sv.length && sv.counts[klass->id] != 0) return true;
+  for (const OM_class_link_s* link = klass->subclass_links; link != nullptr;
+       link = link->next_subclass_link)
+    if (link->subclass != nullptr && vector_built_below(link->subclass, depth + 1)) return true;
+  return false;
+}
+
+void free_vectors_below(const OM_class_s* klass, int depth) {
+  check_depth(depth, klass);
+  sv_free(klass->id);
+  for (const OM_class_link_s* link = klass->subclass_links; link != nullptr;
+       link = link->next_subclass_link)
+    if (link->subclass != nullptr) free_vectors_below(link->subclass, depth + 1);
 }
 
 // ---- The storable initialiser's debug watch ----
@@ -319,7 +380,7 @@ int OM_special_lookup_attribute(int* id_cell, const char* name) {
 }
 
 bool OM_valid_class_id(int class_id) {
-  if (class_id < 0) return false;  // wired when CONV_valid_class_id lands
+  if (class_id < 0) return CONV_valid_class_id(class_id);
   return current_record(class_id) != nullptr;
 }
 
@@ -399,13 +460,14 @@ OM_schema_s* OM_ask_class_schema(int class_id) {
 
 bool OM_is_subclass(int class_id, int superclass_id) {
   if (class_id < 0) {
-    // Classes of old schemas answer by their links; the converter keeps none yet.
+    // Classes of old schemas answer by their links.
+    if (class_id == superclass_id) return true;
     int depth = 0;
     for (const OM_class_s* c = class_record(class_id); c != nullptr; c = superclass_of(c)) {
       if (c->id == superclass_id) return true;
       check_depth(++depth, c);
     }
-    return class_id == superclass_id;  // wired when CONV_ask_class_p lands
+    return false;
   }
   const int n = OM_ask_number_of_classes();
   if (class_id >= n)
@@ -493,4 +555,435 @@ void OM_init_tagged_object(OM_tagged_object_s* object, const void* object_in_fil
   OM_init_storable_object((OM_storable_object_s*)object, object_in_file);
   log(object);
   object->tag = 0;
+}
+
+// ---- Creating classes ----
+
+namespace {
+
+// A failed check raises before anything is changed.
+[[noreturn]] void raise_object_ids_not_available(const void* object) {
+  // Object ids come with root objects.
+  ERROR_internal(ERROR_line, "object ids not available for &%p", object);
+}
+
+void check_class_name(const char* name) {
+  if (name == nullptr) ERROR_internal(ERROR_line, "A class needs a name");
+  if (std::strlen(name) > OM_max_name_length)
+    ERROR_raise(ERROR_line, OM__code_name_too_long,
+                "Attempt to define a class \"%s\" with too long a name (> %d characters)", name,
+                OM_max_name_length);
+  if (OM_lookup_class(name) != -1)
+    ERROR_raise(ERROR_line, OM__code_duplicate_name, "Attempt to create two classes named \"%s\"",
+                name);
+}
+
+OM_class_s* check_superclass(int superclass_id, const char* subclass_name) {
+  if (superclass_id == -1) return nullptr;
+  OM_class_s* superclass = valid_class(superclass_id, "Deleted or invalid superclass_id %d");
+  if ((superclass->properties & OM_uninheritable_class_property) != 0)
+    ERROR_raise(ERROR_line, OM__code_uninheritable,
+                "Attempt to inherit \"%s\" from uninheritable class \"%s\"", subclass_name,
+                OM__class_name(superclass));
+  return superclass;
+}
+
+void insert_into_class_table(OM_class_s* klass) {
+  auto* set = (OM_set_s*)table(&OM_world_s::class_table, "class table");
+  // A record of the name whose id is -1 counts as absent: the new class takes its place.
+  auto* present = (OM_object_s*)OM_2hash_set_lookup(set, chars(klass->name));
+  if (present != nullptr && present != (OM_object_s*)klass) OM_2hash_set_remove(set, present);
+  OM_2hash_set_insert(set, (OM_object_s*)klass);
+}
+
+OM_string_s* take_name(const char* name) {
+  OM_string_s* s = OM__intern_string(name);
+  log(s);
+  ++s->reference_count;
+  return s;
+}
+
+void init_class(OM_class_s* klass, OM_schema_s* schema, int superclass_id, const char* name) {
+  check_class_name(name);
+  check_superclass(superclass_id, name);
+  if (root_object_of(schema) != nullptr) raise_object_ids_not_available(klass);
+
+  log(klass);
+  std::memset((char*)klass + offsetof(OM_class_s, next_class_in_schema), 0,
+              sizeof(OM_class_s) - offsetof(OM_class_s, next_class_in_schema));
+  klass->level = -1;
+  klass->index = -1;
+  klass->name = take_name(name);
+  OM__init_tagged_object_unchecked((OM_tagged_object_s*)klass, schema);
+
+  const int id = OM__allocate_class_id(klass);
+  insert_into_class_table(klass);
+  set_descriptor((OM_methodic_object_s*)klass, OM_class_c);
+
+  if (superclass_id != -1) {
+    OM_inherit(id, superclass_id);
+    const OM_class_s* superclass = class_record(superclass_id);
+    log(klass);
+    klass->state |= superclass->state & OM_class_versioned;
+  }
+  if (schema != nullptr) {
+    log(klass);
+    klass->next_class_in_schema = schema->first_class;
+    log(schema);
+    schema->first_class = klass;
+  }
+}
+
+// Counts a new meta object of the class, as OM_create_object counts its objects.
+void count_new_object(OM_object_s* object) {
+  const OM_class_s* klass = current_record(object->isa);
+  if (MACH__checking_level > 0 && klass != nullptr && (klass->state & OM_class_leak_tracked) != 0)
+    OM__track_object(object);
+  OM__count_instance(object->isa, 1);
+}
+
+}  // namespace
+
+int OM_create_class(OM_schema_s* schema, int superclass_id, const char* name) {
+  check_class_name(name);
+  check_superclass(superclass_id, name);
+  auto* klass = (OM_class_s*)new_meta_object(OM_class_c, sizeof(OM_class_s));
+  init_class(klass, schema, superclass_id, name);
+  count_new_object((OM_object_s*)klass);
+  return klass->id;
+}
+
+void OM_init_class(OM_class_s* klass, OM_schema_s* schema, int superclass_id, const char* name) {
+  init_class(klass, schema, superclass_id, name);
+}
+
+// ---- Inheritance ----
+
+void OM_inherit(int subclass_id, int superclass_id) {
+  OM_class_s* superclass = valid_class(superclass_id, "Deleted or invalid superclass_id %d");
+  OM_class_s* subclass = valid_class(subclass_id, "Deleted or invalid subclass_id %d");
+  if ((superclass->properties & OM_uninheritable_class_property) != 0)
+    ERROR_raise(ERROR_line, OM__code_uninheritable,
+                "Attempt to inherit \"%s\" from uninheritable class \"%s\"",
+                OM__class_name(subclass), OM__class_name(superclass));
+  if (subclass->attributes != nullptr)
+    ERROR_raise(ERROR_line, OM__code_not_possible_yet,
+                "For the moment you must call OM_inherit before defining any attributes");
+  if (derives_by_links(superclass, subclass))
+    ERROR_raise(ERROR_line, OM__code_cyclic_class, "Attempt to create a cyclic class structure");
+  if (subclass->superclass_links != nullptr)
+    ERROR_internal(ERROR_line, "multiple inheritance is no longer supported");
+  // A vector built before the change would leave out the new superclasses. Checking reports the
+  // caller's mistake; otherwise the vectors are dropped and built again when next asked.
+  const bool outdated = vector_built_below(subclass, 0);
+  if (outdated && MACH__checking_level > 0)
+    ERROR_internal(ERROR_line, "Attempt to change superclass after having set up subclass bitmap for %s",
+                   OM__class_name(subclass));
+  if (root_object_of(subclass) != nullptr) raise_object_ids_not_available(subclass);
+
+  auto* link = (OM_class_link_s*)new_meta_object(OM_class_link_c, sizeof(OM_class_link_s));
+  count_new_object((OM_object_s*)link);
+  set_descriptor((OM_methodic_object_s*)link, OM_class_link_c);
+  OM_init_storable_object((OM_storable_object_s*)link, subclass);
+  link->superclass = superclass;
+  link->subclass = subclass;
+  link->next_superclass_link = nullptr;
+  link->next_subclass_link = superclass->subclass_links;
+  log(subclass);
+  subclass->superclass_links = link;
+  log(superclass);
+  superclass->subclass_links = link;
+  if (superclass->variable_attribute != nullptr)
+    subclass->variable_attribute = superclass->variable_attribute;
+  if (outdated) free_vectors_below(subclass, 0);
+}
+
+// ---- Creating attributes ----
+
+namespace {
+
+// What an attribute will be, worked out before anything is changed.
+struct AttributePlan {
+  OM_class_s* klass;
+  int type;
+  int n_dims;       // after a relation's implied dimension
+  const int* dims;
+  int length;
+  int properties;
+  OM_class_s* pointer_class;  // null: unrestricted
+};
+
+const int kLinkSetDims[] = {-1};
+
+bool same_name(const OM_string_s* name, const char* text, size_t length) {
+  return name != nullptr && name->number_of_elements > 0 &&
+         std::strlen(name->values) == length && STR_compare_i(name->values, text) == 0;
+}
+
+// An attribute of the name in the class or a superclass.
+const OM_attribute_s* find_named(const OM_class_s* klass, const char* name, size_t length,
+                                 int depth) {
+  check_depth(depth, klass);
+  for (const OM_attribute_s* a = klass->attributes; a != nullptr; a = a->next_attribute)
+    if (same_name(a->name, name, length)) return a;
+  for (const OM_class_link_s* link = klass->superclass_links; link != nullptr;
+       link = link->next_superclass_link)
+    if (link->superclass != nullptr)
+      if (const OM_attribute_s* a = find_named(link->superclass, name, length, depth + 1))
+        return a;
+  return nullptr;
+}
+
+bool derives_from_id(const OM_class_s* klass, int ancestor) {
+  int depth = 0;
+  for (const OM_class_s* c = klass; c != nullptr; c = superclass_of(c)) {
+    if (c->id == ancestor) return true;
+    check_depth(++depth, klass);
+  }
+  return false;
+}
+
+AttributePlan plan_attribute(int class_id, const char* name, int type, int n_dims,
+                             const int* dims, int properties, int pointer_class) {
+  AttributePlan plan{};
+  if (type == OM_string_type && (properties & OM_utf8_string_property) != 0)
+    type = OM_utf8_string_type;
+  OM_class_s* klass = valid_class(class_id, "Deleted or invalid class_id %d");
+  const char* class_name = OM__class_name(klass);
+  if (name == nullptr) ERROR_internal(ERROR_line, "An attribute of class %s needs a name", class_name);
+  const size_t length = std::strlen(name);
+  if (length > OM_max_name_length)
+    ERROR_raise(ERROR_line, OM__code_name_too_long,
+                "Attempt to define an attribute \"%s\" with too long a name in class \"%s\" (> %d "
+                "characters)",
+                name, class_name, OM_max_name_length);
+  if (find_named(klass, name, length, 0) != nullptr)
+    ERROR_raise(ERROR_line, OM__code_duplicate_name,
+                "Attempt to define two attributes named \"%s\" in class \"%s\"", name, class_name);
+  if (n_dims < 0 && (OM_variable_object_c <= 0 || !derives_from_id(klass, OM_variable_object_c)))
+    ERROR_raise(ERROR_line, OM__code_not_variable_class,
+                "Attempt to add variable attribute to non-variable class \"%s\"", class_name);
+  if ((klass->state & OM_class_initialised) != 0)
+    ERROR_raise(ERROR_line, OM__code_not_possible_yet,
+                "NYI: Attempt to define attribute named \"%s\" in already initialised class \"%s\"",
+                name, class_name);
+  if ((properties & OM_pom_only_properties) != 0 && (klass->properties & OM_pom_class_property) == 0)
+    ERROR_raise(ERROR_line, OM__code_pom_only_property,
+                "Attribute property %d only meaningful in POM classes",
+                properties & OM_pom_only_properties);
+  if ((properties & OM_classvar_property) != 0 && (properties & OM_transient_property) != 0)
+    ERROR_raise(ERROR_line, OM__code_transient_classvar, "Transient class variables not allowed");
+  if ((properties & OM_subobject_property) != 0 && type != OM_pointer_type)
+    ERROR_raise(ERROR_line, OM__code_bad_attribute_property,
+                "subobject property only allowed on pointer attributes");
+  if (type == OM_relation_type) {
+    if (n_dims == 0) {
+      n_dims = 1;
+      dims = kLinkSetDims;
+    } else if (n_dims != 1 || dims == nullptr || dims[0] != -1) {
+      ERROR_raise(ERROR_line, OM__code_bad_attribute_property, "bad link_set array specification");
+    }
+  }
+  if (n_dims > 0 && dims == nullptr)
+    ERROR_internal(ERROR_line, "Attribute %s of class %s has %d dimensions and no sizes", name,
+                   class_name, n_dims);
+  // The element count is computed in 64 bits: an object holds at most INT_MAX bytes.
+  int64_t elements = n_dims < 0 ? -1 : 1;
+  bool variable_dimension = false;
+  for (int i = 0; i < n_dims; ++i) {
+    if (dims[i] < -1)
+      ERROR_raise(ERROR_line, OM__code_bad_attribute_property,
+                  "Bad dimension %d of attribute \"%s\" in class \"%s\"", dims[i], name,
+                  class_name);
+    if (dims[i] == -1) variable_dimension = true;
+    if (variable_dimension) continue;
+    elements *= dims[i];
+    if (elements > INT_MAX)
+      ERROR_raise(ERROR_line, OM__code_bad_attribute_property,
+                  "Attribute \"%s\" in class \"%s\" has more elements than an object can hold",
+                  name, class_name);
+  }
+  if ((properties & OM_optional_property) != 0) elements = 0;
+  if (elements < 0 && klass->variable_attribute != nullptr)
+    ERROR_raise(ERROR_line, OM__code_two_variable_attributes,
+                "Attempt to have two variable attributes in class \"%s\"", class_name);
+  if (variable_dimension || type == OM_string_type || type == OM_utf8_string_type)
+    properties |= OM_deref_property;
+  if ((type == OM_pointer_type || type == OM_tag_type) && pointer_class != -1)
+    plan.pointer_class = valid_class(pointer_class, "Deleted or invalid class_id %d");
+  if (root_object_of(klass) != nullptr) raise_object_ids_not_available(klass);
+  plan.klass = klass;
+  plan.type = type;
+  plan.n_dims = n_dims;
+  plan.dims = dims;
+  plan.length = (int)elements;
+  plan.properties = properties;
+  return plan;
+}
+
+OM_int_vla_s* new_int_array(int n) {
+  return (OM_int_vla_s*)OM__create_simple_vla(OM_int_type, n);
+}
+
+// The attribute goes after the last fixed-length attribute, in front of the variable one.
+void chain_attribute(OM_class_s* klass, OM_attribute_s* attribute) {
+  OM_attribute_s* previous = nullptr;
+  for (OM_attribute_s* a = klass->attributes; a != nullptr && a->length >= 0; a = a->next_attribute)
+    previous = a;
+  if (previous == nullptr) {
+    attribute->next_attribute = klass->attributes;
+    log(klass);
+    klass->attributes = attribute;
+  } else {
+    attribute->next_attribute = previous->next_attribute;
+    log(previous);
+    previous->next_attribute = attribute;
+  }
+}
+
+void init_attribute(OM_attribute_s* attribute, int class_id, const char* name, int type,
+                    int n_dims, const int* dims, int properties, int pointer_class) {
+  const AttributePlan plan =
+      plan_attribute(class_id, name, type, n_dims, dims, properties, pointer_class);
+  OM_class_s* klass = plan.klass;
+  const bool current = class_id >= 0;
+
+  log(attribute);
+  attribute->name = take_name(name);
+  attribute->type = plan.type;
+  attribute->defining_class = klass;
+  attribute->properties = 0;
+  attribute->pointer_classes = nullptr;
+  attribute->dims = nullptr;
+  attribute->strides = nullptr;
+  attribute->id = 0;
+  attribute->rtc = 0;
+  OM__init_tagged_object_unchecked((OM_tagged_object_s*)attribute, klass);
+  attribute->size = -1;
+  attribute->offset = -1;
+  attribute->length = plan.length;
+  chain_attribute(klass, attribute);
+  if (plan.n_dims > 0) {
+    OM_int_vla_s* dims_array = new_int_array(plan.n_dims);
+    std::memcpy(dims_array->values, plan.dims, sizeof(int32_t) * (size_t)plan.n_dims);
+    OM_int_vla_s* strides = new_int_array(plan.n_dims);
+    log(attribute);
+    attribute->dims = dims_array;
+    attribute->strides = strides;
+  }
+  if (plan.length < 0) {
+    log(klass);
+    klass->variable_attribute = attribute;
+  }
+  log(attribute);
+  attribute->properties = plan.properties;
+
+  if (current) {
+    OM__allocate_attribute_id(attribute);
+    OM__set_class_level_and_index(klass);
+    OM__update_attribute_index(klass, attribute, true);
+    set_descriptor((OM_methodic_object_s*)attribute, attribute->isa);
+  } else {
+    set_descriptor((OM_methodic_object_s*)attribute, attribute->isa);
+    CONV_allocate_attribute(class_id, attribute);
+    CONV_set_attribute_offset(class_id, attribute->id, -1);
+  }
+  if (plan.pointer_class != nullptr)
+    OM_restrict_pointer_classes(class_id, attribute->id, 1, &pointer_class);
+}
+
+}  // namespace
+
+int OM_create_attribute(int class_id, const char* name, int type, int n_dims, const int* dims,
+                        int properties, int pointer_class) {
+  plan_attribute(class_id, name, type, n_dims, dims, properties, pointer_class);
+  auto* attribute = (OM_attribute_s*)new_meta_object(OM_attribute_c, sizeof(OM_attribute_s));
+  init_attribute(attribute, class_id, name, type, n_dims, dims, properties, pointer_class);
+  count_new_object((OM_object_s*)attribute);
+  return attribute->id;
+}
+
+void OM_init_attribute(OM_attribute_s* attribute, int class_id, const char* name, int type,
+                       int n_dims, const int* dims, int properties, int pointer_class) {
+  init_attribute(attribute, class_id, name, type, n_dims, dims, properties, pointer_class);
+}
+
+// ---- Pointer classes ----
+
+void OM_restrict_pointer_classes(int class_id, int attribute_id, int n, const int* class_ids) {
+  OM_class_s* klass = valid_class(class_id, "Deleted or invalid class_id %d");
+  OM_attribute_s* attribute = klass->attributes;
+  while (attribute != nullptr && attribute->id != attribute_id) attribute = attribute->next_attribute;
+  if (attribute == nullptr)
+    ERROR_raise(ERROR_line, OM__code_bad_attribute_id, "Deleted or invalid attribute_id %d",
+                attribute_id);
+  if (n < 0 || (n > 0 && class_ids == nullptr))
+    ERROR_internal(ERROR_line, "Bad list of %d pointer classes for attribute %s", n,
+                   chars(attribute->name));
+  for (int i = 0; i < n; ++i) valid_class(class_ids[i], "Deleted or invalid class_id %d");
+
+  OM_pointer_vla_s* old = attribute->pointer_classes;
+  OM_pointer_vla_s* fresh = nullptr;
+  if (n > 0) {
+    fresh = (OM_pointer_vla_s*)OM__create_simple_vla(OM_pointer_type, n);
+    for (int i = 0; i < n; ++i) fresh->values[i] = class_record(class_ids[i]);
+  }
+  OM__store_vla((OM_object_s*)attribute, (OM_variable_object_s**)&attribute->pointer_classes,
+                (OM_variable_object_s*)fresh);
+  if (old != nullptr) {
+    log(old);
+    OM__free_counted((OM_object_s*)old,
+                     (int)((int64_t)sizeof(OM_pointer_vla_s) +
+                           (int64_t)sizeof(void*) * OM__ask_vla_capacity((OM_variable_object_s*)old)));
+  }
+}
+
+// ---- Renaming ----
+
+void OM_rename_class(int class_id, const char* name) {
+  OM_class_s* klass = valid_class(class_id, "Deleted or invalid class_id %d");
+  check_class_name(name);
+  auto* set = (OM_set_s*)table(&OM_world_s::class_table, "class table");
+  if (!OM_2hash_set_remove(set, (OM_object_s*)klass))
+    ERROR_raise(ERROR_line, OM__code_class_not_in_table, "Class %s not found in hash table",
+                OM__class_name(klass));
+  OM_string_s* old = klass->name;
+  OM_string_s* fresh = take_name(name);
+  log(klass);
+  klass->name = fresh;
+  OM__release_string(old);
+  OM_2hash_set_insert(set, (OM_object_s*)klass);
+}
+
+// ---- Deletion: the refusals; deleting comes with object deletion ----
+
+void OM__delete_class(OM_class_s* klass) {
+  if (klass->subclass_links != nullptr)
+    ERROR_raise(ERROR_line, OM__code_class_has_subclasses,
+                "OM__delete_class: class \"%s\" has subclasses", OM__class_name(klass));
+  // The schema of a class is found through its file.
+  if (klass->root_object == nullptr)
+    ERROR_raise(ERROR_line, OM__code_class_not_in_schema,
+                "OM__delete_class: class id \"%s\" not in a schema!", OM__class_name(klass));
+  OM__ask_class_schema(klass);
+  // The class object is deleted as an object, which comes with object deletion.
+  ERROR_internal(ERROR_line, "class deletion not available");
+}
+
+void OM_delete_class(int class_id) {
+  OM_class_s* klass =
+      valid_class(class_id, MACH__checking_level > 0 ? "Bad class id %d"
+                                                     : "Previously deleted or invalid class_id %d");
+  OM__delete_class(klass);
+}
+
+void OM_delete_attribute(int class_id, int attribute_id) {
+  OM_class_s* klass = valid_class(class_id, "Previously deleted or invalid class_id %d");
+  const OM_attribute_s* attribute = klass->attributes;
+  while (attribute != nullptr && attribute->id != attribute_id) attribute = attribute->next_attribute;
+  if (attribute == nullptr)
+    ERROR_raise(ERROR_line, OM__code_bad_attribute_id, "Deleted or invalid attribute_id %d",
+                attribute_id);
+  // The attribute object is deleted as an object, which comes with object deletion.
+  ERROR_internal(ERROR_line, "attribute deletion not available");
 }

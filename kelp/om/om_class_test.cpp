@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_set.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/undo/undo.h"
@@ -84,10 +89,45 @@ TEST_F(ClassIdTest, NamesOfClassesAndAttributes) {
     EXPECT_NE(std::string::npos,
               r.message.find("Attempt to get name of bad attribute id " + std::to_string(id)));
   }
-  // The fixture world's name tables find its classes and attributes.
-  EXPECT_EQ(kPlain, OM_lookup_class("fx_plain"));
-  EXPECT_EQ(kAttCount, OM_lookup_attribute("count"));
-  EXPECT_EQ(-1, OM_lookup_class(nullptr));
+}
+
+TEST_F(ClassIdTest, LookupsByName) {
+  struct Row {
+    const char* name;
+    int klass;
+    int attribute;
+  } rows[] = {{"fx_plain", kPlain, 0},        {"FX_Plain", kPlain, 0},
+              {"om_world", OM_world_c, 0},    {"count", -1, kAttCount},
+              {"COUNT", -1, kAttCount},       {"no such name", -1, 0},
+              {"", -1, 0},                    {nullptr, -1, 0}};
+  for (const Row& r : rows) {
+    const std::string name = r.name != nullptr ? r.name : "(null)";
+    EXPECT_EQ(r.klass, OM_lookup_class(r.name)) << name;
+    EXPECT_EQ(r.attribute, OM_lookup_attribute(r.name)) << name;
+  }
+  // A class record whose id is -1 counts as absent.
+  fx_.klass(kVariable)->id = -1;
+  EXPECT_EQ(-1, OM_lookup_class("fx_variable"));
+  fx_.klass(kVariable)->id = kVariable;
+
+  // The special forms store the answer, undoably.
+  UNDO_init_module();
+  int class_cell = 12345, attribute_cell = 12345;
+  const int markpoint = UNDO_set_markpoint();
+  EXPECT_EQ(kRich, OM_special_lookup_class(&class_cell, "fx_rich"));
+  EXPECT_EQ(kAttRatio, OM_special_lookup_attribute(&attribute_cell, "ratio"));
+  EXPECT_EQ(kRich, class_cell);
+  EXPECT_EQ(kAttRatio, attribute_cell);
+  void* (*function)(void) = nullptr;
+  void* reason = nullptr;
+  EXPECT_EQ(0, UNDO_to_markpoint(markpoint, &function, &reason));
+  EXPECT_EQ(12345, class_cell);
+  EXPECT_EQ(12345, attribute_cell);
+  EXPECT_EQ(-1, OM_special_lookup_class(&class_cell, "nothing"));
+  EXPECT_EQ(0, OM_special_lookup_attribute(&attribute_cell, "nothing"));
+  EXPECT_EQ(-1, class_cell);
+  EXPECT_EQ(0, attribute_cell);
+  UNDO_exit_module();
 }
 
 TEST_F(ClassIdTest, SchemaOfAClassNeedsItsFile) {
@@ -197,7 +237,7 @@ class InitialiserTest : public FixtureWorldTest {
   OM_tagged_object_s* fresh_tagged() {
     auto* o = (OM_tagged_object_s*)OM__alloc_in_main_area((int)sizeof(OM_tagged_object_s));
     std::memset((char*)o + sizeof(OM_object_s), 0xA5, sizeof *o - sizeof(OM_object_s));
-    o->isa = (int16_t)OM_class_link_c;
+    o->isa = (int16_t)OM_tagged_object_c;  // its size is the record's
     o->om_flags = 0;
     o->root_object = nullptr;
     return o;
@@ -257,6 +297,26 @@ TEST_F(InitialiserTest, RefusalsChangeNothing) {
   EXPECT_TRUE(unchanged());
 }
 
+TEST_F(InitialiserTest, ASetNearAnObjectIsInItsFile) {
+  OM_tagged_object_s* near = fresh_tagged();
+  OM_set_s* set = OM_create_string_set((OM_object_s*)near);
+  EXPECT_EQ(nullptr, set->root_object);
+  EXPECT_EQ(0, set->save_label);
+  EXPECT_EQ(0u, set->tag);
+  EXPECT_EQ(OM_2hash_set_c, set->isa);
+  // Near an object of a file it would take an object id; refused, it is not left behind.
+  near->root_object = (OM_root_object_s*)near;
+  const int sets = fx_.world->object_counts->values[OM_2hash_set_c];
+  OM_statistics_s st;
+  OM_ask_statistics(&st);
+  const uint64_t live = st.n_allocs - st.n_frees;
+  EXPECT_EQ(kInternal, caught([&] { OM_create_string_set((OM_object_s*)near); }).code);
+  EXPECT_EQ(sets, fx_.world->object_counts->values[OM_2hash_set_c]);
+  OM_ask_statistics(&st);
+  EXPECT_EQ(live, st.n_allocs - st.n_frees);
+  EXPECT_EQ(0, OM_check_storage());
+}
+
 TEST_F(InitialiserTest, TheWatchTokenIsAskedAtTheFirstInitialisation) {
   MACH__checking_level = 1;
   RDEBUG_init_module();  // registers the checking tokens
@@ -291,6 +351,568 @@ TEST_F(InitialiserTest, TheWatchTokenIsAskedAtTheFirstInitialisation) {
   MACH__checking_level = 1;
   RDEBUG_set_flag("JA_om_watch", RDEBUG_OFF);
   MACH__checking_level = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Creating classes and attributes ----
+
+// What a refused call must leave as it was: the dictionary's counts and tables, the instance
+// counts, and the heap's live objects.
+struct Snapshot {
+  int classes = 0, attribute_ids = 0, class_table = 0, attribute_table = 0, strings = 0;
+  int n_levels = 0;
+  uint64_t live = 0;
+  std::vector<int> counts;
+  std::vector<void*> class_index;
+
+  static Snapshot take() {
+    Snapshot s;
+    const OM_world_s* w = OM_ask_world();
+    s.classes = w->number_of_classes;
+    s.attribute_ids = w->number_of_attribute_ids;
+    s.class_table = ((OM_set_s*)w->class_table)->size;
+    s.attribute_table = ((OM_set_s*)w->attribute_table)->size;
+    s.strings = ((OM_set_s*)w->string_table)->size;
+    s.n_levels = w->n_levels;
+    OM_statistics_s st;
+    OM_ask_statistics(&st);
+    s.live = st.n_allocs - st.n_frees;
+    s.counts.assign(w->object_counts->values,
+                    w->object_counts->values + w->object_counts->number_of_elements);
+    s.class_index.assign(w->class_index->values,
+                         w->class_index->values + w->class_index->number_of_elements);
+    return s;
+  }
+  bool operator==(const Snapshot&) const = default;
+};
+
+// A class record's fields that a refused change must leave.
+struct ClassState {
+  OM_class_link_s* superclass_links;
+  OM_class_link_s* subclass_links;
+  OM_attribute_s* attributes;
+  OM_attribute_s* variable_attribute;
+  OM_string_s* name;
+  int state, level, index;
+  static ClassState of(int id) {
+    const OM_class_s* c = OM_ask_class_of_class_id(id);
+    return {c->superclass_links, c->subclass_links, c->attributes, c->variable_attribute,
+            c->name, c->state, c->level, c->index};
+  }
+  bool operator==(const ClassState&) const = default;
+};
+
+class CreationTest : public FixtureWorldTest {
+ protected:
+  // A fresh class under OM_object, with an own attribute when asked.
+  int make(const char* name, int superclass = -2) {
+    return OM_create_class(nullptr, superclass == -2 ? OM_object_c : superclass, name);
+  }
+  int attribute(int klass, const char* name, int type = OM_int_type, int properties = 0) {
+    return OM_create_attribute(klass, name, type, 0, nullptr, properties, -1);
+  }
+};
+
+TEST_F(CreationTest, AClassGetsTheNextIdANameAndItsSuperclass) {
+  const int before = OM_number_of_classes;
+  const int classes = fx_.world->object_counts->values[OM_class_c];
+  const int links = fx_.world->object_counts->values[OM_class_link_c];
+  OM_schema_s schema{};
+  const int first = OM_create_class(&schema, kPlain, "made_here");
+  const int second = OM_create_class(&schema, -1, "made_next");
+  EXPECT_EQ(before, first);
+  EXPECT_EQ(before + 1, second);
+  EXPECT_EQ(before + 2, OM_number_of_classes);
+  EXPECT_EQ(first, OM_lookup_class("MADE_HERE"));
+  EXPECT_EQ(classes + 2, fx_.world->object_counts->values[OM_class_c]);
+  EXPECT_EQ(links + 1, fx_.world->object_counts->values[OM_class_link_c]);
+  OM_class_s* c = OM_ask_class_of_class_id(first);
+  EXPECT_STREQ("made_here", OM_ask_class_name(first));
+  EXPECT_EQ(OM_class_c, c->isa);
+  EXPECT_EQ(first, c->id);
+  EXPECT_EQ(-1, c->level);
+  EXPECT_EQ(-1, c->index);
+  EXPECT_EQ(0, c->state);
+  EXPECT_EQ(0u, c->tag);
+  EXPECT_EQ(nullptr, c->root_object);
+  EXPECT_EQ(nullptr, c->om_method_descriptor);
+  EXPECT_GE(c->name->reference_count, 1);
+  // The schema's chain starts with the newest class.
+  EXPECT_EQ(OM_ask_class_of_class_id(second), schema.first_class);
+  EXPECT_EQ(c, schema.first_class->next_class_in_schema);
+  EXPECT_EQ(nullptr, c->next_class_in_schema);
+  // One link, in both chains.
+  ASSERT_NE(nullptr, c->superclass_links);
+  EXPECT_EQ(fx_.klass(kPlain), c->superclass_links->superclass);
+  EXPECT_EQ(c, c->superclass_links->subclass);
+  EXPECT_EQ(c->superclass_links, fx_.klass(kPlain)->subclass_links);
+  EXPECT_EQ(nullptr, OM_ask_class_of_class_id(second)->superclass_links);
+  EXPECT_TRUE(OM_is_subclass(first, first));
+  EXPECT_TRUE(OM_is_subclass(first, kPlain));
+  EXPECT_TRUE(OM_is_subclass(first, OM_object_c));
+  EXPECT_FALSE(OM_is_subclass(kPlain, first));
+  EXPECT_FALSE(OM_is_subclass(second, OM_object_c));
+  EXPECT_EQ(580039, caught([] { OM_is_subclass(kPlain, OM_number_of_classes); }).code);
+  EXPECT_EQ(0, OM_check_storage());
+}
+
+TEST_F(CreationTest, TheClassIndexAndInstanceCountsGrowTogether) {
+  // The first name interned gives the string table its arrays.
+  make("grown_first");
+  const Snapshot before = Snapshot::take();
+  ASSERT_EQ(kClassIndexLength, (int)before.class_index.size());
+  int last = 0;
+  for (int i = 0; OM_number_of_classes <= kClassIndexLength; ++i)
+    last = make(("grown_" + std::to_string(i)).c_str());
+  EXPECT_EQ(kClassIndexLength, last);
+  const Snapshot after = Snapshot::take();
+  EXPECT_EQ(kClassIndexLength + 64, (int)after.class_index.size());
+  EXPECT_EQ(kClassIndexLength + 64, (int)after.counts.size());
+  EXPECT_EQ(fx_.world->class_index->values, (void**)OM__class_table);
+  // The old elements were copied; every class is found by id and name.
+  for (int id = 1; id < kNumberOfClasses; ++id) EXPECT_EQ(before.class_index[id], after.class_index[id]);
+  EXPECT_EQ(kRich, OM_lookup_class("fx_rich"));
+  EXPECT_EQ(last, OM_lookup_class(("grown_" + std::to_string(last - kNumberOfClasses - 1)).c_str()));
+  // The replaced arrays left the counts: one class index and one count array remain.
+  EXPECT_EQ(before.counts[OM_pointer_vla_c], after.counts[OM_pointer_vla_c]);
+  EXPECT_EQ(before.counts[OM_int_vla_c], after.counts[OM_int_vla_c]);
+  EXPECT_EQ(before.counts[OM_class_c] + last - kNumberOfClasses, after.counts[OM_class_c]);
+  EXPECT_EQ(0, OM_check_storage());
+}
+
+TEST_F(CreationTest, NamesOfClassesAndAttributes) {
+  const std::string name27(27, 'c'), name28(28, 'c');
+  const int klass = make(name27.c_str());
+  EXPECT_EQ(klass, OM_lookup_class(name27.c_str()));
+  const Snapshot before = Snapshot::take();
+  auto too_long = caught([&] { make(name28.c_str()); });
+  EXPECT_EQ(580017, too_long.code);
+  EXPECT_NE(std::string::npos,
+            too_long.message.find("Attempt to define a class \"" + name28 +
+                                  "\" with too long a name (> 27 characters)"));
+  auto twice = caught([&] { make("FX_PLAIN"); });
+  EXPECT_EQ(580016, twice.code);
+  EXPECT_NE(std::string::npos, twice.message.find("Attempt to create two classes named \"FX_PLAIN\""));
+  EXPECT_EQ(before, Snapshot::take());
+
+  const std::string att27(27, 'a'), att28(28, 'a');
+  EXPECT_GT(attribute(klass, att27.c_str()), 0);
+  const Snapshot with_one = Snapshot::take();
+  const ClassState state = ClassState::of(klass);
+  auto long_attribute = caught([&] { attribute(klass, att28.c_str()); });
+  EXPECT_EQ(580017, long_attribute.code);
+  EXPECT_NE(std::string::npos,
+            long_attribute.message.find("Attempt to define an attribute \"" + att28 +
+                                        "\" with too long a name in class \"" + name27 +
+                                        "\" (> 27 characters)"));
+  // A name differing only in case from the class's own or an inherited one.
+  const int sub = make("sub_of_plain", kPlain);
+  for (auto [k, n] : {std::pair{klass, att27.c_str()}, std::pair{sub, "COUNT"}, std::pair{sub, "Ratio"}}) {
+    const Snapshot s = Snapshot::take();
+    auto dup = caught([&] { attribute(k, n); });
+    EXPECT_EQ(580016, dup.code) << n;
+    EXPECT_NE(std::string::npos, dup.message.find("Attempt to define two attributes named \"" +
+                                                  std::string(n) + "\" in class"));
+    EXPECT_EQ(s, Snapshot::take());
+  }
+  EXPECT_EQ(state, ClassState::of(klass));
+  (void)with_one;
+}
+
+TEST_F(CreationTest, ClassesShareTheIdOfAnAttributeName) {
+  const int a = make("with_weight_a");
+  const int b = make("with_weight_b", kPlain);
+  const int before = OM_ask_num_att_ids();
+  const int weight = attribute(a, "weight", OM_double_type);
+  EXPECT_EQ(std::max(before, 1), weight);
+  EXPECT_EQ(before + 1, OM_ask_num_att_ids());
+  // The index arrays grew by 256 to take the new id.
+  EXPECT_EQ(kNumberOfAttributeIds + 256, fx_.world->attribute_index->number_of_elements);
+  EXPECT_EQ(kNumberOfAttributeIds + 256, fx_.world->level_index->number_of_elements);
+  EXPECT_EQ(weight, attribute(b, "WEIGHT", OM_int_type));
+  EXPECT_EQ(before + 1, OM_ask_num_att_ids());
+  EXPECT_EQ(weight, OM_lookup_attribute("weight"));
+  EXPECT_STREQ("weight", OM_ask_attribute_name(weight));
+  // An attribute of a name the world knows takes its id: count is an id of the fixture.
+  EXPECT_EQ(kAttCount, attribute(a, "count"));
+  // Each class finds its own record through the attribute index.
+  OM_attribute_s* in_a = OM_ask_attribute_p(a, weight);
+  OM_attribute_s* in_b = OM_ask_attribute_p(b, weight);
+  EXPECT_NE(in_a, in_b);
+  EXPECT_EQ(OM_ask_class_of_class_id(a), in_a->defining_class);
+  EXPECT_EQ(OM_double_type, in_a->type);
+  EXPECT_EQ(OM_int_type, in_b->type);
+  EXPECT_STREQ("WEIGHT", OM_ask_string_chars(in_b->name));
+  EXPECT_EQ(0, OM_check_storage());
+}
+
+TEST_F(CreationTest, AttributeRecordsFollowTheirDeclaration) {
+  const int vclass = make("var_holder", OM_variable_object_c);
+  const int dims2[] = {3, 4};
+  const int dims_var[] = {5, -1, 2};
+  struct Row {
+    const char* name;
+    int type, n_dims;
+    const int* dims;
+    int properties;
+    int type_made, length, properties_made, n_dims_made;
+  } rows[] = {
+      {"scalar", OM_int_type, 0, nullptr, 0, OM_int_type, 1, 0, 0},
+      {"matrix", OM_double_type, 2, dims2, 0, OM_double_type, 12, 0, 2},
+      {"ragged", OM_short_type, 3, dims_var, 0, OM_short_type, 5, OM_deref_property, 3},
+      {"text", OM_string_type, 0, nullptr, 0, OM_string_type, 1, OM_deref_property, 0},
+      {"wide", OM_string_type, 0, nullptr, OM_utf8_string_property, OM_utf8_string_type, 1,
+       OM_utf8_string_property | OM_deref_property, 0},
+      {"links", OM_relation_type, 0, nullptr, 0, OM_relation_type, 1, OM_deref_property, 1},
+      {"maybe", OM_int_type, 0, nullptr, OM_optional_property, OM_int_type, 0,
+       OM_optional_property, 0},
+      {"elements", OM_float_type, -1, nullptr, 0, OM_float_type, -1, 0, 0},
+  };
+  for (const Row& r : rows) {
+    const int id = OM_create_attribute(vclass, r.name, r.type, r.n_dims, r.dims, r.properties, -1);
+    const OM_attribute_s* a = OM_ask_attribute_p(vclass, id);
+    EXPECT_EQ(r.type_made, a->type) << r.name;
+    EXPECT_EQ(r.length, a->length) << r.name;
+    EXPECT_EQ(r.properties_made, a->properties) << r.name;
+    EXPECT_EQ(-1, a->size) << r.name;
+    EXPECT_EQ(-1, a->offset) << r.name;
+    if (r.n_dims_made == 0) {
+      EXPECT_EQ(nullptr, a->dims) << r.name;
+      continue;
+    }
+    ASSERT_NE(nullptr, a->dims) << r.name;
+    ASSERT_EQ(r.n_dims_made, a->dims->number_of_elements);
+    ASSERT_EQ(r.n_dims_made, a->strides->number_of_elements);
+    for (int i = 0; i < r.n_dims_made; ++i)
+      EXPECT_EQ(r.dims != nullptr ? r.dims[i] : -1, a->dims->values[i]) << r.name << " " << i;
+  }
+  // The chain holds the fixed attributes in creation order and the variable one last.
+  std::string chain;
+  for (const OM_attribute_s* a = OM_ask_class_of_class_id(vclass)->attributes; a != nullptr;
+       a = a->next_attribute)
+    chain += std::string(OM_ask_string_chars(a->name)) + " ";
+  EXPECT_EQ("scalar matrix ragged text wide links maybe elements ", chain);
+  EXPECT_EQ(OM_lookup_attribute("elements"),
+            OM_ask_class_of_class_id(vclass)->variable_attribute->id);
+  // A subclass made afterwards inherits the variable attribute, and a fixed attribute made in
+  // it goes in front of nothing of its own.
+  const int sub = make("var_sub", vclass);
+  EXPECT_EQ(OM_ask_class_of_class_id(vclass)->variable_attribute,
+            OM_ask_class_of_class_id(sub)->variable_attribute);
+  attribute(sub, "extra");
+  EXPECT_EQ(0, OM_check_storage());
+}
+
+TEST_F(CreationTest, RefusedAttributesChangeNothing) {
+  const int plain = make("refusing");
+  const int vclass = make("refusing_var", OM_variable_object_c);
+  OM_create_attribute(vclass, "elements", OM_int_type, -1, nullptr, 0, -1);
+  const int laid_out = kVariable;  // initialised in the fixture
+  const int bad_dims[] = {2, -3};
+  const int two_var[] = {-1, -1};
+  const int huge[] = {65536, 65536};
+  struct Row {
+    int klass;
+    const char* name;
+    int type, n_dims;
+    const int* dims;
+    int properties, pointer_class;
+    int code;
+    const char* message;
+  } rows[] = {
+      {kNumberOfClasses + 30, "x", OM_int_type, 0, nullptr, 0, -1, 580039,
+       "Deleted or invalid class_id 121"},
+      {kEmptySlot, "x", OM_int_type, 0, nullptr, 0, -1, 580039, "Deleted or invalid class_id 4"},
+      {plain, "x", OM_int_type, -1, nullptr, 0, -1, 580018,
+       "Attempt to add variable attribute to non-variable class \"refusing\""},
+      {laid_out, "x", OM_int_type, 0, nullptr, 0, -1, 580023,
+       "NYI: Attempt to define attribute named \"x\" in already initialised class \"fx_variable\""},
+      {plain, "x", OM_int_type, 0, nullptr, 0x20, -1, 580021,
+       "Attribute property 32 only meaningful in POM classes"},
+      {plain, "x", OM_int_type, 0, nullptr, 0x40000 | 0x1, -1, 580021,
+       "Attribute property 262144 only meaningful in POM classes"},
+      {plain, "x", OM_int_type, 0, nullptr, OM_subobject_property, -1, 580020,
+       "subobject property only allowed on pointer attributes"},
+      {plain, "x", OM_relation_type, 2, two_var, 0, -1, 580020, "bad link_set array specification"},
+      {plain, "x", OM_relation_type, 1, bad_dims, 0, -1, 580020, "bad link_set array specification"},
+      {plain, "x", OM_int_type, 2, bad_dims, 0, -1, 580020, "Bad dimension -3"},
+      {plain, "x", OM_int_type, 2, huge, 0, -1, 580020, "more elements than an object can hold"},
+      {vclass, "more", OM_int_type, -1, nullptr, 0, -1, 580019,
+       "Attempt to have two variable attributes in class \"refusing_var\""},
+      {plain, "x", OM_pointer_type, 0, nullptr, 0, kEmptySlot, 580039,
+       "Deleted or invalid class_id 4"},
+  };
+  for (const Row& r : rows) {
+    const Snapshot before = Snapshot::take();
+    const bool live = OM_valid_class_id(r.klass);
+    const ClassState state = live ? ClassState::of(r.klass) : ClassState{};
+    auto c = caught([&] {
+      OM_create_attribute(r.klass, r.name, r.type, r.n_dims, r.dims, r.properties,
+                          r.pointer_class);
+    });
+    EXPECT_EQ(r.code, c.code) << r.message;
+    EXPECT_NE(std::string::npos, c.message.find(r.message)) << c.message;
+    EXPECT_EQ(before, Snapshot::take()) << r.message;
+    if (live) {
+      EXPECT_EQ(state, ClassState::of(r.klass)) << r.message;
+    }
+  }
+  // Classvar with Transient, in a class that allows Classvar.
+  OM_ask_class_of_class_id(plain)->properties |= OM_pom_class_property;
+  const Snapshot before = Snapshot::take();
+  auto c = caught([&] {
+    OM_create_attribute(plain, "x", OM_int_type, 0, nullptr,
+                        OM_classvar_property | OM_transient_property, -1);
+  });
+  EXPECT_EQ(580033, c.code);
+  EXPECT_NE(std::string::npos, c.message.find("Transient class variables not allowed"));
+  EXPECT_EQ(before, Snapshot::take());
+  EXPECT_GT(OM_create_attribute(plain, "pom_only", OM_int_type, 0, nullptr, 0x20, -1), 0);
+}
+
+TEST_F(CreationTest, PointerClassesRestrictPointerAndTagAttributes) {
+  const int holder = make("pointing");
+  const int to_plain =
+      OM_create_attribute(holder, "to_plain", OM_pointer_type, 0, nullptr, 0, kPlain);
+  const int to_tagged = OM_create_attribute(holder, "to_tag", OM_tag_type, 0, nullptr, 0, kRich);
+  const int any = OM_create_attribute(holder, "to_any", OM_pointer_type, 0, nullptr, 0, -1);
+  // Other types take no pointer class.
+  const int number = OM_create_attribute(holder, "number", OM_int_type, 0, nullptr, 0, kPlain);
+  auto classes_of = [&](int att) { return OM_ask_attribute_p(holder, att)->pointer_classes; };
+  ASSERT_NE(nullptr, classes_of(to_plain));
+  EXPECT_EQ(1, classes_of(to_plain)->number_of_elements);
+  EXPECT_EQ(fx_.klass(kPlain), classes_of(to_plain)->values[0]);
+  EXPECT_EQ((OM_object_s*)OM_ask_attribute_p(holder, to_plain),
+            classes_of(to_plain)->reference_vla_owner);
+  EXPECT_EQ(fx_.klass(kRich), classes_of(to_tagged)->values[0]);
+  EXPECT_EQ(nullptr, classes_of(any));
+  EXPECT_EQ(nullptr, classes_of(number));
+
+  const int arrays = fx_.world->object_counts->values[OM_pointer_vla_c];
+  const int two[] = {kPlain, OM_world_c};
+  OM_restrict_pointer_classes(holder, to_plain, 2, two);
+  ASSERT_EQ(2, classes_of(to_plain)->number_of_elements);
+  EXPECT_EQ(fx_.klass(OM_world_c), classes_of(to_plain)->values[1]);
+  // The old array went.
+  EXPECT_EQ(arrays, fx_.world->object_counts->values[OM_pointer_vla_c]);
+  OM_restrict_pointer_classes(holder, to_plain, 0, nullptr);
+  EXPECT_EQ(nullptr, classes_of(to_plain));
+  EXPECT_EQ(arrays - 1, fx_.world->object_counts->values[OM_pointer_vla_c]);
+
+  // Refusals: an attribute the class does not define itself, a dead class in the list.
+  const int sub = make("pointing_sub", holder);
+  const int with_dead[] = {kPlain, kEmptySlot};
+  struct Row {
+    int klass, attribute, n;
+    const int* ids;
+    int code;
+    const char* message;
+  } rows[] = {
+      {sub, to_tagged, 1, two, 580058, "Deleted or invalid attribute_id"},
+      {holder, kAttCount, 1, two, 580058, "Deleted or invalid attribute_id"},
+      {holder, to_tagged, 2, with_dead, 580039, "Deleted or invalid class_id 4"},
+      {kEmptySlot, to_tagged, 1, two, 580039, "Deleted or invalid class_id 4"},
+  };
+  for (const Row& r : rows) {
+    const Snapshot before = Snapshot::take();
+    OM_pointer_vla_s* kept = classes_of(to_tagged);
+    auto c = caught([&] { OM_restrict_pointer_classes(r.klass, r.attribute, r.n, r.ids); });
+    EXPECT_EQ(r.code, c.code) << r.message;
+    EXPECT_NE(std::string::npos, c.message.find(r.message)) << c.message;
+    EXPECT_EQ(before, Snapshot::take());
+    EXPECT_EQ(kept, classes_of(to_tagged));
+  }
+  EXPECT_EQ(0, OM_check_storage());
+}
+
+// ---- Inheritance ----
+
+TEST_F(CreationTest, InheritRefusalsChangeNothing) {
+  const int top = make("inherit_top");
+  const int middle = make("inherit_middle", top);
+  const int bottom = make("inherit_bottom", middle);
+  const int lone = make("inherit_lone", -1);
+  const int with_attribute = make("inherit_attributed", -1);
+  attribute(with_attribute, "early");
+  const int closed = make("inherit_closed", -1);
+  OM_ask_class_of_class_id(closed)->properties |= OM_uninheritable_class_property;
+  struct Row {
+    int sub, super;
+    int code;
+    const char* message;
+  } rows[] = {
+      {lone, kEmptySlot, 580039, "Deleted or invalid superclass_id 4"},
+      {kEmptySlot, lone, 580039, "Deleted or invalid subclass_id 4"},
+      {lone, closed, 580031,
+       "Attempt to inherit \"inherit_lone\" from uninheritable class \"inherit_closed\""},
+      {with_attribute, top, 580023,
+       "For the moment you must call OM_inherit before defining any attributes"},
+      {top, bottom, 580022, "Attempt to create a cyclic class structure"},
+      {top, top, 580022, "Attempt to create a cyclic class structure"},
+      {bottom, lone, kInternal, "multiple inheritance is no longer supported"},
+  };
+  for (const Row& r : rows) {
+    const Snapshot before = Snapshot::take();
+    const ClassState sub = OM_valid_class_id(r.sub) ? ClassState::of(r.sub) : ClassState{};
+    const ClassState super = OM_valid_class_id(r.super) ? ClassState::of(r.super) : ClassState{};
+    auto c = caught([&] { OM_inherit(r.sub, r.super); });
+    EXPECT_EQ(r.code, c.code) << r.message;
+    EXPECT_NE(std::string::npos, c.message.find(r.message)) << c.message;
+    EXPECT_EQ(before, Snapshot::take()) << r.message;
+    if (OM_valid_class_id(r.sub)) {
+      EXPECT_EQ(sub, ClassState::of(r.sub)) << r.message;
+    }
+    if (OM_valid_class_id(r.super)) {
+      EXPECT_EQ(super, ClassState::of(r.super)) << r.message;
+    }
+  }
+  // The same refusals at creation leave nothing made.
+  const Snapshot before = Snapshot::take();
+  EXPECT_EQ(580031, caught([&] { make("under_closed", closed); }).code);
+  EXPECT_EQ(580039, caught([&] { make("under_nothing", kEmptySlot); }).code);
+  EXPECT_EQ(before, Snapshot::take());
+  EXPECT_EQ(-1, OM_lookup_class("under_closed"));
+}
+
+TEST_F(CreationTest, InheritingLaterLinksTheClassAndRefreshesItsAnswers) {
+  const int variable_base = make("late_base", OM_variable_object_c);
+  OM_create_attribute(variable_base, "items", OM_int_type, -1, nullptr, 0, -1);
+  const int late = make("late", -1);
+  const int below = make("late_below", late);
+  // Answers asked before the change are not kept after it.
+  EXPECT_FALSE(OM_is_subclass(below, variable_base));
+  EXPECT_NE(0, OM__superclass_vector_count(below));
+  MACH__checking_level = 1;
+  auto c = caught([&] { OM_inherit(late, variable_base); });
+  EXPECT_EQ(kInternal, c.code);
+  EXPECT_NE(std::string::npos,
+            c.message.find("Attempt to change superclass after having set up subclass bitmap for late"));
+  EXPECT_EQ(nullptr, OM_ask_class_of_class_id(late)->superclass_links);
+  MACH__checking_level = 0;
+  OM_inherit(late, variable_base);
+  EXPECT_EQ(0, OM__superclass_vector_count(below));
+  EXPECT_TRUE(OM_is_subclass(below, variable_base));
+  EXPECT_TRUE(OM_is_subclass(late, OM_variable_object_c));
+  // The subclass takes the superclass's variable attribute.
+  EXPECT_EQ(OM_ask_class_of_class_id(variable_base)->variable_attribute,
+            OM_ask_class_of_class_id(late)->variable_attribute);
+}
+
+// ---- Renaming and deleting ----
+
+TEST_F(CreationTest, RenamingMovesTheClassToItsNewName) {
+  const int klass = make("old_name");
+  OM_string_s* old_name = OM_ask_class_of_class_id(klass)->name;
+  const int strings = ((OM_set_s*)fx_.world->string_table)->size;
+  OM_rename_class(klass, "new_name");
+  EXPECT_EQ(-1, OM_lookup_class("old_name"));
+  EXPECT_EQ(klass, OM_lookup_class("NEW_NAME"));
+  EXPECT_STREQ("new_name", OM_ask_class_name(klass));
+  // The old name's only reference went with it.
+  EXPECT_EQ(strings, ((OM_set_s*)fx_.world->string_table)->size);
+  EXPECT_NE(old_name, OM_ask_class_of_class_id(klass)->name);
+
+  const std::string name28(28, 'r');
+  struct Row {
+    const char* name;
+    int code;
+    std::string message;
+  } rows[] = {
+      {name28.c_str(), 580017, "with too long a name (> 27 characters)"},
+      {"fx_plain", 580016, "Attempt to create two classes named \"fx_plain\""},
+      {"New_Name", 580016, "Attempt to create two classes named \"New_Name\""},
+  };
+  for (const Row& r : rows) {
+    const Snapshot before = Snapshot::take();
+    auto c = caught([&] { OM_rename_class(klass, r.name); });
+    EXPECT_EQ(r.code, c.code) << r.message;
+    EXPECT_NE(std::string::npos, c.message.find(r.message)) << c.message;
+    EXPECT_EQ(before, Snapshot::take());
+    EXPECT_STREQ("new_name", OM_ask_class_name(klass));
+  }
+  // A class missing from the table is refused before its name changes.
+  OM_2hash_set_remove((OM_set_s*)fx_.world->class_table, (OM_object_s*)OM_ask_class_of_class_id(klass));
+  auto missing = caught([&] { OM_rename_class(klass, "third_name"); });
+  EXPECT_EQ(580063, missing.code);
+  EXPECT_NE(std::string::npos, missing.message.find("Class new_name not found in hash table"));
+  EXPECT_STREQ("new_name", OM_ask_class_name(klass));
+}
+
+TEST_F(CreationTest, RefusedDeletionsChangeNothing) {
+  const int parent = make("deleting_parent");
+  make("deleting_child", parent);
+  const int lone = make("deleting_lone");
+  const int att = attribute(lone, "deleting_att");
+  struct Row {
+    std::function<void()> call;
+    int code;
+    const char* message;
+  } rows[] = {
+      {[&] { OM_delete_class(parent); }, 580035,
+       "OM__delete_class: class \"deleting_parent\" has subclasses"},
+      {[&] { OM_delete_class(lone); }, 580036,
+       "OM__delete_class: class id \"deleting_lone\" not in a schema!"},
+      {[&] { OM_delete_class(kEmptySlot); }, 580039, "Previously deleted or invalid class_id 4"},
+      {[&] { OM_delete_attribute(kEmptySlot, att); }, 580039,
+       "Previously deleted or invalid class_id 4"},
+      {[&] { OM_delete_attribute(parent, att); }, 580058, "Deleted or invalid attribute_id"},
+      {[&] { OM_delete_attribute(lone, att); }, kInternal, "attribute deletion not available"},
+  };
+  for (const Row& r : rows) {
+    const Snapshot before = Snapshot::take();
+    const ClassState p = ClassState::of(parent), l = ClassState::of(lone);
+    auto c = caught(r.call);
+    EXPECT_EQ(r.code, c.code) << r.message;
+    EXPECT_NE(std::string::npos, c.message.find(r.message)) << c.message;
+    EXPECT_EQ(before, Snapshot::take()) << r.message;
+    EXPECT_EQ(p, ClassState::of(parent));
+    EXPECT_EQ(l, ClassState::of(lone));
+  }
+  MACH__checking_level = 1;
+  EXPECT_NE(std::string::npos,
+            caught([] { OM_delete_class(kEmptySlot); }).message.find("Bad class id 4"));
+  MACH__checking_level = 0;
+}
+
+// ---- Undo ----
+
+TEST_F(CreationTest, AnUndoBackOverCreationRestoresTheDictionary) {
+  UNDO_init_module();
+  const Snapshot before = Snapshot::take();
+  const int markpoint = UNDO_set_markpoint();
+  const int mark = OM_place_undo_mark();
+  // Enough classes to replace the class index, and a new attribute name to grow its index.
+  int last = 0;
+  for (int i = 0; OM_number_of_classes <= kClassIndexLength; ++i)
+    last = make(("undone_" + std::to_string(i)).c_str(), kPlain);
+  const int att = attribute(last, "undone_attribute");
+  EXPECT_TRUE(OM_is_subclass(last, kPlain));
+  EXPECT_NE(0, OM__superclass_vector_count(last));
+  OM_rename_class(last, "renamed_in_mark");
+
+  EXPECT_TRUE(OM_undo(mark));
+  void* (*function)(void) = nullptr;
+  void* reason = nullptr;
+  EXPECT_EQ(0, UNDO_to_markpoint(markpoint, &function, &reason));
+  EXPECT_EQ(before, Snapshot::take());
+  EXPECT_EQ(kNumberOfClasses, OM_number_of_classes);
+  EXPECT_EQ(-1, OM_lookup_class("undone_0"));
+  EXPECT_EQ(kPlain, OM_lookup_class("fx_plain"));
+  EXPECT_EQ(-1, OM_lookup_class("renamed_in_mark"));
+  EXPECT_EQ(0, OM_lookup_attribute("undone_attribute"));
+  EXPECT_FALSE(OM_valid_attribute_id(att));
+  EXPECT_EQ(nullptr, fx_.klass(kPlain)->subclass_links);
+  EXPECT_EQ(0, OM__superclass_vector_count(last));
+  EXPECT_EQ(0, OM_check_storage());
+  // The ids are handed out again, and their vectors are built afresh.
+  const int again = make("made_again", OM_methodic_object_c);
+  EXPECT_EQ(kNumberOfClasses, again);
+  EXPECT_FALSE(OM_is_subclass(again, kPlain));
+  EXPECT_TRUE(OM_is_subclass(again, OM_methodic_object_c));
+  UNDO_exit_module();
 }
 
 }  // namespace

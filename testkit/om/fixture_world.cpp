@@ -44,6 +44,7 @@ const ClassRow kClasses[] = {
     {19, "OM_attribute_data", 11, 0, sizeof(OM_attribute_data_s), false},
     {20, "OM_attribute_level_index", 11, 0, sizeof(OM_attribute_level_index_s), false},
     {21, "OM_world", 2, 0, sizeof(OM_world_s), false},
+    {22, "OM_schema", 7, 0, sizeof(OM_schema_s), true},
     {24, "OM_set", 7, OM_uninstantiable_class_property, sizeof(OM_set_s), true},
     {25, "OM_2hash_set", 24, 0, sizeof(OM_2hash_set_s), true},
     // The other array classes, at their meta ids.
@@ -391,7 +392,8 @@ FixtureWorld Builder::build() {
   // The name sets, so that lookups by name find the fixture's classes and attributes; an
   // attribute name is entered once, with the first record that carries it.
   OM__create_world_name_sets(world);
-  for (const auto& [id, c] : classes_) OM_2hash_set_insert((OM_set_s*)world->class_table, (OM_object_s*)c);
+  for (const auto& [id, c] : classes_)
+    OM_2hash_set_insert((OM_set_s*)world->class_table, (OM_object_s*)c);
   std::map<int, bool> entered;
   for (const auto& [klass, own] : own_)
     for (OM_attribute_s* a : own)
