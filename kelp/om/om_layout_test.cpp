@@ -1107,3 +1107,46 @@ TEST_F(LayoutClassTest, TheLoadedListGoesWithTheStorageManager) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LayoutClassTest, OptionalAttributesGetAValueHolder) {
+  const int id = make_class("with_optional", OM_object_c);
+  make_attribute(id, "kept", OM_int_type);
+  make_attribute(id, "rare", OM_double_type, {}, OM_optional_property);
+  OM_initialise_class(id);
+  // The holder is made and held; the optional attribute takes no room.
+  OM_attribute_s* holder = own(id, "om_opt_att_values");
+  ASSERT_NE(nullptr, holder);
+  EXPECT_EQ(holder, klass(id)->om_opt_att_values_att);
+  EXPECT_EQ(OM_pointer_type, holder->type);
+  EXPECT_NE(0, holder->properties & OM_subobject_property);
+  EXPECT_EQ((std::vector<std::string>{"rare", "om_opt_att_values", "kept"}), own_order(id));
+  struct WithOptional {
+    int16_t isa;
+    uint16_t om_flags;
+    void* om_opt_att_values;
+    int32_t kept;
+  };
+  EXPECT_EQ((int)offsetof(WithOptional, om_opt_att_values), holder->offset);
+  EXPECT_EQ((int)offsetof(WithOptional, kept), own(id, "kept")->offset);
+  EXPECT_EQ((int)sizeof(WithOptional), klass(id)->size);
+  EXPECT_EQ(0, own(id, "rare")->length);
+  // A subclass with optional attributes of its own shares its superclass's holder.
+  const int sub = make_class("with_optional_too", id);
+  make_attribute(sub, "rarer", OM_int_type, {}, OM_optional_property);
+  OM_initialise_class(sub);
+  EXPECT_EQ(holder, klass(sub)->om_opt_att_values_att);
+  EXPECT_EQ(nullptr, own(sub, "om_opt_att_values"));
+  // Laid out again, the class finds its holder and makes no second one.
+  OM__uninitialise_class(klass(id));
+  EXPECT_EQ(nullptr, klass(id)->om_opt_att_values_att);
+  OM_initialise_class(id);
+  EXPECT_EQ(holder, klass(id)->om_opt_att_values_att);
+  int holders = 0;
+  for (OM_attribute_s* a = klass(id)->attributes; a != nullptr; a = a->next_attribute)
+    holders += std::strcmp(a->name->values, "om_opt_att_values") == 0;
+  EXPECT_EQ(1, holders);
+}
+
+}  // namespace
