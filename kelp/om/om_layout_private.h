@@ -6,10 +6,13 @@
 
 #include "kelp/om/om.h"
 
-/* Codes raised by class layout. */
-#define OM__code_two_variable_attributes 580019
+/* Codes raised by class layout (580019 is in om_class_private.h). */
 #define OM__code_zero_size_class 580024
 #define OM__code_class_has_instances 580073
+
+/* Class properties that decide how classes read from files are initialised. */
+#define OM__class_kept_initialised_property 0x80
+#define OM__class_fixed_object_ids_property 0x1000
 
 ZR_BEGIN_C
 
@@ -66,6 +69,33 @@ void OM__set_class_level_and_index(OM_class_s* klass);
    index arrays, or takes it out (insert false). The internal error "problem updating
    attribute index for %s" when another record of the id already holds the class's entry. */
 void OM__update_attribute_index(OM_class_s* klass, OM_attribute_s* attribute, bool insert);
+
+/* ---- Classes ---- */
+
+/* Lays the class out as a current class: its superclasses first, element sizes and strides,
+   the order of its own attributes, flat attributes, ids, offsets entered in the attribute
+   index, instance size and alignment, reference offsets, state and superclass bit vector. A
+   class laid out already (state 0x1) is left alone. 580019 for two variable attributes, 580024
+   for a class without fields other than OM_empty, and the internal error "problem setting
+   offset of ..." for an attribute a class before placed elsewhere; the class is then left as
+   far as it got. */
+void OM__initialise_class(OM_class_s* klass);
+/* The same, with ids (a current class) or without (a class of an old schema, whose class and
+   attribute ids and offsets the converter keeps; it counts as initialised from the start). */
+void OM__layout_class(OM_class_s* klass, bool with_ids);
+/* Undoes the layout of the class and of its subclasses (subclasses first): their attribute
+   index entries and superclass bit vectors go, and so do their flat attributes and reference
+   offsets. A class not laid out is left alone. 580073 for a class that has instances. */
+void OM__uninitialise_class(OM_class_s* klass);
+
+/* ---- Classes read from files ---- */
+
+/* Notes a class record just read, for OM__initialise_loaded_classes. */
+void OM__note_loaded_class(OM_class_s* klass);
+/* Initialises every noted class and empties the list: the classes not kept initialised are
+   uninitialised first, then each is given ids, links and layout, as an old class when its
+   schema is being converted. A failure empties the list before it is raised again. */
+void OM__initialise_loaded_classes(void);
 
 ZR_END_C
 

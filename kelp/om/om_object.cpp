@@ -6,6 +6,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
@@ -307,9 +308,7 @@ OM_object_s* OM_create_object(int class_id) {
   if ((klass->properties & OM_uninstantiable_class_property) != 0)
     ERROR_raise(ERROR_line, OM__code_bad_instantiation,
                 "Attempt to instantiate an uninstantiable class '%s'", OM__class_name(klass));
-  if ((klass->state & OM_class_initialised) == 0)
-    ERROR_internal(ERROR_line, "Class '%s' is not laid out, and classes cannot be laid out yet",
-                   OM__class_name(klass));
+  if ((klass->state & OM_class_initialised) == 0) OM__initialise_class(klass);
   if (MACH__checking_level > 0) {
     if (klass->variable_attribute != nullptr)
       ERROR_raise(ERROR_line, OM__code_variable_create,

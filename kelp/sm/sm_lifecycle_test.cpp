@@ -24,6 +24,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_heap_testutil.h"
+#include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "testkit/om/fixture_world.h"
@@ -230,6 +231,8 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_EQ(testkit::om::kNumberOfClasses, OM_ask_number_of_classes());
   EXPECT_EQ(8, OM_ask_attribute_offset(OM_int_vla_c, testkit::om::kAttValues));
   EXPECT_NE(nullptr, OM_create_object(testkit::om::kPlain));
+  // A class noted as read and left on the list: the list goes with the run.
+  OM__note_loaded_class((OM_class_s*)s.world->class_index->values[testkit::om::kVariable]);
   // The converter's ids start afresh in each run: its table and map went with the storage.
   EXPECT_EQ(-4, CONV_ask_min_class_id());
   // The fixture's class and attribute classes are not laid out for OM_create_object's checks.
@@ -304,6 +307,7 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
 void use_while_stopped(const Session& s) {
   EXPECT_EQ(nullptr, OM_ask_world());
   EXPECT_EQ(0, OM_ask_number_of_classes());
+  OM__initialise_loaded_classes();  // the cell of the ended run is not read
   EXPECT_EQ(-4, CONV_ask_min_class_id());
   EXPECT_FALSE(CONV_valid_class_id(-5));
   EXPECT_EQ(580039, caught([] { OM_ask_attribute_p(testkit::om::kPlain, 1); }).code);
