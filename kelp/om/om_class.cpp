@@ -990,3 +990,20 @@ void OM_delete_attribute(int class_id, int attribute_id) {
   // The attribute object is deleted as an object, which comes with object deletion.
   ERROR_internal(ERROR_line, "attribute deletion not available");
 }
+
+// ---- The attribute list ----
+
+void OM_ask_class_attributes(int class_id, int* n, int** attribute_ids) {
+  OM_class_s* klass = valid_class(class_id, "Deleted or invalid class_id %d");
+  // Classes of old schemas are laid out by the converter's reading, never here.
+  if (class_id >= 0 && (klass->state & OM_class_initialised) == 0) OM__initialise_class(klass);
+  const OM_pointer_vla_s* flat = klass->flat_attributes;
+  const int count = flat != nullptr ? flat->number_of_elements : 0;
+  int* ids = nullptr;
+  if (count > 0) {
+    ids = (int*)SM_alloc(sizeof(int) * (size_t)count);
+    for (int i = 0; i < count; ++i) ids[i] = ((const OM_attribute_s*)flat->values[i])->id;
+  }
+  *n = count;
+  *attribute_ids = ids;
+}

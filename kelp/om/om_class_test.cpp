@@ -19,6 +19,7 @@
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/rdebug/rdebug.h"
+#include "kelp/sm/sm.h"
 #include "kelp/undo/undo.h"
 #include "testkit/om/fixture_world_test.h"
 
@@ -934,6 +935,31 @@ TEST_F(CreationTest, AnIdMadeAgainAfterAnUndoMarkAlonePutsNoOldVectorInUse) {
   MACH__checking_level = 0;
   EXPECT_FALSE(OM_is_subclass(fourth, kPlain));
   EXPECT_TRUE(OM_is_subclass(fourth, OM_variable_object_c));
+}
+
+TEST_F(CreationTest, TheAttributeListLaysTheClassOutFirst) {
+  const int klass = make("listed");
+  const int a = attribute(klass, "listed_a", OM_int_type);
+  const int b = attribute(klass, "listed_b", OM_double_type);
+  const int c = attribute(klass, "listed_c", OM_pointer_type);
+  const int d = attribute(klass, "listed_d", OM_char_type);
+  int n = 0;
+  int* ids = nullptr;
+  OM_ask_class_attributes(klass, &n, &ids);
+  EXPECT_NE(0, OM_ask_class_of_class_id(klass)->state & OM_class_initialised);
+  // Inherited attributes first, then the own ones in layout order.
+  const std::vector<int> expected = {kAttIsa, kAttOmFlags, b, c, a, d};
+  EXPECT_EQ(expected, std::vector<int>(ids, ids + n));
+  SM_free(ids);
+  // Asked again, the class is not laid out again.
+  const Snapshot before = Snapshot::take();
+  OM_ask_class_attributes(klass, &n, &ids);
+  EXPECT_EQ(6, n);
+  SM_free(ids);
+  EXPECT_EQ(before, Snapshot::take());
+  auto bad = caught([&] { OM_ask_class_attributes(kEmptySlot, &n, &ids); });
+  EXPECT_EQ(580039, bad.code);
+  EXPECT_NE(std::string::npos, bad.message.find("Deleted or invalid class_id 4"));
 }
 
 // ---- Records made by the caller, and classes of old schemas ----
