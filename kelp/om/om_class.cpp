@@ -362,6 +362,7 @@ int OM_lookup_class(const char* name) {
 
 int OM_special_lookup_class(int* id_cell, const char* name) {
   const int id = OM_lookup_class(name);
+  if (id_cell == nullptr) return id;
   UNDO_save_bytes(id_cell, (int)sizeof *id_cell);
   *id_cell = id;
   return id;
@@ -377,6 +378,7 @@ int OM_lookup_attribute(const char* name) {
 
 int OM_special_lookup_attribute(int* id_cell, const char* name) {
   const int id = OM_lookup_attribute(name);
+  if (id_cell == nullptr) return id;
   UNDO_save_bytes(id_cell, (int)sizeof *id_cell);
   *id_cell = id;
   return id;
@@ -737,15 +739,6 @@ const OM_attribute_s* find_named(const OM_class_s* klass, const char* name, size
   return nullptr;
 }
 
-bool derives_from_id(const OM_class_s* klass, int ancestor) {
-  int depth = 0;
-  for (const OM_class_s* c = klass; c != nullptr; c = superclass_of(c)) {
-    if (c->id == ancestor) return true;
-    check_depth(++depth, klass);
-  }
-  return false;
-}
-
 AttributePlan plan_attribute(int class_id, const char* name, int type, int n_dims,
                              const int* dims, int properties, int pointer_class) {
   AttributePlan plan{};
@@ -763,7 +756,7 @@ AttributePlan plan_attribute(int class_id, const char* name, int type, int n_dim
   if (find_named(klass, name, length, 0) != nullptr)
     ERROR_raise(ERROR_line, OM__code_duplicate_name,
                 "Attempt to define two attributes named \"%s\" in class \"%s\"", name, class_name);
-  if (n_dims < 0 && (OM_variable_object_c <= 0 || !derives_from_id(klass, OM_variable_object_c)))
+  if (n_dims < 0 && (OM_variable_object_c <= 0 || !OM__derives_from_class_id(klass, OM_variable_object_c)))
     ERROR_raise(ERROR_line, OM__code_not_variable_class,
                 "Attempt to add variable attribute to non-variable class \"%s\"", class_name);
   if ((klass->state & OM_class_initialised) != 0)

@@ -283,9 +283,7 @@ void initialise_object(OM_class_s* klass, OM_object_s* object) {
   }
 }
 
-namespace {
-
-bool derives_from(const OM_class_s* klass, int ancestor) {
+bool OM__derives_from_class_id(const OM_class_s* klass, int ancestor) {
   int depth = 0;
   for (const OM_class_s* c = klass; c != nullptr;
        c = c->superclass_links != nullptr ? c->superclass_links->superclass : nullptr) {
@@ -295,8 +293,6 @@ bool derives_from(const OM_class_s* klass, int ancestor) {
   }
   return false;
 }
-
-}  // namespace
 
 OM_object_s* OM_create_object(int class_id) {
   if (class_id == 0)
@@ -368,7 +364,7 @@ OM_object_s* OM_create_object(int class_id) {
     // notes and refusals.
     if (watch_new_objects) OM_set_watch_handler(nullptr);
   }
-  if (watch_new_objects && !derives_from(klass, OM_storable_object_c)) OM_watch_object(object);
+  if (watch_new_objects && !OM__derives_from_class_id(klass, OM_storable_object_c)) OM_watch_object(object);
   return object;
 }
 
