@@ -130,6 +130,9 @@ TEST_F(ClassIdTest, LookupsByName) {
   EXPECT_EQ(0, OM_special_lookup_attribute(&attribute_cell, "nothing"));
   EXPECT_EQ(-1, class_cell);
   EXPECT_EQ(0, attribute_cell);
+  // Without a cell only the answer is given.
+  EXPECT_EQ(kRich, OM_special_lookup_class(nullptr, "fx_rich"));
+  EXPECT_EQ(kAttRatio, OM_special_lookup_attribute(nullptr, "ratio"));
   UNDO_exit_module();
 }
 
