@@ -71,15 +71,6 @@ void check_depth(int depth, const OM_class_s* klass) {
     ERROR_internal(ERROR_line, "Superclass links of class %s form a loop", OM__class_name(klass));
 }
 
-bool derives_by_links(const OM_class_s* klass, const OM_class_s* ancestor) {
-  int depth = 0;
-  for (const OM_class_s* c = klass; c != nullptr; c = superclass_of(c)) {
-    if (c == ancestor) return true;
-    check_depth(++depth, klass);
-  }
-  return false;
-}
-
 OM_2hash_set_s* table(OM_2hash_set_s* OM_world_s::*field, const char* what) {
   OM_2hash_set_s* t = the_world()->*field;
   if (t == nullptr) ERROR_internal(ERROR_line, "The world has no %s", what);
@@ -566,7 +557,6 @@ void OM_init_tagged_object(OM_tagged_object_s* object, const void* object_in_fil
 
 namespace {
 
-// A failed check raises before anything is changed.
 [[noreturn]] void raise_object_ids_not_available(const void* object) {
   // Object ids come with root objects.
   ERROR_internal(ERROR_line, "object ids not available for &%p", object);
@@ -608,11 +598,15 @@ OM_string_s* take_name(const char* name) {
   return s;
 }
 
-void init_class(OM_class_s* klass, OM_schema_s* schema, int superclass_id, const char* name) {
+// Every check of a new class, made before anything is changed.
+void check_new_class(const void* klass, OM_schema_s* schema, int superclass_id, const char* name) {
   check_class_name(name);
   check_superclass(superclass_id, name);
   if (root_object_of(schema) != nullptr) raise_object_ids_not_available(klass);
+}
 
+void init_class(OM_class_s* klass, OM_schema_s* schema, int superclass_id, const char* name) {
+  check_new_class(klass, schema, superclass_id, name);
   log(klass);
   std::memset((char*)klass + offsetof(OM_class_s, next_class_in_schema), 0,
               sizeof(OM_class_s) - offsetof(OM_class_s, next_class_in_schema));
@@ -650,8 +644,7 @@ void count_new_object(OM_object_s* object) {
 }  // namespace
 
 int OM_create_class(OM_schema_s* schema, int superclass_id, const char* name) {
-  check_class_name(name);
-  check_superclass(superclass_id, name);
+  check_new_class(nullptr, schema, superclass_id, name);
   auto* klass = (OM_class_s*)new_meta_object(OM_class_c, sizeof(OM_class_s));
   init_class(klass, schema, superclass_id, name);
   count_new_object((OM_object_s*)klass);
@@ -674,7 +667,7 @@ void OM_inherit(int subclass_id, int superclass_id) {
   if (subclass->attributes != nullptr)
     ERROR_raise(ERROR_line, OM__code_not_possible_yet,
                 "For the moment you must call OM_inherit before defining any attributes");
-  if (derives_by_links(superclass, subclass))
+  if (OM__derives_from_class_id(superclass, subclass->id))
     ERROR_raise(ERROR_line, OM__code_cyclic_class, "Attempt to create a cyclic class structure");
   if (subclass->superclass_links != nullptr)
     ERROR_internal(ERROR_line, "multiple inheritance is no longer supported");
@@ -684,7 +677,6 @@ void OM_inherit(int subclass_id, int superclass_id) {
   if (outdated && MACH__checking_level > 0)
     ERROR_internal(ERROR_line, "Attempt to change superclass after having set up subclass bitmap for %s",
                    OM__class_name(subclass));
-  if (root_object_of(subclass) != nullptr) raise_object_ids_not_available(subclass);
 
   auto* link = (OM_class_link_s*)new_meta_object(OM_class_link_c, sizeof(OM_class_link_s));
   count_new_object((OM_object_s*)link);

@@ -528,6 +528,27 @@ TEST_F(CreationTest, NamesOfClassesAndAttributes) {
   (void)with_one;
 }
 
+TEST_F(CreationTest, ClassesAndAttributesInAFileWaitForObjectIds) {
+  // A schema or class of a file would give the new record an object id, which comes with root
+  // objects: refused before anything is made.
+  OM_schema_s filed{};
+  filed.root_object = (OM_root_object_s*)&filed;
+  const Snapshot before = Snapshot::take();
+  auto c = caught([&] { OM_create_class(&filed, -1, "in_a_file"); });
+  EXPECT_EQ(kInternal, c.code);
+  EXPECT_NE(std::string::npos, c.message.find("object ids not available"));
+  EXPECT_EQ(before, Snapshot::take());
+  EXPECT_EQ(nullptr, filed.first_class);
+
+  const int klass = make("holder_in_a_file");
+  OM_ask_class_of_class_id(klass)->root_object = (OM_root_object_s*)&filed;
+  const Snapshot with_class = Snapshot::take();
+  EXPECT_EQ(kInternal, caught([&] { attribute(klass, "filed_attribute"); }).code);
+  EXPECT_EQ(with_class, Snapshot::take());
+  EXPECT_EQ(nullptr, OM_ask_class_of_class_id(klass)->attributes);
+  OM_ask_class_of_class_id(klass)->root_object = nullptr;
+}
+
 TEST_F(CreationTest, ClassesShareTheIdOfAnAttributeName) {
   const int a = make("with_weight_a");
   const int b = make("with_weight_b", kPlain);
