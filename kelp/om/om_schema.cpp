@@ -149,7 +149,7 @@ OM_class_s* OM_find_class_in_schema(const OM_schema_s* schema, const char* class
   OM_class_s* klass = OM__lookup_class_in_schema(schema, class_name);
   if (klass == nullptr)
     ERROR_raise(
-        ERROR_line, OM__code_schema_class_missing, "Class \"%s\" not found in old schema \"%s %d\"",
+        ERROR_line, OM__code_class_not_in_table, "Class \"%s\" not found in old schema \"%s %d\"",
         class_name != nullptr ? class_name : "(null)", chars(schema->name), schema->version);
   return klass;
 }
@@ -171,6 +171,7 @@ TAG_file_s* OM__establish_schema_file(const char* name, int version) {
 }
 
 char* OM__default_schema_transmit_name(const char* name, int version) {
+  if (name == nullptr) ERROR_internal(ERROR_line, "No schema name to make a transmit name of");
   const int n = STR_snprintf(nullptr, 0, "%s_%d.om_sch", name, version);
   auto* text = (char*)SM_alloc((size_t)n + 1);
   STR_snprintf(text, (size_t)n + 1, "%s_%d.om_sch", name, version);
