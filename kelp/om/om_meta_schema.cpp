@@ -89,6 +89,16 @@ void OM__create_world_name_sets(OM_world_s* world) {
 namespace {
 
 constexpr int kLastPresetClass = 79;
+
+bool building = false;
+
+// Clears the flag however the build ends.
+struct Building {
+  Building() { building = true; }
+  ~Building() { building = false; }
+  Building(const Building&) = delete;
+  Building& operator=(const Building&) = delete;
+};
 constexpr int kFirstObjectCounts = 80;
 constexpr int kMaxDims = 1;
 
@@ -148,6 +158,8 @@ void make_attribute(const OM__meta_attribute_row_s& row) {
 
 }  // namespace
 
+bool OM__meta_schema_building(void) { return building; }
+
 OM_schema_s* OM__ask_meta_schema(void) {
   return OM_ask_world() != nullptr ? OM_lookup_schema("OM", 1) : nullptr;
 }
@@ -156,6 +168,7 @@ void OM__build_meta_schema(const OM__meta_class_row_s* classes,
                            const OM__meta_attribute_row_s* attributes, const OM__meta_step_s* steps,
                            int n_steps) {
   if (OM_ask_world() != nullptr) ERROR_internal(ERROR_line, "The meta schema exists already");
+  const Building guard;
   // The meta root comes with root objects; until then the checks that wait for a complete
   // meta schema stay off. The ids that the build itself and the typed arrays rely on are known
   // before any class exists; the others are filled as their classes and attributes are made.

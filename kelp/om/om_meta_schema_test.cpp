@@ -525,12 +525,21 @@ TEST_F(MetaPresetTest, APresetThatDisagreesRaises580504) {
     OM__shutdown_heap();
     clear_meta_world();
   }
-  // The tables as generated build.
-  OM__boot_heap();
-  build_meta_world();
-  EXPECT_EQ(88, OM_ask_number_of_classes());
-  OM__shutdown_heap();
-  clear_meta_world();
+}
+
+// The build runs the same with the checks of checking level 1 on.
+TEST_F(MetaPresetTest, TheBuildPassesItsChecks) {
+  for (int level : {0, 1}) {
+    MACH__checking_level = level;
+    OM__boot_heap();
+    const testkit::Raised got = caught([] { build_meta_world(); });
+    EXPECT_EQ(0, got.code) << level << ": " << got.message;
+    EXPECT_EQ(88, OM_ask_number_of_classes());
+    EXPECT_EQ(0, OM_check_storage());
+    OM__shutdown_heap();
+    clear_meta_world();
+  }
+  MACH__checking_level = 0;
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ OM_schema_s* OM_create_schema(const char* name, int version) {
   check_new_schema(name, version);
   // The meta schema's own schema object is made before its class exists.
   OM_class_s* klass = OM__live_class(OM_schema_c);
-  if (MACH__checking_level > 0 && OM__live_class(OM_class_c) != nullptr) OM__ask_class(OM_schema_c);
+  if (MACH__checking_level > 0 && OM__live_class(OM_class_c) != nullptr &&
+      !OM__meta_schema_building())
+    OM__ask_class(OM_schema_c);
   const int size = (int)sizeof(OM_schema_s);
   auto* schema = (OM_schema_s*)OM__alloc_in_main_area(size);
   std::memset((char*)schema + sizeof(OM_object_s), 0, (size_t)size - sizeof(OM_object_s));

@@ -54,6 +54,9 @@ void OM__create_meta_schema(void);
 void OM__build_meta_schema(const OM__meta_class_row_s* classes,
                            const OM__meta_attribute_row_s* attributes, const OM__meta_step_s* steps,
                            int n_steps);
+/* True while OM__build_meta_schema runs: the class ids are set before their classes exist, so
+   the checks that wait for the meta schema to exist must not run yet. */
+bool OM__meta_schema_building(void);
 /* The meta schema object, NULL before the build. */
 OM_schema_s* OM__ask_meta_schema(void);
 /* The internal error naming the class (and attribute) where the laid-out size or an attribute
