@@ -11,6 +11,7 @@
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/rdebug/rdebug.h"
 
 namespace {
@@ -49,12 +50,24 @@ int checked_size(const OM_object_s* object, const OM_class_s* klass, int64_t fix
 
 int world_sizeof_object(const OM_object_s* object) {
   const OM_class_s* klass = OM__ask_class(object->isa);
-  const int64_t fixed =
-      fixed_size(object, klass, "Attempt to find size of instance of uninitialised class %s");
-  if (klass->variable_attribute == nullptr) return (int)fixed;
   const auto* v = (const OM_variable_object_s*)object;
   const bool capacity =
       (object->om_flags & (OM_power_of_two_capacity_flag | OM_chunked_capacity_flag)) != 0;
+  // The arrays that the meta schema's build makes, and frees, before their classes are laid
+  // out take their layout from their C structures.
+  int array_fixed = 0, array_element = 0;
+  if (klass->size == 0 && OM__ask_vla_layout(object->isa, &array_fixed, &array_element)) {
+    const int64_t n = capacity ? OM__ask_vla_capacity(v) : v->number_of_elements;
+    const int64_t size = (int64_t)array_fixed + (int64_t)array_element * n;
+    if (n < 0 || size > INT_MAX)
+      ERROR_raise(ERROR_line, OM__code_bad_alloc_size,
+                  "Object &%p of class %s has a size beyond the heap (%lld elements of %d bytes)",
+                  (const void*)object, OM__class_name(klass), (long long)n, array_element);
+    return (int)size;
+  }
+  const int64_t fixed =
+      fixed_size(object, klass, "Attempt to find size of instance of uninitialised class %s");
+  if (klass->variable_attribute == nullptr) return (int)fixed;
   return checked_size(object, klass, fixed,
                       capacity ? OM__ask_vla_capacity(v) : v->number_of_elements);
 }

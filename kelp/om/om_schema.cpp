@@ -88,7 +88,9 @@ OM_schema_s* OM_create_schema(const char* name, int version) {
   check_new_schema(name, version);
   // The meta schema's own schema object is made before its class exists.
   OM_class_s* klass = OM__live_class(OM_schema_c);
-  if (MACH__checking_level > 0 && OM__live_class(OM_class_c) != nullptr) OM__ask_class(OM_schema_c);
+  if (MACH__checking_level > 0 && OM__live_class(OM_class_c) != nullptr &&
+      !OM__meta_schema_building())
+    OM__ask_class(OM_schema_c);
   const int size = (int)sizeof(OM_schema_s);
   auto* schema = (OM_schema_s*)OM__alloc_in_main_area(size);
   std::memset((char*)schema + sizeof(OM_object_s), 0, (size_t)size - sizeof(OM_object_s));
@@ -149,7 +151,7 @@ OM_class_s* OM_find_class_in_schema(const OM_schema_s* schema, const char* class
   OM_class_s* klass = OM__lookup_class_in_schema(schema, class_name);
   if (klass == nullptr)
     ERROR_raise(
-        ERROR_line, OM__code_schema_class_missing, "Class \"%s\" not found in old schema \"%s %d\"",
+        ERROR_line, OM__code_class_not_in_table, "Class \"%s\" not found in old schema \"%s %d\"",
         class_name != nullptr ? class_name : "(null)", chars(schema->name), schema->version);
   return klass;
 }
@@ -171,6 +173,7 @@ TAG_file_s* OM__establish_schema_file(const char* name, int version) {
 }
 
 char* OM__default_schema_transmit_name(const char* name, int version) {
+  if (name == nullptr) ERROR_internal(ERROR_line, "No schema name to make a transmit name of");
   const int n = STR_snprintf(nullptr, 0, "%s_%d.om_sch", name, version);
   auto* text = (char*)SM_alloc((size_t)n + 1);
   STR_snprintf(text, (size_t)n + 1, "%s_%d.om_sch", name, version);

@@ -14,6 +14,7 @@
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/fixture_world_test.h"
+#include "testkit/om/meta_world_test.h"
 
 namespace {
 
@@ -214,6 +215,27 @@ TEST_F(SchemaTest, TheSchemaFileIsEstablishedOnceByItsName) {
   EXPECT_NE(file, OM__establish_schema_file("OM_BASIC", 9));
   OM__set_tag_data_manager_id(0);
   TAG_exit_module();
+}
+
+// A schema of the running system: its classes are made by class creation and chained from it.
+using MetaWorldSchemaTest = MetaWorldTest;
+
+TEST_F(MetaWorldSchemaTest, ClassesMadeInASchemaMakeItCurrentAndAreFoundByExactName) {
+  OM_schema_s* old = OM_create_schema("QAF", 0);
+  OM_schema_s* qaf = OM_create_schema("QAF", 1);
+  EXPECT_EQ(nullptr, OM_lookup_current_schema("qaf"));
+  const int thing = OM_create_class(qaf, OM_tagged_object_c, "QafThing");
+  const int other = OM_create_class(qaf, thing, "QafOther");
+  EXPECT_EQ(qaf, OM_lookup_current_schema("qaf"));
+  EXPECT_EQ(thing, OM_find_class_in_schema(qaf, "QafThing")->id);
+  EXPECT_EQ(other, OM_find_class_in_schema(qaf, "QafOther")->id);
+  EXPECT_EQ(580063, caught([&] { OM_find_class_in_schema(qaf, "qafthing"); }).code);
+  EXPECT_EQ(580063, caught([&] { OM_find_class_in_schema(old, "QafThing"); }).code);
+  // The class lookup of the world ignores case where the schema's own search does not.
+  EXPECT_EQ(thing, OM_lookup_class("qafthing"));
+  char* name = OM_ask_schema_transmit_name("QAF", 0);
+  EXPECT_STREQ("qaf_0.om_sch", name);
+  SM_free(name);
 }
 
 // ---- Properties ----
