@@ -484,8 +484,7 @@ void order_own_attributes(OM_class_s* klass) {
 
 // Step: the optional-value holder, taken from the superclass or made for the class's own
 // optional attributes.
-void find_holder(OM_class_s* klass, bool with_ids) {
-  (void)with_ids;
+void find_holder(OM_class_s* klass) {
   const OM_class_link_s* link = klass->superclass_links;
   const OM_class_s* superclass = link != nullptr ? link->superclass : nullptr;
   if (superclass == nullptr) return;
@@ -529,6 +528,13 @@ Placed place_flat_attributes(OM_class_s* klass, bool with_ids,
   const int n = flat != nullptr ? flat->number_of_elements : 0;
   for (int i = 0; i < n; ++i) {
     const auto* a = (const OM_attribute_s*)flat->values[i];
+    // A class kept initialised through a read brings its flat attributes from the file.
+    if (a == nullptr)
+      ERROR_internal(ERROR_line, "Class %s has no attribute at flat position %d",
+                     OM__class_name(klass), i);
+    if ((a->length < 0 && i != n - 1) || (a->length > 0 && a->size < 0))
+      ERROR_internal(ERROR_line, "Attribute %s of class %s has length %d and size %d",
+                     attribute_name(a), OM__class_name(klass), a->length, a->size);
     fields[i] = {a->length, a->size, OM__attribute_alignment(a), is_deref(a), -1};
   }
   Placed placed{0, 1};
@@ -649,7 +655,7 @@ void layout_class(OM_class_s* klass, bool with_ids, int depth) {
     log(klass);
     klass->variable_attribute = variable;
   }
-  find_holder(klass, with_ids);
+  find_holder(klass);
   if (with_ids) OM__set_class_level_and_index(klass);
 
   bool holder_seen = false;

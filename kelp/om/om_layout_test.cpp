@@ -1150,3 +1150,41 @@ TEST_F(LayoutClassTest, OptionalAttributesGetAValueHolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LayoutClassTest, AKeptClassWithUnsoundFlatAttributesIsRefused) {
+  // Flat attributes of a class kept initialised come from its file.
+  const int id = make_class("kept_unsound", OM_object_c);
+  make_attribute(id, "a", OM_int_type);
+  make_attribute(id, "b", OM_char_type);
+  OM_initialise_class(id);
+  klass(id)->properties |= OM__class_kept_initialised_property;
+  OM_attribute_s* a = own(id, "a");
+  OM_pointer_vla_s* flat = klass(id)->flat_attributes;
+  ASSERT_EQ(a, flat->values[2]);
+  struct Row {
+    int length;
+    int size;
+    bool hole;
+  } rows[] = {{1, -4, false}, {-1, 4, false}, {1, 4, true}};
+  for (const Row& r : rows) {
+    a->length = r.length;
+    a->size = r.size;
+    if (r.hole) flat->values[2] = nullptr;
+    klass(id)->level = -1;
+    OM__note_loaded_class(klass(id));
+    EXPECT_EQ(ERROR_code_internal, caught([] { OM__initialise_loaded_classes(); }).code)
+        << r.length << " " << r.size;
+    flat->values[2] = a;
+  }
+  // Sound again, it is placed as before.
+  a->length = 1;
+  a->size = 4;
+  klass(id)->level = -1;
+  OM__note_loaded_class(klass(id));
+  OM__initialise_loaded_classes();
+  EXPECT_EQ(a, OM_ask_attribute_p(id, OM_lookup_attribute("a")));
+}
+
+}  // namespace
