@@ -14,6 +14,8 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_class_private.h"
+#include "kelp/om/om_layout.h"
+#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_set_private.h"
@@ -22,6 +24,7 @@
 #include "kelp/sm/sm.h"
 #include "kelp/undo/undo.h"
 #include "testkit/om/fixture_world_test.h"
+#include "testkit/om/meta_world_test.h"
 
 namespace {
 
@@ -411,8 +414,29 @@ struct ClassState {
   bool operator==(const ClassState&) const = default;
 };
 
-class CreationTest : public FixtureWorldTest {
+// The meta world with a few classes of its own: plain (count, ratio) under
+// OM_methodic_object, rich (next) under plain, variable (a variable class, laid out), and a
+// slot left empty as a deleted class leaves it.
+class CreationTest : public MetaWorldTest {
  protected:
+  void SetUp() override {
+    MetaWorldTest::SetUp();
+    plain_ = make("fx_plain", OM_methodic_object_c);
+    att_count_ = attribute(plain_, "count");
+    attribute(plain_, "ratio", OM_double_type);
+    rich_ = make("fx_rich", plain_);
+    attribute(rich_, "next", OM_pointer_type);
+    variable_ = make("fx_variable", OM_variable_object_c);
+    OM_create_attribute(variable_, "values", OM_double_type, -1, nullptr, 0, -1);
+    OM_initialise_class(variable_);
+    dead_ = make("fx_deleted");
+    OM_2hash_set_remove((OM_set_s*)world()->class_table,
+                        (OM_object_s*)OM_ask_class_of_class_id(dead_));
+    world()->class_index->values[dead_] = nullptr;
+    classes_ = OM_number_of_classes;
+    index_length_ = world()->class_index->number_of_elements;
+  }
+  static OM_world_s* world() { return OM_ask_world(); }
   // A fresh class under OM_object, with an own attribute when asked.
   int make(const char* name, int superclass = -2) {
     return OM_create_class(nullptr, superclass == -2 ? OM_object_c : superclass, name);
@@ -420,21 +444,53 @@ class CreationTest : public FixtureWorldTest {
   int attribute(int klass, const char* name, int type = OM_int_type, int properties = 0) {
     return OM_create_attribute(klass, name, type, 0, nullptr, properties, -1);
   }
+  std::string dead() const { return std::to_string(dead_); }
+
+  int plain_ = 0, rich_ = 0, variable_ = 0, dead_ = 0, classes_ = 0, index_length_ = 0;
+  int att_count_ = 0;
 };
+
+TEST_F(CreationTest, MetaClassesAnswerByTheirTree) {
+  struct Row {
+    int klass, superclass;
+    bool answer;
+  } rows[] = {
+      {OM_2hash_set_c, OM_set_c, true},          {OM_2hash_set_c, OM_tagged_object_c, true},
+      {OM_class_c, OM_storable_object_c, true},  {OM_class_c, OM_empty_c, true},
+      {OM_int_vla_c, OM_variable_object_c, true}, {OM_class_c, OM_variable_object_c, false},
+      {OM_object_c, OM_class_c, false},          {OM_real_value_c, OM_value_c, true},
+      {OM_constrained_attribute_c, OM_attribute_c, true},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.answer, OM_is_subclass(r.klass, r.superclass)) << r.klass << " " << r.superclass;
+    EXPECT_EQ(r.answer, OM_is_subclass(r.klass, r.superclass)) << r.klass << " " << r.superclass;
+  }
+  EXPECT_EQ(OM_class_c, OM_lookup_class("om_class"));
+  EXPECT_EQ(ATT_size, OM_lookup_attribute("SIZE"));
+  EXPECT_STREQ("OM_world", OM_ask_class_name(OM_world_c));
+  EXPECT_EQ(1, OM_next_class_id(-1));
+  int n = 0;
+  int* ids = nullptr;
+  OM_ask_class_attributes(OM_class_c, &n, &ids);
+  ASSERT_GT(n, 2);
+  EXPECT_EQ(ATT_isa, ids[0]);
+  EXPECT_EQ(ATT_om_flags, ids[1]);
+  SM_free(ids);
+}
 
 TEST_F(CreationTest, AClassGetsTheNextIdANameAndItsSuperclass) {
   const int before = OM_number_of_classes;
-  const int classes = fx_.world->object_counts->values[OM_class_c];
-  const int links = fx_.world->object_counts->values[OM_class_link_c];
+  const int classes = world()->object_counts->values[OM_class_c];
+  const int links = world()->object_counts->values[OM_class_link_c];
   OM_schema_s schema{};
-  const int first = OM_create_class(&schema, kPlain, "made_here");
+  const int first = OM_create_class(&schema, plain_, "made_here");
   const int second = OM_create_class(&schema, -1, "made_next");
   EXPECT_EQ(before, first);
   EXPECT_EQ(before + 1, second);
   EXPECT_EQ(before + 2, OM_number_of_classes);
   EXPECT_EQ(first, OM_lookup_class("MADE_HERE"));
-  EXPECT_EQ(classes + 2, fx_.world->object_counts->values[OM_class_c]);
-  EXPECT_EQ(links + 1, fx_.world->object_counts->values[OM_class_link_c]);
+  EXPECT_EQ(classes + 2, world()->object_counts->values[OM_class_c]);
+  EXPECT_EQ(links + 1, world()->object_counts->values[OM_class_link_c]);
   OM_class_s* c = OM_ask_class_of_class_id(first);
   EXPECT_STREQ("made_here", OM_ask_class_name(first));
   EXPECT_EQ(OM_class_c, c->isa);
@@ -452,16 +508,16 @@ TEST_F(CreationTest, AClassGetsTheNextIdANameAndItsSuperclass) {
   EXPECT_EQ(nullptr, c->next_class_in_schema);
   // One link, in both chains.
   ASSERT_NE(nullptr, c->superclass_links);
-  EXPECT_EQ(fx_.klass(kPlain), c->superclass_links->superclass);
+  EXPECT_EQ(OM_ask_class_of_class_id(plain_), c->superclass_links->superclass);
   EXPECT_EQ(c, c->superclass_links->subclass);
-  EXPECT_EQ(c->superclass_links, fx_.klass(kPlain)->subclass_links);
+  EXPECT_EQ(c->superclass_links, OM_ask_class_of_class_id(plain_)->subclass_links);
   EXPECT_EQ(nullptr, OM_ask_class_of_class_id(second)->superclass_links);
   EXPECT_TRUE(OM_is_subclass(first, first));
-  EXPECT_TRUE(OM_is_subclass(first, kPlain));
+  EXPECT_TRUE(OM_is_subclass(first, plain_));
   EXPECT_TRUE(OM_is_subclass(first, OM_object_c));
-  EXPECT_FALSE(OM_is_subclass(kPlain, first));
+  EXPECT_FALSE(OM_is_subclass(plain_, first));
   EXPECT_FALSE(OM_is_subclass(second, OM_object_c));
-  EXPECT_EQ(580039, caught([] { OM_is_subclass(kPlain, OM_number_of_classes); }).code);
+  EXPECT_EQ(580039, caught([&] { OM_is_subclass(plain_, OM_number_of_classes); }).code);
   EXPECT_EQ(0, OM_check_storage());
 }
 
@@ -469,23 +525,23 @@ TEST_F(CreationTest, TheClassIndexAndInstanceCountsGrowTogether) {
   // The first name interned gives the string table its arrays.
   make("grown_first");
   const Snapshot before = Snapshot::take();
-  ASSERT_EQ(kClassIndexLength, (int)before.class_index.size());
+  ASSERT_EQ(index_length_, (int)before.class_index.size());
   int last = 0;
-  for (int i = 0; OM_number_of_classes <= kClassIndexLength; ++i)
+  for (int i = 0; OM_number_of_classes <= index_length_; ++i)
     last = make(("grown_" + std::to_string(i)).c_str());
-  EXPECT_EQ(kClassIndexLength, last);
+  EXPECT_EQ(index_length_, last);
   const Snapshot after = Snapshot::take();
-  EXPECT_EQ(kClassIndexLength + 64, (int)after.class_index.size());
-  EXPECT_EQ(kClassIndexLength + 64, (int)after.counts.size());
-  EXPECT_EQ(fx_.world->class_index->values, (void**)OM__class_table);
+  EXPECT_EQ(index_length_ + 64, (int)after.class_index.size());
+  EXPECT_EQ(index_length_ + 64, (int)after.counts.size());
+  EXPECT_EQ(world()->class_index->values, (void**)OM__class_table);
   // The old elements were copied; every class is found by id and name.
-  for (int id = 1; id < kNumberOfClasses; ++id) EXPECT_EQ(before.class_index[id], after.class_index[id]);
-  EXPECT_EQ(kRich, OM_lookup_class("fx_rich"));
-  EXPECT_EQ(last, OM_lookup_class(("grown_" + std::to_string(last - kNumberOfClasses - 1)).c_str()));
+  for (int id = 1; id < classes_; ++id) EXPECT_EQ(before.class_index[id], after.class_index[id]);
+  EXPECT_EQ(rich_, OM_lookup_class("fx_rich"));
+  EXPECT_EQ(last, OM_lookup_class(("grown_" + std::to_string(last - classes_ - 1)).c_str()));
   // The replaced arrays left the counts: one class index and one count array remain.
   EXPECT_EQ(before.counts[OM_pointer_vla_c], after.counts[OM_pointer_vla_c]);
   EXPECT_EQ(before.counts[OM_int_vla_c], after.counts[OM_int_vla_c]);
-  EXPECT_EQ(before.counts[OM_class_c] + last - kNumberOfClasses, after.counts[OM_class_c]);
+  EXPECT_EQ(before.counts[OM_class_c] + last - classes_, after.counts[OM_class_c]);
   EXPECT_EQ(0, OM_check_storage());
 }
 
@@ -515,7 +571,7 @@ TEST_F(CreationTest, NamesOfClassesAndAttributes) {
                                         "\" with too long a name in class \"" + name27 +
                                         "\" (> 27 characters)"));
   // A name differing only in case from the class's own or an inherited one.
-  const int sub = make("sub_of_plain", kPlain);
+  const int sub = make("sub_of_plain", plain_);
   for (auto [k, n] : {std::pair{klass, att27.c_str()}, std::pair{sub, "COUNT"}, std::pair{sub, "Ratio"}}) {
     const Snapshot s = Snapshot::take();
     auto dup = caught([&] { attribute(k, n); });
@@ -551,20 +607,27 @@ TEST_F(CreationTest, ClassesAndAttributesInAFileWaitForObjectIds) {
 
 TEST_F(CreationTest, ClassesShareTheIdOfAnAttributeName) {
   const int a = make("with_weight_a");
-  const int b = make("with_weight_b", kPlain);
+  const int b = make("with_weight_b", plain_);
   const int before = OM_ask_num_att_ids();
   const int weight = attribute(a, "weight", OM_double_type);
   EXPECT_EQ(std::max(before, 1), weight);
   EXPECT_EQ(before + 1, OM_ask_num_att_ids());
-  // The index arrays grew by 256 to take the new id.
-  EXPECT_EQ(kNumberOfAttributeIds + 256, fx_.world->attribute_index->number_of_elements);
-  EXPECT_EQ(kNumberOfAttributeIds + 256, fx_.world->level_index->number_of_elements);
+  // The index arrays grow by 256 when a new id finds them full.
+  const int length = world()->attribute_index->number_of_elements;
+  EXPECT_EQ(length, world()->level_index->number_of_elements);
+  for (int i = 0; OM_ask_num_att_ids() <= length; ++i)
+    attribute(a, ("filler_" + std::to_string(i)).c_str());
+  EXPECT_EQ(length + 256, world()->attribute_index->number_of_elements);
+  EXPECT_EQ(length + 256, world()->level_index->number_of_elements);
+  EXPECT_EQ((OM_attribute_level_index_s**)world()->level_index->values, OM__level_index_table);
+  EXPECT_STREQ("weight", OM_ask_attribute_name(weight));
+  const int ids = OM_ask_num_att_ids();
   EXPECT_EQ(weight, attribute(b, "WEIGHT", OM_int_type));
-  EXPECT_EQ(before + 1, OM_ask_num_att_ids());
+  EXPECT_EQ(ids, OM_ask_num_att_ids());
   EXPECT_EQ(weight, OM_lookup_attribute("weight"));
   EXPECT_STREQ("weight", OM_ask_attribute_name(weight));
   // An attribute of a name the world knows takes its id: count is an id of the fixture.
-  EXPECT_EQ(kAttCount, attribute(a, "count"));
+  EXPECT_EQ(att_count_, attribute(a, "count"));
   // Each class finds its own record through the attribute index.
   OM_attribute_s* in_a = OM_ask_attribute_p(a, weight);
   OM_attribute_s* in_b = OM_ask_attribute_p(b, weight);
@@ -637,7 +700,7 @@ TEST_F(CreationTest, RefusedAttributesChangeNothing) {
   const int plain = make("refusing");
   const int vclass = make("refusing_var", OM_variable_object_c);
   OM_create_attribute(vclass, "elements", OM_int_type, -1, nullptr, 0, -1);
-  const int laid_out = kVariable;  // initialised in the fixture
+  const int laid_out = variable_;  // initialised in the fixture
   const int bad_dims[] = {2, -3};
   const int two_var[] = {-1, -1};
   const int huge[] = {65536, 65536};
@@ -648,11 +711,11 @@ TEST_F(CreationTest, RefusedAttributesChangeNothing) {
     const int* dims;
     int properties, pointer_class;
     int code;
-    const char* message;
+    std::string message;
   } rows[] = {
-      {kNumberOfClasses + 30, "x", OM_int_type, 0, nullptr, 0, -1, 580039,
-       "Deleted or invalid class_id 121"},
-      {kEmptySlot, "x", OM_int_type, 0, nullptr, 0, -1, 580039, "Deleted or invalid class_id 4"},
+      {classes_ + 30, "x", OM_int_type, 0, nullptr, 0, -1, 580039,
+       "Deleted or invalid class_id " + std::to_string(classes_ + 30)},
+      {dead_, "x", OM_int_type, 0, nullptr, 0, -1, 580039, "Deleted or invalid class_id " + dead()},
       {plain, "x", OM_int_type, -1, nullptr, 0, -1, 580018,
        "Attempt to add variable attribute to non-variable class \"refusing\""},
       {laid_out, "x", OM_int_type, 0, nullptr, 0, -1, 580023,
@@ -669,8 +732,8 @@ TEST_F(CreationTest, RefusedAttributesChangeNothing) {
       {plain, "x", OM_int_type, 2, huge, 0, -1, 580020, "more elements than an object can hold"},
       {vclass, "more", OM_int_type, -1, nullptr, 0, -1, 580019,
        "Attempt to have two variable attributes in class \"refusing_var\""},
-      {plain, "x", OM_pointer_type, 0, nullptr, 0, kEmptySlot, 580039,
-       "Deleted or invalid class_id 4"},
+      {plain, "x", OM_pointer_type, 0, nullptr, 0, dead_, 580039,
+       "Deleted or invalid class_id " + dead()},
   };
   for (const Row& r : rows) {
     const Snapshot before = Snapshot::take();
@@ -703,45 +766,45 @@ TEST_F(CreationTest, RefusedAttributesChangeNothing) {
 TEST_F(CreationTest, PointerClassesRestrictPointerAndTagAttributes) {
   const int holder = make("pointing");
   const int to_plain =
-      OM_create_attribute(holder, "to_plain", OM_pointer_type, 0, nullptr, 0, kPlain);
-  const int to_tagged = OM_create_attribute(holder, "to_tag", OM_tag_type, 0, nullptr, 0, kRich);
+      OM_create_attribute(holder, "to_plain", OM_pointer_type, 0, nullptr, 0, plain_);
+  const int to_tagged = OM_create_attribute(holder, "to_tag", OM_tag_type, 0, nullptr, 0, rich_);
   const int any = OM_create_attribute(holder, "to_any", OM_pointer_type, 0, nullptr, 0, -1);
   // Other types take no pointer class.
-  const int number = OM_create_attribute(holder, "number", OM_int_type, 0, nullptr, 0, kPlain);
+  const int number = OM_create_attribute(holder, "number", OM_int_type, 0, nullptr, 0, plain_);
   auto classes_of = [&](int att) { return OM_ask_attribute_p(holder, att)->pointer_classes; };
   ASSERT_NE(nullptr, classes_of(to_plain));
   EXPECT_EQ(1, classes_of(to_plain)->number_of_elements);
-  EXPECT_EQ(fx_.klass(kPlain), classes_of(to_plain)->values[0]);
+  EXPECT_EQ(OM_ask_class_of_class_id(plain_), classes_of(to_plain)->values[0]);
   EXPECT_EQ((OM_object_s*)OM_ask_attribute_p(holder, to_plain),
             classes_of(to_plain)->reference_vla_owner);
-  EXPECT_EQ(fx_.klass(kRich), classes_of(to_tagged)->values[0]);
+  EXPECT_EQ(OM_ask_class_of_class_id(rich_), classes_of(to_tagged)->values[0]);
   EXPECT_EQ(nullptr, classes_of(any));
   EXPECT_EQ(nullptr, classes_of(number));
 
-  const int arrays = fx_.world->object_counts->values[OM_pointer_vla_c];
-  const int two[] = {kPlain, OM_world_c};
+  const int arrays = world()->object_counts->values[OM_pointer_vla_c];
+  const int two[] = {plain_, OM_world_c};
   OM_restrict_pointer_classes(holder, to_plain, 2, two);
   ASSERT_EQ(2, classes_of(to_plain)->number_of_elements);
-  EXPECT_EQ(fx_.klass(OM_world_c), classes_of(to_plain)->values[1]);
+  EXPECT_EQ(OM_ask_class_of_class_id(OM_world_c), classes_of(to_plain)->values[1]);
   // The old array went.
-  EXPECT_EQ(arrays, fx_.world->object_counts->values[OM_pointer_vla_c]);
+  EXPECT_EQ(arrays, world()->object_counts->values[OM_pointer_vla_c]);
   OM_restrict_pointer_classes(holder, to_plain, 0, nullptr);
   EXPECT_EQ(nullptr, classes_of(to_plain));
-  EXPECT_EQ(arrays - 1, fx_.world->object_counts->values[OM_pointer_vla_c]);
+  EXPECT_EQ(arrays - 1, world()->object_counts->values[OM_pointer_vla_c]);
 
   // Refusals: an attribute the class does not define itself, a dead class in the list.
   const int sub = make("pointing_sub", holder);
-  const int with_dead[] = {kPlain, kEmptySlot};
+  const int with_dead[] = {plain_, dead_};
   struct Row {
     int klass, attribute, n;
     const int* ids;
     int code;
-    const char* message;
+    std::string message;
   } rows[] = {
       {sub, to_tagged, 1, two, 580058, "Deleted or invalid attribute_id"},
-      {holder, kAttCount, 1, two, 580058, "Deleted or invalid attribute_id"},
-      {holder, to_tagged, 2, with_dead, 580039, "Deleted or invalid class_id 4"},
-      {kEmptySlot, to_tagged, 1, two, 580039, "Deleted or invalid class_id 4"},
+      {holder, att_count_, 1, two, 580058, "Deleted or invalid attribute_id"},
+      {holder, to_tagged, 2, with_dead, 580039, "Deleted or invalid class_id " + dead()},
+      {dead_, to_tagged, 1, two, 580039, "Deleted or invalid class_id " + dead()},
   };
   for (const Row& r : rows) {
     const Snapshot before = Snapshot::take();
@@ -769,10 +832,10 @@ TEST_F(CreationTest, InheritRefusalsChangeNothing) {
   struct Row {
     int sub, super;
     int code;
-    const char* message;
+    std::string message;
   } rows[] = {
-      {lone, kEmptySlot, 580039, "Deleted or invalid superclass_id 4"},
-      {kEmptySlot, lone, 580039, "Deleted or invalid subclass_id 4"},
+      {lone, dead_, 580039, "Deleted or invalid superclass_id " + dead()},
+      {dead_, lone, 580039, "Deleted or invalid subclass_id " + dead()},
       {lone, closed, 580031,
        "Attempt to inherit \"inherit_lone\" from uninheritable class \"inherit_closed\""},
       {with_attribute, top, 580023,
@@ -799,7 +862,7 @@ TEST_F(CreationTest, InheritRefusalsChangeNothing) {
   // The same refusals at creation leave nothing made.
   const Snapshot before = Snapshot::take();
   EXPECT_EQ(580031, caught([&] { make("under_closed", closed); }).code);
-  EXPECT_EQ(580039, caught([&] { make("under_nothing", kEmptySlot); }).code);
+  EXPECT_EQ(580039, caught([&] { make("under_nothing", dead_); }).code);
   EXPECT_EQ(before, Snapshot::take());
   EXPECT_EQ(-1, OM_lookup_class("under_closed"));
 }
@@ -833,13 +896,13 @@ TEST_F(CreationTest, InheritingLaterLinksTheClassAndRefreshesItsAnswers) {
 TEST_F(CreationTest, RenamingMovesTheClassToItsNewName) {
   const int klass = make("old_name");
   OM_string_s* old_name = OM_ask_class_of_class_id(klass)->name;
-  const int strings = ((OM_set_s*)fx_.world->string_table)->size;
+  const int strings = ((OM_set_s*)world()->string_table)->size;
   OM_rename_class(klass, "new_name");
   EXPECT_EQ(-1, OM_lookup_class("old_name"));
   EXPECT_EQ(klass, OM_lookup_class("NEW_NAME"));
   EXPECT_STREQ("new_name", OM_ask_class_name(klass));
   // The old name's only reference went with it.
-  EXPECT_EQ(strings, ((OM_set_s*)fx_.world->string_table)->size);
+  EXPECT_EQ(strings, ((OM_set_s*)world()->string_table)->size);
   EXPECT_NE(old_name, OM_ask_class_of_class_id(klass)->name);
 
   const std::string name28(28, 'r');
@@ -861,7 +924,7 @@ TEST_F(CreationTest, RenamingMovesTheClassToItsNewName) {
     EXPECT_STREQ("new_name", OM_ask_class_name(klass));
   }
   // A class missing from the table is refused before its name changes.
-  OM_2hash_set_remove((OM_set_s*)fx_.world->class_table, (OM_object_s*)OM_ask_class_of_class_id(klass));
+  OM_2hash_set_remove((OM_set_s*)world()->class_table, (OM_object_s*)OM_ask_class_of_class_id(klass));
   auto missing = caught([&] { OM_rename_class(klass, "third_name"); });
   EXPECT_EQ(580063, missing.code);
   EXPECT_NE(std::string::npos, missing.message.find("Class new_name not found in hash table"));
@@ -876,15 +939,15 @@ TEST_F(CreationTest, RefusedDeletionsChangeNothing) {
   struct Row {
     std::function<void()> call;
     int code;
-    const char* message;
+    std::string message;
   } rows[] = {
       {[&] { OM_delete_class(parent); }, 580035,
        "OM__delete_class: class \"deleting_parent\" has subclasses"},
       {[&] { OM_delete_class(lone); }, 580036,
        "OM__delete_class: class id \"deleting_lone\" not in a schema!"},
-      {[&] { OM_delete_class(kEmptySlot); }, 580039, "Previously deleted or invalid class_id 4"},
-      {[&] { OM_delete_attribute(kEmptySlot, att); }, 580039,
-       "Previously deleted or invalid class_id 4"},
+      {[&] { OM_delete_class(dead_); }, 580039, "Previously deleted or invalid class_id " + dead()},
+      {[&] { OM_delete_attribute(dead_, att); }, 580039,
+       "Previously deleted or invalid class_id " + dead()},
       {[&] { OM_delete_attribute(parent, att); }, 580058, "Deleted or invalid attribute_id"},
       {[&] { OM_delete_attribute(lone, att); }, kInternal, "attribute deletion not available"},
   };
@@ -900,7 +963,7 @@ TEST_F(CreationTest, RefusedDeletionsChangeNothing) {
   }
   MACH__checking_level = 1;
   EXPECT_NE(std::string::npos,
-            caught([] { OM_delete_class(kEmptySlot); }).message.find("Bad class id 4"));
+            caught([&] { OM_delete_class(dead_); }).message.find("Bad class id " + dead()));
   MACH__checking_level = 0;
 }
 
@@ -911,12 +974,13 @@ TEST_F(CreationTest, AnUndoBackOverCreationRestoresTheDictionary) {
   const Snapshot before = Snapshot::take();
   const int markpoint = UNDO_set_markpoint();
   const int mark = OM_place_undo_mark();
+  OM_class_link_s* plain_subclasses = OM_ask_class_of_class_id(plain_)->subclass_links;
   // Enough classes to replace the class index, and a new attribute name to grow its index.
   int last = 0;
-  for (int i = 0; OM_number_of_classes <= kClassIndexLength; ++i)
-    last = make(("undone_" + std::to_string(i)).c_str(), kPlain);
+  for (int i = 0; OM_number_of_classes <= index_length_; ++i)
+    last = make(("undone_" + std::to_string(i)).c_str(), plain_);
   const int att = attribute(last, "undone_attribute");
-  EXPECT_TRUE(OM_is_subclass(last, kPlain));
+  EXPECT_TRUE(OM_is_subclass(last, plain_));
   EXPECT_NE(0, OM__superclass_vector_count(last));
   OM_rename_class(last, "renamed_in_mark");
 
@@ -925,39 +989,39 @@ TEST_F(CreationTest, AnUndoBackOverCreationRestoresTheDictionary) {
   void* reason = nullptr;
   EXPECT_EQ(0, UNDO_to_markpoint(markpoint, &function, &reason));
   EXPECT_EQ(before, Snapshot::take());
-  EXPECT_EQ(kNumberOfClasses, OM_number_of_classes);
+  EXPECT_EQ(classes_, OM_number_of_classes);
   EXPECT_EQ(-1, OM_lookup_class("undone_0"));
-  EXPECT_EQ(kPlain, OM_lookup_class("fx_plain"));
+  EXPECT_EQ(plain_, OM_lookup_class("fx_plain"));
   EXPECT_EQ(-1, OM_lookup_class("renamed_in_mark"));
   EXPECT_EQ(0, OM_lookup_attribute("undone_attribute"));
   EXPECT_FALSE(OM_valid_attribute_id(att));
-  EXPECT_EQ(nullptr, fx_.klass(kPlain)->subclass_links);
+  EXPECT_EQ(plain_subclasses, OM_ask_class_of_class_id(plain_)->subclass_links);
   EXPECT_EQ(0, OM__superclass_vector_count(last));
   EXPECT_EQ(0, OM_check_storage());
   // The ids are handed out again, and their vectors are built afresh.
   const int again = make("made_again", OM_methodic_object_c);
-  EXPECT_EQ(kNumberOfClasses, again);
-  EXPECT_FALSE(OM_is_subclass(again, kPlain));
+  EXPECT_EQ(classes_, again);
+  EXPECT_FALSE(OM_is_subclass(again, plain_));
   EXPECT_TRUE(OM_is_subclass(again, OM_methodic_object_c));
   UNDO_exit_module();
 }
 
 TEST_F(CreationTest, AnIdMadeAgainAfterAnUndoMarkAlonePutsNoOldVectorInUse) {
   const int mark = OM_place_undo_mark();
-  const int first = make("first_holder", kPlain);
-  EXPECT_TRUE(OM_is_subclass(first, kPlain));
+  const int first = make("first_holder", plain_);
+  EXPECT_TRUE(OM_is_subclass(first, plain_));
   EXPECT_TRUE(OM_undo(mark));
   const int again = make("second_holder", -1);
   ASSERT_EQ(first, again);
-  EXPECT_FALSE(OM_is_subclass(again, kPlain));
+  EXPECT_FALSE(OM_is_subclass(again, plain_));
   // With checking on, taking a superclass does not find the old class's vector either.
   const int mark2 = OM_place_undo_mark();
-  EXPECT_TRUE(OM_is_subclass(make("third_holder", kPlain), kPlain));
+  EXPECT_TRUE(OM_is_subclass(make("third_holder", plain_), plain_));
   EXPECT_TRUE(OM_undo(mark2));
   MACH__checking_level = 1;
   const int fourth = make("fourth_holder", OM_variable_object_c);
   MACH__checking_level = 0;
-  EXPECT_FALSE(OM_is_subclass(fourth, kPlain));
+  EXPECT_FALSE(OM_is_subclass(fourth, plain_));
   EXPECT_TRUE(OM_is_subclass(fourth, OM_variable_object_c));
 }
 
@@ -972,7 +1036,7 @@ TEST_F(CreationTest, TheAttributeListLaysTheClassOutFirst) {
   OM_ask_class_attributes(klass, &n, &ids);
   EXPECT_NE(0, OM_ask_class_of_class_id(klass)->state & OM_class_initialised);
   // Inherited attributes first, then the own ones in layout order.
-  const std::vector<int> expected = {kAttIsa, kAttOmFlags, b, c, a, d};
+  const std::vector<int> expected = {ATT_isa, ATT_om_flags, b, c, a, d};
   EXPECT_EQ(expected, std::vector<int>(ids, ids + n));
   SM_free(ids);
   // Asked again, the class is not laid out again.
@@ -981,9 +1045,9 @@ TEST_F(CreationTest, TheAttributeListLaysTheClassOutFirst) {
   EXPECT_EQ(6, n);
   SM_free(ids);
   EXPECT_EQ(before, Snapshot::take());
-  auto bad = caught([&] { OM_ask_class_attributes(kEmptySlot, &n, &ids); });
+  auto bad = caught([&] { OM_ask_class_attributes(dead_, &n, &ids); });
   EXPECT_EQ(580039, bad.code);
-  EXPECT_NE(std::string::npos, bad.message.find("Deleted or invalid class_id 4"));
+  EXPECT_NE(std::string::npos, bad.message.find("Deleted or invalid class_id " + dead()));
 }
 
 // ---- Records made by the caller, and classes of old schemas ----
@@ -1001,7 +1065,7 @@ OM_class_s* blank_class_record() {
 
 TEST_F(CreationTest, ARecordMadeByTheCallerIsInitialisedAsACurrentClass) {
   OM_class_s* c = blank_class_record();
-  OM_init_class(c, nullptr, kPlain, "read_in");
+  OM_init_class(c, nullptr, plain_, "read_in");
   EXPECT_EQ(OM_number_of_classes - 1, c->id);
   EXPECT_EQ(c, OM_ask_class_of_class_id(c->id));
   EXPECT_EQ(c->id, OM_lookup_class("read_in"));
@@ -1015,7 +1079,7 @@ TEST_F(CreationTest, ARecordMadeByTheCallerIsInitialisedAsACurrentClass) {
   EXPECT_EQ(0, c->properties);
   EXPECT_EQ(-1, c->level);
   EXPECT_EQ(0, c->save_label);
-  EXPECT_TRUE(OM_is_subclass(c->id, kPlain));
+  EXPECT_TRUE(OM_is_subclass(c->id, plain_));
   auto* a = (OM_attribute_s*)OM__alloc_in_main_area((int)sizeof(OM_attribute_s));
   std::memset((char*)a + sizeof(OM_object_s), 0xA5, sizeof *a - sizeof(OM_object_s));
   a->isa = (int16_t)OM_attribute_c;
@@ -1065,7 +1129,7 @@ TEST_F(CreationTest, ClassesOfOldSchemasAreTheConvertersOwn) {
   EXPECT_TRUE(OM_is_subclass(old_derived, old_base));
   EXPECT_TRUE(OM_is_subclass(old_derived, old_derived));
   EXPECT_FALSE(OM_is_subclass(old_base, old_derived));
-  EXPECT_FALSE(OM_is_subclass(old_derived, kPlain));
+  EXPECT_FALSE(OM_is_subclass(old_derived, plain_));
   EXPECT_EQ(580016, caught([&] {
               OM_create_attribute(old_derived, "OLD_FIELD", OM_int_type, 0, nullptr, 0, -1);
             }).code);
