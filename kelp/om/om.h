@@ -68,6 +68,7 @@ struct OM_stub_reference_s {
 ZR_END_C
 
 #include "kelp/om/om_meta.h"
+#include "kelp/om/om_schema.h"
 
 ZR_BEGIN_C
 
@@ -199,5 +200,8 @@ ZR_EXPORT bool OM_is_object_watched(const OM_object_s* object);
 ZR_EXPORT OM_watch_handler_fn_t OM_set_watch_handler(OM_watch_handler_fn_t handler);
 
 ZR_END_C
+
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_layout.h"
 
 #endif

@@ -6,10 +6,12 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/rdebug/rdebug.h"
 
 namespace {
@@ -48,17 +50,29 @@ int checked_size(const OM_object_s* object, const OM_class_s* klass, int64_t fix
 
 int world_sizeof_object(const OM_object_s* object) {
   const OM_class_s* klass = OM__ask_class(object->isa);
-  const int64_t fixed =
-      fixed_size(object, klass, "Attempt to find size of instance of uninitialised class %s");
-  if (klass->variable_attribute == nullptr) return (int)fixed;
   const auto* v = (const OM_variable_object_s*)object;
   const bool capacity =
       (object->om_flags & (OM_power_of_two_capacity_flag | OM_chunked_capacity_flag)) != 0;
+  // The arrays that the meta schema's build makes, and frees, before their classes are laid
+  // out take their layout from their C structures.
+  int array_fixed = 0, array_element = 0;
+  if (klass->size == 0 && OM__ask_vla_layout(object->isa, &array_fixed, &array_element)) {
+    const int64_t n = capacity ? OM__ask_vla_capacity(v) : v->number_of_elements;
+    const int64_t size = (int64_t)array_fixed + (int64_t)array_element * n;
+    if (n < 0 || size > INT_MAX)
+      ERROR_raise(ERROR_line, OM__code_bad_alloc_size,
+                  "Object &%p of class %s has a size beyond the heap (%lld elements of %d bytes)",
+                  (const void*)object, OM__class_name(klass), (long long)n, array_element);
+    return (int)size;
+  }
+  const int64_t fixed =
+      fixed_size(object, klass, "Attempt to find size of instance of uninitialised class %s");
+  if (klass->variable_attribute == nullptr) return (int)fixed;
   return checked_size(object, klass, fixed,
                       capacity ? OM__ask_vla_capacity(v) : v->number_of_elements);
 }
 
-bool world_valid_class(int class_id) { return OM__live_class(class_id) != nullptr; }
+bool world_valid_class(int class_id) { return OM_valid_class_id(class_id); }
 
 bool world_instantiable(int class_id) {
   const OM_class_s* klass = OM__live_class(class_id);
@@ -282,9 +296,7 @@ void initialise_object(OM_class_s* klass, OM_object_s* object) {
   }
 }
 
-namespace {
-
-bool derives_from(const OM_class_s* klass, int ancestor) {
+bool OM__derives_from_class_id(const OM_class_s* klass, int ancestor) {
   int depth = 0;
   for (const OM_class_s* c = klass; c != nullptr;
        c = c->superclass_links != nullptr ? c->superclass_links->superclass : nullptr) {
@@ -294,8 +306,6 @@ bool derives_from(const OM_class_s* klass, int ancestor) {
   }
   return false;
 }
-
-}  // namespace
 
 OM_object_s* OM_create_object(int class_id) {
   if (class_id == 0)
@@ -307,9 +317,7 @@ OM_object_s* OM_create_object(int class_id) {
   if ((klass->properties & OM_uninstantiable_class_property) != 0)
     ERROR_raise(ERROR_line, OM__code_bad_instantiation,
                 "Attempt to instantiate an uninstantiable class '%s'", OM__class_name(klass));
-  if ((klass->state & OM_class_initialised) == 0)
-    ERROR_internal(ERROR_line, "Class '%s' is not laid out, and classes cannot be laid out yet",
-                   OM__class_name(klass));
+  if ((klass->state & OM_class_initialised) == 0) OM__initialise_class(klass);
   if (MACH__checking_level > 0) {
     if (klass->variable_attribute != nullptr)
       ERROR_raise(ERROR_line, OM__code_variable_create,
@@ -369,7 +377,7 @@ OM_object_s* OM_create_object(int class_id) {
     // notes and refusals.
     if (watch_new_objects) OM_set_watch_handler(nullptr);
   }
-  if (watch_new_objects && !derives_from(klass, OM_storable_object_c)) OM_watch_object(object);
+  if (watch_new_objects && !OM__derives_from_class_id(klass, OM_storable_object_c)) OM_watch_object(object);
   return object;
 }
 

@@ -38,6 +38,10 @@ void OM__set_tag_data_manager_id(unsigned char id);
 OM_class_s* OM__live_class(int class_id);
 /* As OM__live_class, but 580039 "Bad class id %d" instead of null. */
 OM_class_s* OM__ask_class(int class_id);
+/* Whether the class or a class on its chain of first superclass links has the id; the
+   internal error "Superclass links of class %s form a loop" for a chain longer than the class
+   count. */
+bool OM__derives_from_class_id(const OM_class_s* klass, int ancestor);
 /* The class's name, or "?" for a record without one. */
 const char* OM__class_name(const OM_class_s* klass);
 /* The record of the attribute id in the class's own attribute list, else, when asked, in its

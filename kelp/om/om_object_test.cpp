@@ -181,9 +181,13 @@ TEST_F(CreateObjectTest, RefusedClassesRaiseBeforeAnythingIsAllocated) {
             got.message.find(
                 "Attempt to call OM_create_object which is not correctly derived from OM_object"));
   std::swap(flat->values[0], flat->values[2]);
-  // A class that is not laid out cannot be laid out yet.
+  // A class that is not laid out is laid out first; the fixture's hand-made offsets of kPlain
+  // (count before ratio) are not those of the layout rule, which says so.
   fx_.klass(kPlain)->state &= ~OM_class_initialised;
-  EXPECT_EQ(kInternal, caught([] { OM_create_object(kPlain); }).code);
+  got = caught([] { OM_create_object(kPlain); });
+  EXPECT_EQ(kInternal, got.code);
+  EXPECT_NE(std::string::npos, got.message.find("problem setting offset of ratio (24,16) in fx_plain"))
+      << got.message;
 }
 
 TEST_F(CreateObjectTest, TheVariableAndDerivationChecksNeedChecking) {

@@ -274,9 +274,6 @@ OM_set_iterator_s* OM_set_create_iterator(OM_set_s* set) {
 OM_set_s* OM_create_2hash_set(const OM_object_s* near_object, OM_function_s lookup_compare,
                               OM_function_s object_compare, OM_function_s key_hash,
                               OM_function_s object_hash, int initial_size) {
-  // Seam: only sets in no file can be made until root objects exist.
-  if (near_object != nullptr)
-    ERROR_internal(ERROR_line, "Sets near object &%p cannot be made yet", (const void*)near_object);
   if (MACH__checking_level > 0 && OM_ask_world() != nullptr && OM__live_class(OM_2hash_set_c) != nullptr)
     OM__ask_class(OM_2hash_set_c);
   const int space = space_for(initial_size);
@@ -289,6 +286,15 @@ OM_set_s* OM_create_2hash_set(const OM_object_s* near_object, OM_function_s look
   set->key_hash = key_hash;
   set->object_hash = object_hash;
   set->space = space;
+  // A set near an object goes in that object's file; a set that cannot is not left behind.
+  if (near_object != nullptr) {
+    try {
+      OM_init_tagged_object((OM_tagged_object_s*)set, near_object);
+    } catch (...) {
+      OM__free_counted((OM_object_s*)set, (int)sizeof(OM_2hash_set_s));
+      throw;
+    }
+  }
   return (OM_set_s*)set;
 }
 

@@ -8,6 +8,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/str/str.h"
@@ -78,12 +79,18 @@ OM_set_s* make_set(const OM_object_s* near_object, const Functions& f, int size)
 int64_t string_bytes(int64_t n) { return (int64_t)sizeof(OM_string_s) + n; }
 int64_t utf8_string_bytes(int64_t n) { return (int64_t)sizeof(OM_utf8_string_s) + n; }
 
+// The checks of class ids wait for the classes: until the meta schema has been built, the
+// strings and arrays that its build makes carry ids of classes still to come.
+bool meta_schema_exists() {
+  return OM_ask_world() != nullptr && OM__live_class(OM_class_c) != nullptr &&
+         !OM__meta_schema_building();
+}
+
 void* new_string_object(int class_id, const char* text, int64_t fixed, int64_t* n_out) {
   const size_t length = std::strlen(text);
   if (length >= (size_t)INT_MAX - (size_t)fixed)
     ERROR_raise(ERROR_line, OM__code_bad_alloc_size, "String of %zu bytes is too long", length);
-  if (MACH__checking_level > 0 && OM_ask_world() != nullptr && OM__live_class(OM_class_c) != nullptr)
-    OM__ask_class(class_id);
+  if (MACH__checking_level > 0 && meta_schema_exists()) OM__ask_class(class_id);
   const int64_t n = (int64_t)length + 1;
   auto* o = (OM_object_s*)OM__alloc_in_main_area((int)(fixed + n));
   std::memset((char*)o + sizeof(OM_object_s), 0, (size_t)(fixed + n) - sizeof(OM_object_s));
@@ -114,7 +121,7 @@ void OM__count_instance(int class_id, int delta) {
 }
 
 void OM__free_counted(OM_object_s* object, int n) {
-  if (MACH__checking_level > 0 && OM__live_class(OM_class_c) != nullptr) OM__ask_class(object->isa);
+  if (MACH__checking_level > 0 && meta_schema_exists()) OM__ask_class(object->isa);
   OM__count_instance(object->isa, -1);
   OM__free(object, n, false);
 }

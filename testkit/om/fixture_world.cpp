@@ -8,6 +8,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
@@ -43,6 +44,7 @@ const ClassRow kClasses[] = {
     {19, "OM_attribute_data", 11, 0, sizeof(OM_attribute_data_s), false},
     {20, "OM_attribute_level_index", 11, 0, sizeof(OM_attribute_level_index_s), false},
     {21, "OM_world", 2, 0, sizeof(OM_world_s), false},
+    {22, "OM_schema", 7, 0, sizeof(OM_schema_s), true},
     {24, "OM_set", 7, OM_uninstantiable_class_property, sizeof(OM_set_s), true},
     {25, "OM_2hash_set", 24, 0, sizeof(OM_2hash_set_s), true},
     // The other array classes, at their meta ids.
@@ -387,6 +389,18 @@ FixtureWorld Builder::build() {
   OM__set_world(world);
   OM__init_function_registry();
   OM__create_string_tables();
+  // The name sets, so that lookups by name find the fixture's classes and attributes; an
+  // attribute name is entered once, with the first record that carries it.
+  OM__create_world_name_sets(world);
+  for (const auto& [id, c] : classes_)
+    OM_2hash_set_insert((OM_set_s*)world->class_table, (OM_object_s*)c);
+  std::map<int, bool> entered;
+  for (const auto& [klass, own] : own_)
+    for (OM_attribute_s* a : own)
+      if (!entered[a->id]) {
+        entered[a->id] = true;
+        OM_2hash_set_insert((OM_set_s*)world->attribute_table, (OM_object_s*)a);
+      }
   return f;
 }
 

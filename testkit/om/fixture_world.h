@@ -8,11 +8,11 @@
 //   OM_empty 1, OM_object 2, OM_methodic_object 3, OM_storable_object 5, OM_class_link 6,
 //   OM_tagged_object 7, OM_class 9, OM_variable_object 10, OM_vla 11, OM_reference_vla 12,
 //   OM_string 13, OM_attribute 15, OM_pointer_vla 16, OM_int_vla 18, OM_attribute_data 19,
-//   OM_attribute_level_index 20, OM_world 21, OM_constrained_attribute 80, OM_value 81 and its
-//   six value classes 82-87, the other array classes OM_link_set_vla 17 and OM_double_vla 33
-//   to OM_ki_tag_vla 45 with their values (the type-to-class table is filled from them), and
-//   for sets and strings OM_utf8_string 14, OM_set 24 and OM_2hash_set 25 (with table_hash and
-//   table_object),
+//   OM_attribute_level_index 20, OM_world 21, OM_schema 22, OM_constrained_attribute 80,
+//   OM_value 81 and its six value classes 82-87, the other array classes OM_link_set_vla 17
+//   and OM_double_vla 33 to OM_ki_tag_vla 45 with their values (the type-to-class table is
+//   filled from them), and for sets and strings OM_utf8_string 14, OM_set 24 and OM_2hash_set
+//   25 (with table_hash and table_object),
 // at their meta-schema ids (the exported OM_<class>_c are set to them), and three test classes:
 //   kPlain     methodic, with a descriptor: count (int), ratio (double);
 //   kVariable  a variable class of doubles;
@@ -20,7 +20,9 @@
 //              (pointer, Deref and SubObject), ref_tag (tag), and three constrained attributes
 //              with hand-made value objects for initial values: level (int 7), slot (4 doubles
 //              of 2.5) and label (a by-reference string "fixture").
-// The world's two string tables are made (OM__create_string_tables) once the world is set.
+// The world's two string tables are made (OM__create_string_tables) once the world is set, and
+// its three name sets (OM__create_world_name_sets) hold every class and, once per name, an
+// attribute record of that name.
 // Every record, array and name is an object of the heap, counted in object_counts, so that
 // the heap's checks and iterator see a consistent world.
 #ifndef TESTKIT_OM_FIXTURE_WORLD_H

@@ -1,0 +1,36 @@
+// A GoogleTest fixture: the system log in a temporary file, a started storage manager and
+// machine services, and a booted object heap holding the meta schema.
+#ifndef TESTKIT_OM_META_WORLD_TEST_H
+#define TESTKIT_OM_META_WORLD_TEST_H
+
+#include "kelp/mach/mach.h"
+#include "kelp/om/om_private.h"
+#include "testkit/kelp_test.h"
+#include "testkit/om/meta_world.h"
+
+namespace testkit::om {
+
+class MetaWorldTest : public testkit::LoggedStorageTest {
+ protected:
+  void SetUp() override {
+    LoggedStorageTest::SetUp();
+    MACH_init_module();
+    previous_hooks_ = OM__set_class_hooks(nullptr);
+    OM__boot_heap();
+    build_meta_world();
+  }
+  void TearDown() override {
+    MACH__checking_level = 0;
+    OM__shutdown_heap();
+    clear_meta_world();
+    OM__set_class_hooks(previous_hooks_);
+    LoggedStorageTest::TearDown();
+  }
+
+ private:
+  const OM__class_hooks_s* previous_hooks_ = nullptr;
+};
+
+}  // namespace testkit::om
+
+#endif
