@@ -16,11 +16,13 @@
 #include "kelp/callback/callback.h"
 #include "kelp/cfi/cfi.h"
 #include "kelp/clock/clock.h"
+#include "kelp/conv/conv_convert.h"
 #include "kelp/env/env.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/ldr/ldr.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_check_private.h"
 #include "kelp/om/om_heap_testutil.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_vla_private.h"
@@ -101,6 +103,7 @@ int tag_events = 0;
 void count_tag_event(TAG_event_t, unsigned, void* data) { ++*static_cast<int*>(data); }
 
 void* life_function(void) { return nullptr; }
+OM_check_status_t life_checker(OM_object_s*, OM_check_control_s*, void*) { return 0; }
 
 // A library every process has mapped, so that loading it runs nothing new.
 const char* const maths_library = "/lib/x86_64-linux-gnu/libm.so.6";
@@ -235,6 +238,14 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_EQ(3, OM__ask_vla_capacity(vla));
   vla = OM__adjust_vla(nullptr, OM_int_vla_c, vla, 3, 0, 1);
   EXPECT_EQ(4, OM__ask_vla_capacity(vla));
+  // Class checkers of the earlier run are forgotten: this run's is the class's only one.
+  OM_add_class_checker(testkit::om::kPlain, life_checker, nullptr);
+  const OM__class_checker_s* checkers = OM__ask_class_checkers(testkit::om::kPlain);
+  EXPECT_TRUE(checkers != nullptr && checkers->next == nullptr);
+  // The schema converter is never stopped here: its count of the earlier run is forgotten, so
+  // this start registers its messages again.
+  CONV_init_module();
+  EXPECT_STREQ("Value out of range for conversion to a short", ERROR_decode(780006));
 
   // The tag module starts undo and the storage manager once more; those counts go back at
   // once, so that the stops below end both under a tag module that still runs, as a host that
@@ -308,6 +319,8 @@ void use_while_stopped(const Session& s) {
   EXPECT_EQ(nullptr, OM_lookup_function("life"));
   EXPECT_EQ(OM__code_not_initialised, caught([] { OM_declare_function("life", life_function); }).code);
   EXPECT_EQ(nullptr, ERROR_decode(990001));
+  EXPECT_EQ(nullptr, ERROR_decode(780006));
+  EXPECT_EQ(nullptr, OM__ask_class_checkers(testkit::om::kPlain));
   EXPECT_EQ(nullptr, TAG_ask_group_of_name("life"));
   EXPECT_NE(0, caught([&] { TAG_ask_group_name(s.group); }).code);
   EXPECT_EQ(CALLBACK_err_invalid_reason, caught([&] { CALLBACK_call_list(s.reason, nullptr); }).code);
