@@ -200,4 +200,6 @@ ZR_EXPORT OM_watch_handler_fn_t OM_set_watch_handler(OM_watch_handler_fn_t handl
 
 ZR_END_C
 
+#include "kelp/om/om_class.h"
+
 #endif

@@ -10,6 +10,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
+#include "kelp/om/om_class_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_vla_private.h"
@@ -315,6 +316,7 @@ void OM__shutdown_heap(void) {
   hold.drop();
   // The world and every marked object lived in the heap.
   OM__set_world(nullptr);
+  OM__free_superclass_vectors();
   OM__reset_traversal_marks();
   OM__forget_resized_vlas();
 }

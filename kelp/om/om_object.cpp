@@ -58,7 +58,7 @@ int world_sizeof_object(const OM_object_s* object) {
                       capacity ? OM__ask_vla_capacity(v) : v->number_of_elements);
 }
 
-bool world_valid_class(int class_id) { return OM__live_class(class_id) != nullptr; }
+bool world_valid_class(int class_id) { return OM_valid_class_id(class_id); }
 
 bool world_instantiable(int class_id) {
   const OM_class_s* klass = OM__live_class(class_id);

@@ -151,6 +151,10 @@ static inline OM_object_s* OM__log_if_unlogged(OM_object_s* object) {
   return object;
 }
 
+/* The handler a boot starts with: notes every action, refuses writes to locked and freed
+   objects. */
+OM_watch_handler_fn_t OM__default_watch_handler(void);
+
 /* ---- For tests ---- */
 
 /* The current mark, null when none; and a mark by id. */

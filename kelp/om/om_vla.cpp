@@ -61,6 +61,8 @@ bool known_layout(int id, Layout* layout) {
       {OM_function_vla_c, OM__LAYOUT(OM_function_vla_s)},
       {OM_untyped_pointer_vla_c, OM__LAYOUT(OM_untyped_pointer_vla_s)},
       {OM_ki_tag_vla_c, OM__LAYOUT(OM_ki_tag_vla_s)},
+      {OM_attribute_data_c, OM__LAYOUT(OM_attribute_data_s)},
+      {OM_attribute_level_index_c, OM__LAYOUT(OM_attribute_level_index_s)},
   };
   for (const auto& row : rows) {
     if (row.id == id) {

@@ -16,6 +16,7 @@
 #include "kelp/callback/callback.h"
 #include "kelp/cfi/cfi.h"
 #include "kelp/clock/clock.h"
+#include "kelp/conv/conv.h"
 #include "kelp/conv/conv_convert.h"
 #include "kelp/env/env.h"
 #include "kelp/error/error.h"
@@ -23,6 +24,7 @@
 #include "kelp/ldr/ldr.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_check_private.h"
+#include "kelp/om/om_class_private.h"
 #include "kelp/om/om_heap_testutil.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_vla_private.h"
@@ -231,6 +233,26 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_EQ(testkit::om::kNumberOfClasses, OM_ask_number_of_classes());
   EXPECT_EQ(8, OM_ask_attribute_offset(OM_int_vla_c, testkit::om::kAttValues));
   EXPECT_NE(nullptr, OM_create_object(testkit::om::kPlain));
+  // The superclass vectors of an earlier run went with it; this run builds its own.
+  EXPECT_EQ(0, OM__superclass_vector_count(testkit::om::kRich));
+  EXPECT_TRUE(OM_is_subclass(testkit::om::kRich, testkit::om::kPlain));
+  EXPECT_EQ(testkit::om::kNumberOfClasses, OM__superclass_vector_count(testkit::om::kRich));
+  // The converter's ids start afresh in each run: its table and map went with the storage.
+  EXPECT_EQ(-4, CONV_ask_min_class_id());
+  // The fixture's class and attribute classes are not laid out for OM_create_object's checks.
+  auto record = [](int class_id, size_t size) {
+    auto* o = (OM_object_s*)OM__alloc_in_main_area((int)size);
+    std::memset(o, 0, size);
+    o->isa = (int16_t)class_id;
+    return o;
+  };
+  auto* old_class = (OM_class_s*)record(OM_class_c, sizeof(OM_class_s));
+  EXPECT_EQ(-5, CONV_allocate_class_id(old_class));
+  auto* old_attribute = (OM_attribute_s*)record(OM_attribute_c, sizeof(OM_attribute_s));
+  CONV_allocate_attribute(-5, old_attribute);
+  EXPECT_EQ(-1, old_attribute->id);
+  CONV_set_attribute_offset(-5, -1, 8);
+  EXPECT_EQ(old_attribute, CONV_ask_attribute_p(-5, -1));
   // The first resize of a run is exact: the arrays resized last in a run before are forgotten,
   // even where this run hands out their addresses again.
   OM_variable_object_s* vla = OM__create_vla(OM_int_vla_c, 2);
@@ -293,7 +315,11 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
 void use_while_stopped(const Session& s) {
   EXPECT_EQ(nullptr, OM_ask_world());
   EXPECT_EQ(0, OM_ask_number_of_classes());
+  EXPECT_EQ(-4, CONV_ask_min_class_id());
+  EXPECT_FALSE(CONV_valid_class_id(-5));
   EXPECT_EQ(580039, caught([] { OM_ask_attribute_p(testkit::om::kPlain, 1); }).code);
+  EXPECT_EQ(0, OM__superclass_vector_count(testkit::om::kRich));
+  EXPECT_EQ(580039, caught([] { OM_is_subclass(testkit::om::kRich, testkit::om::kPlain); }).code);
   EXPECT_FALSE(OM_valid_pointer(s.world));
   EXPECT_EQ(nullptr, TAG_ask_pointer_of_tag(s.tag));
   EXPECT_FALSE(TAG_allocated_tag(s.tag));

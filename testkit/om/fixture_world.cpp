@@ -8,6 +8,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
@@ -387,6 +388,17 @@ FixtureWorld Builder::build() {
   OM__set_world(world);
   OM__init_function_registry();
   OM__create_string_tables();
+  // The name sets, so that lookups by name find the fixture's classes and attributes; an
+  // attribute name is entered once, with the first record that carries it.
+  OM__create_world_name_sets(world);
+  for (const auto& [id, c] : classes_) OM_2hash_set_insert((OM_set_s*)world->class_table, (OM_object_s*)c);
+  std::map<int, bool> entered;
+  for (const auto& [klass, own] : own_)
+    for (OM_attribute_s* a : own)
+      if (!entered[a->id]) {
+        entered[a->id] = true;
+        OM_2hash_set_insert((OM_set_s*)world->attribute_table, (OM_object_s*)a);
+      }
   return f;
 }
 

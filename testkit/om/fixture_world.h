@@ -20,7 +20,9 @@
 //              (pointer, Deref and SubObject), ref_tag (tag), and three constrained attributes
 //              with hand-made value objects for initial values: level (int 7), slot (4 doubles
 //              of 2.5) and label (a by-reference string "fixture").
-// The world's two string tables are made (OM__create_string_tables) once the world is set.
+// The world's two string tables are made (OM__create_string_tables) once the world is set, and
+// its three name sets (OM__create_world_name_sets) hold every class and, once per name, an
+// attribute record of that name.
 // Every record, array and name is an object of the heap, counted in object_counts, so that
 // the heap's checks and iterator see a consistent world.
 #ifndef TESTKIT_OM_FIXTURE_WORLD_H

@@ -1,0 +1,72 @@
+#ifndef KELP_OM_OM_LAYOUT_PRIVATE_H
+#define KELP_OM_OM_LAYOUT_PRIVATE_H
+
+/* Inside the library only: the type facts of this machine, class levels and indexes, and the
+   attribute index that typed access reads. */
+
+#include "kelp/om/om.h"
+
+/* Codes raised by class layout. */
+#define OM__code_two_variable_attributes 580019
+#define OM__code_zero_size_class 580024
+#define OM__code_class_has_instances 580073
+
+ZR_BEGIN_C
+
+/* ---- Type facts ----
+
+   Pointer-sized types (pointer, string, u_pointer, utf8_string, relation, descriptor) take
+   sizeof(void*); a function value is an OM_function_s. */
+
+/* The bytes of one element; the internal error "Never heard of type %d before" for 10, 11, 12
+   and any type outside 0..19. */
+int OM__type_element_size(int type);
+/* 580500 "Bad attribute type %d in get_alignment" for a type without an element size. */
+int OM__type_alignment(int type);
+/* The group the type sorts in among a class's own attributes (smaller first); 580500 "Bad
+   attribute type %d in attribute_sort_value" for a type without an element size. */
+int OM__type_sort_group(int type);
+/* The attribute's sort value: 0 optional, 3 the optional-value holder, the pointer's group for
+   Deref, else its type's group. */
+int OM__attribute_sort_value(const OM_attribute_s* attribute);
+/* The attribute's alignment: the pointer's for Deref, else its type's. */
+int OM__attribute_alignment(const OM_attribute_s* attribute);
+
+/* ---- The layout core ---- */
+
+/* The order of n attributes by their sort values, smallest first: order[k] is the position in
+   chain order of the attribute that comes k-th. held is the position of the optional-value
+   holder (-1 when none), which the first of the three passes leaves where it is; attributes of
+   equal value keep the order the passes leave them in, and a list already in order keeps it. */
+void OM__order_by_sort_value(const int* values, int n, int held, int* order);
+
+/* One field of an instance as layout places it. */
+typedef struct OM__layout_field_s {
+  int32_t length;    /* elements held in the instance; -1 for the variable part, which is last */
+  int32_t size;      /* bytes of one element */
+  int32_t alignment;
+  bool deref;        /* each element is a pointer to storage of its own */
+  int64_t offset;    /* set by OM__place_fields */
+} OM__layout_field_s;
+
+/* Places the fields one after another from offset 0, each field that holds elements at a
+   multiple of its alignment, and answers the instance size: the end of the last field rounded
+   up to the largest alignment, or with a variable part the offset where its elements start.
+   *alignment gets the largest alignment, at least 1. Sizes are 64-bit: the caller refuses what
+   an instance cannot hold. */
+int64_t OM__place_fields(OM__layout_field_s* fields, int n, int* alignment);
+
+/* ---- Levels, indexes and the attribute index ---- */
+
+/* Gives a class without a level (level < 0) its level, one more than its deepest superclass
+   (0 without one; superclasses first), and the next index of that level, growing the world's
+   max_indices and n_levels for a new level. A class with a level is left alone. */
+void OM__set_class_level_and_index(OM_class_s* klass);
+/* Enters the attribute in the attribute index for the class's (level, index), growing the
+   index arrays, or takes it out (insert false). The internal error "problem updating
+   attribute index for %s" when another record of the id already holds the class's entry. */
+void OM__update_attribute_index(OM_class_s* klass, OM_attribute_s* attribute, bool insert);
+
+ZR_END_C
+
+#endif
