@@ -19,7 +19,8 @@ install(TARGETS ${zr_installed_libraries} EXPORT kelpTargets
 # in the source tree.
 set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om_meta.h
   kelp/tag/tag_groups.h
-  kelp/om/om_class.h)
+  kelp/om/om_class.h
+  kelp/om/om_descriptor.h kelp/om/om_io.h kelp/conv/conv_convert.h)
 foreach(top IN ITEMS kelp zrmath zriop)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${top}/${top}.h)
     list(APPEND zr_public_headers ${top}/${top}.h)

@@ -49,11 +49,15 @@ void to_logical(int n, const void* old_values, void* new_values) {
     store<logical_t>(new_values, i, load<From>(old_values, i) != 0 ? 1 : 0);
 }
 
-void short_to_byte(int n, const void* old_values, void* new_values) {
+// Shorts and ints become bytes when they fit in 0 to 255.
+template <class From>
+void to_byte(int n, const void* old_values, void* new_values) {
+  constexpr const char* from_name = sizeof(From) == sizeof(int16_t) ? "short" : "int";
   for (int i = 0; i < n; ++i) {
-    const int16_t v = load<int16_t>(old_values, i);
+    const From v = load<From>(old_values, i);
     if (v < 0 || v > 255)
-      ERROR_raise(ERROR_line, code_out_of_byte_range, "short value %d is outside byte range", v);
+      ERROR_raise(ERROR_line, code_out_of_byte_range, "%s value %d is outside byte range",
+                  from_name, (int)v);
     store<byte_t>(new_values, i, (byte_t)v);
   }
 }
@@ -64,15 +68,6 @@ void int_to_short(int n, const void* old_values, void* new_values) {
     if (v < INT16_MIN || v > INT16_MAX)
       ERROR_raise(ERROR_line, code_out_of_short_range, "int value %d is outside short range", v);
     store<int16_t>(new_values, i, (int16_t)v);
-  }
-}
-
-void int_to_byte(int n, const void* old_values, void* new_values) {
-  for (int i = 0; i < n; ++i) {
-    const int32_t v = load<int32_t>(old_values, i);
-    if (v < 0 || v > 255)
-      ERROR_raise(ERROR_line, code_out_of_byte_range, "int value %d is outside byte range", v);
-    store<byte_t>(new_values, i, (byte_t)v);
   }
 }
 
@@ -99,9 +94,9 @@ struct Conversion {
 constexpr Conversion conversions[] = {
     {0, 2, widen<logical_t, int16_t>}, {0, 3, widen<logical_t, int32_t>},
     {0, 7, widen<logical_t, byte_t>},  {2, 0, to_logical<int16_t>},
-    {2, 3, widen<int16_t, int32_t>},   {2, 7, short_to_byte},
+    {2, 3, widen<int16_t, int32_t>},   {2, 7, to_byte<int16_t>},
     {3, 0, to_logical<int32_t>},       {3, 2, int_to_short},
-    {3, 7, int_to_byte},               {5, 6, widen<float, double>},
+    {3, 7, to_byte<int32_t>},          {5, 6, widen<float, double>},
     {6, 5, double_to_float},           {7, 0, to_logical<byte_t>},
     {7, 2, widen<byte_t, int16_t>},    {7, 3, widen<byte_t, int32_t>},
 };
@@ -153,6 +148,7 @@ void CONV_exit_module(void) {
   forget_ended_run();
   if (reference_count == 0) return;
   if (--reference_count > 0) return;
+  // Schema directories come with schema files; until then there is none to clear.
   CONV__exit_error_table();
   hold.drop();
 }

@@ -201,5 +201,7 @@ ZR_EXPORT OM_watch_handler_fn_t OM_set_watch_handler(OM_watch_handler_fn_t handl
 ZR_END_C
 
 #include "kelp/om/om_class.h"
+#include "kelp/om/om_descriptor.h"
+#include "kelp/om/om_io.h"
 
 #endif

@@ -25,6 +25,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_check_private.h"
 #include "kelp/om/om_class_private.h"
+#include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_heap_testutil.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_vla_private.h"
@@ -106,6 +107,26 @@ void count_tag_event(TAG_event_t, unsigned, void* data) { ++*static_cast<int*>(d
 
 void* life_function(void) { return nullptr; }
 OM_check_status_t life_checker(OM_object_s*, OM_check_control_s*, void*) { return 0; }
+
+// A cascading method's descriptor and its dispatcher's cache, static data as in a class module.
+void* life_public[9];
+void* life_private[4];
+int life_n_functions = -1;
+OM_function_fn_t* life_functions = nullptr;
+
+void build_life_cache() {
+  const size_t w = sizeof(void*);
+  life_public[0] = (void*)(sizeof life_public);
+  life_public[1] = (void*)(intptr_t)3;
+  life_public[3] = life_public;
+  life_public[OM_private_descriptor_word] = life_private;
+  life_private[0] = (void*)(sizeof life_private);
+  life_private[1] = life_public;
+  life_private[3] = (void*)life_function;
+  OM_init_cascading_method((OM_public_class_descriptor_s*)life_public,
+                           (unsigned)(OM_private_descriptor_word * w), (unsigned)(3 * w), 3, true,
+                           &life_n_functions, &life_functions);
+}
 
 // A library every process has mapped, so that loading it runs nothing new.
 const char* const maths_library = "/lib/x86_64-linux-gnu/libm.so.6";
@@ -203,6 +224,14 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   // each run begins with an empty heap and an empty registry.
   OM__set_class_hooks(&omtest::kHooks);
   OM__boot_heap();
+  // A cascading cache of the earlier run pointed into its storage: the boot forgot it.
+  if (earlier != nullptr) {
+    EXPECT_EQ(0, life_n_functions);
+    EXPECT_EQ(nullptr, life_functions);
+  }
+  build_life_cache();
+  EXPECT_EQ(1, life_n_functions);
+  EXPECT_EQ((OM_function_fn_t)life_function, life_functions[0]);
   OM__init_function_registry();
   EXPECT_EQ(nullptr, OM_lookup_function("life"));
   OM_declare_function("life", life_function);
