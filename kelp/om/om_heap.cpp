@@ -11,6 +11,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_class_private.h"
+#include "kelp/om/om_descriptor_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_vla_private.h"
@@ -277,6 +278,7 @@ int cell_count_live() {
 
 void OM__boot_heap(void) {
   if (heap_running()) return;
+  OM__forget_cascading_caches();
   // The alignment is also checked when this is compiled; a machine table that disagrees means
   // the library was built for another machine.
   const int max_alignment = MACH_ask_max_alignment();
@@ -319,6 +321,7 @@ void OM__shutdown_heap(void) {
   OM__free_superclass_vectors();
   OM__reset_traversal_marks();
   OM__forget_resized_vlas();
+  OM__forget_cascading_caches();
 }
 
 // ---- Allocation ----

@@ -37,6 +37,13 @@ ZR_EXPORT OM_check_status_t OM_escalate_status(OM_check_status_t old_status,
                                                OM_check_status_t new_status);
 ZR_EXPORT void OM_set_check_status(OM_check_control_s* control, OM_check_status_t status);
 
+/* A check of its own that a class adds to the consistency checks of its instances. */
+typedef OM_check_status_t (*OM_class_checker_fn_t)(OM_object_s* object,
+                                                   OM_check_control_s* control, void* data);
+/* Appends a checker for the class (instances of its subclasses included), after those added
+   before; an id not above 0 or not below the world's number of classes is an internal error. */
+ZR_EXPORT void OM_add_class_checker(int class_id, OM_class_checker_fn_t fn, void* data);
+
 /* ---- Sets ---- */
 
 struct OM_set_s {

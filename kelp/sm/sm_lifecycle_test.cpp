@@ -17,12 +17,15 @@
 #include "kelp/cfi/cfi.h"
 #include "kelp/clock/clock.h"
 #include "kelp/conv/conv.h"
+#include "kelp/conv/conv_convert.h"
 #include "kelp/env/env.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/ldr/ldr.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_check_private.h"
 #include "kelp/om/om_class_private.h"
+#include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_heap_testutil.h"
 #include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_object_private.h"
@@ -104,6 +107,27 @@ int tag_events = 0;
 void count_tag_event(TAG_event_t, unsigned, void* data) { ++*static_cast<int*>(data); }
 
 void* life_function(void) { return nullptr; }
+OM_check_status_t life_checker(OM_object_s*, OM_check_control_s*, void*) { return 0; }
+
+// A cascading method's descriptor and its dispatcher's cache, static data as in a class module.
+void* life_public[9];
+void* life_private[4];
+int life_n_functions = -1;
+OM_function_fn_t* life_functions = nullptr;
+
+void build_life_cache() {
+  const size_t w = sizeof(void*);
+  life_public[0] = (void*)(sizeof life_public);
+  life_public[1] = (void*)(intptr_t)3;
+  life_public[3] = life_public;
+  life_public[OM_private_descriptor_word] = life_private;
+  life_private[0] = (void*)(sizeof life_private);
+  life_private[1] = life_public;
+  life_private[3] = (void*)life_function;
+  OM_init_cascading_method((OM_public_class_descriptor_s*)life_public,
+                           (unsigned)(OM_private_descriptor_word * w), (unsigned)(3 * w), 3, true,
+                           &life_n_functions, &life_functions);
+}
 
 // A library every process has mapped, so that loading it runs nothing new.
 const char* const maths_library = "/lib/x86_64-linux-gnu/libm.so.6";
@@ -201,6 +225,14 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   // each run begins with an empty heap and an empty registry.
   OM__set_class_hooks(&omtest::kHooks);
   OM__boot_heap();
+  // A cascading cache of the earlier run pointed into its storage: the boot forgot it.
+  if (earlier != nullptr) {
+    EXPECT_EQ(0, life_n_functions);
+    EXPECT_EQ(nullptr, life_functions);
+  }
+  build_life_cache();
+  EXPECT_EQ(1, life_n_functions);
+  EXPECT_EQ((OM_function_fn_t)life_function, life_functions[0]);
   OM__init_function_registry();
   EXPECT_EQ(nullptr, OM_lookup_function("life"));
   OM_declare_function("life", life_function);
@@ -260,6 +292,14 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_EQ(3, OM__ask_vla_capacity(vla));
   vla = OM__adjust_vla(nullptr, OM_int_vla_c, vla, 3, 0, 1);
   EXPECT_EQ(4, OM__ask_vla_capacity(vla));
+  // Class checkers of the earlier run are forgotten: this run's is the class's only one.
+  OM_add_class_checker(testkit::om::kPlain, life_checker, nullptr);
+  const OM__class_checker_s* checkers = OM__ask_class_checkers(testkit::om::kPlain);
+  EXPECT_TRUE(checkers != nullptr && checkers->next == nullptr);
+  // The schema converter is never stopped here: its count of the earlier run is forgotten, so
+  // this start registers its messages again.
+  CONV_init_module();
+  EXPECT_STREQ("Value out of range for conversion to a short", ERROR_decode(780006));
 
   // The tag module starts undo and the storage manager once more; those counts go back at
   // once, so that the stops below end both under a tag module that still runs, as a host that
@@ -338,6 +378,8 @@ void use_while_stopped(const Session& s) {
   EXPECT_EQ(nullptr, OM_lookup_function("life"));
   EXPECT_EQ(OM__code_not_initialised, caught([] { OM_declare_function("life", life_function); }).code);
   EXPECT_EQ(nullptr, ERROR_decode(990001));
+  EXPECT_EQ(nullptr, ERROR_decode(780006));
+  EXPECT_EQ(nullptr, OM__ask_class_checkers(testkit::om::kPlain));
   EXPECT_EQ(nullptr, TAG_ask_group_of_name("life"));
   EXPECT_NE(0, caught([&] { TAG_ask_group_name(s.group); }).code);
   EXPECT_EQ(CALLBACK_err_invalid_reason, caught([&] { CALLBACK_call_list(s.reason, nullptr); }).code);
