@@ -350,16 +350,6 @@ bool is_empty_class(const OM_class_s* klass) {
          std::strcmp(OM__class_name(klass), "OM_empty") == 0;
 }
 
-bool derives_from(const OM_class_s* klass, const OM_class_s* ancestor, int depth) {
-  if (klass == ancestor) return true;
-  check_depth(klass, depth);
-  for (const OM_class_link_s* link = klass->superclass_links; link != nullptr;
-       link = link->next_superclass_link)
-    if (link->superclass != nullptr && derives_from(link->superclass, ancestor, depth + 1))
-      return true;
-  return false;
-}
-
 [[noreturn]] void raise_two_variable_attributes(const OM_class_s* klass) {
   ERROR_raise(ERROR_line, OM__code_two_variable_attributes,
               "Attempt to have two variable attributes in class \"%s\"", OM__class_name(klass));
@@ -701,11 +691,9 @@ void layout_class(OM_class_s* klass, bool with_ids, int depth) {
   klass->alignment = placed.alignment;
   make_reference_offsets(klass, fields);
 
-  const OM_class_s* methodic =
-      OM_methodic_object_c > 0 ? OM__live_class(OM_methodic_object_c) : nullptr;
   int state = klass->state | OM_class_initialised;
   if (initial_values) state |= OM_class_has_initial_values;
-  if (methodic != nullptr && derives_from(klass, methodic, depth))
+  if (OM_methodic_object_c > 0 && OM__derives_from_class_id(klass, OM_methodic_object_c))
     state |= OM_class_methodic;
   else
     state &= ~OM_class_methodic;

@@ -14,7 +14,9 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/om/om_meta_schema_table.h"
 #include "testkit/om/fixture_world_test.h"
+#include "testkit/om/meta_world_test.h"
 
 namespace {
 
@@ -1185,6 +1187,96 @@ TEST_F(LayoutClassTest, AKeptClassWithUnsoundFlatAttributesIsRefused) {
   OM__note_loaded_class(klass(id));
   OM__initialise_loaded_classes();
   EXPECT_EQ(a, OM_ask_attribute_p(id, OM_lookup_attribute("a")));
+}
+
+}  // namespace
+
+// ---- The meta schema's classes ----
+
+namespace {
+
+using LayoutMetaTest = testkit::om::MetaWorldTest;
+
+std::vector<int> ints_of(const OM_int_vla_s* vla) {
+  if (vla == nullptr) return {};
+  return std::vector<int>(vla->values, vla->values + vla->number_of_elements);
+}
+
+TEST_F(LayoutMetaTest, TypedAccessFindsEveryFlatAttributeOfEveryClass) {
+  const OM_world_s* w = OM_ask_world();
+  int max_level = -1;
+  for (int id = 1; id < OM_number_of_classes; ++id) {
+    const OM_class_s* k = OM__live_class(id);
+    ASSERT_NE(nullptr, k) << id;
+    const std::string name = k->name->values;
+    EXPECT_NE(0, k->state & OM_class_initialised) << name;
+    // A level one below the deepest superclass's, and an index its level has counted.
+    const OM_class_link_s* link = k->superclass_links;
+    EXPECT_EQ(link != nullptr ? link->superclass->level + 1 : 0, k->level) << name;
+    ASSERT_LT(k->level, w->n_levels) << name;
+    EXPECT_LT(k->index, w->max_indices->values[k->level]) << name;
+    if (k->level > max_level) max_level = k->level;
+    const OM_pointer_vla_s* flat = k->flat_attributes;
+    for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
+      const auto* a = (const OM_attribute_s*)flat->values[i];
+      EXPECT_EQ(a, OM_ask_attribute_p(id, a->id)) << name << "." << a->name->values;
+    }
+  }
+  EXPECT_EQ(max_level + 1, w->n_levels);
+  // No two classes share a place.
+  for (int a = 1; a < OM_number_of_classes; ++a)
+    for (int b = a + 1; b < OM_number_of_classes; ++b)
+      EXPECT_FALSE(OM__live_class(a)->level == OM__live_class(b)->level &&
+                   OM__live_class(a)->index == OM__live_class(b)->index)
+          << a << " " << b;
+  // Every class is laid out already: laying out again changes nothing.
+  const std::vector<int> counts = ints_of(w->object_counts);
+  for (int id = 1; id < OM_number_of_classes; ++id) OM_initialise_class(id);
+  EXPECT_EQ(counts, ints_of(w->object_counts));
+}
+
+TEST_F(LayoutMetaTest, ReferenceOffsetsOfTheMetaClasses) {
+  const int tag_offset = (int)offsetof(OM_tagged_object_s, tag);
+  for (int id = 1; id < OM_number_of_classes; ++id) {
+    const OM_class_s* k = OM__live_class(id);
+    const std::vector<int> offsets = ints_of(k->pointer_offsets);
+    // The tag of a tagged object is its own, not a reference.
+    EXPECT_EQ(offsets.end(), std::find(offsets.begin(), offsets.end(), -tag_offset))
+        << k->name->values;
+    EXPECT_EQ(offsets.size(), ints_of(k->pointer_properties).size()) << k->name->values;
+  }
+  // The class record: its links and arrays are references, its descriptor and untyped
+  // pointers are not.
+  const std::vector<int> klass = ints_of(OM__live_class(OM_class_c)->pointer_offsets);
+  for (int offset : {(int)offsetof(OM_class_s, root_object), (int)offsetof(OM_class_s, superclass_links),
+                     (int)offsetof(OM_class_s, name), (int)offsetof(OM_class_s, flat_attributes)})
+    EXPECT_NE(klass.end(), std::find(klass.begin(), klass.end(), offset)) << offset;
+  for (int offset : {(int)offsetof(OM_class_s, om_method_descriptor),
+                     (int)offsetof(OM_class_s, class_descriptor), (int)offsetof(OM_class_s, size)})
+    EXPECT_EQ(klass.end(), std::find(klass.begin(), klass.end(), offset)) << offset;
+  // The world's tombstone tag is a tag of another object: negated.
+  const std::vector<int> world = ints_of(OM__live_class(OM_world_c)->pointer_offsets);
+  EXPECT_NE(world.end(),
+            std::find(world.begin(), world.end(), -(int)offsetof(OM_world_s, tombstone_tag)));
+  EXPECT_NE(world.end(),
+            std::find(world.begin(), world.end(), (int)offsetof(OM_world_s, object_counts)));
+  // Arrays list nothing for their variable part.
+  EXPECT_TRUE(ints_of(OM__live_class(OM_int_vla_c)->pointer_offsets).empty());
+  EXPECT_EQ(std::vector<int>{(int)offsetof(OM_pointer_vla_s, reference_vla_owner)},
+            ints_of(OM__live_class(OM_pointer_vla_c)->pointer_offsets));
+}
+
+TEST_F(LayoutMetaTest, AMetaClassLaidOutAgainKeepsItsLayout) {
+  OM_class_s* k = OM__live_class(OM_real_value_c);
+  const int size = k->size;
+  const int offset = OM_ask_attribute_offset(OM_real_value_c, ATT_value);
+  OM__uninitialise_class(k);
+  EXPECT_EQ(580001, caught([] { OM_ask_attribute_p(OM_real_value_c, ATT_value); }).code);
+  OM_initialise_class(OM_real_value_c);
+  EXPECT_EQ(size, k->size);
+  EXPECT_EQ((int)sizeof(OM_real_value_s), k->size);
+  EXPECT_EQ(offset, OM_ask_attribute_offset(OM_real_value_c, ATT_value));
+  EXPECT_EQ((int)offsetof(OM_real_value_s, value), offset);
 }
 
 }  // namespace
