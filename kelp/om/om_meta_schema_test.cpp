@@ -543,3 +543,22 @@ TEST_F(MetaPresetTest, TheBuildPassesItsChecks) {
 }
 
 }  // namespace
+
+// Strings are sized by the heap from their laid-out classes; what was allocated must agree for
+// every length, or the heap's walk loses its way between blocks.
+TEST_F(MetaSchemaTest, StringsOfEveryLengthAreSizedAsTheyWereMade) {
+  std::vector<OM_string_s*> strings;
+  std::vector<OM_utf8_string_s*> utf8_strings;
+  std::string text;
+  for (int length = 0; length < 70; ++length, text += 'x') {
+    strings.push_back(OM_create_string(text.c_str()));
+    utf8_strings.push_back(OM_create_utf8_string(text.c_str()));
+  }
+  EXPECT_EQ(0, OM_check_storage());
+  for (OM_utf8_string_s* u : utf8_strings) {
+    EXPECT_EQ(OM_utf8_string_marker, (unsigned char)u->values[u->number_of_elements]);
+    OM__release_utf8_string(u);
+  }
+  for (OM_string_s* s : strings) OM__release_string(s);
+  EXPECT_EQ(0, OM_check_storage());
+}

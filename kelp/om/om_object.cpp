@@ -40,7 +40,9 @@ int64_t fixed_size(const OM_object_s* object, const OM_class_s* klass, const cha
 int checked_size(const OM_object_s* object, const OM_class_s* klass, int64_t fixed,
                  int64_t elements) {
   const OM_attribute_s* variable = klass->variable_attribute;
-  const int64_t size = fixed + (int64_t)variable->size * elements;
+  // A UTF-8 string ends with one marker byte after its counted characters.
+  const int64_t trailer = object->isa == OM_utf8_string_c ? 1 : 0;
+  const int64_t size = fixed + (int64_t)variable->size * elements + trailer;
   if (elements < 0 || variable->size < 0 || size > INT_MAX)
     ERROR_raise(ERROR_line, OM__code_bad_alloc_size,
                 "Object &%p of class %s has a size beyond the heap (%lld elements of %d bytes)",

@@ -76,8 +76,12 @@ OM_set_s* make_set(const OM_object_s* near_object, const Functions& f, int size)
 
 // Bytes of a string object of n elements (the text and its NUL), with the bytes after the fixed
 // part that the class gives each element.
-int64_t string_bytes(int64_t n) { return (int64_t)sizeof(OM_string_s) + n; }
-int64_t utf8_string_bytes(int64_t n) { return (int64_t)sizeof(OM_utf8_string_s) + n; }
+// The characters start right after the last fixed field, where the class's layout puts them,
+// and a UTF-8 string has one marker byte after its counted characters.
+int64_t string_bytes(int64_t n) { return (int64_t)offsetof(OM_string_s, values) + n; }
+int64_t utf8_string_bytes(int64_t n) {
+  return (int64_t)offsetof(OM_utf8_string_s, values) + n + 1;
+}
 
 // The checks of class ids wait for the classes: until the meta schema has been built, the
 // strings and arrays that its build makes carry ids of classes still to come.
@@ -86,14 +90,16 @@ bool meta_schema_exists() {
          !OM__meta_schema_building();
 }
 
-void* new_string_object(int class_id, const char* text, int64_t fixed, int64_t* n_out) {
+void* new_string_object(int class_id, const char* text, int64_t (*bytes)(int64_t),
+                        int64_t* n_out) {
   const size_t length = std::strlen(text);
-  if (length >= (size_t)INT_MAX - (size_t)fixed)
+  if (length >= (size_t)INT_MAX - (size_t)bytes(1))
     ERROR_raise(ERROR_line, OM__code_bad_alloc_size, "String of %zu bytes is too long", length);
   if (MACH__checking_level > 0 && meta_schema_exists()) OM__ask_class(class_id);
   const int64_t n = (int64_t)length + 1;
-  auto* o = (OM_object_s*)OM__alloc_in_main_area((int)(fixed + n));
-  std::memset((char*)o + sizeof(OM_object_s), 0, (size_t)(fixed + n) - sizeof(OM_object_s));
+  const int64_t size = bytes(n);
+  auto* o = (OM_object_s*)OM__alloc_in_main_area((int)size);
+  std::memset((char*)o + sizeof(OM_object_s), 0, (size_t)size - sizeof(OM_object_s));
   o->isa = (int16_t)class_id;
   OM__count_instance(class_id, 1);
   *n_out = n;
@@ -131,7 +137,7 @@ void OM__free_counted(OM_object_s* object, int n) {
 OM_string_s* OM_create_string(const char* text) {
   if (text == nullptr) return nullptr;
   int64_t n = 0;
-  auto* s = (OM_string_s*)new_string_object(OM_string_c, text, (int64_t)sizeof(OM_string_s), &n);
+  auto* s = (OM_string_s*)new_string_object(OM_string_c, text, string_bytes, &n);
   s->number_of_elements = (int32_t)n;
   s->reference_count = OM_unshared_string_count;
   std::memcpy(s->values, text, (size_t)n);
@@ -141,8 +147,7 @@ OM_string_s* OM_create_string(const char* text) {
 OM_utf8_string_s* OM_create_utf8_string(const char* text) {
   if (text == nullptr) return nullptr;
   int64_t n = 0;
-  auto* s = (OM_utf8_string_s*)new_string_object(OM_utf8_string_c, text,
-                                                 (int64_t)sizeof(OM_utf8_string_s), &n);
+  auto* s = (OM_utf8_string_s*)new_string_object(OM_utf8_string_c, text, utf8_string_bytes, &n);
   s->number_of_elements = (int32_t)n;
   s->reference_count = OM_unshared_string_count;
   s->status = OM_utf8_string_status;

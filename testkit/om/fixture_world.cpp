@@ -37,7 +37,7 @@ const ClassRow kClasses[] = {
     {11, "OM_vla", 10, 0, sizeof(OM_vla_s), false},
     {12, "OM_reference_vla", 11, 0, sizeof(OM_reference_vla_s), false},
     {13, "OM_string", 10, 0, sizeof(OM_string_s), false},
-    {14, "OM_utf8_string", 10, 0, sizeof(OM_utf8_string_s), false},
+    {14, "OM_utf8_string", 10, 0, offsetof(OM_utf8_string_s, values), false},
     {15, "OM_attribute", 7, 0, sizeof(OM_attribute_s), true},
     {16, "OM_pointer_vla", 12, 0, sizeof(OM_pointer_vla_s), false},
     {18, "OM_int_vla", 11, 0, sizeof(OM_int_vla_s), false},
