@@ -12,6 +12,7 @@
 #include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_root_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
@@ -441,10 +442,12 @@ const char* OM_ask_attribute_name(int attribute_id) {
 }
 
 OM_schema_s* OM__ask_class_schema(const OM_class_s* klass) {
-  // The schema is the file head of the class's root object (or what a host's cache object
-  // holds); root objects come with the boot of the object manager.
-  if (klass->root_object != nullptr)
-    ERROR_internal(ERROR_line, "root objects not available for class %s", OM__class_name(klass));
+  // The schema is the file head of the class's root object; a host's cache object that holds
+  // the schema comes with the files of such hosts.
+  const OM_root_object_s* root =
+      klass->root_object != nullptr ? OM_ask_root_object(klass) : nullptr;
+  const auto* head = root != nullptr ? (const OM_object_s*)root->file_head : nullptr;
+  if (head != nullptr && head->isa == OM_schema_c) return (OM_schema_s*)head;
   ERROR_raise(ERROR_line, OM__code_inconsistent, "OM_ask_class_schema: can't find schema from class");
 }
 
@@ -484,8 +487,9 @@ bool OM_is_subclass(int class_id, int superclass_id) {
 // ---- Storable and tagged objects ----
 
 bool OM__meta_schema_complete(void) {
-  // Complete once the meta schema's root object exists, which comes with root objects.
-  return false;
+  // Complete once the meta root exists: it is the first root object of the world.
+  const OM_world_s* world = OM_ask_world();
+  return world != nullptr && world->root_objects != nullptr;
 }
 
 void OM__reset_first_storable_init(void) {
@@ -499,7 +503,9 @@ namespace {
 // taken as it is.
 OM_root_object_s* root_object_of(const void* object_in_file) {
   if (object_in_file == nullptr) return nullptr;
-  return ((const OM_storable_object_s*)object_in_file)->root_object;
+  OM_root_object_s* root = ((const OM_storable_object_s*)object_in_file)->root_object;
+  if (root == nullptr || !OM__meta_schema_complete()) return root;
+  return OM_ask_root_object(object_in_file);
 }
 
 bool derives_from_class(const OM_object_s* object, int class_id) {
@@ -529,13 +535,30 @@ void OM_init_storable_object(OM_storable_object_s* object, const void* object_in
   if (watch_storable_objects) OM_watch_object((OM_object_s*)object);
 }
 
-void OM__init_tagged_object_unchecked(OM_tagged_object_s* object, const void* object_in_file) {
-  // Object ids come with root objects; until then nothing is changed.
-  if (root_object_of(object_in_file) != nullptr)
-    ERROR_internal(ERROR_line, "object ids not available for &%p", (void*)object);
-  OM_init_storable_object((OM_storable_object_s*)object, object_in_file);
+namespace {
+
+// Ids are handed out by root objects only: a file whose root link leads elsewhere, as before
+// the meta schema is complete, is refused before anything is changed.
+void check_ids_available(const OM_tagged_object_s* object, const void* object_in_file) {
+  const OM_root_object_s* root = root_object_of(object_in_file);
+  if (root != nullptr && (OM_root_object_c <= 0 || !derives_from_class((const OM_object_s*)root,
+                                                                         OM_root_object_c)))
+    ERROR_internal(ERROR_line, "object ids not available for &%p", (const void*)object);
+}
+
+// An object of a file takes its object id now; its tag is taken when first asked for.
+void give_object_id(OM_tagged_object_s* object) {
   log(object);
   object->tag = 0;
+  if (object->root_object != nullptr) OM_set_object_id(object);
+}
+
+}  // namespace
+
+void OM__init_tagged_object_unchecked(OM_tagged_object_s* object, const void* object_in_file) {
+  check_ids_available(object, object_in_file);
+  OM_init_storable_object((OM_storable_object_s*)object, object_in_file);
+  give_object_id(object);
 }
 
 void OM_init_tagged_object(OM_tagged_object_s* object, const void* object_in_file) {
@@ -544,23 +567,14 @@ void OM_init_tagged_object(OM_tagged_object_s* object, const void* object_in_fil
   if (OM__meta_schema_complete() && !derives_from_class((OM_object_s*)object, OM_tagged_object_c))
     ERROR_internal(ERROR_line, "object &%p is of class %s which is not tagged", (void*)object,
                    OM_ask_class_name(object->isa));
-  // An object of a file that hands out tags takes an object id and a tag at once; tags and
-  // object ids come with root objects, and until then nothing is changed.
-  if (root_object_of(object_in_file) != nullptr)
-    ERROR_internal(ERROR_line, "object ids not available for &%p", (void*)object);
+  check_ids_available(object, object_in_file);
   OM_init_storable_object((OM_storable_object_s*)object, object_in_file);
-  log(object);
-  object->tag = 0;
+  give_object_id(object);
 }
 
 // ---- Creating classes ----
 
 namespace {
-
-[[noreturn]] void raise_object_ids_not_available(const void* object) {
-  // Object ids come with root objects.
-  ERROR_internal(ERROR_line, "object ids not available for &%p", object);
-}
 
 void check_class_name(const char* name) {
   if (name == nullptr) ERROR_internal(ERROR_line, "A class needs a name");
@@ -599,14 +613,13 @@ OM_string_s* take_name(const char* name) {
 }
 
 // Every check of a new class, made before anything is changed.
-void check_new_class(const void* klass, OM_schema_s* schema, int superclass_id, const char* name) {
+void check_new_class(int superclass_id, const char* name) {
   check_class_name(name);
   check_superclass(superclass_id, name);
-  if (root_object_of(schema) != nullptr) raise_object_ids_not_available(klass);
 }
 
 void init_class(OM_class_s* klass, OM_schema_s* schema, int superclass_id, const char* name) {
-  check_new_class(klass, schema, superclass_id, name);
+  check_new_class(superclass_id, name);
   log(klass);
   std::memset((char*)klass + offsetof(OM_class_s, next_class_in_schema), 0,
               sizeof(OM_class_s) - offsetof(OM_class_s, next_class_in_schema));
@@ -644,7 +657,7 @@ void count_new_object(OM_object_s* object) {
 }  // namespace
 
 int OM_create_class(OM_schema_s* schema, int superclass_id, const char* name) {
-  check_new_class(nullptr, schema, superclass_id, name);
+  check_new_class(superclass_id, name);
   auto* klass = (OM_class_s*)new_meta_object(OM_class_c, sizeof(OM_class_s));
   init_class(klass, schema, superclass_id, name);
   count_new_object((OM_object_s*)klass);
@@ -799,7 +812,6 @@ AttributePlan plan_attribute(int class_id, const char* name, int type, int n_dim
     properties |= OM_deref_property;
   if ((type == OM_pointer_type || type == OM_tag_type) && pointer_class != -1)
     plan.pointer_class = valid_class(pointer_class, "Deleted or invalid class_id %d");
-  if (root_object_of(klass) != nullptr) raise_object_ids_not_available(klass);
   plan.klass = klass;
   plan.type = type;
   plan.n_dims = n_dims;

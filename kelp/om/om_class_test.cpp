@@ -288,16 +288,6 @@ TEST_F(InitialiserTest, RefusalsChangeNothing) {
   EXPECT_NE(std::string::npos, self.message.find("as object_in_file during its own creation"));
   EXPECT_TRUE(unchanged());
 
-  // An object of a file would take an object id and a tag, which come with root objects.
-  OM_tagged_object_s* filed = fresh_tagged();
-  filed->root_object = (OM_root_object_s*)filed;
-  for (auto init : {OM_init_tagged_object, OM__init_tagged_object_unchecked}) {
-    auto r = caught([&] { init(o, filed); });
-    EXPECT_EQ(kInternal, r.code);
-    EXPECT_NE(std::string::npos, r.message.find("object ids not available"));
-    EXPECT_TRUE(unchanged());
-  }
-
   o->om_flags |= OM_owns_tag_flag;
   auto again = caught([&] { OM_init_tagged_object(o, nullptr); });
   EXPECT_EQ(kInternal, again.code);
@@ -582,27 +572,6 @@ TEST_F(CreationTest, NamesOfClassesAndAttributes) {
   }
   EXPECT_EQ(state, ClassState::of(klass));
   (void)with_one;
-}
-
-TEST_F(CreationTest, ClassesAndAttributesInAFileWaitForObjectIds) {
-  // A schema or class of a file would give the new record an object id, which comes with root
-  // objects: refused before anything is made.
-  OM_schema_s filed{};
-  filed.root_object = (OM_root_object_s*)&filed;
-  const Snapshot before = Snapshot::take();
-  auto c = caught([&] { OM_create_class(&filed, -1, "in_a_file"); });
-  EXPECT_EQ(kInternal, c.code);
-  EXPECT_NE(std::string::npos, c.message.find("object ids not available"));
-  EXPECT_EQ(before, Snapshot::take());
-  EXPECT_EQ(nullptr, filed.first_class);
-
-  const int klass = make("holder_in_a_file");
-  OM_ask_class_of_class_id(klass)->root_object = (OM_root_object_s*)&filed;
-  const Snapshot with_class = Snapshot::take();
-  EXPECT_EQ(kInternal, caught([&] { attribute(klass, "filed_attribute"); }).code);
-  EXPECT_EQ(with_class, Snapshot::take());
-  EXPECT_EQ(nullptr, OM_ask_class_of_class_id(klass)->attributes);
-  OM_ask_class_of_class_id(klass)->root_object = nullptr;
 }
 
 TEST_F(CreationTest, ClassesShareTheIdOfAnAttributeName) {

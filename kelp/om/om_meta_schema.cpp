@@ -7,6 +7,8 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_root_private.h"
+#include "kelp/tag/tag.h"
 #include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
@@ -156,6 +158,40 @@ void make_attribute(const OM__meta_attribute_row_s& row) {
   *row.id_variable = id;
 }
 
+constexpr uint32_t kMetaSchemaObjectId = 283;
+constexpr uint32_t kFirstFreeMetaObjectId = 100000;
+
+// The tag file and root object of the meta schema, which complete it. The meta objects keep
+// their fixed ids; objects made in the file later take ids above them.
+OM_root_object_s* make_meta_root(OM_schema_s* schema) {
+  TAG_file_s* file = TAG_create_file(OM_ask_tag_data_manager_id(), "OM meta schema");
+  OM_root_object_s* root = OM_create_root_object(schema, file);
+  OM__log_if_unlogged((OM_object_s*)schema);
+  schema->tag = kMetaSchemaObjectId;
+  OM__log_if_unlogged((OM_object_s*)root);
+  root->next_object_id = kFirstFreeMetaObjectId;
+  return root;
+}
+
+void join_meta_file(OM_class_s* klass, OM_root_object_s* root) {
+  OM_set_root_object(klass, root);
+  if (klass->superclass_links != nullptr) OM_set_root_object(klass->superclass_links, root);
+  for (OM_attribute_s* a = klass->attributes; a != nullptr; a = a->next_attribute)
+    OM_set_root_object(a, root);
+}
+
+// The object that deleted objects' tags lead to: its tag answers no object, and it can never
+// be written.
+void make_tombstone(OM_world_s* world, OM_root_object_s* root) {
+  auto* tombstone = (OM_tagged_object_s*)OM_create_object(OM_tombstone_c);
+  OM__log_if_unlogged((OM_object_s*)world);
+  world->tombstone = (OM_tombstone_s*)tombstone;
+  world->tombstone_tag = TAG_create_tag_for_pointer(root->file_id, 0xFFFFFFFFu, 0, nullptr);
+  OM__log_if_unlogged((OM_object_s*)tombstone);
+  tombstone->tag = world->tombstone_tag;
+  OM_lock_object((OM_object_s*)tombstone);
+}
+
 }  // namespace
 
 bool OM__meta_schema_building(void) { return building; }
@@ -186,8 +222,14 @@ void OM__build_meta_schema(const OM__meta_class_row_s* classes,
     else
       make_attribute(attributes[steps[i].row]);
   }
-  // Steps 9 to 11 and the root-object half of step 12 come with root objects and tags.
-  for (int id = 1; id < OM_number_of_classes; ++id) OM__initialise_class(OM__class_table[id]);
+  OM_root_object_s* root = make_meta_root(schema);
+  for (int id = 1; id < OM_number_of_classes; ++id) {
+    OM_class_s* klass = OM__class_table[id];
+    OM__initialise_class(klass);
+    join_meta_file(klass, root);
+  }
+  OM_ask_object_tag(root);
+  make_tombstone(world, root);
   OM__check_meta_layout();
 }
 

@@ -8,17 +8,22 @@
 #include "kelp/conv/conv.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_root_private.h"
 #include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
+#include "kelp/tag/tag.h"
 
 namespace {
 
 constexpr int kMaxVersion = 999;
+constexpr uint32_t kSchemaRootObjectId = 1000000;
+constexpr uint32_t kSchemaObjectId = 1000001;
 
 OM_schema_transmit_name_fn_t transmit_name_fn = OM__default_schema_transmit_name;
 
@@ -46,6 +51,15 @@ OM_schema_s* version_in_chain(OM_schema_s* head, int version) {
 }
 
 // The checks that come before anything is made or changed.
+void check_no_duplicate(const char* name, int version) {
+  if (name == nullptr) ERROR_internal(ERROR_line, "attempt to create schema without a name");
+  if (OM_ask_world() == nullptr || schema_table() == nullptr)
+    ERROR_internal(ERROR_line, "No world to hold schema \"%s\"", name);
+  if (version_in_chain(chain_of(name), version) != nullptr)
+    ERROR_raise(ERROR_line, OM__code_duplicate_name,
+                "attempt to create duplicate schema name \"%s\" version %d", name, version);
+}
+
 void check_new_schema(const char* name, int version) {
   if (name == nullptr) ERROR_internal(ERROR_line, "attempt to create schema without a name");
   if (OM_ask_world() == nullptr || schema_table() == nullptr)
@@ -70,6 +84,26 @@ void init_checked(OM_schema_s* schema, const char* name, int version) {
   schema->next = nullptr;
   schema->doing_schema_evolution = false;
   OM__add_schema_to_table(schema);
+}
+
+void take_class_descriptor(OM_schema_s* schema) {
+  log(schema);
+  schema->om_method_descriptor = (OM_method_descriptor_s*)OM_ask_class_descriptor(OM_schema_c);
+}
+
+// Every schema but the meta schema is a file of its own, whose objects take ids above those
+// of the schema and its root; the meta schema's file comes with its build.
+void make_schema_file(OM_schema_s* schema, const char* name, int version) {
+  if (STR_compare_i(name, "OM") == 0 || !OM__meta_schema_complete()) return;
+  TAG_file_s* file = OM__establish_schema_file(name, version);
+  OM_root_object_s* root = OM_create_root_object(schema, nullptr);
+  log(schema);
+  schema->tag = kSchemaObjectId;
+  log(root);
+  root->tag = kSchemaRootObjectId;
+  root->next_object_id = kSchemaRootObjectId + 2;
+  OM_set_root_object_file_id(root, file);
+  take_class_descriptor(schema);
 }
 
 // The class record a property function works on: a converter class for a negative id, else a
@@ -99,12 +133,33 @@ OM_schema_s* OM_create_schema(const char* name, int version) {
     OM__track_object((OM_object_s*)schema);
   OM__count_instance(OM_schema_c, 1);
   init_checked(schema, name, version);
+  make_schema_file(schema, name, version);
   return schema;
 }
 
 void OM_init_schema(OM_schema_s* schema, const char* name, int version) {
   check_new_schema(name, version);
   init_checked(schema, name, version);
+  make_schema_file(schema, name, version);
+}
+
+OM_schema_s* OM_create_foreign_schema(const char* name, int version, TAG_file_s* file) {
+  check_no_duplicate(name, version);
+  if (MACH__checking_level > 0) OM__ask_class(OM_schema_c);
+  auto* schema = (OM_schema_s*)OM_create_object(OM_schema_c);
+  OM_init_tagged_object((OM_tagged_object_s*)schema, nullptr);
+  take_class_descriptor(schema);
+  // A foreign schema's name is its own, not shared with the world's names.
+  OM_string_s* own = OM_create_string(name);
+  log(schema);
+  schema->name = own;
+  schema->version = version;
+  schema->first_class = nullptr;
+  schema->next = nullptr;
+  schema->doing_schema_evolution = false;
+  OM__add_schema_to_table(schema);
+  OM_create_root_object(schema, file);
+  return schema;
 }
 
 void OM__add_schema_to_table(OM_schema_s* schema) {

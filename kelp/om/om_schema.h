@@ -9,6 +9,7 @@
 #endif
 
 #include "kelp/om/om_meta.h"
+#include "kelp/tag/tag.h"
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C
@@ -28,6 +29,9 @@ ZR_EXPORT OM_schema_s* OM_create_schema(const char* name, int version);
 /* Initialises an allocated schema object and enters it in the table, with the checks of
    OM_create_schema first. */
 ZR_EXPORT void OM_init_schema(OM_schema_s* schema, const char* name, int version);
+/* A schema read from another system's file: any version, a name of its own, and its root object
+   on the given tag file. */
+ZR_EXPORT OM_schema_s* OM_create_foreign_schema(const char* name, int version, TAG_file_s* file);
 /* The schema of the name (case ignored) and exact version, or NULL. */
 ZR_EXPORT OM_schema_s* OM_lookup_schema(const char* name, int version);
 /* The first version in the name's chain whose first class has a current (positive) id, or

@@ -1,0 +1,134 @@
+// Object tags: the persistent handles of objects, taken lazily from the tag file of the
+// object's root object.
+
+#include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
+#include "kelp/om/om.h"
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_object_private.h"
+#include "kelp/om/om_private.h"
+#include "kelp/om/om_root_private.h"
+#include "kelp/om/om_undo.h"
+#include "kelp/tag/tag.h"
+
+namespace {
+
+struct VersionedHeader {
+  int16_t isa;
+  uint16_t om_flags;
+  OM_method_descriptor_s* om_method_descriptor;
+  OM_root_object_s* root_object;
+  int32_t save_label;
+  uint32_t tag;
+  int16_t major_version;
+  int16_t minor_version;
+};
+
+void log(const void* object) { OM__log_if_unlogged((OM_object_s*)object); }
+
+bool is_a(const void* object, int class_id) {
+  const int isa = ((const OM_object_s*)object)->isa;
+  return class_id > 0 && OM_valid_class_id(isa) && OM_is_subclass(isa, class_id);
+}
+
+bool is_tagged(const void* object) {
+  return object != nullptr && OM_valid_pointer(object) && is_a(object, OM_tagged_object_c);
+}
+
+bool holds_tag(const OM_tagged_object_s* object) {
+  return (object->om_flags & (OM_owns_tag_flag | OM_tag_passed_to_stub_flag)) != 0;
+}
+
+// Tags of objects outside the tagged classes are attributes reached through typed access,
+// which comes with the stubs.
+[[noreturn]] void raise_untyped_tag(const void* object) {
+  ERROR_internal(ERROR_line, "tag of object &%p outside the tagged classes is not available",
+                 object);
+}
+
+bool stub_check(void* object) {
+  // Stubs are checked once they exist; nothing else may outlive its tag file.
+  (void)object;
+  return false;
+}
+
+}  // namespace
+
+unsigned OM__tag_version_of_object(void* object) {
+  if (object == nullptr) ERROR_internal(ERROR_line, "asking version of NULL object");
+  if (!is_a(object, OM_versioned_object_c)) return 0;
+  return (unsigned)(uint16_t)((const VersionedHeader*)object)->major_version;
+}
+
+namespace {
+
+void print_object(void* object) { OM_error_print_object(object); }
+
+}  // namespace
+
+void OM__init_object_tags(void) {
+  unsigned char dm = 0;
+  if (!TAG_ask_dm_of_name_tol("OM", &dm)) dm = TAG_register_data_manager("OM", TAG_file, TAG_id_type_b);
+  OM__set_tag_data_manager_id(dm);
+  static const TAG_callbacks_s callbacks = {OM_is_tag_loaded, stub_check, OM__tag_version_of_object,
+                                            print_object};
+  TAG_register_callbacks(&callbacks);
+}
+
+void OM_allocate_object_tag(void* object) {
+  if (object == nullptr || !OM_valid_pointer(object))
+    ERROR_raise(ERROR_line, OM__code_not_tagged_object, "invalid object pointer &%p", object);
+  if (!is_a(object, OM_tagged_object_c)) {
+    const int isa = ((const OM_object_s*)object)->isa;
+    ERROR_raise(ERROR_line, OM__code_not_tagged_object,
+                "object &%p (a %s) is not a subclass of OM_tagged_object_c", object,
+                OM_valid_class_id(isa) ? OM_ask_class_name(isa) : "<invalid class>");
+  }
+  auto* tagged = (OM_tagged_object_s*)object;
+  if (holds_tag(tagged)) ERROR_internal(ERROR_line, "object &%p has a tag already", object);
+  const OM_root_object_s* root = OM_ask_root_object(object);
+  if (root == nullptr || root->file_id == nullptr) {
+    OM_error_print_object(object);
+    ERROR_raise(ERROR_line, OM__code_no_file_root, "object &%p has no valid file_root", object);
+  }
+  log(object);
+  const unsigned tag = TAG_create_tag_for_pointer(root->file_id, tagged->tag, 0, object);
+  tagged->tag = tag;
+  tagged->om_flags |= OM_owns_tag_flag;
+}
+
+unsigned OM_ask_object_tag(const void* object) {
+  if (object == nullptr) return 0;
+  if (!is_tagged(object)) raise_untyped_tag(object);
+  const auto* tagged = (const OM_tagged_object_s*)object;
+  if (!holds_tag(tagged)) OM_allocate_object_tag(const_cast<void*>(object));
+  return tagged->tag;
+}
+
+unsigned OM_ask_object_tag_noalloc(const void* object) {
+  if (object == nullptr) return 0;
+  if (!is_tagged(object)) raise_untyped_tag(object);
+  const auto* tagged = (const OM_tagged_object_s*)object;
+  return holds_tag(tagged) ? tagged->tag : 0;
+}
+
+bool OM_is_tag_loaded(unsigned tag) {
+  void* object = TAG_ask_pointer_of_tag(tag);
+  if (object == nullptr) return false;
+  return !(OM_stub_c > 0 && OM_valid_pointer(object) && is_a(object, OM_stub_c));
+}
+
+void OM_replace_object_tag(void* old_object, void* new_object) {
+  if (!is_tagged(new_object)) raise_untyped_tag(new_object);
+  const unsigned tag = OM_ask_object_tag(old_object);
+  TAG_before_replace_pointer(tag);
+  auto* old_tagged = (OM_tagged_object_s*)old_object;
+  log(old_object);
+  old_tagged->om_flags &= (uint16_t)~OM_owns_tag_flag;
+  TAG_set_tag_pointer(tag, new_object);
+  TAG_after_replace_pointer(tag);
+  auto* new_tagged = (OM_tagged_object_s*)new_object;
+  log(new_object);
+  new_tagged->tag = tag;
+  new_tagged->om_flags |= OM_owns_tag_flag;
+}
