@@ -11,11 +11,13 @@
 #include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_root_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
+#include "kelp/tag/tag.h"
 
 namespace {
 
@@ -472,6 +474,12 @@ void order_own_attributes(OM_class_s* klass) {
   }
 }
 
+// The object id of a class record, 0 when it has none yet.
+unsigned object_id_of(const OM_class_s* klass) {
+  return (klass->om_flags & OM_owns_tag_flag) != 0 ? TAG_ask_sub_file_id_of_tag(klass->tag)
+                                                   : klass->tag;
+}
+
 // Step: the optional-value holder, taken from the superclass or made for the class's own
 // optional attributes.
 void find_holder(OM_class_s* klass) {
@@ -658,7 +666,9 @@ void layout_class(OM_class_s* klass, bool with_ids, int depth) {
         log(klass);
         klass->om_opt_att_values_att = a;
       }
-      // The holder's object id, written without a tag, comes with object ids.
+      // The holder's id derives from its class's, in the range no counter hands out.
+      if ((a->om_flags & OM_owns_tag_flag) == 0)
+        OM_force_set_object_id(a, (object_id_of(klass) & 0x0FFFFFFFu) | 0xC0000000u);
     }
   }
   order_own_attributes(klass);

@@ -54,6 +54,22 @@ TEST_F(ObjectIdTest, LargeIdsAreRefusedInAnOrdinaryFileOnly) {
   EXPECT_EQ(0xC0000001u, OM_alloc_object_id(schema_root));
 }
 
+TEST_F(ObjectIdTest, TheEnvironmentAllowsLargeIdsButNotThePastTheLimit) {
+  // In a process of its own, so that the variable is read there only.
+  EXPECT_EXIT(
+      {
+        setenv("OM_ALLOW_LARGE_OBJECT_IDS", "1", 1);
+        OM__reset_large_object_ids();
+        OM_root_object_s* root = root_named("allowed");
+        root->next_object_id = 0xC0000001u;
+        const bool large = OM_alloc_object_id(root) == 0xC0000001u;
+        root->next_object_id = 0xFFFFFED9u;
+        const bool limit = caught([&] { OM_alloc_object_id(root); }).code == 580146;
+        std::_Exit(large && limit ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ObjectIdTest, TheCounterStopsBelowTheTopOfTheRangeEvenInSchemaFiles) {
   OM_root_object_s* schema_root = OM_ask_root_object(OM_create_schema("TopIds", 1));
   schema_root->next_object_id = 0xFFFFFED8u;

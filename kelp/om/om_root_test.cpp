@@ -314,4 +314,15 @@ TEST_F(RootTest, AForeignSchemaTakesAnyVersionAndKeepsItsNameToItself) {
   EXPECT_EQ(foreign, OM_ask_file_head(root));
   EXPECT_EQ(580016, caught([&] { OM_create_foreign_schema("outside", 4711, nullptr); }).code);
 }
+TEST_F(RootTest, TheOptionalValueHolderTakesAnIdDerivedFromItsClass) {
+  OM_schema_s* schema = OM_create_schema("Holders", 2);
+  const int klass = OM_create_class(schema, OM_tagged_object_c, "WithMaybe");
+  OM_create_attribute(klass, "maybe", OM_int_type, 0, nullptr, OM_optional_property, -1);
+  OM_initialise_class(klass);
+  const unsigned class_id = OM_ask_object_id_of_object(OM_ask_class_of_class_id(klass));
+  const int holder = OM_lookup_attribute("om_opt_att_values");
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ((class_id & 0x0FFFFFFFu) | 0xC0000000u, OM_ask_object_id_of_attribute(klass, holder));
+}
+
 }  // namespace
