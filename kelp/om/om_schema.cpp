@@ -61,12 +61,7 @@ void check_no_duplicate(const char* name, int version) {
 }
 
 void check_new_schema(const char* name, int version) {
-  if (name == nullptr) ERROR_internal(ERROR_line, "attempt to create schema without a name");
-  if (OM_ask_world() == nullptr || schema_table() == nullptr)
-    ERROR_internal(ERROR_line, "No world to hold schema \"%s\"", name);
-  if (version_in_chain(chain_of(name), version) != nullptr)
-    ERROR_raise(ERROR_line, OM__code_duplicate_name,
-                "attempt to create duplicate schema name \"%s\" version %d", name, version);
+  check_no_duplicate(name, version);
   if (version < 0 || version > kMaxVersion)
     ERROR_raise(ERROR_line, OM__code_bad_schema_version,
                 "attempt to create schema with invalid version %d", version);

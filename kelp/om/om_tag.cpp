@@ -1,10 +1,13 @@
 // Object tags: the persistent handles of objects, taken lazily from the tag file of the
 // object's root object.
 
+#include <cstring>
+
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_class.h"
+#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_root_private.h"
@@ -13,16 +16,6 @@
 
 namespace {
 
-struct VersionedHeader {
-  int16_t isa;
-  uint16_t om_flags;
-  OM_method_descriptor_s* om_method_descriptor;
-  OM_root_object_s* root_object;
-  int32_t save_label;
-  uint32_t tag;
-  int16_t major_version;
-  int16_t minor_version;
-};
 
 void log(const void* object) { OM__log_if_unlogged((OM_object_s*)object); }
 
@@ -57,7 +50,11 @@ bool stub_check(void* object) {
 unsigned OM__tag_version_of_object(void* object) {
   if (object == nullptr) ERROR_internal(ERROR_line, "asking version of NULL object");
   if (!is_a(object, OM_versioned_object_c)) return 0;
-  return (unsigned)(uint16_t)((const VersionedHeader*)object)->major_version;
+  int16_t major = 0;
+  std::memcpy(&major,
+              (const char*)object + OM_ask_attribute_offset(OM_versioned_object_c, ATT_major_version),
+              sizeof major);
+  return (unsigned)(uint16_t)major;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_root_private.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world_test.h"
@@ -107,6 +109,11 @@ TEST_F(TagTest, TheVersionCallbackAnswersMajorVersionsOnly) {
                                    .message.find("asking version of NULL object"));
   OM_tagged_object_s* plain = tagged_in(nullptr);
   EXPECT_EQ(0u, OM__tag_version_of_object(plain));
+  const int versioned = OM_create_class(nullptr, OM_versioned_object_c, "VersionedThing");
+  OM_object_s* v = OM_create_object(versioned);
+  const int16_t major = 7;
+  std::memcpy((char*)v + OM_ask_attribute_offset(versioned, ATT_major_version), &major, sizeof major);
+  EXPECT_EQ(7u, OM__tag_version_of_object(v));
 }
 
 }  // namespace
