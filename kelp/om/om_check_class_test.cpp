@@ -9,17 +9,14 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/tag/tag.h"
+#include "kelp/om/om_methodic_testutil.h"
 #include "testkit/om/meta_world_test.h"
 
 namespace {
 
 using testkit::om::MetaWorldTest;
 
-std::string address(const void* p) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%p", p);
-  return text;
-}
+using om_methodic_test::address;
 
 class CheckClassTest : public MetaWorldTest {
  protected:

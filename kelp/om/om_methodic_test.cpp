@@ -16,6 +16,7 @@
 #include "kelp/om/om_set.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
+#include "kelp/om/om_methodic_testutil.h"
 #include "testkit/om/meta_world_test.h"
 
 namespace {
@@ -24,11 +25,7 @@ using testkit::om::MetaWorldTest;
 
 constexpr size_t W = sizeof(void*);
 
-std::string address(const void* p) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%p", p);
-  return text;
-}
+using om_methodic_test::address;
 
 // A public slot's function as the type it is called with.
 template <class Fn>
@@ -162,6 +159,15 @@ TEST_F(MethodicTest, CascadingDefaultsRunTheBaseClassesOwnParts) {
     EXPECT_EQ(1, flag) << "slot " << r.slot;
     OM_clear_attribute_property(OM_class_c, attribute, r.bit);
   }
+  // Traverse on transfer takes seven arguments, the flag last.
+  using Flagged7 = int (*)(void*, void*, int, void*, void*, void*, int*);
+  int transfer = 7;
+  public_slot<Flagged7>(o, 14)(nullptr, o, attribute, nullptr, nullptr, nullptr, &transfer);
+  EXPECT_EQ(0, transfer);
+  OM_set_attribute_property(OM_class_c, attribute, 0x1000000);
+  public_slot<Flagged7>(o, 14)(nullptr, o, attribute, nullptr, nullptr, nullptr, &transfer);
+  EXPECT_EQ(1, transfer);
+  OM_clear_attribute_property(OM_class_c, attribute, 0x1000000);
   int kind = 7;
   public_slot<Flagged5>(o, 66)(nullptr, o, 0, nullptr, &kind);
   EXPECT_EQ(0, kind);
