@@ -623,6 +623,21 @@ bool OM_valid_pointer(const void* p) {
   return isa >= 0 && (isa == hooks->stub_class || isa == hooks->stub_reference_class);
 }
 
+bool OM__heap_header_readable(const void* p) {
+  if (p == nullptr || !heap_running()) return false;
+  const uintptr_t a = (uintptr_t)p;
+  int i = find_chunk(&OM__heap.object_chunks, p);
+  if (i >= 0) {
+    const OM__chunk_s& c = OM__heap.object_chunks.entries[i];
+    return a % OM__heap.alignment == 0 && a >= c.start + OM__ALIGNMENT &&
+           addressable(p, sizeof(OM_object_s));
+  }
+  i = find_chunk(&OM__heap.cell_chunks, p);
+  if (i < 0) return false;
+  const OM__chunk_s& c = OM__heap.cell_chunks.entries[i];
+  return (a - c.start) % kCell == 0 && (a - c.start) / kCell < OM__CELLS_PER_CHUNK;
+}
+
 // ---- Iteration, statistics and checks ----
 
 void OM__init_object_iterator(OM_object_iterator_s* it, OM_type_t type, OM_state_t state) {

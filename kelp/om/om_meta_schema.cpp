@@ -6,6 +6,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_root_private.h"
 #include "kelp/tag/tag.h"
@@ -231,6 +232,10 @@ void OM__build_meta_schema(const OM__meta_class_row_s* classes,
   OM_ask_object_tag(root);
   make_tombstone(world, root);
   OM__check_meta_layout();
+  // The declarations of the sets' and tag sets' functions come with object sets and tag sets.
+  OM__init_meta_schema_methods();
+  // The objects made so far were made before their classes had method tables.
+  OM__give_meta_objects_descriptors();
 }
 
 void OM__create_meta_schema(void) {

@@ -116,6 +116,9 @@ void* OM__alloc_in_main_area(int n);
 OM_object_s* OM__alloc_cell(int class_id);
 void OM__free(void* object, int n, bool rolling_back);
 bool OM__is_in_stub_space(const void* p);
+/* True when p is where an object header may stand inside the heap's storage, so that its
+   class id and flags can be read; whatever they hold. */
+bool OM__heap_header_readable(const void* p);
 unsigned OM__free_block_size(const OM_object_s* block);
 /* Returns every chunk that holds nothing, and the cell chunks when no cell is live. */
 void OM__trim_storage(void);

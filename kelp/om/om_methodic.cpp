@@ -1,0 +1,600 @@
+// The methodic-object base class: its descriptors and default methods, the names of objects,
+// and the calls of an object's private cascading methods.
+
+#include <cstdint>
+#include <cstring>
+
+#include "kelp/callback/callback.h"
+#include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
+#include "kelp/nlm/nlm.h"
+#include "kelp/om/om_methodic_private.h"
+#include "kelp/om/om_object_private.h"
+#include "kelp/om/om_private.h"
+#include "kelp/om/om_set.h"
+#include "kelp/om/om_undo.h"
+#include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
+
+namespace {
+
+constexpr size_t kWord = OM_DESCRIPTOR_WORD_SIZE;
+
+// OM_methodic_object's descriptors: static data of this module, as every class keeps its own.
+constexpr int kPublicWords = 116, kProtectedWords = 14, kPrivateWords = 27, kInitWords = 2;
+void* public_block[kPublicWords];
+void* protected_block[kProtectedWords];
+void* private_block[kPrivateWords];
+void* init_block[kInitWords];
+
+OM_public_class_descriptor_s* base_descriptor() {
+  return reinterpret_cast<OM_public_class_descriptor_s*>(public_block);
+}
+
+// A slot's function as the type it is called with.
+template <class Fn>
+Fn as(OM_function_fn_t f) {
+  Fn g;
+  static_assert(sizeof g == sizeof f);
+  std::memcpy(&g, &f, sizeof g);
+  return g;
+}
+
+template <class F>
+void* word(F* fn) {
+  return reinterpret_cast<void*>(fn);
+}
+
+// ---- Cascading dispatchers ----
+
+// A dispatcher's cache; the base class's dispatchers walk from OM_methodic_object only, so they
+// run its own parts.
+struct Cache {
+  int n = -1;
+  OM_function_fn_t* functions = nullptr;
+};
+
+template <OM_public_class_descriptor_s* (*Start)(), unsigned BlockWord, int OwnSlot, bool Up,
+          class R, class... A>
+struct ClassCascade {
+  static inline Cache cache;
+  static R run(A... a) {
+    if (cache.n <= 0 && cache.functions == nullptr)
+      OM_init_cascading_method(Start(), OM_descriptor_offset(BlockWord),
+                               OM_descriptor_offset(OwnSlot), OM_methodic_object_c, Up, &cache.n,
+                               &cache.functions);
+    R result{};
+    for (int i = 0; i < cache.n; ++i) result = as<R (*)(A...)>(cache.functions[i])(a...);
+    return result;
+  }
+};
+template <unsigned BlockWord, int OwnSlot, bool Up, class R, class... A>
+using Cascade = ClassCascade<base_descriptor, BlockWord, OwnSlot, Up, R, A...>;
+
+constexpr unsigned kPub = OM_public_descriptor_word;
+constexpr unsigned kPriv = OM_private_descriptor_word;
+
+// ---- Default methods ----
+
+using Obj = void*;
+
+int do_nothing_own(Obj, Obj, Obj) { return 0; }
+int do_nothing_own_1(Obj) { return 0; }
+int do_nothing_own_2(Obj, Obj) { return 0; }
+int do_nothing_own_2i(Obj, int) { return 0; }
+
+void nothing(Obj) {}
+intptr_t zero(Obj) { return 0; }
+intptr_t yes(Obj) { return 1; }
+
+// Copying has no copy contexts yet: the copy-set methods are the copy functions' to call.
+[[noreturn]] void no_copy_context(Obj object) {
+  ERROR_internal(ERROR_line, "copy contexts not available for &%p", object);
+}
+int copy_set_state(Obj, Obj object, Obj, int*) { no_copy_context(object); }
+int add_to_copy_set(Obj, Obj object, Obj, int*) { no_copy_context(object); }
+
+const char* class_name_of(Obj object) {
+  const OM_class_s* klass = OM__live_class(((const OM_object_s*)object)->isa);
+  return klass != nullptr ? OM__class_name(klass) : OM_ask_class_name(((const OM_object_s*)object)->isa);
+}
+
+// Whether the attribute, in the object's class, has any of the bits; stored through flag.
+int attribute_has(Obj object, int attribute_id, int bits, int* flag) {
+  if (attribute_id == 0) return flag != nullptr ? *flag : 0;
+  const OM_attribute_s* a = OM_ask_attribute_p(((const OM_object_s*)object)->isa, attribute_id);
+  const int answer = (a->properties & bits) != 0;
+  if (flag != nullptr) *flag = answer;
+  return answer;
+}
+int traverse_on_transfer(Obj, Obj object, int attribute_id, Obj, Obj, Obj, int* flag) {
+  return attribute_has(object, attribute_id, 0x1000000, flag);
+}
+int traverse_on_delete(Obj, Obj object, int attribute_id, Obj, int* flag) {
+  return attribute_has(object, attribute_id, 0x800000, flag);
+}
+int notify(Obj, Obj object, int attribute_id, Obj, int* flag) {
+  return attribute_has(object, attribute_id, 0x200000, flag);
+}
+int allow(Obj, Obj object, int attribute_id, Obj, int* flag) {
+  if (flag != nullptr) *flag = 0;
+  return attribute_has(object, attribute_id, 0x400000, flag);
+}
+int reference_kind(Obj, Obj object, int attribute_id, Obj, int* kind) {
+  int k = 0;
+  if (attribute_id != 0) {
+    const OM_attribute_s* a = OM_ask_attribute_p(((const OM_object_s*)object)->isa, attribute_id);
+    const bool variable_last = a->dims != nullptr && a->dims->number_of_elements > 0 &&
+                               a->dims->values[a->dims->number_of_elements - 1] == -1;
+    k = a->type == OM_relation_type || variable_last ? 2 : 1;
+  }
+  if (kind != nullptr) *kind = k;
+  return k;
+}
+
+intptr_t no_group(Obj) { return 0; }
+
+void three_zeros(Obj, int* a, int* b, int* c) {
+  if (a != nullptr) *a = 0;
+  if (b != nullptr) *b = 0;
+  if (c != nullptr) *c = 0;
+}
+
+[[noreturn]] void abstract_method(const char* method, Obj object) {
+  ERROR_internal(ERROR_line, "Attempt to invoke method %s on %s &%p", method, class_name_of(object),
+                 object);
+}
+intptr_t ask_attribute_value(Obj object) { abstract_method("ask_attribute_value", object); }
+intptr_t set_attribute_value(Obj object) { abstract_method("set_attribute_value", object); }
+intptr_t create_klink(Obj object) { abstract_method("create_klink", object); }
+
+const char* empty_text(Obj) { return ""; }
+
+struct CanUpdate {
+  void* object;
+  bool can_update;
+};
+bool update_vetoed(Obj object) {
+  const int reason = CALLBACK_ask_reason_number("OM: can update object reason");
+  CanUpdate record{object, true};
+  if (reason > 0) CALLBACK_call_list(reason, &record);
+  return !record.can_update;
+}
+
+void check_object(Obj, OM_check_control_s* control) {
+  if (control != nullptr) OM_set_check_status(control, 0);
+}
+
+int check_array_arguments(Obj, Obj a, Obj, int n, Obj, int* flag) {
+  if (flag != nullptr) *flag = 1;
+  if (a != nullptr && n == 0) return 130945;
+  if (a == nullptr && n > 0) return 130969;
+  return 81823;
+}
+
+int zero_out(Obj, int* out) {
+  if (out != nullptr) *out = 0;
+  return 0;
+}
+
+// The slots of the name methods.
+constexpr int kDebugClassName = 82, kDebugObjectName = 83, kUserClassName = 84,
+              kUserObjectName = 85, kSetUserName = 86, kAskSlot94 = 94;
+
+using NameFn = const char* (*)(Obj);
+using NewNameFn = char* (*)(Obj);
+using SetNameFn = int (*)(Obj, const char*);
+using AnswerFn = intptr_t (*)(Obj);
+
+OM_function_fn_t slot_of(Obj object, int slot) {
+  const OM_method_descriptor_s* d = ((const OM_methodic_object_s*)object)->om_method_descriptor;
+  if (d == nullptr)
+    ERROR_internal(ERROR_line, "%s &%p has a NULL class descriptor", class_name_of(object), object);
+  if ((uint64_t)(slot + 1) * kWord > d->size)
+    ERROR_internal(ERROR_line, "%s &%p has no method in slot %d", class_name_of(object), object,
+                   slot);
+  return d->methods[slot - OM_public_descriptor_first_slot];
+}
+
+const char* debug_class_name(Obj object) { return class_name_of(object); }
+char* debug_object_name(Obj object) {
+  return SM_sprintf("<%s> &%p", as<NameFn>(slot_of(object, kDebugClassName))(object),
+                    object);
+}
+char* new_empty(Obj) { return SM_string_copy(""); }
+int names_cannot_be_set(Obj, const char*) { return OM__code_bad_object; }
+char* blank(Obj) { return SM_string_copy("blank"); }
+intptr_t ask_other(Obj, Obj other) {
+  return as<AnswerFn>(slot_of(other, kAskSlot94))(other);
+}
+intptr_t no_resolve_rule(Obj, int, int, Obj) { return 0; }
+int set_name(Obj object, const char* name) { return OM_set_user_object_name(object, name); }
+int minus_one(Obj, int* out) {
+  if (out != nullptr) *out = 0;
+  return -1;
+}
+Obj itself(Obj object) { return object; }
+int set_maintenance_root(Obj object) {
+  if (MACH__checking_level > 0) {
+    OM_error_print_object(object);
+    ERROR_severe(ERROR_line, OM__code_maintenance_root,
+                 "Method set_maintenance_root should only be called on file-heads which support "
+                 "MAINT attributes");
+  }
+  return 0;
+}
+
+void set_public(int slot, void* fn) { public_block[slot] = fn; }
+void set_private(int slot, void* fn) { private_block[slot] = fn; }
+
+void install_defaults() {
+  using Copy = Cascade<kPub, 9, true, int, Obj, Obj, Obj, int*>;
+  using AddCopy = Cascade<kPub, 11, true, int, Obj, Obj, Obj, int*>;
+  using Own13 = Cascade<kPub, 13, false, int, Obj, Obj, Obj>;
+  using Transfer = Cascade<kPub, 15, false, int, Obj, Obj, int, Obj, Obj, Obj, int*>;
+  using Own17 = Cascade<kPub, 17, false, int, Obj, Obj, Obj>;
+  using Delete = Cascade<kPub, 41, false, int, Obj, Obj, int, Obj, int*>;
+  using Notify = Cascade<kPub, 43, false, int, Obj, Obj, int, Obj, int*>;
+  using Check = Cascade<kPub, 49, false, int, Obj, OM_check_control_s*>;
+  using Own54 = Cascade<kPub, 54, false, int, Obj, Obj, Obj>;
+  using Own56 = Cascade<kPub, 56, false, int, Obj, Obj, Obj>;
+  using Own58 = Cascade<kPub, 58, false, int, Obj, Obj, Obj>;
+  using Own60 = Cascade<kPub, 60, false, int, Obj, Obj, Obj>;
+  using Own62 = Cascade<kPub, 62, true, int, Obj>;
+  using Kind = Cascade<kPub, 67, false, int, Obj, Obj, int, Obj, int*>;
+  using Allow = Cascade<kPub, 72, false, int, Obj, Obj, int, Obj, int*>;
+  using Own89 = Cascade<kPub, 89, false, int, Obj, Obj>;
+
+  set_public(8, word(Copy::run));
+  set_public(9, word(copy_set_state));
+  set_public(10, word(AddCopy::run));
+  set_public(11, word(add_to_copy_set));
+  set_public(12, word(Own13::run));
+  set_public(13, word(do_nothing_own));
+  set_public(14, word(Transfer::run));
+  set_public(15, word(traverse_on_transfer));
+  set_public(16, word(Own17::run));
+  set_public(17, word(do_nothing_own));
+  set_public(18, word(no_group));
+  for (int s : {19, 20, 22, 27, 28, 37, 39, 46, 50, 52, 63, 64, 65, 68, 69, 70, 76, 77, 80, 98, 99,
+                100})
+    set_public(s, word(nothing));
+  for (int s : {21, 24, 25, 26, 29, 30, 31, 38, 44, 47, 51, 73, 75, 78, 79, 90, 91, 93, 94, 95, 96,
+                103})
+    set_public(s, word(zero));
+  set_public(23, word(yes));
+  set_public(32, word(three_zeros));
+  set_public(33, word(ask_attribute_value));
+  set_public(34, word(set_attribute_value));
+  set_public(35, word(empty_text));
+  set_public(36, word(create_klink));
+  set_public(40, word(Delete::run));
+  set_public(41, word(traverse_on_delete));
+  set_public(42, word(Notify::run));
+  set_public(43, word(notify));
+  set_public(45, word(update_vetoed));
+  set_public(48, word(Check::run));
+  set_public(49, word(check_object));
+  set_public(53, word(Own54::run));
+  set_public(54, word(do_nothing_own));
+  set_public(55, word(Own56::run));
+  set_public(56, word(do_nothing_own));
+  set_public(57, word(Own58::run));
+  set_public(58, word(do_nothing_own));
+  set_public(59, word(Own60::run));
+  set_public(60, word(do_nothing_own));
+  set_public(61, word(Own62::run));
+  set_public(62, word(do_nothing_own_1));
+  set_public(66, word(Kind::run));
+  set_public(67, word(reference_kind));
+  set_public(71, word(Allow::run));
+  set_public(72, word(allow));
+  set_public(74, word(check_array_arguments));
+  set_public(81, word(zero_out));
+  set_public(kDebugClassName, word(debug_class_name));
+  set_public(kDebugObjectName, word(debug_object_name));
+  set_public(kUserClassName, word(new_empty));
+  set_public(kUserObjectName, word(new_empty));
+  set_public(kSetUserName, word(names_cannot_be_set));
+  set_public(87, word(blank));
+  set_public(88, word(Own89::run));
+  set_public(89, word(do_nothing_own_2));
+  set_public(92, word(ask_other));
+  set_public(97, word(no_resolve_rule));
+  set_public(101, word(set_name));
+  set_public(102, word(minus_one));
+  set_public(104, word(itself));
+  set_public(105, word(set_maintenance_root));
+
+  using PostRead = Cascade<kPriv, 3, false, int, Obj>;
+  using DeleteOwn = Cascade<kPriv, 5, true, int, Obj>;
+  using Unload = Cascade<kPriv, 7, true, int, Obj>;
+  using PreDelete = Cascade<kPriv, 9, true, int, Obj>;
+  using PostCopy = Cascade<kPriv, 11, false, int, Obj>;
+  using PostReadVersion = Cascade<kPriv, 14, false, int, Obj, int>;
+  set_private(2, word(PostRead::run));
+  set_private(4, word(DeleteOwn::run));
+  set_private(6, word(Unload::run));
+  set_private(8, word(PreDelete::run));
+  set_private(10, word(PostCopy::run));
+  for (int s : {3, 5, 7, 9, 11}) set_private(s, word(do_nothing_own_1));
+  set_private(12, word(nothing));
+  set_private(13, word(PostReadVersion::run));
+  set_private(14, word(do_nothing_own_2i));
+}
+
+}  // namespace
+
+void OM_methodic_object__init_class(void) {
+  if (public_block[0] != nullptr) {
+    OM_set_class_descriptor(OM_methodic_object_c, base_descriptor());
+    return;
+  }
+  OM_init_class_descriptor(OM_methodic_object_c, OM_object_c, kPublicWords * kWord, public_block,
+                           kProtectedWords * kWord, protected_block, kPrivateWords * kWord,
+                           private_block, kInitWords * kWord, init_block, 0, nullptr);
+  install_defaults();
+}
+
+OM_method_descriptor_s* OM__set_object_descriptor(void* object) {
+  auto* o = (OM_methodic_object_s*)object;
+  OM_method_descriptor_s* d = OM_ask_class_descriptor(o->isa);
+  if (o->om_method_descriptor != d) {
+    OM__log_if_unlogged((OM_object_s*)o);
+    o->om_method_descriptor = d;
+  }
+  return d;
+}
+
+// ---- The method tables of the meta classes ----
+
+namespace {
+
+// OM_2hash_set's descriptors: the set methods in the slots from 117, and its own check.
+constexpr int kSetPublicWords = 127;
+void* set_public_block[kSetPublicWords];
+void* set_protected_block[kProtectedWords];
+void* set_private_block[kPrivateWords];
+void* set_init_block[kInitWords];
+
+OM_public_class_descriptor_s* set_descriptor() {
+  return reinterpret_cast<OM_public_class_descriptor_s*>(set_public_block);
+}
+
+int check_2hash_set(Obj set, OM_check_control_s* control) {
+  return OM_2hash_set_check((OM_set_s*)set, control);
+}
+intptr_t reference_replaced(Obj set, int attribute_id) {
+  return OM_2hash_set_reference_replaced((OM_set_s*)set, attribute_id);
+}
+
+void init_2hash_set_class() {
+  if (set_public_block[0] != nullptr) {
+    OM_set_class_descriptor(OM_2hash_set_c, set_descriptor());
+    return;
+  }
+  OM_init_class_descriptor(OM_2hash_set_c, OM_set_c, kSetPublicWords * kWord, set_public_block,
+                           kProtectedWords * kWord, set_protected_block, kPrivateWords * kWord,
+                           set_private_block, kInitWords * kWord, set_init_block, 0, nullptr);
+  using Check = ClassCascade<set_descriptor, kPub, 49, false, int, Obj, OM_check_control_s*>;
+  set_public_block[38] = word(reference_replaced);
+  set_public_block[48] = word(Check::run);
+  set_public_block[49] = word(check_2hash_set);
+  set_public_block[OM_set_sizeof_slot] = word(OM_set_sizeof);
+  set_public_block[OM_set_lookup_slot] = word(OM_2hash_set_lookup);
+  set_public_block[OM_set_contains_slot] = word(OM_2hash_set_contains);
+  set_public_block[OM_set_insert_slot] = word(OM_2hash_set_insert);
+  set_public_block[OM_set_remove_slot] = word(OM_2hash_set_remove);
+  set_public_block[OM_set_remove_all_slot] = word(OM_2hash_set_remove_all);
+  set_public_block[OM_set_apply_to_all_slot] = word(OM_2hash_set_apply_to_all);
+  set_public_block[OM_set_flatten_slot] = word(OM_set_flatten);
+  set_public_block[OM_set_next_member_slot] = word(OM_2hash_set_next_member);
+  set_public_block[OM_set_create_iterator_slot] = word(OM_2hash_set_create_iterator);
+}
+
+// The descriptor of the class's nearest ancestor that has one, given to the class record on the
+// way down; NULL above OM_methodic_object.
+OM_public_class_descriptor_s* inherit_descriptor(OM_class_s* klass, int depth) {
+  if (klass->class_descriptor != nullptr)
+    return (OM_public_class_descriptor_s*)klass->class_descriptor;
+  if (depth > OM_number_of_classes || klass->superclass_links == nullptr ||
+      klass->superclass_links->superclass == nullptr)
+    return nullptr;
+  OM_public_class_descriptor_s* d = inherit_descriptor(klass->superclass_links->superclass, depth + 1);
+  if (d != nullptr && OM_is_subclass(klass->id, OM_methodic_object_c))
+    OM_set_class_descriptor(klass->id, d);
+  return d;
+}
+
+}  // namespace
+
+void OM__init_meta_schema_methods(void) {
+  OM_methodic_object__init_class();
+  // OM_2hash_set's subclasses wait for its own tables.
+  for (int id = 1; id < OM_number_of_classes; ++id) {
+    OM_class_s* klass = OM__live_class(id);
+    if (klass != nullptr && !OM_is_subclass(id, OM_2hash_set_c)) inherit_descriptor(klass, 0);
+  }
+  init_2hash_set_class();
+  for (int id = 1; id < OM_number_of_classes; ++id) {
+    OM_class_s* klass = OM__live_class(id);
+    if (klass != nullptr) inherit_descriptor(klass, 0);
+  }
+}
+
+void OM__give_meta_objects_descriptors(void) {
+  OM_object_iterator_s it;
+  OM__init_object_iterator(&it, 0, 0);
+  for (OM_object_s* o = OM__next_object_iterator(&it); o != nullptr; o = OM__next_object_iterator(&it)) {
+    if (o->isa <= 0 || OM__live_class(o->isa) == nullptr) continue;
+    if (OM_is_subclass(o->isa, OM_methodic_object_c)) OM__set_object_descriptor(o);
+  }
+}
+
+// ---- Calls of the private cascading methods ----
+
+namespace {
+
+void call_private(void* object, int slot) {
+  const OM_method_descriptor_s* d = ((const OM_methodic_object_s*)object)->om_method_descriptor;
+  if (d == nullptr || d->private_descriptor == nullptr)
+    ERROR_internal(ERROR_line, "%s &%p has a NULL class descriptor", class_name_of(object), object);
+  using Fn = int (*)(void*);
+  as<Fn>(d->private_descriptor->methods[slot - OM_descriptor_block_first_slot])(object);
+}
+
+}  // namespace
+
+void OM__call_post_read_methods(void* object) { call_private(object, OM_private_post_read_slot); }
+void OM__call_delete_methods(void* object) { call_private(object, OM_private_delete_slot); }
+void OM__call_unload_methods(void* object) { call_private(object, OM_private_unload_slot); }
+void OM__call_pre_delete_methods(void* object) { call_private(object, OM_private_pre_delete_slot); }
+void OM__call_post_copy_methods(void* object) { call_private(object, OM_private_post_copy_slot); }
+
+void OM_print_method_descriptors(void* destination, OM_print_fn_t print, void* object) {
+  const auto* o = (const OM_methodic_object_s*)object;
+  const char* name = class_name_of(object);
+  OM_public_class_descriptor_s* class_descriptor = OM_ask_class_descriptor(o->isa);
+  if (class_descriptor == nullptr) {
+    print(destination, "ERROR: Class %s has a NULL class descriptor", name);
+  } else if (o->om_method_descriptor == nullptr) {
+    print(destination, "ERROR: %s &%p has a NULL class descriptor", name, object);
+  } else if (o->om_method_descriptor != class_descriptor) {
+    print(destination, "ERROR: %s &%p has the class descriptor from class %s instead of from %s",
+          name, object, OM_ask_class_name((int)o->om_method_descriptor->class_id),
+          OM_ask_class_name((int)class_descriptor->class_id));
+  }
+  OM_print_class_descriptors(destination, print, o->isa, o->om_method_descriptor);
+}
+
+// ---- Names ----
+
+namespace {
+
+enum class Kind { null, non_om, om_null, deleted, block_end, sm_copy, invalid, plain, methodic };
+
+// Decided through the heap before the object is read, so a wild pointer is never read.
+Kind kind_of(const void* object) {
+  if (object == nullptr) return Kind::null;
+  if (!OM_valid_pointer(object) && !OM__heap_header_readable(object)) return Kind::non_om;
+  const auto* o = (const OM_object_s*)object;
+  if (o->isa == OM_null_class_id) return Kind::om_null;
+  if (o->isa == OM_not_in_use) return Kind::deleted;
+  if (o->isa == OM_end_of_chunk) return Kind::block_end;
+  if ((o->om_flags & OM_copy_flag) != 0) return Kind::sm_copy;
+  if (OM__live_class(o->isa) == nullptr) return Kind::invalid;
+  return OM_is_subclass(o->isa, OM_methodic_object_c) ? Kind::methodic : Kind::plain;
+}
+
+void check_class_of(void* object) {
+  if (MACH__checking_level > 0) OM_check_ptr_class(ERROR_line, object, OM_methodic_object_c);
+}
+
+unsigned check_class_of_tag(unsigned tag) {
+  if (MACH__checking_level > 0) OM_check_tag_class(ERROR_line, tag, OM_methodic_object_c);
+  return tag;
+}
+
+bool tag_has_object(unsigned tag) { return tag != NULL_TAG && TAG_allocated_tag(tag); }
+
+}  // namespace
+
+char* OM_ask_debug_object_name(void* object) {
+  switch (kind_of(object)) {
+    case Kind::null: return SM_string_copy("<NULL>");
+    case Kind::non_om: return SM_sprintf("<Non-OM Object> &%p", object);
+    case Kind::om_null: return SM_sprintf("<OM_null> &%p", object);
+    case Kind::deleted: return SM_sprintf("<Deleted Object> &%p", object);
+    case Kind::block_end: return SM_sprintf("<OM_block_end> &%p", object);
+    case Kind::sm_copy: return SM_sprintf("<SM copy of OM object> &%p", object);
+    case Kind::invalid:
+      return SM_sprintf("<Invalid Class %u> &%p", (unsigned)((OM_object_s*)object)->isa, object);
+    case Kind::plain: return SM_sprintf("<%s> &%p", class_name_of(object), object);
+    case Kind::methodic: break;
+  }
+  return as<NewNameFn>(slot_of(object, kDebugObjectName))(object);
+}
+
+const char* OM_ask_debug_class_name(void* object) {
+  switch (kind_of(object)) {
+    case Kind::null: return "NULL";
+    case Kind::non_om: return "Non-OM";
+    case Kind::om_null: return "OM_null";
+    case Kind::deleted: return "Deleted Object";
+    case Kind::block_end: return "OM_block_end";
+    case Kind::sm_copy: return "SM copy of OM object";
+    case Kind::invalid: return "Invalid Class";
+    case Kind::plain: return class_name_of(object);
+    case Kind::methodic: break;
+  }
+  return as<NameFn>(slot_of(object, kDebugClassName))(object);
+}
+
+char* OM_ask_user_object_name(void* object) {
+  if (kind_of(object) != Kind::methodic) return SM_string_copy("");
+  check_class_of(object);
+  return as<NewNameFn>(slot_of(object, kUserObjectName))(object);
+}
+
+char* OM_ask_user_class_name(void* object) {
+  if (kind_of(object) != Kind::methodic) return SM_string_copy(nat110("Invalid Object"));
+  check_class_of(object);
+  return as<NewNameFn>(slot_of(object, kUserClassName))(object);
+}
+
+int OM_set_user_object_name(void* object, const char* name) {
+  switch (kind_of(object)) {
+    case Kind::null:
+      ERROR_raise(ERROR_line, OM__code_name_on_null, "Attempt made to set name on NULL object");
+    case Kind::non_om:
+      ERROR_raise(ERROR_line, OM__code_bad_object, "Attempt made to set name on non-OM object");
+    case Kind::om_null:
+      ERROR_raise(ERROR_line, OM__code_bad_object, "Attempt made to set name on OM_null object");
+    case Kind::methodic: break;
+    default:
+      ERROR_raise(ERROR_line, OM__code_name_on_dead,
+                  "Attempt made to set name on deleted/invalid object");
+  }
+  check_class_of(object);
+  const int r = as<SetNameFn>(slot_of(object, kSetUserName))(object, name);
+  if (r != 0) {
+    char* user_class = OM_ask_user_class_name(object);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s", user_class);
+    SM_free(user_class);
+    ERROR_raise(ERROR_line, r, "Failure trying to set name on %s", text);
+  }
+  return 0;
+}
+
+char* OM_ask_debug_object_name_of_tag(unsigned tag) {
+  if (tag == NULL_TAG) return SM_string_copy("<NULL_TAG>");
+  if (!tag_has_object(tag)) return SM_sprintf("<Deleted Tag> [%u]", tag);
+  return OM_ask_debug_object_name(TAG_ask_pointer_of_tag(check_class_of_tag(tag)));
+}
+
+const char* OM_ask_debug_class_name_of_tag(unsigned tag) {
+  if (tag == NULL_TAG) return "NULL_TAG";
+  if (!tag_has_object(tag)) return "Deleted Tag";
+  return OM_ask_debug_class_name(TAG_ask_pointer_of_tag(check_class_of_tag(tag)));
+}
+
+char* OM_ask_user_object_name_of_tag(unsigned tag) {
+  if (tag == NULL_TAG) return SM_string_copy("");
+  if (!tag_has_object(tag)) return SM_string_copy("Deleted Tag");
+  return OM_ask_user_object_name(TAG_ask_pointer_of_tag(check_class_of_tag(tag)));
+}
+
+char* OM_ask_user_class_name_of_tag(unsigned tag) {
+  if (tag == NULL_TAG) return SM_string_copy(nat110("NULL"));
+  if (!tag_has_object(tag)) return SM_string_copy(nat110("Deleted Entity"));
+  return OM_ask_user_class_name(TAG_ask_pointer_of_tag(check_class_of_tag(tag)));
+}
+
+int OM_set_user_object_name_of_tag(unsigned tag, const char* name) {
+  if (tag == NULL_TAG)
+    ERROR_raise(ERROR_line, OM__code_bad_object, "Attempt made to set name on NULL tag");
+  if (!tag_has_object(tag))
+    ERROR_raise(ERROR_line, OM__code_name_on_dead, "Attempt made to set name on deleted object");
+  return OM_set_user_object_name(TAG_ask_pointer_of_tag(check_class_of_tag(tag)), name);
+}
