@@ -22,12 +22,11 @@ class CheckClassTest : public MetaWorldTest {
  protected:
   void SetUp() override {
     MetaWorldTest::SetUp();
-    TAG_init_module();
-    dm_ = TAG_register_data_manager("OM", TAG_file, TAG_id_type_b);
+    // The meta world runs the tag manager with the object manager's data manager.
+    dm_ = OM_ask_tag_data_manager_id();
     file_ = TAG_create_file(dm_, "check class test");
   }
   void TearDown() override {
-    TAG_exit_module();
     MetaWorldTest::TearDown();
   }
   unsigned tag_for(void* object) { return TAG_create_tag_for_pointer(file_, next_id_++, 0, object); }

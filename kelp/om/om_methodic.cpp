@@ -427,7 +427,13 @@ void OM__give_meta_objects_descriptors(void) {
   OM__init_object_iterator(&it, 0, 0);
   for (OM_object_s* o = OM__next_object_iterator(&it); o != nullptr; o = OM__next_object_iterator(&it)) {
     if (o->isa <= 0 || OM__live_class(o->isa) == nullptr) continue;
-    if (OM_is_subclass(o->isa, OM_methodic_object_c)) OM__set_object_descriptor(o);
+    if (!OM_is_subclass(o->isa, OM_methodic_object_c)) continue;
+    // The tombstone is locked against writes as soon as it is made, before any class has
+    // method tables: its descriptor is the one write it still takes.
+    const bool locked = OM_is_object_locked(o);
+    if (locked) OM_unlock_object(o);
+    OM__set_object_descriptor(o);
+    if (locked) OM_lock_object(o);
   }
 }
 

@@ -242,12 +242,8 @@ class NameTest : public MetaWorldTest {
  protected:
   void SetUp() override {
     MetaWorldTest::SetUp();
-    TAG_init_module();
-    file_ = TAG_create_file(TAG_register_data_manager("OM", TAG_file, TAG_id_type_b), "names");
-  }
-  void TearDown() override {
-    TAG_exit_module();
-    MetaWorldTest::TearDown();
+    // The meta world runs the tag manager with the object manager's data manager.
+    file_ = TAG_create_file(OM_ask_tag_data_manager_id(), "names");
   }
   TAG_file_s* file_ = nullptr;
 };

@@ -117,18 +117,14 @@ TEST_F(VersionTest, OwnerChainsEndAtTheFirstObjectThatIsNoSubobject) {
 }
 
 TEST_F(VersionTest, TheTombstoneIsTheWorldsOne) {
-  EXPECT_EQ(nullptr, OM_ask_tombstone());
+  const OM_world_s* w = OM_ask_world();
+  ASSERT_NE(nullptr, w->tombstone);
+  EXPECT_EQ(w->tombstone, OM_ask_tombstone());
+  EXPECT_NE(0u, OM_ask_tombstone_tag());
+  EXPECT_EQ(w->tombstone_tag, OM_ask_tombstone_tag());
+  EXPECT_TRUE(OM_is_tombstone(w->tombstone));
   EXPECT_FALSE(OM_is_tombstone(nullptr));
-  OM_world_s* w = OM_ask_world();
-  auto* t = (OM_tombstone_s*)OM_create_object(OM_tombstone_c);
-  w->tombstone = t;
-  w->tombstone_tag = 77;
-  EXPECT_EQ(t, OM_ask_tombstone());
-  EXPECT_EQ(77u, OM_ask_tombstone_tag());
-  EXPECT_TRUE(OM_is_tombstone(t));
   EXPECT_FALSE(OM_is_tombstone(OM_create_string("x")));
-  w->tombstone = nullptr;
-  w->tombstone_tag = 0;
 }
 
 }  // namespace
