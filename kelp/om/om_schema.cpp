@@ -67,18 +67,23 @@ void check_new_schema(const char* name, int version) {
                 "attempt to create schema with invalid version %d", version);
 }
 
-void init_checked(OM_schema_s* schema, const char* name, int version) {
-  OM_init_tagged_object((OM_tagged_object_s*)schema, nullptr);
-  OM_string_s* interned = OM__intern_string(name);
-  log(interned);
-  ++interned->reference_count;
+// The fields of a new schema, and its place in the world's schema table.
+void fill_and_add(OM_schema_s* schema, OM_string_s* name, int version) {
   log(schema);
-  schema->name = interned;
+  schema->name = name;
   schema->version = version;
   schema->first_class = nullptr;
   schema->next = nullptr;
   schema->doing_schema_evolution = false;
   OM__add_schema_to_table(schema);
+}
+
+void init_checked(OM_schema_s* schema, const char* name, int version) {
+  OM_init_tagged_object((OM_tagged_object_s*)schema, nullptr);
+  OM_string_s* interned = OM__intern_string(name);
+  log(interned);
+  ++interned->reference_count;
+  fill_and_add(schema, interned, version);
 }
 
 void take_class_descriptor(OM_schema_s* schema) {
@@ -146,13 +151,7 @@ OM_schema_s* OM_create_foreign_schema(const char* name, int version, TAG_file_s*
   take_class_descriptor(schema);
   // A foreign schema's name is its own, not shared with the world's names.
   OM_string_s* own = OM_create_string(name);
-  log(schema);
-  schema->name = own;
-  schema->version = version;
-  schema->first_class = nullptr;
-  schema->next = nullptr;
-  schema->doing_schema_evolution = false;
-  OM__add_schema_to_table(schema);
+  fill_and_add(schema, own, version);
   OM_create_root_object(schema, file);
   return schema;
 }
