@@ -66,7 +66,7 @@ int open_request_end(const std::string& dir) {
   return w;
 }
 
-std::string request(const std::string& dir, const std::string& bytes, bool hold = false) {
+std::string request_once(const std::string& dir, const std::string& bytes, bool hold, int wait_ms) {
   // The server may still hold the reader of an earlier client when this one opens; it then
   // closes that reader and the write meets no reader (EPIPE, SIGPIPE ignored): open again.
   int w = -1;
@@ -92,7 +92,7 @@ std::string request(const std::string& dir, const std::string& bytes, bool hold 
   }
   std::string reply;
   struct pollfd p = {r, POLLIN, 0};
-  for (int waited = 0; waited < 10000 && reply.empty(); waited += 100) {
+  for (int waited = 0; waited < wait_ms && reply.empty(); waited += 100) {
     // The capture signal may interrupt this wait: it is the main thread the server asks for.
     if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
       char c;
@@ -101,6 +101,16 @@ std::string request(const std::string& dir, const std::string& bytes, bool hold 
   }
   close(r);
   if (hold) close(w);
+  return reply;
+}
+
+// The server reads one request per open of its request end, so a request written while it is
+// closing the reader of the previous client is lost, and a reply finds no reader when this client
+// is slow to open the reply end: a client that hears nothing asks again.
+std::string request(const std::string& dir, const std::string& bytes, bool hold = false) {
+  std::string reply;
+  for (int attempt = 0; attempt < 5 && reply.empty(); ++attempt)
+    reply = request_once(dir, bytes, hold, 2000);
   return reply;
 }
 
