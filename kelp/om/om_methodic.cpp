@@ -8,6 +8,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/nlm/nlm.h"
+#include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
@@ -150,15 +151,11 @@ intptr_t create_klink(Obj object) { abstract_method("create_klink", object); }
 
 const char* empty_text(Obj) { return ""; }
 
-struct CanUpdate {
-  void* object;
-  bool can_update;
-};
 bool update_vetoed(Obj object) {
-  const int reason = CALLBACK_ask_reason_number("OM: can update object reason");
-  CanUpdate record{object, true};
+  const int reason = OM__can_update_object_reason();
+  OM_can_update_obj_cb_data_s record{object, 1};
   if (reason > 0) CALLBACK_call_list(reason, &record);
-  return !record.can_update;
+  return record.can_update == 0;
 }
 
 void check_object(Obj, OM_check_control_s* control) {
@@ -367,6 +364,16 @@ int check_2hash_set(Obj set, OM_check_control_s* control) {
 intptr_t reference_replaced(Obj set, int attribute_id) {
   return OM_2hash_set_reference_replaced((OM_set_s*)set, attribute_id);
 }
+// Hashes stored in a file, or before a copy, may belong to another run or to other objects.
+int rehash_members(Obj set) {
+  OM_2hash_set_rehash_members((OM_set_s*)set);
+  return 0;
+}
+// A deleted or unloaded set lets go of its members and its tables.
+int remove_all_members(Obj set) {
+  OM_2hash_set_remove_all((OM_set_s*)set);
+  return 0;
+}
 
 void init_2hash_set_class() {
   if (set_public_block[0] != nullptr) {
@@ -377,6 +384,19 @@ void init_2hash_set_class() {
                            kProtectedWords * kWord, set_protected_block, kPrivateWords * kWord,
                            set_private_block, kInitWords * kWord, set_init_block, 0, nullptr);
   using Check = ClassCascade<set_descriptor, kPub, 49, false, int, Obj, OM_check_control_s*>;
+  // The private dispatchers walk from this class, so that its own parts run with those above.
+  using PostRead = ClassCascade<set_descriptor, kPriv, 3, false, int, Obj>;
+  using DeleteOwn = ClassCascade<set_descriptor, kPriv, 5, true, int, Obj>;
+  using Unload = ClassCascade<set_descriptor, kPriv, 7, true, int, Obj>;
+  using PostCopy = ClassCascade<set_descriptor, kPriv, 11, false, int, Obj>;
+  set_private_block[2] = word(PostRead::run);
+  set_private_block[3] = word(rehash_members);
+  set_private_block[4] = word(DeleteOwn::run);
+  set_private_block[5] = word(remove_all_members);
+  set_private_block[6] = word(Unload::run);
+  set_private_block[7] = word(remove_all_members);
+  set_private_block[10] = word(PostCopy::run);
+  set_private_block[11] = word(rehash_members);
   set_public_block[38] = word(reference_replaced);
   set_public_block[48] = word(Check::run);
   set_public_block[49] = word(check_2hash_set);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kelp/callback/callback.h"
+#include "kelp/om/om_boot.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_object_private.h"
@@ -217,23 +218,18 @@ TEST_F(MethodicTest, Slot74AnswersByItsArguments) {
 }
 
 void veto(int, const void* call_data, void*) {
-  struct Record {
-    void* object;
-    bool can_update;
-  };
-  ((Record*)call_data)->can_update = false;
+  ((OM_can_update_obj_cb_data_s*)call_data)->can_update = 0;
 }
 
 TEST_F(MethodicTest, Slot45ReportsAVetoOfARegisteredFunction) {
   void* o = OM_ask_class_of_class_id(OM_class_c);
   using Fn = bool (*)(void*);
   EXPECT_FALSE(public_slot<Fn>(o, 45)(o));
-  CALLBACK_init();
-  const int reason = CALLBACK_add_reason("OM: can update object reason");
-  EXPECT_FALSE(public_slot<Fn>(o, 45)(o));
-  CALLBACK_add_function(reason, veto, nullptr);
+  // The boot made the reason; a registered function may veto.
+  CALLBACK_registered_fn_s* registration = OM_add_can_update_obj_cb(veto, nullptr);
   EXPECT_TRUE(public_slot<Fn>(o, 45)(o));
-  CALLBACK_exit();
+  CALLBACK_remove_function(registration);
+  EXPECT_FALSE(public_slot<Fn>(o, 45)(o));
 }
 
 // ---- Names ----

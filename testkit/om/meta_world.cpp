@@ -1,13 +1,16 @@
 #include "testkit/om/meta_world.h"
 
-#include "kelp/mach/mach.h"
-#include "kelp/om/om_meta_schema_table.h"
+#include <cstdio>
+#include <cstdlib>
+
+#include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
+#include "kelp/om/om_boot.h"
+#include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_root_private.h"
 #include "kelp/om/om_schema_private.h"
-#include "kelp/om/om_vla_private.h"
-#include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 
 namespace testkit::om {
@@ -16,6 +19,8 @@ namespace {
 
 // The tag manager started for the meta world, stopped when the world is forgotten.
 int tag_starts = 0;
+// The log the first boot opened.
+FILE* boot_log = nullptr;
 
 }  // namespace
 
@@ -27,25 +32,33 @@ void build_meta_world() {
   OM__create_meta_schema();
 }
 
+void boot_meta_world() {
+  // Tests and benchmarks keep their log where they put it, and leave no log file behind.
+  const bool opens_log = ERROR__ask_module_state() < 2;
+  if (opens_log) ERROR_set_system_log("/dev/null");
+  FILE* const current = ERROR_ask_system_log_stream();
+  OM_boot_module();
+  if (opens_log) {
+    // The error module's stop at exit writes its last line to the log it opened.
+    boot_log = ERROR_ask_system_log_stream();
+    std::atexit([] { ERROR__set_log_stream(boot_log); });
+  }
+  if (current != nullptr) ERROR__set_log_stream(current);
+}
+
 void start_meta_world_once() {
   static const bool started = [] {
-    MACH_init_module();
-    SM_init(nullptr);
     OM__set_class_hooks(nullptr);
-    OM__boot_heap();
-    build_meta_world();
+    boot_meta_world();
     return true;
   }();
   (void)started;
 }
 
 void clear_meta_world() {
-  OM__set_world(nullptr);
+  OM__free_class_tables();
   OM__set_tag_data_manager_id(0);
   for (; tag_starts > 0; --tag_starts) TAG_exit_module();
-  for (const OM__meta_class_row_s& row : OM__meta_classes) *row.id_variable = 0;
-  for (const OM__meta_attribute_row_s& row : OM__meta_attributes) *row.id_variable = 0;
-  OM__init_vla_class_table();
 }
 
 }  // namespace testkit::om

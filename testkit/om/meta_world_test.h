@@ -1,9 +1,10 @@
 // A GoogleTest fixture: the system log in a temporary file, a started storage manager and
-// machine services, and a booted object heap holding the meta schema.
+// machine services, and the object manager booted, with the meta schema.
 #ifndef TESTKIT_OM_META_WORLD_TEST_H
 #define TESTKIT_OM_META_WORLD_TEST_H
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_boot.h"
 #include "kelp/om/om_private.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world.h"
@@ -16,13 +17,11 @@ class MetaWorldTest : public testkit::LoggedStorageTest {
     LoggedStorageTest::SetUp();
     MACH_init_module();
     previous_hooks_ = OM__set_class_hooks(nullptr);
-    OM__boot_heap();
-    build_meta_world();
+    boot_meta_world();
   }
   void TearDown() override {
     MACH__checking_level = 0;
-    OM__shutdown_heap();
-    clear_meta_world();
+    OM_shutdown_module();
     OM__set_class_hooks(previous_hooks_);
     LoggedStorageTest::TearDown();
   }
