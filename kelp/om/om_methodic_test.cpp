@@ -18,6 +18,7 @@
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 #include "kelp/om/om_methodic_testutil.h"
+#include "kelp/om/om_set_testutil.h"
 #include "testkit/om/meta_world_test.h"
 
 namespace {
@@ -97,6 +98,47 @@ TEST_F(MethodicTest, TheSetMethodsAnswerThroughTheSetDescriptor) {
   EXPECT_EQ(OM_set_sizeof(set), public_slot<Sizeof>(set, OM_set_sizeof_slot)(set));
   EXPECT_TRUE(public_slot<Contains>(set, OM_set_contains_slot)(
       set, (OM_object_s*)OM_ask_class_of_class_id(OM_class_c)));
+}
+
+// A hash set's private parts: after a read or a copy its stored hashes are made again, and a
+// delete or an unload lets go of its members; the base class's part runs as well.
+TEST_F(MethodicTest, AHashSetsPrivatePartsRehashOrEmptyIt) {
+  const struct {
+    const char* name;
+    void (*call)(void*);
+    bool emptied;  // else rehashed
+  } rows[] = {{"post-read", OM__call_post_read_methods, false},
+              {"post-copy", OM__call_post_copy_methods, false},
+              {"delete", OM__call_delete_methods, true},
+              {"unload", OM__call_unload_methods, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    OM_set_s* set = OM_create_string_set(nullptr);
+    OM_string_s* members[3] = {OM_create_string("alpha"), OM_create_string("beta"),
+                               OM_create_string("gamma")};
+    for (OM_string_s* m : members) ASSERT_TRUE(OM_insert_into_string_set(set, m));
+    auto* hashed = (OM_2hash_set_s*)set;
+    // Hashes as another run stored them: every member's slot holds a stale value.
+    for (int i = 0; i < hashed->table_hash->number_of_elements; ++i)
+      if (hashed->table_object->values[i] != nullptr) hashed->table_hash->values[i] = 12345 + i;
+    omtest::CapturedCheck before;
+    OM_2hash_set_check(set, &before.control);
+    ASSERT_EQ(3, before.control.status);
+
+    const testkit::Raised got = testkit::caught([&] { r.call(set); });
+    ASSERT_EQ(0, got.code) << got.message;
+    if (r.emptied) {
+      EXPECT_EQ(0, OM_set_sizeof(set));
+      EXPECT_EQ(nullptr, hashed->table_object);
+      EXPECT_EQ(nullptr, hashed->table_hash);
+    } else {
+      EXPECT_EQ(3, OM_set_sizeof(set));
+      omtest::CapturedCheck after;
+      OM_2hash_set_check(set, &after.control);
+      EXPECT_EQ(0, after.control.status) << after.text;
+      for (OM_string_s* m : members) EXPECT_TRUE(OM_is_member_of_string_set(set, m));
+    }
+  }
 }
 
 // The plain defaults, called on a class record (a methodic meta object).

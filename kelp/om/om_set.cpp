@@ -280,6 +280,9 @@ OM_set_s* OM_create_2hash_set(const OM_object_s* near_object, OM_function_s look
   auto* set = (OM_2hash_set_s*)OM__alloc_in_main_area((int)sizeof(OM_2hash_set_s));
   std::memset((char*)set + sizeof(OM_object_s), 0, sizeof(OM_2hash_set_s) - sizeof(OM_object_s));
   set->isa = (int16_t)OM_2hash_set_c;
+  // Sets made while the meta schema is built get their descriptor at the end of the build.
+  if (const OM_class_s* klass = OM__live_class(OM_2hash_set_c))
+    set->om_method_descriptor = (OM_method_descriptor_s*)klass->class_descriptor;
   OM__count_instance(OM_2hash_set_c, 1);
   set->lookup_compare = lookup_compare;
   set->object_compare = object_compare;

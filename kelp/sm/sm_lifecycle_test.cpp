@@ -31,6 +31,9 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "testkit/om/fixture_world.h"
+#include "testkit/om/meta_world.h"
+#include "kelp/om/om_boot_private.h"
+#include "kelp/om/om_root.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/nlm/nlm.h"
 #include "kelp/rdebug/rdebug.h"
@@ -470,5 +473,50 @@ INSTANTIATE_TEST_SUITE_P(
         Order{"CheckedStorageManagerThenUndo", {Stop::storage_manager, Stop::undo}, 1},
         Order{"CheckedUndoThenStorageManager", {Stop::undo, Stop::storage_manager}, 1}),
     [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
+
+// The object manager's boot keeps what it set up in the storage manager it started: when that
+// stops under a booted object manager, the boot's state goes with it, a shutdown then has nothing
+// to stop, and the next boot starts afresh.
+TEST(ObjectManagerLifecycle, ABootAfterTheStorageManagerStoppedStartsAfresh) {
+  FILE* log = std::tmpfile();
+  ERROR__set_log_stream(log);
+  MACH_init_module();
+  OM__set_class_hooks(nullptr);
+  testkit::om::boot_meta_world();
+  ASSERT_EQ(2, OM__ask_boot_state());
+  EXPECT_NE(nullptr, OM_add_can_update_obj_cb(count_call, &callback_calls));
+  const unsigned meta_tag = OM_ask_object_tag(OM_ask_class_of_class_id(OM_class_c));
+
+  // A host that stops undo and the storage manager out of turn.
+  for (int i = 0; i < 10 && SM_validate_all() != SM_err_not_initialised; ++i) {
+    UNDO_exit_module();
+    SM_exit_module();
+  }
+  ASSERT_EQ(SM_err_not_initialised, SM_validate_all());
+  EXPECT_EQ(0, OM__ask_boot_state());
+  EXPECT_EQ(nullptr, OM_ask_world());
+  EXPECT_EQ(0, OM__can_update_object_reason());
+  EXPECT_EQ(0, OM_ask_tag_data_manager_id());
+  EXPECT_EQ(nullptr, TAG_ask_pointer_of_tag(meta_tag));
+  OM_shutdown_module();  // nothing of the ended run is stopped again
+  EXPECT_EQ(SM_err_not_initialised, SM_validate_all());
+
+  testkit::om::boot_meta_world();
+  EXPECT_EQ(2, OM__ask_boot_state());
+  ASSERT_NE(nullptr, OM_ask_world());
+  EXPECT_EQ(88, OM_ask_number_of_classes());
+  EXPECT_EQ(2, OM__can_update_object_reason());
+  EXPECT_NE(0, OM_ask_tag_data_manager_id());
+  for (int code : {580001, 620002, 780006})
+    EXPECT_NE(nullptr, ERROR_decode(code)) << code;
+  EXPECT_NE(0u, OM_ask_object_tag(OM_ask_class_of_class_id(OM_class_c)));
+  EXPECT_EQ(0, SM_validate_all());
+  OM_shutdown_module();
+  // The shutdown stopped the storage manager that the boot started.
+  EXPECT_EQ(SM_err_not_initialised, SM_validate_all());
+
+  ERROR__set_log_stream(nullptr);
+  std::fclose(log);
+}
 
 }  // namespace
