@@ -1,4 +1,6 @@
 // The object manager coming up and its methods:
+// - a boot and shutdown cycle: the services the object manager rests on, the meta schema and
+//   its tables, from nothing and back to nothing;
 // - a cascading dispatch after its first call (the cache is built): calling a class's three own
 //   parts through the dispatcher's cache, against calling the same three functions from a plain
 //   array (counter "ratio": ours over baseline).
@@ -7,10 +9,23 @@
 #include <array>
 
 #include "bench/bench_compare.h"
+#include "kelp/om/om.h"
+#include "kelp/om/om_boot.h"
 #include "kelp/om/om_descriptor.h"
 #include "testkit/om/fixture_world.h"
+#include "testkit/om/meta_world.h"
 
 namespace {
+
+// Registered first, so that it runs before the fixture world below takes the heap.
+void BM_BootShutdownCycle(benchmark::State& state) {
+  for (auto _ : state) {
+    testkit::om::boot_meta_world();
+    if (OM_ask_world() == nullptr) return state.SkipWithError("the boot made no world");
+    OM_shutdown_module();
+  }
+}
+BENCHMARK(BM_BootShutdownCycle)->Unit(benchmark::kMillisecond);
 
 using testkit::om::kPlain;
 using testkit::om::kRich;
