@@ -169,20 +169,19 @@ int OM__ask_boot_state(void) {
   return state;
 }
 
-int OM__delete_tagged_object_reason(void) {
+namespace {
+
+// A reason's number from the boot of the running storage manager, else 0.
+int booted_reason(const int& number) {
   forget_ended_run();
-  return delete_tagged_reason;
+  return number;
 }
 
-int OM__can_update_object_reason(void) {
-  forget_ended_run();
-  return can_update_reason;
-}
+}  // namespace
 
-int OM__tag_changed_on_resolve_reason(void) {
-  forget_ended_run();
-  return tag_changed_reason;
-}
+int OM__delete_tagged_object_reason(void) { return booted_reason(delete_tagged_reason); }
+int OM__can_update_object_reason(void) { return booted_reason(can_update_reason); }
+int OM__tag_changed_on_resolve_reason(void) { return booted_reason(tag_changed_reason); }
 
 CALLBACK_registered_fn_s* OM_add_can_update_obj_cb(CALLBACK_fn_t fn, void* data) {
   return CALLBACK_add_function(OM__can_update_object_reason(), fn, data);

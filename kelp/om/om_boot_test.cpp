@@ -21,6 +21,7 @@
 #include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world.h"
+#include "testkit/om/meta_world_test.h"
 
 namespace {
 
@@ -36,18 +37,11 @@ const struct {
                   {"conversion", 780006},
                   {"callbacks", CALLBACK_err_invalid_reason}};
 
-class BootTest : public testkit::LoggedStorageTest {
+class BootTest : public testkit::om::WorldClassesTest {
  protected:
-  void SetUp() override {
-    LoggedStorageTest::SetUp();
-    MACH_init_module();
-    previous_hooks_ = OM__set_class_hooks(nullptr);
-  }
   void TearDown() override {
-    MACH__checking_level = 0;
     OM_shutdown_module();
-    OM__set_class_hooks(previous_hooks_);
-    LoggedStorageTest::TearDown();
+    WorldClassesTest::TearDown();
   }
   static void boot() { testkit::om::boot_meta_world(); }
   // Storage-manager bytes in use, both halves.
@@ -57,9 +51,6 @@ class BootTest : public testkit::LoggedStorageTest {
     return s.persistent_bytes_in_use + s.transient_bytes_in_use;
   }
   static bool tag_manager_runs() { return TAG_ask_registered_data_mgrs() > 0; }
-
- private:
-  const OM__class_hooks_s* previous_hooks_ = nullptr;
 };
 
 void expect_booted() {

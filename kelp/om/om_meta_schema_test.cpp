@@ -490,19 +490,7 @@ TEST_F(MetaSchemaTest, ALayoutThatDiffersFromItsStructureIsNamed) {
 }
 
 // A class made with another id than its preset one stops the build, naming the class made.
-class MetaPresetTest : public testkit::LoggedStorageTest {
- protected:
-  void SetUp() override {
-    LoggedStorageTest::SetUp();
-    MACH_init_module();
-    previous_hooks_ = OM__set_class_hooks(nullptr);
-  }
-  void TearDown() override {
-    OM__set_class_hooks(previous_hooks_);
-    LoggedStorageTest::TearDown();
-  }
-  const OM__class_hooks_s* previous_hooks_ = nullptr;
-};
+using MetaPresetTest = testkit::om::WorldClassesTest;
 
 TEST_F(MetaPresetTest, APresetThatDisagreesRaises580504) {
   const struct {

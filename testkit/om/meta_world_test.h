@@ -1,5 +1,6 @@
-// A GoogleTest fixture: the system log in a temporary file, a started storage manager and
-// machine services, and the object manager booted, with the meta schema.
+// GoogleTest fixtures: the system log in a temporary file, a started storage manager and
+// machine services, and the object heap answering class facts from the world's class records;
+// MetaWorldTest also boots the object manager, with the meta schema.
 #ifndef TESTKIT_OM_META_WORLD_TEST_H
 #define TESTKIT_OM_META_WORLD_TEST_H
 
@@ -11,23 +12,34 @@
 
 namespace testkit::om {
 
-class MetaWorldTest : public testkit::LoggedStorageTest {
+class WorldClassesTest : public testkit::LoggedStorageTest {
  protected:
   void SetUp() override {
     LoggedStorageTest::SetUp();
     MACH_init_module();
     previous_hooks_ = OM__set_class_hooks(nullptr);
-    boot_meta_world();
   }
   void TearDown() override {
     MACH__checking_level = 0;
-    OM_shutdown_module();
     OM__set_class_hooks(previous_hooks_);
     LoggedStorageTest::TearDown();
   }
 
  private:
   const OM__class_hooks_s* previous_hooks_ = nullptr;
+};
+
+class MetaWorldTest : public WorldClassesTest {
+ protected:
+  void SetUp() override {
+    WorldClassesTest::SetUp();
+    boot_meta_world();
+  }
+  void TearDown() override {
+    MACH__checking_level = 0;
+    OM_shutdown_module();
+    WorldClassesTest::TearDown();
+  }
 };
 
 }  // namespace testkit::om
