@@ -127,8 +127,10 @@ void OM_boot_module(void) {
   done(step_heap);
   OM__init_function_registry();
   done(step_functions);
-  OM__create_meta_schema();
+  // A build that raises part way has set class ids and the world already: its tables are freed
+  // by the shutdown as well.
   done(step_meta_schema);
+  OM__create_meta_schema();
   OM__clear_filing_fns();
   OM__init_error_table();
   done(step_error_table);
