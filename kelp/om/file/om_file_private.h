@@ -15,6 +15,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_io.h"
+#include "kelp/om/om_read.h"
 #include "kelp/tag/tag.h"
 
 /* Codes the reader raises. */
@@ -190,6 +191,109 @@ typedef struct OM_read_data_s {
   bool preprocessed_stubs;
 } OM_read_data_s;
 
+/* ---- Input layer ----
+
+   Position 0 of the data is where the handle stood right after open (data->base); every seek
+   is made from the start, to base + position. A move within the filled part of a buffer, and a
+   move by 0, make no seek. */
+
+/* Makes the state of a read that has nothing open and nothing filled. */
+void OM__file_init_input(OM_read_data_s* data);
+/* Refills buffer b, seeking first when the handle follows another buffer. */
+void OM__file_fill(OM_read_data_s* data, int b);
+/* n bytes of buffer b into destination, or skipped with a NULL destination. */
+void OM__file_read_bytes(OM_read_data_s* data, int b, void* destination, long n);
+/* Moves buffer b by k bytes. */
+void OM__file_move(OM_read_data_s* data, int b, long k);
+/* The data position of buffer b's cursor. */
+long OM__file_position(const OM_read_data_s* data, int b);
+/* Typed reads from buffer 0 in the writer's representation. */
+int OM__file_read_int8(OM_read_data_s* data);
+int OM__file_read_int16(OM_read_data_s* data);
+int OM__file_read_int32(OM_read_data_s* data);
+float OM__file_read_float(OM_read_data_s* data);
+double OM__file_read_double(OM_read_data_s* data);
+void OM__file_skip_int32(OM_read_data_s* data);
+/* n characters of buffer 0 into destination, converted to the local character set. */
+void OM__file_read_chars(OM_read_data_s* data, char* destination, long n);
+/* Bytes up to and including a NUL, at most 255 characters before it, as a new unshared
+   string. */
+OM_string_s* OM__file_read_c_string(OM_read_data_s* data);
+/* An int32 length, then that many characters, in new transient storage with a NUL added. The
+   storage grows with what is read, so a length the data does not back ends in 580066. */
+char* OM__file_read_counted_chars(OM_read_data_s* data, const char* field);
+/* At the object offset table: primes the offset buffer with what buffer 0 holds of it and
+   moves buffer 0 past the table's 4 N bytes. */
+void OM__file_start_offsets(OM_read_data_s* data);
+/* The offset of object i's record, through the offset buffer. */
+long OM__file_object_offset(OM_read_data_s* data, long i);
+/* After the offset table: reads the sub-file-id table, paged for a partial read. */
+void OM__file_read_sub_file_ids(OM_read_data_s* data);
+/* Entry k of the sub-file-id table, loading its page when needed. */
+unsigned OM__file_sub_file_id(OM_read_data_s* data, long k);
+/* The read diagnostics, to the system log. Raises nothing. */
+void OM__file_write_diagnostics(OM_read_data_s* data);
+/* A negative count or length from the file is corrupt data naming the field. */
+int OM__file_check_count(int value, const char* field);
+
+/* ---- The reader's settings, as the read sequence and the record reader use them ---- */
+
+/* The saved schema version to use: through the adjuster, then 0 becomes 1 unless the schema
+   was declared a saved transient one; always 1 for 0 while bad pointers are ignored. */
+int OM__adjust_schema_version(const char* schema_name, int version);
+/* Whether OM_IGNORE_BAD_POINTERS was set when the first read asked. */
+bool OM__ask_ignore_bad_pointers(void);
+bool OM__ask_pim_hookup_active(void);
+OM_tag_file_post_read_fn_t OM__ask_tag_file_post_read(void);
+OM_string_conversion_fn_t OM__ask_string_conversion_fn(void);
+OM_korean_conversion_fn_t OM__ask_korean_conversion_fn(void);
+OM_resolve_ref_callback_fn_t OM__ask_resolve_ref_callback(void);
+
 ZR_END_C
+
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+
+/* A read of steps 1 to 9 for the tests and the fuzz target: whole, or by class. */
+struct OM__file_tables_request_s {
+  const char* name = nullptr;
+  TAG_file_s* file = nullptr;  /* may be NULL: no load state is asked or set */
+  OM_root_object_s* root = nullptr;
+  bool by_class = false;
+  int n_classes = 0; /* negative: unselected classes stay unresolved */
+  const int* classes = nullptr;
+  int options = 0;
+  bool returned_array = false; /* as OM_read_file_by_class */
+  /* Entries of the sub-file-id table and object offsets to look up; every one when all_. */
+  bool all_sub_file_ids = true;
+  std::vector<long> sub_file_id_lookups;
+  bool all_offsets = true;
+  std::vector<long> offset_lookups;
+};
+
+/* What steps 1 to 9 made of the file. */
+struct OM__file_tables_dump_s {
+  bool opened = false;
+  int format = 0, flags = 0;
+  bool conversion_needed = false, vms_names = false;
+  std::string current_name, saved_leaf; /* saved_leaf "(none)" when dropped */
+  bool has_saved_leaf = false;
+  int n_objects = 0, returned_object = 0, n_entries = 0, n_external = 0, n_files = 0;
+  long files_offset = 0;
+  std::vector<OM__file_class_entry_s> entries;
+  std::vector<OM__file_opt_att_entry_s> opt_atts;
+  long offset_buffer_size = 0;
+  std::vector<long> offsets;        /* in the order looked up */
+  int n_sub_file_ids = 0, n_sub_file_ids_in_memory = 0, n_pages = 0;
+  std::vector<unsigned> sub_file_ids; /* in the order looked up */
+  long returned_size = 0;
+  /* Everything above but the opened flag and the conversion, one fact a line, so that files
+     that differ only in their representation give the same text. */
+  std::string text() const;
+};
+
+void OM__read_file_tables(const OM__file_tables_request_s& request, OM__file_tables_dump_s* dump);
+#endif
 
 #endif
