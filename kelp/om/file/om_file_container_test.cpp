@@ -107,6 +107,15 @@ OM__file_tables_request_s by_class(const int* classes, int n, int options = 0) {
   return r;
 }
 
+// A read of the root object's class that leaves every class it does not select unresolved, so
+// that tables naming schemas nobody can load are read all the same.
+const int root_classes[] = {0};
+OM__file_tables_request_s unresolved() {
+  OM__file_tables_request_s r = by_class(root_classes, -1);
+  r.classes = &OM_root_object_c;
+  return r;
+}
+
 // ---- The golden file ----
 
 TEST_F(FileContainerTest, HandWrittenRootFileGivesItsTables) {
@@ -249,7 +258,7 @@ TEST_F(FileContainerTest, SchemaVersionZeroIsOneUnlessTheTransientSchemaWasSaved
   adjuster_calls = 0;
   OM_schema_version_adjuster_fn_t previous = OM_register_schema_version_adjuster(add_ten_to_s);
   EXPECT_EQ(previous, nullptr);
-  const OM__file_tables_dump_s d = dump(f.finish());
+  const OM__file_tables_dump_s d = dump(f.finish(), unresolved());
   EXPECT_EQ(OM_register_schema_version_adjuster(previous), add_ten_to_s);
   EXPECT_EQ(adjuster_calls, 5);  // once per entry
   ASSERT_EQ(d.entries.size(), 5u);
@@ -270,7 +279,7 @@ TEST_F(FileContainerTest, IgnoringBadPointersReadsEveryVersionZeroAsOne) {
       {
         setenv("OM_IGNORE_BAD_POINTERS", "", 1);
         OM_transient_schema_saved("KEEP0");
-        const OM__file_tables_dump_s d = dump(bytes);
+        const OM__file_tables_dump_s d = dump(bytes, unresolved());
         std::exit(d.entries.size() == 1 && d.entries[0].schema_version == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -282,15 +291,15 @@ TEST_F(FileContainerTest, ByteOrderAndRepresentationTwinsGiveTheSameTables) {
   File local = many_file(5);
   local.classes.insert(local.classes.begin(), class_entry_id("SCHEMA_X", 4, "thing_y", 77, 0));
   local.flags = kOptAttTable;
-  local.opt_atts = {opt_att("SCHEMA_X", 4, "thing_y", "colour"),
-                    opt_att_id("OM", 1, "OM_object", "owner", 9)};
+  local.opt_atts = {opt_att("OM", 1, "OM_root_object", "name"),
+                    opt_att_id("OM", 1, "OM_root_object", "version", 9)};
   local.machine = "DEC VAX";
   local.saved = "D:[P]gear";
-  const std::string want = dump(local.finish()).text();
+  const std::string want = dump(local.finish(), unresolved()).text();
 
   File big = local;
   big.order = ByteOrder::big;
-  const OM__file_tables_dump_s b = dump(big.finish());
+  const OM__file_tables_dump_s b = dump(big.finish(), unresolved());
   EXPECT_TRUE(b.conversion_needed);
   EXPECT_EQ(b.text(), want);
 
@@ -300,7 +309,7 @@ TEST_F(FileContainerTest, ByteOrderAndRepresentationTwinsGiveTheSameTables) {
   foreign.charset = Charset::ebcdic;
   const std::string bytes = foreign.finish();
   EXPECT_EQ(hex(bytes.substr(3, 4)), "00 02 02 01");
-  EXPECT_EQ(dump(bytes).text(), want);
+  EXPECT_EQ(dump(bytes, unresolved()).text(), want);
 }
 
 TEST_F(FileContainerTest, ConversionIsPutBackAfterAReadAndAfterAFailure) {
@@ -646,17 +655,17 @@ TEST_F(FileContainerTest, DamagedCountsAndLengthsAreCorruptData) {
        },
        580044, "instance count -1 of class entry 0"},
       {"parent C", [&](File& f, const Layout& l) { patch(f, l.parents, 2, 2); }, 580044,
-       "parent 2 of class entry 0"},
+       "class entry 0 has parent index 2 outside the class table of 2 entries"},
       {"parent -2", [&](File& f, const Layout& l) { patch(f, l.parents + 2, -2, 2); }, 580044,
-       "parent -2 of class entry 1"},
+       "class entry 1 has parent index -2 outside"},
       {"self parent", [&](File& f, const Layout& l) { patch(f, l.parents + 2, 1, 2); }, 580044,
-       "class entry 1 is its own ancestor"},
+       "the parent indices of class entry 1 run in a circle"},
       {"two-entry cycle",
        [&](File& f, const Layout& l) {
          patch(f, l.parents, 1, 2);
          patch(f, l.parents + 2, 0, 2);
        },
-       580044, "its own ancestor"},
+       580044, "run in a circle"},
       {"schema name 0", [](File& f, const Layout&) { f.classes[1].schema_length = 0; }, 580044,
        "the schema name of entry 1 has 0 characters"},
       {"schema name -3", [](File& f, const Layout&) { f.classes[1].schema_length = -3; }, 580044,
@@ -682,7 +691,8 @@ TEST_F(FileContainerTest, DamagedCountsAndLengthsAreCorruptData) {
       {"optional attribute name 28",
        [](File& f, const Layout&) {
          f.flags |= kOptAttTable;
-         f.opt_atts = {opt_att("s", 1, "c", "a"), opt_att("s", 1, "c", std::string(28, 'a'))};
+         f.opt_atts = {opt_att("OM", 1, "OM_root_object", "name"),
+                       opt_att("s", 1, "c", std::string(28, 'a'))};
        },
        580044, "the optional attribute's name of entry 1 has 28 characters"},
       // Counts beyond the data end at the data's end.
@@ -709,7 +719,7 @@ TEST_F(FileContainerTest, DamagedCountsAndLengthsAreCorruptData) {
     f.finish(&layout);
     c.damage(f, layout);
     const std::string bytes = f.finish();
-    const testkit::Raised r = fails(bytes);
+    const testkit::Raised r = fails(bytes, unresolved());
     EXPECT_EQ(r.code, c.code);
     EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
     EXPECT_EQ(io().open_handles(), 0);
@@ -719,16 +729,16 @@ TEST_F(FileContainerTest, DamagedCountsAndLengthsAreCorruptData) {
 TEST_F(FileContainerTest, OptionalAttributeKindsOtherThan7ReadAs3) {
   File f = root_file();
   f.flags = kOptAttTable;
-  OptAttEntry odd = opt_att("S", 2, "c", "a");
+  OptAttEntry odd = opt_att("OM", 1, "OM_root_object", "name");
   odd.kind = 5;
-  f.opt_atts = {odd, opt_att_id("T", 3, "cc", "aa", 44), opt_att("", 0, "", "")};
+  f.opt_atts = {odd, opt_att_id("OM", 1, "OM_root_object", "version", 44)};
   const OM__file_tables_dump_s d = dump(f.finish());
-  ASSERT_EQ(d.opt_atts.size(), 3u);
+  ASSERT_EQ(d.opt_atts.size(), 2u);
   EXPECT_EQ(d.opt_atts[0].kind, 3);
+  EXPECT_NE(d.opt_atts[0].current_attribute, nullptr);
   EXPECT_EQ(d.opt_atts[1].kind, 7);
   EXPECT_EQ(d.opt_atts[1].sub_file_id, 44);
-  EXPECT_STREQ(d.opt_atts[1].attribute_name, "aa");
-  EXPECT_STREQ(d.opt_atts[2].schema_name, "");
+  EXPECT_STREQ(d.opt_atts[1].attribute_name, "version");
 }
 
 TEST_F(FileContainerTest, ATableClaimingMoreThanTheDataHoldsEndsAtTheEnd) {
