@@ -47,7 +47,8 @@ void check_dump(const OM__file_tables_dump_s& d, bool whole) {
   for (const OM__file_class_entry_s& e : d.entries) {
     check(e.kind == 2 || e.kind == 6);
     const size_t schema = std::strlen(e.schema_name), name = std::strlen(e.class_name);
-    check(schema >= 1 && schema <= OM__max_schema_name && name >= 1 && name <= OM__max_class_name);
+    // Stored lengths are 1 or more; a name may still hold a NUL, which ends it here.
+    check(schema <= OM__max_schema_name && name <= OM__max_class_name);
     check(e.instance_count >= 0 && e.first_object == next);
     next += e.instance_count;
     check(d.format == 7 ? e.parent >= -1 && e.parent < d.n_entries : e.parent == -2);
@@ -79,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::name_time_zone();
     ERROR__set_log_stream(log);
     ERROR_set_traceback(false);
+    // A fault must reach the fuzzer, which keeps the input, not the error module.
+    ERROR_set_signals_enabled(false);
     testkit::om::start_meta_world_once();
     CONV_init_module();
     OM__init_error_table();
