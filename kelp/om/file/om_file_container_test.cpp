@@ -241,6 +241,14 @@ TEST_F(FileContainerTest, CurrentNameIsTheOpenNameCutAtItsLastBlank) {
   EXPECT_FALSE(d.has_saved_leaf);
 }
 
+TEST_F(FileContainerTest, LongSavedNamesAreReadWhole) {
+  File f = root_file();
+  f.saved = std::string(150000, 'd') + "/" + std::string(70000, 'e');
+  const OM__file_tables_dump_s d = dump(f.finish());
+  EXPECT_EQ(d.saved_leaf, std::string(70000, 'e'));
+  EXPECT_EQ(d.n_objects, 1);
+}
+
 // ---- Schema versions ----
 
 int adjuster_calls = 0;

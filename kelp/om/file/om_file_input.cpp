@@ -207,7 +207,8 @@ OM_string_s* OM__file_read_c_string(OM_read_data_s* data) {
 
 char* OM__file_read_counted_chars(OM_read_data_s* data, const char* field) {
   const long length = OM__file_check_count(OM__file_read_int32(data), field);
-  // Grown as the bytes arrive, so that a length beyond the data costs no more than the data.
+  // Grown as the bytes arrive, doubling up to the length, so that a length beyond the data
+  // costs no more than the data.
   constexpr long chunk = 65536;
   long capacity = (length < chunk ? length : chunk) + 1;
   auto* text = (char*)SM_alloc((size_t)capacity);
@@ -215,7 +216,8 @@ char* OM__file_read_counted_chars(OM_read_data_s* data, const char* field) {
   while (have < length) {
     const long take = length - have < chunk ? length - have : chunk;
     if (have + take + 1 > capacity) {
-      capacity = have + take + 1 + (have < length - have - take ? have : length - have - take);
+      const long doubled = 2 * (capacity - 1);
+      capacity = (doubled < length ? doubled : length) + 1;
       text = (char*)SM_realloc(text, (size_t)capacity);
     }
     OM__file_read_bytes(data, OM__main_buffer, text + have, take);
