@@ -21,14 +21,6 @@ void seed(const std::string& name, int mode, const std::string& bytes) {
   out << (char)mode << bytes;
 }
 
-File root_file() {
-  File f;
-  f.classes.push_back(class_entry("OM", 1, "OM_root_object", 1));
-  f.sub_file_ids = {1};
-  f.records.push_back(
-      {0, {index(-1), ref_string("part"), sub_null(), att_int(2), att_short(1), i8(0), i8(0)}});
-  return f;
-}
 
 // A root, tagged objects, a class of another schema under OM_tagged_object, and optional
 // attributes.
@@ -67,9 +59,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   out_dir = argv[1];
-  seed("root_whole", 0x00, root_file().finish());
-  seed("root_by_class", 0x01, root_file().finish());
-  File compact = root_file();
+  seed("root_whole", 0x00, root_object_file().finish());
+  seed("root_by_class", 0x01, root_object_file().finish());
+  File compact = root_object_file();
   compact.flags = kCompact;
   seed("root_compact", 0x00, compact.finish());
 
@@ -108,7 +100,7 @@ int main(int argc, char** argv) {
   f = mixed_file();
   f.n_objects = 6;
   seed("counts_short_of_n", 0x03, f.finish());
-  f = root_file();
+  f = root_object_file();
   f.n_objects = 0x7FFFFFFF;
   Layout layout;
   f.finish(&layout);
@@ -116,7 +108,7 @@ int main(int argc, char** argv) {
   std::string claimed = f.finish();
   claimed.resize(200, '\0');
   seed("count_n_huge", 0x00, claimed);
-  f = root_file();
+  f = root_object_file();
   f.machine_length = 0x7FFFFFF0;
   seed("machine_name_huge", 0x00, f.finish());
   f = mixed_file();
