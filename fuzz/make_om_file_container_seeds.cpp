@@ -136,5 +136,9 @@ int main(int argc, char** argv) {
   f = mixed_file();
   f.classes[2].schema_length = 0;
   seed("schema_name_0", 0x03, f.finish());
+  // A name whose stored length counts NULs (found by the fuzzer): the name ends at the first.
+  f = mixed_file();
+  f.classes[3].name = std::string("\0\0co\0g", 6);
+  seed("class_name_nul", 0x03, f.finish());
   return 0;
 }
