@@ -30,7 +30,7 @@ typedef void (*OM_read_object_fn_t)(void* data, OM_object_s* object, int* n_tags
 ZR_EXPORT void* OM_read_file(TAG_file_s* file, const char* name);
 /* The objects of the chosen classes (n_classes of them; a negative count leaves the classes
    that are not selected unresolved, so their schemas are not loaded). A count of 0 is an
-   internal error. */
+   internal error. The file opened is the tag file's; name only when file is NULL. */
 ZR_EXPORT void* OM_selective_read_file(OM_root_object_s* root, TAG_file_s* file, const char* name,
                                        int n_classes, const int* classes, int options);
 /* As OM_selective_read_file; also hands back, in a new array that the caller owns, the objects

@@ -608,6 +608,33 @@ TEST_F(FileContainerTest, DiagnosticsNearTheEndShowWhatFollowsAndFillUpBefore) {
   EXPECT_NE(text.find(line + "...\n"), std::string::npos) << text;
 }
 
+TEST_F(FileContainerTest, DiagnosticsGiveWhereTheObjectBeingReadStarts) {
+  // An offset table of three objects at the data's start, in the local representation.
+  std::string table;
+  for (int32_t offset : {100, 140, 190}) table.append((const char*)&offset, 4);
+  io().add("s", table + std::string(300, 'r'));
+  io().physical_base = 4096;
+  OpenStream s("s");
+  s.data.n_objects = 3;
+  s.data.files_offset = 250;
+  OM__file_start_offsets(&s.data);
+  const struct {
+    long object;
+    const char* line;
+  } cases[] = {
+      {0, "This object started at 4196 (0x00001064) in the file, next object at 4236 (0x0000108c)\n"},
+      {2, "This object started at 4286 (0x000010be) in the file, next object at 4346 (0x000010fa)\n"},
+  };
+  for (const auto& c : cases) {
+    s.data.current_object = c.object;
+    long seen = 0;
+    testkit::text_since(log_, &seen);
+    OM__file_write_diagnostics(&s.data);
+    const std::string text = testkit::text_since(log_, &seen);
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
+}
+
 // ---- Damaged files ----
 
 TEST_F(FileContainerTest, DamagedCountsAndLengthsAreCorruptData) {
@@ -879,6 +906,17 @@ TEST_F(FileContainerTest, OpenFailureIsReportedExceptForSchemaFiles) {
   EXPECT_EQ(r.code, 580027);
   EXPECT_EQ(testkit::text_since(log_, &seen).find("Could not open file noschema"), std::string::npos);
   EXPECT_EQ(io().closes, 0);
+}
+
+TEST_F(FileContainerTest, PartialReadsOpenTheTagFilesName) {
+  TAG_file_s* file = TAG_create_file(OM_ask_tag_data_manager_id(), "gear.prt");
+  TAG_set_load_state_of_file_id(file, TAG_file_not_loaded);
+  io().add("gear.prt", golden("root_le.hex"));
+  const int classes[] = {OM_root_object_c};
+  const testkit::Raised r =
+      testkit::raised([&] { OM_selective_read_file(nullptr, file, "other", 1, classes, 0); });
+  EXPECT_NE(r.message.find("object records are not read yet"), std::string::npos) << r.message;
+  EXPECT_EQ(io().opened, std::vector<std::string>{"gear.prt"});
 }
 
 TEST_F(FileContainerTest, ReadSetsTheTagFileLoadState) {

@@ -337,9 +337,10 @@ void OM__file_write_diagnostics(OM_read_data_s* data) {
       data->buffers[OM__offset_buffer].memory != nullptr) {
     try {
       const long start = OM__file_object_offset(data, data->current_object);
+      // The last record ends where the file reference table begins.
       const long next = data->current_object + 1 < data->n_objects
                             ? OM__file_object_offset(data, data->current_object + 1)
-                            : -1;
+                            : data->files_offset;
       const long shift = base < 1 ? 0 : base;
       ERROR_lprintf(
           "This object started at %ld (0x%08lx) in the file, next object at %ld (0x%08lx)\n",

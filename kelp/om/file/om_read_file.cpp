@@ -8,9 +8,9 @@
 #include "kelp/conv/conv_classes.h"
 #include "kelp/error/error.h"
 #include "kelp/om/file/om_file_classes.h"
-#include "kelp/om/om_set.h"
 #include "kelp/om/file/om_file_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_set.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -83,12 +83,15 @@ void read_header(OM_read_data_s* data) {
 
   // Only the kind of file system is kept of the machine name; compared as a C string, so a
   // longer name does not match.
-  const char* machine = OM__file_read_counted_chars(data, "the machine name's length");
-  data->vms_names = std::strcmp(machine, "DEC VAX") == 0 || std::strcmp(machine, "DEC Alpha/VMS") == 0;
+  char* machine = OM__file_read_counted_chars(data, "the machine name's length");
+  data->vms_names =
+      std::strcmp(machine, "DEC VAX") == 0 || std::strcmp(machine, "DEC Alpha/VMS") == 0;
+  SM_free(machine);
 
-  const char* saved = OM__file_read_counted_chars(data, "the saved file name's length");
+  char* saved = OM__file_read_counted_chars(data, "the saved file name's length");
   const char* leaf = data->pim_hookup ? saved : leaf_of(saved, data->vms_names);
   data->saved_leaf = std::strcmp(leaf, data->current_name) == 0 ? nullptr : SM_string_copy(leaf);
+  SM_free(saved);
 
   data->n_objects = OM__file_check_count(OM__file_read_int32(data), "the number of objects");
   data->returned_object = OM__file_read_int32(data);
@@ -211,15 +214,16 @@ void read_body(OM_read_data_s* data) {
   if ((data->flags & 0x100) != 0) read_opt_att_table(data);
   read_instance_counts(data);
   data->n_returned_size = OM__lay_out_file_objects(data);
-  if (data->returned_array != nullptr && data->n_returned_size > 0)
-    data->returned =
-        (OM_object_s**)SM_calloc((size_t)data->n_returned_size, sizeof(OM_object_s*));
   OM__file_start_offsets(data);
   OM__file_read_sub_file_ids(data);
-  // Only now, with the offset table passed and the data shown to hold it, are N slots made.
+  // Only now, with the offset table passed and the data shown to hold it, is anything sized by
+  // N.
   const size_t n = data->n_objects > 0 ? (size_t)data->n_objects : 1;
   data->objects = (OM_object_s**)SM_calloc(n, sizeof(OM_object_s*));
   data->referenced = (unsigned char*)SM_calloc((n + 7) / 8, 1);
+  if (data->returned_array != nullptr && data->n_returned_size > 0)
+    data->returned =
+        (OM_object_s**)SM_calloc((size_t)data->n_returned_size, sizeof(OM_object_s*));
 }
 
 // ---- The read ----
@@ -403,6 +407,8 @@ void* selective_front(Request& request, int n_classes, const int* classes, int o
   request.classes = classes;
   request.options = options;
   request.full_load = false;
+  // A partial read reads the file its tag file was made for; the name is used only without one.
+  if (request.file != nullptr) request.name = TAG_ask_filename_of_file_id(request.file);
   return read(request);
 }
 
