@@ -218,11 +218,14 @@ TEST_F(FileClassesTest, AParentOtherThanTheSuperclassAsksForAClassVersion) {
     seen = {seen.calls + 1, s, k, sup};
     return OM_ask_class_of_class_id(OM_lookup_class("S_plain"));
   });
-  t.entries[0].resolved = t.entries[1].resolved = false;
-  const auto r = caught([&] { t.resolve(); });
-  EXPECT_EQ(kInternal, r.code);
-  EXPECT_TRUE(has(r.message, "classes are not compared yet: S_base")) << r.message;
-  EXPECT_EQ(1, seen.calls);
+  for (int round = 1; round <= 2; ++round) {
+    t.entries[0].resolved = t.entries[1].resolved = false;
+    const auto r = caught([&] { t.resolve(); });
+    EXPECT_EQ(kInternal, r.code);
+    EXPECT_TRUE(has(r.message, "classes are not compared yet: S_base")) << r.message;
+    // A version refused is not kept: the next lookup asks again.
+    EXPECT_EQ(round, seen.calls);
+  }
   EXPECT_EQ(OM_lookup_schema("Special conversion schema", 1), seen.schema);
   EXPECT_EQ(klass(base_), seen.klass);
   EXPECT_EQ(klass(OM_object_c), seen.superclass);
