@@ -251,6 +251,30 @@ TEST_F(FileClassesTest, AClassVersionIsMadeOnceAndKnowsItsSchema) {
   EXPECT_EQ(schema_, CONV_schema_of_class_version(klass(base_)));
 }
 
+TEST_F(FileClassesTest, ClassVersionsOfAnEarlierStorageRunAreForgotten) {
+  static OM_schema_s* made_in;
+  static int calls;
+  calls = 0;
+  const OM_create_class_version_fn_t hook = [](OM_schema_s* s, OM_class_s*, OM_class_s*) {
+    ++calls;
+    made_in = s;
+    return OM_ask_class_of_class_id(OM_lookup_class("S_plain"));
+  };
+  OM__set_create_class_version_fn(hook);
+  CONV_lookup_class_version("S_hidden", schema_, klass(OM_tagged_object_c));
+  EXPECT_EQ(1, calls);
+  // The storage manager stops and starts again with a new world: the cache and the special
+  // schema of the earlier run went with its storage.
+  TearDown();
+  SetUp();
+  OM__set_create_class_version_fn(hook);
+  EXPECT_EQ(klass(plain_),
+            CONV_lookup_class_version("S_hidden", schema_, klass(OM_tagged_object_c)));
+  EXPECT_EQ(2, calls);
+  EXPECT_EQ(OM_lookup_schema("Special conversion schema", 1), made_in);
+  EXPECT_EQ(schema_, CONV_schema_of_class_version(klass(hidden_)));
+}
+
 TEST_F(FileClassesTest, ParentIndicesOutsideTheTableOrInACircleAreCorrupt) {
   const struct {
     const char* what;
