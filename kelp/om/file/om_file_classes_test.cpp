@@ -558,6 +558,16 @@ TEST_F(FileClassesTest, OptionalAttributeEntriesResolveToTheirAttributePair) {
   EXPECT_EQ(OM_ask_attribute_p(leaf_, count_id), good.current_attribute);
   EXPECT_EQ(good.current_attribute, good.old_attribute);
 
+  // While a schema file is read as current, any version names the current schema.
+  Tables schema_file;
+  schema_file.data.schema_file = true;
+  schema_file.data.as_current = true;
+  auto later = entry("S", 7, "S_leaf", "count");
+  OM__resolve_opt_att_entry(&schema_file.data, &later);
+  EXPECT_EQ(good.current_attribute, later.old_attribute);
+  later = entry("S", 7, "S_leaf", "count");
+  EXPECT_EQ(kNoSchemaFile, caught([&] { OM__resolve_opt_att_entry(&t.data, &later); }).code);
+
   const struct {
     OM__file_opt_att_entry_s e;
     int code;
