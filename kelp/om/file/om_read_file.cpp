@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kelp/conv/conv_classes.h"
 #include "kelp/error/error.h"
+#include "kelp/om/file/om_file_classes.h"
+#include "kelp/om/om_set.h"
 #include "kelp/om/file/om_file_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/sm/sm.h"
@@ -111,24 +114,6 @@ void read_table_name(OM_read_data_s* data, char* into, int minimum, int limit, c
   into[length] = '\0';
 }
 
-void check_parent_cycles(OM_read_data_s* data) {
-  // Iterative, with a mark per entry: 1 on the walk being made, 2 known to end.
-  auto* state = (unsigned char*)SM_calloc(data->n_entries > 0 ? (size_t)data->n_entries : 1, 1);
-  for (int i = 0; i < data->n_entries; ++i) {
-    int at = i;
-    while (at >= 0 && state[at] == 0) {
-      state[at] = 1;
-      at = data->entries[at].parent;
-    }
-    if (at >= 0 && state[at] == 1)
-      ERROR_raise(ERROR_line, OM__code_corrupt,
-                  "Corrupt data found when loading an OM file: class entry %d is its own ancestor",
-                  at);
-    for (at = i; at >= 0 && state[at] == 1; at = data->entries[at].parent) state[at] = 2;
-  }
-  SM_free(state);
-}
-
 void read_class_table(OM_read_data_s* data) {
   int capacity = 0;
   const int c = data->n_entries;
@@ -140,10 +125,6 @@ void read_class_table(OM_read_data_s* data) {
     for (int i = 0; i < c; ++i) {
       parents = grow(parents, &parents_capacity, i + 1);
       parents[i] = (short)OM__file_read_int16(data);
-      if (parents[i] < -1 || parents[i] >= c)
-        ERROR_raise(ERROR_line, OM__code_corrupt,
-                    "Corrupt data found when loading an OM file: parent %d of class entry %d",
-                    parents[i], i);
     }
   }
   for (int i = 0; i < c; ++i) {
@@ -164,7 +145,6 @@ void read_class_table(OM_read_data_s* data) {
     entry.class_id_cache = OM_empty_c;
   }
   SM_free(parents);
-  if (data->format == 7) check_parent_cycles(data);
 }
 
 void read_opt_att_table(OM_read_data_s* data) {
@@ -186,6 +166,7 @@ void read_opt_att_table(OM_read_data_s* data) {
                     "the optional attribute's name", i);
     if (entry.kind == 7) entry.sub_file_id = OM__file_read_int32(data);
     data->n_opt_atts = i + 1;
+    OM__resolve_opt_att_entry(data, &entry);
   }
 }
 
@@ -206,12 +187,14 @@ void read_instance_counts(OM_read_data_s* data) {
                 sum, data->n_objects);
 }
 
-// Numbers the objects in class-table order.
-void lay_out_objects(OM_read_data_s* data) {
-  long next = 0;
-  for (int i = 0; i < data->n_entries; ++i) {
-    data->entries[i].first_object = next;
-    next += data->entries[i].instance_count;
+// Old schemas of an older file are compared with the current ones of their names; each needs
+// one, unless the read allows non-current schemas.
+void check_old_schemas(OM_read_data_s* data) {
+  if (data->format >= 7) return;
+  for (int i = 0; i < data->n_old_schemas; ++i) {
+    const char* name = OM_ask_string_chars(data->old_schemas[i]->name);
+    if (OM_lookup_current_schema(name) == nullptr && !data->non_current_schemas)
+      ERROR_internal(ERROR_line, "No current schema loaded for %s", name);
   }
 }
 
@@ -221,9 +204,16 @@ void read_body(OM_read_data_s* data) {
   data->files_offset = OM__file_check_count(OM__file_read_int32(data), "the file reference table's offset");
   OM__file_skip_int32(data);
   read_class_table(data);
+  OM__resolve_file_classes(data);
+  if (!data->schema_file) CONV_schemas_loaded(data->format == 7);
+  check_old_schemas(data);
+  OM__choose_current_classes(data);
   if ((data->flags & 0x100) != 0) read_opt_att_table(data);
   read_instance_counts(data);
-  lay_out_objects(data);
+  data->n_returned_size = OM__lay_out_file_objects(data);
+  if (data->returned_array != nullptr && data->n_returned_size > 0)
+    data->returned =
+        (OM_object_s**)SM_calloc((size_t)data->n_returned_size, sizeof(OM_object_s*));
   OM__file_start_offsets(data);
   OM__file_read_sub_file_ids(data);
   // Only now, with the offset table passed and the data shown to hold it, are N slots made.
@@ -342,6 +332,7 @@ void read_tables(OM_read_data_s* data, const OM__file_tables_request_s* dump_req
     ERROR_raise(ERROR_line, OM__code_open_failed, "Could not open file %s", data->name);
   }
   data->handle = handle;
+  OM__init_builtin_entries(data);
   data->base = io_seek()(handle, 0, 1);
   if (data->base < 0)
     ERROR_raise(ERROR_line, OM__code_seek_failed, "seek to buffer %d failed", OM__main_buffer);
