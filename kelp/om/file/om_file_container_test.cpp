@@ -34,15 +34,6 @@ std::string golden(const std::string& name) {
   return testkit::partfile::read_hex(std::string(ZR_SOURCE_DIR) + "/testdata/om/" + name);
 }
 
-// The one-object file of testdata/om/root_le.hex.
-File root_file() {
-  File f;
-  f.classes.push_back(class_entry("OM", 1, "OM_root_object", 1));
-  f.sub_file_ids = {1};
-  f.records.push_back(
-      {0, {index(-1), ref_string("part"), sub_null(), att_int(2), att_short(1), i8(0), i8(0)}});
-  return f;
-}
 
 // n objects of one class, each with a one-byte record; tagged ones get sub-file ids 1000 + i.
 File many_file(int n, const std::string& class_name = "OM_tagged_object", int format = 7,
@@ -216,7 +207,7 @@ TEST_F(FileContainerTest, MachineNameDecidesTheLeafOfTheSavedName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.machine) + " " + c.saved);
-    File f = root_file();
+    File f = root_object_file();
     f.machine = c.machine;
     f.saved = c.saved;
     const bool previous = OM_set_pim_hookup_active(c.pim);
@@ -233,12 +224,20 @@ TEST_F(FileContainerTest, MachineNameDecidesTheLeafOfTheSavedName) {
 TEST_F(FileContainerTest, CurrentNameIsTheOpenNameCutAtItsLastBlank) {
   OM__file_tables_request_s r;
   r.name = "gear.prt A 3";
-  File f = root_file();
+  File f = root_object_file();
   f.saved = "/x/gear.prt A";
   io().add(r.name, f.finish());
   const OM__file_tables_dump_s d = dump("", r);
   EXPECT_EQ(d.current_name, "gear.prt A");
   EXPECT_FALSE(d.has_saved_leaf);
+}
+
+TEST_F(FileContainerTest, LongSavedNamesAreReadWhole) {
+  File f = root_object_file();
+  f.saved = std::string(150000, 'd') + "/" + std::string(70000, 'e');
+  const OM__file_tables_dump_s d = dump(f.finish());
+  EXPECT_EQ(d.saved_leaf, std::string(70000, 'e'));
+  EXPECT_EQ(d.n_objects, 1);
 }
 
 // ---- Schema versions ----
@@ -317,7 +316,7 @@ TEST_F(FileContainerTest, ConversionIsPutBackAfterAReadAndAfterAFailure) {
   vax.double_representation = MACH_real_vax;
   MACH_set_conversion(&vax, MACH_ask_local_representation());
   MACH_representation_s source, target;
-  File big = root_file();
+  File big = root_object_file();
   big.order = ByteOrder::big;
   dump(big.finish());
   MACH_get_conversion(&source, &target);
@@ -548,7 +547,7 @@ TEST_F(FileContainerTest, FallingOffTheSubFileIdTable) {
 // ---- Diagnostics ----
 
 TEST_F(FileContainerTest, DiagnosticsShowWhereTheMainBufferStood) {
-  File f = root_file();
+  File f = root_object_file();
   f.classes[0].name_length = 28;
   Layout layout;
   const std::string bytes = f.finish(&layout);
@@ -727,7 +726,7 @@ TEST_F(FileContainerTest, DamagedCountsAndLengthsAreCorruptData) {
 }
 
 TEST_F(FileContainerTest, OptionalAttributeKindsOtherThan7ReadAs3) {
-  File f = root_file();
+  File f = root_object_file();
   f.flags = kOptAttTable;
   OptAttEntry odd = opt_att("OM", 1, "OM_root_object", "name");
   odd.kind = 5;
@@ -742,7 +741,7 @@ TEST_F(FileContainerTest, OptionalAttributeKindsOtherThan7ReadAs3) {
 }
 
 TEST_F(FileContainerTest, ATableClaimingMoreThanTheDataHoldsEndsAtTheEnd) {
-  File f = root_file();
+  File f = root_object_file();
   f.flags = kOptAttTable;
   Layout layout;
   f.finish(&layout);
@@ -756,7 +755,7 @@ TEST_F(FileContainerTest, ATableClaimingMoreThanTheDataHoldsEndsAtTheEnd) {
 }
 
 TEST_F(FileContainerTest, AFileClaimingTwoBillionObjectsFailsWithoutALargeAllocation) {
-  File f = root_file();
+  File f = root_object_file();
   f.n_objects = 0x7FFFFFFF;
   Layout layout;
   f.finish(&layout);
@@ -777,7 +776,7 @@ TEST_F(FileContainerTest, AfterAFailureOneCloseAndNothingLeft) {
   const std::string root = golden("root_le.hex");
   std::string not_om = root;
   not_om[0] = 'X';
-  File corrupt = root_file();
+  File corrupt = root_object_file();
   corrupt.n_sub_file_ids = 9;
   const std::string cases[] = {not_om, root.substr(0, 40), corrupt.finish(), root};
   const int classes[] = {OM_root_object_c};

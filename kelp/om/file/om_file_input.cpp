@@ -49,8 +49,15 @@ long absolute(const OM_read_data_s* data, long position) {
   return at;
 }
 
-void convert(OM_read_data_s* data, void (*fn)(unsigned char*), unsigned char* p) {
-  if (data->conversion_needed) fn(p);
+// A number of buffer b in the writer's representation, converted to the local one.
+template <typename T>
+T read_converted(OM_read_data_s* data, int b, void (*convert)(unsigned char*)) {
+  unsigned char bytes[sizeof(T)];
+  OM__file_read_bytes(data, b, bytes, sizeof bytes);
+  if (data->conversion_needed) convert(bytes);
+  T v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
 }
 
 }  // namespace
@@ -147,39 +154,19 @@ int OM__file_read_int8(OM_read_data_s* data) {
 }
 
 int OM__file_read_int16(OM_read_data_s* data) {
-  unsigned char bytes[2];
-  OM__file_read_bytes(data, OM__main_buffer, bytes, 2);
-  convert(data, MACH_convert_short, bytes);
-  int16_t v;
-  std::memcpy(&v, bytes, 2);
-  return v;
+  return read_converted<int16_t>(data, OM__main_buffer, MACH_convert_short);
 }
 
 int OM__file_read_int32(OM_read_data_s* data) {
-  unsigned char bytes[4];
-  OM__file_read_bytes(data, OM__main_buffer, bytes, 4);
-  convert(data, MACH_convert_int, bytes);
-  int32_t v;
-  std::memcpy(&v, bytes, 4);
-  return v;
+  return read_converted<int32_t>(data, OM__main_buffer, MACH_convert_int);
 }
 
 float OM__file_read_float(OM_read_data_s* data) {
-  unsigned char bytes[4];
-  OM__file_read_bytes(data, OM__main_buffer, bytes, 4);
-  convert(data, MACH_convert_float, bytes);
-  float v;
-  std::memcpy(&v, bytes, 4);
-  return v;
+  return read_converted<float>(data, OM__main_buffer, MACH_convert_float);
 }
 
 double OM__file_read_double(OM_read_data_s* data) {
-  unsigned char bytes[8];
-  OM__file_read_bytes(data, OM__main_buffer, bytes, 8);
-  convert(data, MACH_convert_double, bytes);
-  double v;
-  std::memcpy(&v, bytes, 8);
-  return v;
+  return read_converted<double>(data, OM__main_buffer, MACH_convert_double);
 }
 
 void OM__file_skip_int32(OM_read_data_s* data) { OM__file_read_bytes(data, OM__main_buffer, nullptr, 4); }
@@ -207,7 +194,8 @@ OM_string_s* OM__file_read_c_string(OM_read_data_s* data) {
 
 char* OM__file_read_counted_chars(OM_read_data_s* data, const char* field) {
   const long length = OM__file_check_count(OM__file_read_int32(data), field);
-  // Grown as the bytes arrive, so that a length beyond the data costs no more than the data.
+  // Grown as the bytes arrive, doubling up to the length, so that a length beyond the data
+  // costs no more than the data.
   constexpr long chunk = 65536;
   long capacity = (length < chunk ? length : chunk) + 1;
   auto* text = (char*)SM_alloc((size_t)capacity);
@@ -215,7 +203,8 @@ char* OM__file_read_counted_chars(OM_read_data_s* data, const char* field) {
   while (have < length) {
     const long take = length - have < chunk ? length - have : chunk;
     if (have + take + 1 > capacity) {
-      capacity = have + take + 1 + (have < length - have - take ? have : length - have - take);
+      const long doubled = 2 * (capacity - 1);
+      capacity = (doubled < length ? doubled : length) + 1;
       text = (char*)SM_realloc(text, (size_t)capacity);
     }
     OM__file_read_bytes(data, OM__main_buffer, text + have, take);
@@ -249,12 +238,7 @@ long OM__file_object_offset(OM_read_data_s* data, long i) {
     ERROR_internal(ERROR_line, "object index %ld outside of file", i);
   const long at = data->offsets_position + 4 * i;
   OM__file_move(data, OM__offset_buffer, at - OM__file_position(data, OM__offset_buffer));
-  unsigned char bytes[4];
-  OM__file_read_bytes(data, OM__offset_buffer, bytes, 4);
-  convert(data, MACH_convert_int, bytes);
-  int32_t v;
-  std::memcpy(&v, bytes, 4);
-  return v;
+  return read_converted<int32_t>(data, OM__offset_buffer, MACH_convert_int);
 }
 
 void OM__file_read_sub_file_ids(OM_read_data_s* data) {

@@ -225,6 +225,8 @@ void read_body(OM_read_data_s* data) {
 // ---- The read ----
 
 struct Request {
+  Request(OM_root_object_s* root_object, TAG_file_s* tag_file, const char* file_name)
+      : name(file_name), file(tag_file), root(root_object) {}
   const char* name = nullptr;
   TAG_file_s* file = nullptr;
   OM_root_object_s* root = nullptr;
@@ -446,10 +448,7 @@ std::string OM__file_tables_dump_s::text() const {
 
 void OM__read_file_tables(const OM__file_tables_request_s& request, OM__file_tables_dump_s* dump) {
   *dump = OM__file_tables_dump_s{};
-  Request r;
-  r.name = request.name;
-  r.file = request.file;
-  r.root = request.root;
+  Request r(request.root, request.file, request.name);
   if (request.by_class) {
     if (request.n_classes == 0)
       ERROR_internal(ERROR_line, "no classes specified for OM_selective_read_file");
@@ -472,28 +471,20 @@ void OM__read_file_tables(const OM__file_tables_request_s& request, OM__file_tab
 }
 
 void* OM_read_file(TAG_file_s* file, const char* name) {
-  Request request;
-  request.file = file;
-  request.name = name;
+  Request request(nullptr, file, name);
   return read(request);
 }
 
 void* OM_selective_read_file(OM_root_object_s* root, TAG_file_s* file, const char* name,
                              int n_classes, const int* classes, int options) {
-  Request request;
-  request.root = root;
-  request.file = file;
-  request.name = name;
+  Request request(root, file, name);
   return selective_front(request, n_classes, classes, options);
 }
 
 void* OM_read_file_by_class(OM_root_object_s* root, TAG_file_s* file, const char* name,
                             int n_classes, const int* classes, int options, int* n_objects,
                             OM_object_s*** objects) {
-  Request request;
-  request.root = root;
-  request.file = file;
-  request.name = name;
+  Request request(root, file, name);
   request.returned_count = n_objects;
   request.returned_array = objects;
   return selective_front(request, n_classes, classes, options);
@@ -502,10 +493,7 @@ void* OM_read_file_by_class(OM_root_object_s* root, TAG_file_s* file, const char
 void* OM_selective_read_file_with_fn(OM_root_object_s* root, TAG_file_s* file, const char* name,
                                      int n_classes, const int* classes, OM_read_object_fn_t fn,
                                      void* fn_data, int options) {
-  Request request;
-  request.root = root;
-  request.file = file;
-  request.name = name;
+  Request request(root, file, name);
   request.fn = fn;
   request.fn_data = fn_data;
   return selective_front(request, n_classes, classes, options);
@@ -529,10 +517,7 @@ void* OM_selective_read_objects_with_option(OM_root_object_s* root, TAG_file_s* 
       ++stubs;
   }
   if (stubs == 0) return nullptr;
-  Request request;
-  request.root = root;
-  request.file = file;
-  request.name = name_of(file);
+  Request request(root, file, name_of(file));
   request.n_tags = n_tags;
   request.tags = tags;
   request.fn = fn;
@@ -550,19 +535,14 @@ void* OM_selective_read_objects(OM_root_object_s* root, TAG_file_s* file, int n_
 }
 
 void* OM_read_remaining_objects(OM_root_object_s* root, TAG_file_s* file) {
-  Request request;
-  request.root = root;
-  request.file = file;
-  request.name = name_of(file);
+  Request request(root, file, name_of(file));
   request.read_remaining = true;
   return read(request);
 }
 
 OM_schema_s* OM_read_schema_file(TAG_file_s* file, const char* name, bool as_current,
                                  int n_old_schemas, OM_schema_s** old_schemas) {
-  Request request;
-  request.file = file;
-  request.name = name;
+  Request request(nullptr, file, name);
   request.schema_file = true;
   request.as_current = as_current;
   if (file != nullptr && TAG_ask_load_state_of_file_id(file) == TAG_file_fully_loaded)
