@@ -447,6 +447,21 @@ TEST_F(FileClassesTest, ObjectsAreNumberedByEntryWithTaggedAndUntaggedCounters) 
   }
 }
 
+TEST_F(FileClassesTest, AnObjectWithoutACurrentClassHasTheClassOfItsName) {
+  Tables t;
+  t.add("OM", 1, "OM_root_object", -1, 1);
+  t.add("S", 1, "S_plain", -1, 2);  // not selected: left without a class
+  t.add("S", 9, "gone", -1, 1);
+  t.select({OM_root_object_c}, true, 0);
+  t.resolve();
+  t.lay_out();
+  ASSERT_EQ(nullptr, t[1].current_class);
+  EXPECT_EQ(OM_root_object_c, OM__class_id_of_file_object(&t.data, 0));
+  EXPECT_EQ(plain_, OM__class_id_of_file_object(&t.data, 2));
+  EXPECT_EQ(plain_, t[1].class_id_cache);
+  EXPECT_EQ(OM_null_class_id, OM__class_id_of_file_object(&t.data, 3));
+}
+
 TEST_F(FileClassesTest, EntriesWithoutAClassAreTaggedByTheirParents) {
   // Format 7: the parent chain reaches an entry named OM_tagged_object, or an entry decided
   // tagged before the entry (entries are decided in table order); else untagged. The gone_*
