@@ -124,6 +124,15 @@ const char* schema_name(const OM_schema_s* schema) {
                                                                          : "?";
 }
 
+// A class read under an old schema or as a version is compared with its current counterpart,
+// unless it is that class itself; no comparison can be made yet.
+void refuse_comparison(const char* name, OM_schema_s* schema, const OM_class_s* klass) {
+  const int current_id = OM_lookup_class(name);
+  if (current_id > 0 && OM__live_class(current_id) != klass)
+    ERROR_internal(ERROR_line, "classes are not compared yet: %s of schema \"%s\" %d", name,
+                   schema_name(schema), schema->version);
+}
+
 [[noreturn]] void raise_no_schema_file(const char* name, int version) {
   // Schema directories are not kept yet, so the search is over an empty one.
   ERROR_raise(ERROR_line, kCodeNoSchemaFile,
@@ -140,19 +149,16 @@ OM_class_s* CONV_lookup_class_version(const char* name, OM_schema_s* schema,
   if (Version* v = find_version(s, schema, superclass, name)) return v->version;
   OM_class_s* klass = OM__lookup_class_in_schema(schema, name);
   if (klass == nullptr) return nullptr;
-  if (superclass_of(klass) != superclass) {
-    // The special schema is made only when a version is needed, not on every lookup.
-    OM_class_s* version = OM_create_class_version(special_schema(s), klass, superclass);
-    add_version(s, schema, superclass, name, version);
-    klass = version;
+  if (superclass_of(klass) == superclass) {
+    refuse_comparison(name, schema, klass);
+    return klass;
   }
-  // A class read under its schema is compared with its current counterpart, unless it is
-  // that class itself; no comparison can be made yet.
-  const int current_id = OM_lookup_class(name);
-  if (current_id > 0 && OM__live_class(current_id) != klass)
-    ERROR_internal(ERROR_line, "classes are not compared yet: %s of schema \"%s\" %d", name,
-                   schema_name(schema), schema->version);
-  return klass;
+  // The special schema is made only when a version is needed, not on every lookup.
+  OM_class_s* version = OM_create_class_version(special_schema(s), klass, superclass);
+  // Only a version that needs no comparison is kept for later lookups.
+  refuse_comparison(name, schema, version);
+  add_version(s, schema, superclass, name, version);
+  return version;
 }
 
 OM_class_s* CONV_ask_new_class_p(OM_class_s* old_class, bool* identical) {

@@ -48,7 +48,6 @@ void copy_name(char* to, size_t size, const char* from) {
 OM_class_s* moved_class(const char* /*schema*/, int /*version*/, const char* /*name*/) {
   return nullptr;
 }
-OM_class_s* moved_class_of(const OM_class_s* /*klass*/) { return nullptr; }
 void* change_class_fn_of(const OM_class_s* /*klass*/) { return nullptr; }
 
 int id_of(const OM_class_s* klass) { return klass != nullptr ? klass->id : OM_null_class_id; }
@@ -365,7 +364,7 @@ void OM__choose_current_classes(OM_read_data_s* data) {
         ERROR_internal(ERROR_line, "change object class functions do not work for subobjects yet");
       e->change_class_fn = fn;
     }
-    (void)moved_class_of(f);
+    // A moved class declared for f would be compared with it here; none can be declared yet.
     bool identical = false;
     OM_class_s* current = CONV_ask_new_class_p(f, &identical);
     if (current == nullptr) {
@@ -382,12 +381,15 @@ void OM__choose_current_classes(OM_read_data_s* data) {
 void OM__resolve_opt_att_entry(OM_read_data_s* data, OM__file_opt_att_entry_s* entry) {
   entry->old_attribute = nullptr;
   entry->current_attribute = nullptr;
-  // The schema for a reference: the loaded one, else read.
-  OM_schema_s* schema = OM_lookup_schema(entry->schema_name, entry->schema_version);
+  // The schema for a reference: while a schema file is read as current, the current schema of
+  // the name; else the loaded one of the name and version; else it is read.
+  const bool as_current = data->schema_file && data->as_current;
+  OM_schema_s* schema = as_current ? OM_lookup_current_schema(entry->schema_name) : nullptr;
+  if (schema == nullptr) schema = OM_lookup_schema(entry->schema_name, entry->schema_version);
   if (schema == nullptr) {
     schema = CONV_read_schema(entry->schema_name, entry->schema_version, data->n_old_schemas,
                               data->old_schemas);
-    if (schema != nullptr) OM__initialise_loaded_classes();
+    if (schema != nullptr && !(data->schema_file && !as_current)) OM__initialise_loaded_classes();
   }
   const int class_id = OM_lookup_class(entry->class_name);
   OM_class_s* current_class = class_id > 0 ? OM__live_class(class_id) : nullptr;

@@ -22,7 +22,9 @@
 #include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/sm/sm.h"
+#include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
+#include "testkit/omfile/omfile.h"
 
 namespace {
 
@@ -218,11 +220,14 @@ TEST_F(FileClassesTest, AParentOtherThanTheSuperclassAsksForAClassVersion) {
     seen = {seen.calls + 1, s, k, sup};
     return OM_ask_class_of_class_id(OM_lookup_class("S_plain"));
   });
-  t.entries[0].resolved = t.entries[1].resolved = false;
-  const auto r = caught([&] { t.resolve(); });
-  EXPECT_EQ(kInternal, r.code);
-  EXPECT_TRUE(has(r.message, "classes are not compared yet: S_base")) << r.message;
-  EXPECT_EQ(1, seen.calls);
+  for (int round = 1; round <= 2; ++round) {
+    t.entries[0].resolved = t.entries[1].resolved = false;
+    const auto r = caught([&] { t.resolve(); });
+    EXPECT_EQ(kInternal, r.code);
+    EXPECT_TRUE(has(r.message, "classes are not compared yet: S_base")) << r.message;
+    // A version refused is not kept: the next lookup asks again.
+    EXPECT_EQ(round, seen.calls);
+  }
   EXPECT_EQ(OM_lookup_schema("Special conversion schema", 1), seen.schema);
   EXPECT_EQ(klass(base_), seen.klass);
   EXPECT_EQ(klass(OM_object_c), seen.superclass);
@@ -246,6 +251,30 @@ TEST_F(FileClassesTest, AClassVersionIsMadeOnceAndKnowsItsSchema) {
   EXPECT_EQ(nullptr, CONV_lookup_class_version("S_none", schema_, nullptr));
   EXPECT_EQ(1, calls);
   EXPECT_EQ(schema_, CONV_schema_of_class_version(klass(base_)));
+}
+
+TEST_F(FileClassesTest, ClassVersionsOfAnEarlierStorageRunAreForgotten) {
+  static OM_schema_s* made_in;
+  static int calls;
+  calls = 0;
+  const OM_create_class_version_fn_t hook = [](OM_schema_s* s, OM_class_s*, OM_class_s*) {
+    ++calls;
+    made_in = s;
+    return OM_ask_class_of_class_id(OM_lookup_class("S_plain"));
+  };
+  OM__set_create_class_version_fn(hook);
+  CONV_lookup_class_version("S_hidden", schema_, klass(OM_tagged_object_c));
+  EXPECT_EQ(1, calls);
+  // The storage manager stops and starts again with a new world: the cache and the special
+  // schema of the earlier run went with its storage.
+  TearDown();
+  SetUp();
+  OM__set_create_class_version_fn(hook);
+  EXPECT_EQ(klass(plain_),
+            CONV_lookup_class_version("S_hidden", schema_, klass(OM_tagged_object_c)));
+  EXPECT_EQ(2, calls);
+  EXPECT_EQ(OM_lookup_schema("Special conversion schema", 1), made_in);
+  EXPECT_EQ(schema_, CONV_schema_of_class_version(klass(hidden_)));
 }
 
 TEST_F(FileClassesTest, ParentIndicesOutsideTheTableOrInACircleAreCorrupt) {
@@ -418,6 +447,21 @@ TEST_F(FileClassesTest, ObjectsAreNumberedByEntryWithTaggedAndUntaggedCounters) 
   }
 }
 
+TEST_F(FileClassesTest, AnObjectWithoutACurrentClassHasTheClassOfItsName) {
+  Tables t;
+  t.add("OM", 1, "OM_root_object", -1, 1);
+  t.add("S", 1, "S_plain", -1, 2);  // not selected: left without a class
+  t.add("S", 9, "gone", -1, 1);
+  t.select({OM_root_object_c}, true, 0);
+  t.resolve();
+  t.lay_out();
+  ASSERT_EQ(nullptr, t[1].current_class);
+  EXPECT_EQ(OM_root_object_c, OM__class_id_of_file_object(&t.data, 0));
+  EXPECT_EQ(plain_, OM__class_id_of_file_object(&t.data, 2));
+  EXPECT_EQ(plain_, t[1].class_id_cache);
+  EXPECT_EQ(OM_null_class_id, OM__class_id_of_file_object(&t.data, 3));
+}
+
 TEST_F(FileClassesTest, EntriesWithoutAClassAreTaggedByTheirParents) {
   // Format 7: the parent chain reaches an entry named OM_tagged_object, or an entry decided
   // tagged before the entry (entries are decided in table order); else untagged. The gone_*
@@ -531,6 +575,16 @@ TEST_F(FileClassesTest, OptionalAttributeEntriesResolveToTheirAttributePair) {
   EXPECT_EQ(OM_ask_attribute_p(leaf_, count_id), good.current_attribute);
   EXPECT_EQ(good.current_attribute, good.old_attribute);
 
+  // While a schema file is read as current, any version names the current schema.
+  Tables schema_file;
+  schema_file.data.schema_file = true;
+  schema_file.data.as_current = true;
+  auto later = entry("S", 7, "S_leaf", "count");
+  OM__resolve_opt_att_entry(&schema_file.data, &later);
+  EXPECT_EQ(good.current_attribute, later.old_attribute);
+  later = entry("S", 7, "S_leaf", "count");
+  EXPECT_EQ(kNoSchemaFile, caught([&] { OM__resolve_opt_att_entry(&t.data, &later); }).code);
+
   const struct {
     OM__file_opt_att_entry_s e;
     int code;
@@ -610,6 +664,139 @@ TEST_F(FileClassesTest, AClassVersionNeedsItsHook) {
   const auto r = caught([&] { OM_create_class_version(schema_, klass(base_), nullptr); });
   EXPECT_EQ(kInternal, r.code);
   EXPECT_TRUE(has(r.message, "made no version of class S_base")) << r.message;
+}
+
+// ---- Through the reader, from files the test writer lays out ----
+
+namespace of = testkit::omfile;
+
+// A file of the classes; each object has a one-byte record and a sub-file id.
+std::string file_of(std::vector<of::ClassEntry> classes, int format = 7,
+                    std::vector<of::OptAttEntry> opt_atts = {}) {
+  of::File f;
+  f.format = format;
+  int n = 0;
+  for (const auto& c : classes) n += c.count;
+  f.classes = std::move(classes);
+  if (!opt_atts.empty()) {
+    f.flags |= of::kOptAttTable;
+    f.opt_atts = std::move(opt_atts);
+  }
+  for (int i = 0; i < n; ++i) {
+    f.records.push_back({i, {of::i8(0)}});
+    f.sub_file_ids.push_back(100 + i);
+  }
+  return f.finish();
+}
+
+OM__file_tables_dump_s read_tables(const std::string& bytes, OM__file_tables_request_s request) {
+  testkit::om::MemoryIo io;
+  io.add("part", bytes);
+  request.name = "part";
+  OM__file_tables_dump_s d;
+  OM__read_file_tables(request, &d);
+  return d;
+}
+
+OM__file_tables_request_s by_class(const std::vector<int>& classes, bool negative, int options) {
+  OM__file_tables_request_s r;
+  r.by_class = true;
+  r.classes = classes.data();
+  r.n_classes = negative ? -(int)classes.size() : (int)classes.size();
+  r.options = options;
+  r.returned_array = true;
+  return r;
+}
+
+TEST_F(FileClassesTest, AByClassReadSelectsAndCountsFromTheClassTable) {
+  const std::string bytes = file_of({
+      of::class_entry("OM", 1, "OM_root_object", 1),
+      of::class_entry("OM", 1, "OM_tagged_object", 0),
+      of::class_entry("S", 1, "S_base", 2, 1),
+      of::class_entry("S", 1, "S_leaf", 3, 2),
+      of::class_entry("OM", 1, "OM_object", 0),
+      of::class_entry("S", 1, "S_plain", 4, 4),
+  });
+  const std::vector<int> base{base_};
+  // As the part reader asks: only the listed classes and their subclasses are resolved.
+  OM__file_tables_dump_s d = read_tables(bytes, by_class(base, true, 0x19));
+  ASSERT_EQ(6u, d.entries.size());
+  EXPECT_EQ(klass(leaf_), d.entries[3].current_class);
+  EXPECT_FALSE(d.entries[5].resolved);
+  EXPECT_EQ(nullptr, d.entries[5].current_class);
+  const bool selected[] = {true, false, true, true, false, false};
+  const bool explicitly[] = {false, false, true, false, false, false};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(selected[i], d.entries[i].selected) << d.entries[i].class_name;
+    EXPECT_EQ(explicitly[i], d.entries[i].explicitly_selected) << d.entries[i].class_name;
+  }
+  EXPECT_EQ(2, d.returned_size);
+  // Objects 1-5 of S_base and S_leaf are tagged, S_plain's are untagged.
+  EXPECT_EQ(1, d.entries[2].first_sub_file_id_index);
+  EXPECT_EQ(3, d.entries[3].first_sub_file_id_index);
+  EXPECT_EQ(0, d.entries[5].first_untagged_index);
+
+  // Inverted, with every class resolved: the listed class is not read and nothing is counted.
+  d = read_tables(bytes, by_class(base, false, 0x3));
+  const bool inverted[] = {true, false, false, false, false, true};
+  for (size_t i = 0; i < 6; ++i)
+    EXPECT_EQ(inverted[i], d.entries[i].selected) << d.entries[i].class_name;
+  EXPECT_TRUE(d.entries[2].explicitly_selected);
+  EXPECT_EQ(0, d.returned_size);
+}
+
+TEST_F(FileClassesTest, AClassOfASchemaNobodyHasIsReadOnlyWhenSelected) {
+  const std::string bytes = file_of({
+      of::class_entry("OM", 1, "OM_root_object", 1),
+      of::class_entry("Gone", 4, "G_thing", 2),
+  });
+  const std::vector<int> root{OM_root_object_c};
+  OM__file_tables_dump_s d = read_tables(bytes, by_class(root, true, 0));
+  EXPECT_FALSE(d.entries[1].resolved);
+  EXPECT_EQ(nullptr, d.entries[1].current_class);
+  EXPECT_FALSE(d.entries[1].tagged);
+  // Without the negative count every entry is resolved: the schema would have to be read.
+  const auto r = caught([&] { read_tables(bytes, by_class(root, false, 0)); });
+  EXPECT_EQ(kNoSchemaFile, r.code);
+  EXPECT_TRUE(has(r.message, "version 4 of schema \"Gone\"")) << r.message;
+}
+
+TEST_F(FileClassesTest, AnOlderFormatResolvesCurrentClassesAndCountsTheRestTagged) {
+  const std::string bytes = file_of(
+      {
+          of::class_entry("OM", 1, "OM_root_object", 1),
+          of::class_entry("Gone", 4, "G_thing", 2),
+          of::class_entry("S", 1, "S_plain", 1),
+      },
+      5);
+  const std::vector<int> root{OM_root_object_c};
+  const OM__file_tables_dump_s d = read_tables(bytes, by_class(root, true, 0));
+  EXPECT_EQ(nullptr, d.entries[1].current_class);
+  EXPECT_TRUE(d.entries[1].tagged);
+  EXPECT_EQ(1, d.entries[1].first_sub_file_id_index);
+  EXPECT_EQ(klass(plain_), d.entries[2].current_class);
+  EXPECT_EQ(0, d.entries[2].first_untagged_index);
+  // load_classes_pre_v7 reads the schema of the unselected class too.
+  EXPECT_EQ(kNoSchemaFile, caught([&] { read_tables(bytes, by_class(root, true, 0x8)); }).code);
+}
+
+TEST_F(FileClassesTest, TheReaderResolvesItsOptionalAttributeTable) {
+  const std::vector<of::ClassEntry> classes{of::class_entry("OM", 1, "OM_root_object", 1)};
+  const OM__file_tables_dump_s d =
+      read_tables(file_of(classes, 7, {of::opt_att("S", 1, "S_leaf", "count")}), {});
+  ASSERT_EQ(1u, d.opt_atts.size());
+  EXPECT_EQ(OM_ask_attribute_p(leaf_, OM_lookup_attribute("count")),
+            d.opt_atts[0].current_attribute);
+  EXPECT_EQ(d.opt_atts[0].current_attribute, d.opt_atts[0].old_attribute);
+
+  const auto r = caught([&] {
+    read_tables(file_of(classes, 7,
+                        {of::opt_att("S", 1, "S_leaf", "count"),
+                         of::opt_att("S", 1, "S_hidden", "gone")}),
+                {});
+  });
+  EXPECT_EQ(580067, r.code);
+  EXPECT_TRUE(has(r.message, "Current attribute for \"gone\" not found")) << r.message;
 }
 
 }  // namespace
