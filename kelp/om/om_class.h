@@ -103,6 +103,17 @@ ZR_EXPORT void OM_init_tagged_object(OM_tagged_object_s* object, const void* obj
 ZR_EXPORT void OM_delete_class(int class_id);
 ZR_EXPORT void OM_delete_attribute(int class_id, int attribute_id);
 
+/* ---- Class versions ---- */
+
+/* Makes, in the schema, a version of the class under another superclass. */
+typedef OM_class_s* (*OM_create_class_version_fn_t)(OM_schema_s* schema, OM_class_s* klass,
+                                                     OM_class_s* superclass);
+/* The registered hook's class version. The internal error "create_class_version_fn != NULL"
+   when no hook is registered, at every checking level, and an internal error when the hook
+   makes none. */
+ZR_EXPORT OM_class_s* OM_create_class_version(OM_schema_s* schema, OM_class_s* klass,
+                                              OM_class_s* superclass);
+
 ZR_END_C
 
 #endif

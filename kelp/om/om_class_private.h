@@ -67,6 +67,9 @@ int OM__allocate_class_id(OM_class_s* klass);
 /* Whether the meta schema is complete (its root object exists); the checks of the
    initialisers that name classes wait for it. */
 bool OM__meta_schema_complete(void);
+/* Registers the hook of OM_create_class_version (NULL: none); returns the previous one. A
+   process-wide setting, not undoable. */
+OM_create_class_version_fn_t OM__set_create_class_version_fn(OM_create_class_version_fn_t fn);
 /* Forgets that the first storable initialisation asked the debug token JA_om_watch (tests). */
 void OM__reset_first_storable_init(void);
 

@@ -352,6 +352,21 @@ Value holder_chain(std::vector<Holder> holders) {
   return next;
 }
 
+File root_object_file() {
+  File f;
+  f.classes.push_back(class_entry("OM", 1, "OM_root_object", 1));
+  f.sub_file_ids = {1};
+  f.records.push_back({0,
+                       {index(-1),           // file_head
+                        ref_string("part"),  // name
+                        sub_null(),          // save_audit
+                        att_int(2),          // next_object_id
+                        att_short(1),        // version
+                        i8(0),               // read_only
+                        i8(0)}});            // modified
+  return f;
+}
+
 std::vector<Value> root_values(const Root& root) {
   // Save entries: user, previous_save, save_time, magic_cookie, max_object_id, version, machine.
   Value entries = sub_null();

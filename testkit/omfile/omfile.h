@@ -371,6 +371,10 @@ struct File {
   Value external(int32_t x) const;
 };
 
+// The file of testdata/om/root_le.hex: format 7, little-endian, IEEE, ASCII, no flags, one
+// OM_root_object named "part" (sub-file id 1) whose save audit trail is absent.
+File root_object_file();
+
 }  // namespace testkit::omfile
 
 #endif

@@ -27,27 +27,12 @@ std::string golden(const std::string& name) {
   return testkit::partfile::read_hex(std::string(ZR_SOURCE_DIR) + "/testdata/om/" + name);
 }
 
-// The file of one OM_root_object whose hand-written bytes are testdata/om/root_le.hex.
-File root_file() {
-  File f;
-  f.classes.push_back(class_entry("OM", 1, "OM_root_object", 1));
-  f.sub_file_ids = {1};
-  f.records.push_back({0,
-                       {index(-1),           // file_head
-                        ref_string("part"),  // name
-                        sub_null(),          // save_audit
-                        att_int(2),          // next_object_id
-                        att_short(1),        // version
-                        i8(0),               // read_only
-                        i8(0)}});            // modified
-  return f;
-}
 
 TEST(OmFileWriter, RootObjectFileEqualsHandGolden) {
   const std::string want = golden("root_le.hex");
   ASSERT_EQ(want.size(), 133u);
   Layout layout;
-  const std::string got = root_file().finish(&layout);
+  const std::string got = root_object_file().finish(&layout);
   EXPECT_EQ(hex(got), hex(want));
   EXPECT_EQ(layout.records, std::vector<size_t>{109});
   EXPECT_EQ(layout.files, 133u);
@@ -55,7 +40,7 @@ TEST(OmFileWriter, RootObjectFileEqualsHandGolden) {
 }
 
 TEST(OmFileWriter, CompactTwinOfRootObjectFile) {
-  File f = root_file();
+  File f = root_object_file();
   f.flags = kCompact;
   // The golden with flag 0x4, the file reference table at 122, and the compact record.
   std::string want = golden("root_le.hex").substr(0, 109);
@@ -345,7 +330,7 @@ TEST(OmFileWriter, ByteOrderTwinsDifferOnlyInTheirNumbers) {
     File little, big;
     const std::vector<int>& fields;
   } cases[] = {
-      {"root", root_file(), root_file(), root},
+      {"root", root_object_file(), root_object_file(), root},
       {"rich", rich_file(ByteOrder::little), rich_file(ByteOrder::big), rich},
       {"holders", holder_file(), holder_file(), holders},
   };
@@ -571,7 +556,7 @@ TEST(OmFileWriter, KnobsOverrideOneFieldAfterLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    File f = root_file();
+    File f = root_object_file();
     c.knob(f);
     std::string want = base;
     const std::string field = unhex(c.want);
@@ -591,12 +576,12 @@ TEST(OmFileWriter, RecordsMustCoverTheObjects) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    File f = root_file();
+    File f = root_object_file();
     cases[i](f);
     EXPECT_THROW(f.finish(), std::invalid_argument);
   }
   // An object without a record but with an offset given is fine.
-  File f = root_file();
+  File f = root_object_file();
   f.records.clear();
   f.offsets[0] = 109;
   EXPECT_EQ(f.finish().size(), 109u);
@@ -694,7 +679,7 @@ TEST(OmFileWriter, FormatThreeSubFileIdsFollowTheRecord) {
     EXPECT_EQ(hex(got.substr(layout.records[0])),
               hex(unhex(five + " 09 00 00 00 " + six + " 00 00 00 00 " + seven)));
   }
-  File f = root_file();
+  File f = root_object_file();
   f.records[0].sub_file_id = 1;
   EXPECT_THROW(f.finish(), std::invalid_argument);  // format 7 keeps ids in their table
 }

@@ -1,0 +1,202 @@
+// The reader's questions to the schema converter: class versions with their cache, the current
+// class of a saved class, attribute placement, and the reading of schemas a file was saved
+// under.
+//
+// The cache lives in persistent storage of the storage manager; a run of the storage manager
+// that has ended takes it with it, and with it the special conversion schema of that run.
+
+#include <cstring>
+
+#include "kelp/conv/conv_classes.h"
+#include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_class_private.h"
+#include "kelp/om/om_object_private.h"
+#include "kelp/om/om_root.h"
+#include "kelp/om/om_schema.h"
+#include "kelp/om/om_schema_private.h"
+#include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
+#include "kelp/str/str.h"
+#include "kelp/tag/tag.h"
+#include "kelp/undo/undo.h"
+
+namespace {
+
+constexpr int kBuckets = 512;
+constexpr int kCodeNoSchemaFile = 780013;
+constexpr const char* kSpecialSchemaName = "Special conversion schema";
+
+// A class version made for (schema, name) under a superclass.
+struct Version {
+  OM_schema_s* schema;
+  char* name;
+  OM_class_s* superclass;
+  OM_class_s* version;
+  Version* next;
+};
+
+struct State {
+  Version** buckets = nullptr;
+  OM_schema_s* special_schema = nullptr;
+};
+
+State state;
+SM__Hold hold;
+
+State& current() {
+  if (hold.lapsed()) {
+    state = State{};
+    hold.drop();
+  }
+  return state;
+}
+
+void take_storage() {
+  if (!hold.current()) hold.take();
+}
+
+int bucket_of(const OM_schema_s* schema, const OM_class_s* superclass, const char* name) {
+  return (int)((MACH_hash_address_unbounded(schema) + MACH_hash_address_unbounded(superclass) +
+                OM_hash_string(name)) &
+               (unsigned)(kBuckets - 1));
+}
+
+Version* find_version(State& s, const OM_schema_s* schema, const OM_class_s* superclass,
+                      const char* name) {
+  if (s.buckets == nullptr) return nullptr;
+  for (Version* v = s.buckets[bucket_of(schema, superclass, name)]; v != nullptr; v = v->next)
+    if (v->schema == schema && v->superclass == superclass && std::strcmp(v->name, name) == 0)
+      return v;
+  return nullptr;
+}
+
+void free_version(void* data) {
+  auto* v = static_cast<Version*>(data);
+  SM_free(v->name);
+  SM_free(v);
+}
+
+void add_version(State& s, OM_schema_s* schema, OM_class_s* superclass, const char* name,
+                 OM_class_s* version) {
+  if (s.buckets == nullptr) {
+    // The empty cache itself is no change an undo takes back.
+    s.buckets = (Version**)SM_calloc_persistent(kBuckets, sizeof(Version*));
+    take_storage();
+  }
+  const size_t length = std::strlen(name);
+  auto* copy = (char*)SM_alloc_persistent(length + 1);
+  std::memcpy(copy, name, length + 1);
+  auto* v = (Version*)SM_alloc_persistent(sizeof(Version));
+  Version** head = &s.buckets[bucket_of(schema, superclass, name)];
+  *v = Version{schema, copy, superclass, version, *head};
+  // Registered before the head is saved: an undo, running newest first, puts the head back
+  // and then frees the entry.
+  UNDO_set_handler(v, free_version, nullptr);
+  UNDO_save_bytes(head, (int)sizeof *head);
+  *head = v;
+}
+
+// The schema class versions are made in; made on first need, the pointer saved for undo.
+OM_schema_s* special_schema(State& s) {
+  if (s.special_schema != nullptr) return s.special_schema;
+  OM_schema_s* schema = OM_lookup_schema(kSpecialSchemaName, 1);
+  if (schema == nullptr) {
+    schema = OM_create_schema(kSpecialSchemaName, 1);
+    // Class versions of many schemas share its file, whose sub-file ids come from theirs.
+    if (schema->root_object != nullptr)
+      TAG_allow_duplicate_sub_file_ids(OM_ask_root_object_file_id(schema->root_object));
+  }
+  take_storage();
+  UNDO_save_bytes(&s.special_schema, (int)sizeof s.special_schema);
+  s.special_schema = schema;
+  return schema;
+}
+
+// The class's direct superclass, or NULL.
+OM_class_s* superclass_of(const OM_class_s* klass) {
+  return klass->superclass_links != nullptr ? klass->superclass_links->superclass : nullptr;
+}
+
+const char* schema_name(const OM_schema_s* schema) {
+  return schema->name != nullptr && schema->name->number_of_elements > 0 ? schema->name->values
+                                                                         : "?";
+}
+
+// A class read under an old schema or as a version is compared with its current counterpart,
+// unless it is that class itself; no comparison can be made yet.
+void refuse_comparison(const char* name, OM_schema_s* schema, const OM_class_s* klass) {
+  const int current_id = OM_lookup_class(name);
+  if (current_id > 0 && OM__live_class(current_id) != klass)
+    ERROR_internal(ERROR_line, "classes are not compared yet: %s of schema \"%s\" %d", name,
+                   schema_name(schema), schema->version);
+}
+
+[[noreturn]] void raise_no_schema_file(const char* name, int version) {
+  // Schema directories are not kept yet, so the search is over an empty one.
+  ERROR_raise(ERROR_line, kCodeNoSchemaFile,
+              "Could not find schema transmit file for version %d of schema \"%s\" in directory "
+              "\"%s\"",
+              version, name != nullptr ? name : "", "");
+}
+
+}  // namespace
+
+OM_class_s* CONV_lookup_class_version(const char* name, OM_schema_s* schema,
+                                      OM_class_s* superclass) {
+  State& s = current();
+  if (Version* v = find_version(s, schema, superclass, name)) return v->version;
+  OM_class_s* klass = OM__lookup_class_in_schema(schema, name);
+  if (klass == nullptr) return nullptr;
+  if (superclass_of(klass) == superclass) {
+    refuse_comparison(name, schema, klass);
+    return klass;
+  }
+  // The special schema is made only when a version is needed, not on every lookup.
+  OM_class_s* version = OM_create_class_version(special_schema(s), klass, superclass);
+  // Only a version that needs no comparison is kept for later lookups.
+  refuse_comparison(name, schema, version);
+  add_version(s, schema, superclass, name, version);
+  return version;
+}
+
+OM_class_s* CONV_ask_new_class_p(OM_class_s* old_class, bool* identical) {
+  (void)old_class;
+  // Without a comparison of the class, it is current itself.
+  *identical = true;
+  return nullptr;
+}
+
+void CONV_ask_attribute_info(OM_class_s* old_class, OM_attribute_s* old_attribute, bool* changed,
+                             int* new_offset, int* new_properties, OM_attribute_s** new_attribute,
+                             CONV_conversion_fn_t* conversion) {
+  (void)old_class;
+  if (MACH__checking_level > 0 && old_attribute->id == 0)
+    ERROR_assertion_failed(ERROR_line, "attribute_id != OM_null_attribute");
+  *changed = false;
+  *new_offset = -1;
+  *new_properties = 0;
+  *new_attribute = nullptr;
+  *conversion = nullptr;
+}
+
+OM_schema_s* CONV_schema_of_class_version(OM_class_s* klass) {
+  OM_schema_s* schema = OM__ask_class_schema(klass);
+  State& s = current();
+  if (schema == nullptr || schema != s.special_schema || s.buckets == nullptr) return schema;
+  for (int b = 0; b < kBuckets; ++b)
+    for (const Version* v = s.buckets[b]; v != nullptr; v = v->next)
+      if (v->version == klass) return v->schema;
+  return schema;
+}
+
+OM_schema_s* CONV_read_schema(const char* name, int version, int, OM_schema_s**) {
+  raise_no_schema_file(name, version);
+}
+
+OM_schema_s* CONV_read_non_current_schema(const char* name, int version, int, OM_schema_s**) {
+  raise_no_schema_file(name, version);
+}
+
+void CONV_schemas_loaded(bool) {}
