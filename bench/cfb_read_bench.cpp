@@ -142,7 +142,8 @@ void BM_cfb_v4_random(benchmark::State& s) { engine_against_pread(s, true, true)
 // A version 3 file written byte by byte: one stream "data" of size bytes in contiguous sectors
 // after the FAT, the DIFAT sectors and the directory, with the stream's sectors left as a hole
 // of the file. Only the FAT (8 MB for 1 GiB) is real data, so the file is made in moments
-// whatever its size; what an open reads of it grows with the FAT.
+// whatever its size. An open reads the DIFAT and the FAT's entries of the FAT's own sectors (128
+// KB of the 1 GiB file), and of the stream's chain only what it walks and the read needs.
 bool write_sparse_v3(const std::string& path, uint64_t size) {
   constexpr uint32_t kSector = 512, kPer = kSector / 4;
   constexpr uint32_t kFree = 0xFFFFFFFF, kEnd = 0xFFFFFFFE, kFatSect = 0xFFFFFFFD,

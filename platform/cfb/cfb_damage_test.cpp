@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "platform/cfb/cfb_test_util.h"
 #include "testkit/cfb_builder.h"
@@ -456,6 +457,105 @@ TEST(CfbDamage, StreamEndingInTheDirectoryIsRefusedAtItsOpen) {
     EXPECT_SAME(stream_bytes(root, other), b.content[other]);
   root->release();
   m->release();
+}
+
+// Streams longer than the 4096 sectors an open walks, their sectors following each other or
+// scattered back to front, damaged at a link far into the chain: open for reading, the stream
+// opens, its bytes before the damage read, and a read that reaches the damage fails and leaves
+// the rest readable; open for writing, the whole chain is walked and the open refuses. A sound
+// chain reads the same in both modes, from the front and from past the walked part first.
+TEST(CfbDamage, DamageFarIntoALongStreamIsFoundByTheReadThatReachesIt) {
+  constexpr uint32_t kSectors = 5000, kAt = 4500;  // the link out of chain sector kAt is bad
+  struct Case {
+    const char* name;
+    // The new link out of sector kAt (or out of the last but one, for the directory case).
+    std::function<uint32_t(const std::vector<uint32_t>& chain, const CfbImage& img)> link;
+    bool at_the_end = false;
+  };
+  const std::vector<Case> cases = {
+      {"sound", nullptr},
+      {"cycle_to_the_first_sector", [](auto& chain, auto&) { return chain[0]; }},
+      {"cross_link_to_an_earlier_sector", [](auto& chain, auto&) { return chain[kAt - 700]; }},
+      {"self_loop", [](auto& chain, auto&) { return chain[kAt]; }},
+      {"link_beyond_the_file", [](auto&, auto&) { return 5000000u; }},
+      {"fat_marker_as_a_link", [](auto&, auto&) { return testkit::kFatSect; }},
+      {"chain_shorter_than_the_size", [](auto&, auto&) { return kEndOfChain; }},
+      {"last_sector_in_the_directory",
+       [](auto&, auto& img) { return img.dir_sectors[0]; }, true},
+  };
+  for (bool scatter : {false, true}) {
+    CfbImage img(3);
+    const uint32_t ss = img.sector_size();
+    const std::string data = pattern(size_t(kSectors) * ss - 100, 21);
+    CfbEntry e;
+    e.name = u"long";
+    e.start = img.put_regular(data, scatter);
+    e.size = data.size();
+    img.set_children(0, {img.add_entry(e)});
+    img.layout();
+    std::vector<uint32_t> chain{e.start};
+    while (img.fat[chain.back()] != kEndOfChain) chain.push_back(img.fat[chain.back()]);
+    ASSERT_EQ(chain.size(), kSectors);
+    // One byte source for every case, its link patched in place and put back after.
+    const std::string sound = img.bytes();
+    MemoryLockBytes* m = memory(sound);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (scatter ? " scattered" : " in one run"));
+      const uint32_t from = c.at_the_end ? kSectors - 2 : kAt;
+      const uint64_t at = (uint64_t(img.fat_sectors[chain[from] / (ss / 4)]) + 1) * ss +
+                          4 * (chain[from] % (ss / 4));
+      auto put_link = [&](uint32_t v) {
+        const uint8_t le[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        uint32_t done = 0;
+        ASSERT_EQ(m->write_at(at, le, 4, &done), S_OK);
+      };
+      if (c.link) put_link(c.link(chain, img));
+      const uint64_t good = uint64_t(from + 1) * ss;  // bytes before the damage
+      for (uint32_t mode : {kRootR, kRootW}) {
+        SCOPED_TRACE(mode);
+        Storage* root = nullptr;
+        ASSERT_EQ(open_storage_on_lock_bytes(m, mode, &root), S_OK);
+        Stream* s = nullptr;
+        const Status opened = root->open_stream(u"long", mode == kRootR ? kInR : kInW, &s);
+        if (c.link && mode == kRootW) {
+          EXPECT_EQ(opened, STG_E_DOCFILECORRUPT);
+        } else {
+          ASSERT_EQ(opened, S_OK);
+          auto read_at = [&](uint64_t pos, uint32_t n, std::string* got) {
+            uint64_t now = 0;
+            EXPECT_EQ(s->seek(int64_t(pos), STREAM_SEEK_SET, &now), S_OK);
+            got->assign(n, '\0');
+            uint32_t done = 0;
+            const Status st = s->read(got->data(), n, &done);
+            got->resize(done);
+            return st;
+          };
+          std::string got;
+          if (!c.link) {
+            // Past the walked part first, then the whole stream.
+            ASSERT_EQ(read_at(data.size() - 3000, 3000, &got), S_OK);
+            EXPECT_SAME(got, data.substr(data.size() - 3000));
+            ASSERT_EQ(read_at(0, uint32_t(data.size()), &got), S_OK);
+            EXPECT_SAME(got, data);
+          } else {
+            // The damage is met by the read that reaches it, and by each one after that.
+            EXPECT_EQ(read_at(good - 10, 20, &got), STG_E_DOCFILECORRUPT);
+            EXPECT_EQ(got.size(), 0u);
+            EXPECT_EQ(read_at(0, uint32_t(data.size()), &got), STG_E_DOCFILECORRUPT);
+            ASSERT_EQ(read_at(0, uint32_t(good), &got), S_OK);
+            EXPECT_SAME(got, data.substr(0, good));
+            ASSERT_EQ(read_at(100, 5000, &got), S_OK);
+            EXPECT_SAME(got, data.substr(100, 5000));
+          }
+          s->release();
+        }
+        root->release();
+      }
+      if (c.link) put_link(chain[from + 1]);
+      ASSERT_TRUE(m->contents() == sound) << "the engine wrote to the file";
+    }
+    m->release();
+  }
 }
 
 // A file cut 511 bytes short inside its last sector, which holds the tail of a stream: that

@@ -6,6 +6,7 @@
 // the FAT, DIFAT, mini FAT and directory are written afresh into sectors that were free in the
 // committed state. The header goes last, after a flush; until then the old state is intact.
 #include <algorithm>
+#include <bit>
 #include <new>
 
 #include "platform/cfb/cfb_internal.h"
@@ -205,22 +206,45 @@ Status Doc::reload() {
 // ---------------------------------------------------------------------------------------------
 // Doc: reading the committed state
 
-// Reads the FAT page holding entry page*eps and the unread pages after it whose sectors follow
-// it in the file, as one source read.
-Status Doc::fat_load_pages(uint64_t page) {
-  constexpr uint64_t kRunBytes = 256 * 1024;
+// Reads the FAT pages from page on that are wanted and a small read-ahead after them, as far
+// as they are unread and their sectors follow each other in the file, as one source read
+// straight into the table.
+Status Doc::fat_load_pages(uint64_t page, uint64_t want) {
+  constexpr uint64_t kAheadBytes = 32 * 1024;
   const uint32_t eps = ss_ / 4;
+  const uint64_t most = want + kAheadBytes / ss_;
   uint64_t end = page + 1;
-  while (end < fatsecs_.size() && !lloaded_[end] && fatsecs_[end] == fatsecs_[end - 1] + 1 &&
-         (end - page + 1) * ss_ <= kRunBytes)
+  while (end < fatsecs_.size() && end - page < most && !lloaded_[end] &&
+         fatsecs_[end] == fatsecs_[end - 1] + 1)
     ++end;
-  lbuf_.resize((end - page) * ss_);
-  Status s = dev_.read(sector_offset(fatsecs_[page]), lbuf_.data(), lbuf_.size());
-  if (failed(s)) return s;
   uint32_t* to = lfat_.get() + page * eps;
-  for (uint64_t i = 0; i < (end - page) * eps; ++i) to[i] = get32(lbuf_.data() + 4 * i);
+  Status s = dev_.read(sector_offset(fatsecs_[page]), to, (end - page) * ss_);
+  if (failed(s)) return s;
+  if constexpr (std::endian::native != std::endian::little) {
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(to);
+    for (uint64_t i = 0; i < (end - page) * eps; ++i) to[i] = get32(from + 4 * i);
+  }
   std::memset(lloaded_.data() + page, 1, end - page);
   return S_OK;
+}
+
+// Reads the FAT pages that hold the entries of the given runs of sectors [first, end), in as
+// few source reads as their places in the file allow. Only to save reads: a page that does not
+// read is left for fat_get to meet where it needs it.
+void Doc::fat_preload(std::vector<Span> runs) {
+  const uint32_t pshift = shift_ - 2;
+  for (auto& [first, end] : runs) {
+    first >>= pshift;
+    end = std::min<uint64_t>(((end - 1) >> pshift) + 1, fatsecs_.size());
+  }
+  std::sort(runs.begin(), runs.end());
+  for (size_t i = 0; i < runs.size();) {
+    uint64_t first = runs[i].first, end = runs[i].second;
+    for (++i; i < runs.size() && runs[i].first <= end; ++i) end = std::max(end, runs[i].second);
+    for (uint64_t page = first; page < end; ++page) {
+      if (!lloaded_[page] && failed(fat_load_pages(page, end - page))) break;
+    }
+  }
 }
 
 // Entry s of the FAT; the caller has checked s < fat_size().
@@ -229,8 +253,7 @@ Status Doc::fat_get(uint32_t s, uint32_t* v) {
     *v = fat_[s];
     return S_OK;
   }
-  const uint32_t eps = ss_ / 4;
-  const uint64_t page = s / eps;
+  const uint64_t page = s >> (shift_ - 2);  // a page holds ss_ / 4 entries
   if (page >= fatsecs_.size()) {
     auto it = lextra_.find(s);
     *v = it == lextra_.end() ? FREESECT : it->second;
@@ -257,7 +280,7 @@ Status Doc::fat_put(uint32_t s, uint32_t v) {
     if (failed(st)) return st;
   }
   lsize_ = std::max<uint64_t>(lsize_, uint64_t(s) + 1);
-  const uint64_t page = s / (ss_ / 4);
+  const uint64_t page = s >> (shift_ - 2);
   if (page >= fatsecs_.size())
     lextra_[s] = v;
   else
@@ -275,6 +298,91 @@ bool has_duplicate(const std::vector<uint32_t>& v) {
   std::vector<uint32_t> sorted(v);
   std::sort(sorted.begin(), sorted.end());
   return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
+// Whether each of the n entries of p is below limit. Kept apart from callers that hold objects
+// to destroy, where the exceptions of the library's build would keep the loop from vectorising.
+[[gnu::noinline]] bool all_below(const uint32_t* p, size_t n, uint64_t limit) {
+  if (limit > UINT32_MAX) return true;
+  const uint32_t lim = uint32_t(limit);
+  uint32_t beyond = 0;
+  for (size_t i = 0; i < n; ++i) beyond |= uint32_t(p[i] >= lim);
+  return beyond == 0;
+}
+
+// How many entries of the FAT t from s on, at most most, each link to the sector after their
+// own: the run the chain takes from s, settled a sweep of many entries at a time.
+[[gnu::noinline]] uint64_t links_on(const uint32_t* t, uint64_t s, uint64_t most) {
+  constexpr uint64_t kSweep = 64;
+  uint64_t k = 0;
+  while (k + kSweep <= most) {
+    const uint32_t* q = t + s + k;
+    const uint32_t next = uint32_t(s + k + 1);
+    uint32_t off = 0;
+    for (uint32_t j = 0; j < kSweep; ++j) off |= q[j] ^ (next + j);
+    if (off != 0) break;
+    k += kSweep;
+  }
+  while (k < most && t[s + k] == s + k + 1) ++k;
+  return k;
+}
+
+// Notes the sectors [first, end) as walked, up to the first that was noted already, and
+// returns that one (end when there is none). The notes are bits in blocks of 4096 sectors,
+// made as walks reach them: a chain that visits a block has read a FAT page of it, so the
+// notes never outgrow what was read.
+uint64_t claim(Chain::Seen& seen, uint64_t first, uint64_t end) {
+  for (uint64_t s = first; s < end;) {
+    auto& bits = seen[uint32_t(s >> 12)];
+    const uint64_t block_end = std::min(end, ((s >> 12) + 1) << 12);
+    while (s < block_end) {
+      const uint64_t bit = s & 63, n = std::min<uint64_t>(64 - bit, block_end - s);
+      const uint64_t mask = (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1) << bit;
+      uint64_t& word = bits[(s >> 6) & 63];
+      if ((word & mask) != 0) return (s & ~uint64_t(63)) + std::countr_zero(word & mask);
+      word |= mask;
+      s += n;
+    }
+  }
+  return end;
+}
+
+// How many of the n sector ids from v on follow each other (n > 0), a sweep of many at a time.
+size_t run_length(const uint32_t* v, size_t n) {
+  constexpr size_t kSweep = 64;
+  size_t j = 1;
+  while (j + kSweep <= n) {
+    uint32_t off = 0;
+    for (size_t i = 0; i < kSweep; ++i) off |= v[j + i] ^ uint32_t(v[0] + j + i);
+    if (off != 0) break;
+    j += kSweep;
+  }
+  while (j < n && v[j] == v[j - 1] + 1) ++j;
+  return j;
+}
+
+// Appends the runs of sectors that follow each other in v to out, as [first, end).
+void add_runs(const std::vector<uint32_t>& v, std::vector<Span>& out) {
+  for (size_t i = 0; i < v.size();) {
+    const size_t j = i + run_length(v.data() + i, v.size() - i);
+    out.emplace_back(v[i], uint64_t(v[j - 1]) + 1);
+    i = j;
+  }
+}
+
+// Puts runs in order and joins those that touch; false when two overlap (a sector in both).
+bool settle(std::vector<Span>& runs) {
+  if (!std::is_sorted(runs.begin(), runs.end())) std::sort(runs.begin(), runs.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (kept > 0 && runs[kept - 1].second > runs[i].first) return false;
+    if (kept > 0 && runs[kept - 1].second == runs[i].first)
+      runs[kept - 1].second = runs[i].second;
+    else
+      runs[kept++] = runs[i];
+  }
+  runs.resize(kept);
+  return true;
 }
 }  // namespace
 
@@ -309,32 +417,96 @@ Status Doc::walk_regular(uint32_t start, uint64_t count, std::vector<uint32_t>& 
   return S_OK;
 }
 
-Status Doc::walk_runs(uint32_t start, uint64_t count, std::vector<Chain::Run>& out) {
-  out.clear();
-  if (count > limit_) return STG_E_DOCFILECORRUPT;  // more sectors than the file has
-  uint32_t s = start;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (s >= limit_ || s >= fat_size()) return STG_E_DOCFILECORRUPT;
-    if (!out.empty() && s == out.back().first + out.back().count)
-      ++out.back().count;
+// Walks a chain in runs on from its walked sectors to need of them. The sectors walked are
+// checked as a whole chain's are: each inside the file and outside its structure, none met
+// twice. The walk stops at the first sector that fails, which stays the chain's end: the bytes
+// before it read, and every read that needs it or a later one fails.
+Status Doc::walk_on(Chain& c, uint64_t need) {
+  if (need <= c.walked) return S_OK;
+  if (failed(c.damage)) return c.damage;
+  const uint64_t to = std::min(c.total, need);
+  const uint64_t old_walked = c.walked;
+  const size_t old_runs = c.runs.size();
+  const uint32_t old_count = c.runs.empty() ? 0 : c.runs.back().count;
+  const uint32_t pshift = shift_ - 2;
+  uint64_t bad = to;  // chain index of the first sector that fails
+  uint32_t s = c.next;
+  for (uint64_t i = old_walked; i < to;) {
+    if (s >= limit_ || s >= fat_size()) {
+      bad = i;
+      break;
+    }
+    if (!c.runs.empty() && s == uint64_t(c.runs.back().first) + c.runs.back().count)
+      ++c.runs.back().count;
     else
-      out.push_back({uint32_t(i), s, 1});
+      c.runs.push_back({uint32_t(i), s, 1});
+    ++i;
+    // The sectors after it that each link to the next, as far as the FAT pages read from its
+    // own on go, in one sweep.
+    const uint64_t page = uint64_t(s) >> pshift;
+    if (lazy_ && page < fatsecs_.size() && lloaded_[page]) {
+      uint64_t last = page + 1;
+      while (last < fatsecs_.size() && last - page < 64 && lloaded_[last]) ++last;
+      const uint64_t end = std::min<uint64_t>(last << pshift, limit_);
+      const uint64_t k = links_on(lfat_.get(), s, std::min(to - i, end - 1 - s));
+      c.runs.back().count += uint32_t(k);
+      i += k;
+      s += uint32_t(k);
+    }
     Status st = fat_get(s, &s);
-    if (failed(st)) return st;
-  }
-  // A sector met twice is a cycle (or a cross-link inside the stream): runs that overlap.
-  bool climbs = true;
-  for (size_t i = 1; i < out.size() && climbs; ++i)
-    climbs = out[i].first >= out[i - 1].first + out[i - 1].count;
-  if (!climbs) {
-    std::vector<Chain::Run> sorted(out);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Chain::Run& a, const Chain::Run& b) { return a.first < b.first; });
-    for (size_t i = 1; i < sorted.size(); ++i) {
-      if (uint64_t(sorted[i - 1].first) + sorted[i - 1].count > sorted[i].first)
-        return STG_E_DOCFILECORRUPT;
+    if (failed(st)) {  // the source's fault, not the chain's: nothing is kept
+      c.runs.resize(old_runs);
+      if (!c.runs.empty()) c.runs.back().count = old_count;
+      return st;
     }
   }
+  // The sectors this walk added, as (chain index, first sector, end): the growth of the last
+  // run it found, and the runs it began.
+  struct Piece {
+    uint64_t at, first, end;
+  };
+  std::vector<Piece> added;
+  if (old_runs > 0 && c.runs[old_runs - 1].count > old_count) {
+    const Chain::Run& r = c.runs[old_runs - 1];
+    added.push_back({old_walked, uint64_t(r.first) + old_count, uint64_t(r.first) + r.count});
+  }
+  for (size_t k = old_runs; k < c.runs.size(); ++k)
+    added.push_back({c.runs[k].at, c.runs[k].first, uint64_t(c.runs[k].first) + c.runs[k].count});
+  for (size_t k = 0; k < added.size(); ++k) {
+    const Piece& p = added[k];
+    uint64_t fails = in_structure(p.first, p.end);  // the piece's first sector that fails
+    // A sector met twice is a cycle (or a cross-link inside the stream). While the chain
+    // climbs, no sector can come again; once it turns back, every sector walked is noted.
+    if (c.climbs && p.first < c.top) {
+      c.climbs = false;
+      for (size_t r = 0; r < old_runs; ++r) {
+        const uint64_t count = r + 1 == old_runs ? old_count : c.runs[r].count;
+        claim(c.seen, c.runs[r].first, c.runs[r].first + count);
+      }
+      for (size_t e = 0; e < k; ++e) claim(c.seen, added[e].first, added[e].end);
+    }
+    if (c.climbs)
+      c.top = p.end;
+    else
+      fails = std::min(fails, claim(c.seen, p.first, p.end));
+    if (fails < p.end) {
+      bad = p.at + (fails - p.first);
+      break;
+    }
+  }
+  if (bad < to) {
+    // The chain ends before its first bad sector, for good.
+    while (!c.runs.empty() && c.runs.back().at >= bad) c.runs.pop_back();
+    if (!c.runs.empty()) {
+      Chain::Run& r = c.runs.back();
+      r.count = uint32_t(std::min<uint64_t>(r.count, bad - r.at));
+    }
+    c.walked = bad;
+    c.damage = STG_E_DOCFILECORRUPT;
+    return c.damage;
+  }
+  c.walked = to;
+  c.next = s;
   return S_OK;
 }
 
@@ -405,9 +577,10 @@ Status Doc::load() {
   if (nfat > kHeaderDifat) {
     // DIFAT sectors mostly follow each other: read ahead in runs, and use what was read while
     // the chain stays inside it.
-    constexpr uint64_t kRunSectors = 128;
+    const uint64_t kRunSectors = (256 * 1024) >> shift_;
     const uint64_t need = ceil_div(nfat - kHeaderDifat, eps - 1);
-    std::vector<uint8_t> buf;
+    // The entries are read into 32-bit words and taken as they are on a little-endian host.
+    std::unique_ptr<uint32_t[]> buf(new uint32_t[std::min<uint64_t>(kRunSectors, need) * eps]);
     uint64_t buf_first = 0, buf_count = 0;
     uint32_t d = get32(h + 68);
     while (fatsecs.size() < nfat) {
@@ -415,22 +588,27 @@ Status Doc::load() {
       if (d < buf_first || d >= buf_first + buf_count) {
         buf_first = d;
         buf_count = std::min<uint64_t>({kRunSectors, nsect - d, need - difsecs.size()});
-        buf.resize(buf_count * ss_);
-        s = dev_.read(sector_offset(d), buf.data(), buf.size());
+        s = dev_.read(sector_offset(d), buf.get(), buf_count * ss_);
         if (failed(s)) return s;
+        if constexpr (std::endian::native != std::endian::little) {
+          uint8_t* raw = reinterpret_cast<uint8_t*>(buf.get());
+          for (uint64_t i = 0; i < buf_count * eps; ++i) buf[i] = get32(raw + 4 * i);
+        }
       }
       difsecs.push_back(d);
-      const uint8_t* p = buf.data() + (d - buf_first) * ss_;
-      for (uint32_t i = 0; i + 1 < eps && fatsecs.size() < nfat; ++i) {
-        uint32_t v = get32(p + 4 * i);
-        if (v >= nsect) return STG_E_DOCFILECORRUPT;
-        fatsecs.push_back(v);
-      }
-      d = get32(p + ss_ - 4);
+      const uint32_t* p = buf.get() + (d - buf_first) * eps;
+      const size_t k = std::min<size_t>(eps - 1, nfat - fatsecs.size());
+      if (!all_below(p, k, nsect)) return STG_E_DOCFILECORRUPT;
+      fatsecs.insert(fatsecs.end(), p, p + k);
+      d = p[eps - 1];
     }
     // A DIFAT sector met twice is a loop of the chain.
     if (has_duplicate(difsecs)) return STG_E_DOCFILECORRUPT;
   }
+  // The FAT's and the DIFAT's sectors as runs of sectors that follow each other.
+  std::vector<Span> fatruns, difruns;
+  add_runs(fatsecs, fatruns);
+  add_runs(difsecs, difruns);
   if (writable_) {
     // The allocator and the commit work on the whole FAT.
     std::vector<uint8_t> raw(uint64_t(nfat) * ss_);
@@ -440,11 +618,21 @@ Status Doc::load() {
     for (size_t i = 0; i < fat_.size(); ++i) fat_[i] = get32(raw.data() + 4 * i);
   } else {
     lazy_ = true;
-    fatsecs_ = fatsecs;
+    fatsecs_ = std::move(fatsecs);
     lsize_ = uint64_t(nfat) * eps;
     lfat_.reset(new (std::nothrow) uint32_t[lsize_]);
     if (lfat_ == nullptr) return STG_E_INSUFFICIENTMEMORY;
     lloaded_.assign(nfat, 0);
+  }
+
+  if (lazy_) {
+    // What the open reads of the FAT at once: the entries of the FAT and DIFAT sectors, which
+    // check_structure looks at, and the directory's first.
+    std::vector<Span> runs = fatruns;
+    runs.insert(runs.end(), difruns.begin(), difruns.end());
+    const uint32_t dir0 = get32(h + 48);
+    if (dir0 < lsize_) runs.emplace_back(dir0, uint64_t(dir0) + 1);
+    fat_preload(std::move(runs));
   }
 
   // Directory.
@@ -481,7 +669,7 @@ Status Doc::load() {
     if (failed(s)) return s;
   }
 
-  s = check_structure(fatsecs, difsecs, dirsecs, minisecs);
+  s = check_structure(fatruns, difruns, dirsecs, minisecs);
   if (failed(s)) return s;
 
   if (writable_) {
@@ -499,9 +687,8 @@ Status Doc::load() {
 // out and overwrite the committed FAT before the next commit. A sector marked free is marked in
 // memory (the file reads as other readers read it); one that the FAT links into a chain is
 // claimed twice, and the file is refused. The cost is that of the structure read at the open:
-// the FAT entries of the FAT and DIFAT sectors, and a sort of the structure's sector numbers.
-Status Doc::check_structure(const std::vector<uint32_t>& fatsecs,
-                            const std::vector<uint32_t>& difsecs,
+// the FAT entries of the FAT and DIFAT sectors, and a sort of the structure's runs of sectors.
+Status Doc::check_structure(const std::vector<Span>& fatruns, const std::vector<Span>& difruns,
                             const std::vector<uint32_t>& dirsecs,
                             const std::vector<uint32_t>& minisecs) {
   auto mark = [&](uint32_t sec, uint32_t as) -> Status {
@@ -518,10 +705,35 @@ Status Doc::check_structure(const std::vector<uint32_t>& fatsecs,
     // Some writers are loose about which of the two markings a DIFAT sector gets.
     return v == FATSECT || v == DIFSECT ? S_OK : STG_E_DOCFILECORRUPT;
   };
-  for (const std::vector<uint32_t>* v : {&fatsecs, &difsecs}) {
-    for (uint32_t sec : *v) {
-      Status st = mark(sec, v == &fatsecs ? FATSECT : DIFSECT);
-      if (failed(st)) return st;
+  // The FAT sectors of a large file are many, and mostly follow each other: a run of them has
+  // its pages read in one go and, in a sound file, every entry marked already, which one sweep
+  // of the table settles. Any other run is marked sector by sector, which also meets a page
+  // that does not read where it always did.
+  const uint32_t pshift = shift_ - 2;
+  auto swept = [&](uint32_t a, uint32_t b) {  // the run of sectors [a, b)
+    const uint32_t* table;
+    if (!lazy_) {
+      if (b > fat_.size()) return false;
+      table = fat_.data();
+    } else {
+      const uint64_t last = uint64_t(b - 1) >> pshift;
+      if (last >= fatsecs_.size()) return false;
+      for (uint64_t page = a >> pshift; page <= last; ++page) {
+        if (!lloaded_[page] && failed(fat_load_pages(page, last - page + 1))) return false;
+      }
+      table = lfat_.get();
+    }
+    uint32_t other = 0;
+    for (size_t k = a; k < b; ++k) other |= (table[k] != FATSECT) & (table[k] != DIFSECT);
+    return other == 0;
+  };
+  for (const std::vector<Span>* v : {&fatruns, &difruns}) {
+    for (const auto& [a, b] : *v) {
+      if (swept(uint32_t(a), uint32_t(b))) continue;
+      for (uint64_t k = a; k < b; ++k) {
+        Status st = mark(uint32_t(k), v == &fatruns ? FATSECT : DIFSECT);
+        if (failed(st)) return st;
+      }
     }
   }
   // The mini stream's last sector ends its chain, whatever the FAT holds there.
@@ -531,16 +743,19 @@ Status Doc::check_structure(const std::vector<uint32_t>& fatsecs,
     if (failed(st)) return st;
     if (v == FREESECT) fat_put(container_.secs.back(), ENDOFCHAIN);
   }
-  structure_.clear();
-  const std::vector<uint32_t>* parts[] = {&fatsecs, &difsecs, &dirsecs, &minisecs,
-                                          &container_.secs};
-  for (const std::vector<uint32_t>* v : parts)
-    structure_.insert(structure_.end(), v->begin(), v->end());
-  if (!std::is_sorted(structure_.begin(), structure_.end()))
-    std::sort(structure_.begin(), structure_.end());
-  if (std::adjacent_find(structure_.begin(), structure_.end()) != structure_.end())
-    return STG_E_DOCFILECORRUPT;
-  return S_OK;
+  structure_ = fatruns;
+  structure_.insert(structure_.end(), difruns.begin(), difruns.end());
+  add_runs(dirsecs, structure_);
+  add_runs(minisecs, structure_);
+  add_runs(container_.secs, structure_);
+  return settle(structure_) ? S_OK : STG_E_DOCFILECORRUPT;
+}
+
+// The first sector of [first, end) that belongs to the structure; end when none does.
+uint64_t Doc::in_structure(uint64_t first, uint64_t end) const {
+  auto it = std::partition_point(structure_.begin(), structure_.end(),
+                                 [first](const Span& r) { return r.second <= first; });
+  return it != structure_.end() && it->first < end ? std::max(it->first, first) : end;
 }
 
 namespace {
@@ -780,8 +995,10 @@ Status Doc::reg_read(const std::vector<uint32_t>& c, uint64_t pos, uint8_t* buf,
   return S_OK;
 }
 
-Status Doc::runs_read(const std::vector<Chain::Run>& runs, uint64_t pos, uint8_t* buf,
-                      uint64_t n) {
+Status Doc::runs_read(Chain& c, uint64_t pos, uint8_t* buf, uint64_t n) {
+  Status st = walk_on(c, ceil_div(pos + n, ss_));
+  if (failed(st)) return st;
+  const std::vector<Chain::Run>& runs = c.runs;
   while (n > 0) {
     const uint64_t i = pos >> shift_;
     auto it = std::upper_bound(runs.begin(), runs.end(), i,
@@ -966,9 +1183,9 @@ Status Doc::chain_write(Chain& c, uint64_t pos, const uint8_t* data, uint64_t n,
   return reg_write(c.secs, pos, data, n, done);
 }
 
-Status Doc::chain_read(const Chain& c, uint64_t pos, uint8_t* buf, uint64_t n) {
+Status Doc::chain_read(Chain& c, uint64_t pos, uint8_t* buf, uint64_t n) {
   if (c.mini) return mini_read(c.secs, pos, buf, n);
-  if (c.in_runs) return runs_read(c.runs, pos, buf, n);
+  if (c.in_runs) return runs_read(c, pos, buf, n);
   return reg_read(c.secs, pos, buf, n);
 }
 
@@ -995,25 +1212,20 @@ Status Doc::zero_fill(Chain& c, uint64_t from, uint64_t to) {
 // Doc: streams
 
 Status Doc::load_chain(const Node* n, Chain& c) {
-  c.secs.clear();
-  c.runs.clear();
-  c.in_runs = false;
+  c = Chain{};
   c.mini = n->size < kCutoff;
   if (n->size == 0) return S_OK;
   if (c.mini) return walk_mini(n->start, ceil_div(n->size, kMiniSize), c.secs);
   if (!writable_) {
+    // The open walks the chain's first sectors, all of them but for a large stream, and reads
+    // walk on as they reach further: damage in the walked part refuses the open, damage past
+    // it the read that reaches it.
+    constexpr uint64_t kWalkAtOpen = 4096;
     c.in_runs = true;
-    Status s = walk_runs(n->start, ceil_div(n->size, ss_), c.runs);
-    if (failed(s)) return s;
-    // Checked as each stream is first opened, so the open never walks every chain of the file.
-    for (const Chain::Run& r : c.runs) {
-      auto it = std::lower_bound(structure_.begin(), structure_.end(), r.first);
-      if (it != structure_.end() && *it < uint64_t(r.first) + r.count) {
-        c.runs.clear();
-        return STG_E_DOCFILECORRUPT;
-      }
-    }
-    return S_OK;
+    c.total = ceil_div(n->size, ss_);
+    if (c.total > limit_) return STG_E_DOCFILECORRUPT;  // more sectors than the file has
+    c.next = n->start;
+    return walk_on(c, std::min(c.total, kWalkAtOpen));
   }
   Status s = walk_regular(n->start, ceil_div(n->size, ss_), c.secs);
   if (failed(s)) return s;
@@ -1022,8 +1234,7 @@ Status Doc::load_chain(const Node* n, Chain& c) {
   for (size_t i = 0; i < c.secs.size();) {
     size_t j = i + 1;
     while (j < c.secs.size() && c.secs[j] == c.secs[j - 1] + 1) ++j;
-    auto it = std::lower_bound(structure_.begin(), structure_.end(), c.secs[i]);
-    if (it != structure_.end() && *it <= c.secs[j - 1]) {
+    if (in_structure(c.secs[i], uint64_t(c.secs[j - 1]) + 1) <= c.secs[j - 1]) {
       c.secs.clear();
       return STG_E_DOCFILECORRUPT;
     }
@@ -1322,9 +1533,10 @@ Status Doc::commit() {
   meta_.insert(meta_.end(), difsecs.begin(), difsecs.end());
   meta_.insert(meta_.end(), dirsecs.begin(), dirsecs.end());
   meta_.insert(meta_.end(), minisecs.begin(), minisecs.end());
-  structure_ = meta_;
-  structure_.insert(structure_.end(), container_.secs.begin(), container_.secs.end());
-  std::sort(structure_.begin(), structure_.end());
+  structure_.clear();
+  add_runs(meta_, structure_);
+  add_runs(container_.secs, structure_);
+  settle(structure_);
   limit_ = used;
   hint_ = 0;
   dirty_ = false;

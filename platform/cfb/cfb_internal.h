@@ -2,11 +2,13 @@
 #ifndef PLATFORM_CFB_CFB_INTERNAL_H
 #define PLATFORM_CFB_CFB_INTERNAL_H
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/cfb/cfb.h"
@@ -67,6 +69,9 @@ Status testonly_check(testonly::Op op);
 bool testonly_short_write();
 Status testonly_on_write_at();
 
+// A run of sectors that follow each other in the file, [first, end).
+using Span = std::pair<uint64_t, uint64_t>;
+
 // One element of the tree in memory.
 struct Node {
   std::u16string name;
@@ -87,7 +92,8 @@ struct Node {
 // A stream's sectors: regular sector ids, or mini sector ids for a stream below the cutoff.
 // A read-only document keeps a regular stream's chain as runs of sectors that follow each other
 // in the file instead: a stream written in one go is then one run, whatever its length, and
-// each run is read with one source read.
+// each run is read with one source read. Those runs are walked as reads reach them (see
+// Doc::walk_on), so opening a large stream costs what opening a small one does.
 struct Chain {
   struct Run {
     uint32_t at;     // index in the chain of the run's first sector
@@ -98,6 +104,17 @@ struct Chain {
   std::vector<Run> runs;
   bool in_runs = false;
   bool mini = true;
+  // Of a chain in runs: the runs cover its first `walked` of `total` sectors, and `next` is the
+  // sector after them. While the runs climb through the file, each lies wholly above `top`;
+  // once they turn back, `seen` notes every sector walked, a bit per sector in blocks of 4096.
+  using Seen = std::unordered_map<uint32_t, std::array<uint64_t, 64>>;
+  uint64_t walked = 0;
+  uint64_t total = 0;
+  uint32_t next = ENDOFCHAIN;
+  uint64_t top = 0;
+  bool climbs = true;
+  Seen seen;
+  Status damage = S_OK;  // found past the walked sectors
 };
 
 // Block device over a byte source. In transacted mode every write lands in an overlay of whole
@@ -185,15 +202,17 @@ class Doc {
   Status fat_get(uint32_t s, uint32_t* v);
   Status fat_put(uint32_t s, uint32_t v);
   uint64_t fat_size() const { return lazy_ ? lsize_ : fat_.size(); }
-  Status fat_load_pages(uint64_t page);
+  Status fat_load_pages(uint64_t page, uint64_t want = 1);
+  void fat_preload(std::vector<Span> runs);
+  uint64_t in_structure(uint64_t first, uint64_t end) const;
   Status walk_until_end(uint32_t start, std::vector<uint32_t>& out);
   Status walk_regular(uint32_t start, uint64_t count, std::vector<uint32_t>& out);
-  Status walk_runs(uint32_t start, uint64_t count, std::vector<Chain::Run>& out);
-  Status runs_read(const std::vector<Chain::Run>& runs, uint64_t pos, uint8_t* buf, uint64_t n);
+  Status walk_on(Chain& c, uint64_t need);
+  Status runs_read(Chain& c, uint64_t pos, uint8_t* buf, uint64_t n);
   Status walk_mini(uint32_t start, uint64_t count, std::vector<uint32_t>& out) const;
   Status read_sectors(const std::vector<uint32_t>& secs, uint8_t* out);
   Status load_tree(const std::string& dir);
-  Status check_structure(const std::vector<uint32_t>& fatsecs, const std::vector<uint32_t>& difsecs,
+  Status check_structure(const std::vector<Span>& fatruns, const std::vector<Span>& difruns,
                          const std::vector<uint32_t>& dirsecs,
                          const std::vector<uint32_t>& minisecs);
   bool is_free(uint32_t s) const;
@@ -210,7 +229,7 @@ class Doc {
                     uint64_t* done);
   Status chain_resize(Chain& c, uint64_t size);
   Status chain_write(Chain& c, uint64_t pos, const uint8_t* data, uint64_t n, uint64_t* done);
-  Status chain_read(const Chain& c, uint64_t pos, uint8_t* buf, uint64_t n);
+  Status chain_read(Chain& c, uint64_t pos, uint8_t* buf, uint64_t n);
   void chain_free(Chain& c);
   Status zero_fill(Chain& c, uint64_t from, uint64_t to);
   Status grow(Node* n, Chain& c, uint64_t size, uint64_t zero_from, uint64_t zero_to);
@@ -237,13 +256,13 @@ class Doc {
   std::vector<uint8_t> lloaded_;      // per FAT page: read yet
   std::map<uint32_t, uint32_t> lextra_;  // marks past the FAT's own entries
   uint64_t lsize_ = 0;
-  std::vector<uint8_t> lbuf_;
   std::vector<uint32_t> cfat_;  // as committed; its used sectors are never overwritten
   std::vector<uint32_t> minifat_;
   Chain container_;             // the mini stream (the root's regular chain)
   std::vector<uint32_t> meta_;  // committed FAT, DIFAT, directory and mini-FAT sectors
-  // Those and the mini stream's sectors, sorted: no stream's chain may run through them.
-  std::vector<uint32_t> structure_;
+  // Those and the mini stream's sectors, as sorted runs that do not touch: no stream's chain
+  // may run through them.
+  std::vector<Span> structure_;
   uint32_t hint_ = 0;
   uint32_t mini_hint_ = 0;
   bool dirty_ = false;
