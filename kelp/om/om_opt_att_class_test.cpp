@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kelp/om/om.h"
+#include "kelp/om/om_boot.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_meta.h"
 #include "kelp/om/om_opt_att_private.h"
@@ -76,12 +77,12 @@ TEST_F(OptAttClassTest, TypesOutsideTheTableHaveNoHolder) {
 }
 
 TEST_F(OptAttClassTest, NoHolderBeforeTheMetaSchemaIsBuilt) {
-  testkit::om::clear_meta_world();
+  OM_shutdown_module();
   for (const Row& r : kRows) {
     EXPECT_EQ(-1, OM__opt_att_value_class(r.type, false)) << r.type;
     EXPECT_EQ(-1, OM__opt_att_value_class(r.type, true)) << r.type;
   }
-  testkit::om::build_meta_world();
+  testkit::om::boot_meta_world();
   EXPECT_EQ(OM_opt_int_values_c, OM__opt_att_value_class(OM_int_type, true));
 }
 
