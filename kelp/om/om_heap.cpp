@@ -11,6 +11,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_class_private.h"
+#include "kelp/om/om_delete_private.h"
 #include "kelp/om/om_descriptor_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
@@ -260,6 +261,7 @@ bool heap_running() {
     hold.drop();
     OM__reset_traversal_marks();
     OM__forget_resized_vlas();
+    OM__forget_world_deletion_list();
   }
   return OM__heap.initialised;
 }
@@ -321,6 +323,7 @@ void OM__shutdown_heap(void) {
   OM__free_superclass_vectors();
   OM__reset_traversal_marks();
   OM__forget_resized_vlas();
+  OM__forget_world_deletion_list();
   OM__forget_cascading_caches();
 }
 
