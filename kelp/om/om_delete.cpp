@@ -10,6 +10,7 @@
 #include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_delete_private.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
@@ -87,16 +88,7 @@ bool is_string(const OM_object_s* object) {
   return object->isa == OM_string_c || object->isa == OM_utf8_string_c;
 }
 
-// The optional-value holders keep their attribute record and their owner after the subobject
-// header.
-struct Holder {
-  int16_t isa;
-  uint16_t om_flags;
-  OM_method_descriptor_s* om_method_descriptor;
-  OM_object_s* subobject_owner;
-  OM_object_s* next;
-  OM_attribute_s* attr_p;
-};
+using Holder = OM_opt_att_value_s;
 
 void grow(DeletionList& list, bool world) {
   const int64_t capacity = (int64_t)list.capacity * 2;
@@ -153,6 +145,10 @@ OM_object_s* top_of(OM_object_s* object) {
 }
 
 void check_deletable(const OM_object_s* object) {
+  // Where the heap can tell, a block freed and merged into its neighbour is not read.
+  if (OM__lies_in_free_memory(object))
+    ERROR_raise(ERROR_line, OM__code_free_already_free,
+                "Attempt to free already free object at &%p", (const void*)object);
   if (object->isa < 0 || object->isa >= OM_number_of_classes) {
     if (object->isa == OM_not_in_use)
       ERROR_raise(ERROR_line, OM__code_free_already_free,
@@ -285,7 +281,7 @@ void delete_array_contents(DeletionList& list, OM_object_s* object, int properti
   }
 }
 
-void delete_fields(DeletionList& list, OM_object_s* object, const OM_class_s* klass, bool tracked,
+void delete_fields(DeletionList& list, OM_object_s* object, const OM_class_s* klass,
                    OM_object_s* owner, const OM_object_s* top) {
   const OM_int_vla_s* offsets = klass->pointer_offsets;
   const OM_int_vla_s* field_properties = klass->pointer_properties;
@@ -298,6 +294,7 @@ void delete_fields(DeletionList& list, OM_object_s* object, const OM_class_s* kl
                       ? field_properties->values[i]
                       : 0;
     const int governing = holder && h->attr_p != nullptr ? h->attr_p->properties : q;
+    const bool tracked = top != unload_top && (governing & OM_two_way_property) != 0;
     traverse_on_delete_note(object, governing);
     if (k < 0) {
       release_tag(object, -(int64_t)k, tag_at(object, -(int64_t)k), tracked, owner, top);
@@ -338,18 +335,12 @@ void delete_contents(DeletionList& list, int index, const OM_object_s* top) {
                        : 0u);
   const OM_class_s* klass = OM__ask_class(object->isa);
   OM__count_instance(object->isa, -1);
-  const bool tracked = top != unload_top && (properties & OM_two_way_property) != 0;
   OM_object_s* owner = OM__back_pointer_owner(object);
   if (klass->variable_attribute != nullptr) {
+    const bool tracked = top != unload_top && (properties & OM_two_way_property) != 0;
     delete_array_contents(list, object, properties, klass, tracked, owner, top);
   } else {
-    // In a holder every field is governed by the properties of the attribute it holds.
-    const bool holder_tracked =
-        is_a(object, OM_opt_att_value_c) && ((const Holder*)object)->attr_p != nullptr
-            ? top != unload_top &&
-                  (((const Holder*)object)->attr_p->properties & OM_two_way_property) != 0
-            : tracked;
-    delete_fields(list, object, klass, holder_tracked, owner, top);
+    delete_fields(list, object, klass, owner, top);
   }
 }
 

@@ -626,6 +626,13 @@ bool OM_valid_pointer(const void* p) {
   return isa >= 0 && (isa == hooks->stub_class || isa == hooks->stub_reference_class);
 }
 
+bool OM__lies_in_free_memory(const void* p) {
+  if (p == nullptr || !heap_running()) return false;
+  const int i = find_chunk(&OM__heap.object_chunks, p);
+  if (i >= 0) return !addressable(p, sizeof(OM_object_s));
+  return false;
+}
+
 bool OM__heap_header_readable(const void* p) {
   if (p == nullptr || !heap_running()) return false;
   const uintptr_t a = (uintptr_t)p;
