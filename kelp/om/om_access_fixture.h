@@ -31,6 +31,8 @@ struct AccessClasses {
   int opt_ptr = 0;    // pointer, optional, Two-Way
   int opt_parts = 0;  // pointer, optional, one fixed dimension of 4, SubObject
   int count = 0;      // int
+  int raw = 0;        // u_pointer
+  int peer_only = 0;  // int, of the peer class only
 };
 
 inline AccessClasses make_access_classes() {
@@ -57,6 +59,8 @@ inline AccessClasses make_access_classes() {
   c.opt_parts = OM_create_attribute(c.owner, "opt_parts", OM_pointer_type, 1, four,
                                     OM_optional_property | OM_subobject_property, -1);
   c.count = OM_create_attribute(c.owner, "count", OM_int_type, 0, nullptr, 0, -1);
+  c.raw = OM_create_attribute(c.owner, "raw", OM_u_pointer_type, 0, nullptr, 0, -1);
+  c.peer_only = OM_create_attribute(c.peer, "peer_only", OM_int_type, 0, nullptr, 0, -1);
   OM_initialise_class(c.owner);
   OM_initialise_class(c.part);
   OM_initialise_class(c.peer);
