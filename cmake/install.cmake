@@ -23,6 +23,7 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om
   kelp/om/om_schema.h
   kelp/om/om_layout.h kelp/om/om_delete.h kelp/om/om_opt_att.h
   kelp/om/om_methodic.h
+  kelp/om/om_access.h
   kelp/om/om_descriptor.h kelp/om/om_io.h kelp/conv/conv_convert.h)
 foreach(top IN ITEMS kelp zrmath zriop)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${top}/${top}.h)

@@ -208,5 +208,6 @@ ZR_END_C
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_methodic.h"
 #include "kelp/om/om_io.h"
+#include "kelp/om/om_access.h"
 
 #endif

@@ -8,10 +8,8 @@
 
 #include "kelp/om/om.h"
 
-/* Codes the pointer family and the holders raise. */
-#define OM__code_not_pointer 580005
+/* Code of the store rule (the others of the pointer family are in om_access_private.h). */
 #define OM__code_inconsistent_subobject 580142
-#define OM__code_attribute_not_present 580152
 
 ZR_BEGIN_C
 

@@ -476,3 +476,68 @@ OM_variable_object_s* OM__adjust_vla(const OM_attribute_s* attribute, int class_
   }
   return result;
 }
+
+// ---- Replacing elements by values ----
+
+namespace {
+
+// The elements of the array from start, after the resize that made room for them.
+char* elements_from(OM_variable_object_s* vla, int start) {
+  const Layout layout = layout_of(vla->isa);
+  return bytes(vla) + layout.fixed + (int64_t)start * layout.element;
+}
+
+}  // namespace
+
+OM_variable_object_s* OM__replace_vla_elems(const OM_attribute_s* attribute,
+                                            OM_variable_object_s* vla, int start, int n_delete,
+                                            int n_add, const void* values) {
+  if (MACH__checking_level > 0 &&
+      (attribute->type == OM_pointer_type || attribute->type == OM_tag_type))
+    ERROR_assertion_failed(ERROR_line, "att->type != OM_type_pointer && att->type != OM_type_tag");
+  const int class_id = OM__ask_vla_class_of_attribute(attribute);
+  OM_variable_object_s* result = OM__adjust_vla(attribute, class_id, vla, start, n_delete, n_add);
+  if (n_add > 0) {
+    const Layout layout = layout_of(result->isa);
+    std::memcpy(elements_from(result, start), values, (size_t)n_add * (size_t)layout.element);
+  }
+  return result;
+}
+
+OM_variable_object_s* OM__replace_byte_vla_elems(OM_variable_object_s* vla, int start,
+                                                 int n_delete, int n_add, const int* values) {
+  OM_variable_object_s* result = OM__adjust_vla(nullptr, OM_byte_vla_c, vla, start, n_delete, n_add);
+  if (n_add > 0) {
+    auto* to = (uint8_t*)elements_from(result, start);
+    for (int i = 0; i < n_add; ++i) to[i] = (uint8_t)values[i];
+  }
+  return result;
+}
+
+OM_variable_object_s* OM__replace_short_vla_elems(OM_variable_object_s* vla, int start,
+                                                  int n_delete, int n_add, const int* values) {
+  OM_variable_object_s* result =
+      OM__adjust_vla(nullptr, OM_short_vla_c, vla, start, n_delete, n_add);
+  if (n_add > 0) {
+    char* to = elements_from(result, start);
+    for (int i = 0; i < n_add; ++i) {
+      const auto v = (int16_t)values[i];
+      std::memcpy(to + (size_t)i * sizeof v, &v, sizeof v);
+    }
+  }
+  return result;
+}
+
+OM_variable_object_s* OM__replace_float_vla_elems(OM_variable_object_s* vla, int start,
+                                                  int n_delete, int n_add, const double* values) {
+  OM_variable_object_s* result =
+      OM__adjust_vla(nullptr, OM_float_vla_c, vla, start, n_delete, n_add);
+  if (n_add > 0) {
+    char* to = elements_from(result, start);
+    for (int i = 0; i < n_add; ++i) {
+      const auto v = (float)values[i];
+      std::memcpy(to + (size_t)i * sizeof v, &v, sizeof v);
+    }
+  }
+  return result;
+}

@@ -43,6 +43,20 @@ void OM__store_vla(OM_object_s* owner, OM_variable_object_s** field, OM_variable
 OM_variable_object_s* OM__adjust_vla(const OM_attribute_s* attribute, int class_id,
                                      OM_variable_object_s* vla, int start, int n_delete,
                                      int n_add);
+/* The replace operations: OM__adjust_vla for (start, n_delete, n_add), then the n_add values
+   stored from start. OM__replace_vla_elems copies values as bytes, element size each, into an
+   array of the attribute's class (an internal assertion for pointer and tag attributes, which
+   have their own); the byte and short forms keep the low 8 or 16 bits of each int, the float
+   form rounds each double. */
+OM_variable_object_s* OM__replace_vla_elems(const OM_attribute_s* attribute,
+                                            OM_variable_object_s* vla, int start, int n_delete,
+                                            int n_add, const void* values);
+OM_variable_object_s* OM__replace_byte_vla_elems(OM_variable_object_s* vla, int start,
+                                                 int n_delete, int n_add, const int* values);
+OM_variable_object_s* OM__replace_short_vla_elems(OM_variable_object_s* vla, int start,
+                                                  int n_delete, int n_add, const int* values);
+OM_variable_object_s* OM__replace_float_vla_elems(OM_variable_object_s* vla, int start,
+                                                  int n_delete, int n_add, const double* values);
 /* Forgets the two arrays resized last: the heap they were in is gone. */
 void OM__forget_resized_vlas(void);
 
