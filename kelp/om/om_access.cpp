@@ -279,3 +279,33 @@ OM_variable_object_s* OM__access_holder_values(OM_object_s* holder) {
   return vla;
 }
 
+// ---- Variable-length arrays in fields ----
+
+OM_variable_object_s* OM__access_vla_at(const char* field) {
+  OM_variable_object_s* vla = nullptr;
+  std::memcpy(&vla, field, sizeof vla);
+  return vla;
+}
+
+char* OM__access_vla_elements(OM_variable_object_s* vla, int* element_size) {
+  int fixed = 0;
+  if (!OM__ask_vla_layout(vla->isa, &fixed, element_size))
+    ERROR_internal(ERROR_line, "Object &%p of class %d is not an array", (void*)vla, vla->isa);
+  return (char*)vla + fixed;
+}
+
+void OM__access_replace_in_field(const OM__access_s* access, OM_object_s* owner, char* field,
+                                 int start, int n_delete, int n_add, const void* values,
+                                 OM__access_replace_fn_t replace) {
+  OM_variable_object_s* vla = OM__access_vla_at(field);
+  OM_variable_object_s* result = replace(access->attribute, vla, start, n_delete, n_add, values);
+  if (result != vla) OM__store_vla(owner, (OM_variable_object_s**)field, result);
+}
+
+void OM__access_write_run(const OM__access_s* access, OM_object_s* owner, char* field, int start,
+                          int n, const void* values, OM__access_replace_fn_t replace) {
+  const OM_variable_object_s* vla = OM__access_vla_at(field);
+  const int length = vla != nullptr ? vla->number_of_elements : 0;
+  const int overwritten = start < length ? (n < length - start ? n : length - start) : 0;
+  OM__access_replace_in_field(access, owner, field, start, overwritten, n, values, replace);
+}

@@ -69,6 +69,51 @@ ZR_EXPORT void OM__ask_real_elems(const void* object, int attribute_id, int n_va
 ZR_EXPORT void OM__set_real_elems(void* object, int attribute_id, int n_values,
                                   const double* values, int n_subscripts, const int* subscripts);
 
+/* ---- Logicals: one byte, 0 or 1 ----
+
+   The element forms address one element; messages name "class:attribute". */
+
+ZR_EXPORT bool OM_ask_logical(const void* object, int attribute_id);
+ZR_EXPORT bool OM_set_logical(void* object, int attribute_id, bool value);
+ZR_EXPORT bool OM_ask_logical_elem(const void* object, int attribute_id, int n_subscripts,
+                                   const int* subscripts);
+ZR_EXPORT bool OM_set_logical_elem(void* object, int attribute_id, bool value, int n_subscripts,
+                                   const int* subscripts);
+ZR_EXPORT bool OM_vask_logical_elem(const void* object, int attribute_id, int n_subscripts, ...);
+ZR_EXPORT bool OM_vset_logical_elem(void* object, int attribute_id, bool value, int n_subscripts,
+                                    ...);
+ZR_EXPORT void OM_ask_logicals(const void* object, int attribute_id, int start, int n,
+                               bool* values);
+ZR_EXPORT void OM_set_logicals(void* object, int attribute_id, int start, int n,
+                               const bool* values);
+ZR_EXPORT void OM_replace_logical_elems(void* object, int attribute_id, int start, int n_delete,
+                                        int n_add, const bool* values, int n_subscripts,
+                                        const int* subscripts);
+ZR_EXPORT void OM_vreplace_logical_elems(void* object, int attribute_id, int start,
+                                         int n_delete, int n_add, const bool* values,
+                                         int n_subscripts, ...);
+
+/* ---- Dates: the 8-byte date_s, copied whole and never checked but against bounds ---- */
+
+ZR_EXPORT date_s OM_ask_date(const void* object, int attribute_id);
+ZR_EXPORT date_s OM_set_date(void* object, int attribute_id, date_s value);
+ZR_EXPORT date_s OM_ask_date_elem(const void* object, int attribute_id, int n_subscripts,
+                                  const int* subscripts);
+ZR_EXPORT date_s OM_set_date_elem(void* object, int attribute_id, date_s value, int n_subscripts,
+                                  const int* subscripts);
+ZR_EXPORT date_s OM_vask_date_elem(const void* object, int attribute_id, int n_subscripts, ...);
+ZR_EXPORT date_s OM_vset_date_elem(void* object, int attribute_id, date_s value,
+                                   int n_subscripts, ...);
+ZR_EXPORT void OM_ask_dates(const void* object, int attribute_id, int start, int n,
+                            date_s* values);
+ZR_EXPORT void OM_set_dates(void* object, int attribute_id, int start, int n,
+                            const date_s* values);
+ZR_EXPORT void OM_replace_date_elems(void* object, int attribute_id, int start, int n_delete,
+                                     int n_add, const date_s* values, int n_subscripts,
+                                     const int* subscripts);
+ZR_EXPORT void OM_vreplace_date_elems(void* object, int attribute_id, int start, int n_delete,
+                                      int n_add, const date_s* values, int n_subscripts, ...);
+
 /* ---- Array shape, for every type ----
 
    The dimension addressed is number n_subscripts (counting from 0), below the subscripted

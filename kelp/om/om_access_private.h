@@ -105,6 +105,27 @@ int OM__access_extent(const OM__access_s* access, int i, void* field);
 char* OM__access_walk(const OM__access_s* access, int n, const int* subscripts,
                       OM_object_s** target);
 
+/* ---- Variable-length arrays in fields ---- */
+
+/* Replaces n_delete elements from start by the n_add values, narrowing them as the attribute's
+   type needs; returns the resulting array (see OM__adjust_vla). */
+typedef OM_variable_object_s* (*OM__access_replace_fn_t)(const OM_attribute_s* attribute,
+                                                         OM_variable_object_s* vla, int start,
+                                                         int n_delete, int n_add,
+                                                         const void* values);
+/* The array whose pointer is at field, null when none. */
+OM_variable_object_s* OM__access_vla_at(const char* field);
+/* Its elements, and in *element_size the bytes of one. */
+char* OM__access_vla_elements(OM_variable_object_s* vla, int* element_size);
+/* Replaces through replace and stores a new array into the owner's field (logging both). */
+void OM__access_replace_in_field(const OM__access_s* access, OM_object_s* owner, char* field,
+                                 int start, int n_delete, int n_add, const void* values,
+                                 OM__access_replace_fn_t replace);
+/* The plural write into a variable array: the n values overwrite the elements from start that
+   exist and the rest are appended; start past the end is refused with 580055. */
+void OM__access_write_run(const OM__access_s* access, OM_object_s* owner, char* field, int start,
+                          int n, const void* values, OM__access_replace_fn_t replace);
+
 /* The attribute's name for a message, as the name lookup gives it. */
 const char* OM__access_name(const OM__access_s* access);
 

@@ -41,6 +41,12 @@ class AccessTest : public testkit::om::MetaWorldTest {
     cia_ = add("cia", OM_int_type, 1, dims(2), OM_lower_bound_property);
     cra_ = add("cra", OM_double_type, 1, dims(2), OM_lower_bound_property);
     cv_ = add("cv", OM_int_type, 1, dims(-1), OM_lower_bound_property);
+    l4_ = add("l4", OM_logical_type, 1, dims(4));
+    vl_ = add("vl", OM_logical_type, 1, dims(-1));
+    l23_ = add("l23", OM_logical_type, 2, dims(2, 3));
+    dt3_ = add("dt3", OM_date_type, 1, dims(3));
+    vdt_ = add("vdt", OM_date_type, 1, dims(-1));
+    cdt_ = add("cdt", OM_date_type, 0, nullptr, OM_upper_bound_property);
   }
   void TearDown() override {
     OM__set_valid_attribute_value_hook(nullptr);
@@ -67,6 +73,11 @@ class AccessTest : public testkit::om::MetaWorldTest {
   static bool refuse_chosen(const OM_attribute_s*, int type, const void* value) {
     if (type == OM_int_type) return refused_ints().count(*(const int*)value) == 0;
     if (type == OM_double_type) return *(const double*)value <= 100.0;
+    // Dates after the end of 2008, and dates the clock cannot write.
+    if (type == OM_date_type) {
+      const auto* d = (const date_s*)value;
+      return d->year <= 2008 && d->month < 12;
+    }
     return true;
   }
   void refuse(std::initializer_list<int> values) {
@@ -78,6 +89,7 @@ class AccessTest : public testkit::om::MetaWorldTest {
   int i_ = 0, s_ = 0, b_ = 0, d_ = 0, f_ = 0, l_ = 0, dt_ = 0;
   int a10_ = 0, b10_ = 0, m23_ = 0, v_ = 0, vs_ = 0, vb_ = 0, vd_ = 0, vf_ = 0, vr_ = 0, rv_ = 0;
   int a4d_ = 0, ci_ = 0, cr_ = 0, cia_ = 0, cra_ = 0, cv_ = 0;
+  int l4_ = 0, vl_ = 0, l23_ = 0, dt3_ = 0, vdt_ = 0, cdt_ = 0;
 };
 
 // Whether the message holds the text.

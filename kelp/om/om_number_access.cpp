@@ -118,6 +118,12 @@ struct RealFamily {
   }
 };
 
+template <class F>
+OM_variable_object_s* replace_values(const OM_attribute_s* attribute, OM_variable_object_s* vla,
+                                     int start, int n_delete, int n_add, const void* values) {
+  return F::replace(attribute, vla, start, n_delete, n_add, (const typename F::Value*)values);
+}
+
 bool constrained(const OM_attribute_s* attribute) {
   return (attribute->properties & (OM_lower_bound_property | OM_upper_bound_property)) != 0;
 }
@@ -261,14 +267,13 @@ void set_run(void* object, int attribute_id, int n_values, const typename F::Val
       F::store(a.attribute->type, p + (int64_t)i * stride, values[i]);
     return;
   }
-  auto** field = (OM_variable_object_s**)p;
-  OM_variable_object_s* vla = nullptr;
-  std::memcpy(&vla, field, sizeof vla);
+  // Elements that exist are overwritten, a run reaching past the end is refused, and a run at
+  // the end is appended.
+  const OM_variable_object_s* vla = OM__access_vla_at(p);
   const int length = vla != nullptr ? vla->number_of_elements : 0;
   const int s = subscripts[last];
-  const int n_delete = s < length ? n_values : 0;
-  OM_variable_object_s* result = F::replace(a.attribute, vla, s, n_delete, n_values, values);
-  if (result != vla) OM__store_vla(target, field, result);
+  OM__access_replace_in_field(&a, target, p, s, s < length ? n_values : 0, n_values, values,
+                              replace_values<F>);
 }
 
 template <class F>
@@ -340,12 +345,7 @@ void set_plural(void* object, int attribute_id, int start, int n,
       F::store(a.attribute->type, field + (int64_t)(start + i) * a.strides[0], values[i]);
     return;
   }
-  OM_variable_object_s* vla = nullptr;
-  std::memcpy(&vla, field, sizeof vla);
-  const int length = vla != nullptr ? vla->number_of_elements : 0;
-  const int overwritten = start < length ? (n < length - start ? n : length - start) : 0;
-  OM_variable_object_s* result = F::replace(a.attribute, vla, start, overwritten, n, values);
-  if (result != vla) OM__store_vla(a.object, (OM_variable_object_s**)field, result);
+  OM__access_write_run(&a, a.object, field, start, n, values, replace_values<F>);
 }
 
 }  // namespace
