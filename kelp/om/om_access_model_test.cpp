@@ -90,39 +90,39 @@ class AccessModel : public AccessTest {
       case kDate: OM_vset_date_elem(object_, m.id, date_of(v), 1, i); break;
     }
   }
-  void write_plural(const Modelled& m, int start, const std::vector<double>& v) {
-    const int n = (int)v.size();
-    std::vector<int> ints(v.begin(), v.end());
-    std::vector<bool> bits(v.begin(), v.end());
-    bool flags[8] = {};
-    date_s dates[8];
-    for (int i = 0; i < n; ++i) {
-      flags[i] = v[(size_t)i] != 0;
-      dates[i] = date_of(v[(size_t)i]);
+  // The model's values in each family's value type.
+  struct Values {
+    explicit Values(const std::vector<double>& v) : reals(v), ints(v.begin(), v.end()) {
+      for (size_t i = 0; i < v.size() && i < 8; ++i) {
+        flags[i] = v[i] != 0;
+        dates[i] = date_of(v[i]);
+      }
     }
+    int n() const { return (int)reals.size(); }
+    std::vector<double> reals;
+    std::vector<int> ints;
+    bool flags[8] = {};
+    date_s dates[8] = {};
+  };
+  void write_plural(const Modelled& m, int start, const std::vector<double>& v) {
+    const Values x(v);
     switch (m.kind) {
       case kInt:
-      case kShort: OM_set_ints(object_, m.id, start, n, ints.data()); break;
-      case kFloat: OM_set_reals(object_, m.id, start, n, v.data()); break;
-      case kLogical: OM_set_logicals(object_, m.id, start, n, flags); break;
-      case kDate: OM_set_dates(object_, m.id, start, n, dates); break;
+      case kShort: OM_set_ints(object_, m.id, start, x.n(), x.ints.data()); break;
+      case kFloat: OM_set_reals(object_, m.id, start, x.n(), x.reals.data()); break;
+      case kLogical: OM_set_logicals(object_, m.id, start, x.n(), x.flags); break;
+      case kDate: OM_set_dates(object_, m.id, start, x.n(), x.dates); break;
     }
   }
   void replace(const Modelled& m, int start, int n_delete, const std::vector<double>& v) {
-    const int n = (int)v.size();
-    std::vector<int> ints(v.begin(), v.end());
-    bool flags[8] = {};
-    date_s dates[8];
-    for (int i = 0; i < n; ++i) {
-      flags[i] = v[(size_t)i] != 0;
-      dates[i] = date_of(v[(size_t)i]);
-    }
+    const Values x(v);
+    const int n = x.n();
     switch (m.kind) {
       case kInt:
-      case kShort: OM_replace_int_elems(object_, m.id, start, n_delete, n, ints.data(), 0, nullptr); break;
-      case kFloat: OM_replace_real_elems(object_, m.id, start, n_delete, n, v.data(), 0, nullptr); break;
-      case kLogical: OM_replace_logical_elems(object_, m.id, start, n_delete, n, flags, 0, nullptr); break;
-      case kDate: OM_replace_date_elems(object_, m.id, start, n_delete, n, dates, 0, nullptr); break;
+      case kShort: OM_replace_int_elems(object_, m.id, start, n_delete, n, x.ints.data(), 0, nullptr); break;
+      case kFloat: OM_replace_real_elems(object_, m.id, start, n_delete, n, x.reals.data(), 0, nullptr); break;
+      case kLogical: OM_replace_logical_elems(object_, m.id, start, n_delete, n, x.flags, 0, nullptr); break;
+      case kDate: OM_replace_date_elems(object_, m.id, start, n_delete, n, x.dates, 0, nullptr); break;
     }
   }
 
