@@ -13,6 +13,7 @@
 ZR_BEGIN_C
 
 typedef struct OM_stub_s OM_stub_s;
+struct OM_attribute_s;
 
 ZR_EXPORT void* OM_ask_pointer(const void* object, int attribute_id);
 ZR_EXPORT void* OM_ask_pointer_elem(const void* object, int attribute_id, int n_subscripts,
