@@ -21,10 +21,11 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om
   kelp/tag/tag_groups.h
   kelp/om/om_class.h
   kelp/om/om_schema.h
-  kelp/om/om_layout.h
+  kelp/om/om_layout.h kelp/om/om_delete.h kelp/om/om_opt_att.h kelp/om/om_pointer.h
   kelp/om/om_methodic.h
   kelp/om/om_descriptor.h kelp/om/om_io.h kelp/om/om_read.h kelp/conv/conv_convert.h
-  kelp/conv/conv_classes.h kelp/om/om_boot.h)
+  kelp/conv/conv_classes.h kelp/om/om_boot.h
+  kelp/om/om_access.h)
 foreach(top IN ITEMS kelp zrmath zriop)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${top}/${top}.h)
     list(APPEND zr_public_headers ${top}/${top}.h)

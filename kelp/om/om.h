@@ -203,9 +203,13 @@ ZR_END_C
 
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_layout.h"
+#include "kelp/om/om_delete.h"
+#include "kelp/om/om_opt_att.h"
+#include "kelp/om/om_pointer.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_methodic.h"
 #include "kelp/om/om_io.h"
 #include "kelp/om/om_read.h"
+#include "kelp/om/om_access.h"
 
 #endif

@@ -50,6 +50,11 @@ const char* OM__class_name(const OM_class_s* klass);
 OM_attribute_s* OM__find_attribute_in_class(int class_id, int attribute_id,
                                             bool search_superclasses);
 
+/* The record of the attribute id in the class's attribute index, as typed access looks it
+   up: two indexings and their range checks, without the tests of the ids; null when the id is
+   outside the index or has no entry for the class. */
+OM_attribute_s* OM__indexed_attribute(const OM_class_s* klass, int attribute_id);
+
 /* ---- Objects ---- */
 
 /* The heap's class facts from the world's class records (kelp/om/om_private.h). */

@@ -34,13 +34,29 @@ void OM__store_vla(OM_object_s* owner, OM_variable_object_s** field, OM_variable
 /* Replaces the n_delete elements from start by n_add zero elements and returns the array that
    holds the result: the same one, a new one (the old one freed), or null when it is empty. A
    new array from null is of class_id; an existing one keeps its own class. The attribute, when
-   given, is the one whose elements these are. 580055 for arguments outside the array or a
-   result of more than INT_MAX elements, 580012 for a block beyond the heap, and the internal
-   error "reference bookkeeping not available" where deleting or moving the elements of a
-   two-way, subobject or stub-holding array would need it; all before any change. */
+   given, is the one whose elements these are: the elements of a two-way, subobject or
+   stub-holding array that are deleted leave the back-pointer records and stub references (owned
+   subobjects are deleted), and moved ones take their stub references and owner links along,
+   through the reference hooks (kelp/om/om_access_hooks.h). 580055 for arguments outside the
+   array or a result of more than INT_MAX elements and 580012 for a block beyond the heap, both
+   before any change. */
 OM_variable_object_s* OM__adjust_vla(const OM_attribute_s* attribute, int class_id,
                                      OM_variable_object_s* vla, int start, int n_delete,
                                      int n_add);
+/* The replace operations: OM__adjust_vla for (start, n_delete, n_add), then the n_add values
+   stored from start. OM__replace_vla_elems copies values as bytes, element size each, into an
+   array of the attribute's class (an internal assertion for pointer and tag attributes, which
+   have their own); the byte and short forms keep the low 8 or 16 bits of each int, the float
+   form rounds each double. */
+OM_variable_object_s* OM__replace_vla_elems(const OM_attribute_s* attribute,
+                                            OM_variable_object_s* vla, int start, int n_delete,
+                                            int n_add, const void* values);
+OM_variable_object_s* OM__replace_byte_vla_elems(OM_variable_object_s* vla, int start,
+                                                 int n_delete, int n_add, const int* values);
+OM_variable_object_s* OM__replace_short_vla_elems(OM_variable_object_s* vla, int start,
+                                                  int n_delete, int n_add, const int* values);
+OM_variable_object_s* OM__replace_float_vla_elems(OM_variable_object_s* vla, int start,
+                                                  int n_delete, int n_add, const double* values);
 /* Forgets the two arrays resized last: the heap they were in is gone. */
 void OM__forget_resized_vlas(void);
 

@@ -165,6 +165,11 @@ OM_attribute_s* OM__find_attribute_in_class(int class_id, int attribute_id,
 
 // ---- Attribute lookup ----
 
+OM_attribute_s* OM__indexed_attribute(const OM_class_s* klass, int attribute_id) {
+  if (attribute_id < 0 || attribute_id >= attribute_id_limit || world() == nullptr) return nullptr;
+  return indexed(klass, attribute_id);
+}
+
 OM_attribute_s* OM_ask_attribute_p(int class_id, int attribute_id) {
   // Negative ids would go to the schema converter, which holds no classes yet: they are as
   // dead as any other id outside the class table.

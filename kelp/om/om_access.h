@@ -1,0 +1,166 @@
+#ifndef KELP_OM_OM_ACCESS_H
+#define KELP_OM_OM_ACCESS_H
+
+/* Typed access to the attributes of objects: each family reads and writes the attribute types
+   of its kind, checking the attribute's class, type and shape, walking subscripts through fixed
+   and variable dimensions, keeping optional attributes in holders, testing constrained values
+   and logging the object for undo before the first write. Subscripts are a count and an array,
+   or in the v-forms the count and then the subscripts themselves (at most 32). Every failure
+   is raised; none is returned. Included by kelp/om/om.h. */
+
+#include "kelp/om/om.h"
+
+ZR_BEGIN_C
+
+/* ---- Integers: int, short and byte attributes, values passed as int ----
+
+   A short keeps the low 16 bits of the value and reads back sign-extended; a byte keeps the low
+   8 bits and reads back from 0 to 255. The set forms return the value given. */
+
+ZR_EXPORT int OM_ask_int(const void* object, int attribute_id);
+ZR_EXPORT int OM_set_int(void* object, int attribute_id, int value);
+ZR_EXPORT int OM_ask_int_elem(const void* object, int attribute_id, int n_subscripts,
+                              const int* subscripts);
+ZR_EXPORT int OM_set_int_elem(void* object, int attribute_id, int value, int n_subscripts,
+                              const int* subscripts);
+ZR_EXPORT int OM_vask_int_elem(const void* object, int attribute_id, int n_subscripts, ...);
+ZR_EXPORT int OM_vset_int_elem(void* object, int attribute_id, int value, int n_subscripts, ...);
+/* Elements start .. start + n - 1 of a one-dimensional attribute. */
+ZR_EXPORT void OM_ask_ints(const void* object, int attribute_id, int start, int n, int* values);
+ZR_EXPORT void OM_set_ints(void* object, int attribute_id, int start, int n, const int* values);
+/* In the variable dimension the subscripts select, replaces n_delete elements from start by the
+   n_add values. */
+ZR_EXPORT void OM_replace_int_elems(void* object, int attribute_id, int start, int n_delete,
+                                    int n_add, const int* values, int n_subscripts,
+                                    const int* subscripts);
+ZR_EXPORT void OM_vreplace_int_elems(void* object, int attribute_id, int start, int n_delete,
+                                     int n_add, const int* values, int n_subscripts, ...);
+/* n_values consecutive elements from the subscripted one on; in a fixed array a run carries
+   into the next row. */
+ZR_EXPORT void OM__ask_int_elems(const void* object, int attribute_id, int n_values,
+                                 int n_subscripts, const int* subscripts, int* values);
+ZR_EXPORT void OM__set_int_elems(void* object, int attribute_id, int n_values, const int* values,
+                                 int n_subscripts, const int* subscripts);
+
+/* ---- Reals: double and float attributes, values passed as double ----
+
+   A float keeps the value rounded to the nearest float and reads back widened. */
+
+ZR_EXPORT double OM_ask_real(const void* object, int attribute_id);
+ZR_EXPORT double OM_set_real(void* object, int attribute_id, double value);
+ZR_EXPORT double OM_ask_real_elem(const void* object, int attribute_id, int n_subscripts,
+                                  const int* subscripts);
+ZR_EXPORT double OM_set_real_elem(void* object, int attribute_id, double value, int n_subscripts,
+                                  const int* subscripts);
+ZR_EXPORT double OM_vask_real_elem(const void* object, int attribute_id, int n_subscripts, ...);
+ZR_EXPORT double OM_vset_real_elem(void* object, int attribute_id, double value,
+                                   int n_subscripts, ...);
+ZR_EXPORT void OM_ask_reals(const void* object, int attribute_id, int start, int n,
+                            double* values);
+ZR_EXPORT void OM_set_reals(void* object, int attribute_id, int start, int n,
+                            const double* values);
+ZR_EXPORT void OM_replace_real_elems(void* object, int attribute_id, int start, int n_delete,
+                                     int n_add, const double* values, int n_subscripts,
+                                     const int* subscripts);
+ZR_EXPORT void OM_vreplace_real_elems(void* object, int attribute_id, int start, int n_delete,
+                                      int n_add, const double* values, int n_subscripts, ...);
+ZR_EXPORT void OM__ask_real_elems(const void* object, int attribute_id, int n_values,
+                                  int n_subscripts, const int* subscripts, double* values);
+ZR_EXPORT void OM__set_real_elems(void* object, int attribute_id, int n_values,
+                                  const double* values, int n_subscripts, const int* subscripts);
+
+/* ---- Logicals: one byte, 0 or 1 ----
+
+   The element forms address one element; messages name "class:attribute". */
+
+ZR_EXPORT bool OM_ask_logical(const void* object, int attribute_id);
+ZR_EXPORT bool OM_set_logical(void* object, int attribute_id, bool value);
+ZR_EXPORT bool OM_ask_logical_elem(const void* object, int attribute_id, int n_subscripts,
+                                   const int* subscripts);
+ZR_EXPORT bool OM_set_logical_elem(void* object, int attribute_id, bool value, int n_subscripts,
+                                   const int* subscripts);
+ZR_EXPORT bool OM_vask_logical_elem(const void* object, int attribute_id, int n_subscripts, ...);
+ZR_EXPORT bool OM_vset_logical_elem(void* object, int attribute_id, bool value, int n_subscripts,
+                                    ...);
+ZR_EXPORT void OM_ask_logicals(const void* object, int attribute_id, int start, int n,
+                               bool* values);
+ZR_EXPORT void OM_set_logicals(void* object, int attribute_id, int start, int n,
+                               const bool* values);
+ZR_EXPORT void OM_replace_logical_elems(void* object, int attribute_id, int start, int n_delete,
+                                        int n_add, const bool* values, int n_subscripts,
+                                        const int* subscripts);
+ZR_EXPORT void OM_vreplace_logical_elems(void* object, int attribute_id, int start,
+                                         int n_delete, int n_add, const bool* values,
+                                         int n_subscripts, ...);
+
+/* ---- Dates: the 8-byte date_s, copied whole and never checked but against bounds ---- */
+
+ZR_EXPORT date_s OM_ask_date(const void* object, int attribute_id);
+ZR_EXPORT date_s OM_set_date(void* object, int attribute_id, date_s value);
+ZR_EXPORT date_s OM_ask_date_elem(const void* object, int attribute_id, int n_subscripts,
+                                  const int* subscripts);
+ZR_EXPORT date_s OM_set_date_elem(void* object, int attribute_id, date_s value, int n_subscripts,
+                                  const int* subscripts);
+ZR_EXPORT date_s OM_vask_date_elem(const void* object, int attribute_id, int n_subscripts, ...);
+ZR_EXPORT date_s OM_vset_date_elem(void* object, int attribute_id, date_s value,
+                                   int n_subscripts, ...);
+ZR_EXPORT void OM_ask_dates(const void* object, int attribute_id, int start, int n,
+                            date_s* values);
+ZR_EXPORT void OM_set_dates(void* object, int attribute_id, int start, int n,
+                            const date_s* values);
+ZR_EXPORT void OM_replace_date_elems(void* object, int attribute_id, int start, int n_delete,
+                                     int n_add, const date_s* values, int n_subscripts,
+                                     const int* subscripts);
+ZR_EXPORT void OM_vreplace_date_elems(void* object, int attribute_id, int start, int n_delete,
+                                      int n_add, const date_s* values, int n_subscripts, ...);
+
+/* ---- Array shape, for every type ----
+
+   The dimension addressed is number n_subscripts (counting from 0), below the subscripted
+   entries of the dimensions before it. */
+
+/* Its current extent: the fixed extent, or the entries a variable dimension holds now; 0 for an
+   absent optional attribute. */
+ZR_EXPORT int OM_ask_array_length(const void* object, int attribute_id, int n_subscripts,
+                                  const int* subscripts);
+ZR_EXPORT int OM_vask_array_length(const void* object, int attribute_id, int n_subscripts, ...);
+/* Resizes a variable dimension, new entries zero; 580018 for a fixed one. Length 0 of an
+   optional attribute removes it. */
+ZR_EXPORT void OM_set_array_length(void* object, int attribute_id, int length, int n_subscripts,
+                                   const int* subscripts);
+ZR_EXPORT void OM_vset_array_length(void* object, int attribute_id, int length,
+                                    int n_subscripts, ...);
+/* Removes count entries from start of a variable dimension; the entries after them move down. */
+ZR_EXPORT void OM_remove_elems(void* object, int attribute_id, int start, int count,
+                               int n_subscripts, const int* subscripts);
+ZR_EXPORT void OM_vremove_elems(void* object, int attribute_id, int start, int count,
+                                int n_subscripts, ...);
+/* Moves the count entries from start so that they begin at new_start; the entries between
+   shift by count to make room. Fixed and variable dimensions alike. */
+ZR_EXPORT void OM_reorder_elems(void* object, int attribute_id, int start, int count,
+                                int new_start, int n_subscripts, const int* subscripts);
+ZR_EXPORT void OM_vreorder_elems(void* object, int attribute_id, int start, int count,
+                                 int new_start, int n_subscripts, ...);
+
+/* ---- Run-time codes ----
+
+   A class's table of codes for its attributes. A non-zero code also makes an optional number
+   array grow one entry of its first dimension at a time. */
+
+/* Adds the pair (rtc, attribute) to the class's table and gives the attribute the code; 580039
+   for an invalid class with checking on, and the attribute lookup's refusals. */
+ZR_EXPORT void OM_set_att_of_rtc(int class_id, int attribute_id, int rtc);
+/* The attribute of the first pair added with the code; null when none. */
+ZR_EXPORT OM_attribute_s* OM_ask_att_of_rtc(int class_id, int rtc);
+
+/* ---- The replace worker every family but pointers shares ----
+
+   value_type is the family's: 3 integers, 6 reals, 0 logicals, 8 dates. 580069 when the family
+   does not fit the attribute's type. */
+ZR_EXPORT void OM__replace_elems(void* object, int attribute_id, int value_type, int start,
+                                 int n_delete, int n_add, const void* values, int n_subscripts,
+                                 const int* subscripts);
+
+ZR_END_C
+
+#endif

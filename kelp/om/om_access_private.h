@@ -1,0 +1,164 @@
+#ifndef KELP_OM_OM_ACCESS_PRIVATE_H
+#define KELP_OM_OM_ACCESS_PRIVATE_H
+
+/* Inside the library only: the checks every typed access makes, in the one order all families
+   share, and the hooks typed access calls before the modules that answer them exist. */
+
+#include <stdarg.h>
+
+#include "kelp/om/om.h"
+
+/* Codes raised by typed access (580001, 580039, 580058 are in om_object_private.h, 580018 and
+   580042 in om_class_private.h, 580055 in om_vla_private.h). */
+#define OM__code_not_character 580002
+#define OM__code_not_integral 580003
+#define OM__code_not_logical 580004
+#define OM__code_not_pointer 580005
+#define OM__code_not_real 580006
+#define OM__code_not_tag 580007
+#define OM__code_not_date 580008
+#define OM__code_subscript_range 580009
+#define OM__code_out_of_limits 580048
+#define OM__code_bad_subscripts 580056
+#define OM__code_wrong_replace 580069
+#define OM__code_not_function 580070
+#define OM__code_not_present 580152
+
+/* The most subscripts an access takes. */
+#define OM__MAX_SUBSCRIPTS 32
+
+ZR_BEGIN_C
+
+/* What a family says in the messages of the shared checks. */
+typedef struct OM__access_family_s {
+  /* Raised with type_message when the attribute's type is not the family's. */
+  int type_code;
+  const char* type_message;
+  /* Whether the attribute type belongs to the family. */
+  bool (*accepts)(int type);
+  /* Whether the type and shape messages name "class:attribute" instead of the attribute. */
+  bool class_in_names;
+  /* The v-forms' refusal of more than 32 subscripts: "num_subscripts %d is too big" or
+     "nsubscripts %d is too big". */
+  const char* too_many_message;
+} OM__access_family_s;
+
+/* The shape an operation addresses (step 5 of the shared checks). */
+typedef enum OM__access_shape_e {
+  OM__access_simple = 0,  /* no dimensions */
+  OM__access_element = 1, /* one subscript per dimension */
+  OM__access_plural = 2,  /* exactly one dimension */
+  OM__access_replace = 3, /* one subscript fewer than the dimensions, selecting a variable one */
+  OM__access_shape = 4    /* array-shape operations: fewer subscripts than dimensions; the
+                             subscripts are left to the operation */
+} OM__access_shape_t;
+
+/* An access after its checks: the records found and the attribute's geometry. */
+typedef struct OM__access_s {
+  OM_object_s* object;
+  OM_class_s* klass;
+  OM_attribute_s* attribute;
+  int attribute_id;
+  int n_dims;
+  const int32_t* dims;    /* n_dims extents, -1 for a variable dimension */
+  const int32_t* strides; /* n_dims byte strides */
+  int element_size;       /* bytes of one element of the attribute's type */
+  bool optional;
+} OM__access_s;
+
+/* Step 1 of a v-form: copies the n subscripts that follow in the argument list into out (room
+   for OM__MAX_SUBSCRIPTS); 580056 with the family's words for more than 32, before anything
+   else. */
+void OM__access_va_subscripts(const OM__access_family_s* family, int n, va_list args, int* out);
+
+/* Steps 2 to 4: the class record (580039 "Bad class id %d" with checking on; without, a class id
+   with no record counts as an attribute not in the class), the attribute record of the id for
+   the class (580001 "Attribute \"%s\" not in class \"%s\"", with a final new line when
+   newline is true, after the name lookup's own 580042 or 580058 for an id that is not live),
+   and the family's type test. */
+void OM__access_begin(OM__access_s* access, const OM__access_family_s* family, void* object,
+                      int attribute_id, bool newline);
+/* Steps 5 and 6: the shape test of the operation and the range of each subscript of a fixed
+   dimension (negative subscripts of variable dimensions too). */
+void OM__access_check_shape(const OM__access_s* access, const OM__access_family_s* family,
+                            OM__access_shape_t shape, int n_subscripts, const int* subscripts);
+/* Steps 2 to 6 in their order: the one check every family runs. */
+void OM__access_check(OM__access_s* access, const OM__access_family_s* family, void* object,
+                      int attribute_id, OM__access_shape_t shape, int n_subscripts,
+                      const int* subscripts, bool newline);
+/* Step 12: the run of n values from the subscripted element stays inside the array (580009
+   "Trying to read too many values ..." or "Trying to add too many values ..."); reads of more
+   than one value from an attribute with a variable dimension after the first raise 580056. */
+void OM__access_check_run(const OM__access_s* access, int n_values, int n_subscripts,
+                          const int* subscripts, bool write);
+
+/* The element number of the subscripted element in the row-major flattening an optional
+   array's holder keeps: the sum of subscript times stride, over the element size. */
+int64_t OM__access_flat_index(const OM__access_s* access, int n_subscripts, const int* subscripts);
+/* The current extent of dimension i whose field (or VLA pointer) is at *field: the fixed
+   extent, or the VLA's element count over the elements of one entry of the dimension. */
+int OM__access_extent(const OM__access_s* access, int i, void* field);
+
+/* Step 8: walks n subscripts from the attribute's field, checking each subscript of a
+   variable dimension against its current extent (580009). Returns the address reached and in
+   *target the object to log before writing there: the object, or the VLA last entered. */
+char* OM__access_walk(const OM__access_s* access, int n, const int* subscripts,
+                      OM_object_s** target);
+
+/* ---- Variable-length arrays in fields ---- */
+
+/* Replaces n_delete elements from start by the n_add values, narrowing them as the attribute's
+   type needs; returns the resulting array (see OM__adjust_vla). */
+typedef OM_variable_object_s* (*OM__access_replace_fn_t)(const OM_attribute_s* attribute,
+                                                         OM_variable_object_s* vla, int start,
+                                                         int n_delete, int n_add,
+                                                         const void* values);
+/* The array whose pointer is at field, null when none. */
+OM_variable_object_s* OM__access_vla_at(const char* field);
+/* Its elements, and in *element_size the bytes of one. */
+char* OM__access_vla_elements(OM_variable_object_s* vla, int* element_size);
+/* Replaces through replace and stores a new array into the owner's field (logging both). */
+void OM__access_replace_in_field(const OM__access_s* access, OM_object_s* owner, char* field,
+                                 int start, int n_delete, int n_add, const void* values,
+                                 OM__access_replace_fn_t replace);
+/* The plural write into a variable array: the n values overwrite the elements from start that
+   exist and the rest are appended; start past the end is refused with 580055. */
+void OM__access_write_run(const OM__access_s* access, OM_object_s* owner, char* field, int start,
+                          int n, const void* values, OM__access_replace_fn_t replace);
+
+/* The attribute's name for a message, as the name lookup gives it. */
+const char* OM__access_name(const OM__access_s* access);
+
+/* Step 9: the holder of the optional attribute of the access on its object's chain; when
+   absent, null, or with create a new holder at the head of the chain. */
+OM_object_s* OM__access_holder(const OM__access_s* access, bool create);
+/* 580152 "Attribute \"%s\" is not present" when the holder is null; else the holder. */
+OM_object_s* OM__access_present_holder(const OM__access_s* access, OM_object_s* holder);
+/* With checking on, the holder must be of the holder class of the attribute's type and shape
+   (OM_check_ptr_class). */
+void OM__access_check_holder_class(const OM__access_s* access, OM_object_s* holder);
+/* The VLA of the holder's values (null while empty). */
+OM_variable_object_s* OM__access_holder_values(OM_object_s* holder);
+
+/* ---- Array shape (the workers of OM_set_array_length and OM_remove_elems) ----
+
+   acting, when not null, is the record whose elements these are for the releases and moves of
+   the resize: an optional attribute's own record when its holder's values are resized. */
+void OM__set_array_length(void* object, int attribute_id, const OM_attribute_s* acting,
+                          int length, int n_subscripts, const int* subscripts);
+void OM__remove_elems(void* object, int attribute_id, const OM_attribute_s* acting, int start,
+                      int count, int n_subscripts, const int* subscripts);
+
+/* ---- Hooks answered by modules to come ---- */
+
+/* Whether the value (an int for type int, a double for double, a date_s for date) lies within
+   the bounds of the constrained attribute. Every value is valid until value limits exist;
+   tests install a predicate. Returns the previous predicate; null restores the default. */
+typedef bool (*OM__valid_attribute_value_fn_t)(const OM_attribute_s* attribute, int type,
+                                               const void* value);
+OM__valid_attribute_value_fn_t OM__set_valid_attribute_value_hook(OM__valid_attribute_value_fn_t fn);
+bool OM__valid_attribute_value(const OM_attribute_s* attribute, int type, const void* value);
+
+ZR_END_C
+
+#endif
