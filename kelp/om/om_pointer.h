@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "kelp/om/om_meta.h"
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C
@@ -37,7 +38,7 @@ ZR_EXPORT void* OM_vset_pointer_elem(void* object, int attribute_id, void* value
 /* attribute, when not null, is the record whose properties the stores follow: the field is
    still found through attribute_id. */
 ZR_EXPORT void OM__set_pointer_elems(void* object, int attribute_id,
-                                     const struct OM_attribute_s* attribute, int n_values,
+                                     const OM_attribute_s* attribute, int n_values,
                                      void* const* values, int n_subscripts,
                                      const int* subscripts);
 ZR_EXPORT void OM_set_pointers(void* object, int attribute_id, int start, int n,
