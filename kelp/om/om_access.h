@@ -114,6 +114,33 @@ ZR_EXPORT void OM_replace_date_elems(void* object, int attribute_id, int start, 
 ZR_EXPORT void OM_vreplace_date_elems(void* object, int attribute_id, int start, int n_delete,
                                       int n_add, const date_s* values, int n_subscripts, ...);
 
+/* ---- Functions: a registered name and the function's pointer ----
+
+   A read whose value has a name and no pointer looks the pointer up in the function registry
+   and keeps it in the field (logged for undo); a name not registered reads with a null pointer
+   and is looked up again next time. Writes store both halves as given. */
+
+ZR_EXPORT OM_function_s OM_ask_function(const void* object, int attribute_id);
+ZR_EXPORT OM_function_s OM_set_function(void* object, int attribute_id, OM_function_s value);
+ZR_EXPORT OM_function_s OM_ask_function_elem(const void* object, int attribute_id,
+                                             int n_subscripts, const int* subscripts);
+ZR_EXPORT OM_function_s OM_set_function_elem(void* object, int attribute_id, OM_function_s value,
+                                             int n_subscripts, const int* subscripts);
+ZR_EXPORT OM_function_s OM_vask_function_elem(const void* object, int attribute_id,
+                                              int n_subscripts, ...);
+ZR_EXPORT OM_function_s OM_vset_function_elem(void* object, int attribute_id,
+                                              OM_function_s value, int n_subscripts, ...);
+ZR_EXPORT void OM_ask_functions(const void* object, int attribute_id, int start, int n,
+                                OM_function_s* values);
+ZR_EXPORT void OM_set_functions(void* object, int attribute_id, int start, int n,
+                                const OM_function_s* values);
+ZR_EXPORT void OM_replace_function_elems(void* object, int attribute_id, int start,
+                                         int n_delete, int n_add, const OM_function_s* values,
+                                         int n_subscripts, const int* subscripts);
+ZR_EXPORT void OM_vreplace_function_elems(void* object, int attribute_id, int start,
+                                          int n_delete, int n_add, const OM_function_s* values,
+                                          int n_subscripts, ...);
+
 /* ---- Array shape, for every type ----
 
    The dimension addressed is number n_subscripts (counting from 0), below the subscripted
