@@ -141,6 +141,33 @@ ZR_EXPORT void OM_vreplace_function_elems(void* object, int attribute_id, int st
                                           int n_delete, int n_add, const OM_function_s* values,
                                           int n_subscripts, ...);
 
+/* ---- Texts: utf8_string attributes, values passed as texts of the text module ----
+
+   A read hands out the string object's own characters: valid while the attribute keeps its
+   value, never to be changed or freed; an unset value reads as an empty text, never null. A
+   write copies the text's UTF-8 bytes, shared through the world's table when the attribute is
+   interned; a null text unsets. Messages name "class:attribute". */
+
+struct TEXT_s;
+ZR_EXPORT const struct TEXT_s* OM_ask_text(const void* object, int attribute_id);
+ZR_EXPORT const struct TEXT_s* OM_set_text(void* object, int attribute_id,
+                                           const struct TEXT_s* text);
+ZR_EXPORT const struct TEXT_s* OM_ask_text_elem(const void* object, int attribute_id,
+                                                int n_subscripts, const int* subscripts);
+ZR_EXPORT const struct TEXT_s* OM_set_text_elem(void* object, int attribute_id,
+                                                const struct TEXT_s* text, int n_subscripts,
+                                                const int* subscripts);
+ZR_EXPORT const struct TEXT_s* OM_vask_text_elem(const void* object, int attribute_id,
+                                                 int n_subscripts, ...);
+ZR_EXPORT const struct TEXT_s* OM_vset_text_elem(void* object, int attribute_id,
+                                                 const struct TEXT_s* text, int n_subscripts,
+                                                 ...);
+ZR_EXPORT void OM_ask_texts(const void* object, int attribute_id, int start, int n,
+                            const struct TEXT_s** texts);
+/* All n new values are made before any element changes: a failure leaves the array as it was. */
+ZR_EXPORT void OM_set_texts(void* object, int attribute_id, int start, int n,
+                            const struct TEXT_s* const* texts);
+
 /* ---- Array shape, for every type ----
 
    The dimension addressed is number n_subscripts (counting from 0), below the subscripted

@@ -154,7 +154,7 @@ void OM_ask_functions(const void* object, int attribute_id, int start, int n,
   char* p = (char*)a.object + a.attribute->offset;
   OM_object_s* holding = a.object;
   int length = fixed_length;
-  int element = a.element_size;
+  int element = a.strides[0];
   if (fixed_length <= 0) {
     OM_variable_object_s* vla = OM__access_vla_at(p);
     length = vla != nullptr ? vla->number_of_elements : 0;

@@ -1,0 +1,255 @@
+// The UTF-8 text family of typed access. Texts live in OM_utf8_string objects, unshared or
+// shared through the world's table; a read hands out the object's own characters, which sit
+// between the same marker bytes as a text of the text module, so nothing is copied.
+
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "kelp/error/error.h"
+#include "kelp/om/om_access_private.h"
+#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/om_object_private.h"
+#include "kelp/om/om_set_private.h"
+#include "kelp/om/om_text_access_private.h"
+#include "kelp/om/om_undo.h"
+#include "kelp/text/text.h"
+
+namespace {
+
+bool text_type(int type) { return type == OM_utf8_string_type; }
+
+// The simple and plural forms say "UTF8 string", the element forms "string".
+const OM__access_family_s kText = {OM__code_not_string,
+                                   "Attribute \"%s:%s\" is not of UTF8 string type", text_type,
+                                   true, "nsubscripts %d is too big"};
+const OM__access_family_s kTextElem = {OM__code_not_string,
+                                       "Attribute \"%s:%s\" is not of string type", text_type,
+                                       true, "nsubscripts %d is too big"};
+
+// The unset text: laid out as a string object's characters (status, pad, NUL, pad), so that
+// TEXT_free never takes it for a text of its own.
+const unsigned char kEmpty[4] = {OM_utf8_string_status, OM_utf8_string_marker, 0,
+                                 OM_utf8_string_marker};
+
+const TEXT_s* text_of(const OM_utf8_string_s* s) {
+  return (const TEXT_s*)(s != nullptr ? (const char*)s->values : (const char*)kEmpty + 2);
+}
+
+OM_utf8_string_s* string_at(const char* field) {
+  OM_utf8_string_s* s = nullptr;
+  std::memcpy(&s, field, sizeof s);
+  return s;
+}
+
+void put(char* field, OM_utf8_string_s* s) { std::memcpy(field, &s, sizeof s); }
+
+bool interned(const OM_attribute_s* attribute) {
+  return (attribute->properties & OM_interned_string_property) != 0;
+}
+
+// A new reference to a string with the text's bytes: the table's, counted, for an interned
+// attribute; else an unshared one. Null for a null text.
+OM_utf8_string_s* make(const TEXT_s* text, bool shared) {
+  if (text == nullptr) return nullptr;
+  const char* bytes = TEXT_to_utf8(text);
+  if (!shared) return OM_create_utf8_string(bytes);
+  OM_utf8_string_s* s = OM__intern_utf8_string(bytes);
+  OM__log_if_unlogged((OM_object_s*)s);
+  ++s->reference_count;
+  return s;
+}
+
+// The store rule of one field: the new value is taken before the old one is let go, so that a
+// text stored again over itself keeps its shared string.
+void store(OM_object_s* holding, char* field, const TEXT_s* text, bool shared) {
+  OM__log_if_unlogged(holding);
+  OM_utf8_string_s* old = string_at(field);
+  put(field, make(text, shared));
+  OM__release_utf8_string(old);
+}
+
+int holder_length(OM_object_s* holder) {
+  const OM_variable_object_s* values = OM__access_holder_values(holder);
+  return values != nullptr ? values->number_of_elements : 0;
+}
+
+// Steps 2 to 6 with this family's words for a wrong shape.
+void check(OM__access_s* a, const OM__access_family_s* family, void* object, int attribute_id,
+           OM__access_shape_t shape, int n_subscripts, const int* subscripts) {
+  OM__access_begin(a, family, object, attribute_id, true);
+  if (shape == OM__access_simple && a->n_dims != 0)
+    ERROR_raise(ERROR_line, OM__code_bad_subscripts, "Attribute \"%s:%s\" is not a simple string",
+                OM__class_name(a->klass), OM__access_name(a));
+  if (shape == OM__access_plural && a->n_dims != 1)
+    ERROR_raise(ERROR_line, OM__code_bad_subscripts,
+                "Attribute \"%s:%s\" is not a single array of strings", OM__class_name(a->klass),
+                OM__access_name(a));
+  OM__access_check_shape(a, family, shape, n_subscripts, subscripts);
+}
+
+[[noreturn]] void raise_bad_arguments(int start, int n, int length) {
+  ERROR_raise(ERROR_line, OM__code_subscript_range,
+              "Bad arguments to OM_ask_strings start = %d number = %d length of attribute = %d",
+              start, n, length);
+}
+
+}  // namespace
+
+const TEXT_s* OM_ask_text(const void* object, int attribute_id) {
+  OM__access_s a;
+  check(&a, &kText, (void*)object, attribute_id, OM__access_simple, 0, nullptr);
+  if (a.optional)
+    return OM_ask_text(OM__access_present_holder(&a, OM__access_holder(&a, false)), ATT_value);
+  return text_of(string_at((const char*)a.object + a.attribute->offset));
+}
+
+const TEXT_s* OM_set_text(void* object, int attribute_id, const TEXT_s* text) {
+  OM__access_s a;
+  check(&a, &kText, object, attribute_id, OM__access_simple, 0, nullptr);
+  OM_object_s* holding = a.object;
+  char* field = (char*)a.object + a.attribute->offset;
+  if (a.optional) {
+    // The holder's value is governed by the attribute's own property.
+    holding = OM__access_holder(&a, true);
+    OM__access_s h;
+    OM__access_begin(&h, &kText, holding, ATT_value, true);
+    field = (char*)holding + h.attribute->offset;
+  }
+  store(holding, field, text, interned(a.attribute));
+  return text;
+}
+
+const TEXT_s* OM_ask_text_elem(const void* object, int attribute_id, int n_subscripts,
+                               const int* subscripts) {
+  OM__access_s a;
+  check(&a, &kTextElem, (void*)object, attribute_id, OM__access_element, n_subscripts,
+        subscripts);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    const int k = (int)OM__access_flat_index(&a, n_subscripts, subscripts);
+    return OM_ask_text_elem(holder, ATT_values, 1, &k);
+  }
+  return text_of(string_at(OM__access_walk(&a, n_subscripts, subscripts, nullptr)));
+}
+
+const TEXT_s* OM_set_text_elem(void* object, int attribute_id, const TEXT_s* text,
+                               int n_subscripts, const int* subscripts) {
+  OM__access_s a;
+  check(&a, &kTextElem, object, attribute_id, OM__access_element, n_subscripts, subscripts);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_holder(&a, true);
+    const int64_t length = holder_length(holder);
+    const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
+    // One row at a time: the whole array when it has one fixed dimension.
+    const int64_t c =
+        n_subscripts < 2 && a.dims[0] > 0 ? a.dims[0] : a.strides[0] / a.element_size;
+    if (k >= length + c)
+      ERROR_raise(ERROR_line, OM__code_subscript_range,
+                  "Attempt to non-incrementally extend optional attribute \"%s\" from %u to %u "
+                  "(more than max inc %u)",
+                  OM__access_name(&a), (unsigned)length, (unsigned)k, (unsigned)c);
+    if (k >= length)
+      OM__set_array_length(holder, ATT_values, a.attribute, (int)(length + c), 0, nullptr);
+    const int index = (int)k;
+    return OM_set_text_elem(holder, ATT_values, text, 1, &index);
+  }
+  // Every element addressed must exist: a variable dimension is not lengthened here.
+  OM_object_s* holding = nullptr;
+  char* field = OM__access_walk(&a, n_subscripts, subscripts, &holding);
+  store(holding, field, text, interned(a.attribute));
+  return text;
+}
+
+const TEXT_s* OM_vask_text_elem(const void* object, int attribute_id, int n_subscripts, ...) {
+  int subscripts[OM__MAX_SUBSCRIPTS];
+  va_list args;
+  va_start(args, n_subscripts);
+  OM__access_va_subscripts(&kTextElem, n_subscripts, args, subscripts);
+  va_end(args);
+  return OM_ask_text_elem(object, attribute_id, n_subscripts, subscripts);
+}
+
+const TEXT_s* OM_vset_text_elem(void* object, int attribute_id, const TEXT_s* text,
+                                int n_subscripts, ...) {
+  int subscripts[OM__MAX_SUBSCRIPTS];
+  va_list args;
+  va_start(args, n_subscripts);
+  OM__access_va_subscripts(&kTextElem, n_subscripts, args, subscripts);
+  va_end(args);
+  return OM_set_text_elem(object, attribute_id, text, n_subscripts, subscripts);
+}
+
+void OM_ask_texts(const void* object, int attribute_id, int start, int n, const TEXT_s** texts) {
+  OM__access_s a;
+  check(&a, &kText, (void*)object, attribute_id, OM__access_plural, 0, nullptr);
+  if (a.optional) {
+    OM_ask_texts(OM__access_present_holder(&a, OM__access_holder(&a, false)), ATT_values, start,
+                 n, texts);
+    return;
+  }
+  const char* p = (const char*)a.object + a.attribute->offset;
+  int length = a.dims[0];
+  int element = a.strides[0];
+  if (length <= 0) {
+    OM_variable_object_s* vla = OM__access_vla_at(p);
+    length = vla != nullptr ? vla->number_of_elements : 0;
+    if (vla != nullptr) p = OM__access_vla_elements(vla, &element);
+  }
+  if (start < 0 || n < 0 || (int64_t)start + n > length) raise_bad_arguments(start, n, length);
+  for (int i = 0; i < n; ++i) texts[i] = text_of(string_at(p + (int64_t)(start + i) * element));
+}
+
+void OM_set_texts(void* object, int attribute_id, int start, int n, const TEXT_s* const* texts) {
+  OM__access_s a;
+  check(&a, &kText, object, attribute_id, OM__access_plural, 0, nullptr);
+  const int fixed_length = a.dims[0];
+  if (start < 0 || n < 0 || (fixed_length > 0 && (int64_t)start + n > fixed_length))
+    raise_bad_arguments(start, n, fixed_length);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_holder(&a, true);
+    if (fixed_length > 0 && holder_length(holder) == 0)
+      OM__set_array_length(holder, ATT_values, a.attribute, fixed_length, 0, nullptr);
+    OM_set_texts(holder, ATT_values, start, n, texts);
+    return;
+  }
+  char* field = (char*)a.object + a.attribute->offset;
+  if (fixed_length <= 0) {
+    const OM_variable_object_s* vla = OM__access_vla_at(field);
+    const int length = vla != nullptr ? vla->number_of_elements : 0;
+    if ((int64_t)start + n > length && start > length)
+      ERROR_raise(ERROR_line, OM__code_subscript_range,
+                  "Attempt to leave gap in variable attribute: start = %u, length = %u",
+                  (unsigned)start, (unsigned)length);
+  }
+  if (n == 0) return;
+  // Every new value exists before any field changes; a failure on the way lets them all go.
+  const bool shared = interned(a.attribute);
+  std::vector<OM_utf8_string_s*> made((size_t)n, nullptr);
+  try {
+    for (int i = 0; i < n; ++i) made[(size_t)i] = make(texts[i], shared);
+    if (fixed_length <= 0) {
+      const OM_variable_object_s* vla = OM__access_vla_at(field);
+      if ((int64_t)start + n > (vla != nullptr ? vla->number_of_elements : 0))
+        OM__set_array_length(a.object, attribute_id, nullptr, start + n, 0, nullptr);
+    }
+  } catch (...) {
+    for (OM_utf8_string_s* s : made) OM__release_utf8_string(s);
+    throw;
+  }
+  OM_object_s* holding = a.object;
+  char* p = field;
+  int element = a.strides[0];
+  if (fixed_length <= 0) {
+    OM_variable_object_s* vla = OM__access_vla_at(field);
+    holding = (OM_object_s*)vla;
+    p = OM__access_vla_elements(vla, &element);
+  }
+  OM__log_if_unlogged(holding);
+  for (int i = 0; i < n; ++i) {
+    char* f = p + (int64_t)(start + i) * element;
+    OM_utf8_string_s* old = string_at(f);
+    put(f, made[(size_t)i]);
+    OM__release_utf8_string(old);
+  }
+}
