@@ -36,25 +36,43 @@ const TEXT_s* text_of(const OM_utf8_string_s* s) {
   return (const TEXT_s*)(s != nullptr ? (const char*)s->values : (const char*)kEmpty + 2);
 }
 
-OM_utf8_string_s* string_at(const char* field) {
-  OM_utf8_string_s* s = nullptr;
+// The two kinds of string object, and how each is made, shared and let go.
+struct Plain {
+  using S = OM_string_s;
+  static S* create(const char* bytes) { return OM_create_string(bytes); }
+  static S* intern(const char* bytes) { return OM__intern_string(bytes); }
+  static void release(S* s) { OM__release_string(s); }
+};
+struct Utf8 {
+  using S = OM_utf8_string_s;
+  static S* create(const char* bytes) { return OM_create_utf8_string(bytes); }
+  static S* intern(const char* bytes) { return OM__intern_utf8_string(bytes); }
+  static void release(S* s) { OM__release_utf8_string(s); }
+};
+
+template <class K>
+typename K::S* string_at(const char* field) {
+  typename K::S* s = nullptr;
   std::memcpy(&s, field, sizeof s);
   return s;
 }
 
-void put(char* field, OM_utf8_string_s* s) { std::memcpy(field, &s, sizeof s); }
+template <class K>
+void put(char* field, typename K::S* s) {
+  std::memcpy(field, &s, sizeof s);
+}
 
 bool interned(const OM_attribute_s* attribute) {
   return (attribute->properties & OM_interned_string_property) != 0;
 }
 
-// A new reference to a string with the text's bytes: the table's, counted, for an interned
-// attribute; else an unshared one. Null for a null text.
-OM_utf8_string_s* make(const TEXT_s* text, bool shared) {
-  if (text == nullptr) return nullptr;
-  const char* bytes = TEXT_to_utf8(text);
-  if (!shared) return OM_create_utf8_string(bytes);
-  OM_utf8_string_s* s = OM__intern_utf8_string(bytes);
+// A new reference to a string of the bytes: the table's, counted, for an interned attribute;
+// else an unshared one. Null for null bytes.
+template <class K>
+typename K::S* make(const char* bytes, bool shared) {
+  if (bytes == nullptr) return nullptr;
+  if (!shared) return K::create(bytes);
+  typename K::S* s = K::intern(bytes);
   OM__log_if_unlogged((OM_object_s*)s);
   ++s->reference_count;
   return s;
@@ -62,12 +80,15 @@ OM_utf8_string_s* make(const TEXT_s* text, bool shared) {
 
 // The store rule of one field: the new value is taken before the old one is let go, so that a
 // text stored again over itself keeps its shared string.
-void store(OM_object_s* holding, char* field, const TEXT_s* text, bool shared) {
+template <class K>
+void store(OM_object_s* holding, char* field, const char* bytes, bool shared) {
   OM__log_if_unlogged(holding);
-  OM_utf8_string_s* old = string_at(field);
-  put(field, make(text, shared));
-  OM__release_utf8_string(old);
+  typename K::S* old = string_at<K>(field);
+  put<K>(field, make<K>(bytes, shared));
+  K::release(old);
 }
+
+const char* bytes_of(const TEXT_s* text) { return text != nullptr ? TEXT_to_utf8(text) : nullptr; }
 
 int holder_length(OM_object_s* holder) {
   const OM_variable_object_s* values = OM__access_holder_values(holder);
@@ -94,6 +115,63 @@ void check(OM__access_s* a, const OM__access_family_s* family, void* object, int
               start, n, length);
 }
 
+// The plural write of a one-dimensional array of strings, after the shape checks. Every new
+// value exists before any field changes; a failure on the way lets them all go.
+template <class K, class Bytes>
+void set_run(OM__access_s& a, int start, int n, Bytes bytes) {
+  const int fixed_length = a.dims[0];
+  if (start < 0 || n < 0 || (fixed_length > 0 && (int64_t)start + n > fixed_length))
+    raise_bad_arguments(start, n, fixed_length);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_holder(&a, true);
+    if (fixed_length > 0 && holder_length(holder) == 0)
+      OM__set_array_length(holder, ATT_values, a.attribute, fixed_length, 0, nullptr);
+    // The holder's own attribute is never interned.
+    OM__access_s h;
+    OM__access_begin(&h, nullptr, holder, ATT_values, true);
+    set_run<K>(h, start, n, bytes);
+    return;
+  }
+  char* field = (char*)a.object + a.attribute->offset;
+  if (fixed_length <= 0) {
+    const OM_variable_object_s* vla = OM__access_vla_at(field);
+    const int length = vla != nullptr ? vla->number_of_elements : 0;
+    if ((int64_t)start + n > length && start > length)
+      ERROR_raise(ERROR_line, OM__code_subscript_range,
+                  "Attempt to leave gap in variable attribute: start = %u, length = %u",
+                  (unsigned)start, (unsigned)length);
+  }
+  if (n == 0) return;
+  const bool shared = interned(a.attribute);
+  std::vector<typename K::S*> made((size_t)n, nullptr);
+  try {
+    for (int i = 0; i < n; ++i) made[(size_t)i] = make<K>(bytes(i), shared);
+    if (fixed_length <= 0) {
+      const OM_variable_object_s* vla = OM__access_vla_at(field);
+      if ((int64_t)start + n > (vla != nullptr ? vla->number_of_elements : 0))
+        OM__set_array_length(a.object, a.attribute_id, nullptr, start + n, 0, nullptr);
+    }
+  } catch (...) {
+    for (typename K::S* s : made) K::release(s);
+    throw;
+  }
+  OM_object_s* holding = a.object;
+  char* p = field;
+  int element = a.strides[0];
+  if (fixed_length <= 0) {
+    OM_variable_object_s* vla = OM__access_vla_at(field);
+    holding = (OM_object_s*)vla;
+    p = OM__access_vla_elements(vla, &element);
+  }
+  OM__log_if_unlogged(holding);
+  for (int i = 0; i < n; ++i) {
+    char* f = p + (int64_t)(start + i) * element;
+    typename K::S* old = string_at<K>(f);
+    put<K>(f, made[(size_t)i]);
+    K::release(old);
+  }
+}
+
 }  // namespace
 
 const TEXT_s* OM_ask_text(const void* object, int attribute_id) {
@@ -101,7 +179,7 @@ const TEXT_s* OM_ask_text(const void* object, int attribute_id) {
   check(&a, &kText, (void*)object, attribute_id, OM__access_simple, 0, nullptr);
   if (a.optional)
     return OM_ask_text(OM__access_present_holder(&a, OM__access_holder(&a, false)), ATT_value);
-  return text_of(string_at((const char*)a.object + a.attribute->offset));
+  return text_of(string_at<Utf8>((const char*)a.object + a.attribute->offset));
 }
 
 const TEXT_s* OM_set_text(void* object, int attribute_id, const TEXT_s* text) {
@@ -116,7 +194,7 @@ const TEXT_s* OM_set_text(void* object, int attribute_id, const TEXT_s* text) {
     OM__access_begin(&h, &kText, holding, ATT_value, true);
     field = (char*)holding + h.attribute->offset;
   }
-  store(holding, field, text, interned(a.attribute));
+  store<Utf8>(holding, field, bytes_of(text), interned(a.attribute));
   return text;
 }
 
@@ -130,7 +208,7 @@ const TEXT_s* OM_ask_text_elem(const void* object, int attribute_id, int n_subsc
     const int k = (int)OM__access_flat_index(&a, n_subscripts, subscripts);
     return OM_ask_text_elem(holder, ATT_values, 1, &k);
   }
-  return text_of(string_at(OM__access_walk(&a, n_subscripts, subscripts, nullptr)));
+  return text_of(string_at<Utf8>(OM__access_walk(&a, n_subscripts, subscripts, nullptr)));
 }
 
 const TEXT_s* OM_set_text_elem(void* object, int attribute_id, const TEXT_s* text,
@@ -157,7 +235,7 @@ const TEXT_s* OM_set_text_elem(void* object, int attribute_id, const TEXT_s* tex
   // Every element addressed must exist: a variable dimension is not lengthened here.
   OM_object_s* holding = nullptr;
   char* field = OM__access_walk(&a, n_subscripts, subscripts, &holding);
-  store(holding, field, text, interned(a.attribute));
+  store<Utf8>(holding, field, bytes_of(text), interned(a.attribute));
   return text;
 }
 
@@ -197,59 +275,11 @@ void OM_ask_texts(const void* object, int attribute_id, int start, int n, const 
     if (vla != nullptr) p = OM__access_vla_elements(vla, &element);
   }
   if (start < 0 || n < 0 || (int64_t)start + n > length) raise_bad_arguments(start, n, length);
-  for (int i = 0; i < n; ++i) texts[i] = text_of(string_at(p + (int64_t)(start + i) * element));
+  for (int i = 0; i < n; ++i) texts[i] = text_of(string_at<Utf8>(p + (int64_t)(start + i) * element));
 }
 
 void OM_set_texts(void* object, int attribute_id, int start, int n, const TEXT_s* const* texts) {
   OM__access_s a;
   check(&a, &kText, object, attribute_id, OM__access_plural, 0, nullptr);
-  const int fixed_length = a.dims[0];
-  if (start < 0 || n < 0 || (fixed_length > 0 && (int64_t)start + n > fixed_length))
-    raise_bad_arguments(start, n, fixed_length);
-  if (a.optional) {
-    OM_object_s* holder = OM__access_holder(&a, true);
-    if (fixed_length > 0 && holder_length(holder) == 0)
-      OM__set_array_length(holder, ATT_values, a.attribute, fixed_length, 0, nullptr);
-    OM_set_texts(holder, ATT_values, start, n, texts);
-    return;
-  }
-  char* field = (char*)a.object + a.attribute->offset;
-  if (fixed_length <= 0) {
-    const OM_variable_object_s* vla = OM__access_vla_at(field);
-    const int length = vla != nullptr ? vla->number_of_elements : 0;
-    if ((int64_t)start + n > length && start > length)
-      ERROR_raise(ERROR_line, OM__code_subscript_range,
-                  "Attempt to leave gap in variable attribute: start = %u, length = %u",
-                  (unsigned)start, (unsigned)length);
-  }
-  if (n == 0) return;
-  // Every new value exists before any field changes; a failure on the way lets them all go.
-  const bool shared = interned(a.attribute);
-  std::vector<OM_utf8_string_s*> made((size_t)n, nullptr);
-  try {
-    for (int i = 0; i < n; ++i) made[(size_t)i] = make(texts[i], shared);
-    if (fixed_length <= 0) {
-      const OM_variable_object_s* vla = OM__access_vla_at(field);
-      if ((int64_t)start + n > (vla != nullptr ? vla->number_of_elements : 0))
-        OM__set_array_length(a.object, attribute_id, nullptr, start + n, 0, nullptr);
-    }
-  } catch (...) {
-    for (OM_utf8_string_s* s : made) OM__release_utf8_string(s);
-    throw;
-  }
-  OM_object_s* holding = a.object;
-  char* p = field;
-  int element = a.strides[0];
-  if (fixed_length <= 0) {
-    OM_variable_object_s* vla = OM__access_vla_at(field);
-    holding = (OM_object_s*)vla;
-    p = OM__access_vla_elements(vla, &element);
-  }
-  OM__log_if_unlogged(holding);
-  for (int i = 0; i < n; ++i) {
-    char* f = p + (int64_t)(start + i) * element;
-    OM_utf8_string_s* old = string_at(f);
-    put(f, made[(size_t)i]);
-    OM__release_utf8_string(old);
-  }
+  set_run<Utf8>(a, start, n, [&](int i) { return bytes_of(texts[i]); });
 }
