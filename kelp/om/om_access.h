@@ -141,6 +141,27 @@ ZR_EXPORT void OM_vreplace_function_elems(void* object, int attribute_id, int st
                                           int n_delete, int n_add, const OM_function_s* values,
                                           int n_subscripts, ...);
 
+/* ---- Strings: string attributes and one-dimensional char arrays as text ----
+
+   A read hands out the text where it is kept: valid while the attribute keeps its value, never
+   to be changed or freed; an unset value reads as "", never null. A string attribute keeps a
+   string object, shared through the world's table when the attribute is interned; a null text
+   unsets it. A char array keeps the bytes and their NUL, and a null text is the empty one; one
+   read as text must hold a NUL (580051). */
+
+ZR_EXPORT const char* OM_ask_string(const void* object, int attribute_id);
+ZR_EXPORT const char* OM_set_string(void* object, int attribute_id, const char* text);
+ZR_EXPORT int OM_ask_string_length(const void* object, int attribute_id);
+/* Copies of OM_ask_string in new transient and persistent storage-manager blocks, which the
+   caller frees. */
+ZR_EXPORT char* OM_ask_string_sm(const void* object, int attribute_id);
+ZR_EXPORT char* OM_ask_string_sm_persistent(const void* object, int attribute_id);
+/* One-dimensional string arrays. All n new values are made before any element changes. */
+ZR_EXPORT void OM_ask_strings(const void* object, int attribute_id, int start, int n,
+                              const char** texts);
+ZR_EXPORT void OM_set_strings(void* object, int attribute_id, int start, int n,
+                              const char* const* texts);
+
 /* ---- Texts: utf8_string attributes, values passed as texts of the text module ----
 
    A read hands out the string object's own characters: valid while the attribute keeps its

@@ -10,6 +10,7 @@
 #include "kelp/om/om_access_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_text_access_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 
@@ -20,11 +21,6 @@ bool function_type(int type) { return type == OM_function_type; }
 const OM__access_family_s kFunction = {OM__code_not_function,
                                        "Attribute \"%s\" is not of OM_function_t type",
                                        function_type, false, "nsubscripts %d is too big"};
-
-OM_variable_object_s* replace_as_bytes(const OM_attribute_s* attribute, OM_variable_object_s* vla,
-                                       int start, int n_delete, int n_add, const void* values) {
-  return OM__replace_vla_elems(attribute, vla, start, n_delete, n_add, values);
-}
 
 // The value at p, its pointer looked up by name when missing. A name the registry cannot give a
 // function for is no error: it stays unresolved and is looked up again at the next read.
@@ -47,6 +43,12 @@ int holder_length(OM_object_s* holder) {
 void store(char* p, OM_function_s value) { std::memcpy(p, &value, sizeof value); }
 
 }  // namespace
+
+OM_variable_object_s* OM__replace_as_bytes(const OM_attribute_s* attribute,
+                                           OM_variable_object_s* vla, int start, int n_delete,
+                                           int n_add, const void* values) {
+  return OM__replace_vla_elems(attribute, vla, start, n_delete, n_add, values);
+}
 
 OM_function_s OM_ask_function(const void* object, int attribute_id) {
   OM__access_s a;
@@ -113,7 +115,7 @@ OM_function_s OM_set_function_elem(void* object, int attribute_id, OM_function_s
   }
   const OM_variable_object_s* vla = OM__access_vla_at(p);
   const int length = vla != nullptr ? vla->number_of_elements : 0;
-  OM__access_replace_in_field(&a, target, p, s, s < length ? 1 : 0, 1, &value, replace_as_bytes);
+  OM__access_replace_in_field(&a, target, p, s, s < length ? 1 : 0, 1, &value, OM__replace_as_bytes);
   return value;
 }
 
@@ -193,7 +195,7 @@ void OM_set_functions(void* object, int attribute_id, int start, int n,
     for (int i = 0; i < n; ++i) store(field + (int64_t)(start + i) * a.strides[0], values[i]);
     return;
   }
-  OM__access_write_run(&a, a.object, field, start, n, values, replace_as_bytes);
+  OM__access_write_run(&a, a.object, field, start, n, values, OM__replace_as_bytes);
 }
 
 void OM_replace_function_elems(void* object, int attribute_id, int start, int n_delete, int n_add,

@@ -2,6 +2,7 @@
 // shared through the world's table; a read hands out the object's own characters, which sit
 // between the same marker bytes as a text of the text module, so nothing is copied.
 
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_text_access_private.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/sm/sm.h"
 #include "kelp/text/text.h"
 
 namespace {
@@ -282,4 +284,186 @@ void OM_set_texts(void* object, int attribute_id, int start, int n, const TEXT_s
   OM__access_s a;
   check(&a, &kText, object, attribute_id, OM__access_plural, 0, nullptr);
   set_run<Utf8>(a, start, n, [&](int i) { return bytes_of(texts[i]); });
+}
+
+// ---- Strings: string attributes and character arrays read and written as text ----
+
+namespace {
+
+bool string_or_char_type(int type) { return type == OM_string_type || type == OM_char_type; }
+
+const OM__access_family_s kString = {OM__code_not_string,
+                                     "Attribute \"%s:%s\" is not of string/character type",
+                                     string_or_char_type, true, "nsubscripts %d is too big"};
+
+const char kNoText[1] = {0};
+
+const char* chars_of(const OM_string_s* s) { return s != nullptr ? s->values : kNoText; }
+
+[[noreturn]] void raise_shape(const OM__access_s& a, const char* format) {
+  ERROR_raise(ERROR_line, OM__code_bad_subscripts, format, OM__class_name(a.klass),
+              OM__access_name(&a));
+}
+
+// The bytes of a one-dimensional character array and their count: in the object (fixed), in
+// its array, or in an optional attribute's holder; none when absent.
+const char* char_array(const OM__access_s& a, int* length) {
+  *length = 0;
+  const char* field = (const char*)a.object + a.attribute->offset;
+  if (a.optional) {
+    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    OM_variable_object_s* values = OM__access_holder_values(holder);
+    if (values == nullptr) return nullptr;
+    int element = 0;
+    *length = values->number_of_elements;
+    return OM__access_vla_elements(values, &element);
+  }
+  if (a.dims[0] > 0) {
+    *length = a.dims[0];
+    return field;
+  }
+  OM_variable_object_s* vla = OM__access_vla_at(field);
+  if (vla == nullptr) return nullptr;
+  int element = 0;
+  *length = vla->number_of_elements;
+  return OM__access_vla_elements(vla, &element);
+}
+
+// The length of the text in n bytes; the array must hold its NUL, or the text would run on
+// into whatever follows it.
+int text_length(const char* bytes, int n, const char* operation) {
+  const void* nul = bytes != nullptr ? std::memchr(bytes, 0, (size_t)n) : nullptr;
+  if (n > 0 && nul == nullptr)
+    ERROR_raise(ERROR_line, OM__code_no_nul, "%s on char array with no NULL in it", operation);
+  return nul != nullptr ? (int)((const char*)nul - bytes) : 0;
+}
+
+// Writes the text with its NUL over the whole content of the character array at field, which
+// owner holds.
+void set_char_array(const OM__access_s& a, OM_object_s* owner, char* field, int fixed_length,
+                    const char* text) {
+  const size_t n = std::strlen(text) + 1;
+  if (fixed_length > 0) {
+    if (n > (size_t)fixed_length)
+      ERROR_raise(ERROR_line, OM__code_too_long, "String too long for array of characters");
+    OM__log_if_unlogged(owner);
+    std::memcpy(field, text, n);
+    return;
+  }
+  if (n > (size_t)INT_MAX)
+    ERROR_raise(ERROR_line, OM__code_too_long, "String too long for array of characters");
+  const OM_variable_object_s* vla = OM__access_vla_at(field);
+  OM__log_if_unlogged(owner);
+  OM__access_replace_in_field(&a, owner, field, 0, vla != nullptr ? vla->number_of_elements : 0,
+                              (int)n, text, OM__replace_as_bytes);
+}
+
+}  // namespace
+
+const char* OM_ask_string(const void* object, int attribute_id) {
+  OM__access_s a;
+  OM__access_begin(&a, &kString, (void*)object, attribute_id, true);
+  if (a.attribute->type == OM_string_type) {
+    if (a.n_dims != 0) raise_shape(a, "Attribute \"%s:%s\" is not a simple string");
+    if (a.optional)
+      return OM_ask_string(OM__access_present_holder(&a, OM__access_holder(&a, false)),
+                           ATT_value);
+    return chars_of(string_at<Plain>((const char*)a.object + a.attribute->offset));
+  }
+  if (a.n_dims != 1) raise_shape(a, "Attribute \"%s:%s\" is not a character array");
+  int length = 0;
+  const char* bytes = char_array(a, &length);
+  text_length(bytes, length, "OM_ask_string");
+  return bytes != nullptr && length > 0 ? bytes : kNoText;
+}
+
+const char* OM_set_string(void* object, int attribute_id, const char* text) {
+  OM__access_s a;
+  OM__access_begin(&a, &kString, object, attribute_id, true);
+  if (a.attribute->type == OM_string_type) {
+    if (a.n_dims != 0) raise_shape(a, "Attribute \"%s:%s\" is not a simple string");
+    OM_object_s* holding = a.object;
+    char* field = (char*)a.object + a.attribute->offset;
+    if (a.optional) {
+      // The holder's value is governed by the attribute's own property.
+      holding = OM__access_holder(&a, true);
+      OM__access_s h;
+      OM__access_begin(&h, nullptr, holding, ATT_value, true);
+      field = (char*)holding + h.attribute->offset;
+    }
+    store<Plain>(holding, field, text, interned(a.attribute));
+    return text;
+  }
+  if (a.n_dims != 1) raise_shape(a, "Attribute \"%s:%s\" is not a character array");
+  // A null text is the empty one in a character array, which has no way to hold "none".
+  const char* bytes = text != nullptr ? text : "";
+  if (a.optional) {
+    OM_object_s* holder = OM__access_holder(&a, true);
+    if (a.dims[0] > 0 && std::strlen(bytes) + 1 > (size_t)a.dims[0])
+      ERROR_raise(ERROR_line, OM__code_too_long, "String too long for array of characters");
+    OM__access_s h;
+    OM__access_begin(&h, nullptr, holder, ATT_values, true);
+    set_char_array(h, holder, (char*)holder + h.attribute->offset, 0, bytes);
+    return text;
+  }
+  set_char_array(a, a.object, (char*)a.object + a.attribute->offset, a.dims[0], bytes);
+  return text;
+}
+
+int OM_ask_string_length(const void* object, int attribute_id) {
+  OM__access_s a;
+  OM__access_begin(&a, &kString, (void*)object, attribute_id, true);
+  if (a.attribute->type == OM_string_type) {
+    if (a.n_dims != 0) raise_shape(a, "Attribute \"%s:%s\" is not a simple string");
+    if (a.optional)
+      return OM_ask_string_length(OM__access_present_holder(&a, OM__access_holder(&a, false)),
+                                  ATT_value);
+    const OM_string_s* s = string_at<Plain>((const char*)a.object + a.attribute->offset);
+    return s != nullptr ? s->number_of_elements - 1 : 0;
+  }
+  if (a.n_dims != 1) raise_shape(a, "Attribute \"%s:%s\" is not a one dimensional character array");
+  int length = 0;
+  const char* bytes = char_array(a, &length);
+  return text_length(bytes, length, "OM_ask_string_length");
+}
+
+char* OM_ask_string_sm(const void* object, int attribute_id) {
+  return SM_string_copy(OM_ask_string(object, attribute_id));
+}
+
+char* OM_ask_string_sm_persistent(const void* object, int attribute_id) {
+  return SM_string_copy_persistent(OM_ask_string(object, attribute_id));
+}
+
+void OM_ask_strings(const void* object, int attribute_id, int start, int n, const char** texts) {
+  OM__access_s a;
+  OM__access_begin(&a, &kString, (void*)object, attribute_id, true);
+  if (a.attribute->type != OM_string_type)
+    ERROR_internal(ERROR_line, "Rows of character array %s are not read as strings here",
+                   OM__access_name(&a));
+  if (a.n_dims != 1) raise_shape(a, "Attribute \"%s:%s\" is not a single array of strings");
+  OM_object_s* holder =
+      a.optional ? OM__access_present_holder(&a, OM__access_holder(&a, false)) : nullptr;
+  const char* p = (const char*)a.object + a.attribute->offset;
+  int length = holder == nullptr ? a.dims[0] : 0;
+  int element = a.strides[0];
+  if (length <= 0) {
+    OM_variable_object_s* vla = holder != nullptr ? OM__access_holder_values(holder)
+                                                  : OM__access_vla_at(p);
+    length = vla != nullptr ? vla->number_of_elements : 0;
+    if (vla != nullptr) p = OM__access_vla_elements(vla, &element);
+  }
+  if (start < 0 || n < 0 || (int64_t)start + n > length) raise_bad_arguments(start, n, length);
+  for (int i = 0; i < n; ++i)
+    texts[i] = chars_of(string_at<Plain>(p + (int64_t)(start + i) * element));
+}
+
+void OM_set_strings(void* object, int attribute_id, int start, int n, const char* const* texts) {
+  OM__access_s a;
+  OM__access_begin(&a, &kString, object, attribute_id, true);
+  if (a.attribute->type != OM_string_type)
+    ERROR_internal(ERROR_line, "Rows of character array %s are not written as strings here",
+                   OM__access_name(&a));
+  if (a.n_dims != 1) raise_shape(a, "Attribute \"%s:%s\" is not a single array of strings");
+  set_run<Plain>(a, start, n, [&](int i) { return texts[i]; });
 }
