@@ -12,6 +12,7 @@
 #include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_vla_private.h"
 
 namespace {
@@ -256,9 +257,8 @@ bool OM__valid_attribute_value(const OM_attribute_s* attribute, int type, const 
 // ---- Optional attributes ----
 
 OM_object_s* OM__access_holder(const OM__access_s* access, bool create) {
-  (void)create;
-  ERROR_internal(ERROR_line, "Optional attribute %s of %s needs value holders: not available",
-                 name_of(access->attribute_id), OM__class_name(access->klass));
+  return (OM_object_s*)OM__find_opt_att_value(access->object, access->klass, access->attribute,
+                                              create);
 }
 
 OM_object_s* OM__access_present_holder(const OM__access_s* access, OM_object_s* holder) {
@@ -277,12 +277,6 @@ OM_variable_object_s* OM__access_holder_values(OM_object_s* holder) {
   OM_variable_object_s* vla = nullptr;
   std::memcpy(&vla, (const char*)holder + values->offset, sizeof vla);
   return vla;
-}
-
-void OM_remove_opt_att(OM_object_s* object, int attribute_id) {
-  (void)object;
-  ERROR_internal(ERROR_line, "Optional attribute %s needs value holders: not available",
-                 name_of(attribute_id));
 }
 
 // ---- Variable-length arrays in fields ----

@@ -146,9 +146,6 @@ void OM__set_array_length(void* object, int attribute_id, const OM_attribute_s* 
 void OM__remove_elems(void* object, int attribute_id, const OM_attribute_s* acting, int start,
                       int count, int n_subscripts, const int* subscripts);
 
-/* Removes the optional attribute's holder from the object's chain. */
-void OM_remove_opt_att(OM_object_s* object, int attribute_id);
-
 /* ---- Hooks answered by modules to come ---- */
 
 /* Whether the value (an int for type int, a double for double, a date_s for date) lies within

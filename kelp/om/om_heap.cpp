@@ -11,6 +11,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_class_private.h"
+#include "kelp/om/om_delete_private.h"
 #include "kelp/om/om_descriptor_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
@@ -260,6 +261,7 @@ bool heap_running() {
     hold.drop();
     OM__reset_traversal_marks();
     OM__forget_resized_vlas();
+    OM__forget_world_deletion_list();
   }
   return OM__heap.initialised;
 }
@@ -321,6 +323,7 @@ void OM__shutdown_heap(void) {
   OM__free_superclass_vectors();
   OM__reset_traversal_marks();
   OM__forget_resized_vlas();
+  OM__forget_world_deletion_list();
   OM__forget_cascading_caches();
 }
 
@@ -621,6 +624,13 @@ bool OM_valid_pointer(const void* p) {
   if ((a - c.start) % kCell != 0 || (a - c.start) / kCell >= OM__CELLS_PER_CHUNK) return false;
   const int isa = as_object(p)->isa;
   return isa >= 0 && (isa == hooks->stub_class || isa == hooks->stub_reference_class);
+}
+
+bool OM__lies_in_free_memory(const void* p) {
+  if (p == nullptr || !heap_running()) return false;
+  const int i = find_chunk(&OM__heap.object_chunks, p);
+  if (i >= 0) return !addressable(p, sizeof(OM_object_s));
+  return false;
 }
 
 bool OM__heap_header_readable(const void* p) {

@@ -119,6 +119,9 @@ bool OM__is_in_stub_space(const void* p);
 /* True when p is where an object header may stand inside the heap's storage, so that its
    class id and flags can be read; whatever they hold. */
 bool OM__heap_header_readable(const void* p);
+/* True when p lies inside an object chunk in memory the sanitizer build keeps poisoned: the
+   inside of a free block. Always false in other builds. */
+bool OM__lies_in_free_memory(const void* p);
 unsigned OM__free_block_size(const OM_object_s* block);
 /* Returns every chunk that holds nothing, and the cell chunks when no cell is live. */
 void OM__trim_storage(void);

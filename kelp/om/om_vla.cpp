@@ -7,11 +7,14 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_access_hooks.h"
+#include "kelp/om/om_delete_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
+#include "kelp/tag/tag.h"
 
 namespace {
 
@@ -179,6 +182,82 @@ void release_elements(const OM_variable_object_s* vla, const Layout& layout, int
   }
 }
 
+// The type of the array's elements, from its class's values attribute.
+int element_type(const OM_variable_object_s* vla) {
+  if (vla->isa == OM_pointer_vla_c) return OM_pointer_type;
+  if (vla->isa == OM_tag_vla_c) return OM_tag_type;
+  const OM_class_s* klass = OM__live_class(vla->isa);
+  const OM_attribute_s* values = klass != nullptr ? klass->variable_attribute : nullptr;
+  return values != nullptr ? values->type : -1;
+}
+
+// The object a pointer or tag element refers to.
+OM_object_s* element_target(int type, const char* at) {
+  if (type == OM_pointer_type) {
+    OM_object_s* p = nullptr;
+    std::memcpy(&p, at, sizeof p);
+    return p;
+  }
+  if (type == OM_tag_type) {
+    uint32_t tag = 0;
+    std::memcpy(&tag, at, sizeof tag);
+    if (tag == 0 || !TAG_allocated_tag(tag)) return nullptr;
+    return (OM_object_s*)TAG_ask_pointer_of_tag(tag);
+  }
+  return nullptr;
+}
+
+// Deleted elements leave the back-pointer records and the stub references, and owned
+// subobjects are deleted with them.
+void release_references(const OM_attribute_s* attribute, OM_variable_object_s* vla,
+                        const Layout& layout, int start, int count) {
+  const int type = element_type(vla);
+  if (type != OM_pointer_type && type != OM_tag_type) return;
+  const int properties = attribute != nullptr ? attribute->properties : 0;
+  const bool two_way = (properties & OM_two_way_property) != 0;
+  const bool subobjects = type == OM_pointer_type && (properties & OM_subobject_property) != 0;
+  OM_object_s* owner = two_way ? OM__back_pointer_owner((OM_object_s*)vla) : nullptr;
+  for (int i = start; i < start + count; ++i) {
+    const int64_t offset = layout.fixed + (int64_t)i * layout.element;
+    OM_object_s* target = element_target(type, bytes(vla) + offset);
+    if (target == nullptr) continue;
+    if (two_way && !OM_is_tombstone(target)) BPM__remove_reference(owner, target, attribute);
+    if (subobjects) {
+      const bool previous = OM__allow_owned_subobject_delete(true);
+      try {
+        OM_delete_object(target);
+      } catch (...) {
+        OM__allow_owned_subobject_delete(previous);
+        throw;
+      }
+      OM__allow_owned_subobject_delete(previous);
+    } else if (OM__is_stub(target)) {
+      OM__delete_stub_reference_from((OM_stub_s*)target, (OM_object_s*)vla, (int)offset);
+    }
+  }
+}
+
+// An element that moved from index from of the old array to index to of the result: its stub
+// reference follows it, and an owned subobject names the array that now holds it.
+void rekey_moved(const OM_attribute_s* attribute, OM_variable_object_s* vla,
+                 OM_variable_object_s* result, const Layout& layout, int from, int to) {
+  const int type = element_type(vla);
+  if (type != OM_pointer_type && type != OM_tag_type) return;
+  const int64_t new_offset = layout.fixed + (int64_t)to * layout.element;
+  OM_object_s* target = element_target(type, bytes(result) + new_offset);
+  if (target == nullptr) return;
+  if (OM__is_stub(target)) {
+    OM__fixup_stub_reference((OM_stub_s*)target, (OM_object_s*)vla,
+                             (int)(layout.fixed + (int64_t)from * layout.element),
+                             (OM_object_s*)result, (int)new_offset);
+  } else if (type == OM_pointer_type && attribute != nullptr &&
+             (attribute->properties & OM_subobject_property) != 0 &&
+             ((OM_subobject_s*)target)->subobject_owner != (OM_object_s*)result) {
+    OM__log_if_unlogged(target);
+    ((OM_subobject_s*)target)->subobject_owner = (OM_object_s*)result;
+  }
+}
+
 // The heap's free takes the capacity the array was made with.
 void free_vla(OM_variable_object_s* vla, const Layout& layout) {
   const int64_t size = byte_size(layout, capacity_of(vla));
@@ -320,11 +399,7 @@ OM_variable_object_s* OM__adjust_vla(const OM_attribute_s* attribute, int class_
   const bool replaced =
       m == 0 || mode == kExact || (mode != kKeep && capacity != capacity_of(vla));
   const bool moves = (tail > 0 && n_add != n_delete) || (replaced && m > 0 && n - n_delete > 0);
-  if (needs_reference_bookkeeping(attribute, vla) && (n_delete > 0 || moves))
-    ERROR_internal(ERROR_line,
-                   "Resizing VLA &%p of %s needs reference bookkeeping: reference bookkeeping "
-                   "not available",
-                   (void*)vla, class_label(vla->isa));
+  const bool bookkeeping = needs_reference_bookkeeping(attribute, vla);
 
   // The new block is taken before anything is released, so that a refused allocation leaves
   // the array as it was.
@@ -341,6 +416,18 @@ OM_variable_object_s* OM__adjust_vla(const OM_attribute_s* attribute, int class_
     OM__log_if_unlogged((OM_object_s*)vla);
   }
 
+  if (bookkeeping && n_delete > 0) {
+    try {
+      release_references(attribute, vla, layout, start, n_delete);
+    } catch (...) {
+      // What was released stays released; the array keeps its elements and its block.
+      if (result != vla && result != nullptr) {
+        OM__count_instance(result->isa, -1);
+        OM__free(result, (int)byte_size(layout, capacity), false);
+      }
+      throw;
+    }
+  }
   release_elements(vla, layout, start, n_delete);
 
   if (result != nullptr) {
@@ -356,6 +443,19 @@ OM_variable_object_s* OM__adjust_vla(const OM_attribute_s* attribute, int class_
                    from + (size_t)(start + n_delete) * element, (size_t)tail * element);
     }
     std::memset(to + (size_t)start * element, 0, (size_t)n_add * element);
+    if (bookkeeping && moves) {
+      // Stub references are keyed by field: the keys move in the order the elements moved,
+      // so that no element is re-keyed onto the place of one not yet re-keyed.
+      if (result != vla)
+        for (int i = 0; i < start; ++i) rekey_moved(attribute, vla, result, layout, i, i);
+      if (n_add > n_delete) {
+        for (int i = tail - 1; i >= 0; --i)
+          rekey_moved(attribute, vla, result, layout, start + n_delete + i, start + n_add + i);
+      } else {
+        for (int i = 0; i < tail; ++i)
+          rekey_moved(attribute, vla, result, layout, start + n_delete + i, start + n_add + i);
+      }
+    }
     if (mode == kPowerOfTwo) {
       result->om_flags = (uint16_t)((result->om_flags | OM_power_of_two_capacity_flag) &
                                     ~OM_chunked_capacity_flag);

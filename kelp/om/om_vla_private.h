@@ -34,10 +34,12 @@ void OM__store_vla(OM_object_s* owner, OM_variable_object_s** field, OM_variable
 /* Replaces the n_delete elements from start by n_add zero elements and returns the array that
    holds the result: the same one, a new one (the old one freed), or null when it is empty. A
    new array from null is of class_id; an existing one keeps its own class. The attribute, when
-   given, is the one whose elements these are. 580055 for arguments outside the array or a
-   result of more than INT_MAX elements, 580012 for a block beyond the heap, and the internal
-   error "reference bookkeeping not available" where deleting or moving the elements of a
-   two-way, subobject or stub-holding array would need it; all before any change. */
+   given, is the one whose elements these are: the elements of a two-way, subobject or
+   stub-holding array that are deleted leave the back-pointer records and stub references (owned
+   subobjects are deleted), and moved ones take their stub references and owner links along,
+   through the reference hooks (kelp/om/om_access_hooks.h). 580055 for arguments outside the
+   array or a result of more than INT_MAX elements and 580012 for a block beyond the heap, both
+   before any change. */
 OM_variable_object_s* OM__adjust_vla(const OM_attribute_s* attribute, int class_id,
                                      OM_variable_object_s* vla, int start, int n_delete,
                                      int n_add);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelp/om/om.h"
+#include "kelp/om/om_access_hooks_testutil.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_undo.h"
@@ -485,48 +486,89 @@ TEST_F(VlaTest, ReplacingKeepsTheFixedPartAndTheWatch) {
   EXPECT_TRUE(OM_is_object_watched((OM_object_s*)grown));
 }
 
-TEST_F(VlaTest, ReferenceBookkeepingIsRefusedBeforeAnyChange) {
-  OM_attribute_s two_way{}, subobject{}, plain{};
+// Deleted and moved elements of reference arrays take their back pointers and stub references
+// along through the reference hooks; the hooks here only count.
+TEST_F(VlaTest, ReferenceBookkeepingGoesThroughTheHooksInElementOrder) {
+  OM_attribute_s two_way{}, plain{};
   two_way.properties = OM_two_way_property;
-  subobject.properties = OM_subobject_property | OM_deref_property;
   plain.properties = 0x2000000;
+  OM_stub_s stubs[4]{};
+  for (OM_stub_s& s : stubs) s.isa = (int16_t)OM_stub_c;
+  const int fixed = (int)offsetof(OM_pointer_vla_s, values);
+  const int w = (int)sizeof(void*);
+  auto* world = (OM_object_s*)fx_.world;
+  using om_access_test::HookCall;
+  // Elements 0..3 hold the world or a stub; r.stubs chooses which.
   const struct {
+    const char* name;
     const OM_attribute_s* attribute;
-    bool stub_flag;
+    bool stubs;
     int start, n_delete, n_add;
-    bool refused;
+    bool exact;  // the result is a new block
   } rows[] = {
-      {&two_way, false, 1, 1, 0, true},   {&subobject, false, 0, 1, 1, true},
-      {nullptr, true, 2, 1, 0, true},     {&two_way, false, 1, 0, 1, true},  // moves the tail
-      {&subobject, false, 3, 0, 1, true},  // appends into a new block: moves every element
-      {&plain, false, 1, 1, 0, false},    {nullptr, false, 0, 3, 0, false},
+      {"two-way delete", &two_way, false, 1, 2, 0, true},
+      {"plain delete of plain pointers", &plain, false, 1, 1, 0, true},
+      {"stub delete", nullptr, true, 2, 1, 0, true},
+      {"stub insert moves the tail", nullptr, true, 1, 0, 1, true},
   };
   for (const auto& r : rows) {
-    auto* v = (OM_pointer_vla_s*)OM__create_simple_vla(OM_pointer_type, 3);
-    for (int k = 0; k < 3; ++k) v->values[k] = (void*)fx_.world;
-    if (r.stub_flag) v->om_flags |= OM_has_stub_references_flag;
-    const int live = count_of(OM_pointer_vla_c);
-    const auto e = caught([&] {
-      OM__adjust_vla(r.attribute, OM_pointer_vla_c, (OM_variable_object_s*)v, r.start,
-                     r.n_delete, r.n_add);
-    });
-    if (r.refused) {
-      EXPECT_EQ(kInternal, e.code) << r.start << " " << r.n_delete << " " << r.n_add;
-      EXPECT_NE(std::string::npos, e.message.find("reference bookkeeping not available"))
-          << e.message;
-      EXPECT_EQ(3, v->number_of_elements);
-      for (int k = 0; k < 3; ++k) EXPECT_EQ((void*)fx_.world, v->values[k]);
-      EXPECT_EQ(live, count_of(OM_pointer_vla_c));
-    } else {
-      EXPECT_EQ(0, e.code) << e.message;
+    SCOPED_TRACE(r.name);
+    auto* v = (OM_pointer_vla_s*)OM__create_simple_vla(OM_pointer_type, 4);
+    v->reference_vla_owner = world;
+    for (int k = 0; k < 4; ++k) v->values[k] = r.stubs ? (void*)&stubs[k] : (void*)world;
+    if (r.stubs) v->om_flags |= OM_has_stub_references_flag;
+    om_access_test::CountingHooks hooks;
+    auto* result = (OM_pointer_vla_s*)OM__adjust_vla(r.attribute, OM_pointer_vla_c,
+                                                     (OM_variable_object_s*)v, r.start,
+                                                     r.n_delete, r.n_add);
+    std::vector<HookCall> expected;
+    for (int k = r.start; k < r.start + r.n_delete; ++k) {
+      if (r.attribute == &two_way) expected.push_back({"remove", world, world, &two_way});
+      if (r.stubs) expected.push_back({"delete_stub", &stubs[k], v, nullptr, fixed + k * w});
     }
+    if (r.stubs) {
+      // A new block: the elements before start move too, then the tail from the end when the
+      // array grows and from the start when it shrinks.
+      std::vector<int> order;
+      for (int k = 0; k < r.start; ++k) order.push_back(k);
+      const int tail_from = r.start + r.n_delete;
+      if (r.n_add > r.n_delete) {
+        for (int k = 3; k >= tail_from; --k) order.push_back(k);
+      } else {
+        for (int k = tail_from; k < 4; ++k) order.push_back(k);
+      }
+      for (int k : order) {
+        const int to = k < r.start ? k : k - r.n_delete + r.n_add;
+        expected.push_back(
+            {"fixup_stub", &stubs[k], v, nullptr, fixed + k * w, result, fixed + to * w});
+      }
+    }
+    EXPECT_EQ(expected, hooks.calls) << om_access_test::describe(hooks.calls);
+    EXPECT_EQ(4 - r.n_delete + r.n_add, result->number_of_elements);
   }
-  // Growing in place at the end moves nothing, so it needs no bookkeeping.
+  // Growing in place at the end moves nothing, so no reference is re-keyed.
   auto* v = (OM_pointer_vla_s*)OM__create_simple_vla(OM_pointer_type, 3);
   v->om_flags |= OM_power_of_two_capacity_flag | OM_has_stub_references_flag;
+  for (int k = 0; k < 3; ++k) v->values[k] = &stubs[k];
+  om_access_test::CountingHooks hooks;
   EXPECT_EQ((OM_variable_object_s*)v,
             OM__adjust_vla(&two_way, OM_pointer_vla_c, (OM_variable_object_s*)v, 3, 0, 1));
   EXPECT_EQ(4, v->number_of_elements);
+  EXPECT_TRUE(hooks.calls.empty()) << om_access_test::describe(hooks.calls);
+}
+
+// The stand-ins met with a stub: no stub can exist before stub references do.
+TEST_F(VlaTest, AStubInAnArrayIsAnInternalErrorWithTheStandInHooks) {
+  OM_stub_s stub{};
+  stub.isa = (int16_t)OM_stub_c;
+  auto* v = (OM_pointer_vla_s*)OM__create_simple_vla(OM_pointer_type, 2);
+  v->values[0] = &stub;
+  v->om_flags |= OM_has_stub_references_flag;
+  const auto e = caught([&] {
+    OM__adjust_vla(nullptr, OM_pointer_vla_c, (OM_variable_object_s*)v, 0, 1, 0);
+  });
+  EXPECT_EQ(kInternal, e.code);
+  EXPECT_NE(std::string::npos, e.message.find("before stub references exist")) << e.message;
 }
 
 TEST_F(VlaTest, ARandomRunAgreesWithAVector) {

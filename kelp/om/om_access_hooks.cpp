@@ -1,0 +1,46 @@
+// The stand-ins for the back-pointer manager and the stub references, installed until those
+// modules replace them.
+
+#include "kelp/om/om_access_hooks.h"
+
+#include "kelp/error/error.h"
+
+namespace {
+
+void no_back_pointer(OM_object_s*, OM_object_s*, const OM_attribute_s*) {}
+
+// No stub can be made before the stub module exists, so a stub here is a damaged world.
+[[noreturn]] void no_stubs(const void* stub) {
+  ERROR_internal(ERROR_line, "Stub &%p met before stub references exist", stub);
+}
+
+void default_delete_stub_reference_from(OM_stub_s* stub, OM_object_s*, int) { no_stubs(stub); }
+
+OM_stub_reference_s* default_create_stub_reference(OM_object_s*, int, OM_stub_s* stub, uint32_t,
+                                                   const OM_attribute_s*, OM_file_history_s*,
+                                                   bool) {
+  no_stubs(stub);
+}
+
+void default_fixup_stub_reference(OM_stub_s* stub, OM_object_s*, int, OM_object_s*, int) {
+  no_stubs(stub);
+}
+
+const OM__reference_hooks_s default_hooks = {no_back_pointer, no_back_pointer,
+                                             default_delete_stub_reference_from,
+                                             default_create_stub_reference,
+                                             default_fixup_stub_reference};
+
+}  // namespace
+
+const OM__reference_hooks_s* OM__reference_hooks = &default_hooks;
+
+const OM__reference_hooks_s* OM__set_reference_hooks(const OM__reference_hooks_s* hooks) {
+  const OM__reference_hooks_s* previous = OM__reference_hooks;
+  OM__reference_hooks = hooks != nullptr ? hooks : &default_hooks;
+  return previous;
+}
+
+const OM__reference_hooks_s* OM__ask_reference_hooks(void) { return OM__reference_hooks; }
+
+const OM__reference_hooks_s* OM__default_reference_hooks(void) { return &default_hooks; }
