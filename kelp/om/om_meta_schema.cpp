@@ -49,23 +49,21 @@ struct NameSetFunctions {
   OM_function_s lookup_compare, object_compare, key_hash, object_hash;
 };
 
-OM_function_s declared(const char* name, void (*fn)(void)) {
-  const auto f = (OM_function_fn_t)fn;
-  return OM_function_s{OM_declare_function(name, f), f};
-}
-
 // Each set's functions stand under names of their own, so each kind gets its own key hash
 // even though the three hash a key alike.
 template <class R>
-NameSetFunctions name_set_functions(const char* kind) {
+NameSetFunctions name_set_functions(const char* kind, OM__function_family_t family) {
   char name[4][32];
   static const char* const suffix[4] = {"lookup_compare", "object_compare", "key_hash",
                                         "object_hash"};
   for (int i = 0; i < 4; ++i) STR_snprintf(name[i], sizeof name[i], "%s_%s", kind, suffix[i]);
-  return {declared(name[0], (void (*)(void))lookup_compare<R>),
-          declared(name[1], (void (*)(void))object_compare<R>),
-          declared(name[2], (void (*)(void))key_hash),
-          declared(name[3], (void (*)(void))object_hash<R>)};
+  return {OM__family_function(name[0], (void (*)(void))lookup_compare<R>, family,
+                              OM__role_lookup_compare),
+          OM__family_function(name[1], (void (*)(void))object_compare<R>, family,
+                              OM__role_object_compare),
+          OM__family_function(name[2], (void (*)(void))key_hash, family, OM__role_key_hash),
+          OM__family_function(name[3], (void (*)(void))object_hash<R>, family,
+                              OM__role_object_hash)};
 }
 
 OM_2hash_set_s* make_name_set(const NameSetFunctions& f, int size) {
@@ -78,11 +76,11 @@ OM_2hash_set_s* make_name_set(const NameSetFunctions& f, int size) {
 void OM__create_world_name_sets(OM_world_s* world) {
   if (world == nullptr) ERROR_internal(ERROR_line, "No world to hold the name sets");
   OM_2hash_set_s* classes =
-      make_name_set(name_set_functions<OM_class_s>("class"), OM__class_table_size);
+      make_name_set(name_set_functions<OM_class_s>("class", OM__family_class_names), OM__class_table_size);
   OM_2hash_set_s* attributes =
-      make_name_set(name_set_functions<OM_attribute_s>("attribute"), OM__attribute_table_size);
+      make_name_set(name_set_functions<OM_attribute_s>("attribute", OM__family_attribute_names), OM__attribute_table_size);
   OM_2hash_set_s* schemas =
-      make_name_set(name_set_functions<OM_schema_s>("schema"), OM__schema_table_size);
+      make_name_set(name_set_functions<OM_schema_s>("schema", OM__family_schema_names), OM__schema_table_size);
   OM__log_if_unlogged((OM_object_s*)world);
   world->class_table = classes;
   world->attribute_table = attributes;
