@@ -130,9 +130,15 @@ int OM_set_compare_identity(const void* a, const void* b) {
 int OM_set_lookup_identity(const void* a, const void* b) { return OM_set_compare_identity(a, b); }
 
 void OM__declare_set_functions(void) {
-  OM_declare_function("OM_hash_identity", (OM_function_fn_t)(void (*)(void))OM_hash_identity);
-  OM_declare_function("OM_set_compare_identity", (OM_function_fn_t)(void (*)(void))OM_set_compare_identity);
-  OM_declare_function("OM_set_lookup_identity", (OM_function_fn_t)(void (*)(void))OM_set_lookup_identity);
+  const auto fn = [](auto f) { return (OM_function_fn_t)(void (*)(void))f; };
+  OM__declare_family_function("OM_hash_identity", fn(OM_hash_identity), OM__family_identity_sets,
+                              OM__role_key_hash);
+  OM__declare_family_function("OM_hash_identity", fn(OM_hash_identity), OM__family_identity_sets,
+                              OM__role_object_hash);
+  OM__declare_family_function("OM_set_compare_identity", fn(OM_set_compare_identity),
+                              OM__family_identity_sets, OM__role_object_compare);
+  OM__declare_family_function("OM_set_lookup_identity", fn(OM_set_lookup_identity),
+                              OM__family_identity_sets, OM__role_lookup_compare);
 }
 
 // ---- Ordered sets ----

@@ -4,6 +4,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/om/om_oset.h"
+#include "kelp/om/om_private.h"
 #include "kelp/om/om_root.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
@@ -32,9 +33,16 @@ OM_object_s* resolved(unsigned tag) {
 }  // namespace
 
 void OM__declare_tag_set_functions(void) {
-  OM_declare_function("OM__tag_set_key_hash", (OM_function_fn_t)(void (*)(void))key_hash);
-  OM_declare_function("OM__tag_set_object_hash", (OM_function_fn_t)(void (*)(void))object_hash);
-  OM_declare_function("OM__tag_set_lookup_compare", (OM_function_fn_t)(void (*)(void))lookup_compare);
+  const auto fn = [](auto f) { return (OM_function_fn_t)(void (*)(void))f; };
+  OM__declare_family_function("OM__tag_set_key_hash", fn(key_hash), OM__family_tag_sets,
+                              OM__role_key_hash);
+  OM__declare_family_function("OM__tag_set_object_hash", fn(object_hash), OM__family_tag_sets,
+                              OM__role_object_hash);
+  OM__declare_family_function("OM__tag_set_lookup_compare", fn(lookup_compare),
+                              OM__family_tag_sets, OM__role_lookup_compare);
+  // The identity compare is the tag sets' object compare too.
+  OM__declare_family_function("OM_set_compare_identity", fn(OM_set_compare_identity),
+                              OM__family_tag_sets, OM__role_object_compare);
 }
 
 OM_set_s* OM_create_tag_set(void* near_object) {

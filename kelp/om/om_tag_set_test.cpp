@@ -155,4 +155,51 @@ TEST_F(TagSetTest, ATagThatResolvesToNothingIsRefused) {
   EXPECT_EQ(1, OM_sizeof_set(set));
 }
 
+// A set read back from a file holds its functions' names only: the tag sets' and the identity
+// sets' names find their functions, each family in its own roles; a name of the other family
+// in a place is as good as unknown, and nothing is called.
+TEST_F(TagSetTest, NamesReadBackFindTheirFunctionsOnlyInTheirOwnFamily) {
+  const auto by_name = [](const char* a, const char* b, const char* c, const char* d) {
+    return OM_create_2hash_set(nullptr, {a, nullptr}, {b, nullptr}, {c, nullptr}, {d, nullptr}, 0);
+  };
+  const unsigned tag = tagged();
+  OM_object_s* object = (OM_object_s*)TAG_ask_pointer_of_tag(tag);
+
+  OM_set_s* tags = by_name("OM__tag_set_lookup_compare", "OM_set_compare_identity",
+                           "OM__tag_set_key_hash", "OM__tag_set_object_hash");
+  EXPECT_TRUE(OM_insert_into_tag_set(tags, tag));
+  EXPECT_TRUE(OM_is_member_of_tag_set(tags, tag));
+
+  OM_set_s* identity = by_name("OM_set_lookup_identity", "OM_set_compare_identity",
+                               "OM_hash_identity", "OM_hash_identity");
+  EXPECT_EQ(nullptr, OM_insert_into_set(identity, object));
+  EXPECT_EQ(object, OM_lookup_in_set(identity, object));
+
+  const struct {
+    const char* names[4];
+    const char* refused;
+  } rows[] = {
+      // The identity lookup in a tag set would compare a tag's address with the member's.
+      {{"OM_set_lookup_identity", "OM_set_compare_identity", "OM__tag_set_key_hash",
+        "OM__tag_set_object_hash"},
+       "OM_set_lookup_identity"},
+      // The tag key hash as an identity set's would read an object as a tag.
+      {{"OM_set_lookup_identity", "OM_set_compare_identity", "OM__tag_set_key_hash",
+        "OM_hash_identity"},
+       "OM__tag_set_key_hash"},
+      // Roles swapped within the tag family.
+      {{"OM__tag_set_lookup_compare", "OM_set_compare_identity", "OM__tag_set_object_hash",
+        "OM__tag_set_key_hash"},
+       "OM__tag_set_object_hash"},
+  };
+  for (const auto& r : rows) {
+    OM_set_s* set = by_name(r.names[0], r.names[1], r.names[2], r.names[3]);
+    const auto raised = caught([&] { OM_insert_into_set(set, object); });
+    EXPECT_EQ(580082, raised.code) << r.refused;
+    EXPECT_EQ(0, set->size);
+    const std::string text = std::string("No function \"");
+    EXPECT_NE(std::string::npos, raised.message.find(text)) << raised.message;
+  }
+}
+
 }  // namespace
