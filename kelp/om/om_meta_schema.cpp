@@ -6,6 +6,8 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_oset.h"
+#include "kelp/om/om_tag_set.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_root_private.h"
@@ -230,7 +232,8 @@ void OM__build_meta_schema(const OM__meta_class_row_s* classes,
   OM_ask_object_tag(root);
   make_tombstone(world, root);
   OM__check_meta_layout();
-  // The declarations of the sets' and tag sets' functions come with object sets and tag sets.
+  OM__declare_set_functions();
+  OM__declare_tag_set_functions();
   OM__init_meta_schema_methods();
   // The objects made so far were made before their classes had method tables.
   OM__give_meta_objects_descriptors();
@@ -337,6 +340,8 @@ Fields world_fields = {OM__OBJECT_FIELDS(OM_world_s),
 Fields schema_fields = {OM__TAGGED_FIELDS(OM_schema_s), F(OM_schema_s, first_class),
                         F(OM_schema_s, name),           F(OM_schema_s, next),
                         F(OM_schema_s, version),        F(OM_schema_s, doing_schema_evolution)};
+Fields oset_fields = {OM__SUBOBJECT_FIELDS(OM_oset_s), F(OM_oset_s, table_object),
+                      F(OM_oset_s, size), F(OM_oset_s, count)};
 Fields set_fields = {OM__TAGGED_FIELDS(OM_set_s), F(OM_set_s, size)};
 Fields hash_set_fields = {OM__TAGGED_FIELDS(OM_2hash_set_s), F(OM_2hash_set_s, size),
                           F(OM_2hash_set_s, lookup_compare), F(OM_2hash_set_s, object_compare),
@@ -401,6 +406,7 @@ const StructFact struct_facts[] = {
     OM__FIXED(OM_object_c, OM_object_s, object_fields),
     OM__FIXED(OM_methodic_object_c, OM_methodic_object_s, methodic_fields),
     OM__FIXED(OM_subobject_c, OM_subobject_s, subobject_fields),
+    OM__FIXED(OM_oset_c, OM_oset_s, oset_fields),
     OM__FIXED(OM_storable_object_c, OM_storable_object_s, storable_fields),
     OM__FIXED(OM_class_link_c, OM_class_link_s, class_link_fields),
     OM__FIXED(OM_tagged_object_c, OM_tagged_object_s, tagged_fields),

@@ -226,6 +226,8 @@ OM_object_s* iterator_next(OM_set_iterator_s* it) {
 
 }  // namespace
 
+void OM__delete_member_array(OM_pointer_vla_s* table) { delete_member_array(table); }
+
 // ---- OM_set ----
 
 int OM_set_sizeof(OM_set_s* set) { return set->size; }
