@@ -162,6 +162,22 @@ ZR_EXPORT void OM_ask_strings(const void* object, int attribute_id, int start, i
 ZR_EXPORT void OM_set_strings(void* object, int attribute_id, int start, int n,
                               const char* const* texts);
 
+/* ---- Characters ----
+
+   OM_ask_char_elem addresses a char array's element, or with one subscript more a character of
+   a string attribute's text. A run of characters (OM_ask_chars, OM_set_chars) lies in a
+   one-dimensional char array or a simple string, and carries no NUL; a string keeps its length
+   and a shared one is never edited (580147). */
+
+ZR_EXPORT char OM_ask_char(const void* object, int attribute_id);
+ZR_EXPORT char OM_set_char(void* object, int attribute_id, char c);
+ZR_EXPORT char OM_ask_char_elem(const void* object, int attribute_id, int n_subscripts,
+                                const int* subscripts);
+ZR_EXPORT char OM_vask_char_elem(const void* object, int attribute_id, int n_subscripts, ...);
+ZR_EXPORT void OM_ask_chars(const void* object, int attribute_id, int start, int n, char* buffer);
+ZR_EXPORT void OM_set_chars(void* object, int attribute_id, int start, int n,
+                            const char* characters);
+
 /* ---- Texts: utf8_string attributes, values passed as texts of the text module ----
 
    A read hands out the string object's own characters: valid while the attribute keeps its

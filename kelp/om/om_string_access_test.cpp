@@ -255,3 +255,92 @@ TEST_F(StringAccess, RefusalsNameTheClassAndTheAttribute) {
 }
 
 }  // namespace
+
+namespace {
+
+class CharAccess : public StringAccess {
+ protected:
+  void SetUp() override {
+    StringAccess::SetUp();
+    c_ = add("c", OM_char_type, 0, nullptr);
+    bc_ = add("bc", OM_char_type, 0, nullptr, OM_upper_bound_property);
+    oc_ = add("oc", OM_char_type, 0, nullptr, OM_optional_property);
+  }
+  int c_ = 0, bc_ = 0, oc_ = 0;
+};
+
+TEST_F(CharAccess, ACharacterOfAStringIsOneSubscriptMore) {
+  OM_object_s* o = make();
+  OM_set_string(o, s_, "xyz");
+  EXPECT_EQ('y', OM_vask_char_elem(o, s_, 1, 1));
+  testkit::Raised r = raised([&] { OM_vask_char_elem(o, s_, 1, 3); });
+  EXPECT_EQ(580009, r.code);
+  EXPECT_TRUE(says(r, "3 out of range 0..2 for dimension 0 of attribute \"access_test:str\""))
+      << r.message;
+  // An unset string has no character at all.
+  EXPECT_EQ(580009, raised([&] { OM_vask_char_elem(o, ss_, 1, 0); }).code);
+  const char* abc[2] = {"ab", "cde"};
+  OM_set_strings(o, s3_, 0, 2, abc);
+  EXPECT_EQ('e', OM_vask_char_elem(o, s3_, 2, 1, 2));
+  EXPECT_EQ(580056, raised([&] { OM_vask_char_elem(o, s3_, 1, 1); }).code);
+  OM_set_string(o, c8_, "hello");
+  EXPECT_EQ('l', OM_vask_char_elem(o, c8_, 1, 3));
+  EXPECT_EQ(580009, raised([&] { OM_vask_char_elem(o, c8_, 1, 8); }).code);
+}
+
+TEST_F(CharAccess, RunsOfCharactersCarryNoNulAndKeepTheLength) {
+  OM_object_s* o = make();
+  OM_set_string(o, s_, "abcd");
+  OM_set_chars(o, s_, 2, 2, "xy");
+  EXPECT_STREQ("abxy", OM_ask_string(o, s_));
+  testkit::Raised r = raised([&] { OM_set_chars(o, s_, 3, 2, "xy"); });
+  EXPECT_EQ(580009, r.code);
+  EXPECT_TRUE(says(r, "Bad arguments to OM_set_chars start = 3 number = 2 length of attribute = 4"))
+      << r.message;
+  EXPECT_STREQ("abxy", OM_ask_string(o, s_));
+  char buffer[4] = {'#', '#', '#', '#'};
+  OM_ask_chars(o, s_, 1, 2, buffer);
+  EXPECT_EQ(std::string("bx##"), std::string(buffer, 4));
+  r = raised([&] { OM_ask_chars(o, s_, 3, 2, buffer); });
+  EXPECT_TRUE(says(r, "Bad arguments to OM_ask_chars start = 3 number = 2 length of attribute = 4"))
+      << r.message;
+  OM_set_string(o, c8_, "abc");
+  OM_set_chars(o, c8_, 4, 3, "uvw");
+  OM_ask_chars(o, c8_, 3, 4, buffer);
+  EXPECT_EQ(std::string("\0uvw", 4), std::string(buffer, 4));
+  EXPECT_STREQ("abc", OM_ask_string(o, c8_));
+  // A shared string is never edited in place: every holder would see it.
+  OM_set_string(o, ss_, "shared");
+  r = raised([&] { OM_set_chars(o, ss_, 0, 1, "S"); });
+  EXPECT_EQ(580147, r.code);
+  EXPECT_TRUE(says(r, "Attribute \"sstr\" in \"access_test\" is shared and can not be editted"))
+      << r.message;
+  EXPECT_STREQ("shared", OM_ask_string(o, ss_));
+  EXPECT_EQ(580053, raised([&] { OM_ask_chars(o, vs_, 0, 0, buffer); }).code);
+}
+
+TEST_F(CharAccess, SimpleCharactersAreBoundedAndOptional) {
+  OM_object_s* o = make();
+  EXPECT_EQ('q', OM_set_char(o, c_, 'q'));
+  EXPECT_EQ('q', OM_ask_char(o, c_));
+  EXPECT_EQ(580152, raised([&] { OM_ask_char(o, oc_); }).code);
+  OM_set_char(o, oc_, 'o');
+  EXPECT_EQ('o', OM_ask_char(o, oc_));
+  // Every character passes until value limits exist; a refusing hook shows the words.
+  OM__set_valid_attribute_value_hook(
+      [](const OM_attribute_s*, int type, const void* value) {
+        return type != OM_char_type || *(const char*)value != 'z';
+      });
+  OM_set_char(o, bc_, 'a');
+  testkit::Raised r = raised([&] { OM_set_char(o, bc_, 'z'); });
+  EXPECT_EQ(580048, r.code);
+  EXPECT_TRUE(says(r, "Attempt to set attribute \"access_test:bc\" to out of range value z"))
+      << r.message;
+  EXPECT_EQ('a', OM_ask_char(o, bc_));
+  r = raised([&] { OM_ask_char(o, s_); });
+  EXPECT_EQ(580002, r.code);
+  EXPECT_TRUE(says(r, "Attribute \"access_test:str\" is not of character type")) << r.message;
+  EXPECT_EQ(580056, raised([&] { OM_ask_char(o, c8_); }).code);
+}
+
+}  // namespace

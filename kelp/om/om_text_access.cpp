@@ -467,3 +467,164 @@ void OM_set_strings(void* object, int attribute_id, int start, int n, const char
   if (a.n_dims != 1) raise_shape(a, "Attribute \"%s:%s\" is not a single array of strings");
   set_run<Plain>(a, start, n, [&](int i) { return texts[i]; });
 }
+
+// ---- Characters: simple char attributes, single characters and runs of them ----
+
+namespace {
+
+bool char_type(int type) { return type == OM_char_type; }
+
+const OM__access_family_s kChar = {OM__code_not_character,
+                                   "Attribute \"%s:%s\" is not of character type", char_type, true,
+                                   "nsubscripts %d is too big"};
+const OM__access_family_s kCharElem = {OM__code_not_character,
+                                       "Attribute \"%s:%s\" is not of char type",
+                                       string_or_char_type, true, "nsubscripts %d is too big"};
+
+void check_char_bounds(const OM__access_s& a, char c) {
+  if ((a.attribute->properties & (OM_lower_bound_property | OM_upper_bound_property)) == 0) return;
+  if (!OM__valid_attribute_value(a.attribute, OM_char_type, &c))
+    ERROR_raise(ERROR_line, OM__code_out_of_limits,
+                "Attempt to set attribute \"%s:%s\" to out of range value %c",
+                OM__class_name(a.klass), OM__access_name(&a), c);
+}
+
+// The characters a run addresses: a one-dimensional char array's or a simple string's.
+char* char_run(const OM__access_s& a, int* length, OM_string_s** string) {
+  *string = nullptr;
+  if (a.attribute->type == OM_string_type) {
+    OM_object_s* holder =
+        a.optional ? OM__access_present_holder(&a, OM__access_holder(&a, false)) : nullptr;
+    const char* field = (const char*)a.object + a.attribute->offset;
+    if (holder != nullptr) {
+      OM__access_s h;
+      OM__access_begin(&h, nullptr, holder, ATT_value, true);
+      field = (const char*)holder + h.attribute->offset;
+    }
+    *string = string_at<Plain>(field);
+    *length = *string != nullptr ? (*string)->number_of_elements - 1 : 0;
+    return *string != nullptr ? (*string)->values : nullptr;
+  }
+  return (char*)char_array(a, length);
+}
+
+void check_run_shape(const OM__access_s& a) {
+  if (a.attribute->type == OM_string_type) {
+    if (a.n_dims != 0)
+      ERROR_raise(ERROR_line, OM__code_array_supplied, "OM_ask_chars passed array of strings");
+    return;
+  }
+  if (a.n_dims != 1) raise_shape(a, "Attribute \"%s:%s\" is not single dimensional");
+}
+
+}  // namespace
+
+char OM_ask_char(const void* object, int attribute_id) {
+  OM__access_s a;
+  OM__access_begin(&a, &kChar, (void*)object, attribute_id, true);
+  if (a.n_dims != 0) raise_shape(a, "Attribute \"%s:%s\" is not a simple character");
+  if (a.optional)
+    return OM_ask_char(OM__access_present_holder(&a, OM__access_holder(&a, false)), ATT_value);
+  return *((const char*)a.object + a.attribute->offset);
+}
+
+char OM_set_char(void* object, int attribute_id, char c) {
+  OM__access_s a;
+  OM__access_begin(&a, &kChar, object, attribute_id, true);
+  if (a.n_dims != 0) raise_shape(a, "Attribute \"%s:%s\" is not a simple character");
+  check_char_bounds(a, c);
+  if (a.optional) return OM_set_char(OM__access_holder(&a, true), ATT_value, c);
+  OM__log_if_unlogged(a.object);
+  *((char*)a.object + a.attribute->offset) = c;
+  return c;
+}
+
+char OM_ask_char_elem(const void* object, int attribute_id, int n_subscripts,
+                      const int* subscripts) {
+  OM__access_s a;
+  OM__access_begin(&a, &kCharElem, (void*)object, attribute_id, true);
+  if (a.attribute->type == OM_char_type) {
+    OM__access_check_shape(&a, &kCharElem, OM__access_element, n_subscripts, subscripts);
+    if (a.optional) {
+      OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+      const int k = (int)OM__access_flat_index(&a, n_subscripts, subscripts);
+      return OM_ask_char_elem(holder, ATT_values, 1, &k);
+    }
+    return *OM__access_walk(&a, n_subscripts, subscripts, nullptr);
+  }
+  // A string's characters are one dimension more: the last subscript picks the character.
+  if (n_subscripts != a.n_dims + 1 || n_subscripts < 1 || n_subscripts > OM__MAX_SUBSCRIPTS)
+    ERROR_raise(ERROR_line, OM__code_bad_subscripts,
+                "Bad number of subscripts %d for attribute \"%s:%s\"", n_subscripts,
+                OM__class_name(a.klass), OM__access_name(&a));
+  const int last = n_subscripts - 1;
+  const char* text = nullptr;
+  if (last == 0) {
+    text = OM_ask_string(object, attribute_id);
+  } else {
+    if (a.optional)
+      ERROR_internal(ERROR_line, "Characters of optional string array %s are not read here",
+                     OM__access_name(&a));
+    OM__access_check_shape(&a, &kCharElem, OM__access_element, last, subscripts);
+    text = chars_of(string_at<Plain>(OM__access_walk(&a, last, subscripts, nullptr)));
+  }
+  const int length = (int)std::strlen(text);
+  const int i = subscripts[last];
+  if (i < 0 || i >= length)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "%d out of range 0..%d for dimension %d of attribute \"%s:%s\"", i, length - 1,
+                last, OM__class_name(a.klass), OM__access_name(&a));
+  return text[i];
+}
+
+char OM_vask_char_elem(const void* object, int attribute_id, int n_subscripts, ...) {
+  int subscripts[OM__MAX_SUBSCRIPTS];
+  va_list args;
+  va_start(args, n_subscripts);
+  OM__access_va_subscripts(&kCharElem, n_subscripts, args, subscripts);
+  va_end(args);
+  return OM_ask_char_elem(object, attribute_id, n_subscripts, subscripts);
+}
+
+void OM_ask_chars(const void* object, int attribute_id, int start, int n, char* buffer) {
+  OM__access_s a;
+  OM__access_begin(&a, &kCharElem, (void*)object, attribute_id, true);
+  check_run_shape(a);
+  int length = 0;
+  OM_string_s* string = nullptr;
+  const char* chars = char_run(a, &length, &string);
+  if (start < 0 || n < 0 || (int64_t)start + n > length)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Bad arguments to OM_ask_chars start = %d number = %d length of attribute = %d",
+                start, n, length);
+  if (n > 0) std::memcpy(buffer, chars + start, (size_t)n);
+}
+
+void OM_set_chars(void* object, int attribute_id, int start, int n, const char* characters) {
+  OM__access_s a;
+  OM__access_begin(&a, &kCharElem, object, attribute_id, true);
+  if (a.attribute->type == OM_string_type) {
+    if (interned(a.attribute))
+      ERROR_raise(ERROR_line, OM__code_shared_edit,
+                  "Attribute \"%s\" in \"%s\" is shared and can not be editted",
+                  OM__access_name(&a), OM__class_name(a.klass));
+    if (a.n_dims != 0) raise_shape(a, "Attribute \"%s:%s\" is not a simple string");
+  } else if (a.n_dims != 1) {
+    raise_shape(a, "Attribute \"%s:%s\" is not single dimensional");
+  } else if (a.optional || a.dims[0] <= 0) {
+    ERROR_internal(ERROR_line, "Runs of characters into %s are written only in fixed arrays here",
+                   OM__access_name(&a));
+  }
+  int length = 0;
+  OM_string_s* string = nullptr;
+  char* chars = char_run(a, &length, &string);
+  if (start < 0 || n < 0 || (int64_t)start + n > length)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Bad arguments to OM_set_chars start = %d number = %d length of attribute = %d",
+                start, n, length);
+  if (n == 0) return;
+  for (int i = 0; i < n; ++i) check_char_bounds(a, characters[i]);
+  // A string keeps its length: its bytes change in place.
+  OM__log_if_unlogged(string != nullptr ? (OM_object_s*)string : a.object);
+  std::memcpy(chars + start, characters, (size_t)n);
+}

@@ -11,6 +11,10 @@
 #define OM__code_too_long 580050
 /* Refused: a character array read as text that holds no NUL. */
 #define OM__code_no_nul 580051
+/* Refused: an array where a simple attribute was needed. */
+#define OM__code_array_supplied 580053
+/* Refused: an edit of the characters of a shared string. */
+#define OM__code_shared_edit 580147
 
 /* Attributes of this property hold strings shared through the world's tables. */
 #define OM_interned_string_property 0x20000000
