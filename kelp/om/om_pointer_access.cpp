@@ -468,16 +468,7 @@ void OM_delete_referenced_subobject(void* object, int attribute_id) {
   const SimpleField f = simple_field(object, attribute_id, false);
   if (f.holding == nullptr) return;
   void* referenced = fetch((const char*)f.holding + f.offset);
-  if (referenced != nullptr) {
-    const bool previous = OM__allow_owned_subobject_delete(true);
-    try {
-      OM_delete_object(referenced);
-    } catch (...) {
-      OM__allow_owned_subobject_delete(previous);
-      throw;
-    }
-    OM__allow_owned_subobject_delete(previous);
-  }
+  if (referenced != nullptr) OM__delete_owned_subobject(referenced);
   // The field of a deleted subobject is cleared as it stands: its owner link and references
   // went with the deletion.
   OM__log_if_unlogged(f.holding);
