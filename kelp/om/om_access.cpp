@@ -12,6 +12,7 @@
 #include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_opt_att_private.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_vla_private.h"
 
@@ -259,6 +260,12 @@ bool OM__valid_attribute_value(const OM_attribute_s* attribute, int type, const 
 OM_object_s* OM__access_holder(const OM__access_s* access, bool create) {
   return (OM_object_s*)OM__find_opt_att_value(access->object, access->klass, access->attribute,
                                               create);
+}
+
+void OM__access_check_holder_class(const OM__access_s* access, OM_object_s* holder) {
+  if (MACH__checking_level <= 0) return;
+  OM_check_ptr_class(ERROR_line, holder,
+                     OM__opt_att_value_class(access->attribute->type, access->n_dims > 0));
 }
 
 OM_object_s* OM__access_present_holder(const OM__access_s* access, OM_object_s* holder) {

@@ -135,6 +135,23 @@ ZR_EXPORT void OM_remove_elems(void* object, int attribute_id, int start, int co
                                int n_subscripts, const int* subscripts);
 ZR_EXPORT void OM_vremove_elems(void* object, int attribute_id, int start, int count,
                                 int n_subscripts, ...);
+/* Moves the count entries from start so that they begin at new_start; the entries between
+   shift by count to make room. Fixed and variable dimensions alike. */
+ZR_EXPORT void OM_reorder_elems(void* object, int attribute_id, int start, int count,
+                                int new_start, int n_subscripts, const int* subscripts);
+ZR_EXPORT void OM_vreorder_elems(void* object, int attribute_id, int start, int count,
+                                 int new_start, int n_subscripts, ...);
+
+/* ---- Run-time codes ----
+
+   A class's table of codes for its attributes. A non-zero code also makes an optional number
+   array grow one entry of its first dimension at a time. */
+
+/* Adds the pair (rtc, attribute) to the class's table and gives the attribute the code; 580039
+   for an invalid class with checking on, and the attribute lookup's refusals. */
+ZR_EXPORT void OM_set_att_of_rtc(int class_id, int attribute_id, int rtc);
+/* The attribute of the first pair added with the code; null when none. */
+ZR_EXPORT OM_attribute_s* OM_ask_att_of_rtc(int class_id, int rtc);
 
 /* ---- The replace worker every family but pointers shares ----
 

@@ -12,6 +12,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/om/om.h"
+#include "kelp/om/om_methodic_testutil.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "testkit/om/meta_world_test.h"
@@ -105,11 +106,7 @@ class NoteCapture {
   }
 };
 
-inline std::string address(const void* p) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%p", p);
-  return text;
-}
+using om_methodic_test::address;
 
 }  // namespace om_access_test
 

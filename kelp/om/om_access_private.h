@@ -134,6 +134,9 @@ const char* OM__access_name(const OM__access_s* access);
 OM_object_s* OM__access_holder(const OM__access_s* access, bool create);
 /* 580152 "Attribute \"%s\" is not present" when the holder is null; else the holder. */
 OM_object_s* OM__access_present_holder(const OM__access_s* access, OM_object_s* holder);
+/* With checking on, the holder must be of the holder class of the attribute's type and shape
+   (OM_check_ptr_class). */
+void OM__access_check_holder_class(const OM__access_s* access, OM_object_s* holder);
 /* The VLA of the holder's values (null while empty). */
 OM_variable_object_s* OM__access_holder_values(OM_object_s* holder);
 

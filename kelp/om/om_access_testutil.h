@@ -47,6 +47,22 @@ class AccessTest : public testkit::om::MetaWorldTest {
     dt3_ = add("dt3", OM_date_type, 1, dims(3));
     vdt_ = add("vdt", OM_date_type, 1, dims(-1));
     cdt_ = add("cdt", OM_date_type, 0, nullptr, OM_upper_bound_property);
+    const int opt = OM_optional_property;
+    oi_ = add("oi", OM_int_type, 0, nullptr, opt);
+    os_ = add("os", OM_short_type, 0, nullptr, opt);
+    of_ = add("of", OM_float_type, 0, nullptr, opt);
+    ol_ = add("ol", OM_logical_type, 0, nullptr, opt);
+    odt_ = add("odt", OM_date_type, 0, nullptr, opt);
+    ov_ = add("ov", OM_int_type, 1, dims(-1), opt);
+    ovb_ = add("ovb", OM_byte_type, 1, dims(-1), opt);
+    o8_ = add("o8", OM_int_type, 1, dims(8), opt);
+    o23_ = add("o23", OM_int_type, 2, dims(2, 3), opt);
+    ovr_ = add("ovr", OM_double_type, 2, dims(-1, 3), opt);
+    ol8_ = add("ol8", OM_logical_type, 1, dims(8), opt);
+    ovl_ = add("ovl", OM_logical_type, 1, dims(-1), opt);
+    ovdt_ = add("ovdt", OM_date_type, 1, dims(-1), opt);
+    odt3_ = add("odt3", OM_date_type, 1, dims(3), opt);
+    vp_ = add("vp", OM_pointer_type, 1, dims(-1));
   }
   void TearDown() override {
     OM__set_valid_attribute_value_hook(nullptr);
@@ -90,6 +106,8 @@ class AccessTest : public testkit::om::MetaWorldTest {
   int a10_ = 0, b10_ = 0, m23_ = 0, v_ = 0, vs_ = 0, vb_ = 0, vd_ = 0, vf_ = 0, vr_ = 0, rv_ = 0;
   int a4d_ = 0, ci_ = 0, cr_ = 0, cia_ = 0, cra_ = 0, cv_ = 0;
   int l4_ = 0, vl_ = 0, l23_ = 0, dt3_ = 0, vdt_ = 0, cdt_ = 0;
+  int oi_ = 0, os_ = 0, of_ = 0, ol_ = 0, odt_ = 0, ov_ = 0, ovb_ = 0, o8_ = 0, o23_ = 0, ovr_ = 0;
+  int ol8_ = 0, ovl_ = 0, ovdt_ = 0, odt3_ = 0, vp_ = 0;
 };
 
 // Whether the message holds the text.

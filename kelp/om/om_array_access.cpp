@@ -7,6 +7,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_access_private.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_meta_schema_table.h"
@@ -266,4 +267,141 @@ void OM__replace_elems(void* object, int attribute_id, int value_type, int start
     result = OM__replace_vla_elems(a.attribute, vla, start, n_delete, n_add, values);
   }
   if (result != vla) OM__store_vla(owner, (OM_variable_object_s**)field, result);
+}
+
+// ---- Reordering ----
+
+namespace {
+
+// Where the entries of the reordered dimension lie and what holds them.
+struct Entries {
+  OM_object_s* holder;  // the object or array logged before the move
+  char* base;           // entry 0
+  int length;           // entries
+  int64_t entry_bytes;  // bytes of one entry
+};
+
+// The pointer elements that refer to stubs follow their move: their stub references are taken
+// out under keys no field has, and only then put back under their new places, so that two moved
+// elements referring to one stub never meet under one key.
+class StubRekeying {
+ public:
+  StubRekeying(const OM__access_s& a, const Entries& e, int lo, int hi)
+      : entries_(e), lo_(lo), hi_(hi),
+        active_(a.attribute->type == OM_pointer_type &&
+                (e.holder->om_flags & OM_has_stub_references_flag) != 0) {}
+
+  void take_out() { visit(false); }
+  void put_back(int start, int count, int new_start) {
+    start_ = start;
+    count_ = count;
+    new_start_ = new_start;
+    visit(true);
+  }
+
+ private:
+  int new_entry(int entry) const {
+    if (entry >= start_ && entry < start_ + count_) return new_start_ + (entry - start_);
+    return new_start_ > start_ ? entry - count_ : entry + count_;
+  }
+  int offset_of(int entry, int64_t within) const {
+    return (int)((entries_.base - (char*)entries_.holder) + entry * entries_.entry_bytes + within);
+  }
+  void visit(bool back) {
+    if (!active_) return;
+    int key = 0;
+    for (int entry = lo_; entry < hi_; ++entry) {
+      const int at = back ? new_entry(entry) : entry;
+      for (int64_t within = 0; within + (int64_t)sizeof(void*) <= entries_.entry_bytes;
+           within += sizeof(void*)) {
+        --key;
+        OM_stub_s* stub = nullptr;
+        std::memcpy(&stub, entries_.base + at * entries_.entry_bytes + within, sizeof stub);
+        if (!OM__is_stub(stub)) continue;
+        if (back)
+          OM__fixup_stub_reference(stub, entries_.holder, key, entries_.holder, offset_of(at, within));
+        else
+          OM__fixup_stub_reference(stub, entries_.holder, offset_of(at, within), entries_.holder, key);
+      }
+    }
+  }
+
+  Entries entries_;
+  int lo_, hi_;
+  bool active_;
+  int start_ = 0, count_ = 0, new_start_ = 0;
+};
+
+}  // namespace
+
+void OM_reorder_elems(void* object, int attribute_id, int start, int count, int new_start,
+                      int n_subscripts, const int* subscripts) {
+  OM__access_s a;
+  begin_shape(&a, object, attribute_id, n_subscripts, subscripts);
+  check_subscripts(a, n_subscripts, subscripts);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    const int64_t r = entry_elements(a, 0);
+    const int64_t scaled[3] = {start * r, count * r, new_start * r};
+    for (int64_t v : scaled)
+      if (v > INT_MAX || v < INT_MIN)
+        ERROR_raise(ERROR_line, OM__code_subscript_range,
+                    "Invalid args to OM_reorder_elems start %d count %d new_start %d length %d",
+                    start, count, new_start, OM_ask_array_length(holder, ATT_values, 0, nullptr));
+    OM_reorder_elems(holder, ATT_values, (int)scaled[0], (int)scaled[1], (int)scaled[2], 0, nullptr);
+    return;
+  }
+  OM_object_s* target = nullptr;
+  char* p = OM__access_walk(&a, n_subscripts, subscripts, &target);
+  Entries e{target, p, a.dims[n_subscripts], a.strides[n_subscripts]};
+  if (a.dims[n_subscripts] <= 0) {
+    OM_variable_object_s* vla = vla_at(p);
+    e.length = OM__access_extent(&a, n_subscripts, p);
+    if (vla != nullptr) {
+      int element = 0;
+      e.holder = (OM_object_s*)vla;
+      e.base = OM__access_vla_elements(vla, &element);
+    }
+  }
+  // A fixed dimension inside an array keeps to its own extent: the entries after it belong to
+  // other rows.
+  if (start < 0 || count < 0 || new_start < 0 || (int64_t)start + count > e.length ||
+      (int64_t)new_start + count > e.length)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Invalid args to OM_reorder_elems start %d count %d new_start %d length %d", start,
+                count, new_start, e.length);
+  if (count == 0 || start == new_start) return;
+  const int lo = start < new_start ? start : new_start;
+  const int hi = (start > new_start ? start : new_start) + count;
+  const auto block = (size_t)(count * e.entry_bytes);
+  char* saved = (char*)SM_alloc(block);
+  StubRekeying rekeying(a, e, lo, hi);
+  try {
+    OM__log_if_unlogged(e.holder);
+    rekeying.take_out();
+    std::memcpy(saved, e.base + start * e.entry_bytes, block);
+    if (new_start > start) {
+      std::memmove(e.base + start * e.entry_bytes, e.base + (start + count) * e.entry_bytes,
+                   (size_t)((new_start - start) * e.entry_bytes));
+    } else {
+      std::memmove(e.base + (new_start + count) * e.entry_bytes, e.base + new_start * e.entry_bytes,
+                   (size_t)((start - new_start) * e.entry_bytes));
+    }
+    std::memcpy(e.base + new_start * e.entry_bytes, saved, block);
+    rekeying.put_back(start, count, new_start);
+  } catch (...) {
+    SM_free(saved);
+    throw;
+  }
+  SM_free(saved);
+}
+
+void OM_vreorder_elems(void* object, int attribute_id, int start, int count, int new_start,
+                       int n_subscripts, ...) {
+  int subscripts[OM__MAX_SUBSCRIPTS];
+  va_list args;
+  va_start(args, n_subscripts);
+  OM__access_va_subscripts(&kShape, n_subscripts, args, subscripts);
+  va_end(args);
+  OM_reorder_elems(object, attribute_id, start, count, new_start, n_subscripts, subscripts);
 }

@@ -411,6 +411,17 @@ bool OM__allow_owned_subobject_delete(bool allow) {
   return previous;
 }
 
+void OM__delete_owned_subobject(void* object) {
+  const bool previous = OM__allow_owned_subobject_delete(true);
+  try {
+    OM_delete_object(object);
+  } catch (...) {
+    OM__allow_owned_subobject_delete(previous);
+    throw;
+  }
+  OM__allow_owned_subobject_delete(previous);
+}
+
 void OM__unload_delete_object(void* object, bool run_methods) {
   OM_object_s* previous = unload_top;
   unload_top = (OM_object_s*)object;

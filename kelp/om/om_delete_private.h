@@ -22,6 +22,9 @@ void OM__delete_object(void* object);
 /* Lets an owned subobject be deleted while its owner still refers to it; returns the previous
    setting, which the caller restores. */
 bool OM__allow_owned_subobject_delete(bool allow);
+/* Deletes a subobject its owner still refers to, with owned-subobject deletion allowed around
+   the deletion. */
+void OM__delete_owned_subobject(void* object);
 /* Deletes the object as unloading does: the object becomes the unload top, and its unload
    methods run first when run_methods is true. */
 void OM__unload_delete_object(void* object, bool run_methods);

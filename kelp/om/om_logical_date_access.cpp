@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <vector>
 
 #include "kelp/clock/clock.h"
 #include "kelp/error/error.h"
@@ -99,7 +98,12 @@ typename F::Value ask_simple(const void* object, int attribute_id) {
   OM__access_s a;
   OM__access_check(&a, &F::family(), (void*)object, attribute_id, OM__access_simple, 0, nullptr,
                    true);
-  if (a.optional) return F::ask_holder(OM__access_present_holder(&a, OM__access_holder(&a, false)));
+  if (a.optional) {
+    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    // The date family reads through the holder's own value attribute, which checks it.
+    if (F::kValueType != OM_date_type) OM__access_check_holder_class(&a, holder);
+    return F::ask_holder(holder);
+  }
   return F::fetch((const char*)a.object + a.attribute->offset);
 }
 
@@ -109,7 +113,9 @@ typename F::Value set_simple(void* object, int attribute_id, typename F::Value v
   OM__access_check(&a, &F::family(), object, attribute_id, OM__access_simple, 0, nullptr, true);
   F::check_bounds(a, 1, &value);
   if (a.optional) {
-    F::set_holder(OM__access_holder(&a, true), value);
+    OM_object_s* holder = OM__access_holder(&a, true);
+    OM__access_check_holder_class(&a, holder);
+    F::set_holder(holder, value);
     return value;
   }
   OM__log_if_unlogged(a.object);
@@ -243,10 +249,9 @@ void set_plural(void* object, int attribute_id, int start, int n, const typename
     for (int i = 0; i < n; ++i) F::store(field + (int64_t)(start + i) * a.strides[0], values[i]);
     return;
   }
-  // The values go in at their width; a bool array passes only 0 and 1.
-  std::vector<uint8_t> bytes((size_t)n * sizeof(typename F::Value));
-  for (int i = 0; i < n; ++i) F::store((char*)bytes.data() + (size_t)i * sizeof(typename F::Value), values[i]);
-  OM__access_write_run(&a, a.object, field, start, n, bytes.data(), replace_as_bytes);
+  // Both value types are stored as their own bytes: a bool is one byte, 0 or 1.
+  static_assert(sizeof(bool) == 1, "a logical element is one byte");
+  OM__access_write_run(&a, a.object, field, start, n, values, replace_as_bytes);
 }
 
 template <class F>

@@ -159,6 +159,7 @@ typename F::Value ask_simple(const void* object, int attribute_id) {
                    true);
   if (a.optional) {
     OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    OM__access_check_holder_class(&a, holder);
     OM__access_s h;
     OM__access_begin(&h, nullptr, holder, ATT_value, true);
     return F::fetch(h.attribute->type, (const char*)holder + h.attribute->offset);
@@ -175,7 +176,9 @@ typename F::Value set_simple(void* object, int attribute_id, typename F::Value v
   OM__access_check_shape(&a, &F::simple(), OM__access_simple, 0, nullptr);
   if (!F::kBoundsBeforeShape) check_bounds<F>(a, 1, &value, 0, false);
   if (a.optional) {
-    set_holder(OM__access_holder(&a, true), ATT_value, value);
+    OM_object_s* holder = OM__access_holder(&a, true);
+    OM__access_check_holder_class(&a, holder);
+    set_holder(holder, ATT_value, value);
     return value;
   }
   OM__log_if_unlogged(a.object);

@@ -47,12 +47,6 @@ bool is_array(const OM_attribute_s* attribute) {
   return attribute->dims != nullptr && attribute->dims->number_of_elements > 0;
 }
 
-const char* attribute_label(const OM_attribute_s* attribute) {
-  return attribute->name != nullptr && attribute->name->number_of_elements > 0
-             ? attribute->name->values
-             : "?";
-}
-
 // A chain longer than the heap's objects has a loop.
 [[noreturn]] void chain_loop(const OM_object_s* object) {
   ERROR_internal(ERROR_line, "Optional attribute chain of &%p forms a loop", (const void*)object);
@@ -95,14 +89,14 @@ OM_opt_att_value_s* OM__create_opt_att_value(OM_object_s* object,
   const int offset = head_offset(klass);
   if (offset < 0)
     ERROR_internal(ERROR_line, "Class %s has no optional attributes for \"%s\"",
-                   OM__class_name(klass), attribute_label(attribute));
+                   OM__class_name(klass), OM__attribute_label(attribute));
   int type = attribute->type;
   if (type == OM_string_type && (attribute->properties & OM_utf8_string_property) != 0)
     type = OM_utf8_string_type;
   const int holder_class = OM__opt_att_value_class(type, is_array(attribute));
   if (holder_class < 0)
     ERROR_internal(ERROR_line, "No optional value holder for attribute \"%s\" of type %d",
-                   attribute_label(attribute), attribute->type);
+                   OM__attribute_label(attribute), attribute->type);
   auto* holder = (OM_opt_att_value_s*)OM_create_object(holder_class);
   set_next(holder, head_of(object, offset));
   set_head(object, offset, holder);
@@ -135,7 +129,7 @@ void OM_remove_opt_att(void* object, int attribute_id) {
   }
   if (holder == nullptr) {
     ERROR_note(ERROR_line, "Trying to remove non-existent optional attribute %s from <%s> %p",
-               attribute_label(attribute), OM__class_name(klass), object);
+               OM__attribute_label(attribute), OM__class_name(klass), object);
     return;
   }
 
@@ -143,7 +137,7 @@ void OM_remove_opt_att(void* object, int attribute_id) {
   const int value_offset = OM__opt_att_value_offset(holder);
   if (attribute->type == OM_tag_type || attribute->type == OM_relation_type)
     ERROR_internal(ERROR_line, "Removing optional attribute \"%s\" of type %d is not available",
-                   attribute_label(attribute), attribute->type);
+                   OM__attribute_label(attribute), attribute->type);
   if (is_array(attribute)) {
     OM_variable_object_s* values = nullptr;
     std::memcpy(&values, (char*)holder + value_offset, sizeof values);

@@ -46,6 +46,8 @@ OM_opt_att_value_s* OM__find_opt_att_value(OM_object_s* object, const OM_class_s
    class. */
 OM_opt_att_value_s* OM__create_opt_att_value(OM_object_s* object,
                                              const OM_attribute_s* attribute);
+/* The attribute's name for a message, "?" for a record without one. */
+const char* OM__attribute_label(const OM_attribute_s* attribute);
 /* The byte offset of the holder's value (scalar holders) or values (array holders) field. */
 int OM__opt_att_value_offset(const OM_opt_att_value_s* holder);
 

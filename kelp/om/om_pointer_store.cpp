@@ -13,12 +13,6 @@
 
 namespace {
 
-const char* attribute_label(const OM_attribute_s* attribute) {
-  return attribute->name != nullptr && attribute->name->number_of_elements > 0
-             ? attribute->name->values
-             : "?";
-}
-
 const char* class_label(const void* object) {
   const OM_class_s* klass = OM__live_class(((const OM_object_s*)object)->isa);
   return klass != nullptr ? OM__class_name(klass) : "?";
@@ -41,6 +35,12 @@ void set_field(OM_object_s* object, int offset, void* value) {
 
 }  // namespace
 
+const char* OM__attribute_label(const OM_attribute_s* attribute) {
+  return attribute->name != nullptr && attribute->name->number_of_elements > 0
+             ? attribute->name->values
+             : "?";
+}
+
 void OM__store_pointer(OM_object_s* object, int offset, const OM_attribute_s* attribute,
                        void* value, bool keep_back_pointers) {
   void* old = field_value(object, offset);
@@ -58,7 +58,7 @@ void OM__store_pointer(OM_object_s* object, int offset, const OM_attribute_s* at
       if (is_subobject(value) != owns)
         ERROR_raise(ERROR_line, OM__code_inconsistent_subobject,
                     "Attribute \"%s\" in \"%s\" &%p can not refer \"%s\" &%p",
-                    attribute_label(attribute), class_label(object), (void*)object,
+                    OM__attribute_label(attribute), class_label(object), (void*)object,
                     class_label(value), value);
       // Stubs are stored only as unloaded pointers; refused here, before the old value is
       // unlinked, so that a refused store leaves the world as it was.

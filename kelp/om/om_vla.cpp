@@ -223,14 +223,7 @@ void release_references(const OM_attribute_s* attribute, OM_variable_object_s* v
     if (target == nullptr) continue;
     if (two_way && !OM_is_tombstone(target)) BPM__remove_reference(owner, target, attribute);
     if (subobjects) {
-      const bool previous = OM__allow_owned_subobject_delete(true);
-      try {
-        OM_delete_object(target);
-      } catch (...) {
-        OM__allow_owned_subobject_delete(previous);
-        throw;
-      }
-      OM__allow_owned_subobject_delete(previous);
+      OM__delete_owned_subobject(target);
     } else if (OM__is_stub(target)) {
       OM__delete_stub_reference_from((OM_stub_s*)target, (OM_object_s*)vla, (int)offset);
     }

@@ -25,6 +25,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_check_private.h"
 #include "kelp/om/om_class_private.h"
+#include "kelp/om/om_delete_private.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_heap_testutil.h"
 #include "kelp/om/om_layout_private.h"
@@ -296,6 +297,16 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   OM_add_class_checker(testkit::om::kPlain, life_checker, nullptr);
   const OM__class_checker_s* checkers = OM__ask_class_checkers(testkit::om::kPlain);
   EXPECT_TRUE(checkers != nullptr && checkers->next == nullptr);
+  // Deletions under marked tops during a checked traversal wait on the world's deletion list,
+  // which spills past its inline slots into the persistent area and is left unfinished.
+  s.world->state |= 0x1;
+  for (int i = 0; i < 130; ++i) {
+    OM_object_s* doomed = OM_create_object(testkit::om::kPlain);
+    doomed->om_flags |= 0x1;
+    ++OM__number_of_traversal_marks;
+    OM__delete_object(doomed);  // the fixture classes have no methods to run
+  }
+  s.world->state &= ~0x1;
   // The schema converter is never stopped here: its count of the earlier run is forgotten, so
   // this start registers its messages again.
   CONV_init_module();
@@ -346,6 +357,7 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
 // While no storage manager runs, what a module kept must answer without a fault.
 void use_while_stopped(const Session& s) {
   EXPECT_EQ(nullptr, OM_ask_world());
+  OM__delete_object(nullptr);  // the deletion list of the ended run is not read
   EXPECT_EQ(0, OM_ask_number_of_classes());
   OM__initialise_loaded_classes();  // the cell of the ended run is not read
   EXPECT_EQ(-4, CONV_ask_min_class_id());

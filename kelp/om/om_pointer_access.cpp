@@ -1,0 +1,489 @@
+// The pointer family of typed access. It shares the checks of every family and differs in the
+// store: each value goes through the store rule, so that subobject owners, back pointers and
+// stub references follow every write, also of elements made or dropped by a resize.
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+
+#include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
+#include "kelp/om/om_access_hooks.h"
+#include "kelp/om/om_access_private.h"
+#include "kelp/om/om_delete_private.h"
+#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/om_object_private.h"
+#include "kelp/om/om_pointer_private.h"
+#include "kelp/om/om_private.h"
+#include "kelp/om/om_undo.h"
+#include "kelp/om/om_vla_private.h"
+#include "kelp/sm/sm.h"
+
+namespace {
+
+bool pointer_type(int type) { return type == OM_pointer_type || type == OM_u_pointer_type; }
+
+// The type test names "class:attribute" in every form, the shape tests only in the writes; the
+// type test is made here and the shared checks are asked without one.
+const OM__access_family_s kRead = {OM__code_not_pointer, nullptr, pointer_type, false,
+                                   "num_subscripts %d is too big"};
+const OM__access_family_s kWrite = {OM__code_not_pointer, nullptr, pointer_type, true,
+                                    "num_subscripts %d is too big"};
+
+void begin(OM__access_s* a, void* object, int attribute_id, bool newline) {
+  OM__access_begin(a, nullptr, object, attribute_id, newline);
+  if (!pointer_type(a->attribute->type))
+    ERROR_raise(ERROR_line, OM__code_not_pointer, "Attribute \"%s:%s\" is not of pointer type",
+                OM__class_name(a->klass), OM__access_name(a));
+}
+
+void check(OM__access_s* a, const OM__access_family_s* family, void* object, int attribute_id,
+           OM__access_shape_t shape, int n_subscripts, const int* subscripts) {
+  begin(a, object, attribute_id, true);
+  OM__access_check_shape(a, family, shape, n_subscripts, subscripts);
+}
+
+void* fetch(const char* p) {
+  void* value = nullptr;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// The elements of a pointer array and where they start.
+struct Elements {
+  char* first = nullptr;
+  int element = (int)sizeof(void*);
+  int fixed = 0;
+  int length = 0;
+};
+
+Elements elements_of(OM_variable_object_s* vla) {
+  Elements e;
+  if (vla == nullptr) return e;
+  OM__ask_vla_layout(vla->isa, &e.fixed, &e.element);
+  e.first = (char*)vla + e.fixed;
+  e.length = vla->number_of_elements;
+  return e;
+}
+
+OM_variable_object_s* vla_at(const char* field) {
+  OM_variable_object_s* vla = nullptr;
+  std::memcpy(&vla, field, sizeof vla);
+  return vla;
+}
+
+const OM_attribute_s* acting(const OM_attribute_s* override, const OM__access_s& a) {
+  return override != nullptr ? override : a.attribute;
+}
+
+int holder_length(OM_object_s* holder) {
+  const OM_variable_object_s* values = OM__access_holder_values(holder);
+  return values != nullptr ? values->number_of_elements : 0;
+}
+
+// ---- Simple forms ----
+
+void* set_simple(void* object, int attribute_id, void* value, bool keep_back_pointers) {
+  OM__access_s a;
+  check(&a, &kWrite, object, attribute_id, OM__access_simple, 0, nullptr);
+  if (a.optional) {
+    // The holder's value keeps the properties of the attribute it belongs to.
+    auto* holder = (OM_opt_att_value_s*)OM__access_holder(&a, true);
+    OM__store_pointer((OM_object_s*)holder, OM__opt_att_value_offset(holder), a.attribute, value,
+                      keep_back_pointers);
+    return value;
+  }
+  OM__store_pointer(a.object, a.attribute->offset, a.attribute, value, keep_back_pointers);
+  return value;
+}
+
+// ---- Element and run forms ----
+
+void set_run(void* object, int attribute_id, const OM_attribute_s* override, int n_values,
+             void* const* values, int n_subscripts, const int* subscripts) {
+  OM__access_s a;
+  check(&a, &kWrite, object, attribute_id, OM__access_element, n_subscripts, subscripts);
+  OM__access_check_run(&a, n_values, n_subscripts, subscripts, true);
+  if (n_values == 0) return;
+  const OM_attribute_s* rule = acting(override, a);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_holder(&a, true);
+    const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
+    // One row of the array at a time, or the whole of a fixed first dimension addressed
+    // alone; the run-time code plays no part.
+    const int64_t c = n_subscripts <= 1 && a.dims[0] > 0
+                          ? a.dims[0]
+                          : (int64_t)a.strides[0] / a.element_size;
+    const int64_t length = holder_length(holder);
+    if (k >= length + c)
+      ERROR_raise(ERROR_line, OM__code_subscript_range,
+                  "Attempt to non-incrementally extend optional attribute \"%s\"",
+                  OM__access_name(&a));
+    const int64_t last = k + n_values - 1;
+    if (last >= length) {
+      const int64_t grown = length + ((last - length) / c + 1) * c;
+      if (grown > INT32_MAX)
+        ERROR_raise(ERROR_line, OM__code_bad_vla_args,
+                    "Optional attribute \"%s\" cannot hold %lld elements", OM__access_name(&a),
+                    (long long)grown);
+      OM__set_array_length(holder, ATT_values, a.attribute, (int)grown, 0, nullptr);
+    }
+    const int first = (int)k;
+    set_run(holder, ATT_values, rule, n_values, values, 1, &first);
+    return;
+  }
+  const int last = n_subscripts - 1;
+  OM_object_s* target = nullptr;
+  char* p = OM__access_walk(&a, last, subscripts, &target);
+  if (a.dims[last] > 0) {
+    const int stride = a.strides[last];
+    p += (int64_t)subscripts[last] * stride;
+    if (target != a.object) {
+      // A run in the fixed rows of an array must stay inside the array's elements.
+      const Elements e = elements_of((OM_variable_object_s*)target);
+      const int64_t end = (int64_t)e.fixed + (int64_t)e.length * e.element;
+      if ((p - (char*)target) + (int64_t)(n_values - 1) * stride + a.element_size > end)
+        ERROR_raise(ERROR_line, OM__code_subscript_range,
+                    "Trying to add too many values to attribute \"%s\"", OM__access_name(&a));
+    }
+    for (int i = 0; i < n_values; ++i)
+      OM__store_pointer(target, (int)(p - (char*)target) + i * stride, rule, values[i], true);
+    return;
+  }
+  auto** field = (OM_variable_object_s**)p;
+  OM_variable_object_s* vla = vla_at(p);
+  const int length = vla != nullptr ? vla->number_of_elements : 0;
+  const int s = subscripts[last];
+  if (s < length && n_values == 1) {
+    // Overwritten in place: an owned subobject there is only unlinked.
+    const Elements e = elements_of(vla);
+    OM__store_pointer((OM_object_s*)vla, e.fixed + s * e.element, rule, values[0], true);
+    return;
+  }
+  // Removed elements are released by the resize: owned subobjects there are deleted.
+  OM_variable_object_s* result = OM__adjust_vla(rule, OM__ask_vla_class_of_attribute(a.attribute),
+                                                vla, s, s < length ? n_values : 0, n_values);
+  if (result != vla) OM__store_vla(target, field, result);
+  const Elements e = elements_of(result);
+  for (int i = 0; i < n_values; ++i)
+    OM__store_pointer((OM_object_s*)result, e.fixed + (s + i) * e.element, rule, values[i], true);
+}
+
+void ask_run(const void* object, int attribute_id, int n_values, int n_subscripts,
+             const int* subscripts, void** values) {
+  OM__access_s a;
+  check(&a, &kRead, (void*)object, attribute_id, OM__access_element, n_subscripts, subscripts);
+  OM__access_check_run(&a, n_values, n_subscripts, subscripts, false);
+  if (n_values == 0) return;
+  if (a.optional) {
+    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
+    const Elements e = elements_of(OM__access_holder_values(holder));
+    if (k + n_values > e.length)
+      ERROR_raise(ERROR_line, OM__code_subscript_range,
+                  "Trying to read %u values starting at index %u from attribute \"%s\" of length %u",
+                  (unsigned)n_values, (unsigned)k, OM__access_name(&a), (unsigned)e.length);
+    for (int i = 0; i < n_values; ++i) values[i] = fetch(e.first + (k + i) * e.element);
+    return;
+  }
+  const char* p = OM__access_walk(&a, n_subscripts, subscripts, nullptr);
+  const int stride = a.strides[n_subscripts - 1];
+  for (int i = 0; i < n_values; ++i) values[i] = fetch(p + (int64_t)i * stride);
+}
+
+// ---- Plural forms ----
+
+void set_plural(void* object, int attribute_id, const OM_attribute_s* override, int start, int n,
+                void* const* values) {
+  OM__access_s a;
+  check(&a, &kRead, object, attribute_id, OM__access_plural, 0, nullptr);
+  const int fixed_length = a.dims[0];
+  if (start < 0 || n < 0)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Attempt to write out of range 0.. of attribute \"%s\"", OM__access_name(&a));
+  if (fixed_length > 0 && (int64_t)start + n > fixed_length)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Attempt to write out of range 0..%d of attribute \"%s\"", fixed_length - 1,
+                OM__access_name(&a));
+  const OM_attribute_s* rule = acting(override, a);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_holder(&a, true);
+    if (fixed_length > 0 && holder_length(holder) == 0)
+      OM__set_array_length(holder, ATT_values, a.attribute, fixed_length, 0, nullptr);
+    set_plural(holder, ATT_values, rule, start, n, values);
+    return;
+  }
+  char* field = (char*)a.object + a.attribute->offset;
+  if (fixed_length > 0) {
+    for (int i = 0; i < n; ++i)
+      OM__store_pointer(a.object, a.attribute->offset + (start + i) * a.strides[0], rule,
+                        values[i], true);
+    return;
+  }
+  OM_variable_object_s* vla = vla_at(field);
+  const int length = vla != nullptr ? vla->number_of_elements : 0;
+  OM_variable_object_s* result = vla;
+  if ((int64_t)length < (int64_t)start + n) {
+    // The elements from start are released and n fresh ones take their place; a start beyond
+    // the end is refused by the resize.
+    result = OM__adjust_vla(rule, OM__ask_vla_class_of_attribute(a.attribute), vla, start,
+                            length - start, n);
+    if (result != vla) OM__store_vla(a.object, (OM_variable_object_s**)field, result);
+  }
+  const Elements e = elements_of(result);
+  for (int i = 0; i < n; ++i)
+    OM__store_pointer((OM_object_s*)result, e.fixed + (start + i) * e.element, rule, values[i], true);
+}
+
+// ---- Replace forms ----
+
+void replace(void* object, int attribute_id, const OM_attribute_s* override, int start,
+             int n_delete, int n_add, void* const* values, int n_subscripts,
+             const int* subscripts) {
+  OM__access_s a;
+  OM__access_begin(&a, nullptr, object, attribute_id, false);
+  if (n_subscripts != a.n_dims - 1)
+    ERROR_raise(ERROR_line, OM__code_bad_subscripts,
+                "Bad number of subscripts %d for attribute \"%s\"", n_subscripts,
+                OM__access_name(&a));
+  if (!pointer_type(a.attribute->type))
+    ERROR_raise(ERROR_line, OM__code_wrong_replace,
+                "Incorrect replace routine called for attribute \"%s:%s\"",
+                OM__class_name(a.klass), OM__access_name(&a));
+  OM__access_check_shape(&a, &kRead, OM__access_replace, n_subscripts, subscripts);
+  const OM_attribute_s* rule = acting(override, a);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    replace(holder, ATT_values, rule, start, n_delete, n_add, values, 0, nullptr);
+    return;
+  }
+  OM_object_s* target = nullptr;
+  char* field = OM__access_walk(&a, n_subscripts, subscripts, &target);
+  OM_variable_object_s* vla = vla_at(field);
+  OM_variable_object_s* result = OM__adjust_vla(
+      rule, OM__ask_vla_class_of_attribute(a.attribute), vla, start, n_delete, n_add);
+  OM__store_vla(target, (OM_variable_object_s**)field, result);
+  if (result == nullptr) return;
+  const Elements e = elements_of(result);
+  for (int i = 0; i < n_add; ++i)
+    OM__store_pointer((OM_object_s*)result, e.fixed + (start + i) * e.element, rule, values[i], true);
+}
+
+// The field a simple pointer attribute is stored in: in the object, or in its holder.
+struct SimpleField {
+  OM_object_s* holding = nullptr;
+  int offset = 0;
+  const OM_attribute_s* attribute = nullptr;
+};
+
+SimpleField simple_field(void* object, int attribute_id, bool create) {
+  OM__access_s a;
+  check(&a, &kWrite, object, attribute_id, OM__access_simple, 0, nullptr);
+  SimpleField f;
+  f.attribute = a.attribute;
+  if (a.optional) {
+    auto* holder = (OM_opt_att_value_s*)OM__access_holder(&a, create);
+    if (holder == nullptr) return f;
+    f.holding = (OM_object_s*)holder;
+    f.offset = OM__opt_att_value_offset(holder);
+    return f;
+  }
+  f.holding = a.object;
+  f.offset = a.attribute->offset;
+  return f;
+}
+
+// A transient block of n pointers, given back however the caller ends.
+class PointerBuffer {
+ public:
+  explicit PointerBuffer(int n) {
+    if (n > 0) {
+      data_ = (void**)SM_calloc((size_t)n, sizeof(void*));
+      if (data_ == nullptr)
+        ERROR_raise(ERROR_line, OM__code_out_of_space, "OM out of space trying to allocate %zu",
+                    (size_t)n * sizeof(void*));
+    }
+  }
+  ~PointerBuffer() { SM_free(data_); }
+  PointerBuffer(const PointerBuffer&) = delete;
+  PointerBuffer& operator=(const PointerBuffer&) = delete;
+  void** data() { return data_; }
+
+ private:
+  void** data_ = nullptr;
+};
+
+}  // namespace
+
+// ---- Simple forms ----
+
+void* OM_ask_pointer(const void* object, int attribute_id) {
+  OM__access_s a;
+  check(&a, &kRead, (void*)object, attribute_id, OM__access_simple, 0, nullptr);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    if (MACH__checking_level > 0)
+      OM_check_ptr_class(ERROR_line, holder,
+                         a.attribute->type == OM_pointer_type ? OM_opt_pointer_value_c
+                                                              : OM_opt_untyped_ptr_value_c);
+    return fetch((const char*)holder + OM__opt_att_value_offset((OM_opt_att_value_s*)holder));
+  }
+  return fetch((const char*)a.object + a.attribute->offset);
+}
+
+void* OM_set_pointer(void* object, int attribute_id, void* value) {
+  return set_simple(object, attribute_id, value, true);
+}
+
+void* OM__set_pointer_no_bpm(void* object, int attribute_id, void* value) {
+  return set_simple(object, attribute_id, value, false);
+}
+
+// ---- Element and run forms ----
+
+void OM__ask_pointer_elems(const void* object, int attribute_id, int n_values, int n_subscripts,
+                           const int* subscripts, void** values) {
+  ask_run(object, attribute_id, n_values, n_subscripts, subscripts, values);
+}
+
+void* OM_ask_pointer_elem(const void* object, int attribute_id, int n_subscripts,
+                          const int* subscripts) {
+  void* value = nullptr;
+  ask_run(object, attribute_id, 1, n_subscripts, subscripts, &value);
+  return value;
+}
+
+void* OM_vask_pointer_elem(const void* object, int attribute_id, int n_subscripts, ...) {
+  int subscripts[OM__MAX_SUBSCRIPTS];
+  va_list args;
+  va_start(args, n_subscripts);
+  OM__access_va_subscripts(&kRead, n_subscripts, args, subscripts);
+  va_end(args);
+  return OM_ask_pointer_elem(object, attribute_id, n_subscripts, subscripts);
+}
+
+void OM__set_pointer_elems(void* object, int attribute_id, const OM_attribute_s* attribute,
+                           int n_values, void* const* values, int n_subscripts,
+                           const int* subscripts) {
+  set_run(object, attribute_id, attribute, n_values, values, n_subscripts, subscripts);
+}
+
+void* OM_set_pointer_elem(void* object, int attribute_id, void* value, int n_subscripts,
+                          const int* subscripts) {
+  set_run(object, attribute_id, nullptr, 1, &value, n_subscripts, subscripts);
+  return value;
+}
+
+void* OM_vset_pointer_elem(void* object, int attribute_id, void* value, int n_subscripts, ...) {
+  int subscripts[OM__MAX_SUBSCRIPTS];
+  va_list args;
+  va_start(args, n_subscripts);
+  OM__access_va_subscripts(&kWrite, n_subscripts, args, subscripts);
+  va_end(args);
+  return OM_set_pointer_elem(object, attribute_id, value, n_subscripts, subscripts);
+}
+
+// ---- Plural forms ----
+
+void OM_ask_pointers(const void* object, int attribute_id, int start, int n, void** values) {
+  OM__access_s a;
+  check(&a, &kRead, (void*)object, attribute_id, OM__access_plural, 0, nullptr);
+  Elements e;
+  if (a.optional) {
+    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    e = elements_of(OM__access_holder_values(holder));
+  } else if (a.dims[0] > 0) {
+    e.first = (char*)a.object + a.attribute->offset;
+    e.element = a.strides[0];
+    e.length = a.dims[0];
+  } else {
+    e = elements_of(vla_at((const char*)a.object + a.attribute->offset));
+  }
+  if (start < 0 || n < 0 || (int64_t)start + n > e.length)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Bad arguments start = %d number = %d length of attribute = %d", start, n,
+                e.length);
+  for (int i = 0; i < n; ++i) values[i] = fetch(e.first + (int64_t)(start + i) * e.element);
+}
+
+void OM_set_pointers(void* object, int attribute_id, int start, int n, void* const* values) {
+  set_plural(object, attribute_id, nullptr, start, n, values);
+}
+
+void OM__set_pointers(void* object, int attribute_id, int start, int n, void* const* values) {
+  set_plural(object, attribute_id, nullptr, start, n, values);
+}
+
+// ---- Replace forms ----
+
+void OM_replace_pointer_elems(void* object, int attribute_id, int start, int n_delete, int n_add,
+                              void* const* values, int n_subscripts, const int* subscripts) {
+  replace(object, attribute_id, nullptr, start, n_delete, n_add, values, n_subscripts,
+          subscripts);
+}
+
+void OM_vreplace_pointer_elems(void* object, int attribute_id, int start, int n_delete, int n_add,
+                               void* const* values, int n_subscripts, ...) {
+  int subscripts[OM__MAX_SUBSCRIPTS];
+  va_list args;
+  va_start(args, n_subscripts);
+  OM__access_va_subscripts(&kRead, n_subscripts, args, subscripts);
+  va_end(args);
+  OM_replace_pointer_elems(object, attribute_id, start, n_delete, n_add, values, n_subscripts,
+                           subscripts);
+}
+
+// ---- Unloaded pointers ----
+
+OM_stub_s* OM_set_unloaded_pointer(void* object, int attribute_id, OM_stub_s* stub,
+                                   uint32_t version) {
+  const SimpleField f = simple_field(object, attribute_id, true);
+  OM__store_unloaded_pointer(f.holding, f.attribute, f.offset, stub, version, nullptr);
+  return stub;
+}
+
+// ---- Deleting what attributes refer to ----
+
+void OM_delete_referenced_object(void* object, int attribute_id) {
+  OM__access_s a;
+  OM__access_begin(&a, nullptr, object, attribute_id, true);
+  if (a.attribute->type == OM_tag_type)
+    ERROR_internal(ERROR_line, "Deleting the object of tag attribute \"%s:%s\" is not available",
+                   OM__class_name(a.klass), OM__access_name(&a));
+  if (a.attribute->type != OM_pointer_type)
+    ERROR_raise(ERROR_line, OM__code_not_pointer,
+                "Attribute \"%s:%s\" is not of pointer or tag type", OM__class_name(a.klass),
+                OM__access_name(&a));
+  void* referenced = OM_ask_pointer(object, attribute_id);
+  OM_set_pointer(object, attribute_id, nullptr);
+  OM_delete_object(referenced);
+}
+
+void OM_delete_referenced_subobject(void* object, int attribute_id) {
+  OM__access_s a;
+  OM__access_begin(&a, nullptr, object, attribute_id, true);
+  if (a.attribute->type != OM_pointer_type)
+    ERROR_raise(ERROR_line, OM__code_not_pointer, "Attribute \"%s:%s\" is not of pointer type",
+                OM__class_name(a.klass), OM__access_name(&a));
+  const SimpleField f = simple_field(object, attribute_id, false);
+  if (f.holding == nullptr) return;
+  void* referenced = fetch((const char*)f.holding + f.offset);
+  if (referenced != nullptr) OM__delete_owned_subobject(referenced);
+  // The field of a deleted subobject is cleared as it stands: its owner link and references
+  // went with the deletion.
+  OM__log_if_unlogged(f.holding);
+  void* null_value = nullptr;
+  std::memcpy((char*)f.holding + f.offset, &null_value, sizeof null_value);
+}
+
+void OM_delete_referenced_objects(void* object, int attribute_id, int start, int n) {
+  if (n <= 0) {
+    OM_ask_pointers(object, attribute_id, start, n, nullptr);
+    return;
+  }
+  PointerBuffer referenced(n);
+  PointerBuffer nulls(n);
+  OM_ask_pointers(object, attribute_id, start, n, referenced.data());
+  OM_set_pointers(object, attribute_id, start, n, nulls.data());
+  for (int i = 0; i < n; ++i) OM_delete_object(referenced.data()[i]);
+}
