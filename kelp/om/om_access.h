@@ -114,6 +114,97 @@ ZR_EXPORT void OM_replace_date_elems(void* object, int attribute_id, int start, 
 ZR_EXPORT void OM_vreplace_date_elems(void* object, int attribute_id, int start, int n_delete,
                                       int n_add, const date_s* values, int n_subscripts, ...);
 
+/* ---- Functions: a registered name and the function's pointer ----
+
+   A read whose value has a name and no pointer looks the pointer up in the function registry
+   and keeps it in the field (logged for undo); a name not registered reads with a null pointer
+   and is looked up again next time. Writes store both halves as given. */
+
+ZR_EXPORT OM_function_s OM_ask_function(const void* object, int attribute_id);
+ZR_EXPORT OM_function_s OM_set_function(void* object, int attribute_id, OM_function_s value);
+ZR_EXPORT OM_function_s OM_ask_function_elem(const void* object, int attribute_id,
+                                             int n_subscripts, const int* subscripts);
+ZR_EXPORT OM_function_s OM_set_function_elem(void* object, int attribute_id, OM_function_s value,
+                                             int n_subscripts, const int* subscripts);
+ZR_EXPORT OM_function_s OM_vask_function_elem(const void* object, int attribute_id,
+                                              int n_subscripts, ...);
+ZR_EXPORT OM_function_s OM_vset_function_elem(void* object, int attribute_id,
+                                              OM_function_s value, int n_subscripts, ...);
+ZR_EXPORT void OM_ask_functions(const void* object, int attribute_id, int start, int n,
+                                OM_function_s* values);
+ZR_EXPORT void OM_set_functions(void* object, int attribute_id, int start, int n,
+                                const OM_function_s* values);
+ZR_EXPORT void OM_replace_function_elems(void* object, int attribute_id, int start,
+                                         int n_delete, int n_add, const OM_function_s* values,
+                                         int n_subscripts, const int* subscripts);
+ZR_EXPORT void OM_vreplace_function_elems(void* object, int attribute_id, int start,
+                                          int n_delete, int n_add, const OM_function_s* values,
+                                          int n_subscripts, ...);
+
+/* ---- Strings: string attributes and one-dimensional char arrays as text ----
+
+   A read hands out the text where it is kept: valid while the attribute keeps its value, never
+   to be changed or freed; an unset value reads as "", never null. A string attribute keeps a
+   string object, shared through the world's table when the attribute is interned; a null text
+   unsets it. A char array keeps the bytes and their NUL, and a null text is the empty one; one
+   read as text must hold a NUL (580051). */
+
+ZR_EXPORT const char* OM_ask_string(const void* object, int attribute_id);
+ZR_EXPORT const char* OM_set_string(void* object, int attribute_id, const char* text);
+ZR_EXPORT int OM_ask_string_length(const void* object, int attribute_id);
+/* Copies of OM_ask_string in new transient and persistent storage-manager blocks, which the
+   caller frees. */
+ZR_EXPORT char* OM_ask_string_sm(const void* object, int attribute_id);
+ZR_EXPORT char* OM_ask_string_sm_persistent(const void* object, int attribute_id);
+/* One-dimensional string arrays. All n new values are made before any element changes. */
+ZR_EXPORT void OM_ask_strings(const void* object, int attribute_id, int start, int n,
+                              const char** texts);
+ZR_EXPORT void OM_set_strings(void* object, int attribute_id, int start, int n,
+                              const char* const* texts);
+
+/* ---- Characters ----
+
+   OM_ask_char_elem addresses a char array's element, or with one subscript more a character of
+   a string attribute's text. A run of characters (OM_ask_chars, OM_set_chars) lies in a
+   one-dimensional char array or a simple string, and carries no NUL; a string keeps its length
+   and a shared one is never edited (580147). */
+
+ZR_EXPORT char OM_ask_char(const void* object, int attribute_id);
+ZR_EXPORT char OM_set_char(void* object, int attribute_id, char c);
+ZR_EXPORT char OM_ask_char_elem(const void* object, int attribute_id, int n_subscripts,
+                                const int* subscripts);
+ZR_EXPORT char OM_vask_char_elem(const void* object, int attribute_id, int n_subscripts, ...);
+ZR_EXPORT void OM_ask_chars(const void* object, int attribute_id, int start, int n, char* buffer);
+ZR_EXPORT void OM_set_chars(void* object, int attribute_id, int start, int n,
+                            const char* characters);
+
+/* ---- Texts: utf8_string attributes, values passed as texts of the text module ----
+
+   A read hands out the string object's own characters: valid while the attribute keeps its
+   value, never to be changed or freed; an unset value reads as an empty text, never null. A
+   write copies the text's UTF-8 bytes, shared through the world's table when the attribute is
+   interned; a null text unsets. Messages name "class:attribute". */
+
+struct TEXT_s;
+ZR_EXPORT const struct TEXT_s* OM_ask_text(const void* object, int attribute_id);
+ZR_EXPORT const struct TEXT_s* OM_set_text(void* object, int attribute_id,
+                                           const struct TEXT_s* text);
+ZR_EXPORT const struct TEXT_s* OM_ask_text_elem(const void* object, int attribute_id,
+                                                int n_subscripts, const int* subscripts);
+ZR_EXPORT const struct TEXT_s* OM_set_text_elem(void* object, int attribute_id,
+                                                const struct TEXT_s* text, int n_subscripts,
+                                                const int* subscripts);
+ZR_EXPORT const struct TEXT_s* OM_vask_text_elem(const void* object, int attribute_id,
+                                                 int n_subscripts, ...);
+ZR_EXPORT const struct TEXT_s* OM_vset_text_elem(void* object, int attribute_id,
+                                                 const struct TEXT_s* text, int n_subscripts,
+                                                 ...);
+ZR_EXPORT void OM_ask_texts(const void* object, int attribute_id, int start, int n,
+                            const struct TEXT_s** texts);
+/* All n new values are made before any element changes: a failure leaves the array as it was. */
+ZR_EXPORT void OM_set_texts(void* object, int attribute_id, int start, int n,
+                            const struct TEXT_s* const* texts);
+
 /* ---- Array shape, for every type ----
 
    The dimension addressed is number n_subscripts (counting from 0), below the subscripted

@@ -18,6 +18,8 @@ struct Entry {
   Entry* next;
   char* name;
   OM_function_fn_t fn;
+  // For each role, the families (bit 1 << family) that the function serves in it.
+  uint32_t families[OM__role_count];
 };
 
 Entry** table = nullptr;
@@ -57,12 +59,31 @@ Entry* find(const char* name, bool create) {
   Entry* e = (Entry*)SM_alloc_persistent(sizeof(Entry));
   e->name = SM_string_copy_persistent(name);
   e->fn = placeholder;
+  for (uint32_t& f : e->families) f = 0;
   e->next = *head;
   *head = e;
   return e;
 }
 
 bool declared(const Entry* e) { return e != nullptr && e->fn != placeholder; }
+
+constexpr uint32_t kHost = 1u << OM__family_host;
+
+bool serves_the_system(const Entry* e) {
+  for (uint32_t f : e->families)
+    if ((f & ~kHost) != 0) return true;
+  return false;
+}
+
+Entry* declare(const char* name, OM_function_fn_t fn) {
+  if (name == nullptr) ERROR_internal(ERROR_line, "OM_declare_function given no name");
+  Entry* e = find(name, true);
+  if (e->fn != fn && e->fn != placeholder)
+    ERROR_raise(ERROR_line, OM__code_inconsistent_function,
+                "Inconsistent declaration of function %s", name);
+  e->fn = fn;
+  return e;
+}
 
 }  // namespace
 
@@ -89,14 +110,49 @@ void OM__exit_function_registry(void) {
 
 OM_function_fn_t OM__function_placeholder(void) { return placeholder; }
 
+// A host's function serves the host's own sets in any role; a name the system declared for its
+// sets keeps to their families, even when a host declares it again.
 const char* OM_declare_function(const char* name, OM_function_fn_t fn) {
-  if (name == nullptr) ERROR_internal(ERROR_line, "OM_declare_function given no name");
-  Entry* e = find(name, true);
-  if (e->fn != fn && e->fn != placeholder)
-    ERROR_raise(ERROR_line, OM__code_inconsistent_function,
-                "Inconsistent declaration of function %s", name);
-  e->fn = fn;
+  Entry* e = declare(name, fn);
+  if (!serves_the_system(e))
+    for (uint32_t& f : e->families) f |= kHost;
   return e->name;
+}
+
+const char* OM__declare_family_function(const char* name, OM_function_fn_t fn,
+                                        OM__function_family_t family, OM__function_role_t role) {
+  if ((unsigned)family >= OM__family_count || family == OM__family_host ||
+      (unsigned)role >= OM__role_count)
+    ERROR_internal(ERROR_line, "Function %s declared for family %d in role %d",
+                   name != nullptr ? name : "(null)", (int)family, (int)role);
+  Entry* e = declare(name, fn);
+  for (uint32_t& f : e->families) f &= ~kHost;
+  e->families[role] |= 1u << family;
+  return e->name;
+}
+
+OM_function_s OM__family_function(const char* name, void (*fn)(void), OM__function_family_t family,
+                                  OM__function_role_t role) {
+  const auto f = (OM_function_fn_t)fn;
+  return OM_function_s{OM__declare_family_function(name, f, family, role), f};
+}
+
+OM_function_fn_t OM__lookup_family_function(const char* name, OM__function_family_t family,
+                                            OM__function_role_t role) {
+  const Entry* e = name != nullptr ? find(name, false) : nullptr;
+  if (!declared(e) || (unsigned)family >= OM__family_count || (unsigned)role >= OM__role_count)
+    return nullptr;
+  return (e->families[role] & (1u << family)) != 0 ? e->fn : nullptr;
+}
+
+uint32_t OM__function_families_of(const char* const names[OM__role_count]) {
+  uint32_t common = ~0u;
+  for (int role = 0; role < OM__role_count; ++role) {
+    const Entry* e = names[role] != nullptr ? find(names[role], false) : nullptr;
+    if (!declared(e)) return 0;
+    common &= e->families[role];
+  }
+  return common & ((1u << OM__family_count) - 1u);
 }
 
 OM_function_fn_t OM_lookup_function(const char* name) {

@@ -122,4 +122,67 @@ TEST_F(Registry, ANullNameIsNoFunction) {
   EXPECT_EQ(ERROR_code_internal, raised_quietly([] { OM_declare_function(nullptr, one); }));
 }
 
+TEST_F(Registry, FourNamesServeTheFamiliesTheyShareInTheirOwnPlaces) {
+  void* (*three)(void) = [](void) -> void* { return nullptr; };
+  // A strings family whose key hash also serves the UTF-8 strings, and an object compare that
+  // serves two roles of one family.
+  OM__declare_family_function("s_lc", one, OM__family_strings, OM__role_lookup_compare);
+  OM__declare_family_function("s_oc", one, OM__family_strings, OM__role_object_compare);
+  OM__declare_family_function("s_kh", two, OM__family_strings, OM__role_key_hash);
+  OM__declare_family_function("s_kh", two, OM__family_utf8_strings, OM__role_key_hash);
+  OM__declare_family_function("s_oh", two, OM__family_strings, OM__role_object_hash);
+  OM__declare_family_function("id_cmp", three, OM__family_identity_sets, OM__role_lookup_compare);
+  OM__declare_family_function("id_cmp", three, OM__family_identity_sets, OM__role_object_compare);
+  OM__declare_family_function("id_hash", two, OM__family_identity_sets, OM__role_key_hash);
+  OM__declare_family_function("id_hash", two, OM__family_identity_sets, OM__role_object_hash);
+  OM_declare_function("h_lc", one);
+  OM_declare_function("h_x", two);
+  OM_lookup_unique_function_name("by_name_only");
+  constexpr uint32_t kStrings = 1u << OM__family_strings;
+  constexpr uint32_t kIdentity = 1u << OM__family_identity_sets;
+  constexpr uint32_t kHost = 1u << OM__family_host;
+  const struct {
+    const char* names[4];
+    uint32_t families;
+  } cases[] = {
+      {{"s_lc", "s_oc", "s_kh", "s_oh"}, kStrings},
+      {{"s_oc", "s_lc", "s_kh", "s_oh"}, 0},  // two compares swapped
+      {{"s_lc", "s_oc", "s_oh", "s_kh"}, 0},  // two hashes swapped
+      {{"s_lc", "s_oc", "id_hash", "s_oh"}, 0},
+      {{"id_cmp", "id_cmp", "id_hash", "id_hash"}, kIdentity},
+      {{"id_cmp", "id_cmp", "id_cmp", "id_hash"}, 0},
+      // A host's functions serve its own sets in any place, but never with the system's.
+      {{"h_lc", "h_x", "h_x", "h_x"}, kHost},
+      {{"h_x", "h_lc", "h_lc", "h_x"}, kHost},
+      {{"h_lc", "h_x", "s_kh", "h_x"}, 0},
+      {{"h_lc", "h_x", "h_x", nullptr}, 0},
+      {{"h_lc", "h_x", "h_x", "by_name_only"}, 0},
+      {{"h_lc", "h_x", "h_x", "never_seen"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.names[0]) + " " + c.names[1] + " " + c.names[2]);
+    EXPECT_EQ(c.families, OM__function_families_of(c.names));
+  }
+  EXPECT_EQ(two, OM__lookup_family_function("s_kh", OM__family_utf8_strings, OM__role_key_hash));
+  EXPECT_EQ(nullptr, OM__lookup_family_function("s_kh", OM__family_utf8_strings,
+                                                OM__role_object_hash));
+  EXPECT_EQ(one, OM__lookup_family_function("h_lc", OM__family_host, OM__role_object_hash));
+  // A host declaring one of the system's names again gives it no host place.
+  OM_declare_function("s_lc", one);
+  EXPECT_EQ(nullptr, OM__lookup_family_function("s_lc", OM__family_host, OM__role_lookup_compare));
+  const char* mixed[4] = {"s_lc", "h_x", "h_x", "h_x"};
+  EXPECT_EQ(0u, OM__function_families_of(mixed));
+  // The family rule never weakens the single declaration per name.
+  EXPECT_EQ(OM__code_inconsistent_function,
+            raised_quietly([] {
+              OM__declare_family_function("s_lc", two, OM__family_strings, OM__role_lookup_compare);
+            }));
+  EXPECT_EQ(ERROR_code_internal, raised_quietly([] {
+              OM__declare_family_function("s_lc", one, OM__family_host, OM__role_lookup_compare);
+            }));
+  EXPECT_EQ(ERROR_code_internal, raised_quietly([] {
+              OM__declare_family_function("s_lc", one, OM__family_count, OM__role_lookup_compare);
+            }));
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_oset.h"
+#include "kelp/om/om_tag_set.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_root_private.h"
@@ -47,23 +49,21 @@ struct NameSetFunctions {
   OM_function_s lookup_compare, object_compare, key_hash, object_hash;
 };
 
-OM_function_s declared(const char* name, void (*fn)(void)) {
-  const auto f = (OM_function_fn_t)fn;
-  return OM_function_s{OM_declare_function(name, f), f};
-}
-
 // Each set's functions stand under names of their own, so each kind gets its own key hash
 // even though the three hash a key alike.
 template <class R>
-NameSetFunctions name_set_functions(const char* kind) {
+NameSetFunctions name_set_functions(const char* kind, OM__function_family_t family) {
   char name[4][32];
   static const char* const suffix[4] = {"lookup_compare", "object_compare", "key_hash",
                                         "object_hash"};
   for (int i = 0; i < 4; ++i) STR_snprintf(name[i], sizeof name[i], "%s_%s", kind, suffix[i]);
-  return {declared(name[0], (void (*)(void))lookup_compare<R>),
-          declared(name[1], (void (*)(void))object_compare<R>),
-          declared(name[2], (void (*)(void))key_hash),
-          declared(name[3], (void (*)(void))object_hash<R>)};
+  return {OM__family_function(name[0], (void (*)(void))lookup_compare<R>, family,
+                              OM__role_lookup_compare),
+          OM__family_function(name[1], (void (*)(void))object_compare<R>, family,
+                              OM__role_object_compare),
+          OM__family_function(name[2], (void (*)(void))key_hash, family, OM__role_key_hash),
+          OM__family_function(name[3], (void (*)(void))object_hash<R>, family,
+                              OM__role_object_hash)};
 }
 
 OM_2hash_set_s* make_name_set(const NameSetFunctions& f, int size) {
@@ -76,11 +76,11 @@ OM_2hash_set_s* make_name_set(const NameSetFunctions& f, int size) {
 void OM__create_world_name_sets(OM_world_s* world) {
   if (world == nullptr) ERROR_internal(ERROR_line, "No world to hold the name sets");
   OM_2hash_set_s* classes =
-      make_name_set(name_set_functions<OM_class_s>("class"), OM__class_table_size);
+      make_name_set(name_set_functions<OM_class_s>("class", OM__family_class_names), OM__class_table_size);
   OM_2hash_set_s* attributes =
-      make_name_set(name_set_functions<OM_attribute_s>("attribute"), OM__attribute_table_size);
+      make_name_set(name_set_functions<OM_attribute_s>("attribute", OM__family_attribute_names), OM__attribute_table_size);
   OM_2hash_set_s* schemas =
-      make_name_set(name_set_functions<OM_schema_s>("schema"), OM__schema_table_size);
+      make_name_set(name_set_functions<OM_schema_s>("schema", OM__family_schema_names), OM__schema_table_size);
   OM__log_if_unlogged((OM_object_s*)world);
   world->class_table = classes;
   world->attribute_table = attributes;
@@ -232,7 +232,8 @@ void OM__build_meta_schema(const OM__meta_class_row_s* classes,
   OM_ask_object_tag(root);
   make_tombstone(world, root);
   OM__check_meta_layout();
-  // The declarations of the sets' and tag sets' functions come with object sets and tag sets.
+  OM__declare_set_functions();
+  OM__declare_tag_set_functions();
   OM__init_meta_schema_methods();
   // The objects made so far were made before their classes had method tables.
   OM__give_meta_objects_descriptors();
@@ -339,6 +340,8 @@ Fields world_fields = {OM__OBJECT_FIELDS(OM_world_s),
 Fields schema_fields = {OM__TAGGED_FIELDS(OM_schema_s), F(OM_schema_s, first_class),
                         F(OM_schema_s, name),           F(OM_schema_s, next),
                         F(OM_schema_s, version),        F(OM_schema_s, doing_schema_evolution)};
+Fields oset_fields = {OM__SUBOBJECT_FIELDS(OM_oset_s), F(OM_oset_s, table_object),
+                      F(OM_oset_s, size), F(OM_oset_s, count)};
 Fields set_fields = {OM__TAGGED_FIELDS(OM_set_s), F(OM_set_s, size)};
 Fields hash_set_fields = {OM__TAGGED_FIELDS(OM_2hash_set_s), F(OM_2hash_set_s, size),
                           F(OM_2hash_set_s, lookup_compare), F(OM_2hash_set_s, object_compare),
@@ -403,6 +406,7 @@ const StructFact struct_facts[] = {
     OM__FIXED(OM_object_c, OM_object_s, object_fields),
     OM__FIXED(OM_methodic_object_c, OM_methodic_object_s, methodic_fields),
     OM__FIXED(OM_subobject_c, OM_subobject_s, subobject_fields),
+    OM__FIXED(OM_oset_c, OM_oset_s, oset_fields),
     OM__FIXED(OM_storable_object_c, OM_storable_object_s, storable_fields),
     OM__FIXED(OM_class_link_c, OM_class_link_s, class_link_fields),
     OM__FIXED(OM_tagged_object_c, OM_tagged_object_s, tagged_fields),

@@ -109,6 +109,45 @@ void OM__exit_function_registry(void);
 /* The function that names declared without a function stand for. */
 OM_function_fn_t OM__function_placeholder(void);
 
+/* The families of two-function hash sets and the roles their four functions play. A set read
+   from a file names its functions; it is given them only when all four serve one family, each
+   in its own role, so that no function is called on values of another type. A name may serve
+   several families and several roles. */
+typedef enum OM__function_family_e {
+  OM__family_host = 0, /* everything declared through OM_declare_function, in any role */
+  OM__family_class_names,
+  OM__family_attribute_names,
+  OM__family_schema_names,
+  OM__family_strings,
+  OM__family_utf8_strings,
+  OM__family_tag_sets,
+  OM__family_identity_sets,
+  OM__family_file_histories,
+  OM__family_count
+} OM__function_family_t;
+
+typedef enum OM__function_role_e {
+  OM__role_lookup_compare = 0,
+  OM__role_object_compare,
+  OM__role_key_hash,
+  OM__role_object_hash,
+  OM__role_count
+} OM__function_role_t;
+
+/* Declares as OM_declare_function does, and lets the name serve the family in the role. */
+const char* OM__declare_family_function(const char* name, OM_function_fn_t fn,
+                                        OM__function_family_t family, OM__function_role_t role);
+/* The same, as the function value that a set made by the system holds. */
+OM_function_s OM__family_function(const char* name, void (*fn)(void), OM__function_family_t family,
+                                  OM__function_role_t role);
+/* The function of the name when it is declared and serves the family in the role; else null. */
+OM_function_fn_t OM__lookup_family_function(const char* name, OM__function_family_t family,
+                                            OM__function_role_t role);
+/* The families (bit 1 << family) that all four names serve, each in the role of its place
+   (lookup compare, object compare, key hash, object hash); 0 when none, or a name is null or
+   not declared. */
+uint32_t OM__function_families_of(const char* const names[OM__role_count]);
+
 /* ---- Allocation ---- */
 
 void* OM__alloc(OM__heap_s* area, int n);

@@ -14,6 +14,8 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_root_private.h"
+#include "kelp/om/om_save_audit.h"
+#include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
@@ -115,7 +117,11 @@ OM_root_object_s* OM_create_root_object(void* file_head, TAG_file_s* file) {
     ((OM_storable_object_s*)file_head)->root_object = root;
     if (is_a(file_head, OM_tagged_object_c)) OM_set_object_id(file_head);
   }
-  // The save entry for the running program comes with save audit trails.
+  // Every file but the meta schema's records the program that made it. A world built without
+  // the meta classes (the fixture worlds of the tests) has no trail classes to record in.
+  if (OM_save_audit_trail_c > 0 && OM_save_audit_trail_entry_c > 0 &&
+      (file_head == nullptr || file_head != (void*)OM__ask_meta_schema()))
+    OM_add_save_audit_entry(root);
   return root;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -193,10 +194,16 @@ TEST_F(RootTest, ObjectsInAFileStopAtOtherFilesAndLeaveNoMark) {
   OM_set_file_head(other, foreign);
   OM_object_s** objects = nullptr;
   const int n = OM_ask_objects_in_file(root, &objects);
-  ASSERT_EQ(2, n);
+  // The root, its file head, and the save audit trail with the entry of the root's creation.
+  ASSERT_EQ(4, n);
   ASSERT_NE(nullptr, objects);
   EXPECT_EQ((OM_object_s*)root, objects[0]);
-  EXPECT_EQ((OM_object_s*)head, objects[1]);
+  const std::vector<OM_object_s*> listed(objects, objects + n);
+  EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), (OM_object_s*)head));
+  ASSERT_NE(nullptr, root->save_audit);
+  EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), root->save_audit));
+  EXPECT_EQ(other->save_audit != nullptr ? 0 : 1,
+            (int)std::count(listed.begin(), listed.end(), other->save_audit));
   SM_free(objects);
   EXPECT_TRUE(OM_validate_traversal());
   EXPECT_EQ(0, head->om_flags & OM__traversal_mark_flag);

@@ -43,9 +43,16 @@ uint32_t probe_step(uint32_t h, int space) {
 }
 
 // The pointer half of a function value, looked up by name and stored (logged) when missing.
+// The names come from files: a name is taken only when the set's four names all serve one
+// family, each in its own place, so that no function meets values of a type it does not know.
+// Any other name is as good as unknown.
 OM_function_fn_t resolve(OM_2hash_set_s* set, OM_function_s* function) {
   if (function->function != nullptr) return function->function;
-  OM_function_fn_t fn = function->name != nullptr ? OM_lookup_function(function->name) : nullptr;
+  const char* const names[OM__role_count] = {set->lookup_compare.name, set->object_compare.name,
+                                             set->key_hash.name, set->object_hash.name};
+  OM_function_fn_t fn = function->name != nullptr && OM__function_families_of(names) != 0
+                            ? OM_lookup_function(function->name)
+                            : nullptr;
   if (fn == nullptr)
     ERROR_raise(ERROR_line, kCodeNoFunction, "No function \"%s\" found to call",
                 function->name != nullptr ? function->name : "(null)");
@@ -218,6 +225,8 @@ OM_object_s* iterator_next(OM_set_iterator_s* it) {
 }
 
 }  // namespace
+
+void OM__delete_member_array(OM_pointer_vla_s* table) { delete_member_array(table); }
 
 // ---- OM_set ----
 

@@ -15,6 +15,10 @@ void OM__count_instance(int class_id, int delta);
    known its id is validated first. */
 void OM__free_counted(OM_object_s* object, int n);
 
+/* Frees a table of members (a pointer array), its elements cleared first so that an undo
+   restores them with it. */
+void OM__delete_member_array(OM_pointer_vla_s* table);
+
 /* ---- The world's shared strings (sets and arrays of strings release through them) ---- */
 
 /* Makes the world's string_table and utf8_string_table. */

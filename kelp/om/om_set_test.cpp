@@ -12,6 +12,7 @@
 
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_set.h"
+#include "kelp/om/om_set_private.h"
 #include "kelp/om/om_set_testutil.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
@@ -224,6 +225,54 @@ TEST_F(TwoHashSetTest, FunctionsAreResolvedByNameOnceAndAnUnknownNameRaises58008
                                           OM_function_s{}, OM_function_s{}, 0);
   EXPECT_EQ(580082, caught([&] { OM_2hash_set_insert(no_name, new_plain(1)); }).code);
   EXPECT_EQ(580082, caught([&] { OM_2hash_set_check(no_name, nullptr); }).code);
+}
+
+// Names read from a file choose the functions a set calls: only four names of one family, each
+// in its own place, are taken; any other name is as good as unknown and nothing is called.
+TEST_F(TwoHashSetTest, ASetTakesOnlyFourNamesOfOneFamilyEachInItsPlace) {
+  OM_string_s* text = OM__intern_string("member");
+  const struct {
+    const char* names[4];
+    bool works;
+  } cases[] = {
+      {{"string_lookup_compare", "string_object_compare", "string_key_hash", "string_object_hash"},
+       true},
+      {{"string_lookup_compare", "string_lookup_compare", "string_key_hash", "string_object_hash"},
+       false},
+      {{"string_lookup_compare", "string_object_compare", "string_key_hash",
+        "utf8_string_object_hash"},
+       false},
+      {{"string_lookup_compare", "string_object_compare", "string_key_hash", "class_object_hash"},
+       false},
+      {{"string_lookup_compare", "string_object_compare", "string_key_hash", "fx_object_hash"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names[3]);
+    OM_set_s* s = OM_create_2hash_set(
+        nullptr, OM_function_s{OM_lookup_unique_function_name(c.names[0]), nullptr},
+        OM_function_s{OM_lookup_unique_function_name(c.names[1]), nullptr},
+        OM_function_s{OM_lookup_unique_function_name(c.names[2]), nullptr},
+        OM_function_s{OM_lookup_unique_function_name(c.names[3]), nullptr}, 0);
+    const auto got = caught([&] { OM_2hash_set_insert(s, (OM_object_s*)text); });
+    if (c.works) {
+      EXPECT_EQ(0, got.code) << got.message;
+      EXPECT_EQ((OM_object_s*)text, OM_2hash_set_lookup(s, "member"));
+      continue;
+    }
+    EXPECT_EQ(580082, got.code);
+    // An insert resolves the object hash first.
+    EXPECT_NE(std::string::npos,
+              got.message.find(std::string("No function \"") + c.names[3] + "\" found to call"))
+        << got.message;
+    EXPECT_EQ(nullptr, two_hash(s)->object_hash.function);
+    EXPECT_EQ(nullptr, two_hash(s)->table_hash);
+  }
+  // The fixture's host functions still serve a host set read by name.
+  OM_set_s* host = F::create(0, /*by_name=*/true);
+  OM_2hash_set_insert(host, new_plain(5));
+  const int key = 5;
+  EXPECT_NE(nullptr, OM_2hash_set_lookup(host, &key));
 }
 
 TEST_F(TwoHashSetTest, NextMemberWalksInStorageOrderAndRaises580135ForANonMember) {

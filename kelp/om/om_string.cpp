@@ -50,23 +50,26 @@ struct Functions {
   OM_function_s lookup_compare, object_compare, key_hash, object_hash;
 };
 
-OM_function_s declared(const char* name, void (*fn)(void)) {
-  const auto f = (OM_function_fn_t)fn;
-  return OM_function_s{OM_declare_function(name, f), f};
-}
-
 Functions string_functions() {
-  return {declared("string_lookup_compare", (void (*)(void))string_lookup_compare),
-          declared("string_object_compare", (void (*)(void))string_object_compare),
-          declared("string_key_hash", (void (*)(void))string_key_hash),
-          declared("string_object_hash", (void (*)(void))string_object_hash)};
+  return {OM__family_function("string_lookup_compare", (void (*)(void))string_lookup_compare, OM__family_strings,
+                              OM__role_lookup_compare),
+          OM__family_function("string_object_compare", (void (*)(void))string_object_compare, OM__family_strings,
+                              OM__role_object_compare),
+          OM__family_function("string_key_hash", (void (*)(void))string_key_hash, OM__family_strings,
+                              OM__role_key_hash),
+          OM__family_function("string_object_hash", (void (*)(void))string_object_hash, OM__family_strings,
+                              OM__role_object_hash)};
 }
 
 Functions utf8_string_functions() {
-  return {declared("utf8_string_lookup_compare", (void (*)(void))utf8_string_lookup_compare),
-          declared("utf8_string_object_compare", (void (*)(void))utf8_string_object_compare),
-          declared("utf8_string_key_hash", (void (*)(void))utf8_string_key_hash),
-          declared("utf8_string_object_hash", (void (*)(void))utf8_string_object_hash)};
+  return {OM__family_function("utf8_string_lookup_compare", (void (*)(void))utf8_string_lookup_compare, OM__family_utf8_strings,
+                              OM__role_lookup_compare),
+          OM__family_function("utf8_string_object_compare", (void (*)(void))utf8_string_object_compare, OM__family_utf8_strings,
+                              OM__role_object_compare),
+          OM__family_function("utf8_string_key_hash", (void (*)(void))utf8_string_key_hash, OM__family_utf8_strings,
+                              OM__role_key_hash),
+          OM__family_function("utf8_string_object_hash", (void (*)(void))utf8_string_object_hash, OM__family_utf8_strings,
+                              OM__role_object_hash)};
 }
 
 OM_set_s* make_set(const OM_object_s* near_object, const Functions& f, int size) {
