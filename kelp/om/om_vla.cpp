@@ -507,30 +507,29 @@ OM_variable_object_s* OM__replace_byte_vla_elems(OM_variable_object_s* vla, int 
   return result;
 }
 
-OM_variable_object_s* OM__replace_short_vla_elems(OM_variable_object_s* vla, int start,
-                                                  int n_delete, int n_add, const int* values) {
-  OM_variable_object_s* result =
-      OM__adjust_vla(nullptr, OM_short_vla_c, vla, start, n_delete, n_add);
+namespace {
+// Narrows each value to the array's element type, stored unaligned as the elements may be.
+template <typename T, typename V>
+OM_variable_object_s* replace_narrowed(int class_id, OM_variable_object_s* vla, int start,
+                                       int n_delete, int n_add, const V* values) {
+  OM_variable_object_s* result = OM__adjust_vla(nullptr, class_id, vla, start, n_delete, n_add);
   if (n_add > 0) {
     char* to = elements_from(result, start);
     for (int i = 0; i < n_add; ++i) {
-      const auto v = (int16_t)values[i];
+      const auto v = (T)values[i];
       std::memcpy(to + (size_t)i * sizeof v, &v, sizeof v);
     }
   }
   return result;
 }
+}  // namespace
+
+OM_variable_object_s* OM__replace_short_vla_elems(OM_variable_object_s* vla, int start,
+                                                  int n_delete, int n_add, const int* values) {
+  return replace_narrowed<int16_t>(OM_short_vla_c, vla, start, n_delete, n_add, values);
+}
 
 OM_variable_object_s* OM__replace_float_vla_elems(OM_variable_object_s* vla, int start,
                                                   int n_delete, int n_add, const double* values) {
-  OM_variable_object_s* result =
-      OM__adjust_vla(nullptr, OM_float_vla_c, vla, start, n_delete, n_add);
-  if (n_add > 0) {
-    char* to = elements_from(result, start);
-    for (int i = 0; i < n_add; ++i) {
-      const auto v = (float)values[i];
-      std::memcpy(to + (size_t)i * sizeof v, &v, sizeof v);
-    }
-  }
-  return result;
+  return replace_narrowed<float>(OM_float_vla_c, vla, start, n_delete, n_add, values);
 }
