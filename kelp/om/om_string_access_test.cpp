@@ -6,11 +6,13 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kelp/om/om_access_testutil.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_text_access_private.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -344,3 +346,123 @@ TEST_F(CharAccess, SimpleCharactersAreBoundedAndOptional) {
 }
 
 }  // namespace
+
+// ---- Arrays of strings replaced by texts, plain and UTF-8, shared and unshared ----
+
+namespace {
+
+class StringArrayReplace : public StringAccess {
+ protected:
+  void SetUp() override {
+    StringAccess::SetUp();
+    vt_ = add("vt", OM_utf8_string_type, 1, dims(-1));
+    svt_ = add("svt", OM_utf8_string_type, 1, dims(-1), OM_interned_string_property);
+  }
+  int vt_ = 0, svt_ = 0;
+};
+
+using Replace = OM_variable_object_s* (*)(const OM_attribute_s*, OM_variable_object_s*, int, int,
+                                          int, const char* const*);
+
+struct Kind {
+  const char* name;
+  bool utf8;
+  bool shared;
+};
+
+// The texts of the array's elements, "-" for a null one.
+std::vector<std::string> texts_of(OM_variable_object_s* v, bool utf8) {
+  const size_t chars = utf8 ? offsetof(OM_utf8_string_s, values) : offsetof(OM_string_s, values);
+  std::vector<std::string> out;
+  if (v == nullptr) return out;
+  int element = 0;
+  const char* p = OM__access_vla_elements(v, &element);
+  for (int i = 0; i < v->number_of_elements; ++i) {
+    const char* s = nullptr;
+    std::memcpy(&s, p + (size_t)i * element, sizeof s);
+    out.push_back(s == nullptr ? "-" : s + chars);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(StringArrayReplace, GrowsShrinksAndReplacesWithCountedStringsAndUndoes) {
+  const Kind kinds[] = {{"string", false, false},
+                        {"interned string", false, true},
+                        {"utf8 string", true, false},
+                        {"interned utf8 string", true, true}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const int attribute_id = k.utf8 ? (k.shared ? svt_ : vt_) : (k.shared ? svs_ : vs_);
+    const Replace replace = k.utf8 ? OM__replace_utf8_string_vla_elems : OM__replace_string_vla_elems;
+    const int string_class = k.utf8 ? OM_utf8_string_c : OM_string_c;
+    const int array_class = k.utf8 ? OM_utf8_string_vla_c : OM_string_vla_c;
+    auto live = [&] { return OM_ask_world()->object_counts->values[string_class]; };
+    // The holders of the string of one element, or 0 when it is gone from the world's table.
+    auto holders = [&](const char* text) -> int {
+      OM_set_s* table = (OM_set_s*)(k.utf8 ? OM_ask_world()->utf8_string_table
+                                           : OM_ask_world()->string_table);
+      OM_object_s* s = OM_2hash_set_lookup(table, text);
+      return s == nullptr ? 0 : ((OM_string_s*)s)->reference_count;
+    };
+    OM_object_s* o = make();
+    OM__access_s a;
+    OM__access_begin(&a, nullptr, o, attribute_id, true);
+    auto** field = (OM_variable_object_s**)((char*)o + a.attribute->offset);
+    const int base = live();
+
+    const char* abc[] = {"ra", "rb", nullptr, "rc"};
+    OM_variable_object_s* v = replace(a.attribute, nullptr, 0, 0, 4, abc);
+    OM__store_vla(o, field, v);
+    ASSERT_EQ(array_class, v->isa);
+    EXPECT_EQ((std::vector<std::string>{"ra", "rb", "-", "rc"}), texts_of(v, k.utf8));
+    EXPECT_EQ(base + 3, live());
+
+    // In the middle: "rb" goes, "rx" and a second "ra" come.
+    const char* xa[] = {"rx", "ra"};
+    v = replace(a.attribute, v, 1, 1, 2, xa);
+    OM__store_vla(o, field, v);
+    EXPECT_EQ((std::vector<std::string>{"ra", "rx", "ra", "-", "rc"}), texts_of(v, k.utf8));
+    EXPECT_EQ(k.shared ? base + 3 : base + 4, live());
+    if (k.shared) {
+      EXPECT_EQ(2, holders("ra"));
+      EXPECT_EQ(0, holders("rb"));
+      // Both elements hold the one shared string.
+      int element = 0;
+      const char* p = OM__access_vla_elements(v, &element);
+      EXPECT_EQ(0, std::memcmp(p, p + 2 * element, sizeof(void*)));
+    }
+
+    // A refused resize leaves no string made for it behind.
+    const char* y[] = {"ry"};
+    EXPECT_EQ(580055, raised([&] { replace(a.attribute, v, 6, 0, 1, y); }).code);
+    EXPECT_EQ(k.shared ? base + 3 : base + 4, live());
+    EXPECT_EQ(0, holders("ry"));
+    EXPECT_EQ(5, v->number_of_elements);
+
+    // Shrinking inside a mark, then rolled back.
+    const int mark = OM_place_undo_mark();
+    OM_variable_object_s* shrunk = replace(a.attribute, v, 0, 3, 0, nullptr);
+    OM__store_vla(o, field, shrunk);
+    EXPECT_EQ((std::vector<std::string>{"-", "rc"}), texts_of(shrunk, k.utf8));
+    EXPECT_EQ(base + 1, live());
+    if (k.shared) {
+      EXPECT_EQ(0, holders("ra"));
+    }
+    ASSERT_TRUE(OM_undo(mark));
+    EXPECT_EQ(v, *field);
+    EXPECT_EQ((std::vector<std::string>{"ra", "rx", "ra", "-", "rc"}), texts_of(*field, k.utf8));
+    EXPECT_EQ(k.shared ? base + 3 : base + 4, live());
+    if (k.shared) {
+      EXPECT_EQ(2, holders("ra"));
+    }
+
+    // Emptied: nothing is left of the array or its strings.
+    EXPECT_EQ(nullptr, replace(a.attribute, v, 0, 5, 0, nullptr));
+    OM__store_vla(o, field, nullptr);
+    EXPECT_EQ(base, live());
+    EXPECT_EQ(0, holders("ra"));
+    EXPECT_EQ(0, OM_check_storage());
+  }
+}

@@ -14,6 +14,7 @@
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_text_access_private.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/text/text.h"
 
@@ -627,4 +628,49 @@ void OM_set_chars(void* object, int attribute_id, int start, int n, const char* 
   // A string keeps its length: its bytes change in place.
   OM__log_if_unlogged(string != nullptr ? (OM_object_s*)string : a.object);
   std::memcpy(chars + start, characters, (size_t)n);
+}
+
+// ---- Arrays of strings replaced by texts ----
+
+namespace {
+
+// Every new string exists before the array changes; a failure while they are made or the array
+// resized lets go of those made, so neither a string nor a count is left behind.
+template <class K>
+OM_variable_object_s* replace_strings(const OM_attribute_s* attribute, int class_id,
+                                      OM_variable_object_s* vla, int start, int n_delete,
+                                      int n_add, const char* const* texts) {
+  const bool shared = attribute != nullptr && interned(attribute);
+  std::vector<typename K::S*> made(n_add > 0 ? (size_t)n_add : 0, nullptr);
+  OM_variable_object_s* result = nullptr;
+  try {
+    for (size_t i = 0; i < made.size(); ++i) made[i] = make<K>(texts[i], shared);
+    result = OM__adjust_vla(attribute, class_id, vla, start, n_delete, n_add);
+  } catch (...) {
+    for (typename K::S* s : made) K::release(s);
+    throw;
+  }
+  if (result == nullptr) return nullptr;
+  // The added elements were zeroed by the resize: nothing there to let go.
+  int element = 0;
+  char* p = OM__access_vla_elements(result, &element);
+  for (size_t i = 0; i < made.size(); ++i)
+    put<K>(p + (int64_t)(start + (int64_t)i) * element, made[i]);
+  return result;
+}
+
+}  // namespace
+
+OM_variable_object_s* OM__replace_string_vla_elems(const OM_attribute_s* attribute,
+                                                   OM_variable_object_s* vla, int start,
+                                                   int n_delete, int n_add,
+                                                   const char* const* texts) {
+  return replace_strings<Plain>(attribute, OM_string_vla_c, vla, start, n_delete, n_add, texts);
+}
+
+OM_variable_object_s* OM__replace_utf8_string_vla_elems(const OM_attribute_s* attribute,
+                                                        OM_variable_object_s* vla, int start,
+                                                        int n_delete, int n_add,
+                                                        const char* const* texts) {
+  return replace_strings<Utf8>(attribute, OM_utf8_string_vla_c, vla, start, n_delete, n_add, texts);
 }
