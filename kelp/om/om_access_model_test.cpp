@@ -21,7 +21,9 @@ namespace {
 using om_access_test::AccessTest;
 using testkit::raised;
 
-enum Kind { kInt, kShort, kFloat, kLogical, kDate };
+// A pointer element is modelled as a number: 0 for null, k for the k-th of a few objects made
+// before the sequence starts.
+enum Kind { kInt, kShort, kFloat, kLogical, kDate, kPointer };
 
 // One one-dimensional attribute and its model: the values as they read back (narrowed), or no
 // value at all for an absent optional attribute.
@@ -45,6 +47,7 @@ class AccessModel : public AccessTest {
  protected:
   void SetUp() override {
     AccessTest::SetUp();
+    p_ = add("p", OM_pointer_type, 0, nullptr);
     attributes_ = {
         {v_, kInt, false, 0, std::vector<double>{}},
         {vs_, kShort, false, 0, std::vector<double>{}},
@@ -57,8 +60,10 @@ class AccessModel : public AccessTest {
         {o8_, kInt, true, 8, std::nullopt},
         {ovl_, kLogical, true, 0, std::nullopt},
         {ovdt_, kDate, true, 0, std::nullopt},
+        {vp_, kPointer, false, 0, std::vector<double>{}},
     };
     object_ = make();
+    for (OM_object_s*& target : targets_) target = make();
   }
 
   // What an int, double or logical value reads back as after its store.
@@ -71,6 +76,19 @@ class AccessModel : public AccessTest {
     }
   }
 
+  // The model's number of a pointer, and the pointer of a number.
+  double number_of(const void* p) const {
+    for (size_t k = 0; k < targets_.size(); ++k)
+      if (targets_[k] == p) return (double)(k + 1);
+    return p == nullptr ? 0 : -1;
+  }
+  void* pointer_of(double v) const { return v == 0 ? nullptr : targets_[(size_t)v - 1]; }
+  std::vector<void*> pointers_of(const std::vector<double>& v) const {
+    std::vector<void*> out;
+    for (double x : v) out.push_back(pointer_of(x));
+    return out;
+  }
+
   double read_elem(const Modelled& m, int i) {
     switch (m.kind) {
       case kInt:
@@ -78,6 +96,7 @@ class AccessModel : public AccessTest {
       case kFloat: return OM_vask_real_elem(object_, m.id, 1, i);
       case kLogical: return OM_vask_logical_elem(object_, m.id, 1, i) ? 1 : 0;
       case kDate: return OM_vask_date_elem(object_, m.id, 1, i).year;
+      case kPointer: return number_of(OM_vask_pointer_elem(object_, m.id, 1, i));
     }
     return 0;
   }
@@ -88,6 +107,7 @@ class AccessModel : public AccessTest {
       case kFloat: OM_vset_real_elem(object_, m.id, v, 1, i); break;
       case kLogical: OM_vset_logical_elem(object_, m.id, v != 0, 1, i); break;
       case kDate: OM_vset_date_elem(object_, m.id, date_of(v), 1, i); break;
+      case kPointer: OM_vset_pointer_elem(object_, m.id, pointer_of(v), 1, i); break;
     }
   }
   // The model's values in each family's value type.
@@ -112,6 +132,7 @@ class AccessModel : public AccessTest {
       case kFloat: OM_set_reals(object_, m.id, start, x.n(), x.reals.data()); break;
       case kLogical: OM_set_logicals(object_, m.id, start, x.n(), x.flags); break;
       case kDate: OM_set_dates(object_, m.id, start, x.n(), x.dates); break;
+      case kPointer: OM_set_pointers(object_, m.id, start, x.n(), pointers_of(v).data()); break;
     }
   }
   void replace(const Modelled& m, int start, int n_delete, const std::vector<double>& v) {
@@ -123,6 +144,9 @@ class AccessModel : public AccessTest {
       case kFloat: OM_replace_real_elems(object_, m.id, start, n_delete, n, x.reals.data(), 0, nullptr); break;
       case kLogical: OM_replace_logical_elems(object_, m.id, start, n_delete, n, x.flags, 0, nullptr); break;
       case kDate: OM_replace_date_elems(object_, m.id, start, n_delete, n, x.dates, 0, nullptr); break;
+      case kPointer:
+        OM_replace_pointer_elems(object_, m.id, start, n_delete, n, pointers_of(v).data(), 0, nullptr);
+        break;
     }
   }
 
@@ -146,8 +170,14 @@ class AccessModel : public AccessTest {
         EXPECT_EQ(expected_length, OM_ask_array_length(object_, m.id, 0, nullptr));
       }
       for (int i = 0; i < length; ++i) EXPECT_EQ((*m.values)[(size_t)i], read_elem(m, i)) << i;
+      if (m.kind == kPointer) {
+        std::vector<void*> all((size_t)length);
+        OM_ask_pointers(object_, m.id, 0, length, all.data());
+        EXPECT_EQ(pointers_of(*m.values), all);
+      }
       EXPECT_EQ(580009, raised([&] { read_elem(m, m.fixed > 0 ? m.fixed : length); }).code);
     }
+    EXPECT_EQ(pointer_of(simple_pointer_), OM_ask_pointer(object_, p_));
     // The chain holds one holder per present optional attribute, and nothing else.
     const auto* klass = OM_ask_class_of_class_id(object_->isa);
     const auto* head = (const OM_attribute_s*)klass->om_opt_att_values_att;
@@ -189,6 +219,13 @@ class AccessModel : public AccessTest {
 
   // One random step: the expected code from the model, then the call, then the model.
   void step(std::mt19937& rng) {
+    // Now and then the simple pointer instead.
+    if (rng() % 8 == 0) {
+      const double v = (double)(rng() % (targets_.size() + 1));
+      EXPECT_EQ(pointer_of(v), OM_set_pointer(object_, p_, pointer_of(v)));
+      simple_pointer_ = v;
+      return;
+    }
     Modelled& m = attributes_[rng() % attributes_.size()];
     const bool absent = !m.values.has_value();
     const int length = absent ? 0 : (int)m.values->size();
@@ -196,6 +233,7 @@ class AccessModel : public AccessTest {
     const auto value = [&] {
       return narrowed(m.kind, m.kind == kLogical ? (double)(rng() % 2)
                               : m.kind == kDate  ? (double)(1990 + rng() % 50)
+                              : m.kind == kPointer ? (double)(rng() % (targets_.size() + 1))
                               : m.kind == kFloat ? (double)(int)(rng() % 2000) / 7.0
                                                  : (double)(int)(rng() % 200000) - 100000);
     };
@@ -322,6 +360,9 @@ class AccessModel : public AccessTest {
 
   std::vector<Modelled> attributes_;
   OM_object_s* object_ = nullptr;
+  std::vector<OM_object_s*> targets_ = std::vector<OM_object_s*>(3, nullptr);
+  int p_ = 0;
+  double simple_pointer_ = 0;
 };
 
 TEST_F(AccessModel, RandomAccessesAgreeWithTheModelAndUndoRestoresThem) {
@@ -335,6 +376,7 @@ TEST_F(AccessModel, RandomAccessesAgreeWithTheModelAndUndoRestoresThem) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
     const auto before = snapshot();
     const std::vector<Modelled> model_before = attributes_;
+    const double simple_before = simple_pointer_;
     const int mark = OM_place_undo_mark();
     for (int i = 0; i < 60; ++i) {
       step(rng);
@@ -344,6 +386,7 @@ TEST_F(AccessModel, RandomAccessesAgreeWithTheModelAndUndoRestoresThem) {
     if (round % 2 == 0) {
       ASSERT_TRUE(OM_undo(mark));
       attributes_ = model_before;
+      simple_pointer_ = simple_before;
       verify("undo");
       const auto after = snapshot();
       ASSERT_EQ(before.size(), after.size());
