@@ -3,11 +3,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
@@ -26,16 +26,57 @@ OM_class_s* tree_class(int class_id) {
   return klass;
 }
 
-int* copy_ids(const std::vector<int>& ids) {
-  if (ids.empty()) return nullptr;
-  auto* out = (int*)SM_alloc(ids.size() * sizeof(int));
-  std::memcpy(out, ids.data(), ids.size() * sizeof(int));
-  return out;
+void* room(int64_t bytes, const char* what) {
+  void* p = bytes > 0 ? SM_alloc((size_t)bytes) : nullptr;
+  if (p == nullptr && bytes > 0)
+    ERROR_raise(ERROR_line, OM__code_bad_alloc_size, "No room for %lld bytes of %s",
+                (long long)bytes, what);
+  return p;
 }
 
-void answer(const std::vector<int>& ids, int* n, int** class_ids) {
-  *n = (int)ids.size();
-  *class_ids = copy_ids(ids);
+// An answer array in transient storage-manager memory, which the caller frees; grows by
+// doubling, and is shrunk to fit when handed over.
+struct IdList {
+  int* ids = nullptr;
+  int n = 0;
+  int capacity = 0;
+
+  explicit IdList(int initial) { reserve(initial > 0 ? initial : 0); }
+  void reserve(int64_t wanted) {
+    if (wanted <= capacity) return;
+    if (wanted > INT_MAX / (int64_t)sizeof(int))
+      ERROR_raise(ERROR_line, OM__code_bad_alloc_size, "No room for %lld class ids",
+                  (long long)wanted);
+    auto* fresh = (int*)room(wanted * (int64_t)sizeof(int), "class ids");
+    if (n > 0) std::memcpy(fresh, ids, (size_t)n * sizeof(int));
+    SM_free(ids);
+    ids = fresh;
+    capacity = (int)wanted;
+  }
+  void push(int id) {
+    if (n == capacity) reserve(capacity > 0 ? (int64_t)capacity * 2 : 16);
+    ids[n++] = id;
+  }
+  int* release() {
+    int* out = nullptr;
+    if (n > 0 && n == capacity) {
+      out = ids;
+    } else if (n > 0) {
+      out = (int*)room((int64_t)n * (int64_t)sizeof(int), "class ids");
+      std::memcpy(out, ids, (size_t)n * sizeof(int));
+      SM_free(ids);
+    } else {
+      SM_free(ids);
+    }
+    ids = nullptr;
+    n = capacity = 0;
+    return out;
+  }
+};
+
+void answer(IdList& list, int* n, int** class_ids) {
+  *n = list.n;
+  *class_ids = list.release();
 }
 
 OM_class_s* far_end(const OM_class_link_s* link, bool up) {
@@ -50,35 +91,40 @@ const OM_class_link_s* next_link(const OM_class_link_s* link, bool up) {
 
 void direct(int class_id, bool up, int* n, int** class_ids) {
   const OM_class_s* klass = tree_class(class_id);
-  std::vector<int> ids;
+  IdList ids(0);
   for (const OM_class_link_s* l = first_link(klass, up); l != nullptr; l = next_link(l, up))
-    ids.push_back(far_end(l, up)->id);
+    ids.push(far_end(l, up)->id);
   answer(ids, n, class_ids);
 }
 
-// Depth first with an explicit stack, so that a deep tree cannot exhaust the C stack; the
-// visiting order is that of the recursive walk.
+// Depth first with an explicit stack of each visited class's next link, so that a deep tree
+// cannot exhaust the C stack; the visiting order is that of the recursive walk.
 void transitive(int class_id, bool up, int* n, int** class_ids) {
   OM_class_s* start = tree_class(class_id);
-  std::vector<bool> visited((size_t)OM_number_of_classes + 1, false);
-  std::vector<int> ids;
-  std::vector<const OM_class_link_s*> stack;
+  const int limit = OM_number_of_classes;
+  auto* visited = (bool*)room(limit, "visited flags");
+  std::memset(visited, 0, (size_t)limit);
+  auto* stack = (const OM_class_link_s**)room((int64_t)limit * (int64_t)sizeof(void*), "links");
+  int depth = 0;
+  IdList ids(limit);
   auto visit = [&](const OM_class_s* c) {
-    if (c == nullptr || c->id < 0 || c->id >= (int)visited.size() || visited[(size_t)c->id]) return;
-    visited[(size_t)c->id] = true;
-    ids.push_back(c->id);
-    stack.push_back(first_link(c, up));
+    if (c == nullptr || c->id < 0 || c->id >= limit || visited[c->id]) return;
+    visited[c->id] = true;
+    ids.push(c->id);
+    stack[depth++] = first_link(c, up);
   };
   visit(start);
-  while (!stack.empty()) {
-    const OM_class_link_s* l = stack.back();
+  while (depth > 0) {
+    const OM_class_link_s* l = stack[depth - 1];
     if (l == nullptr) {
-      stack.pop_back();
+      --depth;
       continue;
     }
-    stack.back() = next_link(l, up);
+    stack[depth - 1] = next_link(l, up);
     visit(far_end(l, up));
   }
+  SM_free(stack);
+  SM_free(visited);
   answer(ids, n, class_ids);
 }
 
@@ -215,8 +261,9 @@ void OM_ask_array_description(int class_id, int attribute_id, int* n_dims, int**
   const int n = att->dims != nullptr ? att->dims->number_of_elements : 0;
   *n_dims = n;
   if (dims == nullptr) return;
-  *dims = copy_ids(std::vector<int>(att->dims != nullptr ? att->dims->values : nullptr,
-                                    att->dims != nullptr ? att->dims->values + n : nullptr));
+  IdList copy(n);
+  for (int i = 0; i < n; ++i) copy.push(att->dims->values[i]);
+  *dims = copy.release();
 }
 
 void OM_ask_pointer_classes(int class_id, int attribute_id, int* n, int** class_ids) {
@@ -226,10 +273,10 @@ void OM_ask_pointer_classes(int class_id, int attribute_id, int* n, int** class_
   if (att == nullptr)
     ERROR_raise(ERROR_line, OM__code_bad_attribute_id, "Attribute id %d not found in class %d",
                 attribute_id, class_id);
-  std::vector<int> ids;
+  IdList ids(att->pointer_classes != nullptr ? att->pointer_classes->number_of_elements : 0);
   if (att->pointer_classes != nullptr)
     for (int i = 0; i < att->pointer_classes->number_of_elements; ++i)
-      ids.push_back(((const OM_class_s*)att->pointer_classes->values[i])->id);
+      ids.push(((const OM_class_s*)att->pointer_classes->values[i])->id);
   answer(ids, n, class_ids);
 }
 
@@ -237,7 +284,7 @@ int* OM_ask_classes_in_schema(const OM_schema_s* schema, int* n) {
   if (MACH__checking_level > 0 &&
       (schema == nullptr || !OM_is_subclass(((const OM_object_s*)schema)->isa, OM_schema_c)))
     ERROR_internal(ERROR_line, "Object &%p is not a schema", (const void*)schema);
-  std::vector<int> ids;
+  IdList ids(OM_number_of_classes);
   for (const OM_class_s* c = schema->first_class; c != nullptr; c = c->next_class_in_schema) {
     if (c->id == 0) {
       if (schema->doing_schema_evolution && (c->properties & kEvolvingClassProperties) != 0)
@@ -246,10 +293,10 @@ int* OM_ask_classes_in_schema(const OM_schema_s* schema, int* n) {
                      OM__class_name(c), OM_ask_string_chars(schema->name), schema->version,
                      (const void*)schema);
     }
-    ids.push_back(c->id);
+    ids.push(c->id);
   }
-  *n = (int)ids.size();
-  return copy_ids(ids);
+  *n = ids.n;
+  return ids.release();
 }
 
 void OM_init_class_units(int class_id, OM_class_units_s* units) {
@@ -262,14 +309,14 @@ void OM_for_all_class_units(OM_object_s* object, OM_class_units_fn_t fn, void* d
   int n = 0;
   int* classes = nullptr;
   OM_ask_superclasses(object->isa, &n, &classes);
-  std::vector<int> ids(classes, classes + n);
-  SM_free(classes);
-  for (int id : ids) {
-    const auto* table = (const OM_class_units_s*)OM__ask_class(id)->units_ranges;
+  // A raise from fn leaves the class list to the transient area, as a failed query does.
+  for (int k = 0; k < n; ++k) {
+    const auto* table = (const OM_class_units_s*)OM__ask_class(classes[k])->units_ranges;
     if (table == nullptr) continue;
     for (const OM_class_units_s* e = table; e->n_ranges > 0; ++e)
       for (int r = 0; r < e->n_ranges; ++r) units_of_range(object, &e->ranges[r], fn, data);
   }
+  SM_free(classes);
 }
 
 OM_attribute_s* OM__ask_attribute_at_offset(OM_object_s* o, int offset) {
