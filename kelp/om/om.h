@@ -211,5 +211,6 @@ ZR_END_C
 #include "kelp/om/om_io.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_access.h"
+#include "kelp/om/om_class_queries.h"
 
 #endif

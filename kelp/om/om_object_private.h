@@ -78,6 +78,12 @@ void OM__reset_first_creation(void);
 /* Registers an object of a leak-tracked class with the leak tracker; nothing yet. */
 void OM__track_object(OM_object_s* object);
 
+/* ---- Offsets ---- */
+
+/* The attribute that holds the byte offset of the object. A reference array answers the
+   attribute of its owner whose slots hold it, whatever the offset; null when none does. */
+ZR_EXPORT OM_attribute_s* OM__ask_attribute_at_offset(OM_object_s* object, int offset);
+
 /* ---- Traversal ---- */
 
 /* Forgets every traversal mark without looking at objects: the heap is gone. */
