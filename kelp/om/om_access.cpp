@@ -136,6 +136,9 @@ void OM__access_check_shape(const OM__access_s* access, const OM__access_family_
                     "Dimension %d of attribute \"%s\" is not variable length", n_subscripts,
                     name_of(access->attribute_id));
       break;
+    case OM__access_row:
+      if (n_subscripts != n_dims - 1 || n_dims == 0) raise_count(access, family, n_subscripts);
+      break;
     case OM__access_shape:
       // Each shape operation words its own subscript refusals.
       if (n_subscripts < 0 || n_subscripts >= n_dims) raise_count(access, family, n_subscripts);
@@ -163,6 +166,12 @@ int64_t OM__access_flat_index(const OM__access_s* access, int n_subscripts, cons
   int64_t bytes = 0;
   for (int i = 0; i < n_subscripts; ++i) bytes += (int64_t)subscripts[i] * access->strides[i];
   return bytes / access->element_size;
+}
+
+int64_t OM__access_growth_step(const OM__access_s* access) {
+  if (access->dims[0] <= 0 || access->attribute->rtc != 0)
+    return access->strides[0] / access->element_size;
+  return (int64_t)access->strides[0] * access->dims[0] / access->element_size;
 }
 
 int OM__access_extent(const OM__access_s* access, int i, void* field) {

@@ -156,11 +156,32 @@ ZR_EXPORT int OM_ask_string_length(const void* object, int attribute_id);
    caller frees. */
 ZR_EXPORT char* OM_ask_string_sm(const void* object, int attribute_id);
 ZR_EXPORT char* OM_ask_string_sm_persistent(const void* object, int attribute_id);
-/* One-dimensional string arrays. All n new values are made before any element changes. */
+/* One element of a string array, or with one subscript fewer one row of a char array (its
+   last dimension); a write into a variable dimension never lengthens it, and a row takes the
+   text and its NUL. */
+ZR_EXPORT const char* OM_ask_string_elem(const void* object, int attribute_id, int n_subscripts,
+                                         const int* subscripts);
+ZR_EXPORT const char* OM_vask_string_elem(const void* object, int attribute_id,
+                                          int n_subscripts, ...);
+ZR_EXPORT const char* OM_set_string_elem(void* object, int attribute_id, const char* text,
+                                         int n_subscripts, const int* subscripts);
+ZR_EXPORT const char* OM_vset_string_elem(void* object, int attribute_id, const char* text,
+                                          int n_subscripts, ...);
+/* Elements of a one-dimensional string array, or rows of a two-dimensional char array. A write
+   tests every text against a bounded attribute's limits and every row's length before it
+   changes anything; all n new strings are made before any element changes. */
 ZR_EXPORT void OM_ask_strings(const void* object, int attribute_id, int start, int n,
                               const char** texts);
 ZR_EXPORT void OM_set_strings(void* object, int attribute_id, int start, int n,
                               const char* const* texts);
+/* New strings, shared when the attribute is interned (never in an optional attribute's holder),
+   replace elements of a variable string array; the removed ones are let go. */
+ZR_EXPORT void OM_replace_string_elems(void* object, int attribute_id, int start, int n_delete,
+                                       int n_add, const char* const* texts, int n_subscripts,
+                                       const int* subscripts);
+ZR_EXPORT void OM_vreplace_string_elems(void* object, int attribute_id, int start,
+                                        int n_delete, int n_add, const char* const* texts,
+                                        int n_subscripts, ...);
 
 /* ---- Characters ----
 
@@ -174,9 +195,20 @@ ZR_EXPORT char OM_set_char(void* object, int attribute_id, char c);
 ZR_EXPORT char OM_ask_char_elem(const void* object, int attribute_id, int n_subscripts,
                                 const int* subscripts);
 ZR_EXPORT char OM_vask_char_elem(const void* object, int attribute_id, int n_subscripts, ...);
+/* A char array's element, replaced in place or appended at the end of a variable last
+   dimension; or a character of an unshared string's text, which keeps its length. */
+ZR_EXPORT char OM_set_char_elem(void* object, int attribute_id, char c, int n_subscripts,
+                                const int* subscripts);
+ZR_EXPORT char OM_vset_char_elem(void* object, int attribute_id, char c, int n_subscripts, ...);
 ZR_EXPORT void OM_ask_chars(const void* object, int attribute_id, int start, int n, char* buffer);
+/* A variable char array has the characters from start on overwritten and the rest appended. */
 ZR_EXPORT void OM_set_chars(void* object, int attribute_id, int start, int n,
                             const char* characters);
+ZR_EXPORT void OM_replace_char_elems(void* object, int attribute_id, int start, int n_delete,
+                                     int n_add, const char* values, int n_subscripts,
+                                     const int* subscripts);
+ZR_EXPORT void OM_vreplace_char_elems(void* object, int attribute_id, int start, int n_delete,
+                                      int n_add, const char* values, int n_subscripts, ...);
 
 /* ---- Texts: utf8_string attributes, values passed as texts of the text module ----
 
@@ -204,6 +236,14 @@ ZR_EXPORT void OM_ask_texts(const void* object, int attribute_id, int start, int
 /* All n new values are made before any element changes: a failure leaves the array as it was. */
 ZR_EXPORT void OM_set_texts(void* object, int attribute_id, int start, int n,
                             const struct TEXT_s* const* texts);
+/* The new elements are unshared strings of the texts' bytes, whether the attribute is interned
+   or not; the removed ones are let go. */
+ZR_EXPORT void OM_replace_text_elems(void* object, int attribute_id, int start, int n_delete,
+                                     int n_add, const struct TEXT_s* const* texts,
+                                     int n_subscripts, const int* subscripts);
+ZR_EXPORT void OM_vreplace_text_elems(void* object, int attribute_id, int start, int n_delete,
+                                      int n_add, const struct TEXT_s* const* texts,
+                                      int n_subscripts, ...);
 
 /* ---- Array shape, for every type ----
 
@@ -246,7 +286,8 @@ ZR_EXPORT OM_attribute_s* OM_ask_att_of_rtc(int class_id, int rtc);
 
 /* ---- The replace worker every family but pointers shares ----
 
-   value_type is the family's: 3 integers, 6 reals, 0 logicals, 8 dates. 580069 when the family
+   value_type is the family's: 3 integers, 6 reals, 0 logicals, 8 dates, 1 chars, 13 strings
+   (values: const char* texts), 16 texts (values: TEXT_s pointers). 580069 when the family
    does not fit the attribute's type. */
 ZR_EXPORT void OM__replace_elems(void* object, int attribute_id, int value_type, int start,
                                  int n_delete, int n_add, const void* values, int n_subscripts,

@@ -15,6 +15,7 @@
 #include "kelp/om/om_access_testutil.h"
 #include "kelp/om/om_opt_att.h"
 #include "kelp/om/om_pointer_private.h"
+#include "kelp/om/om_text_access_private.h"
 
 namespace {
 
@@ -22,8 +23,11 @@ using om_access_test::AccessTest;
 using testkit::raised;
 
 // A pointer element is modelled as a number: 0 for null, k for the k-th of a few objects made
-// before the sequence starts.
-enum Kind { kInt, kShort, kFloat, kLogical, kDate, kPointer };
+// before the sequence starts; a string element too: 0 for null (read as ""), k for the text
+// "sk".
+enum Kind { kInt, kShort, kFloat, kLogical, kDate, kPointer, kString };
+
+const char* const kTexts[] = {nullptr, "s1", "s2", "s3", "s4"};
 
 // One one-dimensional attribute and its model: the values as they read back (narrowed), or no
 // value at all for an absent optional attribute.
@@ -48,6 +52,10 @@ class AccessModel : public AccessTest {
   void SetUp() override {
     AccessTest::SetUp();
     p_ = add("p", OM_pointer_type, 0, nullptr);
+    const int vstr = add("vstr", OM_string_type, 1, dims(-1));
+    const int svstr = add("svstr", OM_string_type, 1, dims(-1), OM_interned_string_property);
+    const int str4 = add("str4", OM_string_type, 1, dims(4));
+    const int ovstr = add("ovstr", OM_string_type, 1, dims(-1), OM_optional_property);
     attributes_ = {
         {v_, kInt, false, 0, std::vector<double>{}},
         {vs_, kShort, false, 0, std::vector<double>{}},
@@ -61,6 +69,10 @@ class AccessModel : public AccessTest {
         {ovl_, kLogical, true, 0, std::nullopt},
         {ovdt_, kDate, true, 0, std::nullopt},
         {vp_, kPointer, false, 0, std::vector<double>{}},
+        {vstr, kString, false, 0, std::vector<double>{}},
+        {svstr, kString, false, 0, std::vector<double>{}},
+        {str4, kString, false, 4, std::vector<double>(4, 0.0)},
+        {ovstr, kString, true, 0, std::nullopt},
     };
     object_ = make();
     for (OM_object_s*& target : targets_) target = make();
@@ -97,6 +109,7 @@ class AccessModel : public AccessTest {
       case kLogical: return OM_vask_logical_elem(object_, m.id, 1, i) ? 1 : 0;
       case kDate: return OM_vask_date_elem(object_, m.id, 1, i).year;
       case kPointer: return number_of(OM_vask_pointer_elem(object_, m.id, 1, i));
+      case kString: return number_of_text(OM_vask_string_elem(object_, m.id, 1, i));
     }
     return 0;
   }
@@ -108,7 +121,14 @@ class AccessModel : public AccessTest {
       case kLogical: OM_vset_logical_elem(object_, m.id, v != 0, 1, i); break;
       case kDate: OM_vset_date_elem(object_, m.id, date_of(v), 1, i); break;
       case kPointer: OM_vset_pointer_elem(object_, m.id, pointer_of(v), 1, i); break;
+      case kString: OM_vset_string_elem(object_, m.id, kTexts[(int)v], 1, i); break;
     }
+  }
+  static double number_of_text(const char* text) { return text[0] == 0 ? 0 : text[1] - '0'; }
+  static std::vector<const char*> texts_of(const std::vector<double>& v) {
+    std::vector<const char*> out;
+    for (double x : v) out.push_back(kTexts[(int)x]);
+    return out;
   }
   // The model's values in each family's value type.
   struct Values {
@@ -133,6 +153,7 @@ class AccessModel : public AccessTest {
       case kLogical: OM_set_logicals(object_, m.id, start, x.n(), x.flags); break;
       case kDate: OM_set_dates(object_, m.id, start, x.n(), x.dates); break;
       case kPointer: OM_set_pointers(object_, m.id, start, x.n(), pointers_of(v).data()); break;
+      case kString: OM_set_strings(object_, m.id, start, x.n(), texts_of(v).data()); break;
     }
   }
   void replace(const Modelled& m, int start, int n_delete, const std::vector<double>& v) {
@@ -146,6 +167,9 @@ class AccessModel : public AccessTest {
       case kDate: OM_replace_date_elems(object_, m.id, start, n_delete, n, x.dates, 0, nullptr); break;
       case kPointer:
         OM_replace_pointer_elems(object_, m.id, start, n_delete, n, pointers_of(v).data(), 0, nullptr);
+        break;
+      case kString:
+        OM_replace_string_elems(object_, m.id, start, n_delete, n, texts_of(v).data(), 0, nullptr);
         break;
     }
   }
@@ -234,6 +258,7 @@ class AccessModel : public AccessTest {
       return narrowed(m.kind, m.kind == kLogical ? (double)(rng() % 2)
                               : m.kind == kDate  ? (double)(1990 + rng() % 50)
                               : m.kind == kPointer ? (double)(rng() % (targets_.size() + 1))
+                              : m.kind == kString  ? (double)(rng() % 5)
                               : m.kind == kFloat ? (double)(int)(rng() % 2000) / 7.0
                                                  : (double)(int)(rng() % 200000) - 100000);
     };
@@ -251,6 +276,10 @@ class AccessModel : public AccessTest {
             if (m.optional && absent) model.assign((size_t)m.fixed, 0.0);
             model[(size_t)i] = v;
           }
+        } else if (m.kind == kString && (m.optional ? i > length : i >= length)) {
+          // A string element write never lengthens an array; an optional one grows its holder
+          // by one element.
+          code = 580009;
         } else if (i > length) {
           code = m.optional ? (m.kind == kLogical ? 0 : 580009) : 580055;
           // A logical array grows by a step and one more.
@@ -275,7 +304,8 @@ class AccessModel : public AccessTest {
             for (int k = 0; k < n; ++k) model[(size_t)(start + k)] = v[(size_t)k];
           }
         } else if (start > length) {
-          code = 580055;
+          // Strings refuse a gap with words of their own.
+          code = m.kind == kString ? 580009 : 580055;
         } else {
           if ((size_t)(start + n) > model.size()) model.resize((size_t)(start + n));
           for (int k = 0; k < n; ++k) model[(size_t)(start + k)] = v[(size_t)k];

@@ -49,8 +49,10 @@ typedef enum OM__access_shape_e {
   OM__access_element = 1, /* one subscript per dimension */
   OM__access_plural = 2,  /* exactly one dimension */
   OM__access_replace = 3, /* one subscript fewer than the dimensions, selecting a variable one */
-  OM__access_shape = 4    /* array-shape operations: fewer subscripts than dimensions; the
+  OM__access_shape = 4,   /* array-shape operations: fewer subscripts than dimensions; the
                              subscripts are left to the operation */
+  OM__access_row = 5      /* one subscript fewer than the dimensions, selecting a row of the
+                             last one */
 } OM__access_shape_t;
 
 /* An access after its checks: the records found and the attribute's geometry. */
@@ -95,6 +97,9 @@ void OM__access_check_run(const OM__access_s* access, int n_values, int n_subscr
 /* The element number of the subscripted element in the row-major flattening an optional
    array's holder keeps: the sum of subscript times stride, over the element size. */
 int64_t OM__access_flat_index(const OM__access_s* access, int n_subscripts, const int* subscripts);
+/* The growth step of an optional array's holder, in elements: one entry of the first dimension
+   when it is variable or the attribute has a run-time code, the whole fixed array otherwise. */
+int64_t OM__access_growth_step(const OM__access_s* access);
 /* The current extent of dimension i whose field (or VLA pointer) is at *field: the fixed
    extent, or the VLA's element count over the elements of one entry of the dimension. */
 int OM__access_extent(const OM__access_s* access, int i, void* field);
@@ -151,7 +156,8 @@ void OM__remove_elems(void* object, int attribute_id, const OM_attribute_s* acti
 
 /* ---- Hooks answered by modules to come ---- */
 
-/* Whether the value (an int for type int, a double for double, a date_s for date) lies within
+/* Whether the value (an int for type int, a double for double, a date_s for date, a char for
+   char, the characters themselves for string) lies within
    the bounds of the constrained attribute. Every value is valid until value limits exist;
    tests install a predicate. Returns the previous predicate; null restores the default. */
 typedef bool (*OM__valid_attribute_value_fn_t)(const OM_attribute_s* attribute, int type,

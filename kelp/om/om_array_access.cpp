@@ -12,6 +12,7 @@
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_text_access_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
@@ -263,6 +264,13 @@ void OM__replace_elems(void* object, int attribute_id, int value_type, int start
     result = OM__replace_short_vla_elems(vla, start, n_delete, n_add, (const int*)values);
   } else if (type == OM_float_type) {
     result = OM__replace_float_vla_elems(vla, start, n_delete, n_add, (const double*)values);
+  } else if (type == OM_string_type) {
+    // A holder's strings are never shared, whatever the attribute's property.
+    result = OM__replace_string_vla_elems(a.optional ? nullptr : a.attribute, vla, start,
+                                          n_delete, n_add, (const char* const*)values);
+  } else if (type == OM_utf8_string_type) {
+    result = OM__replace_text_vla_elems(a.attribute, vla, start, n_delete, n_add,
+                                        (const TEXT_s* const*)values);
   } else {
     result = OM__replace_vla_elems(a.attribute, vla, start, n_delete, n_add, values);
   }

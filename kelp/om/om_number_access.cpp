@@ -140,13 +140,6 @@ void check_bounds(const OM__access_s& a, int n, const typename F::Value* values,
   }
 }
 
-// The growth step of an optional number array: one entry of the first dimension when it is
-// variable or the attribute has a run-time code, the whole fixed array otherwise.
-int64_t growth_step(const OM__access_s& a) {
-  if (a.dims[0] <= 0 || a.attribute->rtc != 0) return a.strides[0] / a.element_size;
-  return (int64_t)a.strides[0] * a.dims[0] / a.element_size;
-}
-
 int values_length(OM_object_s* holder) {
   const OM_variable_object_s* values = OM__access_holder_values(holder);
   return values != nullptr ? values->number_of_elements : 0;
@@ -221,7 +214,7 @@ void set_holder_run(const OM__access_s& a, int n_values, const typename F::Value
                     void (*set_run)(void*, int, int, const typename F::Value*, int, const int*)) {
   OM_object_s* holder = OM__access_holder(&a, true);
   const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
-  const int64_t c = growth_step(a);
+  const int64_t c = OM__access_growth_step(&a);
   const int64_t length = values_length(holder);
   if (k >= length + c)
     ERROR_raise(ERROR_line, OM__code_subscript_range,

@@ -27,6 +27,14 @@ OM_variable_object_s* OM__replace_as_bytes(const OM_attribute_s* attribute,
                                            OM_variable_object_s* vla, int start, int n_delete,
                                            int n_add, const void* values);
 
+/* OM__replace_utf8_string_vla_elems for texts of the text module: new unshared strings of their
+   UTF-8 bytes (null texts leave null elements). */
+struct TEXT_s;
+OM_variable_object_s* OM__replace_text_vla_elems(const OM_attribute_s* attribute,
+                                                 OM_variable_object_s* vla, int start,
+                                                 int n_delete, int n_add,
+                                                 const struct TEXT_s* const* texts);
+
 ZR_END_C
 
 #endif

@@ -267,6 +267,44 @@ TEST_F(TextAccess, RefusalsNameTheClassAndTheAttribute) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ("", str(out[i])) << i;
 }
 
+// A replace makes unshared strings even in an interned array, where a plural write shares them.
+TEST_F(TextAccess, ReplaceGivesUnsharedStringsAndLetsTheRemovedGo) {
+  OM_object_s* o = make();
+  const TEXT_s* two[2] = {text_("dup"), text_("dup")};
+  OM_set_texts(o, svt_, 0, 2, two);
+  const TEXT_s* out[4];
+  OM_ask_texts(o, svt_, 0, 2, out);
+  const OM_utf8_string_s* shared = object_of(out[0]);
+  EXPECT_EQ(2, shared->reference_count);
+  const int before = strings();
+  const TEXT_s* three[3] = {text_("dup"), nullptr, text_("n")};
+  OM_replace_text_elems(o, svt_, 1, 1, 3, three, 0, nullptr);
+  ASSERT_EQ(4, OM_vask_array_length(o, svt_, 0));
+  OM_ask_texts(o, svt_, 0, 4, out);
+  EXPECT_EQ(shared, object_of(out[0]));
+  EXPECT_EQ(1, shared->reference_count);
+  EXPECT_NE(shared, object_of(out[1]));
+  EXPECT_EQ(OM_unshared_string_count, object_of(out[1])->reference_count);
+  EXPECT_EQ("dup", str(out[1]));
+  EXPECT_EQ("", str(out[2]));
+  EXPECT_EQ("n", str(out[3]));
+  EXPECT_EQ(before + 2, strings());
+  // Undone, then emptied: nothing is left of the strings.
+  const int mark = OM_place_undo_mark();
+  OM_vreplace_text_elems(o, svt_, 0, 4, 0, nullptr, 0);
+  EXPECT_EQ(0, OM_vask_array_length(o, svt_, 0));
+  ASSERT_TRUE(OM_undo(mark));
+  EXPECT_EQ("n", str(OM_vask_text_elem(o, svt_, 1, 3)));
+  EXPECT_EQ(1, shared->reference_count);
+  const testkit::Raised r = raised([&] { OM_replace_text_elems(o, t3_, 0, 0, 1, two, 0, nullptr); });
+  EXPECT_EQ(580018, r.code) << r.message;
+  EXPECT_EQ(580069, raised([&] { OM_replace_text_elems(o, v_, 0, 0, 1, two, 0, nullptr); }).code);
+  EXPECT_EQ(580056, raised([&] { OM_vreplace_text_elems(o, vt_, 0, 0, 1, two, 33, 0); }).code);
+  OM_replace_text_elems(o, svt_, 0, 4, 0, nullptr, 0, nullptr);
+  EXPECT_EQ(before - 1, strings());
+  EXPECT_EQ(0, OM_check_storage());
+}
+
 // The bytes of a text with 2-, 3- and 4-byte characters come back as python3 encodes them.
 TEST_F(TextAccess, UTF8BytesComeBackAsPython3EncodesThem) {
   ASSERT_EQ(0, access("/usr/bin/python3", X_OK)) << "needs the Debian package python3";

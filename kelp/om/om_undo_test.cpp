@@ -695,21 +695,6 @@ TEST_F(UndoTest, ForceAllocationRefusesToLeaveAFreeBlockTooSmallOrToTakeUsedMemo
 
 // ---- Rollback space ----
 
-// The block storage manager refuses every new block while this lives.
-class RefusedBlocks {
- public:
-  RefusedBlocks() {
-    refusing_ = *BSM__ask_default_os_table();
-    refusing_.alloc = [](size_t, bool) -> void* { return nullptr; };
-    previous_ = BSM__set_os_table(&refusing_);
-  }
-  ~RefusedBlocks() { BSM__set_os_table(previous_); }
-
- private:
-  BSM__os_table_s refusing_;
-  const BSM__os_table_s* previous_;
-};
-
 class UndoSpaceTest : public UndoTest {
  protected:
   void SetUp() override {

@@ -57,11 +57,13 @@ OM_variable_object_s* OM__replace_short_vla_elems(OM_variable_object_s* vla, int
                                                   int n_delete, int n_add, const int* values);
 OM_variable_object_s* OM__replace_float_vla_elems(OM_variable_object_s* vla, int start,
                                                   int n_delete, int n_add, const double* values);
-/* The string forms: n_add strings made from the texts (null ones leave a null element), shared
-   through the world's table and counted once each when the attribute is interned, else new,
-   then stored into an OM_string_vla or OM_utf8_string_vla; the elements removed let go of their
-   strings. A failure while the strings are made or the array resized lets go of every string
-   made and is raised again, with the array unchanged. */
+/* The string forms: n_add strings made from the texts (null ones leave a null element), then
+   stored into an OM_string_vla or OM_utf8_string_vla; the elements removed let go of their
+   strings. Plain strings are shared through the world's table and counted once each when the
+   attribute is given and interned, else new; UTF-8 strings are always new. The list of new
+   strings is transient storage-manager memory (580012 when there is none). A failure while the
+   strings are made or the array resized lets go of every string made and is raised again, with
+   the array unchanged. */
 OM_variable_object_s* OM__replace_string_vla_elems(const OM_attribute_s* attribute,
                                                    OM_variable_object_s* vla, int start,
                                                    int n_delete, int n_add,

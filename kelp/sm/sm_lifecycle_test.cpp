@@ -26,6 +26,8 @@
 #include "kelp/om/om_check_private.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_delete_private.h"
+#include "kelp/om/file/om_file_private.h"
+#include "kelp/om/om_read.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_heap_testutil.h"
 #include "kelp/om/om_layout_private.h"
@@ -485,6 +487,25 @@ INSTANTIATE_TEST_SUITE_P(
         Order{"CheckedStorageManagerThenUndo", {Stop::storage_manager, Stop::undo}, 1},
         Order{"CheckedUndoThenStorageManager", {Stop::undo, Stop::storage_manager}, 1}),
     [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
+
+// The reader's list of transient schemas declared saved lies in the storage manager's
+// persistent area: a stop forgets it, and the next run neither reads nor frees it.
+TEST(ObjectManagerLifecycle, TransientSchemasDeclaredSavedGoWithTheStorageManager) {
+  SM_init_module();
+  OM_transient_schema_saved("LIFE");
+  EXPECT_EQ(0, OM__adjust_schema_version("LIFE", 0));
+  SM_exit_module();
+  ASSERT_EQ(SM_err_not_initialised, SM_validate_all());
+  SM_init_module();
+  const std::vector<Filled> others = allocate_filled();
+  EXPECT_EQ(1, OM__adjust_schema_version("LIFE", 0));
+  for (int i = 0; i < 12; ++i) OM_transient_schema_saved(("AGAIN" + std::to_string(i)).c_str());
+  EXPECT_EQ(0, OM__adjust_schema_version("AGAIN11", 0));
+  for (const Filled& b : others)
+    for (size_t i = 0; i < b.n; ++i) ASSERT_EQ(b.fill, b.p[i]) << b.n;
+  EXPECT_EQ(0, SM_validate_all());
+  SM_exit_module();
+}
 
 // The object manager's boot keeps what it set up in the storage manager it started: when that
 // stops under a booted object manager, the boot's state goes with it, a shutdown then has nothing

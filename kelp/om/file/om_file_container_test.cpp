@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "kelp/error/error.h"
 #include "kelp/om/file/om_file_private.h"
+#include "kelp/om/om_heap_testutil.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set.h"
 #include "testkit/files.h"
@@ -266,6 +268,29 @@ TEST_F(FileContainerTest, SchemaVersionZeroIsOneUnlessTheTransientSchemaWasSaved
   EXPECT_EQ(d.entries[2].schema_version, 10);
   EXPECT_EQ(d.entries[3].schema_version, 13);
   EXPECT_EQ(d.entries[4].schema_version, -4);
+}
+
+// The names are kept in persistent storage-manager memory: a refusal leaves the list as it was,
+// and the list goes with the storage manager's run.
+TEST_F(FileContainerTest, ARefusedTransientSchemaNameLeavesTheListAsItWas) {
+  OM_transient_schema_saved("KEPT");
+  // A name larger than any block the storage manager holds already.
+  const std::string big(8u << 20, 'n');
+  int code = 0;
+  {
+    omtest::RefusedBlocks refused;
+    code = testkit::caught([&] { OM_transient_schema_saved(big.c_str()); }).code;
+  }
+  EXPECT_TRUE(ERROR_is_out_of_memory_code(code)) << code;
+  EXPECT_EQ(1, OM__adjust_schema_version(big.c_str(), 0));
+  EXPECT_EQ(0, OM__adjust_schema_version("KEPT", 0));
+  // The list grows past its first capacity and keeps every name.
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("T" + std::to_string(i));
+  for (const std::string& name : names) OM_transient_schema_saved(name.c_str());
+  OM_transient_schema_saved("T3");
+  for (const std::string& name : names) EXPECT_EQ(0, OM__adjust_schema_version(name.c_str(), 0));
+  EXPECT_EQ(0, OM__adjust_schema_version("KEPT", 0));
 }
 
 TEST_F(FileContainerTest, IgnoringBadPointersReadsEveryVersionZeroAsOne) {

@@ -2,14 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <string>
-#include <vector>
 
 #include "kelp/error/error.h"
 #include "kelp/om/file/om_file_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 
 namespace {
 
@@ -21,16 +19,33 @@ OM_schema_version_adjuster_fn_t schema_version_adjuster = nullptr;
 OM_resolve_ref_callback_fn_t resolve_ref_callback = nullptr;
 bool pim_hookup_active = false;
 
-// Outlives every storage-manager run, so it is kept in the program's own memory.
-std::vector<std::string>& transient_schemas() {
-  static std::vector<std::string> names;
-  return names;
+// The names of the transient schemas declared saved: persistent storage-manager copies in a
+// persistent list, which go with the run of the storage manager that holds them.
+struct TransientSchemas {
+  char** names = nullptr;
+  int count = 0;
+  int capacity = 0;
+};
+TransientSchemas schemas;
+SM__Hold schemas_hold;
+
+// A list of an ended run is forgotten, never read or freed: its area went with that run.
+void forget_lapsed_schemas() {
+  if (!schemas_hold.lapsed()) return;
+  schemas = TransientSchemas{};
+  schemas_hold.drop();
 }
 
 bool is_transient_schema_saved(const char* name) {
-  for (const std::string& saved : transient_schemas())
-    if (saved == name) return true;
+  forget_lapsed_schemas();
+  for (int i = 0; i < schemas.count; ++i)
+    if (std::strcmp(schemas.names[i], name) == 0) return true;
   return false;
+}
+
+[[noreturn]] void raise_no_memory(const char* schema_name) {
+  ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to record transient schema %s",
+              schema_name);
 }
 
 char* copy_of(const char* text, size_t n) {
@@ -57,12 +72,24 @@ OM_schema_version_adjuster_fn_t OM_register_schema_version_adjuster(
 
 void OM_transient_schema_saved(const char* schema_name) {
   if (schema_name == nullptr) ERROR_internal(ERROR_line, "no schema name for OM_transient_schema_saved");
-  try {
-    if (!is_transient_schema_saved(schema_name)) transient_schemas().emplace_back(schema_name);
-  } catch (const std::bad_alloc&) {
-    ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to record transient schema %s",
-                schema_name);
+  if (is_transient_schema_saved(schema_name)) return;
+  // Both blocks are taken before the list changes, so a refusal leaves it as it was.
+  char* copy = SM_string_copy_persistent(schema_name);
+  if (copy == nullptr) raise_no_memory(schema_name);
+  if (schemas.count == schemas.capacity) {
+    const int capacity = schemas.capacity > 0 ? schemas.capacity * 2 : 8;
+    auto** grown = (char**)SM_alloc_persistent(sizeof(char*) * (size_t)capacity);
+    if (grown == nullptr) {
+      SM_free(copy);
+      raise_no_memory(schema_name);
+    }
+    if (schemas.count > 0) std::memcpy(grown, schemas.names, sizeof(char*) * (size_t)schemas.count);
+    SM_free(schemas.names);
+    schemas.names = grown;
+    schemas.capacity = capacity;
   }
+  schemas.names[schemas.count++] = copy;
+  schemas_hold.take();
 }
 
 void OM_add_resolve_ref_callback(OM_resolve_ref_callback_fn_t fn) { resolve_ref_callback = fn; }
