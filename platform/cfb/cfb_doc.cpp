@@ -625,6 +625,8 @@ Status Doc::load() {
         buf_count = std::min<uint64_t>({kRunSectors, nsect - d, need - difsecs.size()});
         s = dev_.read(sector_offset(d), buf.get(), buf_count * ss_);
         if (failed(s)) return s;
+        // Room for the entries of the sectors just read: the list grows with what was read.
+        fatsecs.reserve(std::min<uint64_t>(nfat, fatsecs.size() + buf_count * (eps - 1)));
         if constexpr (std::endian::native != std::endian::little) {
           uint8_t* raw = reinterpret_cast<uint8_t*>(buf.get());
           for (uint64_t i = 0; i < buf_count * eps; ++i) buf[i] = get32(raw + 4 * i);
