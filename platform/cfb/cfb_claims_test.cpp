@@ -79,15 +79,16 @@ std::string looping_difat() {
 }
 
 // One FAT sector (0), the directory (1) holding the root alone, and sector 2 for the mini
-// stream, whose size the root gives and whose chain the FAT entry of sector 2 continues.
-std::string mini_stream_file(uint64_t size, uint32_t after_sector_2) {
+// stream, whose size the root gives and whose chain the FAT entry of sector 2 continues. The
+// FAT entry of sector 1 continues the directory's chain.
+std::string mini_stream_file(uint64_t size, uint32_t after_sector_2, uint32_t after_sector_1 = kEnd) {
   std::string f = header(1, 1, kEnd, 0);
   put32(f, 76, 0);
   f.resize(sector_at(3), '\0');
   const size_t fat = sector_at(0);
   for (uint32_t i = 0; i < kSector / 4; ++i) put32(f, fat + 4 * i, kFree);
   put32(f, fat + 0, kFatMark);
-  put32(f, fat + 4, kEnd);
+  put32(f, fat + 4, after_sector_1);
   put32(f, fat + 8, after_sector_2);
   const size_t root = sector_at(1);
   const std::u16string name = u"Root Entry";
@@ -145,6 +146,13 @@ TEST(CfbClaims, ALoopingMiniStreamChainIsRefusedBeforeItsClaimedLength) {
   // The same file with a chain that ends where the size says opens.
   EXPECT_EQ(open_with_little_memory(sparse_file(dir, mini_stream_file(kSector, kEnd))), "opened");
   EXPECT_EQ(open_with_little_memory(sparse_file(dir, mini_stream_file(kApparentSize - 4 * kSector, 2))),
+            "refused");
+}
+
+TEST(CfbClaims, ALoopingDirectoryChainIsRefusedBeforeTheFilesLength) {
+  TempDir dir;
+  // A chain that ends nowhere is only bounded by the sectors the file seems to have.
+  EXPECT_EQ(open_with_little_memory(sparse_file(dir, mini_stream_file(kSector, kEnd, 1))),
             "refused");
 }
 
