@@ -288,9 +288,36 @@ Status Doc::fat_put(uint32_t s, uint32_t v) {
   return S_OK;
 }
 
+namespace {
+// Notices a chain that runs in a loop while it is walked, so that a walk never gathers more
+// than a few times the sectors the chain really has, whatever length the file claims for it.
+// Brent's method: one sector is kept and each new one compared with it; the kept one moves on
+// at doubling distances, so a loop is met within its lead-in and twice its length.
+class LoopWatch {
+ public:
+  explicit LoopWatch(uint32_t first) : kept_(first) {}
+  // Called with each sector after the first, in chain order.
+  bool looped(uint32_t next) {
+    if (next == kept_) return true;
+    if (++steps_ == distance_) {
+      kept_ = next;
+      distance_ *= 2;
+      steps_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  uint32_t kept_;
+  uint64_t distance_ = 1, steps_ = 0;
+};
+
+// What a walk reserves ahead of what it has read: a chain's claimed length may be a file's
+// claim alone.
+constexpr uint64_t kChainReserve = 1u << 16;
+
 // True when some value occurs twice. Chains mostly climb through the file, so a climbing one is
 // settled without a sort.
-namespace {
 bool has_duplicate(const std::vector<uint32_t>& v) {
   bool climbs = true;
   for (size_t i = 1; i < v.size() && climbs; ++i) climbs = v[i] > v[i - 1];
@@ -389,9 +416,11 @@ bool settle(std::vector<Span>& runs) {
 Status Doc::walk_until_end(uint32_t start, std::vector<uint32_t>& out) {
   out.clear();
   uint32_t s = start;
+  LoopWatch watch(start);
   while (s != ENDOFCHAIN) {
     // A chain longer than the file has sectors runs in a loop.
     if (s >= limit_ || s >= fat_size() || out.size() >= limit_) return STG_E_DOCFILECORRUPT;
+    if (!out.empty() && watch.looped(s)) return STG_E_DOCFILECORRUPT;
     out.push_back(s);
     Status st = fat_get(s, &s);
     if (failed(st)) return st;
@@ -404,10 +433,12 @@ Status Doc::walk_until_end(uint32_t start, std::vector<uint32_t>& out) {
 Status Doc::walk_regular(uint32_t start, uint64_t count, std::vector<uint32_t>& out) {
   out.clear();
   if (count > limit_) return STG_E_DOCFILECORRUPT;  // more sectors than the file has
-  out.reserve(count);
+  out.reserve(std::min(count, kChainReserve));
   uint32_t s = start;
+  LoopWatch watch(start);
   for (uint64_t i = 0; i < count; ++i) {
     if (s >= limit_ || s >= fat_size()) return STG_E_DOCFILECORRUPT;
+    if (i > 0 && watch.looped(s)) return STG_E_DOCFILECORRUPT;
     out.push_back(s);
     Status st = fat_get(s, &s);
     if (failed(st)) return st;
@@ -567,7 +598,7 @@ Status Doc::load() {
   uint32_t nfat = get32(h + 44);
   if (nfat == 0 || nfat > nsect) return STG_E_DOCFILECORRUPT;
   std::vector<uint32_t> fatsecs;
-  fatsecs.reserve(nfat);
+  fatsecs.reserve(std::min(nfat, kHeaderDifat));
   for (uint32_t i = 0; i < std::min(nfat, kHeaderDifat); ++i) {
     uint32_t v = get32(h + 76 + 4 * i);
     if (v >= nsect) return STG_E_DOCFILECORRUPT;
@@ -583,13 +614,19 @@ Status Doc::load() {
     std::unique_ptr<uint32_t[]> buf(new uint32_t[std::min<uint64_t>(kRunSectors, need) * eps]);
     uint64_t buf_first = 0, buf_count = 0;
     uint32_t d = get32(h + 68);
+    LoopWatch watch(d);
     while (fatsecs.size() < nfat) {
       if (d >= nsect) return STG_E_DOCFILECORRUPT;
+      // A DIFAT sector met twice is a loop of the chain: refused as it is met, so that the
+      // entries gathered are what the file holds, not what its header claims.
+      if (!difsecs.empty() && watch.looped(d)) return STG_E_DOCFILECORRUPT;
       if (d < buf_first || d >= buf_first + buf_count) {
         buf_first = d;
         buf_count = std::min<uint64_t>({kRunSectors, nsect - d, need - difsecs.size()});
         s = dev_.read(sector_offset(d), buf.get(), buf_count * ss_);
         if (failed(s)) return s;
+        // Room for the entries of the sectors just read: the list grows with what was read.
+        fatsecs.reserve(std::min<uint64_t>(nfat, fatsecs.size() + buf_count * (eps - 1)));
         if constexpr (std::endian::native != std::endian::little) {
           uint8_t* raw = reinterpret_cast<uint8_t*>(buf.get());
           for (uint64_t i = 0; i < buf_count * eps; ++i) buf[i] = get32(raw + 4 * i);
@@ -602,7 +639,7 @@ Status Doc::load() {
       fatsecs.insert(fatsecs.end(), p, p + k);
       d = p[eps - 1];
     }
-    // A DIFAT sector met twice is a loop of the chain.
+    // The watch can miss a loop that closes just before the last sector needed.
     if (has_duplicate(difsecs)) return STG_E_DOCFILECORRUPT;
   }
   // The FAT's and the DIFAT's sectors as runs of sectors that follow each other.
