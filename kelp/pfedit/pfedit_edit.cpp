@@ -528,9 +528,11 @@ class Edit {
   uint32_t file_u16_at(const unsigned char* p) const { return PFEDIT__file_u16(s_, p); }
 
   // Writes a directory pointer that moved with the shift, as high and low halves in file order;
-  // a block of two words holds the high half only, and its low half reads as 0.
+  // a block of two words holds the high half only, and its low half reads as 0. Checked with or
+  // without an output, so that a count fails where a copy would.
   void write_pointer(int64_t at, int64_t position, int halves_held) {
     if (position > UINT32_MAX || (halves_held < 2 && (position & 0xFFFF) != 0)) bad_directory();
+    if (!out_) return;
     const uint16_t halves[2] = {static_cast<uint16_t>(position >> 16),
                                 static_cast<uint16_t>(position & 0xFFFF)};
     unsigned char raw[4];
@@ -572,7 +574,7 @@ class Edit {
       }
       copy_to(region_end);
       if (next == 0) break;
-      if (shift_ != 0 && out_) write_pointer(pointer_at, next + shift_, pointer_halves);
+      if (shift_ != 0) write_pointer(pointer_at, next + shift_, pointer_halves);
 
       // The block: a count of at most five words, then the words.
       const int64_t block_out = out_at();
