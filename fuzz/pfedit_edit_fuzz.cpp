@@ -31,6 +31,7 @@
 namespace {
 
 using fuzz_support::check;
+using fuzz_support::live_blocks;
 
 bool documented(int code) {
   return fuzz_support::documented(code, {PFEDIT_ERROR_BASE, CFI_ERROR_BASE});
@@ -39,23 +40,7 @@ bool documented(int code) {
 // Runs f; a raised error must carry a documented code. True when nothing was raised.
 template <class F>
 bool attempt(F f) {
-  try {
-    f();
-    return true;
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_quiet);
-    const int code = ex.askCode();
-    ex.doDefaultEndAction(ERROR_recover_quiet);
-    check(documented(code));
-    return false;
-  }
-}
-
-int64_t live_blocks() {
-  SM_statistics_s s;
-  SM_ask_statistics(&s);
-  return static_cast<int64_t>(s.persistent_allocs - s.persistent_frees + s.transient_allocs -
-                              s.transient_frees);
+  return fuzz_support::attempt(f, documented);
 }
 
 bool read_file(const std::string& path, std::string* bytes) {
