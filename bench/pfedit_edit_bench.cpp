@@ -59,7 +59,7 @@ struct Fixture {
     fx::pf::PartFile probe;
     probe.partitions = {kernel};
     const int64_t kernel_bytes = static_cast<int64_t>(probe.build().size()) - 540 - 12 - 16;
-    const int count = static_cast<int>(kFileSize / kernel_bytes);
+    const int count = static_cast<int>(kFileSize / kernel_bytes) + 1;
     fx::pf::PartFile f;
     for (int i = 0; i < count; ++i) {
       if (i == 0 || i == count / 2 || i == count - 1) {
