@@ -6,8 +6,9 @@
 // Every failure must be one of the documented codes: a row of the part-file module's table or of
 // the file layer's. A copy with cleared options equals the input but for bit 0 of the header's
 // flags word; a count without output agrees with the copy, failure for failure and count for
-// count; a copy of a file that validates validates; a failed copy leaves no output and no
-// temporary file. Nothing may crash, hang, or leave storage-manager blocks behind.
+// count (but for a compound input, which is counted and not copied); a copy of a file that
+// validates validates; a failed copy leaves no output and no temporary file. Nothing may crash,
+// hang, or leave storage-manager blocks behind.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -173,9 +174,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool count_ok =
       attempt([&] { counted = PFEDIT_edit_part_file(&o.renames, in.c_str(), nullptr); });
   check(entries(scratch.dir) == 1);
-  const bool copy_ok =
-      attempt([&] { changes = PFEDIT_edit_part_file(&o.renames, in.c_str(), out.c_str()); });
-  check(count_ok == copy_ok);
+  // A compound input is counted but not copied.
+  int refused = 0;
+  const bool copy_ok = fuzz_support::attempt(
+      [&] { changes = PFEDIT_edit_part_file(&o.renames, in.c_str(), out.c_str()); },
+      [&](int code) {
+        refused = code;
+        return documented(code);
+      });
+  check(count_ok == copy_ok || (count_ok && refused == PFEDIT_err_not_supported));
   if (copy_ok) {
     check(changes == counted && changes >= 0);
     check(!PFEDIT_validate_file(in.c_str()) || PFEDIT_validate_file(out.c_str()));

@@ -666,8 +666,11 @@ TEST_F(EditTest, CompoundFilesAreNotEditedYet) {
   const std::string plain = write(part_file(names_before(), Variant{}), "plain.prt");
   const std::string compound_bytes = slurp(compound);
 
-  expect_failure(compound, path("new.prt"), PFEDIT_err_not_supported, "compound.prt");
-  expect_failure(plain, compound, PFEDIT_err_not_supported, "compound.prt");
+  EXPECT_STREQ("Operation not supported for this part file", ERROR_decode(PFEDIT_err_not_supported));
+  expect_failure(compound, path("new.prt"), PFEDIT_err_not_supported,
+                 "edit-copy from the compound file " + compound + " is not supported");
+  expect_failure(plain, compound, PFEDIT_err_not_supported,
+                 "edit-copy onto the compound file " + compound + " is not supported");
   EXPECT_TRUE(slurp(compound) == compound_bytes);
 
   // Reading one is fine: its references are listed and its changes counted.
