@@ -67,20 +67,7 @@ int main(int argc, char** argv) {
   seed(dir, "handle_2RMpart", with_handle("2RMpart"));
   seed(dir, "handle_2RMpart_blank", with_handle("2RMpart "));
   {
-    omf::File f;
-    f.saved = "part";
-    f.classes = {omf::class_entry("ZR", 3, "OM_root_object", 1)};
-    f.records = {omf::Record(0, {omf::raw("root")})};
-    omf::FileRef r;
-    r.version = '2';
-    r.manager = "RM";
-    r.name = "x";
-    r.revision = "R";
-    f.files = {r};
-    omf::Layout lay;
-    std::string om = f.finish(&lay);
-    om[lay.file_entries[0] + 4] = '1';
-    pf::PartFile p = file_with_om(om);
+    pf::PartFile p = file_with_om(om_with_old_handle());
     p.partitions[1] = pf::kernel_partition(10, 1, "B", pf::filler_text(kKernel), 6);
     seed(dir, "handle_1RMx_R", p.build());
   }

@@ -189,6 +189,18 @@ class Edit {
     copy_to(in_ + n);
   }
 
+  // The start that schema and extended entries share, copied: a kind byte, a text and 4 bytes.
+  // Gives the kind.
+  unsigned char pass_entry_start() {
+    need(1);
+    unsigned char kind;
+    read(1, &kind);
+    write(1, &kind);
+    pass_text16();
+    pass(4);
+    return kind;
+  }
+
   // A text with a 32-bit length, read but not copied; its length in *n.
   char* get_text32(int32_t* n) {
     *n = get32();
@@ -288,12 +300,7 @@ class Edit {
 
     if (version >= 7) pass(2 * static_cast<int64_t>(b));
     for (int32_t i = 0; i < b; ++i) {
-      need(1);
-      unsigned char kind;
-      read(1, &kind);
-      write(1, &kind);
-      pass_text16();
-      pass(4);
+      const unsigned char kind = pass_entry_start();
       pass_text16();
       if (kind == 6) pass(4);
     }
@@ -302,12 +309,7 @@ class Edit {
       const int32_t m = pass32();
       if (m < 0) PFEDIT__raise_corrupt(ERROR_line, kBadStart);
       for (int32_t i = 0; i < m; ++i) {
-        need(1);
-        unsigned char kind;
-        read(1, &kind);
-        write(1, &kind);
-        pass_text16();
-        pass(4);
+        const unsigned char kind = pass_entry_start();
         pass_text16();
         pass_text16();
         if (kind == 7) pass(4);

@@ -170,6 +170,25 @@ inline std::string om_with(const std::function<void(omf::File&)>& damage) {
   return f.finish();
 }
 
+// A partition whose one reference has the handle "1RMx R". A handle that does not begin with
+// '2' is laid out by the writer without a directory, so the byte is changed after it.
+inline std::string om_with_old_handle() {
+  omf::File f;
+  f.saved = "part";
+  f.classes = {omf::class_entry("ZR", 3, "OM_root_object", 1)};
+  f.records = {omf::Record(0, {omf::raw("root")})};
+  omf::FileRef r;
+  r.version = '2';
+  r.manager = "RM";
+  r.name = "x";
+  r.revision = "R";
+  f.files = {r};
+  omf::Layout lay;
+  std::string om = f.finish(&lay);
+  om[lay.file_entries[0] + 4] = '1';
+  return om;
+}
+
 // That partition among a kernel and another partition.
 inline pf::PartFile file_with_om(const std::string& om) {
   pf::PartFile f;

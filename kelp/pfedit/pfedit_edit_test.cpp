@@ -524,24 +524,8 @@ TEST_F(EditTest, CorruptObjectPartitionsFailCleanly) {
   }
 }
 
-// Handles whose first character is not '2' carry no directory in the writer's layout: their
-// bytes are laid down by hand.
 TEST_F(EditTest, OldHandleFormIsRefused) {
-  omf::File f;
-  f.format = 7;
-  f.saved = "part";
-  f.classes = {omf::class_entry("ZR", 3, "OM_root_object", 1)};
-  f.records = {omf::Record(0, {omf::raw("root")})};
-  omf::FileRef r;
-  r.version = '2';
-  r.manager = "RM";
-  r.name = "x";
-  r.revision = "R";
-  r.handle = "";
-  f.files = {r};
-  omf::Layout lay;
-  std::string om = f.finish(&lay);
-  om[lay.file_entries[0] + 4] = '1';  // "1RMx R"
+  const std::string om = om_with_old_handle();
   const std::string in = write(file_with_om(om), "in.prt");
   expect_failure(in, path("new.prt"), PFEDIT_err_corrupt,
                  "handle format too old or corrupt in `1RMx R'");
