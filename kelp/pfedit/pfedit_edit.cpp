@@ -597,6 +597,20 @@ class Edit {
   }
 };
 
+// Appends transient copies of a and b to a list of pairs, growing its array by one.
+template <class Entry>
+void append_copies(int* count, Entry** array, char* Entry::*first, char* Entry::*second,
+                   const char* a, const char* b) {
+  const size_t n = static_cast<size_t>(*count) + 1;
+  Block a_copy(copy_or_null(a));
+  Block b_copy(copy_or_null(b));
+  *array = static_cast<Entry*>(SM_realloc(*array, n * sizeof(Entry)));
+  (*array)[n - 1].*first = a_copy.p;
+  (*array)[n - 1].*second = b_copy.p;
+  a_copy.p = b_copy.p = nullptr;
+  *count = static_cast<int>(n);
+}
+
 PFEDIT_options_s cleared_options() {
   PFEDIT_options_s o;
   PFEDIT_init_options(&o);
@@ -652,25 +666,13 @@ void PFEDIT_init_options(PFEDIT_options_s* options) {
 
 void PFEDIT_add_name_pair(PFEDIT_name_pair_list_s* list, const char* old_name,
                           const char* new_name) {
-  const size_t n = static_cast<size_t>(list->count) + 1;
-  Block old_copy(copy_or_null(old_name));
-  Block new_copy(copy_or_null(new_name));
-  list->pairs = static_cast<PFEDIT_name_pair_s*>(SM_realloc(list->pairs, n * sizeof *list->pairs));
-  list->pairs[n - 1].old_name = old_copy.p;
-  list->pairs[n - 1].new_name = new_copy.p;
-  old_copy.p = new_copy.p = nullptr;
-  list->count = static_cast<int>(n);
+  append_copies(&list->count, &list->pairs, &PFEDIT_name_pair_s::old_name,
+                &PFEDIT_name_pair_s::new_name, old_name, new_name);
 }
 
 void PFEDIT_add_part_dir(PFEDIT_part_dir_list_s* list, const char* part, const char* directory) {
-  const size_t n = static_cast<size_t>(list->count) + 1;
-  Block part_copy(copy_or_null(part));
-  Block directory_copy(copy_or_null(directory));
-  list->parts = static_cast<PFEDIT_part_dir_s*>(SM_realloc(list->parts, n * sizeof *list->parts));
-  list->parts[n - 1].part = part_copy.p;
-  list->parts[n - 1].directory = directory_copy.p;
-  part_copy.p = directory_copy.p = nullptr;
-  list->count = static_cast<int>(n);
+  append_copies(&list->count, &list->parts, &PFEDIT_part_dir_s::part,
+                &PFEDIT_part_dir_s::directory, part, directory);
 }
 
 int PFEDIT_edit_part_file(const PFEDIT_options_s* options, const char* file,
