@@ -24,6 +24,7 @@
 namespace {
 
 using fuzz_support::check;
+using fuzz_support::live_blocks;
 
 char* const kSentinel = reinterpret_cast<char*>(0x1);
 
@@ -61,13 +62,6 @@ Inflated oracle(const uint8_t* data, size_t size) {
   }
   inflateEnd(&z);
   return r;
-}
-
-int64_t live_blocks() {
-  SM_statistics_s s;
-  SM_ask_statistics(&s);
-  return static_cast<int64_t>(s.persistent_allocs - s.persistent_frees + s.transient_allocs -
-                              s.transient_frees);
 }
 
 bool start() {

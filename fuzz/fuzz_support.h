@@ -1,5 +1,5 @@
 // What the fuzz targets share: a failed check that the fuzzer sees as a crash, the test of a
-// raised code against the modules' own tables, a log that costs nothing, and the input written
+// raised code against the modules' own tables, the count of live storage-manager blocks, a log that costs nothing, and the input written
 // to a file in a private directory for the entry points that take a file name.
 #ifndef FUZZ_FUZZ_SUPPORT_H
 #define FUZZ_FUZZ_SUPPORT_H
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "kelp/error/error.h"
+#include "kelp/sm/sm.h"
 
 namespace fuzz_support {
 
@@ -32,6 +33,30 @@ inline bool documented(int code, std::initializer_list<int> bases) {
   for (int b : bases)
     if (b != 0 && b == base) return true;
   return false;
+}
+
+// Runs f; a raised error must carry a code that documented(code) accepts. True when nothing was
+// raised.
+template <class F, class Documented>
+bool attempt(F f, Documented documented) {
+  try {
+    f();
+    return true;
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    const int code = ex.askCode();
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+    check(documented(code));
+    return false;
+  }
+}
+
+// Storage-manager blocks allocated and not freed yet, in every area.
+inline int64_t live_blocks() {
+  SM_statistics_s s;
+  SM_ask_statistics(&s);
+  return static_cast<int64_t>(s.persistent_allocs - s.persistent_frees + s.transient_allocs -
+                              s.transient_frees);
 }
 
 namespace detail {

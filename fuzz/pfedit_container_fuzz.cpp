@@ -30,6 +30,7 @@
 namespace {
 
 using fuzz_support::check;
+using fuzz_support::live_blocks;
 
 // The part-file module's codes and those of the file layer below it (channels and structured
 // storage), as their tables hold them, and the internal error.
@@ -41,16 +42,7 @@ bool documented(int code) {
 // Runs f; a raised error must carry a documented code. True when nothing was raised.
 template <class F>
 bool attempt(F f) {
-  try {
-    f();
-    return true;
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_quiet);
-    const int code = ex.askCode();
-    ex.doDefaultEndAction(ERROR_recover_quiet);
-    check(documented(code));
-    return false;
-  }
+  return fuzz_support::attempt(f, documented);
 }
 
 // Bounds that keep one input quick: a small file may claim huge partitions.
@@ -143,13 +135,6 @@ void query(PFEDIT_stream_s* stream) {
   check(PFEDIT_partition_lookup(stream, "no such key") == -1);
   int64_t budget = kReadBudget;
   for (int i = 0; i < n && budget > 0; ++i) read_partition(stream, i, &budget);
-}
-
-int64_t live_blocks() {
-  SM_statistics_s s;
-  SM_ask_statistics(&s);
-  return static_cast<int64_t>(s.persistent_allocs - s.persistent_frees + s.transient_allocs -
-                              s.transient_frees);
 }
 
 // Starts what the target needs, once; gives the file the input goes to.

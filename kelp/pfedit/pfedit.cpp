@@ -20,10 +20,12 @@ const ERROR_code_message_s kCodeTable[] = {
     {PFEDIT_err_corrupt, "Part file is corrupt"},
     {PFEDIT_err_not_a_part_file, "File supplied is not a valid part file"},
     {PFEDIT_err_too_old, "Part file is too old for this operation"},
+    {PFEDIT_err_not_supported, "Operation not supported for this part file"},
     {0, nullptr},
 };
 
 const char kMagic[6] = {'Z', 'R', 'I', 'I', ' ', ' '};
+constexpr int kOffFlags = 426;
 
 uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
@@ -58,6 +60,26 @@ void append_partition(PFEDIT_stream_s* stream, int id, int type, int64_t offset)
   p->offset = static_cast<int32_t>(offset);
   p->reserved = 0;
   p->new_offset = 0;
+}
+
+// Whether an edit-copy keeps the header's flags as they are, asked once per process: a copy
+// is otherwise marked in bit 0 of the flags word.
+bool copies_keep_flags() {
+  static const bool keep = getenv("ZRII_ZRMGR_ALLOW_PFM_IMPORT_EXPORT") != nullptr;
+  return keep;
+}
+
+// The header as read goes to the output of an edit-copy, marked unless the process allows
+// exact copies; the in-memory copy keeps the stored flags.
+void write_header_copy(PFEDIT_stream_s* stream) {
+  unsigned char out[PFEDIT_HEADER_SIZE];
+  memcpy(out, stream->header, sizeof out);
+  if (!copies_keep_flags()) {
+    const uint16_t flags = static_cast<uint16_t>(PFEDIT__file_u16(stream, out + kOffFlags) | 1u);
+    const uint16_t stored = stream->byte_swapped ? swap16(flags) : flags;
+    memcpy(out + kOffFlags, &stored, 2);
+  }
+  PFEDIT__write(stream, sizeof out, out);
 }
 
 [[noreturn]] void bad_directory() { PFEDIT__raise_corrupt(ERROR_line, "bad directory header"); }
@@ -126,6 +148,8 @@ void read_old_directory(PFEDIT_stream_s* stream) {
 void read_table(PFEDIT_stream_s* stream) {
   unsigned char raw[16];
   PFEDIT__read_at(stream, PFEDIT_HEADER_SIZE, 12, raw);
+  const bool out = stream->outchan != -1;
+  if (out) PFEDIT__write(stream, 12, raw);
   memcpy(&stream->index_format, raw, 4);
   memcpy(&stream->table_reserved, raw + 8, 4);
   const int n = static_cast<int32_t>(PFEDIT__file_u32(stream, raw + 4));
@@ -136,8 +160,10 @@ void read_table(PFEDIT_stream_s* stream) {
       SM_alloc_persistent(sizeof(PFEDIT_partition_s) * static_cast<size_t>(n > 0 ? n : 1)));
   stream->partitions_room = n > 0 ? n : 1;
   stream->n_partitions = 0;
+  if (out) stream->table_position = static_cast<int>(stream->out_position);
   for (int i = 0; i < n; ++i) {
     PFEDIT__read_at(stream, PFEDIT_HEADER_SIZE + 12 + 16 * static_cast<int64_t>(i), 16, raw);
+    if (out) PFEDIT__write(stream, 16, raw);
     PFEDIT_partition_s* p = &stream->partitions[i];
     p->id = static_cast<int32_t>(PFEDIT__file_u32(stream, raw));
     p->type = static_cast<int32_t>(PFEDIT__file_u32(stream, raw + 4));
@@ -275,6 +301,59 @@ bool PFEDIT__inside(PFEDIT_stream_s* stream, int64_t position, int64_t length) {
   return position >= 0 && length >= 0 && position + length <= PFEDIT__part_size(stream);
 }
 
+void PFEDIT__write(PFEDIT_stream_s* stream, int n, const void* buffer) {
+  if (n <= 0) return;
+  if (stream->out_position + n > INT32_MAX)
+    PFEDIT__raise_cfi(ERROR_line, -143, "failed to write %d bytes - %d", n, -143);
+  int status = 0;
+  fm1203(&stream->outchan, &n, buffer, &status);
+  if (status != 0) PFEDIT__raise_cfi(ERROR_line, status, "failed to write %d bytes - %d", n, status);
+  stream->out_position += n;
+}
+
+void PFEDIT__write_at(PFEDIT_stream_s* stream, int64_t position, int n, const void* buffer) {
+  const int64_t end = stream->out_position;
+  auto seek = [stream](int64_t to) {
+    const int at = static_cast<int>(to);
+    int status = 0;
+    fm1311a(&stream->outchan, &at, &status);
+    if (status != 0) PFEDIT__raise_cfi(ERROR_line, status, "CFI_SET_POSITION2 %d failed", at);
+  };
+  if (position < 0 || position + n > end)
+    ERROR_internal(ERROR_line, "rewrite of %d bytes at %lld outside the %lld written", n,
+                   static_cast<long long>(position), static_cast<long long>(end));
+  seek(position);
+  stream->out_position = position;
+  PFEDIT__write(stream, n, buffer);
+  seek(end);
+  stream->out_position = end;
+}
+
+void PFEDIT__abandon_stream(PFEDIT_stream_s* stream) {
+  if (stream == nullptr) return;
+  // The failure being reported is the one that matters: what the closes say is let go.
+  auto quietly = [](auto close) {
+    try {
+      close();
+    } catch (Kez::Error::Exception& ex) {
+      ERROR_CATCH_START(ex, ERROR_recover_quiet);
+      ex.doDefaultEndAction(ERROR_recover_quiet);
+    }
+  };
+  auto close_side = [&](PFEDIT_storage_s* storage, int* chan, int disposition) {
+    if (storage != nullptr) {
+      quietly([&] { PFEDIT_close_storage_file(storage, disposition != 0); });
+    } else if (*chan != -1) {
+      int status = 0;
+      fm1400(chan, &disposition, &status);
+    }
+  };
+  close_side(stream->in_storage, &stream->inchan, 0);
+  close_side(stream->out_storage, &stream->outchan, 1);
+  SM_free(stream->partitions);
+  SM_free(stream);
+}
+
 void PFEDIT__read_at(PFEDIT_stream_s* stream, int64_t position, int n, void* buffer) {
   // The file layer's positions stop at INT_MAX; anything beyond is past every part.
   if (position < 0 || position > INT32_MAX)
@@ -321,6 +400,7 @@ void PFEDIT__read_header(PFEDIT_stream_s* stream) {
     ERROR_raise(ERROR_line, PFEDIT_err_not_a_part_file, "not a part file");
   // A file of the other byte order shows its release, read in local order, above 255.
   stream->byte_swapped = PFEDIT__header_word(stream, PFEDIT__OFF_RELEASE) > 255;
+  if (stream->outchan != -1) write_header_copy(stream);
   if (stream->byte_swapped) swap_header_word(stream, PFEDIT__OFF_RELEASE);
   if (PFEDIT__header_word(stream, PFEDIT__OFF_RELEASE) < PFEDIT__MIN_RELEASE)
     ERROR_raise(ERROR_line, PFEDIT_err_too_old, "PFEDIT does not work on pre V10.3 part files");

@@ -23,6 +23,9 @@
 #define PFEDIT_err_corrupt 1780001
 #define PFEDIT_err_not_a_part_file 1780002
 #define PFEDIT_err_too_old 1780003
+/* An operation this library does not offer for the part file given (an edit-copy from or onto a
+   compound file). */
+#define PFEDIT_err_not_supported 1780004
 
 /* Sizes of the container format. */
 #define PFEDIT_HEADER_SIZE 540
@@ -113,6 +116,7 @@ typedef struct PFEDIT_stream_s {
   int64_t part_size;
   int partitions_room;
   char uid[PFEDIT_UID_SIZE + 1];
+  int64_t out_position; /* where the next byte of the output goes */
 } PFEDIT_stream_s;
 
 struct z_stream_s;
@@ -187,6 +191,67 @@ ZR_EXPORT int PFEDIT_ask_storage_file_id(PFEDIT_storage_s* storage);
 ZR_EXPORT struct CFI__struct_store_s* PFEDIT_ask_storage(PFEDIT_storage_s* storage);
 /* 0 and a new summary in *info, which the caller frees with SM_free. */
 ZR_EXPORT int PFEDIT_get_part_header_info(const char* file, PFEDIT_header_info_s** info);
+
+/* ---- Edit-copy ---- */
+
+/* A pair of texts: an old name and its new name, or a part and its directory. Each text and
+   the array are transient blocks, as PFEDIT_add_name_pair and PFEDIT_add_part_dir make them;
+   the owner frees them with SM_free. */
+typedef struct PFEDIT_name_pair_s {
+  char* old_name;
+  char* new_name; /* NULL: the name is known but not renamed */
+} PFEDIT_name_pair_s;
+
+typedef struct PFEDIT_name_pair_list_s {
+  int count;
+  PFEDIT_name_pair_s* pairs;
+} PFEDIT_name_pair_list_s;
+
+typedef struct PFEDIT_part_dir_s {
+  char* part;
+  char* directory;
+} PFEDIT_part_dir_s;
+
+typedef struct PFEDIT_part_dir_list_s {
+  int count;
+  PFEDIT_part_dir_s* parts;
+} PFEDIT_part_dir_list_s;
+
+/* What an edit-copy changes. Names are compared as leaf names, case ignored; a lookup takes the
+   first pair whose old name matches. Case changes touch ASCII letters only. */
+typedef struct PFEDIT_options_s {
+  bool clear_directories;      /* every reference's directory becomes empty */
+  bool upper_case_names;       /* names not renamed: upper case (after lower case) */
+  bool lower_case_names;       /* names not renamed: lower case */
+  bool lower_case_directories; /* directories not replaced: lower case */
+  PFEDIT_name_pair_list_s directory_pairs; /* old directory -> new directory */
+  PFEDIT_name_pair_list_s name_pairs;      /* old part name -> new part name */
+  PFEDIT_name_pair_list_s part_directories; /* part name -> its directory */
+  bool strip_revisions;                     /* new names are stored without their revision */
+  /* The lookup name of a reference from its recorded directory: a new transient block that the
+     edit frees, or NULL to use the recorded name. */
+  char* (*name_from_spec)(const char* spec);
+} PFEDIT_options_s;
+
+/* Clears every field; strip_revisions follows OM_ask_multiple_revisions_supported. */
+ZR_EXPORT void PFEDIT_init_options(PFEDIT_options_s* options);
+/* Append transient copies (a NULL text stays NULL), growing the array by one. */
+ZR_EXPORT void PFEDIT_add_name_pair(PFEDIT_name_pair_list_s* list, const char* old_name,
+                                    const char* new_name);
+ZR_EXPORT void PFEDIT_add_part_dir(PFEDIT_part_dir_list_s* list, const char* part,
+                                   const char* directory);
+/* Copies the plain part file `file` to new_file, renaming the part and the parts it references
+   and rewriting their directories as options say; every length, offset and table entry that
+   moves is corrected. new_file may name file itself or an existing file, which is replaced only
+   when the copy is complete; NULL writes nothing and only counts. NULL options are the cleared
+   ones of PFEDIT_init_options. Gives the number of changes.
+   On failure nothing is written and an existing target stays as it was. A compound input or
+   target is refused with PFEDIT_err_not_supported (a compound input may still be counted). */
+ZR_EXPORT int PFEDIT_edit_part_file(const PFEDIT_options_s* options, const char* file,
+                                    const char* new_file);
+/* Appends to list each part that file references, once, with the first non-empty directory
+   recorded for it; writes nothing. */
+ZR_EXPORT void PFEDIT_ask_referenced_parts(const char* file, PFEDIT_part_dir_list_s* list);
 
 ZR_END_C
 

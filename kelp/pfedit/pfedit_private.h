@@ -43,6 +43,13 @@ bool PFEDIT__tracing();
 // Reads n bytes of the part at position into buffer; every read positions the channel first,
 // since several partitions share it.
 void PFEDIT__read_at(PFEDIT_stream_s* stream, int64_t position, int n, void* buffer);
+// Writes n bytes at the output's end, or over bytes already written, the output then going on
+// at its end.
+void PFEDIT__write(PFEDIT_stream_s* stream, int n, const void* buffer);
+void PFEDIT__write_at(PFEDIT_stream_s* stream, int64_t position, int n, const void* buffer);
+// Ends a stream after a failure: the input closed, the output discarded (an existing target
+// stays), the record freed. Raises nothing.
+void PFEDIT__abandon_stream(PFEDIT_stream_s* stream);
 // The size of the part in bytes, asked once.
 int64_t PFEDIT__part_size(PFEDIT_stream_s* stream);
 // True when [position, position + length) lies inside the part.

@@ -89,17 +89,7 @@ inline std::string partition_bytes(const std::string& path, int index, int chunk
 }
 
 // A text of n bytes that does not repeat quickly, as kernel data would not.
-inline std::string text_of(size_t n, unsigned seed = 1) {
-  std::string s;
-  s.reserve(n);
-  unsigned x = seed * 2654435761u + 12345u;
-  while (s.size() < n) {
-    x = x * 1103515245u + 12345u;
-    const unsigned r = (x >> 16) % 40;
-    s += r < 26 ? static_cast<char>('a' + r) : r < 36 ? static_cast<char>('0' + r - 26) : ' ';
-  }
-  return s;
-}
+inline std::string text_of(size_t n, unsigned seed = 1) { return pf::filler_text(n, seed); }
 
 }  // namespace pfedit_test
 

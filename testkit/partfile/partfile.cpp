@@ -207,6 +207,18 @@ void build_old(const PartFile& f, Writer& w, Layout& lay) {
 
 }  // namespace
 
+std::string filler_text(size_t n, unsigned seed) {
+  std::string s;
+  s.reserve(n);
+  unsigned x = seed * 2654435761u + 12345u;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    const unsigned r = (x >> 16) % 40;
+    s += r < 26 ? static_cast<char>('a' + r) : r < 36 ? static_cast<char>('0' + r - 26) : ' ';
+  }
+  return s;
+}
+
 Partition kernel_partition(int32_t type, int32_t id, std::string header_text, std::string data,
                            std::optional<int> level) {
   Partition p;

@@ -115,6 +115,9 @@ struct PartFile {
   std::string build(Layout* layout = nullptr) const;
 };
 
+// A text of n bytes that does not repeat quickly, as kernel data would not.
+std::string filler_text(size_t n, unsigned seed = 1);
+
 // Writes bytes to path; throws std::runtime_error on failure.
 void write_file(const std::string& path, const std::string& bytes);
 
