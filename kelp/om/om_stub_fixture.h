@@ -52,7 +52,7 @@ inline StubClasses make_stub_classes() {
 }
 
 class StubTest : public testkit::om::MetaWorldTest {
- protected:
+ public:
   void SetUp() override {
     MetaWorldTest::SetUp();
     c_ = make_stub_classes();
