@@ -350,16 +350,15 @@ TEST_F(StubReferences, KeysThatDifferOnlyAboveBit31AreDistinct) {
   damage(stub, [&] { stub->referencers = nullptr; });
 }
 
-// One hand-damaged list or tree per row; the colour and height faults are told only with a
-// check control, though they fail the check either way.
+// One hand-damaged list or tree per row. Without a check control nothing is told, though the
+// check fails all the same (the colour and height faults are told only to a control).
 TEST_F(StubReferences, TheStubCheckNamesEachFault) {
   struct Row {
     const char* message;
-    bool needs_control;
     std::function<const OM_stub_s*(StubReferences*)> damage_world;
   };
   const Row rows[] = {
-      {"has no referencers but prev stub does", false,
+      {"has no referencers but prev stub does",
        [](StubReferences* t) {
          OM_object_s* a = t->holder();
          OM_stub_s* u = t->stub_with_tag();
@@ -372,7 +371,7 @@ TEST_F(StubReferences, TheStubCheckNamesEachFault) {
          damage(u, [&] { u->next = nullptr, u->prev = r; });
          return (const OM_stub_s*)u;
        }},
-      {"has referencers but next stub does", false,
+      {"has referencers but next stub does",
        [](StubReferences* t) {
          OM_object_s* a = t->holder();
          OM_stub_s* u = t->stub_with_tag();
@@ -384,34 +383,34 @@ TEST_F(StubReferences, TheStubCheckNamesEachFault) {
          damage(u, [&] { u->next = nullptr, u->prev = r; });
          return (const OM_stub_s*)r;
        }},
-      {"has NULL next but isn't last in world", false,
+      {"has NULL next but isn't last in world",
        [](StubReferences* t) {
          t->stub_with_tag();
          OM_stub_s* s2 = t->stub_with_tag();  // list: s2, s1
          damage(s2, [&] { s2->next = nullptr; });
          return (const OM_stub_s*)s2;
        }},
-      {"has prev of itself but isn't first in world", false,
+      {"has prev of itself but isn't first in world",
        [](StubReferences* t) {
          OM_stub_s* s1 = t->stub_with_tag();
          t->stub_with_tag();
          damage(s1, [&] { s1->prev = s1; });
          return (const OM_stub_s*)s1;
        }},
-      {"has next of itself", false,
+      {"has next of itself",
        [](StubReferences* t) {
          OM_stub_s* s1 = t->stub_with_tag();
          damage(s1, [&] { s1->next = s1; });
          return (const OM_stub_s*)s1;
        }},
-      {"references it by tag but it doesn't", false,
+      {"references it by tag but it doesn't",
        [](StubReferences* t) {
          OM_object_s* a = t->holder();
          OM_stub_s* s = t->stub_with_tag();
          t->refer(a, t->c_.tag, s);  // the field keeps 0
          return (const OM_stub_s*)s;
        }},
-      {" thinks that &", false,  // the pointer row: "references it by pointer but it doesn't"
+      {"references it by pointer but it doesn't",
        [](StubReferences* t) {
          OM_object_s* a = t->holder();
          OM_stub_s* s = t->stub_with_tag();
@@ -420,7 +419,7 @@ TEST_F(StubReferences, TheStubCheckNamesEachFault) {
          std::memset((char*)a + t->offset(t->c_.ptr), 0, sizeof(void*));
          return (const OM_stub_s*)s;
        }},
-      {"tree out of order", false,
+      {"tree out of order",
        [](StubReferences* t) {
          OM_object_s* a = t->holder();
          OM_stub_s* s = t->stub_with_tag();
@@ -431,7 +430,7 @@ TEST_F(StubReferences, TheStubCheckNamesEachFault) {
          std::swap(root->left, root->right);  // the child on the wrong side
          return (const OM_stub_s*)s;
        }},
-      {"has corrupt red-black tree, red node", true,
+      {"has corrupt red-black tree, red node",
        [](StubReferences* t) {
          OM_object_s* a = t->holder();
          OM_stub_s* s = t->stub_with_tag();
@@ -441,7 +440,7 @@ TEST_F(StubReferences, TheStubCheckNamesEachFault) {
          s->referencers->om_flags |= OM_stub_red_flag;
          return (const OM_stub_s*)s;
        }},
-      {"has corrupt red-black tree\n", true,
+      {"has corrupt red-black tree\n",
        [](StubReferences* t) {
          OM_object_s* a = t->holder();
          OM_stub_s* s = t->stub_with_tag();
@@ -464,7 +463,6 @@ TEST_F(StubReferences, TheStubCheckNamesEachFault) {
     const auto [quiet_status, quiet_text] = check(stub, false);
     EXPECT_EQ(3, quiet_status);
     EXPECT_EQ("", quiet_text);
-    (void)row.needs_control;
     ASSERT_TRUE(OM_undo(mark));
   }
 }
