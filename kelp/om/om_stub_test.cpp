@@ -32,26 +32,11 @@ using testkit::caught;
 
 constexpr int kInternal = 65;
 
-int print_to_string(void* destination, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char text[512];
-  const int n = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  *static_cast<std::string*>(destination) += text;
-  return n;
-}
-int vprint_to_string(void* destination, const char* format, va_list args) {
-  char text[512];
-  const int n = std::vsnprintf(text, sizeof text, format, args);
-  *static_cast<std::string*>(destination) += text;
-  return n;
-}
 
 // The stub check's status and what it printed.
 std::pair<int, std::string> check(const OM_stub_s* stub, bool with_control = true) {
   std::string text;
-  OM_check_control_s control{&text, print_to_string, vprint_to_string, 0};
+  OM_check_control_s control = string_control(&text);
   const int status = OM__check_stub(stub, with_control ? &control : nullptr);
   return {status, text};
 }
@@ -350,6 +335,28 @@ TEST_F(StubReferences, KeysThatDifferOnlyAboveBit31AreDistinct) {
   damage(stub, [&] { stub->referencers = nullptr; });
 }
 
+// A referenced stub r and an unreferenced one u, the list swapped by hand to r, u.
+std::pair<OM_stub_s*, OM_stub_s*> swapped_pair(StubReferences* t) {
+  OM_object_s* a = t->holder();
+  OM_stub_s* u = t->stub_with_tag();
+  OM_stub_s* r = t->stub_with_tag();
+  t->refer(a, t->c_.ptr, r);  // list: u, r
+  OM__log_if_unlogged((OM_object_s*)OM_ask_world());
+  OM_ask_world()->inter_file_stubs = (OM_object_s*)r;
+  damage(r, [&] { r->next = u, r->prev = u; });
+  damage(u, [&] { u->next = nullptr, u->prev = r; });
+  return {r, u};
+}
+
+// A stub with two references from one holder: a root and one red child.
+OM_stub_s* two_reference_stub(StubReferences* t) {
+  OM_object_s* a = t->holder();
+  OM_stub_s* s = t->stub_with_tag();
+  t->refer(a, t->c_.ptr, s);
+  t->refer(a, t->c_.ptr2, s);
+  return s;
+}
+
 // One hand-damaged list or tree per row. Without a check control nothing is told, though the
 // check fails all the same (the colour and height faults are told only to a control).
 TEST_F(StubReferences, TheStubCheckNamesEachFault) {
@@ -359,30 +366,9 @@ TEST_F(StubReferences, TheStubCheckNamesEachFault) {
   };
   const Row rows[] = {
       {"has no referencers but prev stub does",
-       [](StubReferences* t) {
-         OM_object_s* a = t->holder();
-         OM_stub_s* u = t->stub_with_tag();
-         OM_stub_s* r = t->stub_with_tag();
-         t->refer(a, t->c_.ptr, r);  // list: u, r
-         // Swapped by hand: r, u.
-         OM__log_if_unlogged((OM_object_s*)OM_ask_world());
-         OM_ask_world()->inter_file_stubs = (OM_object_s*)r;
-         damage(r, [&] { r->next = u, r->prev = u; });
-         damage(u, [&] { u->next = nullptr, u->prev = r; });
-         return (const OM_stub_s*)u;
-       }},
+       [](StubReferences* t) { return (const OM_stub_s*)swapped_pair(t).second; }},
       {"has referencers but next stub does",
-       [](StubReferences* t) {
-         OM_object_s* a = t->holder();
-         OM_stub_s* u = t->stub_with_tag();
-         OM_stub_s* r = t->stub_with_tag();
-         t->refer(a, t->c_.ptr, r);
-         OM__log_if_unlogged((OM_object_s*)OM_ask_world());
-         OM_ask_world()->inter_file_stubs = (OM_object_s*)r;
-         damage(r, [&] { r->next = u, r->prev = u; });
-         damage(u, [&] { u->next = nullptr, u->prev = r; });
-         return (const OM_stub_s*)r;
-       }},
+       [](StubReferences* t) { return (const OM_stub_s*)swapped_pair(t).first; }},
       {"has NULL next but isn't last in world",
        [](StubReferences* t) {
          t->stub_with_tag();
@@ -421,10 +407,7 @@ TEST_F(StubReferences, TheStubCheckNamesEachFault) {
        }},
       {"tree out of order",
        [](StubReferences* t) {
-         OM_object_s* a = t->holder();
-         OM_stub_s* s = t->stub_with_tag();
-         t->refer(a, t->c_.ptr, s);
-         t->refer(a, t->c_.ptr2, s);
+         OM_stub_s* s = two_reference_stub(t);
          OM_stub_reference_s* root = s->referencers;
          OM__log_if_unlogged((OM_object_s*)root);
          std::swap(root->left, root->right);  // the child on the wrong side
@@ -432,20 +415,14 @@ TEST_F(StubReferences, TheStubCheckNamesEachFault) {
        }},
       {"has corrupt red-black tree, red node",
        [](StubReferences* t) {
-         OM_object_s* a = t->holder();
-         OM_stub_s* s = t->stub_with_tag();
-         t->refer(a, t->c_.ptr, s);
-         t->refer(a, t->c_.ptr2, s);
+         OM_stub_s* s = two_reference_stub(t);
          OM__log_if_unlogged((OM_object_s*)s->referencers);
          s->referencers->om_flags |= OM_stub_red_flag;
          return (const OM_stub_s*)s;
        }},
       {"has corrupt red-black tree\n",
        [](StubReferences* t) {
-         OM_object_s* a = t->holder();
-         OM_stub_s* s = t->stub_with_tag();
-         t->refer(a, t->c_.ptr, s);
-         t->refer(a, t->c_.ptr2, s);
+         OM_stub_s* s = two_reference_stub(t);
          OM_stub_reference_s* root = s->referencers;
          OM_stub_reference_s* child = root->left != nullptr ? root->left : root->right;
          OM__log_if_unlogged((OM_object_s*)child);
