@@ -5,7 +5,8 @@ entry points <SCHEMA>_init_ids, <SCHEMA>_boot_schema, <SCHEMA>_init_methods and
 <SCHEMA>_init_schema, which run the shared schema-module code over those tables.
 
     /usr/bin/python3 kelp/om/maps/gen_om_schema_module.py             (every module, beside this script)
-    /usr/bin/python3 kelp/om/maps/gen_om_schema_module.py DATA.tsv    (that module, beside this script)
+    /usr/bin/python3 kelp/om/maps/gen_om_schema_module.py DATA.tsv    (that module, beside this script;
+                                                               an absolute DATA.tsv is read where it is)
     /usr/bin/python3 kelp/om/maps/gen_om_schema_module.py DATA.tsv OUT.h    (only its header, into OUT.h)
     /usr/bin/python3 kelp/om/maps/gen_om_schema_module.py DATA.tsv OUT.cpp  (only its source)
 
@@ -63,15 +64,16 @@ def att_identifier(name, schema):
 
 class Module:
     def __init__(self, file_name, seen=()):
-        self.file_name = file_name
-        self.path = os.path.join(HERE, file_name)
-        if file_name in seen:
+        self.file_name = os.path.basename(file_name)
+        self.path = file_name if os.path.isabs(file_name) else os.path.join(HERE, file_name)
+        if self.path in seen:
             sys.exit("%s: uses itself through %s" % (self.path, " -> ".join(seen)))
-        stem = os.path.splitext(file_name)[0]
+        stem = os.path.splitext(self.file_name)[0]
         self.stem = stem + "_schema"
         sections = meta.read_sections(self.path, LAYOUT)
         self.read_settings(sections["schema"])
-        self.used = [Module(f, tuple(seen) + (file_name,)) for f in self.uses]
+        self.used = [Module(os.path.join(os.path.dirname(self.path), f), tuple(seen) + (self.path,))
+                     for f in self.uses]
         self.known = self.known_classes()
         self.read_classes(sections["classes"])
         self.read_attributes(sections["attributes"])
@@ -452,7 +454,9 @@ def main():
     args = sys.argv[1:]
     if len(args) > 2:
         sys.exit("usage: gen_om_schema_module.py [DATA.tsv [OUT.h | OUT.cpp]]")
-    for file_name in ([os.path.basename(args[0])] if args else MODULES):
+    # A data file named without a directory is one of those beside this script.
+    for file_name in ([args[0] if os.path.isabs(args[0]) else os.path.basename(args[0])]
+                      if args else MODULES):
         m = Module(file_name)
         texts = {".h": header_text(m), ".cpp": source_text(m)}
         if len(args) == 2:
