@@ -28,6 +28,7 @@
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_schema.h"
 #include "kelp/sm/sm.h"
+#include "kelp/undo/undo.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world.h"
 #include "testkit/om/meta_world_test.h"
@@ -218,6 +219,18 @@ void expect_same(const Picture& a, const Picture& b) {
   EXPECT_EQ(a.rog_reason, b.rog_reason);
 }
 
+// Gives every class and attribute variable of the tables a value no lookup gives, then fills
+// them by name.
+void scribble_then_init_ids() {
+  for (const OM__schema_module_s* m : kModules) {
+    for (int i = 0; i < m->n_classes; ++i) *m->classes[i].id_variable = 12345;
+    for (int i = 0; i < m->n_attributes; ++i) *m->attributes[i].id_variable = 12345;
+  }
+  OM_maps_init_ids();
+  OM_BASIC_init_ids();
+  OM_RESOLVE_RULE_init_ids();
+}
+
 class StartTest : public testkit::om::WorldClassesTest {
  protected:
   void SetUp() override {
@@ -229,6 +242,16 @@ class StartTest : public testkit::om::WorldClassesTest {
   void TearDown() override {
     OM_exit_module();
     WorldClassesTest::TearDown();
+  }
+  // A world with the meta schema only, as a boot without OM_init_module leaves it; the test
+  // starts the object manager again at its end, for TearDown.
+  static void boot_without_schemas() {
+    OM_exit_module();
+    testkit::om::boot_meta_world();
+  }
+  static void start_again() {
+    OM_shutdown_module();
+    OM_init_module();
   }
 };
 
@@ -402,15 +425,13 @@ TEST_F(StartTest, TheSchemasInstallTheirMethodsInTheirOrder) {
 // Run out of order, an initialiser finds its superclass without methods and says so; nothing
 // is given to the class.
 TEST_F(StartTest, AnInitialiserBeforeItsSuperclassIsRefused) {
-  OM_exit_module();
-  testkit::om::boot_meta_world();
+  boot_without_schemas();
   OM_maps_boot_schema();
   const testkit::Raised r = testkit::raised([] { OM_tag_map__init_class(); });
   EXPECT_NE(0, r.code);
   EXPECT_NE(std::string::npos, r.message.find("has no methods yet")) << r.message;
   EXPECT_EQ(nullptr, OM_ask_class_descriptor(OM_tag_map_c));
-  OM_shutdown_module();
-  OM_init_module();
+  start_again();
 }
 
 // ---- Repeated starts ----
@@ -456,26 +477,13 @@ TEST_F(StartTest, AStartAfterAStopStartsAfresh) {
 // The schemas' ids as a host finds them after reading the classes: looked up by name.
 TEST_F(StartTest, InitIdsFillsTheVariablesByName) {
   const Picture before = take_picture();
-  for (const OM__schema_module_s* m : kModules) {
-    for (int i = 0; i < m->n_classes; ++i) *m->classes[i].id_variable = 12345;
-    for (int i = 0; i < m->n_attributes; ++i) *m->attributes[i].id_variable = 12345;
-  }
-  OM_maps_init_ids();
-  OM_BASIC_init_ids();
-  OM_RESOLVE_RULE_init_ids();
+  scribble_then_init_ids();
   expect_same(before, take_picture());
 }
 
 TEST_F(StartTest, InitIdsWithoutTheSchemaGivesMinusOneAndZero) {
-  OM_exit_module();
-  testkit::om::boot_meta_world();
-  for (const OM__schema_module_s* m : kModules) {
-    for (int i = 0; i < m->n_classes; ++i) *m->classes[i].id_variable = 12345;
-    for (int i = 0; i < m->n_attributes; ++i) *m->attributes[i].id_variable = 12345;
-  }
-  OM_maps_init_ids();
-  OM_BASIC_init_ids();
-  OM_RESOLVE_RULE_init_ids();
+  boot_without_schemas();
+  scribble_then_init_ids();
   for (const OM__schema_module_s* m : kModules) {
     for (int i = 0; i < m->n_classes; ++i) EXPECT_EQ(-1, *m->classes[i].id_variable) << m->classes[i].name;
     // An attribute id belongs to its name: a name the meta schema has keeps the meta id.
@@ -488,14 +496,22 @@ TEST_F(StartTest, InitIdsWithoutTheSchemaGivesMinusOneAndZero) {
   EXPECT_EQ(0, ATT_stub_r__OM_RESOLVE_RULE4137);
   EXPECT_EQ(ATT_count, ATT_count__OM_BASIC5851);
   EXPECT_EQ(ATT_table_object, ATT_table_object__OM_BASIC9044);
-  OM_shutdown_module();
-  OM_init_module();
+  // The lookups are saved for undo.
+  OM_hash_set_c = 77;
+  ATT_rog__OM_BASIC6206 = 78;
+  const int mark = UNDO_set_markpoint();
+  OM_BASIC_init_ids();
+  EXPECT_EQ(-1, OM_hash_set_c);
+  EXPECT_EQ(0, ATT_rog__OM_BASIC6206);
+  UNDO_to_markpoint(mark, nullptr, nullptr);
+  EXPECT_EQ(77, OM_hash_set_c);
+  EXPECT_EQ(78, ATT_rog__OM_BASIC6206);
+  start_again();
 }
 
 // The RESOLVE_RULE start alone brings "OM_BASIC" and the maps with it.
 TEST_F(StartTest, TheResolveRuleSchemaAloneBringsTheOthers) {
-  OM_exit_module();
-  testkit::om::boot_meta_world();
+  boot_without_schemas();
   ASSERT_EQ(nullptr, OM_lookup_schema("OM_BASIC", 8));
   OM_schema_s* schema = OM_RESOLVE_RULE_init_schema();
   ASSERT_NE(nullptr, schema);
@@ -505,8 +521,7 @@ TEST_F(StartTest, TheResolveRuleSchemaAloneBringsTheOthers) {
   EXPECT_TRUE(OM_is_subclass(OM_resolve_rule_set_c, OM_hash_set_c));
   EXPECT_NE(nullptr, OM_ask_class_descriptor(OM_hash_set_c));
   EXPECT_NE(nullptr, OM_ask_class_descriptor(OM_resolve_rule_set_c));
-  OM_shutdown_module();
-  OM_init_module();
+  start_again();
 }
 
 // ---- What the start registers beside the schemas ----
@@ -519,12 +534,10 @@ TEST_F(StartTest, TheClassVersionBuilderIsRegisteredAndNotAvailableYet) {
   EXPECT_NE(0, r.code);
   EXPECT_NE(std::string::npos, r.message.find("class versions are not available yet")) << r.message;
   // The stop takes it away again.
-  OM_exit_module();
-  testkit::om::boot_meta_world();
+  boot_without_schemas();
   const testkit::Raised none = testkit::raised([] { OM_create_class_version(nullptr, nullptr, nullptr); });
   EXPECT_NE(std::string::npos, none.message.find("create_class_version_fn != NULL")) << none.message;
-  OM_shutdown_module();
-  OM_init_module();
+  start_again();
 }
 
 TEST_F(StartTest, TheDeleteRootObjectGroupReasonIsAddedOnce) {
