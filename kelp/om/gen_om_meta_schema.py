@@ -53,34 +53,39 @@ ATTRIBUTE_COLUMNS = ["class", "attribute", "att_id", "type", "shape", "propertie
                      "pointer_class", "object_id"]
 
 
-def fail(line_no, message):
-    sys.exit("%s:%s: %s" % (DATA, line_no, message))
+def fail(line_no, message, path=None):
+    sys.exit("%s:%s: %s" % (path or DATA, line_no, message))
 
 
-def number(line_no, text):
+def number(line_no, text, path=None):
     try:
         return int(text, 0)
     except ValueError:
-        fail(line_no, "not a number: %r" % text)
+        fail(line_no, "not a number: %r" % text, path)
 
 
-def properties(line_no, text):
+def properties(line_no, text, path=None):
     """A sum of bits as the table writes it ("0x1 + 0x200"); each bit given once."""
     total = 0
     for part in text.split("+"):
-        bits = number(line_no, part.strip())
+        bits = number(line_no, part.strip(), path)
         if bits < 0 or bits & total:
-            fail(line_no, "bad properties %r" % text)
+            fail(line_no, "bad properties %r" % text, path)
         total |= bits
     if total >= 1 << 31:
-        fail(line_no, "properties %r do not fit an int" % text)
+        fail(line_no, "properties %r do not fit an int" % text, path)
     return total
 
 
-def read_sections():
+def read_sections(path=None, layout=None):
+    """The rows of each [section] of a data file, checked against the section's columns:
+    layout maps each section name to (its columns, whether the file must have it)."""
+    path = path or DATA
+    if layout is None:
+        layout = {"classes": (CLASS_COLUMNS, True), "attributes": (ATTRIBUTE_COLUMNS, True)}
     sections = {}
     current = None
-    with open(DATA, encoding="ascii") as f:
+    with open(path, encoding="ascii") as f:
         for line_no, line in enumerate(f, 1):
             line = line.rstrip("\n")
             if not line or line.startswith("#"):
@@ -88,25 +93,28 @@ def read_sections():
             if line.startswith("[") and line.endswith("]"):
                 current = line[1:-1]
                 if current in sections:
-                    fail(line_no, "section [%s] twice" % current)
+                    fail(line_no, "section [%s] twice" % current, path)
                 sections[current] = []
                 continue
             if current is None:
-                fail(line_no, "row before the first section")
+                fail(line_no, "row before the first section", path)
             sections[current].append((line_no, line.split("\t")))
-    for name, columns in (("classes", CLASS_COLUMNS), ("attributes", ATTRIBUTE_COLUMNS)):
+    if not set(sections) <= set(layout):
+        sys.exit("%s: unknown sections %s" % (path, sorted(set(sections) - set(layout))))
+    for name, (columns, required) in layout.items():
         rows = sections.get(name)
         if not rows:
-            sys.exit("%s: no [%s] section" % (DATA, name))
+            if required:
+                sys.exit("%s: no [%s] section" % (path, name))
+            sections[name] = []
+            continue
         line_no, head = rows[0]
         if head != columns:
-            fail(line_no, "columns of [%s] are %s, expected %s" % (name, head, columns))
+            fail(line_no, "columns of [%s] are %s, expected %s" % (name, head, columns), path)
         for line_no, cells in rows[1:]:
             if len(cells) != len(columns) or any(c != c.strip() or not c for c in cells):
-                fail(line_no, "expected %d non-empty tab-separated cells" % len(columns))
+                fail(line_no, "expected %d non-empty tab-separated cells" % len(columns), path)
         sections[name] = rows[1:]
-    if set(sections) != {"classes", "attributes"}:
-        sys.exit("%s: unknown sections %s" % (DATA, sorted(set(sections) - {"classes", "attributes"})))
     return sections
 
 

@@ -8,6 +8,7 @@
 #include "kelp/conv/conv_convert.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/maps/om_schema_module.h"
 #include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_check_private.h"
 #include "kelp/om/om_class_private.h"
@@ -209,5 +210,6 @@ void OM__free_class_tables(void) {
   OM__free_superclass_vectors();
   for (const OM__meta_class_row_s& row : OM__meta_classes) *row.id_variable = 0;
   for (const OM__meta_attribute_row_s& row : OM__meta_attributes) *row.id_variable = 0;
+  OM__forget_schema_module_ids();
   OM__init_vla_class_table();
 }

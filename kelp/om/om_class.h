@@ -113,6 +113,9 @@ typedef OM_class_s* (*OM_create_class_version_fn_t)(OM_schema_s* schema, OM_clas
    makes none. */
 ZR_EXPORT OM_class_s* OM_create_class_version(OM_schema_s* schema, OM_class_s* klass,
                                               OM_class_s* superclass);
+/* Registers the builder that OM_create_class_version calls (NULL: none). OM_init_module
+   registers the object manager's own. */
+ZR_EXPORT void OM_register_create_class_version_fn(OM_create_class_version_fn_t fn);
 
 ZR_END_C
 

@@ -18,6 +18,10 @@ OM_create_class_version_fn_t OM__set_create_class_version_fn(OM_create_class_ver
   return previous;
 }
 
+void OM_register_create_class_version_fn(OM_create_class_version_fn_t fn) {
+  OM__set_create_class_version_fn(fn);
+}
+
 OM_class_s* OM_create_class_version(OM_schema_s* schema, OM_class_s* klass,
                                     OM_class_s* superclass) {
   // Refused at every checking level: without a hook there is nothing to call.

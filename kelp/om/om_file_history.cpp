@@ -21,10 +21,6 @@
 #include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
 
-// The class of inter-part resolve rules is made with the built-in schemas; until then no
-// object is one.
-int OM_ip_resolve_rule_c = 0;
-
 namespace {
 
 OM_logical_customer_default_fn_t logical_customer_default = nullptr;

@@ -8,6 +8,7 @@
 
 #include "kelp/om/om.h"
 #include "kelp/om/om_file_history.h"
+#include "kelp/om/maps/om_resolve_rule_schema.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_root.h"
 #include "kelp/tag/tag.h"
@@ -62,8 +63,8 @@ void OM__merge_referenced_save_histories(OM_root_object_s* to_root, OM_root_obje
 /* Declares the four functions of history sets in their family (at boot). */
 void OM__declare_file_history_functions(void);
 
-/* The class id of inter-part resolve rules: 0 until the class exists. */
-extern int OM_ip_resolve_rule_c;
+/* The class id of inter-part resolve rules (OM_ip_resolve_rule_c) is 0 until the built-in
+   schemas make the class. */
 
 /* Whether the object is an inter-part resolve rule. False while that class does not exist. */
 bool OM__is_ip_resolve_rule(const void* object);

@@ -35,6 +35,10 @@
 #include "kelp/om/om_vla_private.h"
 #include "testkit/om/fixture_world.h"
 #include "testkit/om/meta_world.h"
+#include "kelp/om/maps/om_basic_schema.h"
+#include "kelp/om/maps/om_init.h"
+#include "kelp/om/maps/om_init_private.h"
+#include "kelp/om/maps/om_maps_schema.h"
 #include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_stub_private.h"
@@ -557,6 +561,47 @@ TEST(ObjectManagerLifecycle, ABootAfterTheStorageManagerStoppedStartsAfresh) {
   OM_shutdown_module();
   // The shutdown stopped the storage manager that the boot started.
   EXPECT_EQ(SM_err_not_initialised, SM_validate_all());
+
+  ERROR__set_log_stream(nullptr);
+  std::fclose(log);
+}
+
+// The object manager's start keeps its schemas in the world the boot made: when the storage
+// manager stops under a started object manager, the next start makes them again.
+TEST(ObjectManagerLifecycle, AStartAfterTheStorageManagerStoppedStartsAfresh) {
+  FILE* log = std::tmpfile();
+  ERROR__set_log_stream(log);
+  MACH_init_module();
+  OM__set_class_hooks(nullptr);
+  testkit::om::boot_meta_world();
+  OM_init_module();
+  ASSERT_GT(OM_hash_set_c, 0);
+  const int hash_set = OM_hash_set_c;
+  const int reason = OM__ask_rog_reason();
+  EXPECT_GT(reason, 0);
+
+  // A host that stops undo and the storage manager out of turn.
+  for (int i = 0; i < 10 && SM_validate_all() != SM_err_not_initialised; ++i) {
+    UNDO_exit_module();
+    SM_exit_module();
+  }
+  ASSERT_EQ(SM_err_not_initialised, SM_validate_all());
+  EXPECT_EQ(0, OM__ask_boot_state());
+  OM_exit_module();  // nothing of the ended run is stopped again
+  EXPECT_EQ(SM_err_not_initialised, SM_validate_all());
+
+  OM_init_module();
+  EXPECT_EQ(2, OM__ask_boot_state());
+  EXPECT_NE(nullptr, OM_lookup_schema("OM_BASIC", 8));
+  EXPECT_NE(nullptr, OM_lookup_schema("OM_maps", 11));
+  EXPECT_EQ(hash_set, OM_hash_set_c);
+  EXPECT_EQ(OM_lookup_class("OM_tag_int_map"), OM_tag_int_map_c);
+  EXPECT_EQ(reason, OM__ask_rog_reason());
+  EXPECT_EQ(0, SM_validate_all());
+  OM_exit_module();
+  // The stop stopped the storage manager that the start started, and the ids went with it.
+  EXPECT_EQ(SM_err_not_initialised, SM_validate_all());
+  EXPECT_EQ(0, OM_hash_set_c);
 
   ERROR__set_log_stream(nullptr);
   std::fclose(log);

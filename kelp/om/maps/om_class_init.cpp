@@ -1,0 +1,67 @@
+// The class initialisers of the built-in schemas.
+//
+// None of these classes has methods of its own yet: each answers every method as its
+// superclass does, by sharing the superclass's descriptors. A class that gains methods builds
+// its own descriptors here (OM_init_class_descriptor) in place of the shared ones; the order
+// in which the schemas run the initialisers, superclass first, stays as it is.
+
+#include "kelp/om/maps/om_class_init.h"
+
+#include "kelp/om/maps/om_basic_schema.h"
+#include "kelp/om/maps/om_maps_schema.h"
+#include "kelp/om/maps/om_resolve_rule_schema.h"
+#include "kelp/error/error.h"
+#include "kelp/om/om.h"
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_descriptor.h"
+
+namespace {
+
+// Gives the class its superclass's public descriptor, which the superclass has by then.
+void share_superclass_descriptor(int class_id) {
+  // A bad class id is raised by the lookup.
+  const OM_class_link_s* link = OM_ask_class_of_class_id(class_id)->superclass_links;
+  if (link == nullptr || link->superclass == nullptr)
+    ERROR_internal(ERROR_line, "Class %s has no superclass to share methods with",
+                   OM_ask_class_name(class_id));
+  OM_public_class_descriptor_s* descriptor = OM_ask_class_descriptor(link->superclass->id);
+  if (descriptor == nullptr)
+    ERROR_internal(ERROR_line, "The superclass of class %s has no methods yet",
+                   OM_ask_class_name(class_id));
+  OM_set_class_descriptor(class_id, descriptor);
+}
+
+}  // namespace
+
+void OM_index_for_map__init_class(void) { share_superclass_descriptor(OM_index_for_map_c); }
+void OM_index_for_tag_map__init_class(void) { share_superclass_descriptor(OM_index_for_tag_map_c); }
+void OM_tag_map__init_class(void) { share_superclass_descriptor(OM_tag_map_c); }
+void OM_tag_int_map__init_class(void) { share_superclass_descriptor(OM_tag_int_map_c); }
+void OM_index_for_object_map__init_class(void) { share_superclass_descriptor(OM_index_for_object_map_c); }
+void OM_object_map__init_class(void) { share_superclass_descriptor(OM_object_map_c); }
+void OM_object_string_map__init_class(void) { share_superclass_descriptor(OM_object_string_map_c); }
+void OM_object_bimap__init_class(void) { share_superclass_descriptor(OM_object_bimap_c); }
+void OM_index_for_int_map__init_class(void) { share_superclass_descriptor(OM_index_for_int_map_c); }
+void OM_int_map__init_class(void) { share_superclass_descriptor(OM_int_map_c); }
+void OM_one2many_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_object_map_c); }
+void OM_one2many_tag_map__init_class(void) { share_superclass_descriptor(OM_one2many_tag_map_c); }
+void OM_tag_object_map__init_class(void) { share_superclass_descriptor(OM_tag_object_map_c); }
+void OM_int_object_map__init_class(void) { share_superclass_descriptor(OM_int_object_map_c); }
+void OM_int_string_map__init_class(void) { share_superclass_descriptor(OM_int_string_map_c); }
+void OM_index_for_string_map__init_class(void) { share_superclass_descriptor(OM_index_for_string_map_c); }
+void OM_string_object_map__init_class(void) { share_superclass_descriptor(OM_string_object_map_c); }
+void OM_string_object_bimap__init_class(void) { share_superclass_descriptor(OM_string_object_bimap_c); }
+void OM_one2many_tag_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_tag_object_map_c); }
+void OM_one2many_int_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_int_object_map_c); }
+void OM_string_int_map__init_class(void) { share_superclass_descriptor(OM_string_int_map_c); }
+void OM_int_object_bimap__init_class(void) { share_superclass_descriptor(OM_int_object_bimap_c); }
+
+void OM_root_object_group__init_class(void) { share_superclass_descriptor(OM_root_object_group_c); }
+void OM_root_object_group_ref__init_class(void) { share_superclass_descriptor(OM_root_object_group_ref_c); }
+void OM_auto_set__init_class(void) { share_superclass_descriptor(OM_auto_set_c); }
+void OM_tag_set__init_class(void) { share_superclass_descriptor(OM_tag_set_c); }
+void OM_hash_set__init_class(void) { share_superclass_descriptor(OM_hash_set_c); }
+void OM_tag_auto_set__init_class(void) { share_superclass_descriptor(OM_tag_auto_set_c); }
+
+void OM_resolve_rule_set__init_class(void) { share_superclass_descriptor(OM_resolve_rule_set_c); }
+void OM_ip_resolve_rule__init_class(void) { share_superclass_descriptor(OM_ip_resolve_rule_c); }

@@ -1,0 +1,29 @@
+#ifndef KELP_OM_MAPS_OM_INIT_PRIVATE_H
+#define KELP_OM_MAPS_OM_INIT_PRIVATE_H
+
+/* Inside the library only: the parts of the object manager's start that other modules and the
+   tests reach. */
+
+#include "kelp/om/om_meta.h"
+#include "kelp/zr_export.h"
+
+ZR_BEGIN_C
+
+/* The class-version builder that OM_init_module registers. Class versions cannot be made yet:
+   every call is the internal error "class versions are not available yet". */
+OM_class_s* OM__copy_class_version(OM_schema_s* schema, OM_class_s* klass, OM_class_s* superclass);
+
+/* Adds the callback reason "ZRII: Delete Root Object Group" when the callback tables do not
+   hold it; later calls do nothing. */
+void OM__init_rog_reason(void);
+/* The number of that reason; 0 while it is not added. */
+int OM__ask_rog_reason(void);
+
+/* The class names OM_track_class recorded since the object manager's start, in the order
+   handed over: their count, and the name at an index (NULL outside). */
+int OM__ask_n_tracked_class_names(void);
+const char* OM__ask_tracked_class_name(int index);
+
+ZR_END_C
+
+#endif
