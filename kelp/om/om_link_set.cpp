@@ -397,7 +397,7 @@ OM_object_s* OM_next_link(void* object, int attribute_id, const void* member) {
   return nullptr;
 }
 
-bool OM_for_all_links(void* object, int attribute_id, OM_set_apply_fn_t fn, void* data) {
+bool OM_for_all_links(void* object, int attribute_id, OM_link_apply_fn_t fn, void* data) {
   Field f = find_field(object, attribute_id, false);
   // The set is asked again after each call: the function may change it, and a rebuild frees the
   // set it was called from.

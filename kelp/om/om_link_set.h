@@ -8,9 +8,12 @@
    that is absent raises 580152 in every operation except OM_add_link, which creates it. */
 
 #include "kelp/om/om.h"
-#include "kelp/om/om_set.h"
 
 ZR_BEGIN_C
+
+/* Called on a member with the caller's data; true stops the walk. The same shape as the
+   functions the sets apply. */
+typedef bool (*OM_link_apply_fn_t)(OM_object_s* member, void* data);
 
 /* True if the member was added, false if it already was one. */
 ZR_EXPORT bool OM_add_link(void* object, int attribute_id, void* member);
@@ -26,7 +29,8 @@ ZR_EXPORT int OM_ask_links(void* object, int attribute_id, OM_object_s*** member
    member that is not in the set is an internal error. */
 ZR_EXPORT OM_object_s* OM_next_link(void* object, int attribute_id, const void* member);
 /* Calls fn on each member in slot order until it returns true; true if it did. */
-ZR_EXPORT bool OM_for_all_links(void* object, int attribute_id, OM_set_apply_fn_t fn, void* data);
+ZR_EXPORT bool OM_for_all_links(void* object, int attribute_id, OM_link_apply_fn_t fn,
+                                void* data);
 /* Releases every member, deletes the link set and leaves the attribute null. */
 ZR_EXPORT void OM_remove_all_links(void* object, int attribute_id);
 
