@@ -47,8 +47,8 @@ Field find_field(void* object, int attribute_id, bool create) {
   OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, create));
   OM__access_check_holder_class(&a, holder);
   f.holding = holder;
-  f.field = (OM_link_set_vla_s**)((char*)holder +
-                                  OM__opt_att_value_offset((OM_opt_att_value_s*)holder));
+  f.field =
+      (OM_link_set_vla_s**)((char*)holder + OM__opt_att_value_offset((OM_opt_att_value_s*)holder));
   return f;
 }
 
@@ -265,8 +265,7 @@ void OM__mark_link_set_unhashed(OM_link_set_vla_s* set) {
 
 // ---- Replacing members ----
 
-void OM__replace_link_at_index(OM_link_set_vla_s* set, int i, void* old_member,
-                               void* new_member) {
+void OM__replace_link_at_index(OM_link_set_vla_s* set, int i, void* old_member, void* new_member) {
   if (is_member_value(old_member)) {
     if (i != OM__index_in_link_set(set, old_member)) {
       ERROR_assertion_failed(ERROR_line,

@@ -29,8 +29,7 @@ ZR_EXPORT int OM_ask_links(void* object, int attribute_id, OM_object_s*** member
    member that is not in the set is an internal error. */
 ZR_EXPORT OM_object_s* OM_next_link(void* object, int attribute_id, const void* member);
 /* Calls fn on each member in slot order until it returns true; true if it did. */
-ZR_EXPORT bool OM_for_all_links(void* object, int attribute_id, OM_link_apply_fn_t fn,
-                                void* data);
+ZR_EXPORT bool OM_for_all_links(void* object, int attribute_id, OM_link_apply_fn_t fn, void* data);
 /* Releases every member, deletes the link set and leaves the attribute null. */
 ZR_EXPORT void OM_remove_all_links(void* object, int attribute_id);
 

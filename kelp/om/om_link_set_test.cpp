@@ -76,7 +76,9 @@ class LinkSetTest : public testkit::om::MetaWorldTest {
     if (attribute == optional_ && !OM_is_opt_att_present(object, attribute)) return nullptr;
     return *OM__ask_link_set_field(object, attribute, nullptr, false);
   }
-  const OM_attribute_s* record(int attribute) { return OM_ask_attribute_p(owner_class_, attribute); }
+  const OM_attribute_s* record(int attribute) {
+    return OM_ask_attribute_p(owner_class_, attribute);
+  }
 
   std::vector<OM_object_s*> peers(int n) {
     std::vector<OM_object_s*> out;
@@ -202,7 +204,8 @@ TEST_F(LinkSetTest, AnAttributeNeverSetIsAnEmptySet) {
   EXPECT_EQ(nullptr, members);
   EXPECT_EQ(nullptr, OM_next_link(owner_, plain_, nullptr));
   EXPECT_FALSE(OM_remove_link(owner_, plain_, x));
-  EXPECT_FALSE(OM_for_all_links(owner_, plain_, [](OM_object_s*, void*) { return true; }, nullptr));
+  EXPECT_FALSE(OM_for_all_links(
+      owner_, plain_, [](OM_object_s*, void*) { return true; }, nullptr));
   OM_remove_all_links(owner_, plain_);
   EXPECT_EQ(nullptr, set_of(plain_)) << "only an add makes a set";
   EXPECT_EQ(0, instances(OM_link_set_vla_c));
@@ -247,7 +250,8 @@ TEST_F(LinkSetTest, WalksVisitEachMemberOnceInSlotOrder) {
     return m == v->stop;
   };
   EXPECT_TRUE(OM_for_all_links(owner_, plain_, fn, &visit));
-  EXPECT_EQ(std::vector<OM_object_s*>(in_slot_order.begin(), in_slot_order.begin() + 5), visit.seen);
+  EXPECT_EQ(std::vector<OM_object_s*>(in_slot_order.begin(), in_slot_order.begin() + 5),
+            visit.seen);
   visit = Visit{};
   EXPECT_FALSE(OM_for_all_links(owner_, plain_, fn, &visit));
   EXPECT_EQ(in_slot_order, visit.seen);
@@ -531,7 +535,8 @@ TEST_F(LinkSetTest, AnUnhashedSetTakesPlainStoresAndAnswersAfterTheRehash) {
   const auto p = peers(9);
   // As a reader leaves it: members where the file put them, in the first slots.
   OM_link_set_vla_s* set = OM__create_link_set(16, owner_);
-  OM__store_vla(owner_, (OM_variable_object_s**)OM__ask_link_set_field(owner_, plain_, nullptr, false),
+  OM__store_vla(owner_,
+                (OM_variable_object_s**)OM__ask_link_set_field(owner_, plain_, nullptr, false),
                 (OM_variable_object_s*)set);
   set->reference_vla_owner = owner_;
   for (int i = 0; i < 8; ++i) set->values[i] = p[i];
@@ -551,8 +556,7 @@ TEST_F(LinkSetTest, AnUnhashedSetTakesPlainStoresAndAnswersAfterTheRehash) {
   EXPECT_EQ(8, set->size);
   EXPECT_EQ(0, set->n_deleted_entries);
   EXPECT_EQ("", check_text(set));
-  for (int i = 0; i < 9; ++i)
-    EXPECT_EQ(i != 3, OM_has_link(owner_, plain_, p[i])) << i;
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(i != 3, OM_has_link(owner_, plain_, p[i])) << i;
   // Hashed again, the slot store goes through a replacement.
   OM__replace_link_in_slot(set, &set->values[OM__index_in_link_set(set, p[8])], p[3]);
   EXPECT_TRUE(OM_has_link(owner_, plain_, p[3]));
@@ -782,8 +786,8 @@ class LinkSetStubTest : public LinkSetTest {
     Calls calls;
     for (OM_object_s* s : stub_members) {
       const int slot = OM__index_in_link_set(to, s);
-      calls.push_back({"fixup_stub", s, from, nullptr, slot_offset(old_slots.at(s)), to,
-                       slot_offset(slot)});
+      calls.push_back(
+          {"fixup_stub", s, from, nullptr, slot_offset(old_slots.at(s)), to, slot_offset(slot)});
     }
     return calls;
   }
@@ -948,8 +952,8 @@ TEST_F(LinkSetTest, ProbeSequencesAreThoseOfTheFormulaComputedByPython) {
       OM_link_set_vla_s* set = OM__create_link_set(n, owner_);
       for (int j = 0; j < k; ++j) set->values[sequence[j]] = filler;
       set->size = k;
-      EXPECT_EQ(sequence[k], OM__insert_in_link_set(set, nullptr, x)) << address << " n " << n
-                                                                     << " k " << k;
+      EXPECT_EQ(sequence[k], OM__insert_in_link_set(set, nullptr, x))
+          << address << " n " << n << " k " << k;
       std::memset((void*)set->values, 0, (size_t)n * sizeof(OM_object_s*));
       OM_delete_object(set);
     }
