@@ -648,11 +648,12 @@ TEST_F(LinkSetTest, ReplacingAnObjectThatIsNoMemberWritesNothing) {
 
 TEST_F(LinkSetTest, EachCheckFindingComesFromAHandDamagedSet) {
   const auto p = peers(20);
-  // A member's first slot and another slot that is not on its probe sequence before an empty
-  // one.
-  const auto first_slot = [](const void* x, int n) {
-    return (int)(MACH_hash_address_unbounded(x) & (uint32_t)(n - 1));
-  };
+  // p[0]'s first slot, another slot (behind the first while that is empty), and the second
+  // slot of its probe sequence.
+  const uint32_t h = MACH_hash_address_unbounded(p[0]);
+  const int home = (int)(h & 15u);
+  const int away = (home + 8) % 16;
+  const int next = (int)((home + (((h / 16) & 15u) | 1u)) & 15u);
   char buffer[160];
   const auto text = [&](const char* format, auto... args) {
     std::snprintf(buffer, sizeof buffer, format, args...);
@@ -667,31 +668,23 @@ TEST_F(LinkSetTest, EachCheckFindingComesFromAHandDamagedSet) {
       {"a member away from its probes",
        [&] {
          OM_link_set_vla_s* s = OM__create_link_set(16, owner_);
-         const int home = first_slot(p[0], 16);
-         s->values[(home + 8) % 16] = p[0];
+         s->values[away] = p[0];
          s->size = 1;
          return s;
        },
        [&](OM_link_set_vla_s* s) {
-         return text("link_set &%p failed to refind slot %u", (void*)s,
-                     (unsigned)((first_slot(p[0], 16) + 8) % 16));
+         return text("link_set &%p failed to refind slot %u", (void*)s, (unsigned)away);
        }},
       {"a second copy further along",
        [&] {
+         // The copy is reached only through the first, which is found first.
          OM_link_set_vla_s* s = OM__create_link_set(16, owner_);
          OM__insert_in_link_set(s, nullptr, p[0]);
-         const int home = first_slot(p[0], 16);
-         // The copy sits at the next slot of the sequence, found only through the first.
-         const uint32_t h = MACH_hash_address_unbounded(p[0]);
-         const int next = (int)((home + (((h / 16) & 15u) | 1u)) & 15u);
          s->values[next] = p[0];
          s->size = 2;
          return s;
        },
        [&](OM_link_set_vla_s* s) {
-         const uint32_t h = MACH_hash_address_unbounded(p[0]);
-         const int home = first_slot(p[0], 16);
-         const int next = (int)((home + (((h / 16) & 15u) | 1u)) & 15u);
          return text("link_set &%p refind item %p at slot %u not %u", (void*)s, (void*)p[0],
                      (unsigned)home, (unsigned)next);
        }},
