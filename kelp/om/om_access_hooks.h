@@ -2,10 +2,10 @@
 #define KELP_OM_OM_ACCESS_HOOKS_H
 
 /* Inside the library only: the one table through which pointer stores, array resizing and
-   reordering, and deletion reach the back-pointer manager and the stub references. Until those
-   modules exist the table's defaults stand in for them: back-pointer calls do nothing, and as no
-   stub can be made yet, a stub met on these paths is an internal error. Those modules, and tests
-   that count the calls, install a table of their own. */
+   reordering, and deletion reach the back-pointer manager and the stub references. The
+   defaults are the stub module's functions (kelp/om/om_stub_private.h); back-pointer calls do
+   nothing until the back-pointer manager's entries replace them. Tests that count the calls
+   install a table of their own. */
 
 #include <stdint.h>
 
