@@ -65,10 +65,6 @@ void store_field(OM_object_s* holding, OM_link_set_vla_s** field, OM_link_set_vl
   std::memcpy(field, &set, sizeof set);
 }
 
-int slot_offset(int slot) {
-  return (int)(offsetof(OM_link_set_vla_s, values) + (size_t)slot * sizeof(OM_object_s*));
-}
-
 bool is_member_value(const void* value) {
   return value != nullptr && value != (const void*)OM_ask_tombstone();
 }
@@ -122,7 +118,7 @@ bool null_or_tombstone_refused(const void* member) {
 // Clears the slot through the store rule: the member's back pointer, stub reference and owner
 // link go with it.
 void release_slot(OM_link_set_vla_s* set, int slot, const OM_attribute_s* record) {
-  OM__store_pointer((OM_object_s*)set, slot_offset(slot), record, nullptr, true);
+  OM__store_pointer((OM_object_s*)set, OM__link_set_slot_offset(slot), record, nullptr, true);
 }
 
 }  // namespace
@@ -182,7 +178,7 @@ int OM__insert_in_link_set(OM_link_set_vla_s* set, const OM_attribute_s* record,
   // The store comes first: a store the rule refuses leaves the set as it was. Storing over the
   // tombstone releases nothing.
   if (record != nullptr) {
-    OM__store_pointer((OM_object_s*)set, slot_offset(slot), record, member, true);
+    OM__store_pointer((OM_object_s*)set, OM__link_set_slot_offset(slot), record, member, true);
   } else {
     OM__log_if_unlogged((OM_object_s*)set);
     set->values[slot] = (OM_object_s*)member;
@@ -217,8 +213,8 @@ void OM__resize_link_set(OM_object_s* owner, OM_object_s* holding, OM_link_set_v
     const int slot = OM__insert_in_link_set(set, nullptr, member);
     if (slot == OM_ALREADY_IN_LINK_SET) continue;
     if (OM__is_stub(member)) {
-      OM__fixup_stub_reference((OM_stub_s*)member, (OM_object_s*)old, slot_offset(i),
-                               (OM_object_s*)set, slot_offset(slot));
+      OM__fixup_stub_reference((OM_stub_s*)member, (OM_object_s*)old, OM__link_set_slot_offset(i),
+                               (OM_object_s*)set, OM__link_set_slot_offset(slot));
       moved_stub = true;
     }
   }
@@ -248,12 +244,13 @@ void OM__rehash_link_set(OM_link_set_vla_s* set) {
       ERROR_assertion_failed(ERROR_line, "index != OM_ALREADY_IN_LINK_SET");
       // The slot that held the second copy is gone: so is its reference.
       if (OM__is_stub(member))
-        OM__delete_stub_reference_from((OM_stub_s*)member, (OM_object_s*)set, slot_offset(i));
+        OM__delete_stub_reference_from((OM_stub_s*)member, (OM_object_s*)set,
+                                       OM__link_set_slot_offset(i));
       continue;
     }
     if (slot != i && OM__is_stub(member))
-      OM__fixup_stub_reference((OM_stub_s*)member, (OM_object_s*)set, slot_offset(i),
-                               (OM_object_s*)set, slot_offset(slot));
+      OM__fixup_stub_reference((OM_stub_s*)member, (OM_object_s*)set, OM__link_set_slot_offset(i),
+                               (OM_object_s*)set, OM__link_set_slot_offset(slot));
   }
 }
 

@@ -8,6 +8,8 @@
    tombstone a deleted member. A member at address a is looked for from slot h & (n - 1) in steps
    of ((h / n) & (n - 1)) | 1, with h = MACH_hash_address_unbounded(a). */
 
+#include <stddef.h>
+
 #include "kelp/om/om_link_set.h"
 #include "kelp/om/om_meta.h"
 #include "kelp/om/om_set.h"
@@ -19,6 +21,11 @@
 #define OM_ALREADY_IN_LINK_SET (-1)
 
 ZR_BEGIN_C
+
+/* The byte offset of a slot in its set: the offset its member's stub reference is keyed by. */
+static inline int OM__link_set_slot_offset(int slot) {
+  return (int)(offsetof(OM_link_set_vla_s, values) + (size_t)slot * sizeof(OM_object_s*));
+}
 
 /* The address of the field holding the attribute's link-set pointer: in the object, or in the
    holder of an optional attribute, made when create is set (580152 when absent otherwise). The

@@ -21,10 +21,6 @@
 
 namespace {
 
-int slot_offset(int slot) {
-  return (int)(offsetof(OM_link_set_vla_s, values) + (size_t)slot * sizeof(OM_object_s*));
-}
-
 class LinkSetRealStubTest : public testkit::om::MetaWorldTest {
  protected:
   void SetUp() override {
@@ -61,7 +57,7 @@ class LinkSetRealStubTest : public testkit::om::MetaWorldTest {
       OM_stub_reference_s* reference = OM__first_stub_reference(stub);
       ASSERT_NE(nullptr, reference);
       EXPECT_EQ((OM_object_s*)s, OM_ask_stubref_object(reference));
-      EXPECT_EQ(slot_offset(slot), OM_ask_stubref_offset(reference));
+      EXPECT_EQ(OM__link_set_slot_offset(slot), OM_ask_stubref_offset(reference));
       EXPECT_EQ(nullptr, OM__next_stub_reference(stub, reference));
       EXPECT_EQ(0, OM__check_stub(stub, &check.control)) << check.text;
     }
@@ -84,8 +80,8 @@ TEST_F(LinkSetRealStubTest, StubReferencesFollowTheirMembersThroughRehashGrowthA
   std::vector<OM_stub_s*> stubs;
   for (int i = 0; i < 4; ++i) {
     stubs.push_back(stub_with_tag());
-    OM__create_stub_reference((OM_object_s*)read, slot_offset(i), stubs.back(), 0, record, nullptr,
-                              false);
+    OM__create_stub_reference((OM_object_s*)read, OM__link_set_slot_offset(i), stubs.back(), 0,
+                              record, nullptr, false);
   }
   OM__mark_link_set_unhashed(read);
   OM__rehash_link_set(read);

@@ -41,10 +41,6 @@ using testkit::caught;
 using testkit::raised;
 using Calls = std::vector<HookCall>;
 
-int slot_offset(int slot) {
-  return (int)(offsetof(OM_link_set_vla_s, values) + (size_t)slot * sizeof(OM_object_s*));
-}
-
 std::string check_text(const OM_link_set_vla_s* set, int* status = nullptr) {
   omtest::CapturedCheck check;
   const int result = OM__check_link_set(set, &check.control);
@@ -779,8 +775,8 @@ class LinkSetStubTest : public LinkSetTest {
     Calls calls;
     for (OM_object_s* s : stub_members) {
       const int slot = OM__index_in_link_set(to, s);
-      calls.push_back(
-          {"fixup_stub", s, from, nullptr, slot_offset(old_slots.at(s)), to, slot_offset(slot)});
+      calls.push_back({"fixup_stub", s, from, nullptr, OM__link_set_slot_offset(old_slots.at(s)),
+                       to, OM__link_set_slot_offset(slot)});
     }
     return calls;
   }
@@ -872,8 +868,9 @@ TEST_F(LinkSetStubTest, TheRehashReKeysEveryStubMemberThatMoved) {
   for (OM_object_s* stub : s) {
     const int slot = OM__index_in_link_set(set, stub);
     if (slot != read_slots[stub])
-      expected.push_back({"fixup_stub", stub, set, nullptr, slot_offset(read_slots[stub]), set,
-                          slot_offset(slot)});
+      expected.push_back({"fixup_stub", stub, set, nullptr,
+                          OM__link_set_slot_offset(read_slots[stub]), set,
+                          OM__link_set_slot_offset(slot)});
   }
   EXPECT_EQ(sorted(expected), sorted(hooks.calls));
   EXPECT_EQ("", check_text(set));
@@ -890,7 +887,8 @@ TEST_F(LinkSetStubTest, RemovingAStubMemberDropsItsReference) {
   const int slot = OM__index_in_link_set(set, s[0]);
   CountingHooks hooks;
   ASSERT_TRUE(OM_remove_link(owner_, plain_, s[0]));
-  EXPECT_EQ((Calls{{"delete_stub", s[0], set, nullptr, slot_offset(slot)}}), hooks.calls)
+  EXPECT_EQ((Calls{{"delete_stub", s[0], set, nullptr, OM__link_set_slot_offset(slot)}}),
+            hooks.calls)
       << describe(hooks.calls);
 }
 
