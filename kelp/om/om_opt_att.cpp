@@ -7,6 +7,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_delete_private.h"
+#include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_opt_att_private.h"
@@ -135,10 +136,13 @@ void OM_remove_opt_att(void* object, int attribute_id) {
 
   // The value's references go first, with the bookkeeping of the attribute it belongs to.
   const int value_offset = OM__opt_att_value_offset(holder);
-  if (attribute->type == OM_tag_type || attribute->type == OM_relation_type)
+  if (attribute->type == OM_tag_type)
     ERROR_internal(ERROR_line, "Removing optional attribute \"%s\" of type %d is not available",
                    OM__attribute_label(attribute), attribute->type);
-  if (is_array(attribute)) {
+  if (attribute->type == OM_relation_type) {
+    OM__remove_links_in_field((OM_object_s*)holder,
+                              (OM_link_set_vla_s**)((char*)holder + value_offset), attribute);
+  } else if (is_array(attribute)) {
     OM_variable_object_s* values = nullptr;
     std::memcpy(&values, (char*)holder + value_offset, sizeof values);
     if (values != nullptr) {
