@@ -1,13 +1,12 @@
-// The stand-ins for the back-pointer manager and the stub references, installed until those
-// modules replace them.
+// The default reference hooks: the back-pointer manager, and stand-ins for the stub references
+// until that module replaces them.
 
 #include "kelp/om/om_access_hooks.h"
 
+#include "kelp/bpm/bpm.h"
 #include "kelp/error/error.h"
 
 namespace {
-
-void no_back_pointer(OM_object_s*, OM_object_s*, const OM_attribute_s*) {}
 
 // No stub can be made before the stub module exists, so a stub here is a damaged world.
 [[noreturn]] void no_stubs(const void* stub) {
@@ -26,7 +25,7 @@ void default_fixup_stub_reference(OM_stub_s* stub, OM_object_s*, int, OM_object_
   no_stubs(stub);
 }
 
-const OM__reference_hooks_s default_hooks = {no_back_pointer, no_back_pointer,
+const OM__reference_hooks_s default_hooks = {BPM_add_reference, BPM_remove_reference,
                                              default_delete_stub_reference_from,
                                              default_create_stub_reference,
                                              default_fixup_stub_reference};

@@ -1,11 +1,10 @@
 #ifndef KELP_OM_OM_ACCESS_HOOKS_H
 #define KELP_OM_OM_ACCESS_HOOKS_H
 
-/* Inside the library only: the one table through which pointer stores, array resizing and
-   reordering, and deletion reach the back-pointer manager and the stub references. Until those
-   modules exist the table's defaults stand in for them: back-pointer calls do nothing, and as no
-   stub can be made yet, a stub met on these paths is an internal error. Those modules, and tests
-   that count the calls, install a table of their own. */
+/* Inside the library only: the one table through which pointer and tag stores, array resizing
+   and reordering, and deletion reach the back-pointer manager and the stub references. The
+   defaults are those modules' functions; tests that count the calls install a table of their
+   own. */
 
 #include <stdint.h>
 

@@ -516,7 +516,8 @@ TEST(ObjectManagerLifecycle, ABootAfterTheStorageManagerStoppedStartsAfresh) {
   testkit::om::boot_meta_world();
   EXPECT_EQ(2, OM__ask_boot_state());
   ASSERT_NE(nullptr, OM_ask_world());
-  EXPECT_EQ(88, OM_ask_number_of_classes());
+  // The meta schema's 88 class ids and the back-pointer manager's 3.
+  EXPECT_EQ(91, OM_ask_number_of_classes());
   EXPECT_EQ(2, OM__can_update_object_reason());
   EXPECT_NE(0, OM_ask_tag_data_manager_id());
   for (int code : {580001, 620002, 780006})
