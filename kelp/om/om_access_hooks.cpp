@@ -1,34 +1,17 @@
-// The default reference hooks: the back-pointer manager, and stand-ins for the stub references
-// until that module replaces them.
+// The table through which stores, resizing, reordering and deletion reach the back-pointer
+// manager and the stub references; its defaults are those modules' functions.
 
 #include "kelp/om/om_access_hooks.h"
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/error/error.h"
+#include "kelp/om/om_stub_private.h"
 
 namespace {
 
-// No stub can be made before the stub module exists, so a stub here is a damaged world.
-[[noreturn]] void no_stubs(const void* stub) {
-  ERROR_internal(ERROR_line, "Stub &%p met before stub references exist", stub);
-}
-
-void default_delete_stub_reference_from(OM_stub_s* stub, OM_object_s*, int) { no_stubs(stub); }
-
-OM_stub_reference_s* default_create_stub_reference(OM_object_s*, int, OM_stub_s* stub, uint32_t,
-                                                   const OM_attribute_s*, OM_file_history_s*,
-                                                   bool) {
-  no_stubs(stub);
-}
-
-void default_fixup_stub_reference(OM_stub_s* stub, OM_object_s*, int, OM_object_s*, int) {
-  no_stubs(stub);
-}
-
 const OM__reference_hooks_s default_hooks = {BPM_add_reference, BPM_remove_reference,
-                                             default_delete_stub_reference_from,
-                                             default_create_stub_reference,
-                                             default_fixup_stub_reference};
+                                             OM_delete_stub_reference_from,
+                                             OM__make_stub_reference, OM_fixup_stub_reference};
 
 }  // namespace
 

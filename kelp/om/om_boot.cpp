@@ -20,6 +20,7 @@
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_root_private.h"
 #include "kelp/om/om_schema_private.h"
+#include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
@@ -159,7 +160,10 @@ void OM_shutdown_module(void) {
   if (was_done(step_data_manager)) TAG_register_callbacks(nullptr);
   if (was_done(step_tags)) TAG_exit_module();
   if (was_done(step_meta_schema)) OM__free_class_tables();
-  if (was_done(step_heap)) OM__shutdown_heap();
+  if (was_done(step_heap)) {
+    OM__reset_stubs();
+    OM__shutdown_heap();
+  }
   if (was_done(step_error_table)) OM__exit_error_table();
   if (was_done(step_undo)) UNDO_exit_module();
   if (was_done(step_storage)) SM_exit_module();

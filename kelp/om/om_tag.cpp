@@ -11,6 +11,7 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_root_private.h"
+#include "kelp/om/om_stub.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/tag/tag.h"
 
@@ -39,11 +40,8 @@ bool holds_tag(const OM_tagged_object_s* object) {
                  object);
 }
 
-bool stub_check(void* object) {
-  // Stubs are checked once they exist; nothing else may outlive its tag file.
-  (void)object;
-  return false;
-}
+// The tag manager asks whether the object of a tag is a stub, which is not a loaded object.
+bool stub_check(void* object) { return OM_is_stub(object); }
 
 }  // namespace
 
@@ -112,7 +110,7 @@ unsigned OM_ask_object_tag_noalloc(const void* object) {
 bool OM_is_tag_loaded(unsigned tag) {
   void* object = TAG_ask_pointer_of_tag(tag);
   if (object == nullptr) return false;
-  return !(OM_stub_c > 0 && OM_valid_pointer(object) && is_a(object, OM_stub_c));
+  return !(OM_valid_pointer(object) && OM_is_stub(object));
 }
 
 void OM_replace_object_tag(void* old_object, void* new_object) {

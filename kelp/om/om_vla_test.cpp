@@ -557,20 +557,6 @@ TEST_F(VlaTest, ReferenceBookkeepingGoesThroughTheHooksInElementOrder) {
   EXPECT_TRUE(hooks.calls.empty()) << om_access_test::describe(hooks.calls);
 }
 
-// The stand-ins met with a stub: no stub can exist before stub references do.
-TEST_F(VlaTest, AStubInAnArrayIsAnInternalErrorWithTheStandInHooks) {
-  OM_stub_s stub{};
-  stub.isa = (int16_t)OM_stub_c;
-  auto* v = (OM_pointer_vla_s*)OM__create_simple_vla(OM_pointer_type, 2);
-  v->values[0] = &stub;
-  v->om_flags |= OM_has_stub_references_flag;
-  const auto e = caught([&] {
-    OM__adjust_vla(nullptr, OM_pointer_vla_c, (OM_variable_object_s*)v, 0, 1, 0);
-  });
-  EXPECT_EQ(kInternal, e.code);
-  EXPECT_NE(std::string::npos, e.message.find("before stub references exist")) << e.message;
-}
-
 TEST_F(VlaTest, ARandomRunAgreesWithAVector) {
   const unsigned seed = std::random_device{}();
   std::printf("VlaTest seed %u\n", seed);
