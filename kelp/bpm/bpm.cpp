@@ -454,7 +454,12 @@ void BPM_init_module(void) {
 }
 
 void BPM_exit_module(void) {
-  if (!live().running) return;
+  // Watches may be set before a start: they go at any stop.
+  if (!live().running) {
+    free_watches();
+    hold.drop();
+    return;
+  }
   free_watches();
   BPM__exit_error_table();
   state = State{};

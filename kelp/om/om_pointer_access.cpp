@@ -18,6 +18,7 @@
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
 
 namespace {
 
@@ -447,9 +448,15 @@ OM_stub_s* OM_set_unloaded_pointer(void* object, int attribute_id, OM_stub_s* st
 void OM_delete_referenced_object(void* object, int attribute_id) {
   OM__access_s a;
   OM__access_begin(&a, nullptr, object, attribute_id, true);
-  if (a.attribute->type == OM_tag_type)
-    ERROR_internal(ERROR_line, "Deleting the object of tag attribute \"%s:%s\" is not available",
-                   OM__class_name(a.klass), OM__access_name(&a));
+  if (a.attribute->type == OM_tag_type) {
+    const unsigned tag = OM_ask_tag(object, attribute_id);
+    if (MACH__checking_level > 0) OM_check_tag_class(ERROR_line, tag, OM_object_c);
+    OM_set_tag(object, attribute_id, 0);
+    // A tag that leads nowhere (allowed by the resolve-to-null switch) has nothing to delete.
+    OM_delete_object(tag != 0 && tag != OM_ask_tombstone_tag() ? TAG_ask_pointer_of_tag(tag)
+                                                                : nullptr);
+    return;
+  }
   if (a.attribute->type != OM_pointer_type)
     ERROR_raise(ERROR_line, OM__code_not_pointer,
                 "Attribute \"%s:%s\" is not of pointer or tag type", OM__class_name(a.klass),

@@ -29,6 +29,7 @@ struct TagClasses {
   int opt_refs = 0;    // tag, optional, one variable dimension, Two-Way
   int count = 0;       // int
   int counts = 0;      // int, one variable dimension
+  int links = 0;       // pointer, one variable dimension, Two-Way
 };
 
 inline TagClasses make_tag_classes() {
@@ -53,6 +54,7 @@ inline TagClasses make_tag_classes() {
                                    OM_optional_property | two_way, -1);
   c.count = OM_create_attribute(c.thing, "count", OM_int_type, 0, nullptr, 0, -1);
   c.counts = OM_create_attribute(c.thing, "counts", OM_int_type, 1, variable, 0, -1);
+  c.links = OM_create_attribute(c.thing, "links", OM_pointer_type, 1, variable, two_way, -1);
   OM_initialise_class(c.thing);
   OM_initialise_class(c.other);
   return c;
