@@ -370,8 +370,9 @@ TEST_F(BpmTest, ModelOfRandomOperations) {
       case 4: {  // an existing record, by its attribute or by none
         Rec* r = some_record(&target);
         if (r == nullptr) break;
-        const bool any = rng() % 2 == 0;
         const Rec chosen = *r;
+        // A null attribute asks for any record from the referencing object.
+        const bool any = rng() % 2 == 0 || chosen.attribute == nullptr;
         std::deque<Rec>& list = model[target];
         list.erase(find(list, chosen.referencing, chosen.attribute, any));
         BPM_remove_reference(chosen.referencing, target, any ? nullptr : chosen.attribute);
