@@ -322,6 +322,10 @@ void add(OM_object_s* referencing, OM_object_s* referenced, const OM_attribute_s
         from.c_str(), to.c_str(), (const void*)attribute, attribute_name(attribute));
   }
   const unsigned tag = OM_ask_object_tag(referenced);
+  // Entries never hold tag 0: it marks a deleted entry.
+  if (tag == 0)
+    ERROR_internal(ERROR_line, "BPM: no tag to keep a backpointer to object &%p under",
+                   (void*)referenced);
   OM_object_s* e = find_entry(tag);
   if (e == nullptr) e = make_entry(tag);
   OM_object_s* b = OM_create_object(state.backpointer_class);

@@ -259,26 +259,7 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
   const OM_attribute_s* rule = acting(override, a);
   if (a.optional) {
     OM_object_s* holder = OM__access_holder(&a, true);
-    const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
-    // One row of the array at a time, or the whole of a fixed first dimension addressed
-    // alone.
-    const int64_t c =
-        n_subscripts <= 1 && a.dims[0] > 0 ? a.dims[0] : (int64_t)a.strides[0] / a.element_size;
-    const int64_t length = holder_length(holder);
-    if (k >= length + c)
-      ERROR_raise(ERROR_line, OM__code_subscript_range,
-                  "Attempt to non-incrementally extend optional attribute \"%s\"",
-                  OM__access_name(&a));
-    const int64_t last = k + n_values - 1;
-    if (last >= length) {
-      const int64_t grown = length + ((last - length) / c + 1) * c;
-      if (grown > INT32_MAX)
-        ERROR_raise(ERROR_line, OM__code_bad_vla_args,
-                    "Optional attribute \"%s\" cannot hold %lld elements", OM__access_name(&a),
-                    (long long)grown);
-      OM__set_array_length(holder, ATT_values, a.attribute, (int)grown, 0, nullptr);
-    }
-    const int first = (int)k;
+    const int first = OM__access_grow_optional_run(&a, holder, n_subscripts, subscripts, n_values);
     set_run(holder, ATT_values, rule, n_values, values, 1, &first, store);
     return;
   }
@@ -333,14 +314,8 @@ void set_plural(void* object, int attribute_id, const OM_attribute_s* override, 
                 const unsigned* values) {
   OM__access_s a;
   check(&a, &kRead, object, attribute_id, OM__access_plural, 0, nullptr);
+  OM__access_check_plural_write(&a, start, n);
   const int fixed_length = a.dims[0];
-  if (start < 0 || n < 0)
-    ERROR_raise(ERROR_line, OM__code_subscript_range,
-                "Attempt to write out of range 0.. of attribute \"%s\"", OM__access_name(&a));
-  if (fixed_length > 0 && (int64_t)start + n > fixed_length)
-    ERROR_raise(ERROR_line, OM__code_subscript_range,
-                "Attempt to write out of range 0..%d of attribute \"%s\"", fixed_length - 1,
-                OM__access_name(&a));
   const OM_attribute_s* rule = acting(override, a);
   if (a.optional) {
     OM_object_s* holder = OM__access_holder(&a, true);
