@@ -365,3 +365,30 @@ void OM__access_check_plural_write(const OM__access_s* access, int start, int n)
                 "Attempt to write out of range 0..%d of attribute \"%s\"", fixed_length - 1,
                 OM__access_name(access));
 }
+
+void OM__access_begin_replace(OM__access_s* access, const OM__access_family_s* family, void* object,
+                              int attribute_id, int n_subscripts, const int* subscripts) {
+  OM__access_begin(access, nullptr, object, attribute_id, false);
+  if (n_subscripts != access->n_dims - 1)
+    ERROR_raise(ERROR_line, OM__code_bad_subscripts,
+                "Bad number of subscripts %d for attribute \"%s\"", n_subscripts,
+                OM__access_name(access));
+  if (!family->accepts(access->attribute->type))
+    ERROR_raise(ERROR_line, OM__code_wrong_replace,
+                "Incorrect replace routine called for attribute \"%s:%s\"",
+                OM__class_name(access->klass), OM__access_name(access));
+  OM__access_check_shape(access, family, OM__access_replace, n_subscripts, subscripts);
+}
+
+OM_variable_object_s* OM__access_replace_in_place(const OM__access_s* access,
+                                                  const OM_attribute_s* acting, int n_subscripts,
+                                                  const int* subscripts, int start, int n_delete,
+                                                  int n_add) {
+  OM_object_s* target = nullptr;
+  char* field = OM__access_walk(access, n_subscripts, subscripts, &target);
+  OM_variable_object_s* result =
+      OM__adjust_vla(acting, OM__ask_vla_class_of_attribute(access->attribute),
+                     OM__access_vla_at(field), start, n_delete, n_add);
+  OM__store_vla(target, (OM_variable_object_s**)field, result);
+  return result;
+}

@@ -136,6 +136,19 @@ int OM__access_grow_optional_run(const OM__access_s* access, OM_object_s* holder
    fixed length. */
 void OM__access_check_plural_write(const OM__access_s* access, int start, int n);
 
+/* The front of the reference families' replace workers: steps 2 and 3, the subscript count
+   (580056 "Bad number of subscripts %d for attribute \"%s\""), only then the family's type
+   (580069 "Incorrect replace routine called for attribute \"%s:%s\"") and the shape. */
+void OM__access_begin_replace(OM__access_s* access, const OM__access_family_s* family, void* object,
+                              int attribute_id, int n_subscripts, const int* subscripts);
+/* Their resize: the VLA in the field the subscripts lead to loses n_delete elements from start
+   and gains n_add zero ones, released and moved by the acting record's rules, and is stored
+   back. Returns the array that holds the result (null when empty). */
+OM_variable_object_s* OM__access_replace_in_place(const OM__access_s* access,
+                                                  const OM_attribute_s* acting, int n_subscripts,
+                                                  const int* subscripts, int start, int n_delete,
+                                                  int n_add);
+
 /* The attribute's name for a message, as the name lookup gives it. */
 const char* OM__access_name(const OM__access_s* access);
 

@@ -218,28 +218,15 @@ void replace(void* object, int attribute_id, const OM_attribute_s* override, int
              int n_delete, int n_add, void* const* values, int n_subscripts,
              const int* subscripts) {
   OM__access_s a;
-  OM__access_begin(&a, nullptr, object, attribute_id, false);
-  if (n_subscripts != a.n_dims - 1)
-    ERROR_raise(ERROR_line, OM__code_bad_subscripts,
-                "Bad number of subscripts %d for attribute \"%s\"", n_subscripts,
-                OM__access_name(&a));
-  if (!pointer_type(a.attribute->type))
-    ERROR_raise(ERROR_line, OM__code_wrong_replace,
-                "Incorrect replace routine called for attribute \"%s:%s\"", OM__class_name(a.klass),
-                OM__access_name(&a));
-  OM__access_check_shape(&a, &kRead, OM__access_replace, n_subscripts, subscripts);
+  OM__access_begin_replace(&a, &kRead, object, attribute_id, n_subscripts, subscripts);
   const OM_attribute_s* rule = acting(override, a);
   if (a.optional) {
     OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
     replace(holder, ATT_values, rule, start, n_delete, n_add, values, 0, nullptr);
     return;
   }
-  OM_object_s* target = nullptr;
-  char* field = OM__access_walk(&a, n_subscripts, subscripts, &target);
-  OM_variable_object_s* vla = vla_at(field);
-  OM_variable_object_s* result = OM__adjust_vla(rule, OM__ask_vla_class_of_attribute(a.attribute),
-                                                vla, start, n_delete, n_add);
-  OM__store_vla(target, (OM_variable_object_s**)field, result);
+  OM_variable_object_s* result =
+      OM__access_replace_in_place(&a, rule, n_subscripts, subscripts, start, n_delete, n_add);
   if (result == nullptr) return;
   const Elements e = elements_of(result);
   for (int i = 0; i < n_add; ++i)
