@@ -27,7 +27,7 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om
   kelp/conv/conv_classes.h kelp/om/om_boot.h
   kelp/om/om_access.h kelp/om/om_class_queries.h
   kelp/om/om_tag_access.h
-  kelp/om/om_stub.h)
+  kelp/om/om_stub.h kelp/om/om_file_history.h)
 foreach(top IN ITEMS kelp zrmath zriop)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${top}/${top}.h)
     list(APPEND zr_public_headers ${top}/${top}.h)

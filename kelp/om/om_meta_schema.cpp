@@ -5,6 +5,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_tag_set.h"
@@ -234,6 +235,7 @@ void OM__build_meta_schema(const OM__meta_class_row_s* classes,
   OM__check_meta_layout();
   OM__declare_set_functions();
   OM__declare_tag_set_functions();
+  OM__declare_file_history_functions();
   OM__init_meta_schema_methods();
   // The objects made so far were made before their classes had method tables.
   OM__give_meta_objects_descriptors();

@@ -91,9 +91,12 @@ void OM__store_unloaded_pointer(OM_object_s* object, const OM_attribute_s* attri
   // Refused before the old value is dropped, so that a refused store changes nothing.
   if (stub != nullptr && !OM__is_stub(stub))
     ERROR_internal(ERROR_line, "set_unloaded_pointer called with loaded object &%p", (void*)stub);
+  void* old = field_value(object, offset);
+  // The field refers to that stub already: dropping its reference first would delete a stub
+  // left without references before the new one is made.
+  if (old == stub && stub != nullptr) return;
   const bool two_way = (attribute->properties & OM_two_way_property) != 0;
   OM_object_s* owner = two_way ? OM__back_pointer_owner(object) : nullptr;
-  void* old = field_value(object, offset);
   if (old != nullptr) {
     if (two_way) BPM__remove_reference(owner, (OM_object_s*)old, attribute);
     if (OM__is_stub(old)) OM__delete_stub_reference_from((OM_stub_s*)old, object, offset);

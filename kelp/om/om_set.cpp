@@ -2,10 +2,12 @@
 // that keeps each member's hash beside it so that a rehash calls no user function.
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
@@ -86,6 +88,20 @@ void delete_hash_array(OM_int_vla_s* v) {
       (int)((int64_t)sizeof(OM_int_vla_s) + (int64_t)sizeof(int32_t) * v->number_of_elements));
 }
 
+int member_offset(int slot) {
+  return (int)(offsetof(OM_pointer_vla_s, values) + sizeof(void*) * (size_t)slot);
+}
+
+// A member array that refers to stubs leaves their references before it goes.
+void release_stub_members(OM_pointer_vla_s* v) {
+  if ((v->om_flags & OM_has_stub_references_flag) == 0) return;
+  for (int i = 0; i < v->number_of_elements; ++i) {
+    auto* member = (OM_object_s*)v->values[i];
+    if (OM__is_stub(member))
+      OM__delete_stub_reference_from((OM_stub_s*)member, (OM_object_s*)v, member_offset(i));
+  }
+}
+
 void delete_member_array(OM_pointer_vla_s* v) {
   // The elements are cleared first so that an undo restores them with the array.
   log(v);
@@ -130,9 +146,15 @@ void rehash(OM_2hash_set_s* set, int64_t target) {
     while (hashes->values[slot] != (int32_t)OM_2hash_empty) slot = (slot + step) & (uint32_t)(space - 1);
     hashes->values[slot] = (int32_t)h;
     members->values[slot] = member;
+    // A stub member's reference moves with it to the new array.
+    if (OM__is_stub(member)) {
+      OM__fixup_stub_reference((OM_stub_s*)member, (OM_object_s*)old_members, member_offset(i),
+                               (OM_object_s*)members, member_offset((int)slot));
+      log(old_members);
+      old_members->values[i] = nullptr;
+    }
     ++n;
   }
-  // Seam: stub references from the old member array would be re-keyed here; none exist yet.
   if (old_hash != nullptr) delete_hash_array(old_hash);
   if (old_members != nullptr) delete_member_array(old_members);
   set->table_hash = hashes;
@@ -408,9 +430,10 @@ bool OM_2hash_set_remove(OM_set_s* s, OM_object_s* object) {
 void OM_2hash_set_remove_all(OM_set_s* s) {
   OM_2hash_set_s* set = as_2hash(s);
   log(set);
-  // Seam: slots holding stubs with stub references from the array would be left for the
-  // array's deletion; none exist yet.
-  if (set->table_object != nullptr) delete_member_array(set->table_object);
+  if (set->table_object != nullptr) {
+    release_stub_members(set->table_object);
+    delete_member_array(set->table_object);
+  }
   if (set->table_hash != nullptr) delete_hash_array(set->table_hash);
   set->table_object = nullptr;
   set->table_hash = nullptr;

@@ -701,10 +701,16 @@ void OM_register_stub_reference_event_cb(OM_stub_reference_event_fn_t fn) { refe
 
 namespace {
 
-// The undo module frees the record when the markpoint that made it goes; the event is
-// unregistered by then.
+// Undoing the markpoint that registered the event forgets it.
 void forget_created_event(void* record) {
   if (created_event == record) created_event = nullptr;
+}
+
+// The undo module frees the record when that markpoint is undone or discarded; a registration
+// still standing then is forgotten with it rather than left pointing at freed memory.
+void free_created_event(void* record) {
+  forget_created_event(record);
+  SM_free(record);
 }
 
 }  // namespace
@@ -712,6 +718,9 @@ void forget_created_event(void* record) {
 void OM__register_stub_created_event(TAG_file_s* file_id, OM__stub_created_fn_t fn, void* data) {
   forget_ended_run();
   if (created_event != nullptr) ERROR_internal(ERROR_line, "Only one stub created event allowed");
+  // The record's life is that of the markpoint; without one nothing would free it.
+  if (UNDO_ask_latest_markpoint() <= 0)
+    ERROR_internal(ERROR_line, "Stub created event registered outside an undo markpoint");
   auto* record = (CreatedEvent*)SM_alloc_persistent(sizeof(CreatedEvent));
   record->file_id = file_id;
   record->fn = fn;
@@ -719,7 +728,7 @@ void OM__register_stub_created_event(TAG_file_s* file_id, OM__stub_created_fn_t 
   UNDO_save_bytes(&created_event, sizeof created_event);
   created_event = record;
   hold.take();
-  UNDO_set_handler(record, forget_created_event, SM_free);
+  UNDO_set_handler(record, forget_created_event, free_created_event);
 }
 
 void OM__unregister_stub_created_event(TAG_file_s* file_id) {

@@ -4,7 +4,9 @@
 #ifndef KELP_OM_OM_STUB_FIXTURE_H
 #define KELP_OM_OM_STUB_FIXTURE_H
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -14,9 +16,26 @@
 #include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/tag/tag.h"
+#include "testkit/kelp_test.h"
 #include "testkit/om/meta_world_test.h"
 
 namespace om_stub_test {
+
+// A check control that gathers what a check prints into a string.
+inline int vprint_to_string(void* destination, const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  if (n < 0) return n;
+  std::string line((size_t)n + 1, '\0');
+  std::vsnprintf(line.data(), line.size(), format, args);
+  *static_cast<std::string*>(destination) += line.c_str();
+  return n;
+}
+inline OM_check_control_s string_control(std::string* text) {
+  return {text, testkit::print_to_string, vprint_to_string, 0};
+}
 
 struct StubClasses {
   int holder = 0, part = 0;
@@ -52,7 +71,7 @@ inline StubClasses make_stub_classes() {
 }
 
 class StubTest : public testkit::om::MetaWorldTest {
- protected:
+ public:
   void SetUp() override {
     MetaWorldTest::SetUp();
     c_ = make_stub_classes();

@@ -36,21 +36,6 @@ int black_height(const OM_stub_reference_s* node, bool parent_red, std::string* 
   return l + (red ? 0 : 1);
 }
 
-int print_to_string(void* destination, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char text[512];
-  const int n = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  *static_cast<std::string*>(destination) += text;
-  return n;
-}
-int vprint_to_string(void* destination, const char* format, va_list args) {
-  char text[512];
-  const int n = std::vsnprintf(text, sizeof text, format, args);
-  *static_cast<std::string*>(destination) += text;
-  return n;
-}
 
 struct Field {
   OM_object_s* object;
@@ -138,7 +123,7 @@ class StubModel : public StubTest {
         EXPECT_GT(black_height(stub->referencers, false, &fault), 0) << fault;
       }
       std::string messages;
-      OM_check_control_s control{&messages, print_to_string, vprint_to_string, 0};
+      OM_check_control_s control = string_control(&messages);
       EXPECT_EQ(0, OM__check_stub(stub, &control)) << messages;
       EXPECT_EQ("", messages);
     }

@@ -37,6 +37,10 @@ OM_stub_reference_s* OM__make_stub_reference(OM_object_s* object, int offset, OM
    stub" when stub is not one. */
 OM_stub_reference_s* OM__ask_stub_reference(const OM_stub_s* stub, const void* object,
                                             int offset);
+/* The same for a stub given from outside: 580101 "%p is not a stub" when it is null or not a
+   stub, and 580101 "There is no stub reference from %p to %p" when the field has none. */
+OM_stub_reference_s* OM__existing_stub_reference(const OM_stub_s* stub, const void* object,
+                                                 int offset);
 /* The key of a field in a stub's tree; keys are compared as unsigned pointer-wide numbers. */
 static inline uintptr_t OM__stub_reference_key(const void* object, int offset) {
   return (uintptr_t)object + (uintptr_t)(intptr_t)offset;

@@ -37,6 +37,7 @@
 #include "testkit/om/meta_world.h"
 #include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_root.h"
+#include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/nlm/nlm.h"
 #include "kelp/rdebug/rdebug.h"
@@ -113,6 +114,7 @@ int tag_events = 0;
 void count_tag_event(TAG_event_t, unsigned, void* data) { ++*static_cast<int*>(data); }
 
 void* life_function(void) { return nullptr; }
+void life_stub_created(OM_stub_s*, void*) {}
 OM_check_status_t life_checker(OM_object_s*, OM_check_control_s*, void*) { return 0; }
 
 // A cascading method's descriptor and its dispatcher's cache, static data as in a class module.
@@ -353,6 +355,14 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   TAG_ask_files_in_group(s.group, &group_files, nullptr);
   EXPECT_EQ(1, group_files);
   EXPECT_EQ(s.group, TAG_ask_group_of_tag(s.tag));
+
+  // The stub module's walk cursor and stub-created event record: an earlier run's are forgotten
+  // unread (a kept cursor would be followed into the ended run, a kept record refuse this one).
+  EXPECT_EQ(nullptr, OM__next_inter_file_stub());
+  OM__log_if_unlogged((OM_object_s*)s.world);
+  s.world->inter_file_stubs = s.cell;
+  EXPECT_EQ((void*)s.cell, (void*)OM__first_inter_file_stub());
+  OM__register_stub_created_event(s.tag_file, life_stub_created, nullptr);
 
   expect_fills_kept(others);
   EXPECT_EQ(0, SM_validate_all());
