@@ -26,7 +26,7 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om
   kelp/om/om_descriptor.h kelp/om/om_io.h kelp/om/om_read.h kelp/conv/conv_convert.h
   kelp/conv/conv_classes.h kelp/om/om_boot.h
   kelp/om/om_access.h kelp/om/om_class_queries.h
-  kelp/om/om_stub.h kelp/om/om_file_history.h kelp/om/om_link_set.h
+  kelp/om/om_stub.h kelp/om/om_file_history.h kelp/om/om_link_set.h kelp/om/om_tag_access.h
   kelp/om/maps/om_init.h kelp/om/maps/om_class_init.h kelp/om/maps/om_maps_schema.h
   kelp/om/maps/om_basic_schema.h kelp/om/maps/om_resolve_rule_schema.h)
 foreach(top IN ITEMS kelp zrmath zriop)

@@ -39,11 +39,13 @@ const char* name_of(int attribute_id) { return OM_ask_attribute_name(attribute_i
     ERROR_raise(ERROR_line, OM__code_bad_subscripts,
                 "Bad number of subscripts %d for attribute \"%s:%s\"", n_subscripts,
                 OM__class_name(access->klass), name_of(access->attribute_id));
-  ERROR_raise(ERROR_line, OM__code_bad_subscripts, "Bad number of subscripts %d for attribute \"%s\"",
-              n_subscripts, name_of(access->attribute_id));
+  ERROR_raise(ERROR_line, OM__code_bad_subscripts,
+              "Bad number of subscripts %d for attribute \"%s\"", n_subscripts,
+              name_of(access->attribute_id));
 }
 
-[[noreturn]] void raise_range(const OM__access_s* access, int subscript, int extent, int dimension) {
+[[noreturn]] void raise_range(const OM__access_s* access, int subscript, int extent,
+                              int dimension) {
   if (subscript < 0)
     ERROR_raise(ERROR_line, OM__code_subscript_range,
                 "%d out of range 0.. for dimension %d of attribute \"%s\"", subscript, dimension,
@@ -79,7 +81,8 @@ void OM__access_begin(OM__access_s* access, const OM__access_family_s* family, v
     // attribute rather than reading through an empty slot.
     klass = OM__class_table[class_id];
   }
-  OM_attribute_s* attribute = klass != nullptr ? OM__indexed_attribute(klass, attribute_id) : nullptr;
+  OM_attribute_s* attribute =
+      klass != nullptr ? OM__indexed_attribute(klass, attribute_id) : nullptr;
   if (attribute == nullptr) {
     const char* attribute_name = name_of(attribute_id);
     const char* class_name = klass != nullptr ? OM__class_name(klass) : "?";
@@ -95,14 +98,15 @@ void OM__access_begin(OM__access_s* access, const OM__access_family_s* family, v
   access->attribute_id = attribute_id;
   access->n_dims = attribute->dims != nullptr ? attribute->dims->number_of_elements : 0;
   access->dims = access->n_dims > 0 ? attribute->dims->values : nullptr;
-  access->strides = access->n_dims > 0 && attribute->strides != nullptr ? attribute->strides->values
-                                                                          : nullptr;
+  access->strides =
+      access->n_dims > 0 && attribute->strides != nullptr ? attribute->strides->values : nullptr;
   if (access->n_dims > 0 &&
       (access->strides == nullptr || attribute->strides->number_of_elements < access->n_dims))
     ERROR_internal(ERROR_line, "Attribute %s of class %s has no strides for its %d dimensions",
                    name_of(attribute_id), OM__class_name(klass), access->n_dims);
   // Layout gives an optional attribute no element size of its own: the type has it.
-  access->element_size = attribute->size > 0 ? attribute->size : OM__type_element_size(attribute->type);
+  access->element_size =
+      attribute->size > 0 ? attribute->size : OM__type_element_size(attribute->type);
   access->optional = (attribute->properties & OM_optional_property) != 0;
   if (family != nullptr && !family->accepts(attribute->type))
     raise_named(access, family, family->type_code, family->type_message);
@@ -115,8 +119,9 @@ void OM__access_check_shape(const OM__access_s* access, const OM__access_family_
     case OM__access_simple:
       if (n_dims != 0)
         raise_named(access, family, OM__code_bad_subscripts,
-                    family != nullptr && family->class_in_names ? "Attribute \"%s:%s\" is not simple"
-                                                                : "Attribute \"%s\" is not simple");
+                    family != nullptr && family->class_in_names
+                        ? "Attribute \"%s:%s\" is not simple"
+                        : "Attribute \"%s\" is not simple");
       return;
     case OM__access_element:
       // A simple attribute has no element to address, even with no subscripts.
@@ -213,8 +218,9 @@ char* OM__access_walk(const OM__access_s* access, int n, const int* subscripts,
 void OM__access_check_run(const OM__access_s* access, int n_values, int n_subscripts,
                           const int* subscripts, bool write) {
   if (n_values < 0)
-    ERROR_raise(ERROR_line, OM__code_subscript_range, "Bad number of values %d for attribute \"%s\"",
-                n_values, name_of(access->attribute_id));
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Bad number of values %d for attribute \"%s\"", n_values,
+                name_of(access->attribute_id));
   if (n_values <= 1 || n_subscripts == 0) return;
   const int n_dims = access->n_dims;
   bool later_variable = false;
@@ -246,15 +252,18 @@ void OM__access_check_run(const OM__access_s* access, int n_values, int n_subscr
   if (carried[0] >= first_extent) {
     if (write)
       ERROR_raise(ERROR_line, OM__code_subscript_range,
-                  "Trying to add too many values to attribute \"%s\"", name_of(access->attribute_id));
+                  "Trying to add too many values to attribute \"%s\"",
+                  name_of(access->attribute_id));
     ERROR_raise(ERROR_line, OM__code_subscript_range,
-                "Trying to read too many values from attribute \"%s\"", name_of(access->attribute_id));
+                "Trying to read too many values from attribute \"%s\"",
+                name_of(access->attribute_id));
   }
 }
 
 // ---- Constrained values ----
 
-OM__valid_attribute_value_fn_t OM__set_valid_attribute_value_hook(OM__valid_attribute_value_fn_t fn) {
+OM__valid_attribute_value_fn_t OM__set_valid_attribute_value_hook(
+    OM__valid_attribute_value_fn_t fn) {
   OM__valid_attribute_value_fn_t previous = valid_value_hook;
   valid_value_hook = fn != nullptr ? fn : every_value_valid;
   return previous == every_value_valid ? nullptr : previous;
@@ -286,7 +295,8 @@ OM_object_s* OM__access_present_holder(const OM__access_s* access, OM_object_s* 
 
 OM_variable_object_s* OM__access_holder_values(OM_object_s* holder) {
   const OM_class_s* klass = OM__live_class(holder->isa);
-  const OM_attribute_s* values = klass != nullptr ? OM__indexed_attribute(klass, ATT_values) : nullptr;
+  const OM_attribute_s* values =
+      klass != nullptr ? OM__indexed_attribute(klass, ATT_values) : nullptr;
   if (values == nullptr)
     ERROR_internal(ERROR_line, "Holder &%p of class %s has no values", (void*)holder,
                    OM__class_name(klass));
@@ -324,4 +334,70 @@ void OM__access_write_run(const OM__access_s* access, OM_object_s* owner, char* 
   const int length = vla != nullptr ? vla->number_of_elements : 0;
   const int overwritten = start < length ? (n < length - start ? n : length - start) : 0;
   OM__access_replace_in_field(access, owner, field, start, overwritten, n, values, replace);
+}
+
+// ---- Runs and plurals of the reference families ----
+
+int OM__access_grow_optional_run(const OM__access_s* access, OM_object_s* holder, int n_subscripts,
+                                 const int* subscripts, int n_values) {
+  const int64_t k = OM__access_flat_index(access, n_subscripts, subscripts);
+  // One row of the array at a time, or the whole of a fixed first dimension addressed
+  // alone; the run-time code plays no part.
+  const int64_t c = n_subscripts <= 1 && access->dims[0] > 0
+                        ? access->dims[0]
+                        : (int64_t)access->strides[0] / access->element_size;
+  const OM_variable_object_s* values = OM__access_holder_values(holder);
+  const int64_t length = values != nullptr ? values->number_of_elements : 0;
+  if (k >= length + c)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Attempt to non-incrementally extend optional attribute \"%s\"",
+                OM__access_name(access));
+  const int64_t last = k + n_values - 1;
+  if (last >= length) {
+    const int64_t grown = length + ((last - length) / c + 1) * c;
+    if (grown > INT32_MAX)
+      ERROR_raise(ERROR_line, OM__code_bad_vla_args,
+                  "Optional attribute \"%s\" cannot hold %lld elements", OM__access_name(access),
+                  (long long)grown);
+    OM__set_array_length(holder, ATT_values, access->attribute, (int)grown, 0, nullptr);
+  }
+  return (int)k;
+}
+
+void OM__access_check_plural_write(const OM__access_s* access, int start, int n) {
+  const int fixed_length = access->dims[0];
+  if (start < 0 || n < 0)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Attempt to write out of range 0.. of attribute \"%s\"", OM__access_name(access));
+  if (fixed_length > 0 && (int64_t)start + n > fixed_length)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Attempt to write out of range 0..%d of attribute \"%s\"", fixed_length - 1,
+                OM__access_name(access));
+}
+
+void OM__access_begin_replace(OM__access_s* access, const OM__access_family_s* family, void* object,
+                              int attribute_id, int n_subscripts, const int* subscripts) {
+  OM__access_begin(access, nullptr, object, attribute_id, false);
+  if (n_subscripts != access->n_dims - 1)
+    ERROR_raise(ERROR_line, OM__code_bad_subscripts,
+                "Bad number of subscripts %d for attribute \"%s\"", n_subscripts,
+                OM__access_name(access));
+  if (!family->accepts(access->attribute->type))
+    ERROR_raise(ERROR_line, OM__code_wrong_replace,
+                "Incorrect replace routine called for attribute \"%s:%s\"",
+                OM__class_name(access->klass), OM__access_name(access));
+  OM__access_check_shape(access, family, OM__access_replace, n_subscripts, subscripts);
+}
+
+OM_variable_object_s* OM__access_replace_in_place(const OM__access_s* access,
+                                                  const OM_attribute_s* acting, int n_subscripts,
+                                                  const int* subscripts, int start, int n_delete,
+                                                  int n_add) {
+  OM_object_s* target = nullptr;
+  char* field = OM__access_walk(access, n_subscripts, subscripts, &target);
+  OM_variable_object_s* result =
+      OM__adjust_vla(acting, OM__ask_vla_class_of_attribute(access->attribute),
+                     OM__access_vla_at(field), start, n_delete, n_add);
+  OM__store_vla(target, (OM_variable_object_s**)field, result);
+  return result;
 }

@@ -3,14 +3,13 @@
 
 #include "kelp/om/om_access_hooks.h"
 
+#include "kelp/bpm/bpm.h"
 #include "kelp/error/error.h"
 #include "kelp/om/om_stub_private.h"
 
 namespace {
 
-void no_back_pointer(OM_object_s*, OM_object_s*, const OM_attribute_s*) {}
-
-const OM__reference_hooks_s default_hooks = {no_back_pointer, no_back_pointer,
+const OM__reference_hooks_s default_hooks = {BPM_add_reference, BPM_remove_reference,
                                              OM_delete_stub_reference_from,
                                              OM__make_stub_reference, OM_fixup_stub_reference};
 

@@ -1,11 +1,10 @@
 #ifndef KELP_OM_OM_ACCESS_HOOKS_H
 #define KELP_OM_OM_ACCESS_HOOKS_H
 
-/* Inside the library only: the one table through which pointer stores, array resizing and
-   reordering, and deletion reach the back-pointer manager and the stub references. The
-   defaults are the stub module's functions (kelp/om/om_stub_private.h); back-pointer calls do
-   nothing until the back-pointer manager's entries replace them. Tests that count the calls
-   install a table of their own. */
+/* Inside the library only: the one table through which pointer and tag stores, array resizing
+   and reordering, and deletion reach the back-pointer manager and the stub references. The
+   defaults are those modules' functions (kelp/bpm/bpm.h, kelp/om/om_stub_private.h); tests
+   that count the calls install a table of their own. */
 
 #include <stdint.h>
 

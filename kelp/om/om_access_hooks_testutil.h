@@ -86,6 +86,28 @@ class CountingHooks {
   const OM__reference_hooks_s* previous_ = nullptr;
 };
 
+// The back-pointer calls do nothing for its lifetime, the stub calls go where they went: for
+// fixtures whose Two-Way targets are untagged objects, which the back-pointer manager, keeping
+// its records under tags, cannot serve.
+class UntrackedBackPointers {
+ public:
+  UntrackedBackPointers() {
+    previous_ = OM__ask_reference_hooks();
+    table_ = *previous_;
+    table_.add_reference = none;
+    table_.remove_reference = none;
+    OM__set_reference_hooks(&table_);
+  }
+  ~UntrackedBackPointers() { OM__set_reference_hooks(previous_); }
+  UntrackedBackPointers(const UntrackedBackPointers&) = delete;
+  UntrackedBackPointers& operator=(const UntrackedBackPointers&) = delete;
+
+ private:
+  static void none(OM_object_s*, OM_object_s*, const OM_attribute_s*) {}
+  OM__reference_hooks_s table_{};
+  const OM__reference_hooks_s* previous_ = nullptr;
+};
+
 }  // namespace om_access_test
 
 #endif

@@ -131,6 +131,29 @@ void OM__access_replace_in_field(const OM__access_s* access, OM_object_s* owner,
 void OM__access_write_run(const OM__access_s* access, OM_object_s* owner, char* field, int start,
                           int n, const void* values, OM__access_replace_fn_t replace);
 
+/* The reference families' run into an optional array: the holder's values grow, one row at a
+   time or by the whole of a fixed first dimension addressed alone, to take the n values from the
+   subscripted element (580009 "Attempt to non-incrementally extend optional attribute \"%s\""
+   for a start past the next row); returns the element number of the first. */
+int OM__access_grow_optional_run(const OM__access_s* access, OM_object_s* holder, int n_subscripts,
+                                 const int* subscripts, int n_values);
+/* The reference families' plural writes: 580009 for a negative start or count, or a run past a
+   fixed length. */
+void OM__access_check_plural_write(const OM__access_s* access, int start, int n);
+
+/* The front of the reference families' replace workers: steps 2 and 3, the subscript count
+   (580056 "Bad number of subscripts %d for attribute \"%s\""), only then the family's type
+   (580069 "Incorrect replace routine called for attribute \"%s:%s\"") and the shape. */
+void OM__access_begin_replace(OM__access_s* access, const OM__access_family_s* family, void* object,
+                              int attribute_id, int n_subscripts, const int* subscripts);
+/* Their resize: the VLA in the field the subscripts lead to loses n_delete elements from start
+   and gains n_add zero ones, released and moved by the acting record's rules, and is stored
+   back. Returns the array that holds the result (null when empty). */
+OM_variable_object_s* OM__access_replace_in_place(const OM__access_s* access,
+                                                  const OM_attribute_s* acting, int n_subscripts,
+                                                  const int* subscripts, int start, int n_delete,
+                                                  int n_add);
+
 /* The attribute's name for a message, as the name lookup gives it. */
 const char* OM__access_name(const OM__access_s* access);
 
@@ -149,8 +172,8 @@ OM_variable_object_s* OM__access_holder_values(OM_object_s* holder);
 
    acting, when not null, is the record whose elements these are for the releases and moves of
    the resize: an optional attribute's own record when its holder's values are resized. */
-void OM__set_array_length(void* object, int attribute_id, const OM_attribute_s* acting,
-                          int length, int n_subscripts, const int* subscripts);
+void OM__set_array_length(void* object, int attribute_id, const OM_attribute_s* acting, int length,
+                          int n_subscripts, const int* subscripts);
 void OM__remove_elems(void* object, int attribute_id, const OM_attribute_s* acting, int start,
                       int count, int n_subscripts, const int* subscripts);
 
@@ -162,7 +185,8 @@ void OM__remove_elems(void* object, int attribute_id, const OM_attribute_s* acti
    tests install a predicate. Returns the previous predicate; null restores the default. */
 typedef bool (*OM__valid_attribute_value_fn_t)(const OM_attribute_s* attribute, int type,
                                                const void* value);
-OM__valid_attribute_value_fn_t OM__set_valid_attribute_value_hook(OM__valid_attribute_value_fn_t fn);
+OM__valid_attribute_value_fn_t OM__set_valid_attribute_value_hook(
+    OM__valid_attribute_value_fn_t fn);
 bool OM__valid_attribute_value(const OM_attribute_s* attribute, int type, const void* value);
 
 ZR_END_C

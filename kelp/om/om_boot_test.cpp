@@ -56,8 +56,10 @@ class BootTest : public testkit::om::WorldClassesTest {
 void expect_booted() {
   EXPECT_EQ(2, OM__ask_boot_state());
   ASSERT_NE(nullptr, OM_ask_world());
-  EXPECT_EQ(88, OM_ask_number_of_classes());
+  // The meta schema's 88 class ids and the back-pointer manager's 3.
+  EXPECT_EQ(91, OM_ask_number_of_classes());
   EXPECT_NE(nullptr, OM_lookup_schema("OM", 1));
+  EXPECT_NE(nullptr, OM_lookup_schema("BPM", 1));
   unsigned char dm = 0;
   EXPECT_TRUE(TAG_ask_dm_of_name_tol("OM", &dm));
   EXPECT_EQ(dm, OM_ask_tag_data_manager_id());

@@ -490,7 +490,9 @@ TEST_F(CreationTest, AClassGetsTheNextIdANameAndItsSuperclass) {
   EXPECT_EQ(0, c->state);
   EXPECT_EQ(0u, c->tag);
   EXPECT_EQ(nullptr, c->root_object);
-  EXPECT_EQ(nullptr, c->om_method_descriptor);
+  // The booted world has several schemas (the meta schema and the back-pointer manager's), so
+  // a new class record takes its class's descriptor.
+  EXPECT_EQ(OM_ask_class_of_class_id(OM_class_c)->class_descriptor, c->om_method_descriptor);
   EXPECT_GE(c->name->reference_count, 1);
   // The schema's chain starts with the newest class.
   EXPECT_EQ(OM_ask_class_of_class_id(second), schema.first_class);

@@ -34,6 +34,8 @@ constexpr int kInternal = ERROR_code_internal;
 
 class DeleteTest : public testkit::om::MetaWorldTest {
  protected:
+  // The peers are untagged: their Two-Way references are not recorded.
+  om_access_test::UntrackedBackPointers untracked_;
   void SetUp() override {
     MetaWorldTest::SetUp();
     c_ = om_access_test::make_access_classes();

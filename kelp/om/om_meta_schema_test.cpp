@@ -143,7 +143,8 @@ class MetaSchemaTest : public MetaWorldTest {
 };
 
 TEST_F(MetaSchemaTest, ClassesTakeTheirFixedIds) {
-  EXPECT_EQ(88, OM_ask_number_of_classes());
+  // The boot adds the back-pointer manager's 3 classes after the meta schema's.
+  EXPECT_EQ(91, OM_ask_number_of_classes());
   const struct {
     int* variable;
     int id;
@@ -170,9 +171,9 @@ TEST_F(MetaSchemaTest, ClassesTakeTheirFixedIds) {
   EXPECT_EQ(OM_class_c, OM_lookup_class("om_class"));
   EXPECT_EQ(OM_world_c, OM_lookup_class("OM_WORLD"));
   EXPECT_EQ(-1, OM_lookup_class("OM_classes"));
-  EXPECT_EQ(87, count_of(OM_class_c));
+  EXPECT_EQ(87 + 3, count_of(OM_class_c));
   EXPECT_EQ(1, count_of(OM_world_c));
-  EXPECT_EQ(1, count_of(OM_schema_c));
+  EXPECT_EQ(2, count_of(OM_schema_c));  // "OM" and "BPM"
   EXPECT_EQ(0, OM_check_storage());
 }
 
@@ -203,8 +204,9 @@ TEST_F(MetaSchemaTest, EachAttributeVariableHoldsTheIdOfItsName) {
     EXPECT_EQ(utf8 ? OM_utf8_string_type : row.type, a->type) << row.name;
   }
   EXPECT_EQ(121u, variables.size());
-  EXPECT_EQ(122, OM_ask_world()->number_of_attribute_ids);
-  EXPECT_EQ(204, count_of(OM_attribute_c) + count_of(OM_constrained_attribute_c));
+  // With the back-pointer manager's 11 attributes, of 9 names the meta schema does not use.
+  EXPECT_EQ(122 + 9, OM_ask_world()->number_of_attribute_ids);
+  EXPECT_EQ(204 + 11, count_of(OM_attribute_c) + count_of(OM_constrained_attribute_c));
   for (int* v : {&ATT_class_table, &ATT_attribute_table, &ATT_class_index, &ATT_reference_count})
     EXPECT_GT(*v, 0);
   EXPECT_EQ(ATT_class_table, OM_lookup_attribute("class_table"));

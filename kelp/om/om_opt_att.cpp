@@ -12,6 +12,7 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_opt_att_private.h"
 #include "kelp/om/om_pointer_private.h"
+#include "kelp/om/om_tag_access_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
@@ -136,9 +137,6 @@ void OM_remove_opt_att(void* object, int attribute_id) {
 
   // The value's references go first, with the bookkeeping of the attribute it belongs to.
   const int value_offset = OM__opt_att_value_offset(holder);
-  if (attribute->type == OM_tag_type)
-    ERROR_internal(ERROR_line, "Removing optional attribute \"%s\" of type %d is not available",
-                   OM__attribute_label(attribute), attribute->type);
   if (attribute->type == OM_relation_type) {
     OM__remove_links_in_field((OM_object_s*)holder,
                               (OM_link_set_vla_s**)((char*)holder + value_offset), attribute);
@@ -153,6 +151,8 @@ void OM_remove_opt_att(void* object, int attribute_id) {
     }
   } else if (attribute->type == OM_pointer_type || attribute->type == OM_u_pointer_type) {
     OM__store_pointer((OM_object_s*)holder, value_offset, attribute, nullptr, true);
+  } else if (attribute->type == OM_tag_type) {
+    OM__store_tag(attribute, (OM_object_s*)holder, value_offset, 0);
   }
 
   OM_opt_att_value_s* next = holder->next;

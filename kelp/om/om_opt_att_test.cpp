@@ -33,6 +33,8 @@ using testkit::caught;
 
 class OptAttTest : public testkit::om::MetaWorldTest {
  protected:
+  // The peers are untagged: their Two-Way references are not recorded.
+  om_access_test::UntrackedBackPointers untracked_;
   void SetUp() override {
     MetaWorldTest::SetUp();
     c_ = om_access_test::make_access_classes();

@@ -18,6 +18,7 @@
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
 
 namespace {
 
@@ -108,27 +109,7 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
   const OM_attribute_s* rule = acting(override, a);
   if (a.optional) {
     OM_object_s* holder = OM__access_holder(&a, true);
-    const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
-    // One row of the array at a time, or the whole of a fixed first dimension addressed
-    // alone; the run-time code plays no part.
-    const int64_t c = n_subscripts <= 1 && a.dims[0] > 0
-                          ? a.dims[0]
-                          : (int64_t)a.strides[0] / a.element_size;
-    const int64_t length = holder_length(holder);
-    if (k >= length + c)
-      ERROR_raise(ERROR_line, OM__code_subscript_range,
-                  "Attempt to non-incrementally extend optional attribute \"%s\"",
-                  OM__access_name(&a));
-    const int64_t last = k + n_values - 1;
-    if (last >= length) {
-      const int64_t grown = length + ((last - length) / c + 1) * c;
-      if (grown > INT32_MAX)
-        ERROR_raise(ERROR_line, OM__code_bad_vla_args,
-                    "Optional attribute \"%s\" cannot hold %lld elements", OM__access_name(&a),
-                    (long long)grown);
-      OM__set_array_length(holder, ATT_values, a.attribute, (int)grown, 0, nullptr);
-    }
-    const int first = (int)k;
+    const int first = OM__access_grow_optional_run(&a, holder, n_subscripts, subscripts, n_values);
     set_run(holder, ATT_values, rule, n_values, values, 1, &first);
     return;
   }
@@ -180,9 +161,10 @@ void ask_run(const void* object, int attribute_id, int n_values, int n_subscript
     const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
     const Elements e = elements_of(OM__access_holder_values(holder));
     if (k + n_values > e.length)
-      ERROR_raise(ERROR_line, OM__code_subscript_range,
-                  "Trying to read %u values starting at index %u from attribute \"%s\" of length %u",
-                  (unsigned)n_values, (unsigned)k, OM__access_name(&a), (unsigned)e.length);
+      ERROR_raise(
+          ERROR_line, OM__code_subscript_range,
+          "Trying to read %u values starting at index %u from attribute \"%s\" of length %u",
+          (unsigned)n_values, (unsigned)k, OM__access_name(&a), (unsigned)e.length);
     for (int i = 0; i < n_values; ++i) values[i] = fetch(e.first + (k + i) * e.element);
     return;
   }
@@ -197,14 +179,8 @@ void set_plural(void* object, int attribute_id, const OM_attribute_s* override, 
                 void* const* values) {
   OM__access_s a;
   check(&a, &kRead, object, attribute_id, OM__access_plural, 0, nullptr);
+  OM__access_check_plural_write(&a, start, n);
   const int fixed_length = a.dims[0];
-  if (start < 0 || n < 0)
-    ERROR_raise(ERROR_line, OM__code_subscript_range,
-                "Attempt to write out of range 0.. of attribute \"%s\"", OM__access_name(&a));
-  if (fixed_length > 0 && (int64_t)start + n > fixed_length)
-    ERROR_raise(ERROR_line, OM__code_subscript_range,
-                "Attempt to write out of range 0..%d of attribute \"%s\"", fixed_length - 1,
-                OM__access_name(&a));
   const OM_attribute_s* rule = acting(override, a);
   if (a.optional) {
     OM_object_s* holder = OM__access_holder(&a, true);
@@ -216,8 +192,8 @@ void set_plural(void* object, int attribute_id, const OM_attribute_s* override, 
   char* field = (char*)a.object + a.attribute->offset;
   if (fixed_length > 0) {
     for (int i = 0; i < n; ++i)
-      OM__store_pointer(a.object, a.attribute->offset + (start + i) * a.strides[0], rule,
-                        values[i], true);
+      OM__store_pointer(a.object, a.attribute->offset + (start + i) * a.strides[0], rule, values[i],
+                        true);
     return;
   }
   OM_variable_object_s* vla = vla_at(field);
@@ -232,7 +208,8 @@ void set_plural(void* object, int attribute_id, const OM_attribute_s* override, 
   }
   const Elements e = elements_of(result);
   for (int i = 0; i < n; ++i)
-    OM__store_pointer((OM_object_s*)result, e.fixed + (start + i) * e.element, rule, values[i], true);
+    OM__store_pointer((OM_object_s*)result, e.fixed + (start + i) * e.element, rule, values[i],
+                      true);
 }
 
 // ---- Replace forms ----
@@ -241,32 +218,20 @@ void replace(void* object, int attribute_id, const OM_attribute_s* override, int
              int n_delete, int n_add, void* const* values, int n_subscripts,
              const int* subscripts) {
   OM__access_s a;
-  OM__access_begin(&a, nullptr, object, attribute_id, false);
-  if (n_subscripts != a.n_dims - 1)
-    ERROR_raise(ERROR_line, OM__code_bad_subscripts,
-                "Bad number of subscripts %d for attribute \"%s\"", n_subscripts,
-                OM__access_name(&a));
-  if (!pointer_type(a.attribute->type))
-    ERROR_raise(ERROR_line, OM__code_wrong_replace,
-                "Incorrect replace routine called for attribute \"%s:%s\"",
-                OM__class_name(a.klass), OM__access_name(&a));
-  OM__access_check_shape(&a, &kRead, OM__access_replace, n_subscripts, subscripts);
+  OM__access_begin_replace(&a, &kRead, object, attribute_id, n_subscripts, subscripts);
   const OM_attribute_s* rule = acting(override, a);
   if (a.optional) {
     OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
     replace(holder, ATT_values, rule, start, n_delete, n_add, values, 0, nullptr);
     return;
   }
-  OM_object_s* target = nullptr;
-  char* field = OM__access_walk(&a, n_subscripts, subscripts, &target);
-  OM_variable_object_s* vla = vla_at(field);
-  OM_variable_object_s* result = OM__adjust_vla(
-      rule, OM__ask_vla_class_of_attribute(a.attribute), vla, start, n_delete, n_add);
-  OM__store_vla(target, (OM_variable_object_s**)field, result);
+  OM_variable_object_s* result =
+      OM__access_replace_in_place(&a, rule, n_subscripts, subscripts, start, n_delete, n_add);
   if (result == nullptr) return;
   const Elements e = elements_of(result);
   for (int i = 0; i < n_add; ++i)
-    OM__store_pointer((OM_object_s*)result, e.fixed + (start + i) * e.element, rule, values[i], true);
+    OM__store_pointer((OM_object_s*)result, e.fixed + (start + i) * e.element, rule, values[i],
+                      true);
 }
 
 // The field a simple pointer attribute is stored in: in the object, or in its holder.
@@ -418,8 +383,7 @@ void OM__set_pointers(void* object, int attribute_id, int start, int n, void* co
 
 void OM_replace_pointer_elems(void* object, int attribute_id, int start, int n_delete, int n_add,
                               void* const* values, int n_subscripts, const int* subscripts) {
-  replace(object, attribute_id, nullptr, start, n_delete, n_add, values, n_subscripts,
-          subscripts);
+  replace(object, attribute_id, nullptr, start, n_delete, n_add, values, n_subscripts, subscripts);
 }
 
 void OM_vreplace_pointer_elems(void* object, int attribute_id, int start, int n_delete, int n_add,
@@ -447,9 +411,15 @@ OM_stub_s* OM_set_unloaded_pointer(void* object, int attribute_id, OM_stub_s* st
 void OM_delete_referenced_object(void* object, int attribute_id) {
   OM__access_s a;
   OM__access_begin(&a, nullptr, object, attribute_id, true);
-  if (a.attribute->type == OM_tag_type)
-    ERROR_internal(ERROR_line, "Deleting the object of tag attribute \"%s:%s\" is not available",
-                   OM__class_name(a.klass), OM__access_name(&a));
+  if (a.attribute->type == OM_tag_type) {
+    const unsigned tag = OM_ask_tag(object, attribute_id);
+    if (MACH__checking_level > 0) OM_check_tag_class(ERROR_line, tag, OM_object_c);
+    OM_set_tag(object, attribute_id, 0);
+    // A tag that leads nowhere (allowed by the resolve-to-null switch) has nothing to delete.
+    OM_delete_object(tag != 0 && tag != OM_ask_tombstone_tag() ? TAG_ask_pointer_of_tag(tag)
+                                                               : nullptr);
+    return;
+  }
   if (a.attribute->type != OM_pointer_type)
     ERROR_raise(ERROR_line, OM__code_not_pointer,
                 "Attribute \"%s:%s\" is not of pointer or tag type", OM__class_name(a.klass),

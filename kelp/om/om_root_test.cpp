@@ -250,6 +250,8 @@ TEST_F(RootTest, TheMetaSchemaIsAFileOfItsOwn) {
   EXPECT_EQ(meta_root, last);
 
   for (int id = 1; id < OM_number_of_classes; ++id) {
+    // The boot's later schemas have files of their own.
+    if (OM_ask_class_schema(id) != meta) continue;
     OM_class_s* klass = OM_ask_class_of_class_id(id);
     EXPECT_EQ(meta_root, klass->root_object) << OM_ask_class_name(id);
     if (klass->superclass_links != nullptr) {

@@ -15,8 +15,8 @@
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_save_audit.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/om/om_schema_private.h"
+#include "kelp/om/om_undo.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world_test.h"
 
@@ -41,8 +41,9 @@ class SaveAuditTest : public testkit::om::MetaWorldTest {
  protected:
   static constexpr long long kNow = 1700000000;
   void SetUp() override {
-    MetaWorldTest::SetUp();
+    // Pinned before the boot: its root objects draw the first cookies.
     CLOCK__set_now(&kNow);
+    MetaWorldTest::SetUp();
     program_ = MACH_ask_program_name();
   }
   void TearDown() override {
@@ -51,8 +52,7 @@ class SaveAuditTest : public testkit::om::MetaWorldTest {
     MetaWorldTest::TearDown();
   }
   OM_root_object_s* new_root() {
-    return OM_create_root_object(nullptr,
-                                 TAG_create_file(OM_ask_tag_data_manager_id(), "audit"));
+    return OM_create_root_object(nullptr, TAG_create_file(OM_ask_tag_data_manager_id(), "audit"));
   }
   static std::vector<Row> walk(OM_root_object_s* root) {
     std::vector<Row> rows;
@@ -147,17 +147,30 @@ TEST_F(SaveAuditTest, CookiesAreNeverZero) {
 }
 
 // Run in a process of its own, so that the first cookie is the first draw after the seeding.
+// The boot's root objects with a save audit trail (those of the later schemas and of the
+// back-pointer manager) draw first, in the order they were made, and a new root after them.
 TEST_F(SaveAuditTest, TheFirstCookieIsGlibcsFirstDrawAfterSeedingWithNow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        OM_root_object_s* root = new_root();
-        const int cookie = field<int32_t>(sorted(root)[0], ATT_magic_cookie);
+        OM_root_object_s* made = new_root();
+        // The world lists its roots newest first.
+        std::vector<int> cookies;
+        for (OM_root_object_s* r = OM_next_root_object(nullptr); r != nullptr;
+             r = OM_next_root_object(r)) {
+          const std::vector<OM_object_s*> entries = sorted(r);
+          if (!entries.empty())
+            cookies.insert(cookies.begin(), field<int32_t>(entries[0], ATT_magic_cookie));
+        }
         srand48((long)kNow);
-        long expected = lrand48();
-        while (expected == 0) expected = lrand48();
-        std::fprintf(stderr, "cookie %d glibc %ld\n", cookie, expected);
-        std::exit(cookie == (int)expected ? 0 : 1);
+        bool same = cookies.size() >= 2 && made == OM_next_root_object(nullptr);
+        for (int cookie : cookies) {
+          long draw = 0;
+          while (draw == 0) draw = lrand48();
+          std::fprintf(stderr, "cookie %d glibc %ld\n", cookie, draw);
+          same = same && cookie == (int)draw;
+        }
+        std::exit(same ? 0 : 1);
       },
       testing::ExitedWithCode(0), "cookie");
 }
@@ -202,8 +215,8 @@ TEST_F(SaveAuditTest, TheWalkInheritsUsersAndElseSaysUnknownUser) {
   EXPECT_EQ(nullptr, field<OM_string_s*>(newest, ATT_user));  // same user: not stored
   for (const Row& r : walk(root)) EXPECT_EQ(MACH_ask_username(), r.user);
   // A trail with no user anywhere.
-  OM_object_s* oldest = field<OM_object_s*>(field<OM_object_s*>(newest, ATT_previous_save),
-                                            ATT_previous_save);
+  OM_object_s* oldest =
+      field<OM_object_s*>(field<OM_object_s*>(newest, ATT_previous_save), ATT_previous_save);
   OM_string_s* user = field<OM_string_s*>(oldest, ATT_user);
   ASSERT_NE(nullptr, user);
   field<OM_string_s*>(oldest, ATT_user) = nullptr;
@@ -221,13 +234,14 @@ TEST_F(SaveAuditTest, TheSortAscendsOverTheWholeIntRangeAndKeepsEqualTimesInOrde
   // Trail order, newest first: versions 8 | 7 6 5 4 3 2 1.
   const struct {
     int version, time;
-  } times[] = {{8, INT_MAX}, {7, 0},  {6, INT_MIN}, {5, -1},
+  } times[] = {{8, INT_MAX}, {7, 0},   {6, INT_MIN}, {5, -1},
                {4, 100},     {3, 100}, {2, INT_MAX}, {1, -1}};
   for (OM_object_s* t = root->save_audit; t != nullptr; t = trail_field<OM_object_s*>(t, ATT_next))
     for (OM_object_s* e = trail_field<OM_object_s*>(t, ATT_saves); e != nullptr;
          e = field<OM_object_s*>(e, ATT_previous_save))
       for (const auto& row : times)
-        if (row.version == field<int16_t>(e, ATT_version)) field<int32_t>(e, ATT_save_time) = row.time;
+        if (row.version == field<int16_t>(e, ATT_version))
+          field<int32_t>(e, ATT_save_time) = row.time;
   OM__sort_save_audit_trails(root);
   const std::vector<OM_object_s*> s = sorted(root);
   ASSERT_EQ(8u, s.size());
@@ -292,10 +306,10 @@ TEST_F(SaveAuditTest, StampingAndTheNewestEntryOperations) {
   EXPECT_TRUE(sorted(root).empty());
   EXPECT_EQ(nullptr, OM__ask_newest_save_entry(root, true));
   OM__update_save_entry_max_object_id(root);  // nothing to update
-  EXPECT_NE(std::string::npos, caught([&] { OM__ask_newest_save_entry(root, false); })
-                                   .message.find("Could not find save entry for root object"));
-  EXPECT_NE(std::string::npos, caught([&] { OM__clear_save_audit(root); })
-                                   .message.find("is NULL"));
+  EXPECT_NE(std::string::npos, caught([&] {
+                                 OM__ask_newest_save_entry(root, false);
+                               }).message.find("Could not find save entry for root object"));
+  EXPECT_NE(std::string::npos, caught([&] { OM__clear_save_audit(root); }).message.find("is NULL"));
 }
 
 TEST_F(SaveAuditTest, AnUndoRemovesEveryChange) {

@@ -33,11 +33,14 @@ bool holds_tag(const OM_tagged_object_s* object) {
   return (object->om_flags & (OM_owns_tag_flag | OM_tag_passed_to_stub_flag)) != 0;
 }
 
-// Tags of objects outside the tagged classes are attributes reached through typed access,
-// which comes with the stubs.
-[[noreturn]] void raise_untyped_tag(const void* object) {
-  ERROR_internal(ERROR_line, "tag of object &%p outside the tagged classes is not available",
-                 object);
+// A stub holds its tag in the field tagged objects keep theirs in; other objects outside the
+// tagged classes have a tag attribute of their own, read through typed access.
+unsigned untagged_class_tag(const void* object) {
+  if (OM_is_stub(object)) {
+    const auto* stub = (const OM_stub_s*)object;
+    return (stub->om_flags & OM_owns_tag_flag) != 0 ? stub->tag : 0;
+  }
+  return OM_ask_tag(object, ATT_tag);
 }
 
 // The tag manager asks whether the object of a tag is a stub, which is not a loaded object.
@@ -94,7 +97,7 @@ void OM_allocate_object_tag(void* object) {
 
 unsigned OM_ask_object_tag(const void* object) {
   if (object == nullptr) return 0;
-  if (!is_tagged(object)) raise_untyped_tag(object);
+  if (!is_tagged(object)) return untagged_class_tag(object);
   const auto* tagged = (const OM_tagged_object_s*)object;
   if (!holds_tag(tagged)) OM_allocate_object_tag(const_cast<void*>(object));
   return tagged->tag;
@@ -102,7 +105,7 @@ unsigned OM_ask_object_tag(const void* object) {
 
 unsigned OM_ask_object_tag_noalloc(const void* object) {
   if (object == nullptr) return 0;
-  if (!is_tagged(object)) raise_untyped_tag(object);
+  if (!is_tagged(object)) return untagged_class_tag(object);
   const auto* tagged = (const OM_tagged_object_s*)object;
   return holds_tag(tagged) ? tagged->tag : 0;
 }
@@ -114,7 +117,14 @@ bool OM_is_tag_loaded(unsigned tag) {
 }
 
 void OM_replace_object_tag(void* old_object, void* new_object) {
-  if (!is_tagged(new_object)) raise_untyped_tag(new_object);
+  // Only a tagged object can own the tag it is given; refused before the tag moves.
+  if (!is_tagged(new_object)) {
+    const bool valid = new_object != nullptr && OM_valid_pointer(new_object);
+    const int isa = valid ? ((const OM_object_s*)new_object)->isa : 0;
+    ERROR_raise(ERROR_line, OM__code_not_tagged_object,
+                "object &%p (a %s) is not a subclass of OM_tagged_object_c", new_object,
+                valid && OM_valid_class_id(isa) ? OM_ask_class_name(isa) : "<invalid class>");
+  }
   const unsigned tag = OM_ask_object_tag(old_object);
   TAG_before_replace_pointer(tag);
   auto* old_tagged = (OM_tagged_object_s*)old_object;

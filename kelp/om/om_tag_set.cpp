@@ -12,8 +12,7 @@
 
 namespace {
 
-// A member's tag attribute, read from the header field of tagged objects until typed tag
-// access exists; members were inserted by tag, so they hold theirs.
+// A member's tag; members were inserted by tag, so they hold theirs.
 unsigned member_tag(const void* member) { return OM_ask_object_tag_noalloc(member); }
 
 int lookup_compare(const void* key, const void* member) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kelp/bpm/bpm.h"
+#include "kelp/bpm/bpm_private.h"
 #include "kelp/callback/callback.h"
 #include "kelp/cfi/cfi.h"
 #include "kelp/clock/clock.h"
@@ -533,6 +535,8 @@ TEST(ObjectManagerLifecycle, ABootAfterTheStorageManagerStoppedStartsAfresh) {
   ASSERT_EQ(2, OM__ask_boot_state());
   EXPECT_NE(nullptr, OM_add_can_update_obj_cb(count_call, &callback_calls));
   const unsigned meta_tag = OM_ask_object_tag(OM_ask_class_of_class_id(OM_class_c));
+  // The back-pointer manager keeps its module root and watch list across calls.
+  BPM_watch_object((OM_object_s*)OM_ask_class_of_class_id(OM_class_c), 0x30);
 
   // A host that stops undo and the storage manager out of turn.
   for (int i = 0; i < 10 && SM_validate_all() != SM_err_not_initialised; ++i) {
@@ -551,12 +555,20 @@ TEST(ObjectManagerLifecycle, ABootAfterTheStorageManagerStoppedStartsAfresh) {
   testkit::om::boot_meta_world();
   EXPECT_EQ(2, OM__ask_boot_state());
   ASSERT_NE(nullptr, OM_ask_world());
-  EXPECT_EQ(88, OM_ask_number_of_classes());
+  // The meta schema's 88 class ids and the back-pointer manager's 3.
+  EXPECT_EQ(91, OM_ask_number_of_classes());
   EXPECT_EQ(2, OM__can_update_object_reason());
   EXPECT_NE(0, OM_ask_tag_data_manager_id());
   for (int code : {580001, 620002, 780006})
     EXPECT_NE(nullptr, ERROR_decode(code)) << code;
   EXPECT_NE(0u, OM_ask_object_tag(OM_ask_class_of_class_id(OM_class_c)));
+  int watched = -1;
+  OM_object_s** watched_objects = nullptr;
+  int* watched_flags = nullptr;
+  BPM_list_watched_objects(&watched, &watched_objects, &watched_flags);
+  EXPECT_EQ(0, watched) << "the watch list went with the ended run";
+  EXPECT_TRUE(OM_valid_pointer(BPM__ask_module_root()));
+  BPM_check_structures();
   EXPECT_EQ(0, SM_validate_all());
   OM_shutdown_module();
   // The shutdown stopped the storage manager that the boot started.
