@@ -51,6 +51,8 @@ std::string check_text(const OM_link_set_vla_s* set, int* status = nullptr) {
 
 class LinkSetTest : public testkit::om::MetaWorldTest {
  protected:
+  // The peers are untagged: their Two-Way references are not recorded.
+  om_access_test::UntrackedBackPointers untracked_;
   void SetUp() override {
     MetaWorldTest::SetUp();
     owner_class_ = OM_create_class(nullptr, OM_storable_object_c, "LinkOwner");
