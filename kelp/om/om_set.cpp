@@ -9,6 +9,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_open_table.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr int kMinSpace = 16;
+constexpr int kMinSpace = OM__open_min_space;
 constexpr int kCodeNoFunction = 580082;
 constexpr int kCodeNotInSet = 580135;
 
@@ -29,20 +30,9 @@ uint32_t stored_hash(uint32_t h) {
   return h == OM_2hash_empty || h == OM_2hash_deleted ? OM_2hash_substitute : h;
 }
 
-// The smallest power of two at or above the wanted number of slots, and at least 16.
-int space_for(int64_t wanted) {
-  int64_t space = kMinSpace;
-  while (space < wanted) space *= 2;
-  if (space > INT_MAX / 2)
-    ERROR_raise(ERROR_line, OM__code_out_of_space, "Hash set of %lld slots is beyond the heap",
-                (long long)wanted);
-  return (int)space;
-}
-
-uint32_t first_slot(uint32_t h, int space) { return h & (uint32_t)(space - 1); }
-uint32_t probe_step(uint32_t h, int space) {
-  return ((h / (uint32_t)space) & (uint32_t)(space - 1)) | 1u;
-}
+int space_for(int64_t wanted) { return OM__open_space_for(wanted); }
+uint32_t first_slot(uint32_t h, int space) { return OM__open_first_slot(h, space); }
+uint32_t probe_step(uint32_t h, int space) { return OM__open_step(h, space); }
 
 // The pointer half of a function value, looked up by name and stored (logged) when missing.
 // The names come from files: a name is taken only when the set's four names all serve one
@@ -143,7 +133,7 @@ void rehash(OM_2hash_set_s* set, int64_t target) {
     const uint32_t h = stored_hash((uint32_t)old_hash->values[i]);
     const uint32_t step = probe_step(h, space);
     uint32_t slot = first_slot(h, space);
-    while (hashes->values[slot] != (int32_t)OM_2hash_empty) slot = (slot + step) & (uint32_t)(space - 1);
+    while (hashes->values[slot] != (int32_t)OM_2hash_empty) slot = OM__open_next(slot, step, space);
     hashes->values[slot] = (int32_t)h;
     members->values[slot] = member;
     // A stub member's reference moves with it to the new array.
@@ -207,7 +197,7 @@ int find_slot(OM_2hash_set_s* set, const OM_object_s* object, uint32_t h,
       const auto* member = (const OM_object_s*)set->table_object->values[slot];
       if (member != nullptr && (member == object || compare(object, member) == 0)) return (int)slot;
     }
-    slot = (slot + step) & (uint32_t)(space - 1);
+    slot = OM__open_next(slot, step, space);
   }
   return -1;
 }
@@ -347,7 +337,7 @@ OM_object_s* OM_2hash_set_lookup(OM_set_s* s, const void* key) {
     if (stored == OM_2hash_empty) return nullptr;
     auto* member = (OM_object_s*)set->table_object->values[slot];
     if (stored == h && member != nullptr && compare(key, member) == 0) return member;
-    slot = (slot + step) & (uint32_t)(space - 1);
+    slot = OM__open_next(slot, step, space);
   }
   return nullptr;
 }
@@ -374,7 +364,7 @@ OM_object_s* OM_2hash_set_insert(OM_set_s* s, OM_object_s* object) {
     set->table_hash = new_hash_array(set->space);
   }
   // In 64 bits: a count near INT_MAX must not wrap the load test.
-  if (((int64_t)set->count + 1) * 100 / set->space > 80) rehash(set, 2 * (int64_t)set->size - 1);
+  if (OM__open_must_grow(set->count, set->space)) rehash(set, 2 * (int64_t)set->size - 1);
   const uint32_t h = stored_hash(hash(object));
   const int space = set->space;
   const uint32_t step = probe_step(h, space);
@@ -391,7 +381,7 @@ OM_object_s* OM_2hash_set_insert(OM_set_s* s, OM_object_s* object) {
       auto* member = (OM_object_s*)set->table_object->values[slot];
       if (member != nullptr && (member == object || compare(object, member) == 0)) return member;
     }
-    slot = (slot + step) & (uint32_t)(space - 1);
+    slot = OM__open_next(slot, step, space);
   }
   if (deleted >= 0) {
     slot = (uint32_t)deleted;
@@ -422,7 +412,7 @@ bool OM_2hash_set_remove(OM_set_s* s, OM_object_s* object) {
   --set->size;
   if (set->size == 0)
     rehash(set, 0);
-  else if (set->space > kMinSpace && set->count > 2 * (int64_t)set->size)
+  else if (OM__open_may_shrink(set->count, set->size, set->space))
     rehash(set, 2 * (int64_t)set->size - 1);
   return true;
 }
