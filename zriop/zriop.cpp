@@ -11,6 +11,7 @@
 #include "kelp/cfi/cfi.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/maps/om_init.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tc/tc.h"
@@ -30,6 +31,7 @@ enum Step : unsigned {
   step_log = 1u << 1,
   step_undo = 1u << 2,
   step_files = 1u << 3,
+  step_om = 1u << 4,
 };
 unsigned started_steps = 0;
 
@@ -153,7 +155,10 @@ int start(ZRIOP__Call& call) {
     UNDO_init_module();
     started_steps |= step_undo;
   }
-  // The object manager starts here, once it is built.
+  if ((started_steps & step_om) == 0) {
+    OM_init_module();
+    started_steps |= step_om;
+  }
   if (MACH__checking_level >= 1) RDEBUG_init_module();
   TEXT_init_module();
   if (debugging()) {
@@ -306,7 +311,11 @@ void ZRIOP_exit_module(void) {
       });
       started_steps &= ~step_files;
     }
-    // The object manager stops here, once it is built.
+    // Before the undo module and the storage manager, whose marks and memory its world holds.
+    if ((started_steps & step_om) != 0) {
+      stop_step("OM_exit_module", OM_exit_module);
+      started_steps &= ~step_om;
+    }
     if ((started_steps & step_undo) != 0) {
       stop_step("UNDO_exit_module", UNDO_exit_module);
       started_steps &= ~step_undo;

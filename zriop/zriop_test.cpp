@@ -14,6 +14,9 @@
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/error/error.h"
+#include "kelp/om/maps/om_maps_schema.h"
+#include "kelp/om/om.h"
+#include "kelp/om/om_root.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/text/text.h"
@@ -37,6 +40,10 @@ TEST_F(ZriopStart, StartsStopsAndStartsAgain) {
     SCOPED_TRACE(run);
     ASSERT_EQ(0, ZRIOP_init_module());
     EXPECT_TRUE(SM__is_started());
+    // The object manager is up with the built-in schemas, and the stop takes its world down.
+    ASSERT_NE(nullptr, OM_ask_world());
+    EXPECT_STREQ("OM_tag_int_map", OM_ask_class_name(OM_tag_int_map_c));
+    EXPECT_EQ(310u, OM_ask_object_id_of_object(OM_ask_class_of_class_id(OM_tag_int_map_c)));
     const std::string log = ERROR_ask_system_log();
     // Messages of modules that start only once are found again after a restart.
     EXPECT_STREQ("Bad argument", ERROR_decode(ZRIOP_err_bad_argument));
@@ -61,6 +68,7 @@ TEST_F(ZriopStart, StartsStopsAndStartsAgain) {
 
     ZRIOP_exit_module();
     EXPECT_FALSE(SM__is_started());
+    EXPECT_EQ(nullptr, OM_ask_world());
     EXPECT_EQ(nullptr, ERROR_ask_system_log_stream());
     EXPECT_EQ(0, ZRIOP__ask_depth());
     // Each run writes a journal of its own, from the start's line to the stop's.
