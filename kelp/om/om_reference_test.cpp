@@ -17,6 +17,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_access_hooks_testutil.h"
+#include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_link_set.h"
 #include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_reference_fixture.h"
@@ -212,6 +213,238 @@ TEST_F(SetReferenceTargetTest, AnUnhashedLinkSetSlotIsAPlainStore) {
   OM__rehash_link_set(set);
   EXPECT_TRUE(OM_has_link(o, c_.links, n));
   EXPECT_FALSE(OM_has_link(o, c_.links, a));
+  check_world();
+}
+
+// ---- Copying one reference ----
+
+class CopyRefTest : public ReferenceTest {
+ protected:
+  // A history of the stub file, kept by the root object.
+  OM_file_history_s* keep_history(OM_root_object_s* root) {
+    auto* h = (OM_file_history_s*)OM_create_object(OM_file_history_c);
+    OM__log_if_unlogged((OM_object_s*)h);
+    h->file_id = stub_file_;
+    EXPECT_EQ(nullptr, OM__add_referenced_save_history(root, h));
+    return h;
+  }
+  OM_stub_reference_s* stub_reference(OM_stub_s* s, OM_object_s* o, int attribute_id) {
+    return OM__ask_stub_reference(s, o, offset(attribute_id));
+  }
+};
+
+// Each refusal comes before anything is written: nothing is logged and the destination and its
+// back pointer stay as they were.
+TEST_F(CopyRefTest, EveryRefusalRaisesBeforeAnythingIsWritten) {
+  OM_object_s* from = make();
+  OM_object_s* to = make();
+  OM_object_s* x = make();
+  OM_object_s* y = make();
+  OM_set_pointer(from, c_.ptr, x);
+  OM_set_pointer(to, c_.ptr, y);
+  void* two[] = {x, y};
+  OM_set_pointers(from, c_.ptrs, 0, 2, two);
+  OM_set_pointers(to, c_.ptrs, 0, 2, two);
+  struct Case {
+    int from_attribute, from_subscript, to_attribute, to_subscript;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {c_.part_ptr, 0, c_.ptr, 0, 580001, "'from' attribute \"part_ptr\" not in class \"RefThing\""},
+      {c_.ptr, 0, c_.part_ptr, 0, 580001, "'to' attribute \"part_ptr\" not in class \"RefThing\""},
+      {c_.count, 0, c_.ptr, 0, 580069, "'from' attribute \"count\" is not of pointer or tag type"},
+      {c_.ptr, 0, c_.links, 0, 580069, "'to' attribute \"links\" is not of pointer or tag type"},
+      {c_.ptr, 0, c_.raw, 0, 580069, "'to' attribute \"raw\" is not of pointer or tag type"},
+      {c_.rows, 0, c_.ptr, 0, 580056, "Attribute \"rows\" is not single dimensional"},
+      {c_.ptr, 0, c_.rows, 0, 580056, "Attribute \"rows\" is not single dimensional"},
+      {c_.ptr, 1, c_.ptr, 0, 580009, "'from' subscript must be zero for attribute \"ptr\""},
+      {c_.ptr, 0, c_.tag, -1, 580009, "'to' subscript must be zero for attribute \"tag_ref\""},
+      {c_.ptrs, -1, c_.ptr, 0, 580009, "-1 out of range 0.. for dimension 0 of attribute \"ptrs\""},
+      {c_.ptr, 0, c_.ptrs, -2, 580009, "-2 out of range 0.. for dimension of attribute \"ptrs\""},
+      {c_.four, 4, c_.ptr, 0, 580009, "4 out of range 0..3 for dimension 0 of attribute \"four\""},
+      {c_.ptr, 0, c_.four, 9, 580009, "9 out of range 0..3 for dimension 0 of attribute \"four\""},
+      {c_.ptrs, 2, c_.ptr, 0, 580009, "2 out of range 0..1 for 'from' attribute \"ptrs\""},
+      {c_.ptr, 0, c_.ptrs, 2, 580009, "2 out of range 0..1 for 'to' attribute \"ptrs\""},
+      {c_.tags, 0, c_.ptr, 0, 580009, "0 out of range 0..-1 for 'from' attribute \"tags\""},
+      {c_.opt_ptr, 0, c_.ptr, 0, 580152, "Attribute \"opt_ptr\" is not present"},
+      {c_.ptr, 0, c_.opt_tag, 0, 580152, "Attribute \"opt_tag\" is not present"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.message);
+    const int mark = OM_place_undo_mark();
+    const auto r = caught([&] {
+      OM_copy_ref(from, k.from_attribute, k.from_subscript, from, to, k.to_attribute,
+                  k.to_subscript);
+    });
+    EXPECT_EQ(k.code, r.code);
+    EXPECT_EQ(k.message, r.message);
+    EXPECT_TRUE(OM_is_at_undo_mark()) << "something was written";
+    EXPECT_EQ(y, OM_ask_pointer(to, c_.ptr));
+    EXPECT_TRUE(refers(to, y, c_.ptr));
+    EXPECT_FALSE(OM_is_opt_att_present(to, c_.opt_tag));
+    OM_remove_undo_mark(mark);
+  }
+  check_world();
+}
+
+TEST_F(CopyRefTest, TagsAndPointersConvertWithTheirBackPointers) {
+  OM_object_s* from = make();
+  OM_object_s* to = make();
+  OM_object_s* x = make();
+  OM_object_s* y = make();
+  OM_set_tag(from, c_.tag, tag_of(x));
+  OM_set_pointer(to, c_.ptr, y);
+  const int mark = OM_place_undo_mark();
+  // Tag to pointer: the object of the tag; the back pointer moves from y to x.
+  OM_copy_ref(from, c_.tag, 0, from, to, c_.ptr, 0);
+  EXPECT_EQ(x, OM_ask_pointer(to, c_.ptr));
+  EXPECT_FALSE(refers(to, y, c_.ptr));
+  EXPECT_TRUE(refers(to, x, c_.ptr));
+  // Pointer to tag: the object's tag.
+  OM_copy_ref(to, c_.ptr, 0, to, to, c_.tag, 0);
+  EXPECT_EQ(tag_of(x), OM_ask_tag(to, c_.tag));
+  EXPECT_TRUE(refers(to, x, c_.tag));
+  // A null pointer to a tag: 0, and the back pointer goes.
+  OM_copy_ref(from, c_.plain, 0, from, to, c_.tag, 0);
+  EXPECT_EQ(0u, OM_ask_tag(to, c_.tag));
+  EXPECT_FALSE(refers(to, x, c_.tag));
+  // Tag to tag into an optional holder, pointer to pointer into an array element.
+  OM_set_tag(to, c_.opt_tag, 0);
+  OM_copy_ref(from, c_.tag, 0, from, to, c_.opt_tag, 0);
+  EXPECT_EQ(tag_of(x), OM_ask_tag(to, c_.opt_tag));
+  EXPECT_TRUE(refers(to, x, c_.opt_tag));
+  void* two[] = {y, y};
+  OM_set_pointers(to, c_.ptrs, 0, 2, two);
+  OM_copy_ref(to, c_.ptr, 0, to, to, c_.ptrs, 1);
+  const int first[] = {0}, second[] = {1};
+  EXPECT_EQ(y, OM_ask_pointer_elem(to, c_.ptrs, 1, first));
+  EXPECT_EQ(x, OM_ask_pointer_elem(to, c_.ptrs, 1, second));
+  EXPECT_EQ(1, BPM_count_references(to, y));
+  // And back from the array into the object.
+  OM_copy_ref(to, c_.ptrs, 0, to, from, c_.plain, 0);
+  EXPECT_EQ(y, OM_ask_pointer(from, c_.plain));
+  // The tombstone stays the tombstone, as its tag or its pointer, without back pointers.
+  OM_set_tag(from, c_.plain_tag, OM_ask_tombstone_tag());
+  OM_copy_ref(from, c_.plain_tag, 0, from, to, c_.ptr, 0);
+  EXPECT_EQ(OM_ask_tombstone(), OM_ask_pointer(to, c_.ptr));
+  EXPECT_FALSE(refers(to, x, c_.ptr));
+  OM_copy_ref(to, c_.ptr, 0, to, from, c_.tag, 0);
+  EXPECT_EQ(OM_ask_tombstone_tag(), OM_ask_tag(from, c_.tag));
+  EXPECT_EQ(2, BPM_count_all_backreferences(x)) << "to's opt_tag and ptrs[1] are left";
+  check_world();
+  ASSERT_TRUE(OM_undo(mark));
+  EXPECT_EQ(y, OM_ask_pointer(to, c_.ptr));
+  EXPECT_EQ(0u, OM_ask_tag(to, c_.tag));
+  EXPECT_EQ(tag_of(x), OM_ask_tag(from, c_.tag));
+  EXPECT_TRUE(refers(to, y, c_.ptr));
+  EXPECT_FALSE(refers(to, x, c_.ptr));
+  EXPECT_FALSE(OM_is_opt_att_present(to, c_.opt_tag));
+  check_world();
+}
+
+// A stub reference carries its version and history only into a root object that keeps that
+// very history for the stub's file.
+TEST_F(CopyRefTest, AStubReferenceKeepsItsVersionOnlyUnderTheSameHistory) {
+  OM_file_history_s* home = keep_history(root_);
+  OM_file_history_s* second = keep_history(second_root_);
+  OM_object_s* from = make();
+  OM_object_s* near = make();
+  OM_object_s* far = make(0, second_root_);
+  OM_stub_s* s = stub();
+  OM__store_unloaded_pointer(from, att(c_.plain), offset(c_.plain), s, 7, home);
+  const int mark = OM_place_undo_mark();
+  OM_copy_ref(from, c_.plain, 0, near, near, c_.ptr, 0);
+  OM_stub_reference_s* same = stub_reference(s, near, c_.ptr);
+  ASSERT_NE(nullptr, same);
+  EXPECT_EQ(7, same->version);
+  EXPECT_EQ(home, same->file_ref_history);
+  EXPECT_EQ(s, OM_ask_pointer(near, c_.ptr));
+  EXPECT_TRUE(refers(near, (OM_object_s*)s, c_.ptr));
+  OM_copy_ref(from, c_.plain, 0, far, far, c_.plain, 0);
+  OM_stub_reference_s* other = stub_reference(s, far, c_.plain);
+  ASSERT_NE(nullptr, other);
+  EXPECT_EQ(0, other->version);
+  EXPECT_EQ(second, other->file_ref_history);
+  // A root object without a history of the file: version 0 and none.
+  OM_root_object_s* bare =
+      OM_create_root_object(nullptr, TAG_create_file(OM_ask_tag_data_manager_id(), "bare"));
+  OM_object_s* lone = make(0, bare);
+  OM_copy_ref(from, c_.plain, 0, lone, lone, c_.tag, 0);
+  OM_stub_reference_s* none = stub_reference(s, lone, c_.tag);
+  ASSERT_NE(nullptr, none);
+  EXPECT_EQ(0, none->version);
+  EXPECT_EQ(nullptr, none->file_ref_history);
+  EXPECT_EQ(s->tag, OM_ask_tag(lone, c_.tag));
+  // Overwriting a stub drops the destination's stub reference.
+  OM_copy_ref(lone, c_.plain, 0, lone, near, c_.ptr, 0);
+  EXPECT_EQ(nullptr, stub_reference(s, near, c_.ptr));
+  EXPECT_EQ(nullptr, OM_ask_pointer(near, c_.ptr));
+  EXPECT_EQ(1, BPM_count_all_backreferences((OM_object_s*)s)) << "lone's tag is left";
+  EXPECT_TRUE(refers(lone, (OM_object_s*)s, c_.tag));
+  check_world();
+  ASSERT_TRUE(OM_undo(mark));
+  EXPECT_EQ(nullptr, stub_reference(s, near, c_.ptr));
+  EXPECT_EQ(nullptr, stub_reference(s, far, c_.plain));
+  EXPECT_NE(nullptr, stub_reference(s, from, c_.plain));
+  check_world();
+}
+
+struct StubEvents {
+  static std::vector<int>& seen() {
+    static std::vector<int> events;
+    return events;
+  }
+  static void record(OM_stub_reference_s*, OM_stub_s*, int event) { seen().push_back(event); }
+  StubEvents() {
+    seen().clear();
+    OM_register_stub_reference_event_cb(record);
+  }
+  ~StubEvents() { OM_register_stub_reference_event_cb(nullptr); }
+};
+
+TEST_F(CopyRefTest, TheTwinTellsACopiedStubReferenceAsANewOne) {
+  OM_object_s* from = make();
+  OM_object_s* to = make();
+  OM_stub_s* s = stub();
+  OM_set_unloaded_pointer(from, c_.plain, s, 0);
+  StubEvents events;
+  OM_copy_ref(from, c_.plain, 0, to, to, c_.plain, 0);
+  OM_copy_ref_dont_partition_stubrefs(from, c_.plain, 0, to, to, c_.ptr, 0);
+  EXPECT_EQ((std::vector<int>{OM_stub_reference_copied, OM_stub_reference_made}),
+            StubEvents::seen());
+}
+
+TEST_F(CopyRefTest, AStubWithoutTheSourcesStubReferenceIsRefusedBeforeAnyWrite) {
+  MACH__checking_level = 1;
+  OM_object_s* from = make();
+  OM_object_s* to = make();
+  OM_object_s* y = make();
+  OM_set_pointer(to, c_.ptr, y);
+  OM_stub_s* s = stub();
+  OM_set_unloaded_pointer(from, c_.plain, s, 0);
+  // The raw copy of the field has no stub reference of its own.
+  std::memcpy((char*)from + offset(c_.four), &s, sizeof s);
+  OM_place_undo_mark();
+  const auto r = caught([&] { OM_copy_ref(from, c_.four, 0, from, to, c_.ptr, 0); });
+  EXPECT_NE(std::string::npos,
+            r.message.find("did not find expected stub reference for from object &"))
+      << r.message;
+  EXPECT_TRUE(OM_is_at_undo_mark());
+  EXPECT_EQ(y, OM_ask_pointer(to, c_.ptr));
+  std::memset((char*)from + offset(c_.four), 0, sizeof s);
+}
+
+TEST_F(CopyRefTest, AFieldCopiedOntoItselfKeepsItsStubReference) {
+  OM_object_s* o = make();
+  OM_stub_s* s = stub();
+  OM_set_unloaded_pointer(o, c_.plain, s, 3);
+  OM_place_undo_mark();
+  OM_copy_ref(o, c_.plain, 0, o, o, c_.plain, 0);
+  EXPECT_TRUE(OM_is_at_undo_mark());
+  OM_stub_reference_s* r = stub_reference(s, o, c_.plain);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(3, r->version);
   check_world();
 }
 
