@@ -67,6 +67,8 @@ OM_object_s* target_of_tag(uint32_t tag) {
 uint32_t tag_for(OM_object_s* target) {
   if (target == nullptr) return 0;
   if (target == tombstone()) return OM_ask_tombstone_tag();
+  // A stub stands for its tag; one without a tag must not be given one here.
+  if (OM__is_stub(target)) return ((const OM_stub_s*)target)->tag;
   return OM_ask_object_tag(target);
 }
 
@@ -874,7 +876,7 @@ void OM_replace_object(void* old_object, void* new_object) {
 
 int OM_get_all_subobjects(void* object, OM_object_s*** subobjects_out) {
   auto* o = (OM_object_s*)object;
-  check_walk_start(o, true);
+  check_walk_start(o, false);
   const OM_class_s* klass = OM__ask_class(o->isa);
   GrowingArray<OM_object_s*> found;
   const FlatAttributes flat(klass);

@@ -730,20 +730,64 @@ TEST_F(ReferencedTest, ValuesModeReportsEachPointerArrayOnce) {
   EXPECT_EQ(expected, arrays.sorted()) << "tag arrays and link sets are not reported";
 }
 
-TEST_F(ReferencedTest, AWalkCannotStartAtAStubOrTheTombstone) {
-  MACH__checking_level = 1;
+// The starts no walk may take, at checking level 1, for the three walks over an object's own
+// fields; without checking, a class id with no record is still refused, not read through.
+TEST_F(ReferencedTest, AWalkCannotStartAtAStubTheTombstoneOrABadClass) {
   OM_stub_s* s = stub();
-  Collector c;
-  const auto from_stub = caught(
-      [&] { OM_for_all_referenced_objects((OM_object_s*)s, OM_object_c, Collector::fn, &c); });
-  EXPECT_NE(std::string::npos, from_stub.message.find("Cannot traverse stub &")) << from_stub.message;
-  const auto from_tombstone = caught([&] {
-    OM_for_all_referenced_objects((OM_object_s*)OM_ask_tombstone(), OM_object_c, Collector::fn,
-                                  &c);
-  });
-  EXPECT_NE(std::string::npos, from_tombstone.message.find("Cannot traverse the tombstone &"))
-      << from_tombstone.message;
-  EXPECT_TRUE(c.seen.empty());
+  auto* dead = (OM_tombstone_s*)OM_ask_tombstone();
+  OM_object_s negative{-5, 0};
+  OM_object_s unknown{30000, 0};
+  enum Walk { kReferenced, kLocate, kSubobjects };
+  const auto run = [&](Walk walk, void* start) {
+    return caught([&] {
+      Collector c;
+      int id = 0, index = 0;
+      if (walk == kReferenced)
+        OM_for_all_referenced_objects((OM_object_s*)start, OM_object_c, Collector::fn, &c);
+      else if (walk == kLocate)
+        OM_ask_att_id_and_index_of_ref(start, nullptr, &id, &index);
+      else
+        OM_get_all_subobjects(start, nullptr);
+    });
+  };
+  char stub_text[64], tombstone_text[64], negative_text[96], unknown_text[96];
+  std::snprintf(stub_text, sizeof stub_text, "Cannot traverse stub &%p", (void*)s);
+  std::snprintf(tombstone_text, sizeof tombstone_text, "Cannot traverse the tombstone &%p",
+                (void*)dead);
+  std::snprintf(negative_text, sizeof negative_text,
+                "Cannot traverse object &%p with -ve class-id -5", (void*)&negative);
+  std::snprintf(unknown_text, sizeof unknown_text,
+                "Cannot traverse object &%p with invalid class id 30000", (void*)&unknown);
+  const int internal = ERROR_code_internal;
+  struct Case {
+    Walk walk;
+    void* start;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kReferenced, s, internal, stub_text},
+      {kLocate, s, internal, stub_text},
+      {kSubobjects, s, internal, stub_text},
+      {kReferenced, dead, internal, tombstone_text},
+      {kLocate, dead, internal, tombstone_text},
+      {kSubobjects, dead, internal, tombstone_text},
+      {kReferenced, &negative, internal, negative_text},
+      {kLocate, &negative, internal, negative_text},
+      {kReferenced, &unknown, internal, unknown_text},
+      {kLocate, &unknown, 580039, "Bad class id 30000"},
+      {kSubobjects, &unknown, internal, unknown_text},
+  };
+  MACH__checking_level = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    const auto r = run(k.walk, k.start);
+    EXPECT_EQ(k.code, r.code);
+    EXPECT_NE(std::string::npos, r.message.find(k.text)) << r.message;
+  }
+  MACH__checking_level = 0;
+  for (Walk walk : {kReferenced, kLocate, kSubobjects})
+    EXPECT_EQ(580039, run(walk, &unknown).code);
 }
 
 // ---- Removing, clearing and locating one reference ----
@@ -1127,6 +1171,43 @@ TEST_F(AllValuesTest, KiTagsAreEveryNonZeroValue) {
   SM_free(array);
   std::sort(deep.begin(), deep.end());
   EXPECT_EQ((std::vector<unsigned>{5, 7, 9, 11}), deep);
+}
+
+// A stub is written only with its stub reference: a replacement that is one is refused before
+// anything changes, and a stub that is replaced takes its stub reference with it.
+TEST_F(AllValuesTest, StubsAreNeverWrittenPlainlyAndAReplacedStubLosesItsReference) {
+  OM_object_s* o = make();
+  OM_object_s* x = make();
+  OM_set_pointer(o, c_.ptr, x);
+  OM_stub_s* s = stub();
+  OM_set_unloaded_pointer(o, c_.plain, s, 0);
+  const std::vector<OM_object_s*> before = ask(o, OM_object_c, false);
+  ASSERT_EQ(2u, before.size());
+  OM_object_s* with_stub[] = {(OM_object_s*)s, x};
+  const unsigned char dm = OM_ask_tag_data_manager_id();
+  const int tag_mark = TAG_place_undo_mark(dm);
+  const int mark = OM_place_undo_mark();
+  const auto r =
+      caught([&] { OM_set_all_pointer_references(o, with_stub, 2, OM_object_c, false); });
+  EXPECT_NE(std::string::npos, r.message.find("creating ref to stub")) << r.message;
+  EXPECT_TRUE(OM_is_at_undo_mark());
+  OM_object_s* y = make();
+  OM_object_s* plain[] = {y, y};
+  const int stubs = OM_ask_world()->object_counts->values[OM_stub_c];
+  OM_set_all_pointer_references(o, plain, 2, OM_object_c, false);
+  EXPECT_EQ(y, OM_ask_pointer(o, c_.ptr));
+  EXPECT_EQ(y, OM_ask_pointer(o, c_.plain));
+  EXPECT_EQ(stubs - 1, OM_ask_world()->object_counts->values[OM_stub_c])
+      << "the stub went with its last reference";
+  EXPECT_TRUE(refers(o, y, c_.ptr));
+  EXPECT_FALSE(refers(o, x, c_.ptr));
+  check_world();
+  ASSERT_TRUE(OM_undo(mark));
+  ASSERT_EQ(0, TAG_undo(dm, tag_mark));
+  EXPECT_EQ(before, ask(o, OM_object_c, false));
+  EXPECT_NE(nullptr, OM__ask_stub_reference(s, o, offset(c_.plain)));
+  EXPECT_EQ((void*)s, TAG_ask_pointer_of_tag(s->tag));
+  check_world();
 }
 
 }  // namespace
