@@ -669,11 +669,25 @@ bool each_element(void* object, int attribute_id, int n_dims, int level, int* su
   return false;
 }
 
-// Whether the element at the subscripts refers to referenced (tag: the referenced's tag).
-bool element_refers(void* object, int attribute_id, bool tag, uint32_t referenced_tag,
-                    const void* referenced, int n_dims, const int* subscripts) {
-  if (tag) return OM_ask_tag_elem(object, attribute_id, n_dims, subscripts) == referenced_tag;
-  return OM_ask_pointer_elem(object, attribute_id, n_dims, subscripts) == referenced;
+// Calls act with the subscripts of the first element of the pointer or tag array attribute
+// that refers to referenced, in row-major order.
+template <class Act>
+void on_first_reference(void* object, int attribute_id, const OM_attribute_s* a,
+                        const void* referenced, const Act& act) {
+  const int n_dims = dims_of(a);
+  if (n_dims > OM__MAX_SUBSCRIPTS) return;
+  const bool tag = a->type == OM_tag_type;
+  // An object without a tag is named by no tag field; its tag is not made by asking.
+  const uint32_t referenced_tag = tag ? OM_ask_object_tag_noalloc(referenced) : 0u;
+  if (tag && referenced != nullptr && referenced_tag == 0) return;
+  int subscripts[OM__MAX_SUBSCRIPTS] = {};
+  each_element(object, attribute_id, n_dims, 0, subscripts, [&](const int* s) {
+    const bool refers =
+        tag ? OM_ask_tag_elem(object, attribute_id, n_dims, s) == referenced_tag
+            : OM_ask_pointer_elem(object, attribute_id, n_dims, s) == referenced;
+    if (refers) act(s);
+    return refers;
+  });
 }
 
 }  // namespace
@@ -690,17 +704,8 @@ void OM_remove_reference(void* object, int attribute_id, void* referenced) {
   if (n_dims == 0 || a->dims->values[n_dims - 1] != -1)
     ERROR_raise(ERROR_line, OM__code_not_vla_attribute,
                 "Trying to remove element of non-vla attribute\n");
-  if (n_dims > OM__MAX_SUBSCRIPTS) return;
-  const bool tag = a->type == OM_tag_type;
-  // An object without a tag is named by no tag field; its tag is not made by asking.
-  const uint32_t referenced_tag = tag ? OM_ask_object_tag_noalloc(referenced) : 0u;
-  if (tag && referenced != nullptr && referenced_tag == 0) return;
-  int subscripts[OM__MAX_SUBSCRIPTS] = {};
-  each_element(object, attribute_id, n_dims, 0, subscripts, [&](const int* s) {
-    if (!element_refers(object, attribute_id, tag, referenced_tag, referenced, n_dims, s))
-      return false;
+  on_first_reference(object, attribute_id, a, referenced, [&](const int* s) {
     OM_remove_elems(object, attribute_id, s[n_dims - 1], 1, n_dims - 1, s);
-    return true;
   });
 }
 
@@ -720,18 +725,11 @@ void OM_reset_reference(void* object, int attribute_id, void* referenced) {
       OM_set_pointer(object, attribute_id, nullptr);
     return;
   }
-  if (n_dims > OM__MAX_SUBSCRIPTS) return;
-  const uint32_t referenced_tag = tag ? OM_ask_object_tag_noalloc(referenced) : 0u;
-  if (tag && referenced != nullptr && referenced_tag == 0) return;
-  int subscripts[OM__MAX_SUBSCRIPTS] = {};
-  each_element(object, attribute_id, n_dims, 0, subscripts, [&](const int* s) {
-    if (!element_refers(object, attribute_id, tag, referenced_tag, referenced, n_dims, s))
-      return false;
+  on_first_reference(object, attribute_id, a, referenced, [&](const int* s) {
     if (tag)
       OM_set_tag_elem(object, attribute_id, 0, n_dims, s);
     else
       OM_set_pointer_elem(object, attribute_id, nullptr, n_dims, s);
-    return true;
   });
 }
 
@@ -796,12 +794,10 @@ bool is_tagged(const void* object) {
 
 // Points the first element of the pointer array that holds old at new_object, with the store
 // rule but without back pointers: those follow the exchange of tags.
-void replace_in_pointer_array(void* object, int attribute_id, int n_dims, void* old_object,
-                              void* new_object) {
-  if (n_dims > OM__MAX_SUBSCRIPTS) return;
-  int subscripts[OM__MAX_SUBSCRIPTS] = {};
-  each_element(object, attribute_id, n_dims, 0, subscripts, [&](const int* s) {
-    if (OM_ask_pointer_elem(object, attribute_id, n_dims, s) != old_object) return false;
+void replace_in_pointer_array(void* object, int attribute_id, const OM_attribute_s* record,
+                              void* old_object, void* new_object) {
+  const int n_dims = dims_of(record);
+  on_first_reference(object, attribute_id, record, old_object, [&](const int* s) {
     OM__access_s a;
     OM__access_begin(&a, nullptr, object, attribute_id, false);
     OM_object_s* holding = nullptr;
@@ -821,7 +817,6 @@ void replace_in_pointer_array(void* object, int attribute_id, int n_dims, void* 
       offset = (int)(field - (char*)target);
     }
     OM__store_pointer(holding, offset, a.attribute, new_object, false);
-    return true;
   });
 }
 
@@ -855,7 +850,7 @@ void OM_replace_object(void* old_object, void* new_object) {
       if (n_dims == 0)
         OM__set_pointer_no_bpm(referencing, ids[i], new_object);
       else
-        replace_in_pointer_array(referencing, ids[i], n_dims, old_object, new_object);
+        replace_in_pointer_array(referencing, ids[i], a, old_object, new_object);
     } else if (a->type == OM_relation_type) {
       OM__replace_link(referencing, ids[i], old_object, new_object);
     }
