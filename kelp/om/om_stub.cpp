@@ -716,6 +716,16 @@ OM_stub_s* OM__next_inter_file_stub(void) {
 
 void OM__end_inter_file_stub_walk(void) { set_cursor(nullptr); }
 
+void OM__check_stub_walk_after_undo(void) {
+  forget_ended_run();
+  if (cursor == nullptr || OM_ask_world() == nullptr) return;
+  // The undo gave the list back as it stood at the mark; a stub made after the mark is gone,
+  // and a cell of it reused later would look like a stub on the list.
+  for (const OM_stub_s* s = head(); s != nullptr; s = s->next)
+    if (s == cursor) return;
+  set_cursor(nullptr);
+}
+
 void OM_register_stub_reference_event_cb(OM_stub_reference_event_fn_t fn) { reference_event = fn; }
 
 namespace {

@@ -75,6 +75,8 @@ void OM__delete_unreferenced_inter_file_stubs(void);
 OM_stub_s* OM__first_inter_file_stub(void);
 OM_stub_s* OM__next_inter_file_stub(void);
 void OM__end_inter_file_stub_walk(void);
+/* After an undo: a walk whose stub is no longer on the world list starts again from its head. */
+void OM__check_stub_walk_after_undo(void);
 
 typedef void (*OM__stub_created_fn_t)(OM_stub_s* stub, void* data);
 /* Only inside an open undo markpoint, and only one at a time ("Only one stub created event

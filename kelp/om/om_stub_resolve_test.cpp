@@ -393,3 +393,26 @@ TEST_F(StubResolve, UnloadingRefusesANullReferencer) {
 
 }  // namespace
 }  // namespace om_ref_handlers_test
+
+namespace om_ref_handlers_test {
+namespace {
+
+// The walk of the world's stubs holds the stub it stands at; an undo that frees that stub must
+// not leave the walk reading it.
+TEST_F(StubResolve, AnUndoThatFreesTheStubAtTheWalkCursorRestartsTheWalk) {
+  OM_stub_s* kept = stub_with_tag();
+  const WorldMark mark = place_mark();
+  OM_stub_s* made = stub_with_tag();
+  ASSERT_EQ(made, OM__first_inter_file_stub());
+  undo(mark);
+  // A stub made now takes the freed cell, at the head of the list: a walk still holding the
+  // cell would take it for the stub it had reached and go on after it.
+  OM_stub_s* fresh = stub_with_tag();
+  EXPECT_EQ(fresh, OM__next_inter_file_stub()) << "the walk starts again from the head";
+  EXPECT_EQ(kept, OM__next_inter_file_stub());
+  EXPECT_EQ(nullptr, OM__next_inter_file_stub());
+  OM__end_inter_file_stub_walk();
+}
+
+}  // namespace
+}  // namespace om_ref_handlers_test
