@@ -150,6 +150,25 @@ TEST_F(ReplaceReference, TheObjectOfTheSameSubFileIdInTheGroupsFileTakesTheRefer
   EXPECT_EQ(there, OM_vask_pointer_elem(a, c_.four, 1, 3));
 }
 
+TEST_F(ReplaceReference, AnElementOfAReferenceArrayIsFoundThroughItsOneSubscript) {
+  answer = third_file_;
+  give_saves(other_root_, 4);
+  give_saves(third_root_, 4);
+  OM_object_s* there = holder_in(third_root_, 30);
+  OM_object_s* a = holder();
+  void* const values[] = {a, referred_};
+  OM_replace_pointer_elems(a, c_.ptrs, 0, 0, 2, values, 0, nullptr);
+  const int one[] = {1};
+  OM_replace_reference(a, c_.ptrs, referred_tag_, 1, one, group_);
+  EXPECT_EQ(there, OM_vask_pointer_elem(a, c_.ptrs, 1, 1));
+  EXPECT_EQ(a, OM_vask_pointer_elem(a, c_.ptrs, 1, 0));
+
+  const auto refused = caught([&] { OM_replace_reference(a, c_.ptrs, referred_tag_, 0, nullptr, group_); });
+  EXPECT_EQ(kInternal, refused.code);
+  EXPECT_EQ("can not cope with attribute ptrs in StubHolder", refused.message);
+  check_world();
+}
+
 TEST_F(ReplaceReference, AReferenceTheGroupsFileLacksGoesToTheDeletedHandler) {
   answer = third_file_;  // it has no object of sub-file id 30
   struct Row {
@@ -346,6 +365,38 @@ TEST_F(Handlers, ATransferIntoAFileWithoutTheSubFileIdDependsOnWhatIsKnownOfIt) 
       EXPECT_EQ(nullptr, OM_ask_pointer(a, c_.ptr));
       EXPECT_EQ((std::vector<std::string>{"deleted"}), handlers.names());
     }
+    check_world();
+    undo(mark);
+  }
+}
+
+TEST_F(Handlers, ATransferJudgedByADisagreeingHistoryAsksTheDeletedHandler) {
+  TAG_file_s* third = TAG_create_file(OM_ask_tag_data_manager_id(), "stub_third");
+  OM_root_object_s* third_root = OM_create_root_object(nullptr, third);
+  give_saves(other_root_, 2);
+  give_saves(third_root, 2);
+  OM_stub_s* stub = stub_with_tag();
+  stub_with_tag();  // keeps the file
+  OM_object_s* there = holder_in(third_root, TAG_ask_sub_file_id_of_tag(stub->tag));
+  // The referencing root remembers another lineage of the target file.
+  OM_file_history_s* own = OM__create_file_history_of_root(third_root, third);
+  OM__log_if_unlogged((OM_object_s*)own->magic_cookie);
+  own->magic_cookie->values[0] = 999;
+  OM__add_referenced_save_history(root_, own);
+  struct Row {
+    int answer;
+    bool expect_there;
+  };
+  for (const Row row : {Row{OM_REF_KEEP, true}, Row{OM_REF_SET_NULL, false}}) {
+    SCOPED_TRACE(row.answer);
+    const WorldMark mark = place_mark();
+    OM_object_s* a = holder();
+    refer_judged(a, c_.ptr, stub, other_root_, 1);
+    RecordingHandlers handlers;
+    handlers.answer = row.answer;
+    OM_transfer_stubs(root_, other_file_, third, nullptr, nullptr);
+    EXPECT_EQ(row.expect_there ? there : nullptr, OM_ask_pointer(a, c_.ptr));
+    EXPECT_EQ((std::vector<std::string>{"deleted"}), handlers.names());
     check_world();
     undo(mark);
   }

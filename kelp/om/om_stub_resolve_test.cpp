@@ -178,6 +178,27 @@ TEST_F(StubResolve, AnUnknownActionIsAnInternalErrorAndAHandlerThatRemovesTheRef
   check_world();
 }
 
+TEST_F(StubResolve, TheDeletedHandlerIsToldTheOwnerOfTheArrayThatHoldsTheField) {
+  RecordingHandlers handlers;
+  OM_stub_s* stub = stub_with_tag();
+  stub_with_tag();  // keeps the file
+  OM_object_s* a = holder();
+  OM_set_array_length(a, c_.tags, 3, 0, nullptr);
+  const int one[] = {1};
+  OM_set_unloaded_tag_elem(a, c_.tags, stub->tag, 1, one, 0);
+  auto* array = (OM_object_s*)pointer_at(a, offset(c_.tags));
+  ASSERT_NE(nullptr, OM__first_stub_reference(stub));
+  ASSERT_EQ(array, OM__first_stub_reference(stub)->object) << "the array holds the field";
+
+  OM__resolve_stub_references(stub, nullptr, true);
+
+  ASSERT_EQ(1u, handlers.calls.size());
+  EXPECT_EQ(a, handlers.calls[0].object);
+  EXPECT_EQ(c_.tags, handlers.calls[0].attribute_id);
+  EXPECT_EQ(0u, OM_vask_tag_elem(a, c_.tags, 1, 1));
+  check_world();
+}
+
 TEST_F(StubResolve, ANonStubIsRefusedWithBothObjectsPrinted) {
   OM_object_s* a = holder();
   const auto refused = caught([&] { OM__resolve_stub_references((OM_stub_s*)a, nullptr, true); });
@@ -268,6 +289,7 @@ TEST_F(StubResolve, TheLoadedObjectGivesItsTagToAStubAndKeepsItInItsField) {
   EXPECT_NE(0, loaded->om_flags & OM_tag_passed_to_stub_flag);
   EXPECT_EQ(0, loaded->om_flags & OM_owns_tag_flag);
   EXPECT_EQ(0, OM__check_stub(stub, nullptr));
+  check_world();
 }
 
 TEST_F(StubResolve, ANewRevisionMovesTheFieldToTheFileTheInstallFunctionNames) {
