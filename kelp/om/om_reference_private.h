@@ -18,6 +18,16 @@ ZR_BEGIN_C
 void OM__set_reference_target(OM_object_s* object, int offset, const OM_attribute_s* attribute,
                               OM_object_s* target);
 
+/* Walks the references object holds, reporting each referenced object of the class (not the
+   tombstone) through fn, and walking into owned subobjects, reference arrays and
+   optional-attribute holders. owner and deref_attribute are those of an array reached through
+   an attribute (both null for the start object). In values mode only the arrays reached
+   through short, int, float, double and pointer attributes are reported, each once, as
+   fn(array, array, variable attribute id, deref attribute, data). True when fn stopped it. */
+bool OM__traverse_referenced_objects(OM_object_s* object, OM_object_s* owner,
+                                     OM_attribute_s* deref_attribute, int class_id,
+                                     bool values_mode, OM_referenced_fn_t fn, void* data);
+
 ZR_END_C
 
 #endif
