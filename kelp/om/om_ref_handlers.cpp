@@ -33,26 +33,12 @@ OM_ref_handlers_s handlers{};
 // The public slot in which a root object group's class names its file standing for a given one.
 constexpr int kGroupFileSlot = 123;
 
-bool is_a(const void* object, int class_id) {
-  if (object == nullptr || class_id <= 0) return false;
-  const int isa = ((const OM_object_s*)object)->isa;
-  return OM_valid_class_id(isa) && OM_is_subclass(isa, class_id);
-}
-
 int attribute_id_of(const OM_attribute_s* attribute) {
   return attribute != nullptr ? attribute->id : 0;
 }
 
 bool by_tag(const OM_attribute_s* attribute) {
   return attribute != nullptr && attribute->type == OM_tag_type;
-}
-
-template <class Fn>
-Fn as(OM_function_fn_t f) {
-  Fn fn;
-  static_assert(sizeof fn == sizeof f);
-  std::memcpy(&fn, &f, sizeof fn);
-  return fn;
 }
 
 // The history a root object keeps for a file, or null.
@@ -79,7 +65,7 @@ struct TemporaryHistory {
 
 // The root object of a top object, when it is storable.
 OM_root_object_s* root_of_top(OM_object_s* top) {
-  return is_a(top, OM_storable_object_c) ? OM_ask_root_object(top) : nullptr;
+  return OM__is_of_class(top, OM_storable_object_c) ? OM_ask_root_object(top) : nullptr;
 }
 
 bool same_root(const OM_root_object_s* a, const OM_root_object_s* b) {
@@ -129,7 +115,7 @@ void OM__ref_after_replace(OM_object_s* object, int attribute_id, OM_stub_s* new
 }
 
 OM_object_s* OM__ref_deleted_object(OM_object_s* object) {
-  if (is_a(object, OM_reference_vla_c)) return ((OM_reference_vla_s*)object)->reference_vla_owner;
+  if (OM__is_of_class(object, OM_reference_vla_c)) return ((OM_reference_vla_s*)object)->reference_vla_owner;
   return object;
 }
 
@@ -235,8 +221,11 @@ void OM_replace_reference(void* object, int attribute_id, unsigned tag, int n_su
                           const int* subscripts, OM_object_s* group) {
   using GroupFileFn = TAG_file_s* (*)(OM_object_s*, TAG_file_s*);
   const OM_function_fn_t slot = OM__ask_public_method(group, kGroupFileSlot);
+  GroupFileFn group_file_of = nullptr;
+  static_assert(sizeof group_file_of == sizeof slot);
+  std::memcpy(&group_file_of, &slot, sizeof slot);
   TAG_file_s* group_file =
-      slot != nullptr ? as<GroupFileFn>(slot)(group, TAG_ask_file_id_of_tag(tag)) : nullptr;
+      group_file_of != nullptr ? group_file_of(group, TAG_ask_file_id_of_tag(tag)) : nullptr;
   if (group_file == nullptr) return;
 
   const unsigned new_tag =
@@ -261,7 +250,7 @@ void OM_replace_reference(void* object, int attribute_id, unsigned tag, int n_su
     temporary.history =
         OM__create_file_history_of_root(OM_ask_root_object(old), TAG_ask_file_id_of_tag(tag));
     history = temporary.history;
-    version = is_a(old, OM_versioned_object_c) ? OM_ask_major_version(old) : 0;
+    version = OM__is_of_class(old, OM_versioned_object_c) ? OM_ask_major_version(old) : 0;
   } else if (OM_is_stub(old)) {
     const OM_stub_reference_s* ref = OM__ask_stub_reference((OM_stub_s*)old, f.holder, f.offset);
     if (MACH__checking_level > 0 && ref == nullptr)
@@ -372,6 +361,17 @@ bool transfer_reference(OM_stub_s* stub, OM_stub_reference_s* reference,
     // The handler may have taken the reference away.
     reference = OM__ask_stub_reference(stub, object, offset);
     if (reference != nullptr) reference_history = reference->file_ref_history;
+    // A kept field that now names a stub of to_file needs that stub's reference, or it would
+    // point at a stub that does not know of it.
+    if (OM_is_stub(target) && action == OM_REF_KEEP) {
+      const OM__ref_field_value_s now = OM__read_ref_field(object, offset, attribute);
+      const bool names_target = by_tag(attribute) ? now.tag == ((OM_stub_s*)target)->tag
+                                                  : now.pointer == target;
+      if (names_target &&
+          OM__ask_stub_reference((OM_stub_s*)target, object, offset) == nullptr)
+        OM__create_stub_reference(object, offset, (OM_stub_s*)target, (uint32_t)version,
+                                  attribute, history, false);
+    }
   }
 
   if (target != nullptr && state != OM_ref_state_other_object) {

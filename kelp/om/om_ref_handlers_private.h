@@ -12,6 +12,13 @@
 
 ZR_BEGIN_C
 
+/* Whether the object is of the class or a subclass; false for null and for a class not made. */
+static inline bool OM__is_of_class(const void* object, int class_id) {
+  if (object == NULL || class_id <= 0) return false;
+  const int isa = ((const OM_object_s*)object)->isa;
+  return OM_valid_class_id(isa) && OM_is_subclass(isa, class_id);
+}
+
 /* The action the ref_deleted handler answers; OM_REF_SET_NULL without one. */
 int OM__ref_deleted(OM_object_s* object, int attribute_id, unsigned tag);
 /* Each calls its handler when one is installed. */

@@ -402,6 +402,39 @@ TEST_F(Handlers, ATransferJudgedByADisagreeingHistoryAsksTheDeletedHandler) {
   }
 }
 
+// A kept reference receives the other file's object; when that is a stub, the stub must know of
+// the field like any other reference to it.
+TEST_F(Handlers, KeepingAGoneReferenceOnAStubOfTheOtherFileGivesTheStubItsReference) {
+  TAG_file_s* third = TAG_create_file(OM_ask_tag_data_manager_id(), "stub_third");
+  give_saves(other_root_, 2);
+  OM_stub_s* stub = stub_with_tag();
+  stub_with_tag();  // keeps the file
+  // The third file has a stub of the transferred stub's sub-file id.
+  const unsigned id = TAG_ask_sub_file_id_of_tag(stub->tag);
+  const unsigned there_tag = TAG_create_tag_for_pointer(third, id, 0, nullptr);
+  OM_stub_s* same_id = OM__create_inter_file_stub(there_tag);
+  TAG_set_tag_pointer(there_tag, same_id);
+  OM_file_history_s* own = OM__create_file_history_of_root(other_root_, third);
+  OM__log_if_unlogged((OM_object_s*)own->magic_cookie);
+  own->magic_cookie->values[0] = 999;
+  OM__add_referenced_save_history(root_, own);
+  OM_object_s* a = holder();
+  refer_judged(a, c_.ptr, stub, other_root_, 1);
+  RecordingHandlers handlers;
+  handlers.answer = OM_REF_KEEP;
+
+  OM_transfer_stubs(root_, other_file_, third, nullptr, nullptr);
+
+  EXPECT_EQ((std::vector<std::string>{"deleted"}), handlers.names());
+  EXPECT_EQ(same_id, OM_ask_pointer(a, c_.ptr));
+  const OM_stub_reference_s* r = OM__ask_stub_reference(same_id, a, offset(c_.ptr));
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(1, r->version);
+  EXPECT_EQ(own, r->file_ref_history);
+  EXPECT_EQ(0, OM__check_stub(same_id, nullptr));
+  check_world();
+}
+
 TEST_F(Handlers, ATransferWithAnUnknownActionIsAnInternalError) {
   RecordingHandlers handlers;
   handlers.answer = 7;

@@ -25,12 +25,6 @@
 
 namespace {
 
-bool is_a(const void* object, int class_id) {
-  if (object == nullptr || class_id <= 0) return false;
-  const int isa = ((const OM_object_s*)object)->isa;
-  return OM_valid_class_id(isa) && OM_is_subclass(isa, class_id);
-}
-
 int attribute_id_of(const OM_attribute_s* attribute) {
   return attribute != nullptr ? attribute->id : 0;
 }
@@ -147,7 +141,7 @@ void OM_create_stub_ref_for_object(OM_object_s* top_object, OM_object_s* object,
                                    OM_object_s* referenced_object, int version,
                                    const OM_attribute_s* attribute, bool new_revision) {
   OM_root_object_s* root =
-      is_a(top_object, OM_storable_object_c) ? OM_ask_root_object(top_object) : nullptr;
+      OM__is_of_class(top_object, OM_storable_object_c) ? OM_ask_root_object(top_object) : nullptr;
   TAG_file_s* file = target_root != nullptr ? target_root->file_id : TAG_ask_file_id_of_tag(tag);
   if (root == nullptr &&
       !(OM_ask_multiple_revisions_supported() && OM__is_ip_resolve_rule(top_object))) {
@@ -205,8 +199,8 @@ namespace {
 
 // The owner of an object one step up: of a subobject or of a reference array.
 OM_object_s* owner_of(const OM_object_s* object) {
-  if (is_a(object, OM_reference_vla_c)) return ((const OM_reference_vla_s*)object)->reference_vla_owner;
-  if (is_a(object, OM_subobject_c)) return ((const OM_subobject_s*)object)->subobject_owner;
+  if (OM__is_of_class(object, OM_reference_vla_c)) return ((const OM_reference_vla_s*)object)->reference_vla_owner;
+  if (OM__is_of_class(object, OM_subobject_c)) return ((const OM_subobject_s*)object)->subobject_owner;
   return nullptr;
 }
 
@@ -306,7 +300,7 @@ struct UnloadWalk {
     const OM_class_s* klass = OM__live_class(holder->isa);
     if (klass == nullptr || klass->flat_attributes == nullptr) return;
     const OM_pointer_vla_s* flat = klass->flat_attributes;
-    const bool value_holder = is_a(holder, OM_opt_att_value_c);
+    const bool value_holder = OM__is_of_class(holder, OM_opt_att_value_c);
     for (int i = 2; i < flat->number_of_elements; ++i) {
       const auto* attribute = (const OM_attribute_s*)flat->values[i];
       if (attribute == nullptr || attribute->size <= 0 || !is_reference_type(attribute->type))
