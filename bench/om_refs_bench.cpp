@@ -1,6 +1,7 @@
 // Whole-reference operations. Link sets: adding 10^5 objects to a new link set, asking each
 // for membership, and removing them all again, with std::unordered_set of the same addresses
-// beside them (counter "ratio": ours over baseline).
+// beside them (counter "ratio": ours over baseline). Stubs: resolving one stub that 10^4 fields
+// refer to, each reference judged and rewritten to the object read.
 #include <benchmark/benchmark.h>
 
 #include <unordered_set>
@@ -9,6 +10,8 @@
 #include "bench/bench_compare.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_link_set.h"
+#include "kelp/om/om_ref_handlers_private.h"
+#include "kelp/om/om_stub_private.h"
 #include "testkit/om/meta_world.h"
 
 namespace {
@@ -86,6 +89,41 @@ void BM_LinkSetRemove(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMembers);
 }
 BENCHMARK(BM_LinkSetRemove)->Unit(benchmark::kMillisecond);
+
+constexpr int kStubReferences = 10000;
+
+struct StubWorld {
+  int attribute = 0;
+  std::vector<OM_object_s*> referencing;
+  OM_object_s* read = nullptr;
+};
+
+const StubWorld& stub_world() {
+  static StubWorld w;
+  if (w.read == nullptr) {
+    testkit::om::start_meta_world_once();
+    const int holder = OM_create_class(nullptr, OM_storable_object_c, "refs_bench_stub_holder");
+    w.attribute = OM_create_attribute(holder, "target", OM_pointer_type, 0, nullptr, 0, -1);
+    OM_initialise_class(holder);
+    for (int i = 0; i < kStubReferences; ++i) w.referencing.push_back(OM_create_object(holder));
+    w.read = OM_create_object(holder);
+  }
+  return w;
+}
+
+void BM_ResolveStub(benchmark::State& state) {
+  const StubWorld& w = stub_world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    OM_stub_s* stub = OM__create_inter_file_stub(0);
+    for (OM_object_s* o : w.referencing) OM_set_unloaded_pointer(o, w.attribute, stub, 0);
+    state.ResumeTiming();
+    OM__resolve_stub_references(stub, w.read, true);
+    benchmark::DoNotOptimize(OM_ask_pointer(w.referencing.back(), w.attribute));
+  }
+  state.SetItemsProcessed(state.iterations() * kStubReferences);
+}
+BENCHMARK(BM_ResolveStub)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

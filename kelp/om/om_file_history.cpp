@@ -112,14 +112,6 @@ OM_file_history_s* new_history(TAG_file_s* file_id, int n) {
   return h;
 }
 
-// The public method of the slot, or null when the object's descriptor has none.
-OM_function_fn_t public_method(const void* object, int slot) {
-  if (!is_a(object, OM_methodic_object_c)) return nullptr;
-  const OM_method_descriptor_s* d = ((const OM_methodic_object_s*)object)->om_method_descriptor;
-  if (d == nullptr || (uintptr_t)(slot + 1) * sizeof(void*) > d->size) return nullptr;
-  return d->methods[slot - OM_public_descriptor_first_slot];
-}
-
 template <class Fn>
 Fn as(OM_function_fn_t f) {
   Fn fn;
@@ -158,6 +150,13 @@ int bisect(int lo, int hi, Reaches reaches, Step step) {
 }  // namespace
 
 bool OM__is_ip_resolve_rule(const void* object) { return is_a(object, OM_ip_resolve_rule_c); }
+
+OM_function_fn_t OM__ask_public_method(const void* object, int slot) {
+  if (!is_a(object, OM_methodic_object_c)) return nullptr;
+  const OM_method_descriptor_s* d = ((const OM_methodic_object_s*)object)->om_method_descriptor;
+  if (d == nullptr || (uintptr_t)(slot + 1) * sizeof(void*) > d->size) return nullptr;
+  return d->methods[slot - OM_public_descriptor_first_slot];
+}
 
 // ---- Reference counts ----
 
@@ -459,11 +458,11 @@ void OM_set_stubref_resolve_rule(OM_stub_reference_s* reference, OM_object_s* ru
   OM_set_pointer(reference, ATT_resolve_rule, rule);
   using RuleFn = void (*)(OM_object_s*, OM_stub_reference_s*);
   if (previous != nullptr && previous != rule) {
-    if (OM_function_fn_t f = public_method(previous, kDropReferenceSlot))
+    if (OM_function_fn_t f = OM__ask_public_method(previous, kDropReferenceSlot))
       as<RuleFn>(f)(previous, reference);
   }
   if (rule != nullptr && rule != previous) {
-    if (OM_function_fn_t f = public_method(rule, kAddReferenceSlot)) as<RuleFn>(f)(rule, reference);
+    if (OM_function_fn_t f = OM__ask_public_method(rule, kAddReferenceSlot)) as<RuleFn>(f)(rule, reference);
   }
 }
 
@@ -494,7 +493,7 @@ OM_object_s* OM_invoke_ask_stubref_resolve_rule(const OM_stub_reference_s* refer
   }
   int index = -1;
   const OM_object_s* object = asking_object(reference, &index);
-  const OM_function_fn_t f = public_method(object, kAskResolveRuleSlot);
+  const OM_function_fn_t f = OM__ask_public_method(object, kAskResolveRuleSlot);
   if (f == nullptr) return nullptr;
   using AskFn = OM_object_s* (*)(const OM_object_s*, int, int, void*);
   return as<AskFn>(f)(object, OM_ask_stubref_attribute_id(reference), index, target);
@@ -507,7 +506,7 @@ bool OM_reference_uses_ip_resolve_rule(const OM_stub_reference_s* reference,
   if (!OM__is_ip_resolve_rule(top)) return true;
   int index = -1;
   asking_object(reference, &index);
-  const OM_function_fn_t f = public_method(top, kUsesRuleSlot);
+  const OM_function_fn_t f = OM__ask_public_method(top, kUsesRuleSlot);
   if (f == nullptr) return false;
   using UsesFn = bool (*)(const OM_object_s*, int, int, const OM_stub_s*);
   return as<UsesFn>(f)(reference->object, OM_ask_stubref_attribute_id(reference), index, stub);

@@ -69,6 +69,10 @@ void OM__declare_file_history_functions(void);
 /* Whether the object is an inter-part resolve rule. False while that class does not exist. */
 bool OM__is_ip_resolve_rule(const void* object);
 
+/* The public method of the slot of a methodic object, or null when the object is not methodic
+   or its descriptor has no such slot. */
+OM_function_fn_t OM__ask_public_method(const void* object, int slot);
+
 ZR_END_C
 
 #endif

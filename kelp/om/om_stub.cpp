@@ -615,6 +615,25 @@ void OM_delete_stub_reference_from(OM_stub_s* stub, OM_object_s* object, int off
     OM__delete_stub(stub, true);
 }
 
+void OM__free_stub_reference(OM_stub_s* stub, OM_stub_reference_s* reference) {
+  require_stub(stub);
+  if (OM__ask_stub_reference(stub, reference->object, reference->offset) != reference)
+    ERROR_internal(ERROR_line, "Could not find stub ref &%p under stub &%p", (void*)reference,
+                   (void*)stub);
+  remove(stub, key_of(reference));
+  free_reference(reference, stub);
+}
+
+void OM__set_stub_being_resolved(OM_stub_s* stub, bool being_resolved) {
+  require_stub(stub);
+  open(stub);
+  if (being_resolved)
+    stub->om_flags |= OM_stub_being_resolved_flag;
+  else
+    stub->om_flags &= (uint16_t)~OM_stub_being_resolved_flag;
+  shut(stub);
+}
+
 void OM_fixup_stub_reference(OM_stub_s* stub, OM_object_s* old_object, int old_offset,
                              OM_object_s* new_object, int new_offset) {
   if (MACH__checking_level > 0 && !OM_is_stub(stub))
@@ -696,6 +715,16 @@ OM_stub_s* OM__next_inter_file_stub(void) {
 }
 
 void OM__end_inter_file_stub_walk(void) { set_cursor(nullptr); }
+
+void OM__check_stub_walk_after_undo(void) {
+  forget_ended_run();
+  if (cursor == nullptr || OM_ask_world() == nullptr) return;
+  // The undo gave the list back as it stood at the mark; a stub made after the mark is gone,
+  // and a cell of it reused later would look like a stub on the list.
+  for (const OM_stub_s* s = head(); s != nullptr; s = s->next)
+    if (s == cursor) return;
+  set_cursor(nullptr);
+}
 
 void OM_register_stub_reference_event_cb(OM_stub_reference_event_fn_t fn) { reference_event = fn; }
 

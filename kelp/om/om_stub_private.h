@@ -52,6 +52,12 @@ OM_stub_reference_s* OM__first_stub_reference(const OM_stub_s* stub);
 OM_stub_reference_s* OM__next_stub_reference(const OM_stub_s* stub,
                                              const OM_stub_reference_s* reference);
 
+/* Takes the reference out of the stub's tree (when it is there) and frees it; the field is left
+   as it is, for the caller who has written it already. The stub itself stays. */
+void OM__free_stub_reference(OM_stub_s* stub, OM_stub_reference_s* reference);
+/* Sets or clears the stub's being-resolved flag (OM_stub_being_resolved_flag). */
+void OM__set_stub_being_resolved(OM_stub_s* stub, bool being_resolved);
+
 bool OM__is_inter_file_stub(const void* p);
 int OM__is_stub_alive(const OM_stub_s* stub);
 void OM__set_stub_alive(OM_stub_s* stub);
@@ -69,6 +75,8 @@ void OM__delete_unreferenced_inter_file_stubs(void);
 OM_stub_s* OM__first_inter_file_stub(void);
 OM_stub_s* OM__next_inter_file_stub(void);
 void OM__end_inter_file_stub_walk(void);
+/* After an undo: a walk whose stub is no longer on the world list starts again from its head. */
+void OM__check_stub_walk_after_undo(void);
 
 typedef void (*OM__stub_created_fn_t)(OM_stub_s* stub, void* data);
 /* Only inside an open undo markpoint, and only one at a time ("Only one stub created event

@@ -19,6 +19,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/sm/bsm.h"
 #include "kelp/sm/sm.h"
@@ -1076,6 +1077,8 @@ void roll_back_mark(OM__mark_s* m) {
   ++OM__heap.n_rollbacks;
   // The world itself may have been written back, so its arrays and class count may have moved.
   OM__refresh_world_mirrors();
+  // The stub the walk of stubs stood at may have been freed.
+  OM__check_stub_walk_after_undo();
 }
 
 bool roll_back(int id, bool keep_target) {

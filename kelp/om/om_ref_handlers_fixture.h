@@ -1,0 +1,170 @@
+// A world for the reference-handler, transfer and stub-resolution tests: the stub tests' classes
+// and files, a second root object on the stub file with hand-made saves, handlers that record
+// every call in order, and a part class with a pointer for nested referencers.
+#ifndef KELP_OM_OM_REF_HANDLERS_FIXTURE_H
+#define KELP_OM_OM_REF_HANDLERS_FIXTURE_H
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelp/bpm/bpm.h"
+#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/om_ref_handlers_private.h"
+#include "kelp/om/om_stub_fixture.h"
+#include "kelp/om/om_undo.h"
+#include "kelp/tag/tag.h"
+
+namespace om_ref_handlers_test {
+
+// One handler call as a handler saw it.
+struct HandlerCall {
+  std::string what;  // "deleted", "resolved", "done", "before", "after"
+  const void* object = nullptr;
+  int attribute_id = 0;
+  const void* target = nullptr;  // the old or new target; for "deleted" null
+  unsigned tag = 0;              // "deleted": the tag told
+  int state_or_flag = -1;        // "done": the state; "before"/"after": the flag
+  int version = -1;              // "done"
+};
+
+// Installs handlers that record their calls for its lifetime; the deleted handler answers
+// `answer`, after running `on_deleted` when one is set.
+class RecordingHandlers {
+ public:
+  RecordingHandlers() {
+    self() = this;
+    OM_ask_ref_handlers(&previous_);
+    const OM_ref_handlers_s table = {deleted, resolved, done, before, after};
+    OM_set_ref_handlers(&table);
+  }
+  ~RecordingHandlers() {
+    OM_set_ref_handlers(&previous_);
+    self() = nullptr;
+  }
+  RecordingHandlers(const RecordingHandlers&) = delete;
+  RecordingHandlers& operator=(const RecordingHandlers&) = delete;
+
+  std::vector<HandlerCall> calls;
+  int answer = OM_REF_SET_NULL;
+  std::function<void(OM_object_s* object, int attribute_id, unsigned tag)> on_deleted;
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> n;
+    for (const HandlerCall& c : calls) n.push_back(c.what);
+    return n;
+  }
+
+ private:
+  static RecordingHandlers*& self() {
+    static RecordingHandlers* r = nullptr;
+    return r;
+  }
+  static int deleted(OM_object_s* object, int attribute_id, unsigned tag) {
+    self()->calls.push_back({"deleted", object, attribute_id, nullptr, tag});
+    if (self()->on_deleted) self()->on_deleted(object, attribute_id, tag);
+    return self()->answer;
+  }
+  static void resolved(OM_object_s* object, int attribute_id, void* old_target) {
+    self()->calls.push_back({"resolved", object, attribute_id, old_target});
+  }
+  static void done(OM_object_s* object, int attribute_id, void* target, OM_ref_state_t state,
+                   int version, OM_file_history_s*) {
+    self()->calls.push_back({"done", object, attribute_id, target, 0, state, version});
+  }
+  static void before(OM_object_s* object, int attribute_id, void* old_target, int flag) {
+    self()->calls.push_back({"before", object, attribute_id, old_target, 0, flag});
+  }
+  static void after(OM_object_s* object, int attribute_id, OM_stub_s* stub, int flag) {
+    self()->calls.push_back({"after", object, attribute_id, stub, 0, flag});
+  }
+
+  OM_ref_handlers_s previous_{};
+};
+
+class RefHandlersTest : public om_stub_test::StubTest {
+ public:
+  void SetUp() override {
+    StubTest::SetUp();
+    other_root_ = OM_create_root_object(nullptr, other_file_);
+    part_ = OM_create_class(nullptr, OM_subobject_c, "HandlerPart");
+    part_ptr_ = OM_create_attribute(part_, "target", OM_pointer_type, 0, nullptr, 0, -1);
+    OM_initialise_class(part_);
+  }
+  void TearDown() override {
+    OM_set_ref_handlers(nullptr);
+    StubTest::TearDown();
+  }
+
+  // A holder in the root object (the fixture's own by default) with the object id when given.
+  OM_object_s* holder_in(OM_root_object_s* root, unsigned id = 0) {
+    auto* o = (OM_object_s*)OM_create_object(c_.holder);
+    OM_init_tagged_object((OM_tagged_object_s*)o, root);
+    if (id != 0) OM_force_set_object_id(o, id);
+    OM_ask_object_tag(o);
+    return o;
+  }
+
+  // The root's saves, oldest first: save i has cookie 100 + i, time 1000 + i, highest object id
+  // 10 * (i + 1) and version i + 1.
+  static void give_saves(OM_root_object_s* root, int n) {
+    OM_set_array_length(root, ATT_sorted_entries, n, 0, nullptr);
+    auto* v = (OM_untyped_pointer_vla_s*)root->sorted_entries;
+    const int c = OM_save_audit_trail_entry_c;
+    for (int i = 0; i < n; ++i) {
+      void* e = OM_create_object(c);
+      put(e, c, ATT_save_time, (int32_t)(1000 + i));
+      put(e, c, ATT_magic_cookie, (int32_t)(100 + i));
+      put(e, c, ATT_max_object_id, (uint32_t)(10 * (i + 1)));
+      put(e, c, ATT_version, (uint16_t)(i + 1));
+      OM__log_if_unlogged((OM_object_s*)v);
+      v->values[i] = e;
+    }
+  }
+  template <class T>
+  static void put(void* object, int class_id, int attribute_id, T value) {
+    OM__log_if_unlogged((OM_object_s*)object);
+    std::memcpy((char*)object + OM_ask_attribute_offset(class_id, attribute_id), &value,
+                sizeof value);
+  }
+
+  // A stub reference of the field carrying a history of the root's saves for the stub's file.
+  OM_stub_reference_s* refer_judged(OM_object_s* object, int attribute_id, OM_stub_s* stub,
+                                    OM_root_object_s* saves_of, int version = 0) {
+    OM_file_history_s* h =
+        OM__create_file_history_of_root(saves_of, TAG_ask_file_id_of_tag(stub->tag));
+    OM_stub_reference_s* r = OM__make_stub_reference(object, offset(attribute_id), stub,
+                                                     (uint32_t)version, att(attribute_id), h,
+                                                     false);
+    // The reference holds the only count the history needs.
+    return r;
+  }
+
+  // A mark of the object heap and of the tags together, and the undo to it.
+  struct WorldMark {
+    int tags;
+    int objects;
+  };
+  static WorldMark place_mark() {
+    const int tags = TAG_place_undo_mark(OM_ask_tag_data_manager_id());
+    return {tags, OM_place_undo_mark()};
+  }
+  static void undo(WorldMark mark) {
+    ASSERT_TRUE(OM_undo(mark.objects));
+    ASSERT_EQ(0, TAG_undo(OM_ask_tag_data_manager_id(), mark.tags));
+  }
+
+  static void check_world() {
+    BPM_check_structures();
+    TAG_validate_world(false);
+  }
+
+  OM_root_object_s* other_root_ = nullptr;
+  int part_ = 0;
+  int part_ptr_ = 0;
+};
+
+}  // namespace om_ref_handlers_test
+
+#endif
