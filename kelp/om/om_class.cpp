@@ -955,7 +955,110 @@ void OM_rename_class(int class_id, const char* name) {
   OM_2hash_set_insert(set, (OM_object_s*)klass);
 }
 
-// ---- Deletion: the refusals; deleting comes with object deletion ----
+// ---- Deletion ----
+
+namespace {
+
+// Takes the link out of its superclass's chain of subclass links.
+void unlink_subclass_link(OM_class_link_s* link) {
+  OM_class_s* superclass = link->superclass;
+  if (superclass == nullptr) return;
+  if (superclass->subclass_links == link) {
+    log(superclass);
+    superclass->subclass_links = link->next_subclass_link;
+    return;
+  }
+  int depth = 0;
+  for (OM_class_link_s* l = superclass->subclass_links; l != nullptr; l = l->next_subclass_link) {
+    check_depth(++depth, superclass);
+    if (l->next_subclass_link != link) continue;
+    log(l);
+    l->next_subclass_link = link->next_subclass_link;
+    return;
+  }
+}
+
+void unlink_from_schema(OM_class_s* klass, OM_schema_s* schema) {
+  if (schema->first_class == klass) {
+    log(schema);
+    schema->first_class = klass->next_class_in_schema;
+  } else {
+    int depth = 0;
+    for (OM_class_s* c = schema->first_class; c != nullptr; c = c->next_class_in_schema) {
+      check_depth(++depth, klass);
+      if (c->next_class_in_schema != klass) continue;
+      log(c);
+      c->next_class_in_schema = klass->next_class_in_schema;
+      break;
+    }
+  }
+  log(klass);
+  klass->next_class_in_schema = nullptr;
+}
+
+// Another attribute of the name in any class, case ignored; NULL when there is none.
+OM_attribute_s* other_attribute_named(const OM_attribute_s* attribute) {
+  const char* name = chars(attribute->name);
+  const OM_world_s* w = the_world();
+  const int n = w->class_index != nullptr ? w->class_index->number_of_elements : 0;
+  for (int id = 1; id < n; ++id) {
+    const OM_class_s* klass = current_record(id);
+    if (klass == nullptr) continue;
+    int depth = 0;
+    for (OM_attribute_s* a = klass->attributes; a != nullptr; a = a->next_attribute) {
+      if ((uint64_t)++depth > OM__heap.n_allocs + 1)
+        ERROR_internal(ERROR_line, "Attributes of class %s form a loop", OM__class_name(klass));
+      if (a != attribute && STR_compare_i(chars(a->name), name) == 0) return a;
+    }
+  }
+  return nullptr;
+}
+
+// The id no attribute has any more: its name and its entry of the attribute index go.
+void release_attribute_id(int id, bool unload) {
+  OM_world_s* w = the_world();
+  if (w->attribute_index != nullptr && id > 0 && id < w->attribute_index->number_of_elements) {
+    auto* name = (OM_string_s*)w->attribute_index->values[id];
+    if (name != nullptr) {
+      log(w->attribute_index);
+      w->attribute_index->values[id] = nullptr;
+      OM__release_string(name);
+    }
+  }
+  if (w->level_index != nullptr && id > 0 && id < w->level_index->number_of_elements) {
+    auto* levels = (OM_attribute_level_index_s*)w->level_index->values[id];
+    if (levels != nullptr) {
+      log(w->level_index);
+      w->level_index->values[id] = nullptr;
+      if (!unload)
+        for (int i = 0; i < levels->number_of_elements; ++i) {
+          OM_attribute_data_s* data = levels->values[i];
+          if (data == nullptr) continue;
+          log(levels);
+          levels->values[i] = nullptr;
+          OM_delete_object(data);
+        }
+      OM_delete_object(levels);
+    }
+  }
+  OM__refresh_world_mirrors();
+}
+
+// The offsets of the class's own attributes and of its subclasses' are laid out again: the
+// fields after a deleted attribute move.
+void forget_offsets(OM_class_s* klass, int depth) {
+  check_depth(depth, klass);
+  for (OM_attribute_s* a = klass->attributes; a != nullptr; a = a->next_attribute) {
+    if (a->offset == -1) continue;
+    log(a);
+    a->offset = -1;
+  }
+  for (const OM_class_link_s* link = klass->subclass_links; link != nullptr;
+       link = link->next_subclass_link)
+    if (link->subclass != nullptr) forget_offsets(link->subclass, depth + 1);
+}
+
+}  // namespace
 
 void OM__delete_class(OM_class_s* klass) {
   if (klass->subclass_links != nullptr)
@@ -965,27 +1068,97 @@ void OM__delete_class(OM_class_s* klass) {
   if (klass->root_object == nullptr)
     ERROR_raise(ERROR_line, OM__code_class_not_in_schema,
                 "OM__delete_class: class id \"%s\" not in a schema!", OM__class_name(klass));
-  OM__ask_class_schema(klass);
-  // The class object is deleted as an object, which comes with object deletion.
-  ERROR_internal(ERROR_line, "class deletion not available");
+  OM_schema_s* schema = OM__ask_class_schema(klass);
+  // Refuses a class with instances before anything else changes.
+  OM__uninitialise_class(klass);
+  for (int depth = 0; klass->attributes != nullptr; ++depth) {
+    OM_attribute_s* first = klass->attributes;
+    check_depth(depth, klass);
+    OM_delete_object(first);
+    if (klass->attributes == first)
+      ERROR_internal(ERROR_line, "Attribute %s stays in class %s after its deletion",
+                     chars(first->name), OM__class_name(klass));
+  }
+  while (OM_class_link_s* link = klass->superclass_links) {
+    unlink_subclass_link(link);
+    log(klass);
+    klass->superclass_links = link->next_superclass_link;
+    OM_delete_object(link);
+  }
+  log(klass);
+  klass->variable_attribute = nullptr;
+  unlink_from_schema(klass, schema);
+  auto* set = (OM_set_s*)table(&OM_world_s::class_table, "class table");
+  if ((OM_class_s*)OM_2hash_set_lookup(set, chars(klass->name)) == klass)
+    OM_2hash_set_remove(set, (OM_object_s*)klass);
+  OM_world_s* w = the_world();
+  const int id = klass->id;
+  if (w->class_index != nullptr && id > 0 && id < w->class_index->number_of_elements &&
+      w->class_index->values[id] == klass) {
+    log(w->class_index);
+    w->class_index->values[id] = nullptr;
+  }
+  sv_free(id);
+  OM__refresh_world_mirrors();
+}
+
+void OM__delete_attribute(OM_attribute_s* attribute, bool unload) {
+  OM_class_s* klass = attribute->defining_class;
+  if (klass != nullptr) {
+    OM__uninitialise_class(klass);
+    OM_attribute_s* previous = nullptr;
+    int depth = 0;
+    OM_attribute_s* a = klass->attributes;
+    for (; a != nullptr && a != attribute; a = a->next_attribute) {
+      check_depth(++depth, klass);
+      previous = a;
+    }
+    if (a == nullptr)
+      ERROR_raise(ERROR_line, OM__code_attribute_not_in_class,
+                  "OM__delete_attribute: attribute \"%s\" not in class \"%s\"",
+                  chars(attribute->name), OM__class_name(klass));
+    if (previous == nullptr) {
+      log(klass);
+      klass->attributes = attribute->next_attribute;
+    } else {
+      log(previous);
+      previous->next_attribute = attribute->next_attribute;
+    }
+    // The class's variable part was this attribute; its subclasses are laid out anew too.
+    if (klass->variable_attribute == attribute) {
+      log(klass);
+      klass->variable_attribute = nullptr;
+    }
+    forget_offsets(klass, 0);
+  }
+  log(attribute);
+  attribute->next_attribute = nullptr;
+  auto* set = (OM_set_s*)table(&OM_world_s::attribute_table, "attribute table");
+  if ((OM_attribute_s*)OM_2hash_set_lookup(set, chars(attribute->name)) != attribute) return;
+  if (!OM_2hash_set_remove(set, (OM_object_s*)attribute))
+    ERROR_internal(ERROR_line, "attribute &%p not found in attribute table", (void*)attribute);
+  if (OM_attribute_s* other = other_attribute_named(attribute); other != nullptr) {
+    OM_2hash_set_insert(set, (OM_object_s*)other);
+    return;
+  }
+  release_attribute_id(attribute->id, unload);
 }
 
 void OM_delete_class(int class_id) {
   OM_class_s* klass =
       valid_class(class_id, MACH__checking_level > 0 ? "Bad class id %d"
                                                      : "Previously deleted or invalid class_id %d");
-  OM__delete_class(klass);
+  OM_delete_object(klass);
 }
 
 void OM_delete_attribute(int class_id, int attribute_id) {
   OM_class_s* klass = valid_class(class_id, "Previously deleted or invalid class_id %d");
-  const OM_attribute_s* attribute = klass->attributes;
+  OM_attribute_s* attribute = klass->attributes;
   while (attribute != nullptr && attribute->id != attribute_id) attribute = attribute->next_attribute;
   if (attribute == nullptr)
     ERROR_raise(ERROR_line, OM__code_bad_attribute_id, "Deleted or invalid attribute_id %d",
                 attribute_id);
-  // The attribute object is deleted as an object, which comes with object deletion.
-  ERROR_internal(ERROR_line, "attribute deletion not available");
+  OM_delete_object(attribute);
 }
 
 // ---- The attribute list ----

@@ -47,9 +47,17 @@ OM_schema_s* OM__ask_class_schema(const OM_class_s* klass);
    OM_init_tagged_object. */
 void OM__init_tagged_object_unchecked(OM_tagged_object_s* object, const void* object_in_file);
 
-/* A class object's own deletion: the refusals (580035 subclasses, 580036 no schema), then the
-   internal error "class deletion not available", which comes with object deletion. */
+/* A class object's own part of its deletion or unloading: the refusals (580035 subclasses,
+   580036 no schema) before anything changes; then the class is uninitialised (580073 while it
+   has instances), its attributes are deleted, and it leaves its superclass's subclasses, its
+   schema, the class table and the class index. Its id is not used again. */
 void OM__delete_class(OM_class_s* klass);
+/* An attribute object's own part of its deletion (unload true: of its unloading): its defining
+   class is uninitialised and the attribute leaves the class's chain (580001 when it is not in
+   it). When the attribute table holds it under its name, it leaves the table; another attribute
+   of that name in any class (case ignored) takes its place and keeps the id, or else the id is
+   released: its name in the attribute names and its entry of the attribute index go. */
+void OM__delete_attribute(OM_attribute_s* attribute, bool unload);
 
 /* The array-replacement rule of the world's indexes: a new array of class_id (the old array's
    class when class_id is 0) with n elements, the old elements copied and the rest zero, stored

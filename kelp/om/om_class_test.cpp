@@ -920,7 +920,6 @@ TEST_F(CreationTest, RefusedDeletionsChangeNothing) {
       {[&] { OM_delete_attribute(dead_, att); }, 580039,
        "Previously deleted or invalid class_id " + dead()},
       {[&] { OM_delete_attribute(parent, att); }, 580058, "Deleted or invalid attribute_id"},
-      {[&] { OM_delete_attribute(lone, att); }, kInternal, "attribute deletion not available"},
   };
   for (const Row& r : rows) {
     const Snapshot before = Snapshot::take();

@@ -21,6 +21,13 @@ ZR_EXPORT void OM_delete_object(void* object);
    those run OM_is_unload_in_progress answers true. */
 ZR_EXPORT void OM_unload_object(void* object);
 ZR_EXPORT bool OM_is_unload_in_progress(void);
+/* The record the callbacks of "OM: delete tagged object reason" receive when a tagged object
+   that owns a tag is deleted: a callback that sets keep_tag keeps the tag allocated, emptied of
+   its object, instead of deleting it. */
+typedef struct OM_delete_tagged_object_cb_data_s {
+  OM_object_s* object;
+  bool keep_tag;
+} OM_delete_tagged_object_cb_data_s;
 typedef void (*OM_predeletion_fn_t)(OM_object_s* object, void* data);
 /* The function is called with every object whose contents are deleted, before anything of it
    changes. One at a time: installing one while another is installed is an internal error; NULL

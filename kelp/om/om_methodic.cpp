@@ -32,43 +32,17 @@ OM_public_class_descriptor_s* base_descriptor() {
   return reinterpret_cast<OM_public_class_descriptor_s*>(public_block);
 }
 
-// A slot's function as the type it is called with.
+using kelp::om::ClassCascade;
 template <class Fn>
 Fn as(OM_function_fn_t f) {
-  Fn g;
-  static_assert(sizeof g == sizeof f);
-  std::memcpy(&g, &f, sizeof g);
-  return g;
+  return kelp::om::slot_as<Fn>(f);
 }
-
 template <class F>
 void* word(F* fn) {
-  return reinterpret_cast<void*>(fn);
+  return kelp::om::slot_word(fn);
 }
 
-// ---- Cascading dispatchers ----
-
-// A dispatcher's cache; the base class's dispatchers walk from OM_methodic_object only, so they
-// run its own parts.
-struct Cache {
-  int n = -1;
-  OM_function_fn_t* functions = nullptr;
-};
-
-template <OM_public_class_descriptor_s* (*Start)(), unsigned BlockWord, int OwnSlot, bool Up,
-          class R, class... A>
-struct ClassCascade {
-  static inline Cache cache;
-  static R run(A... a) {
-    if (cache.n <= 0 && cache.functions == nullptr)
-      OM_init_cascading_method(Start(), OM_descriptor_offset(BlockWord),
-                               OM_descriptor_offset(OwnSlot), OM_methodic_object_c, Up, &cache.n,
-                               &cache.functions);
-    R result{};
-    for (int i = 0; i < cache.n; ++i) result = as<R (*)(A...)>(cache.functions[i])(a...);
-    return result;
-  }
-};
+// The base class's dispatchers walk from OM_methodic_object only, so they run its own parts.
 template <unsigned BlockWord, int OwnSlot, bool Up, class R, class... A>
 using Cascade = ClassCascade<base_descriptor, BlockWord, OwnSlot, Up, R, A...>;
 
@@ -95,7 +69,7 @@ intptr_t yes(Obj) { return 1; }
 int copy_set_state(Obj, Obj object, Obj, int*) { no_copy_context(object); }
 int add_to_copy_set(Obj, Obj object, Obj, int*) { no_copy_context(object); }
 
-const char* class_name_of(Obj object) {
+const char* class_name_of(const void* object) {
   const OM_class_s* klass = OM__live_class(((const OM_object_s*)object)->isa);
   return klass != nullptr ? OM__class_name(klass) : OM_ask_class_name(((const OM_object_s*)object)->isa);
 }
@@ -183,7 +157,7 @@ using NewNameFn = char* (*)(Obj);
 using SetNameFn = int (*)(Obj, const char*);
 using AnswerFn = intptr_t (*)(Obj);
 
-OM_function_fn_t slot_of(Obj object, int slot) {
+OM_function_fn_t slot_of(const void* object, int slot) {
   const OM_method_descriptor_s* d = ((const OM_methodic_object_s*)object)->om_method_descriptor;
   if (d == nullptr)
     ERROR_internal(ERROR_line, "%s &%p has a NULL class descriptor", class_name_of(object), object);
@@ -375,7 +349,9 @@ int remove_all_members(Obj set) {
   return 0;
 }
 
-void init_2hash_set_class() {
+}  // namespace
+
+void OM_2hash_set__init_class(void) {
   if (set_public_block[0] != nullptr) {
     OM_set_class_descriptor(OM_2hash_set_c, set_descriptor());
     return;
@@ -412,36 +388,6 @@ void init_2hash_set_class() {
   set_public_block[OM_set_create_iterator_slot] = word(OM_2hash_set_create_iterator);
 }
 
-// The descriptor of the class's nearest ancestor that has one, given to the class record on the
-// way down; NULL above OM_methodic_object.
-OM_public_class_descriptor_s* inherit_descriptor(OM_class_s* klass, int depth) {
-  if (klass->class_descriptor != nullptr)
-    return (OM_public_class_descriptor_s*)klass->class_descriptor;
-  if (depth > OM_number_of_classes || klass->superclass_links == nullptr ||
-      klass->superclass_links->superclass == nullptr)
-    return nullptr;
-  OM_public_class_descriptor_s* d = inherit_descriptor(klass->superclass_links->superclass, depth + 1);
-  if (d != nullptr && OM_is_subclass(klass->id, OM_methodic_object_c))
-    OM_set_class_descriptor(klass->id, d);
-  return d;
-}
-
-}  // namespace
-
-void OM__init_meta_schema_methods(void) {
-  OM_methodic_object__init_class();
-  // OM_2hash_set's subclasses wait for its own tables.
-  for (int id = 1; id < OM_number_of_classes; ++id) {
-    OM_class_s* klass = OM__live_class(id);
-    if (klass != nullptr && !OM_is_subclass(id, OM_2hash_set_c)) inherit_descriptor(klass, 0);
-  }
-  init_2hash_set_class();
-  for (int id = 1; id < OM_number_of_classes; ++id) {
-    OM_class_s* klass = OM__live_class(id);
-    if (klass != nullptr) inherit_descriptor(klass, 0);
-  }
-}
-
 void OM__give_meta_objects_descriptors(void) {
   OM_object_iterator_s it;
   OM__init_object_iterator(&it, 0, 0);
@@ -470,6 +416,9 @@ void call_private(void* object, int slot) {
 }
 
 }  // namespace
+
+OM_function_fn_t OM__public_slot(const void* object, int slot) { return slot_of(object, slot); }
+const char* OM__class_name_of_object(const void* object) { return class_name_of(object); }
 
 void OM__call_post_read_methods(void* object) { call_private(object, OM_private_post_read_slot); }
 void OM__call_delete_methods(void* object) { call_private(object, OM_private_delete_slot); }

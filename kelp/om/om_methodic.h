@@ -106,6 +106,10 @@ ZR_EXPORT bool OM_had_minor_modification(void* object);
 
 /* ---- Owners ---- */
 
+/* The subobject initialiser: the owner is set through OM_set_pointer, with its back-pointer
+   bookkeeping. A NULL owner is an internal error. */
+ZR_EXPORT void OM_init_subobject(OM_subobject_s* object, void* owner);
+
 /* The owner of a subobject or reference array; with checking on anything else raises 580014. */
 ZR_EXPORT OM_object_s* OM_ask_subobject_owner(void* object);
 /* The first object up the owner chain that is neither a subobject nor a reference array; NULL

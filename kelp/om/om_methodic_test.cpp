@@ -46,6 +46,21 @@ std::string take(char* s) {
   return r;
 }
 
+// A methodic object of a class made at run time, without methods of its own: it answers with
+// the base class's. Its class has one int attribute, "weight".
+struct Plain {
+  int class_id = 0, weight = 0;
+  void* object = nullptr;
+};
+Plain plain_methodic() {
+  Plain p;
+  p.class_id = OM_create_class(nullptr, OM_methodic_object_c, "PlainMethodic");
+  p.weight = OM_create_attribute(p.class_id, "weight", OM_int_type, 0, nullptr, 0, -1);
+  OM_initialise_class(p.class_id);
+  p.object = OM_create_object(p.class_id);
+  return p;
+}
+
 using MethodicTest = MetaWorldTest;
 
 TEST_F(MethodicTest, TheBaseClassHasItsBlockSizesAndEveryDefaultSlotFilled) {
@@ -82,8 +97,10 @@ TEST_F(MethodicTest, EveryMethodicMetaObjectCarriesItsClassesDescriptor) {
     EXPECT_EQ(OM_ask_class_descriptor(o->isa), d) << OM_ask_class_name(o->isa);
   }
   EXPECT_GT(methodic, 100);
-  // A class without tables of its own has its nearest ancestor's; OM_2hash_set has its own.
-  EXPECT_EQ(OM_ask_class_descriptor(OM_methodic_object_c), OM_ask_class_descriptor(OM_class_c));
+  // A class without tables of its own has the one its class initialiser gives it; OM_class and
+  // OM_2hash_set have their own.
+  EXPECT_EQ(OM_ask_class_descriptor(OM_storable_object_c), OM_ask_class_descriptor(OM_class_link_c));
+  EXPECT_EQ(OM_class_c, OM_ask_class_descriptor(OM_class_c)->class_id);
   const OM_public_class_descriptor_s* set = OM_ask_class_descriptor(OM_2hash_set_c);
   ASSERT_NE(nullptr, set);
   EXPECT_EQ(OM_2hash_set_c, set->class_id);
@@ -141,9 +158,9 @@ TEST_F(MethodicTest, AHashSetsPrivatePartsRehashOrEmptyIt) {
   }
 }
 
-// The plain defaults, called on a class record (a methodic meta object).
+// The plain defaults, called on an object whose class has no methods of its own.
 TEST_F(MethodicTest, PlainSlotsAnswerTheirDefaults) {
-  void* o = OM_ask_class_of_class_id(OM_class_c);
+  void* o = plain_methodic().object;
   using Answer = intptr_t (*)(void*);
   for (int slot : {18, 21, 24, 25, 26, 29, 30, 31, 38, 44, 47, 51, 73, 75, 78, 79, 90, 91, 93, 94,
                    95, 96, 103})
@@ -170,8 +187,8 @@ TEST_F(MethodicTest, PlainSlotsAnswerTheirDefaults) {
   EXPECT_EQ("", take(public_slot<char* (*)(void*)>(o, 85)(o)));
   EXPECT_EQ("blank", take(public_slot<char* (*)(void*)>(o, 87)(o)));
   EXPECT_EQ(OM__code_bad_object, public_slot<int (*)(void*, const char*)>(o, 86)(o, "name"));
-  EXPECT_STREQ("OM_class", public_slot<const char* (*)(void*)>(o, 82)(o));
-  EXPECT_EQ("<OM_class> &" + address(o), take(public_slot<char* (*)(void*)>(o, 83)(o)));
+  EXPECT_STREQ("PlainMethodic", public_slot<const char* (*)(void*)>(o, 82)(o));
+  EXPECT_EQ("<PlainMethodic> &" + address(o), take(public_slot<char* (*)(void*)>(o, 83)(o)));
   // Slot 105 does nothing without checking, and is a severe error with it.
   EXPECT_EQ(0, public_slot<int (*)(void*)>(o, 105)(o));
   MACH__checking_level = 1;
@@ -183,34 +200,35 @@ TEST_F(MethodicTest, PlainSlotsAnswerTheirDefaults) {
 }
 
 TEST_F(MethodicTest, CascadingDefaultsRunTheBaseClassesOwnParts) {
-  auto* klass = OM_ask_class_of_class_id(OM_class_c);
-  void* o = klass;
-  // An attribute of OM_class, with and without the property the traversal asks for.
-  const int attribute = ATT_name;
+  const Plain plain = plain_methodic();
+  void* o = plain.object;
+  const int class_id = plain.class_id;
+  // An attribute of the class, with and without the property the traversal asks for.
+  const int attribute = plain.weight;
   using Flagged5 = int (*)(void*, void*, int, void*, int*);
   const struct {
     int slot;
     int bit;
   } rows[] = {{40, 0x800000}, {42, 0x200000}, {71, 0x400000}};
   for (const auto& r : rows) {
-    OM_clear_attribute_property(OM_class_c, attribute, r.bit);
+    OM_clear_attribute_property(class_id, attribute, r.bit);
     int flag = 7;
     public_slot<Flagged5>(o, r.slot)(nullptr, o, attribute, nullptr, &flag);
     EXPECT_EQ(0, flag) << "slot " << r.slot;
-    OM_set_attribute_property(OM_class_c, attribute, r.bit);
+    OM_set_attribute_property(class_id, attribute, r.bit);
     public_slot<Flagged5>(o, r.slot)(nullptr, o, attribute, nullptr, &flag);
     EXPECT_EQ(1, flag) << "slot " << r.slot;
-    OM_clear_attribute_property(OM_class_c, attribute, r.bit);
+    OM_clear_attribute_property(class_id, attribute, r.bit);
   }
   // Traverse on transfer takes seven arguments, the flag last.
   using Flagged7 = int (*)(void*, void*, int, void*, void*, void*, int*);
   int transfer = 7;
   public_slot<Flagged7>(o, 14)(nullptr, o, attribute, nullptr, nullptr, nullptr, &transfer);
   EXPECT_EQ(0, transfer);
-  OM_set_attribute_property(OM_class_c, attribute, 0x1000000);
+  OM_set_attribute_property(class_id, attribute, 0x1000000);
   public_slot<Flagged7>(o, 14)(nullptr, o, attribute, nullptr, nullptr, nullptr, &transfer);
   EXPECT_EQ(1, transfer);
-  OM_clear_attribute_property(OM_class_c, attribute, 0x1000000);
+  OM_clear_attribute_property(class_id, attribute, 0x1000000);
   int kind = 7;
   public_slot<Flagged5>(o, 66)(nullptr, o, 0, nullptr, &kind);
   EXPECT_EQ(0, kind);
@@ -288,7 +306,7 @@ class NameTest : public MetaWorldTest {
 
 TEST_F(NameTest, AnyPointerIsNamedByWhatItIs) {
   OM_string_s* plain = OM_create_string("plain");
-  void* methodic = OM_ask_class_of_class_id(OM_class_c);
+  void* methodic = plain_methodic().object;
   int on_stack = 0;
   void* freed = SM_alloc(64);
   SM_free(freed);
@@ -305,7 +323,7 @@ TEST_F(NameTest, AnyPointerIsNamedByWhatItIs) {
       {&on_stack, 0, 0, "<Non-OM Object> &" + address(&on_stack), "Non-OM"},
       {freed, 0, 0, "<Non-OM Object> &" + address(freed), "Non-OM"},
       {plain, 0, 0, "<OM_string> &" + address(plain), "OM_string"},
-      {methodic, 0, 0, "<OM_class> &" + address(methodic), "OM_class"},
+      {methodic, 0, 0, "<PlainMethodic> &" + address(methodic), "PlainMethodic"},
       {odd, -1, 0, "<OM_null> &" + address(odd), "OM_null"},
       {odd, -2, 0, "<Deleted Object> &" + address(odd), "Deleted Object"},
       {odd, -3, 0, "<OM_block_end> &" + address(odd), "OM_block_end"},
@@ -330,7 +348,7 @@ TEST_F(NameTest, AnyPointerIsNamedByWhatItIs) {
 
 TEST_F(NameTest, SettingANameFailsByWhatTheObjectIs) {
   OM_string_s* plain = OM_create_string("plain");
-  void* methodic = OM_ask_class_of_class_id(OM_class_c);
+  void* methodic = plain_methodic().object;
   int on_stack = 0;
   auto* odd = (OM_object_s*)OM_create_string("odd");
   const struct {
@@ -358,7 +376,7 @@ TEST_F(NameTest, SettingANameFailsByWhatTheObjectIs) {
 }
 
 TEST_F(NameTest, TagsAreNamedThroughTheirObjects) {
-  void* methodic = OM_ask_class_of_class_id(OM_class_c);
+  void* methodic = plain_methodic().object;
   const unsigned tag = TAG_create_tag_for_pointer(file_, 1, 0, methodic);
   const unsigned deleted = TAG_create_tag_for_pointer(file_, 2, 0, nullptr);
   TAG_delete_tag(deleted);
@@ -371,8 +389,8 @@ TEST_F(NameTest, TagsAreNamedThroughTheirObjects) {
   EXPECT_STREQ("Deleted Tag", OM_ask_debug_class_name_of_tag(deleted));
   EXPECT_EQ("Deleted Tag", take(OM_ask_user_object_name_of_tag(deleted)));
   EXPECT_EQ("Deleted Entity", take(OM_ask_user_class_name_of_tag(deleted)));
-  EXPECT_EQ("<OM_class> &" + address(methodic), take(OM_ask_debug_object_name_of_tag(tag)));
-  EXPECT_STREQ("OM_class", OM_ask_debug_class_name_of_tag(tag));
+  EXPECT_EQ("<PlainMethodic> &" + address(methodic), take(OM_ask_debug_object_name_of_tag(tag)));
+  EXPECT_STREQ("PlainMethodic", OM_ask_debug_class_name_of_tag(tag));
   const struct {
     unsigned tag;
     int code;
@@ -388,7 +406,7 @@ TEST_F(NameTest, TagsAreNamedThroughTheirObjects) {
 }
 
 TEST_F(NameTest, PrintingMethodDescriptorsReportsAMissingOrForeignDescriptor) {
-  auto* o = (OM_methodic_object_s*)OM_ask_class_of_class_id(OM_class_c);
+  auto* o = (OM_methodic_object_s*)plain_methodic().object;
   std::string out;
   OM_print_method_descriptors(&out, testkit::print_to_string, o);
   EXPECT_EQ(std::string::npos, out.find("ERROR:")) << out;
@@ -397,14 +415,14 @@ TEST_F(NameTest, PrintingMethodDescriptorsReportsAMissingOrForeignDescriptor) {
   out.clear();
   OM_print_method_descriptors(&out, testkit::print_to_string, o);
   EXPECT_NE(std::string::npos,
-            out.find("ERROR: OM_class &" + address(o) +
+            out.find("ERROR: PlainMethodic &" + address(o) +
                      " has the class descriptor from class OM_2hash_set instead of from "
                      "OM_methodic_object"))
       << out;
   o->om_method_descriptor = nullptr;
   out.clear();
   OM_print_method_descriptors(&out, testkit::print_to_string, o);
-  EXPECT_NE(std::string::npos, out.find("ERROR: OM_class &" + address(o) + " has a NULL class descriptor"))
+  EXPECT_NE(std::string::npos, out.find("ERROR: PlainMethodic &" + address(o) + " has a NULL class descriptor"))
       << out;
   o->om_method_descriptor = own;
 }

@@ -390,3 +390,37 @@ void OM_rebuild_oset(OM_oset_s* oset) {
   }
   OM__rehash_oset(oset);
 }
+
+void OM__check_oset(OM_oset_s* oset, OM_check_control_s* control) {
+  const OM_pointer_vla_s* table = oset->table_object;
+  const int space = table != nullptr ? table->number_of_elements : 0;
+  unsigned members = 0, deleted = 0;
+  bool empty = false;
+  for (int i = 0; i < space; ++i) {
+    const auto* held = (const OM_object_s*)table->values[i];
+    if (held == nullptr) {
+      empty = true;
+    } else if (OM_is_tombstone(held)) {
+      ++deleted;
+    } else {
+      ++members;
+      if (find(oset, held) != i) {
+        OM_check_message(control, "oset &%p failed to refind slot %u", (void*)oset, (unsigned)i);
+        OM_set_check_status(control, 3);
+      }
+    }
+  }
+  if (!empty) {
+    OM_check_message(control, "oset &%p has no empty cell", (void*)oset);
+    OM_set_check_status(control, 3);
+  }
+  if ((int64_t)members != oset->size) {
+    OM_check_message(control, "oset &%p size is wrong %u %d", (void*)oset, members, oset->size);
+    OM_set_check_status(control, 3);
+  }
+  if ((int64_t)members + deleted != oset->count) {
+    OM_check_message(control, "oset &%p count is wrong %u %u %d", (void*)oset, members, deleted,
+                     oset->count);
+    OM_set_check_status(control, 3);
+  }
+}

@@ -66,6 +66,9 @@ ZR_EXPORT OM_object_s* OM_next_member_of_oset(OM_oset_s* oset, const OM_object_s
 /* Puts every member back where its address now hashes to, in the same space. */
 ZR_EXPORT void OM_rebuild_oset(OM_oset_s* oset);
 ZR_EXPORT void OM__rehash_oset(OM_oset_s* oset);
+/* The consistency check of an ordered set: an empty slot, every member found again by its
+   probe, size and count; each finding is a message with status 3. */
+void OM__check_oset(OM_oset_s* oset, OM_check_control_s* control);
 
 /* Registers the identity functions of sets by name. */
 ZR_EXPORT void OM__declare_set_functions(void);

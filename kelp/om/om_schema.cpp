@@ -170,6 +170,43 @@ void OM__add_schema_to_table(OM_schema_s* schema) {
   head->next = schema;
 }
 
+void OM__add_read_schema(OM_schema_s* schema) {
+  const char* name = chars(schema->name);
+  if (version_in_chain(chain_of(name), schema->version) != nullptr)
+    ERROR_raise(ERROR_line, OM__code_duplicate_name,
+                "attempt to load duplicate schema name \"%s\" version %d", name, schema->version);
+  OM__add_schema_to_table(schema);
+}
+
+void OM__remove_schema_from_table(OM_schema_s* schema) {
+  OM_set_s* table = schema_table();
+  OM_schema_s* head = chain_of(chars(schema->name));
+  if (table == nullptr || head == nullptr)
+    ERROR_raise(ERROR_line, OM__code_inconsistent, "Schema name not found in table");
+  if (head == schema) {
+    OM_2hash_set_remove(table, (OM_object_s*)schema);
+    OM_schema_s* next = schema->next;
+    if (next != nullptr) {
+      log(schema);
+      schema->next = nullptr;
+      OM_2hash_set_insert(table, (OM_object_s*)next);
+    }
+    return;
+  }
+  int n = 0;
+  for (OM_schema_s* s = head; s->next != nullptr; s = s->next) {
+    if ((uint64_t)++n > OM__heap.n_allocs + 1)
+      ERROR_internal(ERROR_line, "The chain of schema \"%s\" forms a loop", chars(schema->name));
+    if (s->next != schema) continue;
+    log(s);
+    s->next = schema->next;
+    log(schema);
+    schema->next = nullptr;
+    return;
+  }
+  ERROR_raise(ERROR_line, OM__code_inconsistent, "Schema not hanging off world");
+}
+
 OM_schema_s* OM_lookup_schema(const char* name, int version) {
   if (name == nullptr) return nullptr;
   return version_in_chain(chain_of(name), version);

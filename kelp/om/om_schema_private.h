@@ -35,6 +35,13 @@ OM_class_s* OM__lookup_class_in_schema(const OM_schema_s* schema, const char* cl
 /* Enters the schema in the world's schema table: the head of a new name, or right behind the
    head of its name's chain. */
 void OM__add_schema_to_table(OM_schema_s* schema);
+/* A schema read from a file enters the schema table; 580016 when one of the same name and
+   version is registered already. */
+void OM__add_read_schema(OM_schema_s* schema);
+/* Takes the schema out of the schema table: a head of its name's chain is replaced by the next
+   version, any other leaves the chain. 580504 "Schema name not found in table" or "Schema not
+   hanging off world" when the table does not hold it. */
+void OM__remove_schema_from_table(OM_schema_s* schema);
 /* Establishes the tag file "OM schema <name> <version>" in the object manager's data
    manager. */
 TAG_file_s* OM__establish_schema_file(const char* name, int version);
