@@ -9,11 +9,13 @@
 #include "kelp/mach/mach.h"
 #include "kelp/nlm/nlm.h"
 #include "kelp/om/om_boot_private.h"
+#include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/om/om_xfer.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 
@@ -32,43 +34,10 @@ OM_public_class_descriptor_s* base_descriptor() {
   return reinterpret_cast<OM_public_class_descriptor_s*>(public_block);
 }
 
-// A slot's function as the type it is called with.
-template <class Fn>
-Fn as(OM_function_fn_t f) {
-  Fn g;
-  static_assert(sizeof g == sizeof f);
-  std::memcpy(&g, &f, sizeof g);
-  return g;
-}
+using kelp_om::as;
+using kelp_om::ClassCascade;
+using kelp_om::word;
 
-template <class F>
-void* word(F* fn) {
-  return reinterpret_cast<void*>(fn);
-}
-
-// ---- Cascading dispatchers ----
-
-// A dispatcher's cache; the base class's dispatchers walk from OM_methodic_object only, so they
-// run its own parts.
-struct Cache {
-  int n = -1;
-  OM_function_fn_t* functions = nullptr;
-};
-
-template <OM_public_class_descriptor_s* (*Start)(), unsigned BlockWord, int OwnSlot, bool Up,
-          class R, class... A>
-struct ClassCascade {
-  static inline Cache cache;
-  static R run(A... a) {
-    if (cache.n <= 0 && cache.functions == nullptr)
-      OM_init_cascading_method(Start(), OM_descriptor_offset(BlockWord),
-                               OM_descriptor_offset(OwnSlot), OM_methodic_object_c, Up, &cache.n,
-                               &cache.functions);
-    R result{};
-    for (int i = 0; i < cache.n; ++i) result = as<R (*)(A...)>(cache.functions[i])(a...);
-    return result;
-  }
-};
 template <unsigned BlockWord, int OwnSlot, bool Up, class R, class... A>
 using Cascade = ClassCascade<base_descriptor, BlockWord, OwnSlot, Up, R, A...>;
 
@@ -347,8 +316,39 @@ OM_method_descriptor_s* OM__set_object_descriptor(void* object) {
 
 namespace {
 
-// OM_2hash_set's descriptors: the set methods in the slots from 117, and its own check.
+// OM_set's descriptors: the two methods the abstract set implements, the abstract others, and
+// its own parts of the two transfer cascades, which every set class inherits.
 constexpr int kSetPublicWords = 127;
+void* base_set_public_block[kSetPublicWords];
+void* base_set_protected_block[kProtectedWords];
+void* base_set_private_block[kPrivateWords];
+void* base_set_init_block[kInitWords];
+
+void init_set_class() {
+  if (base_set_public_block[0] != nullptr) {
+    OM_set_class_descriptor(OM_set_c,
+                            reinterpret_cast<OM_public_class_descriptor_s*>(base_set_public_block));
+    return;
+  }
+  OM_init_class_descriptor(OM_set_c, OM_tagged_object_c, kSetPublicWords * kWord,
+                           base_set_public_block, kProtectedWords * kWord,
+                           base_set_protected_block, kPrivateWords * kWord, base_set_private_block,
+                           kInitWords * kWord, base_set_init_block, 0, nullptr);
+  base_set_public_block[11] = word(OM_set_prepare_dependents);
+  base_set_public_block[13] = word(OM_set_after_transfer);
+  base_set_public_block[OM_set_sizeof_slot] = word(OM_set_sizeof);
+  base_set_public_block[OM_set_lookup_slot] = word(OM_set_lookup);
+  base_set_public_block[OM_set_contains_slot] = word(OM_set_contains);
+  base_set_public_block[OM_set_insert_slot] = word(OM_set_insert);
+  base_set_public_block[OM_set_remove_slot] = word(OM_set_remove);
+  base_set_public_block[OM_set_remove_all_slot] = word(OM_set_remove_all);
+  base_set_public_block[OM_set_apply_to_all_slot] = word(OM_set_apply_to_all);
+  base_set_public_block[OM_set_flatten_slot] = word(OM_set_flatten);
+  base_set_public_block[OM_set_next_member_slot] = word(OM_set_next_member);
+  base_set_public_block[OM_set_create_iterator_slot] = word(OM_set_create_iterator);
+}
+
+// OM_2hash_set's descriptors: the set methods in the slots from 117, and its own check.
 void* set_public_block[kSetPublicWords];
 void* set_protected_block[kProtectedWords];
 void* set_private_block[kPrivateWords];
@@ -430,11 +430,12 @@ OM_public_class_descriptor_s* inherit_descriptor(OM_class_s* klass, int depth) {
 
 void OM__init_meta_schema_methods(void) {
   OM_methodic_object__init_class();
-  // OM_2hash_set's subclasses wait for its own tables.
+  // The set classes wait for OM_set's own tables, and OM_2hash_set's subclasses for its.
   for (int id = 1; id < OM_number_of_classes; ++id) {
     OM_class_s* klass = OM__live_class(id);
-    if (klass != nullptr && !OM_is_subclass(id, OM_2hash_set_c)) inherit_descriptor(klass, 0);
+    if (klass != nullptr && !OM_is_subclass(id, OM_set_c)) inherit_descriptor(klass, 0);
   }
+  init_set_class();
   init_2hash_set_class();
   for (int id = 1; id < OM_number_of_classes; ++id) {
     OM_class_s* klass = OM__live_class(id);

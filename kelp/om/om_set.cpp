@@ -8,12 +8,17 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_access_hooks.h"
+#include "kelp/om/om_cascade_private.h"
+#include "kelp/om/om_hash_set.h"
+#include "kelp/om/om_methodic.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_open_table.h"
+#include "kelp/om/om_oset.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
+#include "kelp/om/om_xfer.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -288,6 +293,54 @@ OM_object_s* OM_set_next_member(OM_set_s* set, const OM_object_s*) {
 }
 OM_set_iterator_s* OM_set_create_iterator(OM_set_s* set) {
   raise_abstract("create_iterator", set);
+}
+
+OM_set_s* OM_create_set(const void* near_object) { return OM_create_hash_set(near_object, 0); }
+
+// ---- Transfer ----
+
+int OM_set_prepare_dependents(OM_set_s* set, void* argument, OM_xfer_data_s* transfer) {
+  if (transfer == nullptr || transfer->prepare_dependent == nullptr)
+    ERROR_internal(ERROR_line, "Transfer of set &%p has no prepare_dependent function", (void*)set);
+  for (OM_object_s* m = OM_next_member_of_set_obj(set, nullptr); m != nullptr;
+       m = OM_next_member_of_set_obj(set, m))
+    transfer->prepare_dependent(m, argument, transfer);
+  return 0;
+}
+
+namespace {
+// The copy the transfer made of the object, NULL when none: the lookup of the object bimap,
+// through its own method table.
+constexpr int kMapLookupSlot = 121;
+OM_object_s* copy_of(OM_object_bimap_s* map, OM_object_s* original) {
+  const OM_method_descriptor_s* d = ((const OM_methodic_object_s*)map)->om_method_descriptor;
+  if (d == nullptr || (uint64_t)(kMapLookupSlot + 1) * sizeof(void*) > d->size ||
+      d->methods[kMapLookupSlot - OM_public_descriptor_first_slot] == nullptr)
+    ERROR_internal(ERROR_line, "Object map &%p has no lookup method in slot %d", (void*)map,
+                   kMapLookupSlot);
+  using Lookup = OM_object_s* (*)(OM_object_bimap_s*, const void*);
+  return kelp_om::as<Lookup>(d->methods[kMapLookupSlot - OM_public_descriptor_first_slot])(
+      map, original);
+}
+}  // namespace
+
+int OM_set_after_transfer(OM_set_s* copy, OM_set_s* source, OM_xfer_data_s* transfer) {
+  if (MACH__checking_level > 0) OM_check_ptr_class(ERROR_line, source, OM_set_c);
+  if (transfer == nullptr || transfer->object_bimap == nullptr)
+    ERROR_internal(ERROR_line, "Transfer of set &%p has no object bimap", (void*)source);
+  int n = 0;
+  OM_object_s** members = nullptr;
+  OM_flatten_set(source, &n, &members);
+  try {
+    for (int i = 0; i < n; ++i)
+      if (copy_of(transfer->object_bimap, members[i]) == nullptr)
+        OM_delete_from_set(copy, members[i]);
+  } catch (...) {
+    SM_free(members);
+    throw;
+  }
+  SM_free(members);
+  return 0;
 }
 
 // ---- OM_2hash_set ----
