@@ -270,8 +270,10 @@ int OM_set_flatten(OM_set_s* set, OM_object_s*** members) {
   Collector c{(OM_object_s**)SM_alloc(sizeof(OM_object_s*) * (size_t)(size > 0 ? size : 1)), 0,
               size};
   try {
+    // The name tables flatten before their class has method tables; any other set walks
+    // through its own apply_to_all.
     if (set->isa == OM_2hash_set_c) OM_2hash_set_apply_to_all(set, collect, &c);
-    else OM_set_apply_to_all(set, collect, &c);
+    else OM_for_all_in_set(set, collect, &c);
   } catch (...) {
     SM_free(c.members);
     throw;
