@@ -17,6 +17,7 @@
 #include "kelp/om/om_open_table.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
@@ -195,17 +196,11 @@ int next_live_slot(OM_hash_set_s* set, int64_t from) {
   return -1;
 }
 
-void free_iterator_state(OM_set_iterator_s* it) {
-  if (it->state != nullptr) SM_free(it->state);
-  it->state = nullptr;
-  it->current = nullptr;
-}
-
 OM_object_s* iterator_next(OM_set_iterator_s* it) {
   if (it->state == nullptr) return nullptr;
   const int slot = next_live_slot(as_hash(it->set), (int64_t)*it->state + 1);
   if (slot < 0) {
-    free_iterator_state(it);
+    OM__free_set_iterator_state(it);
     return nullptr;
   }
   *it->state = slot;
@@ -383,6 +378,10 @@ OM_object_s* OM_hash_set_insert(OM_set_s* s, OM_object_s* object) {
     ERROR_internal(ERROR_line, "NULL cannot be a member of hash set &%p", (void*)set);
   }
   refuse_tombstone(object);
+  // A set made without its initialiser has no slot count to grow from.
+  if (!OM__open_valid_space(set->space))
+    ERROR_internal(ERROR_line, "hash set &%p has incorrect space value %d %d", (void*)set,
+                   set->space, table_length(set));
   // In 64 bits, so that a count read from a file cannot wrap the load test.
   if (OM__open_must_grow(set->count, set->space))
     rebuild(set, OM__open_rebuild_target(set->size));
@@ -517,7 +516,7 @@ OM_set_iterator_s* OM_hash_set_create_iterator(OM_set_s* s) {
   it->state = nullptr;
   it->size = set->size;
   it->next_fn = iterator_next;
-  it->free_fn = free_iterator_state;
+  it->free_fn = OM__free_set_iterator_state;
   const int slot = set->size > 0 ? next_live_slot(set, 0) : -1;
   if (slot >= 0) {
     it->state = (int*)SM_alloc_persistent(sizeof(int));

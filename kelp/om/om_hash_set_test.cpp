@@ -553,6 +553,10 @@ TEST_F(HashSetTest, TheTombstoneAndNullAreNeverMembers) {
   EXPECT_NE(0, testkit::raised([&] { OM_insert_into_set(set, nullptr); }).code);
   EXPECT_EQ(0, OM_sizeof_set(set));
   EXPECT_EQ(nullptr, hs(set)->table_object);
+  // A set object made without its initialiser has no slot count: refused, not divided by.
+  auto* bare = (OM_set_s*)OM_create_object(OM_hash_set_c);
+  const testkit::Raised r = testkit::raised([&] { OM_insert_into_set(bare, thing()); });
+  EXPECT_NE(std::string::npos, r.message.find("incorrect space value 0 0")) << r.message;
 }
 
 // ---- The consistency check of hand-damaged sets ----

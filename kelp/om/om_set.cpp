@@ -222,18 +222,13 @@ int next_slot_with_member(const OM_2hash_set_s* set, int from) {
   return -1;
 }
 
-void free_iterator_state(OM_set_iterator_s* it) {
-  if (it->state != nullptr) SM_free(it->state);
-  it->state = nullptr;
-  it->current = nullptr;
-}
 
 OM_object_s* iterator_next(OM_set_iterator_s* it) {
   if (it->state == nullptr) return nullptr;
   const auto* set = (const OM_2hash_set_s*)it->set;
   const int slot = next_slot_with_member(set, *it->state + 1);
   if (slot < 0) {
-    free_iterator_state(it);
+    OM__free_set_iterator_state(it);
     return nullptr;
   }
   *it->state = slot;
@@ -244,6 +239,12 @@ OM_object_s* iterator_next(OM_set_iterator_s* it) {
 }  // namespace
 
 void OM__delete_member_array(OM_pointer_vla_s* table) { delete_member_array(table); }
+
+void OM__free_set_iterator_state(OM_set_iterator_s* it) {
+  if (it->state != nullptr) SM_free(it->state);
+  it->state = nullptr;
+  it->current = nullptr;
+}
 
 // ---- OM_set ----
 
@@ -541,7 +542,7 @@ OM_set_iterator_s* OM_2hash_set_create_iterator(OM_set_s* s) {
   it->state = nullptr;
   it->size = set->size;
   it->next_fn = iterator_next;
-  it->free_fn = free_iterator_state;
+  it->free_fn = OM__free_set_iterator_state;
   const int slot = next_slot_with_member(set, 0);
   if (slot >= 0) {
     it->state = (int*)SM_alloc_persistent(sizeof(int));
