@@ -786,8 +786,7 @@ void OM__init_meta_schema_methods(void) {
   init_attribute();
   init_schema();
   init_root();
-  // OM_set's own tables come with the set classes; it answers as a tagged object until then.
-  share(OM_set_c, OM_tagged_object_c);
+  OM_set__init_class();
   OM_2hash_set__init_class();
   share(OM_b2tree_node_c, OM_storable_object_c);
   // OM_b2tree_set answers as OM_set until its own tables are built.

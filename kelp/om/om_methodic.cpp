@@ -9,11 +9,13 @@
 #include "kelp/mach/mach.h"
 #include "kelp/nlm/nlm.h"
 #include "kelp/om/om_boot_private.h"
+#include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/om/om_xfer.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 
@@ -33,14 +35,8 @@ OM_public_class_descriptor_s* base_descriptor() {
 }
 
 using kelp::om::ClassCascade;
-template <class Fn>
-Fn as(OM_function_fn_t f) {
-  return kelp::om::slot_as<Fn>(f);
-}
-template <class F>
-void* word(F* fn) {
-  return kelp::om::slot_word(fn);
-}
+using kelp::om::slot_as;
+using kelp::om::slot_word;
 
 // The base class's dispatchers walk from OM_methodic_object only, so they run its own parts.
 template <unsigned BlockWord, int OwnSlot, bool Up, class R, class... A>
@@ -169,14 +165,14 @@ OM_function_fn_t slot_of(const void* object, int slot) {
 
 const char* debug_class_name(Obj object) { return class_name_of(object); }
 char* debug_object_name(Obj object) {
-  return SM_sprintf("<%s> &%p", as<NameFn>(slot_of(object, kDebugClassName))(object),
+  return SM_sprintf("<%s> &%p", slot_as<NameFn>(slot_of(object, kDebugClassName))(object),
                     object);
 }
 char* new_empty(Obj) { return SM_string_copy(""); }
 int names_cannot_be_set(Obj, const char*) { return OM__code_bad_object; }
 char* blank(Obj) { return SM_string_copy("blank"); }
 intptr_t ask_other(Obj, Obj other) {
-  return as<AnswerFn>(slot_of(other, kAskSlot94))(other);
+  return slot_as<AnswerFn>(slot_of(other, kAskSlot94))(other);
 }
 intptr_t no_resolve_rule(Obj, int, int, Obj) { return 0; }
 int set_name(Obj object, const char* name) { return OM_set_user_object_name(object, name); }
@@ -216,66 +212,66 @@ void install_defaults() {
   using Allow = Cascade<kPub, 72, false, int, Obj, Obj, int, Obj, int*>;
   using Own89 = Cascade<kPub, 89, false, int, Obj, Obj>;
 
-  set_public(8, word(Copy::run));
-  set_public(9, word(copy_set_state));
-  set_public(10, word(AddCopy::run));
-  set_public(11, word(add_to_copy_set));
-  set_public(12, word(Own13::run));
-  set_public(13, word(do_nothing_own));
-  set_public(14, word(Transfer::run));
-  set_public(15, word(traverse_on_transfer));
-  set_public(16, word(Own17::run));
-  set_public(17, word(do_nothing_own));
-  set_public(18, word(no_group));
+  set_public(8, slot_word(Copy::run));
+  set_public(9, slot_word(copy_set_state));
+  set_public(10, slot_word(AddCopy::run));
+  set_public(11, slot_word(add_to_copy_set));
+  set_public(12, slot_word(Own13::run));
+  set_public(13, slot_word(do_nothing_own));
+  set_public(14, slot_word(Transfer::run));
+  set_public(15, slot_word(traverse_on_transfer));
+  set_public(16, slot_word(Own17::run));
+  set_public(17, slot_word(do_nothing_own));
+  set_public(18, slot_word(no_group));
   for (int s : {19, 20, 22, 27, 28, 37, 39, 46, 50, 52, 63, 64, 65, 68, 69, 70, 76, 77, 80, 98, 99,
                 100})
-    set_public(s, word(nothing));
+    set_public(s, slot_word(nothing));
   for (int s : {21, 24, 25, 26, 29, 30, 31, 38, 44, 47, 51, 73, 75, 78, 79, 90, 91, 93, 94, 95, 96,
                 103})
-    set_public(s, word(zero));
-  set_public(23, word(yes));
-  set_public(32, word(three_zeros));
-  set_public(33, word(ask_attribute_value));
-  set_public(34, word(set_attribute_value));
-  set_public(35, word(empty_text));
-  set_public(36, word(create_klink));
-  set_public(40, word(Delete::run));
-  set_public(41, word(traverse_on_delete));
-  set_public(42, word(Notify::run));
-  set_public(43, word(notify));
-  set_public(45, word(update_vetoed));
-  set_public(48, word(Check::run));
-  set_public(49, word(check_object));
-  set_public(53, word(Own54::run));
-  set_public(54, word(do_nothing_own));
-  set_public(55, word(Own56::run));
-  set_public(56, word(do_nothing_own));
-  set_public(57, word(Own58::run));
-  set_public(58, word(do_nothing_own));
-  set_public(59, word(Own60::run));
-  set_public(60, word(do_nothing_own));
-  set_public(61, word(Own62::run));
-  set_public(62, word(do_nothing_own_1));
-  set_public(66, word(Kind::run));
-  set_public(67, word(reference_kind));
-  set_public(71, word(Allow::run));
-  set_public(72, word(allow));
-  set_public(74, word(check_array_arguments));
-  set_public(81, word(zero_out));
-  set_public(kDebugClassName, word(debug_class_name));
-  set_public(kDebugObjectName, word(debug_object_name));
-  set_public(kUserClassName, word(new_empty));
-  set_public(kUserObjectName, word(new_empty));
-  set_public(kSetUserName, word(names_cannot_be_set));
-  set_public(87, word(blank));
-  set_public(88, word(Own89::run));
-  set_public(89, word(do_nothing_own_2));
-  set_public(92, word(ask_other));
-  set_public(97, word(no_resolve_rule));
-  set_public(101, word(set_name));
-  set_public(102, word(minus_one));
-  set_public(104, word(itself));
-  set_public(105, word(set_maintenance_root));
+    set_public(s, slot_word(zero));
+  set_public(23, slot_word(yes));
+  set_public(32, slot_word(three_zeros));
+  set_public(33, slot_word(ask_attribute_value));
+  set_public(34, slot_word(set_attribute_value));
+  set_public(35, slot_word(empty_text));
+  set_public(36, slot_word(create_klink));
+  set_public(40, slot_word(Delete::run));
+  set_public(41, slot_word(traverse_on_delete));
+  set_public(42, slot_word(Notify::run));
+  set_public(43, slot_word(notify));
+  set_public(45, slot_word(update_vetoed));
+  set_public(48, slot_word(Check::run));
+  set_public(49, slot_word(check_object));
+  set_public(53, slot_word(Own54::run));
+  set_public(54, slot_word(do_nothing_own));
+  set_public(55, slot_word(Own56::run));
+  set_public(56, slot_word(do_nothing_own));
+  set_public(57, slot_word(Own58::run));
+  set_public(58, slot_word(do_nothing_own));
+  set_public(59, slot_word(Own60::run));
+  set_public(60, slot_word(do_nothing_own));
+  set_public(61, slot_word(Own62::run));
+  set_public(62, slot_word(do_nothing_own_1));
+  set_public(66, slot_word(Kind::run));
+  set_public(67, slot_word(reference_kind));
+  set_public(71, slot_word(Allow::run));
+  set_public(72, slot_word(allow));
+  set_public(74, slot_word(check_array_arguments));
+  set_public(81, slot_word(zero_out));
+  set_public(kDebugClassName, slot_word(debug_class_name));
+  set_public(kDebugObjectName, slot_word(debug_object_name));
+  set_public(kUserClassName, slot_word(new_empty));
+  set_public(kUserObjectName, slot_word(new_empty));
+  set_public(kSetUserName, slot_word(names_cannot_be_set));
+  set_public(87, slot_word(blank));
+  set_public(88, slot_word(Own89::run));
+  set_public(89, slot_word(do_nothing_own_2));
+  set_public(92, slot_word(ask_other));
+  set_public(97, slot_word(no_resolve_rule));
+  set_public(101, slot_word(set_name));
+  set_public(102, slot_word(minus_one));
+  set_public(104, slot_word(itself));
+  set_public(105, slot_word(set_maintenance_root));
 
   using PostRead = Cascade<kPriv, 3, false, int, Obj>;
   using DeleteOwn = Cascade<kPriv, 5, true, int, Obj>;
@@ -283,15 +279,15 @@ void install_defaults() {
   using PreDelete = Cascade<kPriv, 9, true, int, Obj>;
   using PostCopy = Cascade<kPriv, 11, false, int, Obj>;
   using PostReadVersion = Cascade<kPriv, 14, false, int, Obj, int>;
-  set_private(2, word(PostRead::run));
-  set_private(4, word(DeleteOwn::run));
-  set_private(6, word(Unload::run));
-  set_private(8, word(PreDelete::run));
-  set_private(10, word(PostCopy::run));
-  for (int s : {3, 5, 7, 9, 11}) set_private(s, word(do_nothing_own_1));
-  set_private(12, word(nothing));
-  set_private(13, word(PostReadVersion::run));
-  set_private(14, word(do_nothing_own_2i));
+  set_private(2, slot_word(PostRead::run));
+  set_private(4, slot_word(DeleteOwn::run));
+  set_private(6, slot_word(Unload::run));
+  set_private(8, slot_word(PreDelete::run));
+  set_private(10, slot_word(PostCopy::run));
+  for (int s : {3, 5, 7, 9, 11}) set_private(s, slot_word(do_nothing_own_1));
+  set_private(12, slot_word(nothing));
+  set_private(13, slot_word(PostReadVersion::run));
+  set_private(14, slot_word(do_nothing_own_2i));
 }
 
 }  // namespace
@@ -321,8 +317,39 @@ OM_method_descriptor_s* OM__set_object_descriptor(void* object) {
 
 namespace {
 
-// OM_2hash_set's descriptors: the set methods in the slots from 117, and its own check.
+// OM_set's descriptors: the two methods the abstract set implements, the abstract others, and
+// its own parts of the two transfer cascades, which every set class inherits.
 constexpr int kSetPublicWords = 127;
+void* base_set_public_block[kSetPublicWords];
+void* base_set_protected_block[kProtectedWords];
+void* base_set_private_block[kPrivateWords];
+void* base_set_init_block[kInitWords];
+
+void init_set_class() {
+  if (base_set_public_block[0] != nullptr) {
+    OM_set_class_descriptor(OM_set_c,
+                            reinterpret_cast<OM_public_class_descriptor_s*>(base_set_public_block));
+    return;
+  }
+  OM_init_class_descriptor(OM_set_c, OM_tagged_object_c, kSetPublicWords * kWord,
+                           base_set_public_block, kProtectedWords * kWord,
+                           base_set_protected_block, kPrivateWords * kWord, base_set_private_block,
+                           kInitWords * kWord, base_set_init_block, 0, nullptr);
+  base_set_public_block[11] = slot_word(OM_set_prepare_dependents);
+  base_set_public_block[13] = slot_word(OM_set_after_transfer);
+  base_set_public_block[OM_set_sizeof_slot] = slot_word(OM_set_sizeof);
+  base_set_public_block[OM_set_lookup_slot] = slot_word(OM_set_lookup);
+  base_set_public_block[OM_set_contains_slot] = slot_word(OM_set_contains);
+  base_set_public_block[OM_set_insert_slot] = slot_word(OM_set_insert);
+  base_set_public_block[OM_set_remove_slot] = slot_word(OM_set_remove);
+  base_set_public_block[OM_set_remove_all_slot] = slot_word(OM_set_remove_all);
+  base_set_public_block[OM_set_apply_to_all_slot] = slot_word(OM_set_apply_to_all);
+  base_set_public_block[OM_set_flatten_slot] = slot_word(OM_set_flatten);
+  base_set_public_block[OM_set_next_member_slot] = slot_word(OM_set_next_member);
+  base_set_public_block[OM_set_create_iterator_slot] = slot_word(OM_set_create_iterator);
+}
+
+// OM_2hash_set's descriptors: the set methods in the slots from 117, and its own check.
 void* set_public_block[kSetPublicWords];
 void* set_protected_block[kProtectedWords];
 void* set_private_block[kPrivateWords];
@@ -365,28 +392,30 @@ void OM_2hash_set__init_class(void) {
   using DeleteOwn = ClassCascade<set_descriptor, kPriv, 5, true, int, Obj>;
   using Unload = ClassCascade<set_descriptor, kPriv, 7, true, int, Obj>;
   using PostCopy = ClassCascade<set_descriptor, kPriv, 11, false, int, Obj>;
-  set_private_block[2] = word(PostRead::run);
-  set_private_block[3] = word(rehash_members);
-  set_private_block[4] = word(DeleteOwn::run);
-  set_private_block[5] = word(remove_all_members);
-  set_private_block[6] = word(Unload::run);
-  set_private_block[7] = word(remove_all_members);
-  set_private_block[10] = word(PostCopy::run);
-  set_private_block[11] = word(rehash_members);
-  set_public_block[38] = word(reference_replaced);
-  set_public_block[48] = word(Check::run);
-  set_public_block[49] = word(check_2hash_set);
-  set_public_block[OM_set_sizeof_slot] = word(OM_set_sizeof);
-  set_public_block[OM_set_lookup_slot] = word(OM_2hash_set_lookup);
-  set_public_block[OM_set_contains_slot] = word(OM_2hash_set_contains);
-  set_public_block[OM_set_insert_slot] = word(OM_2hash_set_insert);
-  set_public_block[OM_set_remove_slot] = word(OM_2hash_set_remove);
-  set_public_block[OM_set_remove_all_slot] = word(OM_2hash_set_remove_all);
-  set_public_block[OM_set_apply_to_all_slot] = word(OM_2hash_set_apply_to_all);
-  set_public_block[OM_set_flatten_slot] = word(OM_set_flatten);
-  set_public_block[OM_set_next_member_slot] = word(OM_2hash_set_next_member);
-  set_public_block[OM_set_create_iterator_slot] = word(OM_2hash_set_create_iterator);
+  set_private_block[2] = slot_word(PostRead::run);
+  set_private_block[3] = slot_word(rehash_members);
+  set_private_block[4] = slot_word(DeleteOwn::run);
+  set_private_block[5] = slot_word(remove_all_members);
+  set_private_block[6] = slot_word(Unload::run);
+  set_private_block[7] = slot_word(remove_all_members);
+  set_private_block[10] = slot_word(PostCopy::run);
+  set_private_block[11] = slot_word(rehash_members);
+  set_public_block[38] = slot_word(reference_replaced);
+  set_public_block[48] = slot_word(Check::run);
+  set_public_block[49] = slot_word(check_2hash_set);
+  set_public_block[OM_set_sizeof_slot] = slot_word(OM_set_sizeof);
+  set_public_block[OM_set_lookup_slot] = slot_word(OM_2hash_set_lookup);
+  set_public_block[OM_set_contains_slot] = slot_word(OM_2hash_set_contains);
+  set_public_block[OM_set_insert_slot] = slot_word(OM_2hash_set_insert);
+  set_public_block[OM_set_remove_slot] = slot_word(OM_2hash_set_remove);
+  set_public_block[OM_set_remove_all_slot] = slot_word(OM_2hash_set_remove_all);
+  set_public_block[OM_set_apply_to_all_slot] = slot_word(OM_2hash_set_apply_to_all);
+  set_public_block[OM_set_flatten_slot] = slot_word(OM_set_flatten);
+  set_public_block[OM_set_next_member_slot] = slot_word(OM_2hash_set_next_member);
+  set_public_block[OM_set_create_iterator_slot] = slot_word(OM_2hash_set_create_iterator);
 }
+
+void OM_set__init_class(void) { init_set_class(); }
 
 void OM__give_meta_objects_descriptors(void) {
   OM_object_iterator_s it;
@@ -412,7 +441,7 @@ void call_private(void* object, int slot) {
   if (d == nullptr || d->private_descriptor == nullptr)
     ERROR_internal(ERROR_line, "%s &%p has a NULL class descriptor", class_name_of(object), object);
   using Fn = int (*)(void*);
-  as<Fn>(d->private_descriptor->methods[slot - OM_descriptor_block_first_slot])(object);
+  slot_as<Fn>(d->private_descriptor->methods[slot - OM_descriptor_block_first_slot])(object);
 }
 
 }  // namespace
@@ -487,7 +516,7 @@ char* OM_ask_debug_object_name(void* object) {
     case Kind::plain: return SM_sprintf("<%s> &%p", class_name_of(object), object);
     case Kind::methodic: break;
   }
-  return as<NewNameFn>(slot_of(object, kDebugObjectName))(object);
+  return slot_as<NewNameFn>(slot_of(object, kDebugObjectName))(object);
 }
 
 const char* OM_ask_debug_class_name(void* object) {
@@ -502,19 +531,19 @@ const char* OM_ask_debug_class_name(void* object) {
     case Kind::plain: return class_name_of(object);
     case Kind::methodic: break;
   }
-  return as<NameFn>(slot_of(object, kDebugClassName))(object);
+  return slot_as<NameFn>(slot_of(object, kDebugClassName))(object);
 }
 
 char* OM_ask_user_object_name(void* object) {
   if (kind_of(object) != Kind::methodic) return SM_string_copy("");
   check_class_of(object);
-  return as<NewNameFn>(slot_of(object, kUserObjectName))(object);
+  return slot_as<NewNameFn>(slot_of(object, kUserObjectName))(object);
 }
 
 char* OM_ask_user_class_name(void* object) {
   if (kind_of(object) != Kind::methodic) return SM_string_copy(nat110("Invalid Object"));
   check_class_of(object);
-  return as<NewNameFn>(slot_of(object, kUserClassName))(object);
+  return slot_as<NewNameFn>(slot_of(object, kUserClassName))(object);
 }
 
 int OM_set_user_object_name(void* object, const char* name) {
@@ -531,7 +560,7 @@ int OM_set_user_object_name(void* object, const char* name) {
                   "Attempt made to set name on deleted/invalid object");
   }
   check_class_of(object);
-  const int r = as<SetNameFn>(slot_of(object, kSetUserName))(object, name);
+  const int r = slot_as<SetNameFn>(slot_of(object, kSetUserName))(object, name);
   if (r != 0) {
     char* user_class = OM_ask_user_class_name(object);
     char text[128];

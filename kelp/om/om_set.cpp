@@ -8,12 +8,17 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_access_hooks.h"
+#include "kelp/om/om_cascade_private.h"
+#include "kelp/om/om_hash_set.h"
+#include "kelp/om/om_methodic.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_open_table.h"
+#include "kelp/om/om_oset.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
+#include "kelp/om/om_xfer.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -217,18 +222,13 @@ int next_slot_with_member(const OM_2hash_set_s* set, int from) {
   return -1;
 }
 
-void free_iterator_state(OM_set_iterator_s* it) {
-  if (it->state != nullptr) SM_free(it->state);
-  it->state = nullptr;
-  it->current = nullptr;
-}
 
 OM_object_s* iterator_next(OM_set_iterator_s* it) {
   if (it->state == nullptr) return nullptr;
   const auto* set = (const OM_2hash_set_s*)it->set;
   const int slot = next_slot_with_member(set, *it->state + 1);
   if (slot < 0) {
-    free_iterator_state(it);
+    OM__free_set_iterator_state(it);
     return nullptr;
   }
   *it->state = slot;
@@ -239,6 +239,12 @@ OM_object_s* iterator_next(OM_set_iterator_s* it) {
 }  // namespace
 
 void OM__delete_member_array(OM_pointer_vla_s* table) { delete_member_array(table); }
+
+void OM__free_set_iterator_state(OM_set_iterator_s* it) {
+  if (it->state != nullptr) SM_free(it->state);
+  it->state = nullptr;
+  it->current = nullptr;
+}
 
 // ---- OM_set ----
 
@@ -265,8 +271,10 @@ int OM_set_flatten(OM_set_s* set, OM_object_s*** members) {
   Collector c{(OM_object_s**)SM_alloc(sizeof(OM_object_s*) * (size_t)(size > 0 ? size : 1)), 0,
               size};
   try {
+    // The name tables flatten before their class has method tables; any other set walks
+    // through its own apply_to_all.
     if (set->isa == OM_2hash_set_c) OM_2hash_set_apply_to_all(set, collect, &c);
-    else OM_set_apply_to_all(set, collect, &c);
+    else OM_for_all_in_set(set, collect, &c);
   } catch (...) {
     SM_free(c.members);
     throw;
@@ -288,6 +296,54 @@ OM_object_s* OM_set_next_member(OM_set_s* set, const OM_object_s*) {
 }
 OM_set_iterator_s* OM_set_create_iterator(OM_set_s* set) {
   raise_abstract("create_iterator", set);
+}
+
+OM_set_s* OM_create_set(const void* near_object) { return OM_create_hash_set(near_object, 0); }
+
+// ---- Transfer ----
+
+int OM_set_prepare_dependents(OM_set_s* set, void* argument, OM_xfer_data_s* transfer) {
+  if (transfer == nullptr || transfer->prepare_dependent == nullptr)
+    ERROR_internal(ERROR_line, "Transfer of set &%p has no prepare_dependent function", (void*)set);
+  for (OM_object_s* m = OM_next_member_of_set_obj(set, nullptr); m != nullptr;
+       m = OM_next_member_of_set_obj(set, m))
+    transfer->prepare_dependent(m, argument, transfer);
+  return 0;
+}
+
+namespace {
+// The copy the transfer made of the object, NULL when none: the lookup of the object bimap,
+// through its own method table.
+constexpr int kMapLookupSlot = 121;
+OM_object_s* copy_of(OM_object_bimap_s* map, OM_object_s* original) {
+  const OM_method_descriptor_s* d = ((const OM_methodic_object_s*)map)->om_method_descriptor;
+  if (d == nullptr || (uint64_t)(kMapLookupSlot + 1) * sizeof(void*) > d->size ||
+      d->methods[kMapLookupSlot - OM_public_descriptor_first_slot] == nullptr)
+    ERROR_internal(ERROR_line, "Object map &%p has no lookup method in slot %d", (void*)map,
+                   kMapLookupSlot);
+  using Lookup = OM_object_s* (*)(OM_object_bimap_s*, const void*);
+  return kelp::om::slot_as<Lookup>(d->methods[kMapLookupSlot - OM_public_descriptor_first_slot])(
+      map, original);
+}
+}  // namespace
+
+int OM_set_after_transfer(OM_set_s* copy, OM_set_s* source, OM_xfer_data_s* transfer) {
+  if (MACH__checking_level > 0) OM_check_ptr_class(ERROR_line, source, OM_set_c);
+  if (transfer == nullptr || transfer->object_bimap == nullptr)
+    ERROR_internal(ERROR_line, "Transfer of set &%p has no object bimap", (void*)source);
+  int n = 0;
+  OM_object_s** members = nullptr;
+  OM_flatten_set(source, &n, &members);
+  try {
+    for (int i = 0; i < n; ++i)
+      if (copy_of(transfer->object_bimap, members[i]) == nullptr)
+        OM_delete_from_set(copy, members[i]);
+  } catch (...) {
+    SM_free(members);
+    throw;
+  }
+  SM_free(members);
+  return 0;
 }
 
 // ---- OM_2hash_set ----
@@ -486,7 +542,7 @@ OM_set_iterator_s* OM_2hash_set_create_iterator(OM_set_s* s) {
   it->state = nullptr;
   it->size = set->size;
   it->next_fn = iterator_next;
-  it->free_fn = free_iterator_state;
+  it->free_fn = OM__free_set_iterator_state;
   const int slot = next_slot_with_member(set, 0);
   if (slot >= 0) {
     it->state = (int*)SM_alloc_persistent(sizeof(int));

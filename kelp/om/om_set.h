@@ -112,6 +112,9 @@ ZR_EXPORT bool OM_set_apply_to_all(OM_set_s* set, OM_set_apply_fn_t fn, void* da
 ZR_EXPORT OM_object_s* OM_set_next_member(OM_set_s* set, const OM_object_s* previous);
 ZR_EXPORT OM_set_iterator_s* OM_set_create_iterator(OM_set_s* set);
 
+/* A new empty object set (an OM_hash_set) in the file of the near object (null: none). */
+ZR_EXPORT OM_set_s* OM_create_set(const void* near_object);
+
 /* A new OM_2hash_set in the file of the near object (null: none); the four functions are
    resolved by name at first use when their pointers are null. */
 ZR_EXPORT OM_set_s* OM_create_2hash_set(const OM_object_s* near_object,

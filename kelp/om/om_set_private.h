@@ -19,6 +19,10 @@ void OM__free_counted(OM_object_s* object, int n);
    restores them with it. */
 void OM__delete_member_array(OM_pointer_vla_s* table);
 
+/* The free function of a set iterator whose state is one block: frees it and leaves the
+   iterator exhausted. */
+void OM__free_set_iterator_state(OM_set_iterator_s* iterator);
+
 /* ---- The world's shared strings (sets and arrays of strings release through them) ---- */
 
 /* Makes the world's string_table and utf8_string_table. */

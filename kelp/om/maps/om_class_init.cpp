@@ -60,8 +60,6 @@ void OM_root_object_group__init_class(void) { share_superclass_descriptor(OM_roo
 void OM_root_object_group_ref__init_class(void) { share_superclass_descriptor(OM_root_object_group_ref_c); }
 void OM_auto_set__init_class(void) { share_superclass_descriptor(OM_auto_set_c); }
 void OM_tag_set__init_class(void) { share_superclass_descriptor(OM_tag_set_c); }
-void OM_hash_set__init_class(void) { share_superclass_descriptor(OM_hash_set_c); }
 void OM_tag_auto_set__init_class(void) { share_superclass_descriptor(OM_tag_auto_set_c); }
 
-void OM_resolve_rule_set__init_class(void) { share_superclass_descriptor(OM_resolve_rule_set_c); }
 void OM_ip_resolve_rule__init_class(void) { share_superclass_descriptor(OM_ip_resolve_rule_c); }

@@ -382,6 +382,12 @@ TEST_F(StartTest, EveryClassSharesItsSuperclassesMethodsForNow) {
     SCOPED_TRACE(row.name);
     const OM_public_class_descriptor_s* d = OM_ask_class_descriptor(*row.id);
     ASSERT_NE(nullptr, d);
+    // The two set classes with tables of their own.
+    if (*row.id == OM_hash_set_c || *row.id == OM_resolve_rule_set_c) {
+      EXPECT_EQ(*row.id, d->class_id);
+      EXPECT_EQ(OM_ask_class_descriptor(OM_lookup_class(row.superclass)), d->super_descriptor);
+      continue;
+    }
     EXPECT_EQ(OM_ask_class_descriptor(OM_lookup_class(row.superclass)), d);
   }
   // The two the schema gives by name.
