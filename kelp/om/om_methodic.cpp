@@ -9,6 +9,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/nlm/nlm.h"
 #include "kelp/om/om_boot_private.h"
+#include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
@@ -32,43 +33,10 @@ OM_public_class_descriptor_s* base_descriptor() {
   return reinterpret_cast<OM_public_class_descriptor_s*>(public_block);
 }
 
-// A slot's function as the type it is called with.
-template <class Fn>
-Fn as(OM_function_fn_t f) {
-  Fn g;
-  static_assert(sizeof g == sizeof f);
-  std::memcpy(&g, &f, sizeof g);
-  return g;
-}
+using om_cascade::as;
+using om_cascade::ClassCascade;
+using om_cascade::word;
 
-template <class F>
-void* word(F* fn) {
-  return reinterpret_cast<void*>(fn);
-}
-
-// ---- Cascading dispatchers ----
-
-// A dispatcher's cache; the base class's dispatchers walk from OM_methodic_object only, so they
-// run its own parts.
-struct Cache {
-  int n = -1;
-  OM_function_fn_t* functions = nullptr;
-};
-
-template <OM_public_class_descriptor_s* (*Start)(), unsigned BlockWord, int OwnSlot, bool Up,
-          class R, class... A>
-struct ClassCascade {
-  static inline Cache cache;
-  static R run(A... a) {
-    if (cache.n <= 0 && cache.functions == nullptr)
-      OM_init_cascading_method(Start(), OM_descriptor_offset(BlockWord),
-                               OM_descriptor_offset(OwnSlot), OM_methodic_object_c, Up, &cache.n,
-                               &cache.functions);
-    R result{};
-    for (int i = 0; i < cache.n; ++i) result = as<R (*)(A...)>(cache.functions[i])(a...);
-    return result;
-  }
-};
 template <unsigned BlockWord, int OwnSlot, bool Up, class R, class... A>
 using Cascade = ClassCascade<base_descriptor, BlockWord, OwnSlot, Up, R, A...>;
 
