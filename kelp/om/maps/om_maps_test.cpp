@@ -377,12 +377,26 @@ TEST_F(StartTest, ObjectsOfTheInstantiableClassesCanBeMade) {
 
 // ---- Method tables ----
 
+// The index, map and bimap classes have tables of their own (kelp/om/maps/om_map_test.cpp);
+// the others share their superclass's for now.
+bool has_own_methods(const ClassRow& row) {
+  const std::string name = row.name;
+  return std::string(row.schema) == "OM_maps" && name.find("one2many") == std::string::npos;
+}
+
 TEST_F(StartTest, EveryClassSharesItsSuperclassesMethodsForNow) {
   for (const ClassRow& row : kClasses) {
     SCOPED_TRACE(row.name);
     const OM_public_class_descriptor_s* d = OM_ask_class_descriptor(*row.id);
     ASSERT_NE(nullptr, d);
-    EXPECT_EQ(OM_ask_class_descriptor(OM_lookup_class(row.superclass)), d);
+    const OM_public_class_descriptor_s* super = OM_ask_class_descriptor(OM_lookup_class(row.superclass));
+    if (has_own_methods(row)) {
+      EXPECT_NE(super, d);
+      EXPECT_EQ(super, d->super_descriptor);
+      EXPECT_EQ(*row.id, (int)d->class_id);
+    } else {
+      EXPECT_EQ(super, d);
+    }
   }
   // The two the schema gives by name.
   EXPECT_EQ(OM_ask_class_descriptor(OM_hash_set_c), OM_ask_class_descriptor(OM_stubref_rule_set_c));
@@ -427,9 +441,14 @@ TEST_F(StartTest, TheSchemasInstallTheirMethodsInTheirOrder) {
 TEST_F(StartTest, AnInitialiserBeforeItsSuperclassIsRefused) {
   boot_without_schemas();
   OM_maps_boot_schema();
-  const testkit::Raised r = testkit::raised([] { OM_tag_map__init_class(); });
+  const testkit::Raised r = testkit::raised([] { OM_one2many_tag_map__init_class(); });
   EXPECT_NE(0, r.code);
   EXPECT_NE(std::string::npos, r.message.find("has no methods yet")) << r.message;
+  EXPECT_EQ(nullptr, OM_ask_class_descriptor(OM_one2many_tag_map_c));
+  // So does a class with tables of its own, whether it builds them now or has them already.
+  const testkit::Raised own = testkit::raised([] { OM_tag_map__init_class(); });
+  EXPECT_NE(0, own.code);
+  EXPECT_NE(std::string::npos, own.message.find("has no methods yet")) << own.message;
   EXPECT_EQ(nullptr, OM_ask_class_descriptor(OM_tag_map_c));
   start_again();
 }
