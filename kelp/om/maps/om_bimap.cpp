@@ -118,6 +118,22 @@ int check_pairs(OM_index_for_map_s* m, OM_check_control_s* control, const char* 
   return control != nullptr ? control->status : 0;
 }
 
+// The methods every bimap adds to its map's: the check, the pair operations both ways and the
+// creator of its own class.
+template <auto& B, class Impl>
+void install_bimap_methods() {
+  using Check = ClassCascade<om_map::start<B>, kPub, 49, false, int, Obj, OM_check_control_s*>;
+  B.pub[48] = word(Check::run);
+  B.pub[49] = word(Impl::check);
+  B.pub[OM_map_insert_slot] = word(Impl::insert);
+  B.pub[OM_map_replace_slot] = word(Impl::replace);
+  B.pub[OM_map_delete_slot] = word(Impl::remove);
+  B.pub[OM_map_lookup_backwards_slot] = word(Impl::lookup_backwards);
+  B.pub[OM_map_contains_value_slot] = word(Impl::contains_value);
+  B.pub[OM_map_delete_backwards_slot] = word(Impl::delete_backwards);
+  B.creator[OM_map_create_slot] = word(Impl::Own::create);
+}
+
 // ---- The int and string bimaps ----
 
 template <class K, const int* Class, const int* SuperClass, const int* Att>
@@ -176,8 +192,9 @@ struct Bimap {
     for (int i = 0; i < m->space; ++i) indices->values[i] = kEmpty;
     log(m);
     b(m)->n_object_entries = 0;
+    // A value left at a slot without a live key, as a damaged file may hold it, gets no entry.
     for (int i = 0; i < m->space; ++i)
-      if (value(m, i) != nullptr) reverse_place(m, value(m, i), i);
+      if (value(m, i) != nullptr && K::alive(m, i)) reverse_place(m, value(m, i), i);
   }
 
   static void associate(OM_index_for_map_s* m, Key key, OM_object_s* object, bool replace) {
@@ -299,24 +316,15 @@ struct Bimap {
   template <auto& B>
   static void install() {
     if (!om_map::build_class<B>(*Class, *SuperClass)) return;
-    using Check = ClassCascade<om_map::start<B>, kPub, 49, false, int, Obj, OM_check_control_s*>;
+    install_bimap_methods<B, Bimap>();
     using PostRead = ClassCascade<om_map::start<B>, kPriv, 3, false, int, Obj>;
     using PostCopy = ClassCascade<om_map::start<B>, kPriv, 11, false, int, Obj>;
-    B.pub[48] = word(Check::run);
-    B.pub[49] = word(check);
-    B.pub[OM_map_insert_slot] = word(insert);
-    B.pub[OM_map_replace_slot] = word(replace);
-    B.pub[OM_map_delete_slot] = word(remove);
-    B.pub[OM_map_lookup_backwards_slot] = word(lookup_backwards);
-    B.pub[OM_map_contains_value_slot] = word(contains_value);
-    B.pub[OM_map_delete_backwards_slot] = word(delete_backwards);
     B.prot[OM_map_set_associated_object_slot] = word(set_associated_object);
     B.prot[OM_map_set_associated_length_slot] = word(set_associated_length);
     B.priv[2] = word(PostRead::run);
     B.priv[3] = word(rehash);
     B.priv[10] = word(PostCopy::run);
     B.priv[11] = word(rehash);
-    B.creator[OM_map_create_slot] = word(Own::create);
   }
 };
 
@@ -413,20 +421,11 @@ struct ObjectBimap {
   template <auto& B>
   static void install() {
     if (!om_map::build_class<B>(OM_object_bimap_c, OM_object_map_c)) return;
-    using Check = ClassCascade<om_map::start<B>, kPub, 49, false, int, Obj, OM_check_control_s*>;
+    install_bimap_methods<B, ObjectBimap>();
     using DeleteOwn = ClassCascade<om_map::start<B>, kPriv, 5, true, int, Obj>;
-    B.pub[48] = word(Check::run);
-    B.pub[49] = word(check);
-    B.pub[OM_map_insert_slot] = word(insert);
-    B.pub[OM_map_replace_slot] = word(replace);
-    B.pub[OM_map_delete_slot] = word(remove);
-    B.pub[OM_map_lookup_backwards_slot] = word(lookup_backwards);
-    B.pub[OM_map_contains_value_slot] = word(contains_value);
-    B.pub[OM_map_delete_backwards_slot] = word(delete_backwards);
     B.priv[4] = word(DeleteOwn::run);
     B.priv[5] = word(delete_backward);
     B.init[OM_map_init_slot] = word(init);
-    B.creator[OM_map_create_slot] = word(Own::create);
   }
 };
 

@@ -396,7 +396,10 @@ struct StringIndex {
   static bool matches(const Index* m, int slot, Key k) {
     return std::strcmp(OM_ask_string_chars(m->strings->values[slot]), k) == 0;
   }
-  static Key key(const Index* m, int slot) { return OM_ask_string_chars(m->strings->values[slot]); }
+  static Key key(const Index* m, int slot) {
+    const OM_string_s* s = m->strings->values[slot];
+    return s != nullptr ? OM_ask_string_chars(s) : nullptr;
+  }
   static bool refused(Key k) {
     if (k == nullptr && checking()) ERROR_assertion_failed(ERROR_line, "string != NULL");
     return k == nullptr;

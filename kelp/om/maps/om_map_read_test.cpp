@@ -144,4 +144,27 @@ TEST_F(MapReadTest, ATableWithoutAnEmptySlotIsProbedToItsEnd) {
   EXPECT_EQ(nullptr, lookup<OM_object_s*>(objects, thing()));
 }
 
+// A damaged string-valued map may hold a live key without its text: it reads as NULL.
+TEST_F(MapReadTest, ALiveKeyWithoutItsTextReadsAsNull) {
+  OM_index_for_map_s* m = OM_create_int_string_map();
+  insert(m, 1, "one");
+  insert(m, 2, "two");
+  const int slot = OM__int_index_find(m, 1, OM_MAP_LOOKUP, nullptr);
+  OM_set_string_elem(m, ATT_associated_str__OM_maps3737, nullptr, 1, &slot);
+  OM__call_post_read_methods(m);
+  EXPECT_EQ(nullptr, lookup<const char*>(m, 1));
+  int* keys = nullptr;
+  const char** values = nullptr;
+  ASSERT_EQ(2, (flatten<int, const char*>(m, &keys, &values)));
+  for (int i = 0; i < 2; ++i) {
+    if (keys[i] == 1) {
+      EXPECT_EQ(nullptr, values[i]);
+    } else {
+      EXPECT_STREQ("two", values[i]);
+    }
+  }
+  SM_free(keys);
+  SM_free(values);
+}
+
 }  // namespace

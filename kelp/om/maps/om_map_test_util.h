@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,7 +13,9 @@
 #include "kelp/om/maps/om_maps_schema.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_root.h"
+#include "kelp/om/om_methodic_testutil.h"
 #include "kelp/om/om_set.h"
+#include "kelp/om/om_set_testutil.h"
 #include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world.h"
@@ -23,29 +23,9 @@
 
 namespace om_map_test {
 
-// A check control whose text collects in `text`.
-struct CapturedCheck {
-  OM_check_control_s control{};
-  std::string text;
-  CapturedCheck() {
-    control.destination = this;
-    control.print_fn = print;
-    control.vprint_fn = vprint;
-  }
-  static int vprint(void* destination, const char* format, va_list args) {
-    char buffer[512];
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    ((CapturedCheck*)destination)->text += buffer;
-    return n;
-  }
-  static int print(void* destination, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int n = vprint(destination, format, args);
-    va_end(args);
-    return n;
-  }
-};
+using omtest::CapturedCheck;
+// The address as the library's messages print it.
+inline std::string pointer_text(const void* p) { return om_methodic_test::address(p); }
 
 class MapTest : public testkit::om::WorldClassesTest {
  protected:
@@ -134,11 +114,6 @@ inline std::string check_text(OM_index_for_map_s* m, int slot = 49) {
   return check.text;
 }
 
-inline std::string pointer_text(const void* p) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%p", p);
-  return text;
-}
 
 }  // namespace om_map_test
 

@@ -162,7 +162,11 @@ struct StringValues {
   using Value = const char*;
   static Value null() { return nullptr; }
   static bool equal(Value a, Value b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
-  static Value get(const Array* a, int slot) { return OM_ask_string_chars(a->values[slot]); }
+  // A map read from a file may hold a live key without its text.
+  static Value get(const Array* a, int slot) {
+    const OM_string_s* s = a->values[slot];
+    return s != nullptr ? OM_ask_string_chars(s) : nullptr;
+  }
   static void store(OM_index_for_map_s* m, int att, Array*, int slot, Value v) {
     OM_set_string_elem(m, att, v, 1, &slot);
   }
@@ -261,13 +265,18 @@ struct Map {
       // One block: the pointers, then copies of the texts they point at.
       size_t bytes = (size_t)(n > 0 ? n : 1) * sizeof(char*);
       for (int i = 0; i < m->space; ++i)
-        if (K::alive(m, i)) bytes += std::strlen(V::get(values(m), i)) + 1;
+        if (K::alive(m, i) && V::get(values(m), i) != nullptr)
+          bytes += std::strlen(V::get(values(m), i)) + 1;
       char** block = (char**)SM_alloc(bytes);
       char* next = (char*)(block + (n > 0 ? n : 1));
       int j = 0;
       for (int i = 0; i < m->space; ++i) {
         if (!K::alive(m, i)) continue;
         const char* text = V::get(values(m), i);
+        if (text == nullptr) {
+          block[j++] = nullptr;
+          continue;
+        }
         const size_t len = std::strlen(text) + 1;
         std::memcpy(next, text, len);
         block[j++] = next;
