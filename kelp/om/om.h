@@ -215,5 +215,6 @@ ZR_END_C
 #include "kelp/om/om_tag_access.h"
 #include "kelp/om/om_reference.h"
 #include "kelp/om/om_ref_handlers.h"
+#include "kelp/om/maps/om_map.h"
 
 #endif

@@ -1,9 +1,10 @@
 // The class initialisers of the built-in schemas.
 //
-// None of these classes has methods of its own yet: each answers every method as its
+// The classes here have no methods of their own yet: each answers every method as its
 // superclass does, by sharing the superclass's descriptors. A class that gains methods builds
-// its own descriptors here (OM_init_class_descriptor) in place of the shared ones; the order
-// in which the schemas run the initialisers, superclass first, stays as it is.
+// its own descriptors (OM_init_class_descriptor) in place of the shared ones, as the index,
+// map and bimap classes do in their own sources; the order in which the schemas run the
+// initialisers, superclass first, stays as it is.
 
 #include "kelp/om/maps/om_class_init.h"
 
@@ -33,28 +34,10 @@ void share_superclass_descriptor(int class_id) {
 
 }  // namespace
 
-void OM_index_for_map__init_class(void) { share_superclass_descriptor(OM_index_for_map_c); }
-void OM_index_for_tag_map__init_class(void) { share_superclass_descriptor(OM_index_for_tag_map_c); }
-void OM_tag_map__init_class(void) { share_superclass_descriptor(OM_tag_map_c); }
-void OM_tag_int_map__init_class(void) { share_superclass_descriptor(OM_tag_int_map_c); }
-void OM_index_for_object_map__init_class(void) { share_superclass_descriptor(OM_index_for_object_map_c); }
-void OM_object_map__init_class(void) { share_superclass_descriptor(OM_object_map_c); }
-void OM_object_string_map__init_class(void) { share_superclass_descriptor(OM_object_string_map_c); }
-void OM_object_bimap__init_class(void) { share_superclass_descriptor(OM_object_bimap_c); }
-void OM_index_for_int_map__init_class(void) { share_superclass_descriptor(OM_index_for_int_map_c); }
-void OM_int_map__init_class(void) { share_superclass_descriptor(OM_int_map_c); }
 void OM_one2many_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_object_map_c); }
 void OM_one2many_tag_map__init_class(void) { share_superclass_descriptor(OM_one2many_tag_map_c); }
-void OM_tag_object_map__init_class(void) { share_superclass_descriptor(OM_tag_object_map_c); }
-void OM_int_object_map__init_class(void) { share_superclass_descriptor(OM_int_object_map_c); }
-void OM_int_string_map__init_class(void) { share_superclass_descriptor(OM_int_string_map_c); }
-void OM_index_for_string_map__init_class(void) { share_superclass_descriptor(OM_index_for_string_map_c); }
-void OM_string_object_map__init_class(void) { share_superclass_descriptor(OM_string_object_map_c); }
-void OM_string_object_bimap__init_class(void) { share_superclass_descriptor(OM_string_object_bimap_c); }
 void OM_one2many_tag_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_tag_object_map_c); }
 void OM_one2many_int_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_int_object_map_c); }
-void OM_string_int_map__init_class(void) { share_superclass_descriptor(OM_string_int_map_c); }
-void OM_int_object_bimap__init_class(void) { share_superclass_descriptor(OM_int_object_bimap_c); }
 
 void OM_root_object_group__init_class(void) { share_superclass_descriptor(OM_root_object_group_c); }
 void OM_root_object_group_ref__init_class(void) { share_superclass_descriptor(OM_root_object_group_ref_c); }

@@ -377,18 +377,27 @@ TEST_F(StartTest, ObjectsOfTheInstantiableClassesCanBeMade) {
 
 // ---- Method tables ----
 
+// The index, map and bimap classes have tables of their own (kelp/om/maps/om_map_test.cpp);
+// the others share their superclass's for now.
+bool has_own_methods(const ClassRow& row) {
+  const std::string name = row.name;
+  if (name == "OM_hash_set" || name == "OM_resolve_rule_set") return true;
+  return std::string(row.schema) == "OM_maps" && name.find("one2many") == std::string::npos;
+}
+
 TEST_F(StartTest, EveryClassSharesItsSuperclassesMethodsForNow) {
   for (const ClassRow& row : kClasses) {
     SCOPED_TRACE(row.name);
     const OM_public_class_descriptor_s* d = OM_ask_class_descriptor(*row.id);
     ASSERT_NE(nullptr, d);
-    // The two set classes with tables of their own.
-    if (*row.id == OM_hash_set_c || *row.id == OM_resolve_rule_set_c) {
-      EXPECT_EQ(*row.id, d->class_id);
-      EXPECT_EQ(OM_ask_class_descriptor(OM_lookup_class(row.superclass)), d->super_descriptor);
-      continue;
+    const OM_public_class_descriptor_s* super = OM_ask_class_descriptor(OM_lookup_class(row.superclass));
+    if (has_own_methods(row)) {
+      EXPECT_NE(super, d);
+      EXPECT_EQ(super, d->super_descriptor);
+      EXPECT_EQ(*row.id, (int)d->class_id);
+    } else {
+      EXPECT_EQ(super, d);
     }
-    EXPECT_EQ(OM_ask_class_descriptor(OM_lookup_class(row.superclass)), d);
   }
   // The two the schema gives by name.
   EXPECT_EQ(OM_ask_class_descriptor(OM_hash_set_c), OM_ask_class_descriptor(OM_stubref_rule_set_c));
@@ -433,9 +442,14 @@ TEST_F(StartTest, TheSchemasInstallTheirMethodsInTheirOrder) {
 TEST_F(StartTest, AnInitialiserBeforeItsSuperclassIsRefused) {
   boot_without_schemas();
   OM_maps_boot_schema();
-  const testkit::Raised r = testkit::raised([] { OM_tag_map__init_class(); });
+  const testkit::Raised r = testkit::raised([] { OM_one2many_tag_map__init_class(); });
   EXPECT_NE(0, r.code);
   EXPECT_NE(std::string::npos, r.message.find("has no methods yet")) << r.message;
+  EXPECT_EQ(nullptr, OM_ask_class_descriptor(OM_one2many_tag_map_c));
+  // So does a class with tables of its own, whether it builds them now or has them already.
+  const testkit::Raised own = testkit::raised([] { OM_tag_map__init_class(); });
+  EXPECT_NE(0, own.code);
+  EXPECT_NE(std::string::npos, own.message.find("has no methods yet")) << own.message;
   EXPECT_EQ(nullptr, OM_ask_class_descriptor(OM_tag_map_c));
   start_again();
 }

@@ -1,0 +1,120 @@
+// For the map tests: a world with the object manager started, a file with tagged things to use
+// as object and tag keys and values, and typed calls of a map's methods through its slots.
+#ifndef KELP_OM_MAPS_OM_MAP_TEST_UTIL_H
+#define KELP_OM_MAPS_OM_MAP_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelp/om/maps/om_init.h"
+#include "kelp/om/maps/om_map_private.h"
+#include "kelp/om/maps/om_maps_schema.h"
+#include "kelp/om/om.h"
+#include "kelp/om/om_root.h"
+#include "kelp/om/om_methodic_testutil.h"
+#include "kelp/om/om_set.h"
+#include "kelp/om/om_set_testutil.h"
+#include "kelp/tag/tag.h"
+#include "testkit/kelp_test.h"
+#include "testkit/om/meta_world.h"
+#include "testkit/om/meta_world_test.h"
+
+namespace om_map_test {
+
+using omtest::CapturedCheck;
+// The address as the library's messages print it.
+inline std::string pointer_text(const void* p) { return om_methodic_test::address(p); }
+
+class MapTest : public testkit::om::WorldClassesTest {
+ protected:
+  void SetUp() override {
+    WorldClassesTest::SetUp();
+    testkit::om::boot_meta_world();
+    OM_init_module();
+    thing_class_ = OM_create_class(nullptr, OM_tagged_object_c, "MapThing");
+    OM_initialise_class(thing_class_);
+    file_ = TAG_create_file(OM_ask_tag_data_manager_id(), "map_home");
+    root_ = OM_create_root_object(nullptr, file_);
+  }
+  void TearDown() override {
+    OM_exit_module();
+    WorldClassesTest::TearDown();
+  }
+
+  // A new tagged object of the fixture's file.
+  OM_object_s* thing() {
+    auto* o = OM_create_object(thing_class_);
+    OM_init_tagged_object((OM_tagged_object_s*)o, root_);
+    return o;
+  }
+  std::vector<OM_object_s*> things(int n) {
+    std::vector<OM_object_s*> v;
+    for (int i = 0; i < n; ++i) v.push_back(thing());
+    return v;
+  }
+
+  int thing_class_ = 0;
+  TAG_file_s* file_ = nullptr;
+  OM_root_object_s* root_ = nullptr;
+};
+
+// Typed calls through the map's public slots.
+template <class K, class V>
+void insert(OM_index_for_map_s* m, K k, V v) {
+  om_map::pub<void (*)(OM_index_for_map_s*, K, V)>(m, OM_map_insert_slot)(m, k, v);
+}
+template <class K, class V>
+void replace(OM_index_for_map_s* m, K k, V v) {
+  om_map::pub<void (*)(OM_index_for_map_s*, K, V)>(m, OM_map_replace_slot)(m, k, v);
+}
+template <class V, class K>
+V lookup(OM_index_for_map_s* m, K k) {
+  return om_map::pub<V (*)(OM_index_for_map_s*, K)>(m, OM_map_lookup_slot)(m, k);
+}
+template <class K>
+void remove(OM_index_for_map_s* m, K k) {
+  om_map::pub<void (*)(OM_index_for_map_s*, K)>(m, OM_map_delete_slot)(m, k);
+}
+template <class K>
+bool contains_key(OM_index_for_map_s* m, K k) {
+  return om_map::pub<bool (*)(OM_index_for_map_s*, K)>(m, OM_map_contains_key_slot)(m, k);
+}
+inline int size_of(OM_index_for_map_s* m) {
+  return om_map::pub<int (*)(OM_index_for_map_s*)>(m, OM_map_sizeof_slot)(m);
+}
+template <class K, class V>
+int flatten(OM_index_for_map_s* m, K** keys, V** values) {
+  return om_map::pub<int (*)(OM_index_for_map_s*, K**, V**)>(m, OM_map_flatten_slot)(m, keys,
+                                                                                    values);
+}
+template <class K, class V>
+bool for_all(OM_index_for_map_s* m, bool (*fn)(K, V, void*), void* data) {
+  return om_map::pub<bool (*)(OM_index_for_map_s*, bool (*)(K, V, void*), void*)>(
+      m, OM_map_for_all_slot)(m, fn, data);
+}
+template <class K>
+K lookup_backwards(OM_index_for_map_s* m, OM_object_s* o) {
+  return om_map::pub<K (*)(OM_index_for_map_s*, OM_object_s*)>(m, OM_map_lookup_backwards_slot)(m,
+                                                                                               o);
+}
+inline bool contains_value(OM_index_for_map_s* m, OM_object_s* o) {
+  return om_map::pub<bool (*)(OM_index_for_map_s*, OM_object_s*)>(m, OM_map_contains_value_slot)(
+      m, o);
+}
+inline void delete_backwards(OM_index_for_map_s* m, OM_object_s* o) {
+  om_map::pub<void (*)(OM_index_for_map_s*, OM_object_s*)>(m, OM_map_delete_backwards_slot)(m, o);
+}
+// The bimap check's text, through its own part (slot 49) or the whole cascade (slot 48); empty
+// when it finds nothing.
+inline std::string check_text(OM_index_for_map_s* m, int slot = 49) {
+  CapturedCheck check;
+  om_map::pub<int (*)(OM_index_for_map_s*, OM_check_control_s*)>(m, slot)(m, &check.control);
+  return check.text;
+}
+
+
+}  // namespace om_map_test
+
+#endif
