@@ -213,5 +213,6 @@ ZR_END_C
 #include "kelp/om/om_access.h"
 #include "kelp/om/om_class_queries.h"
 #include "kelp/om/om_tag_access.h"
+#include "kelp/om/om_print.h"
 
 #endif
