@@ -214,5 +214,6 @@ ZR_END_C
 #include "kelp/om/om_class_queries.h"
 #include "kelp/om/om_tag_access.h"
 #include "kelp/om/om_print.h"
+#include "kelp/om/om_special_tag.h"
 
 #endif
