@@ -216,5 +216,7 @@ ZR_END_C
 #include "kelp/om/om_reference.h"
 #include "kelp/om/om_ref_handlers.h"
 #include "kelp/om/maps/om_map.h"
+#include "kelp/om/om_print.h"
+#include "kelp/om/om_special_tag.h"
 
 #endif

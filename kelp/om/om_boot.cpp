@@ -21,6 +21,7 @@
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_root_private.h"
 #include "kelp/om/om_schema_private.h"
+#include "kelp/om/om_special_tag_private.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
@@ -158,7 +159,10 @@ void OM_shutdown_module(void) {
   if (was_done(step_callbacks)) CALLBACK_exit();
   if (was_done(step_back_pointers)) BPM_exit_module();
   // The tag manager may run on for other users: it must no longer call into the object manager.
-  if (was_done(step_data_manager)) TAG_register_callbacks(nullptr);
+  if (was_done(step_data_manager)) {
+    TAG_register_callbacks(nullptr);
+    OM__forget_special_tags();
+  }
   if (was_done(step_tags)) TAG_exit_module();
   if (was_done(step_meta_schema)) OM__free_class_tables();
   if (was_done(step_heap)) {

@@ -378,8 +378,6 @@ OM_object_s* OM__back_pointer_owner(OM_object_s* holding) {
   return owner;
 }
 
-void OM_delete_special_tag(void*) {}
-
 void OM__delete_object(void* object) {
   if (object == nullptr) {
     if (!checked_traversal_runs()) free_world_list();

@@ -34,8 +34,6 @@ OM_object_s* OM__back_pointer_owner(OM_object_s* holding);
 /* Forgets the world's deletion list: the heap it pointed into is gone. Frees its arrays when
    they belong to the running storage manager. */
 void OM__forget_world_deletion_list(void);
-/* Deletes the object's special tag; nothing until special tags exist. */
-void OM_delete_special_tag(void* object);
 
 ZR_END_C
 

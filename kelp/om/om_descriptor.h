@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "kelp/om/om.h"
+#include "kelp/om/om_print.h"
 
 ZR_BEGIN_C
 
@@ -123,8 +124,6 @@ ZR_EXPORT void OM_init_cascading_method(OM_public_class_descriptor_s* descriptor
                                         int stop_class_id, bool cascade_up, int* n_functions,
                                         OM_function_fn_t** functions);
 
-/* Called as print(destination, format, ...). */
-typedef int (*OM_print_fn_t)(void* destination, const char* format, ...);
 /* Prints the descriptor's five tables with the routine name of each slot. A failure while one
    table is read is reported and the next table follows. */
 ZR_EXPORT void OM_print_class_descriptors(void* destination, OM_print_fn_t print, int class_id,

@@ -633,6 +633,30 @@ bool OM__lies_in_free_memory(const void* p) {
   return false;
 }
 
+size_t OM__readable_heap_bytes(const void* p, size_t n) {
+  if (p == nullptr || !heap_running()) return 0;
+  const uintptr_t a = (uintptr_t)p;
+  uintptr_t end = 0;
+  int i = find_chunk(&OM__heap.object_chunks, p);
+  if (i >= 0) {
+    const OM__chunk_s& c = OM__heap.object_chunks.entries[i];
+    end = c.start + c.size;
+  } else {
+    i = find_chunk(&OM__heap.cell_chunks, p);
+    if (i < 0) return 0;
+    const OM__chunk_s& c = OM__heap.cell_chunks.entries[i];
+    end = std::min<uintptr_t>(c.start + ((a - c.start) / kCell + 1) * kCell, c.start + c.size);
+  }
+  n = std::min<size_t>(n, end - a);
+#ifdef SM__POISONING
+  if (n > 0) {
+    const void* hidden = __asan_region_is_poisoned(const_cast<void*>(p), n);
+    if (hidden != nullptr) n = (uintptr_t)hidden - a;
+  }
+#endif
+  return n;
+}
+
 bool OM__heap_header_readable(const void* p) {
   if (p == nullptr || !heap_running()) return false;
   const uintptr_t a = (uintptr_t)p;

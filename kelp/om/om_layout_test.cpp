@@ -415,8 +415,8 @@ TEST_F(LayoutIndexTest, TypedAccessFindsTheEnteredRecordAndLosesTheRemovedOne) {
       << got.message;
   const std::string log = testkit::text_since(log_, &read);
   for (const void* record : {(const void*)a, (const void*)other}) {
-    char text[64];
-    std::snprintf(text, sizeof text, "<OM_attribute> &%p", record);
+    char text[96];
+    std::snprintf(text, sizeof text, "Object &%p is an instance of OM_attribute\n", record);
     EXPECT_NE(std::string::npos, log.find(text)) << log;
   }
   EXPECT_EQ(a, OM_ask_attribute_p(klass->id, kAttUnused));

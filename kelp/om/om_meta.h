@@ -489,14 +489,6 @@ ZR_EXPORT int OM_ask_vla_class_for_type(int type);
    offset is not the start of one of its elements. */
 ZR_EXPORT int OM_ask_index_of_offset_in_vla(const OM_variable_object_s* vla, int offset);
 
-/* ---- Printing objects to the system log ----
-
-   For now each prints "<class name> &address" and a new line; the full forms come with object
-   printing. */
-ZR_EXPORT void OM_error_print_object(const void* object);
-ZR_EXPORT void OM_error_print_object_truncated(const void* object);
-ZR_EXPORT void OM_error_print_object_in_full(const void* object);
-
 ZR_END_C
 
 #endif

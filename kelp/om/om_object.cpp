@@ -392,12 +392,3 @@ void OM__reset_first_creation(void) {
 
 void OM__track_object(OM_object_s*) {}
 
-void OM_error_print_object(const void* object) {
-  const OM_class_s* klass = object != nullptr ? OM__live_class(((const OM_object_s*)object)->isa)
-                                              : nullptr;
-  ERROR_lprintf("<%s> &%p\n", klass != nullptr ? OM__class_name(klass) : "?", object);
-}
-
-void OM_error_print_object_truncated(const void* object) { OM_error_print_object(object); }
-
-void OM_error_print_object_in_full(const void* object) { OM_error_print_object(object); }

@@ -161,6 +161,11 @@ bool OM__heap_header_readable(const void* p);
 /* True when p lies inside an object chunk in memory the sanitizer build keeps poisoned: the
    inside of a free block. Always false in other builds. */
 bool OM__lies_in_free_memory(const void* p);
+/* How many of the n bytes from p a reader of a possibly damaged object may touch: those before
+   the end of p's object chunk or cell and, in the sanitizer build, before the first free memory
+   it keeps poisoned. A live block's end is known only from its own header, which damage may
+   have changed; this is the bound that holds whatever the header says. 0 outside the heap. */
+size_t OM__readable_heap_bytes(const void* p, size_t n);
 unsigned OM__free_block_size(const OM_object_s* block);
 /* Returns every chunk that holds nothing, and the cell chunks when no cell is live. */
 void OM__trim_storage(void);

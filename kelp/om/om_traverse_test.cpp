@@ -221,7 +221,7 @@ TEST_F(TraverseTest, ABadPointerInAFieldIsAnInternalErrorUnderChecking) {
   std::snprintf(text, sizeof text, "Bad pointer &%p found in object &%p during traversal",
                 (void*)on_stack, (void*)a);
   EXPECT_NE(std::string::npos, r.message.find(text)) << r.message;
-  std::snprintf(text, sizeof text, "<fx_rich> &%p\n", (void*)a);
+  std::snprintf(text, sizeof text, "Object &%p is an instance of fx_rich\n", (void*)a);
   EXPECT_NE(std::string::npos, testkit::stream_text(log_).find(text));
 }
 

@@ -537,8 +537,8 @@ TEST_F(UndoTest, WritingALockedObjectRaisesAndPrintsIt) {
     EXPECT_NE(std::string::npos,
               message.find(std::string("Attempt to write to locked object ") + address))
         << message;
-    // Until objects print in full: the class and the address.
-    EXPECT_NE(std::string::npos, log_since().find(std::string("> ") + address));
+    // The dump's first line names the object (without a world, by its class id alone).
+    EXPECT_NE(std::string::npos, log_since().find(std::string("Object ") + address));
   }
   EXPECT_EQ(0, OM__ask_current_mark()->h.n_live) << "the refused write copied nothing";
   // Unlocked in the mark: copied now, with the ordinary logged flag once no bit is left.

@@ -114,6 +114,7 @@ struct Session {
   TAG_file_group_s* group = nullptr;
   unsigned tag = 0;
   TAG_file_s* tag_file = nullptr;
+  unsigned special_tag = 0;
 };
 
 int tag_events = 0;
@@ -349,6 +350,14 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   s.tag = TAG_create_tag_for_pointer(s.tag_file, 5, 0, &tag_events);
   TAG_validate_world(false);
 
+  // Special tags: the file and map of an earlier run are forgotten unread, even where this run
+  // hands out the same addresses; this run's file numbers from 1.
+  OM__set_tag_data_manager_id(dm);
+  s.special_tag = OM_ask_special_tag(s.object);
+  EXPECT_EQ(1u, TAG_ask_sub_file_id_of_tag(s.special_tag));
+  EXPECT_EQ((void*)s.object, TAG_ask_pointer_of_tag(s.special_tag));
+  EXPECT_EQ(s.special_tag, OM_ask_special_tag(s.object));
+
   // Tag-file groups: the earlier run's are gone, and its group pointer is refused unread.
   if (earlier != nullptr) {
     EXPECT_EQ(nullptr, TAG_ask_group_of_name("life"));
@@ -398,6 +407,8 @@ void use_while_stopped(const Session& s) {
   TAG_after_replace_pointer(s.tag);
   EXPECT_EQ(0, tag_events);
   EXPECT_FALSE(OM_valid_pointer(s.object));
+  OM_delete_special_tag(s.object);  // the map of the ended run is not read
+  EXPECT_NE(0, caught([&] { OM_ask_special_tag(s.object); }).code);
   EXPECT_FALSE(OM__is_in_stub_space(s.cell));
   EXPECT_EQ(OM__code_not_initialised, caught([] { OM__alloc_in_main_area(8); }).code);
   EXPECT_EQ(OM__code_not_initialised, caught([&] { OM__free(s.object, 100, false); }).code);
