@@ -8,6 +8,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/nlm/nlm.h"
+#include "kelp/om/om_b2tree_set.h"
 #include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_object_private.h"
@@ -430,12 +431,15 @@ OM_public_class_descriptor_s* inherit_descriptor(OM_class_s* klass, int depth) {
 
 void OM__init_meta_schema_methods(void) {
   OM_methodic_object__init_class();
-  // OM_2hash_set's subclasses wait for its own tables.
+  // The set classes with tables of their own, and their subclasses, wait for those tables.
   for (int id = 1; id < OM_number_of_classes; ++id) {
     OM_class_s* klass = OM__live_class(id);
-    if (klass != nullptr && !OM_is_subclass(id, OM_2hash_set_c)) inherit_descriptor(klass, 0);
+    if (klass != nullptr && !OM_is_subclass(id, OM_2hash_set_c) &&
+        !OM_is_subclass(id, OM_b2tree_set_c))
+      inherit_descriptor(klass, 0);
   }
   init_2hash_set_class();
+  OM_b2tree_set__init_class();
   for (int id = 1; id < OM_number_of_classes; ++id) {
     OM_class_s* klass = OM__live_class(id);
     if (klass != nullptr) inherit_descriptor(klass, 0);

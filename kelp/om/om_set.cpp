@@ -8,6 +8,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_access_hooks.h"
+#include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_open_table.h"
 #include "kelp/om/om_private.h"
@@ -264,9 +265,18 @@ int OM_set_flatten(OM_set_s* set, OM_object_s*** members) {
   if (size < 0) ERROR_internal(ERROR_line, "Set &%p has size %d", (void*)set, size);
   Collector c{(OM_object_s**)SM_alloc(sizeof(OM_object_s*) * (size_t)(size > 0 ? size : 1)), 0,
               size};
+  // The members come from the set's own apply_to_all, through its descriptor.
+  using Apply = bool (*)(OM_set_s*, OM_set_apply_fn_t, void*);
+  Apply apply = OM_set_apply_to_all;
+  const OM_method_descriptor_s* d = set->om_method_descriptor;
+  if (set->isa == OM_2hash_set_c)
+    apply = OM_2hash_set_apply_to_all;
+  else if (d != nullptr && d->size > OM_descriptor_offset(OM_set_apply_to_all_slot) &&
+           d->methods[OM_set_apply_to_all_slot - OM_public_descriptor_first_slot] != nullptr)
+    apply = (Apply)(void (*)(void))d->methods[OM_set_apply_to_all_slot -
+                                              OM_public_descriptor_first_slot];
   try {
-    if (set->isa == OM_2hash_set_c) OM_2hash_set_apply_to_all(set, collect, &c);
-    else OM_set_apply_to_all(set, collect, &c);
+    apply(set, collect, &c);
   } catch (...) {
     SM_free(c.members);
     throw;
