@@ -65,12 +65,12 @@ ZR_EXPORT bool OM_valid_constrained_value(const void* object, int attribute_id);
    the attribute's bounds. A type outside 1..17, or a type that takes no bounds when a bound is
    set, raises 580500. OM__valid_attribute_value (the setters' call) comes here unless a test
    installed a predicate of its own. */
-ZR_EXPORT bool OM__test_attribute_value(const OM_attribute_s* attribute, int type,
-                                        const void* value);
+bool OM__test_attribute_value(const OM_attribute_s* attribute, int type,
+                              const void* value);
 /* Whether writing n characters at offset into the current characters of a char or string
    attribute keeps its text within the bounds, without building the new text. */
-ZR_EXPORT bool OM__valid_constrained_chars(const OM_attribute_s* attribute, const char* current,
-                                           int offset, int n, const char* chars);
+bool OM__valid_constrained_chars(const OM_attribute_s* attribute, const char* current,
+                                 int offset, int n, const char* chars);
 /* The same with the current text's length given: it need not end in a NUL. */
 bool OM__valid_constrained_run(const OM_attribute_s* attribute, const char* current,
                                int current_length, int offset, int n, const char* chars);
