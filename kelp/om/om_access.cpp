@@ -14,13 +14,13 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_opt_att_private.h"
 #include "kelp/om/om_pointer_private.h"
+#include "kelp/om/om_value_limits.h"
 #include "kelp/om/om_vla_private.h"
 
 namespace {
 
-bool every_value_valid(const OM_attribute_s*, int, const void*) { return true; }
-
-OM__valid_attribute_value_fn_t valid_value_hook = every_value_valid;
+// A test's own predicate; null: the attribute's value limits decide.
+OM__valid_attribute_value_fn_t valid_value_hook = nullptr;
 
 // The name every message gives the attribute; asking it raises for an id that is not live.
 const char* name_of(int attribute_id) { return OM_ask_attribute_name(attribute_id); }
@@ -265,12 +265,13 @@ void OM__access_check_run(const OM__access_s* access, int n_values, int n_subscr
 OM__valid_attribute_value_fn_t OM__set_valid_attribute_value_hook(
     OM__valid_attribute_value_fn_t fn) {
   OM__valid_attribute_value_fn_t previous = valid_value_hook;
-  valid_value_hook = fn != nullptr ? fn : every_value_valid;
-  return previous == every_value_valid ? nullptr : previous;
+  valid_value_hook = fn;
+  return previous;
 }
 
 bool OM__valid_attribute_value(const OM_attribute_s* attribute, int type, const void* value) {
-  return valid_value_hook(attribute, type, value);
+  if (valid_value_hook != nullptr) return valid_value_hook(attribute, type, value);
+  return OM__test_attribute_value(attribute, type, value);
 }
 
 // ---- Optional attributes ----

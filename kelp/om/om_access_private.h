@@ -180,9 +180,9 @@ void OM__remove_elems(void* object, int attribute_id, const OM_attribute_s* acti
 /* ---- Hooks answered by modules to come ---- */
 
 /* Whether the value (an int for type int, a double for double, a date_s for date, a char for
-   char, the characters themselves for string) lies within
-   the bounds of the constrained attribute. Every value is valid until value limits exist;
-   tests install a predicate. Returns the previous predicate; null restores the default. */
+   char, the characters themselves for string) lies within the bounds of the constrained
+   attribute: OM__test_attribute_value unless a test installed a predicate. Returns the
+   previous predicate; null restores the default. */
 typedef bool (*OM__valid_attribute_value_fn_t)(const OM_attribute_s* attribute, int type,
                                                const void* value);
 OM__valid_attribute_value_fn_t OM__set_valid_attribute_value_hook(

@@ -10,6 +10,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/maps/om_basic_schema.h"
+#include "kelp/om/om_b2tree_set.h"
 #include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_delete_private.h"
@@ -789,8 +790,7 @@ void OM__init_meta_schema_methods(void) {
   OM_set__init_class();
   OM_2hash_set__init_class();
   share(OM_b2tree_node_c, OM_storable_object_c);
-  // OM_b2tree_set answers as OM_set until its own tables are built.
-  share(OM_b2tree_set_c, OM_set_c);
+  OM_b2tree_set__init_class();
   share(OM_save_audit_trail_entry_c, OM_subobject_c);
   share(OM_save_audit_trail_c, OM_subobject_c);
   init_stub();

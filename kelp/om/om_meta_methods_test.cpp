@@ -142,7 +142,7 @@ TEST_F(MetaMethodsTest, EachMetaClassHasItsOwnOrItsListedAncestorsDescriptor) {
       {OM_set_c, OM_set_c, 127},
       {OM_2hash_set_c, OM_2hash_set_c, 127},
       {OM_b2tree_node_c, OM_storable_object_c, 116},
-      {OM_b2tree_set_c, OM_set_c, 127},
+      {OM_b2tree_set_c, OM_b2tree_set_c, 127},
       {OM_save_audit_trail_entry_c, OM_subobject_c, 116},
       {OM_save_audit_trail_c, OM_subobject_c, 116},
       {OM_stub_c, OM_stub_c, 117},

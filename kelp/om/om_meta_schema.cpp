@@ -5,6 +5,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_b2tree_set.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_oset.h"
@@ -350,6 +351,13 @@ Fields hash_set_fields = {OM__TAGGED_FIELDS(OM_2hash_set_s), F(OM_2hash_set_s, s
                           F(OM_2hash_set_s, key_hash),       F(OM_2hash_set_s, object_hash),
                           F(OM_2hash_set_s, table_hash),     F(OM_2hash_set_s, table_object),
                           F(OM_2hash_set_s, count),          F(OM_2hash_set_s, space)};
+Fields b2tree_node_fields = {OM__STORABLE_FIELDS(OM_b2tree_node_s), F(OM_b2tree_node_s, left),
+                             F(OM_b2tree_node_s, right), F(OM_b2tree_node_s, object),
+                             F(OM_b2tree_node_s, balance)};
+Fields b2tree_set_fields = {OM__TAGGED_FIELDS(OM_b2tree_set_s), F(OM_b2tree_set_s, size),
+                            F(OM_b2tree_set_s, lookup_compare),
+                            F(OM_b2tree_set_s, object_compare),
+                            F(OM_b2tree_set_s, b2tree_root)};
 Fields stub_fields = {OM__TAGGED_FIELDS(OM_stub_s), F(OM_stub_s, next), F(OM_stub_s, prev),
                       F(OM_stub_s, referencers), F(OM_stub_s, object_class)};
 Fields stub_reference_fields = {OM__OBJECT_FIELDS(OM_stub_reference_s),
@@ -402,7 +410,7 @@ OM__VALUE_FIELDS(OM_real_value)
 #define OM__VALUE(NAME) OM__FIXED(NAME##_c, NAME##_s, NAME##_fields)
 
 // The meta classes whose records the object manager reads through C structures. The records
-// that later parts of the object manager bring (root objects, save audits, b2trees, file
+// that later parts of the object manager bring (root objects, save audits, file
 // histories, optional-attribute holders, the tombstone) have no structure yet.
 const StructFact struct_facts[] = {
     OM__FIXED(OM_object_c, OM_object_s, object_fields),
@@ -428,6 +436,8 @@ const StructFact struct_facts[] = {
     OM__FIXED(OM_schema_c, OM_schema_s, schema_fields),
     OM__FIXED(OM_set_c, OM_set_s, set_fields),
     OM__FIXED(OM_2hash_set_c, OM_2hash_set_s, hash_set_fields),
+    OM__FIXED(OM_b2tree_node_c, OM_b2tree_node_s, b2tree_node_fields),
+    OM__FIXED(OM_b2tree_set_c, OM_b2tree_set_s, b2tree_set_fields),
     OM__FIXED(OM_stub_c, OM_stub_s, stub_fields),
     OM__FIXED(OM_stub_reference_c, OM_stub_reference_s, stub_reference_fields),
     OM__SIMPLE_VLA(OM_double_vla),

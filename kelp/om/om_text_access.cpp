@@ -13,6 +13,7 @@
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_text_access_private.h"
+#include "kelp/om/om_value_limits.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
@@ -753,6 +754,16 @@ void check_char_bounds(const OM__access_s& a, char c) {
                 OM__class_name(a.klass), OM__access_name(&a), c);
 }
 
+// A run written into current characters is tested where it lands, against the text it makes.
+void check_run_bounds(const OM__access_s& a, const char* current, int length, int start, int n,
+                      const char* characters) {
+  if (!bounded(a.attribute)) return;
+  if (OM__valid_constrained_run(a.attribute, current, length, start, n, characters)) return;
+  ERROR_raise(ERROR_line, OM__code_out_of_limits,
+              "Attempt to set attribute \"%s:%s[%d..%d]\" to out of range value %.*s",
+              OM__class_name(a.klass), OM__access_name(&a), start, start + n - 1, n, characters);
+}
+
 // The characters a run addresses: a one-dimensional char array's or a simple string's.
 char* char_run(const OM__access_s& a, int* length, OM_string_s** string) {
   *string = nullptr;
@@ -927,6 +938,12 @@ char OM_set_char_elem(void* object, int attribute_id, char c, int n_subscripts,
   }
   OM_string_s* s = string_at<Plain>(field);
   check_char_index(a, subscripts[last], s != nullptr ? s->number_of_elements - 1 : 0, last);
+  if (bounded(a.attribute) &&
+      !OM__valid_constrained_run(a.attribute, s->values, s->number_of_elements - 1,
+                                 subscripts[last], 1, &c))
+    ERROR_raise(ERROR_line, OM__code_out_of_limits,
+                "Attempt to set attribute \"%s:%s\" to out of range value %c",
+                OM__class_name(a.klass), OM__access_name(&a), c);
   // Every holder of a shared string would see the edit.
   if (interned(a.attribute) || s->reference_count != OM_unshared_string_count)
     ERROR_raise(ERROR_line, OM__code_shared_edit,
@@ -1000,7 +1017,7 @@ void OM_set_chars(void* object, int attribute_id, int start, int n, const char* 
                 "Bad arguments to OM_set_chars start = %d number = %d length of attribute = %d",
                 start, n, length);
   if (n == 0) return;
-  for (int i = 0; i < n; ++i) check_char_bounds(a, characters[i]);
+  check_run_bounds(a, chars, length, start, n, characters);
   // A string keeps its length: its bytes change in place.
   OM__log_if_unlogged(string != nullptr ? (OM_object_s*)string : a.object);
   std::memcpy(chars + start, characters, (size_t)n);
