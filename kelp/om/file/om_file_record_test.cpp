@@ -13,6 +13,7 @@
 #include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/file/om_file_record_private.h"
 #include "kelp/om/om_class.h"
+#include "kelp/om/om_codeset.h"
 #include "kelp/om/om_io.h"
 #include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_meta.h"
@@ -107,6 +108,7 @@ class RecordTest : public testkit::om::MetaWorldTest {
     MetaWorldTest::TearDown();
   }
 
+ public:
   // The class table every file here has, in this order (format 7 parents).
   static std::vector<of::ClassEntry> classes(int n_nums, int n_refs, int n_opt = 0) {
     return {of::class_entry("OM", 1, "OM_object", 0),           // 0
@@ -118,6 +120,8 @@ class RecordTest : public testkit::om::MetaWorldTest {
             of::class_entry("S", 1, "S_opt", n_opt, 0)};        // 6
   }
   static constexpr int kPartEntry = 4, kRefsEntry = 5, kTaggedEntry = 2;
+
+ protected:
 
   // Reads every record of the file into new objects; fn, when given, runs instead with the read
   // open. What was raised is returned.
@@ -225,11 +229,12 @@ std::string RecordTest::describe(const OM_object_s* o, int depth) {
           std::snprintf(line, sizeof line, " fn(%s)", f->name != nullptr ? f->name : "null");
           break;
         }
-        case OM_string_type: {
+        case OM_string_type:
+        case OM_utf8_string_type: {
           const auto* s = *(const OM_string_s* const*)p;
           if (s == nullptr) {
             std::snprintf(line, sizeof line, " null");
-          } else if ((a->properties & OM_utf8_string_property) != 0) {
+          } else if (a->type == OM_utf8_string_type || (a->properties & OM_utf8_string_property) != 0) {
             const auto* u = (const OM_utf8_string_s*)s;
             std::snprintf(line, sizeof line, " utf8 \"%s\" n %d count %d", u->values,
                           u->number_of_elements, u->reference_count);
@@ -474,6 +479,336 @@ TEST_F(RecordTest, CompactRefusals) {
     EXPECT_EQ(c.code, r.code);
     EXPECT_TRUE(has(r.message, c.text)) << r.message;
   }
+}
+
+
+// ---- References, strings, arrays, sub-objects, functions ----
+
+using Values = std::vector<of::Value>;
+
+// The values of an S_refs record, attribute by attribute (each may take several values, for
+// hand-made encodings); written in the stored order.
+struct Refs {
+  Values fn{of::function("")}, sub{of::sub_null()}, name{of::ref_null()}, shared{of::ref_null()},
+      wide{of::ref_null()}, ints{of::ref_null()}, ptrs{of::ref_null()}, p{of::index(-1)},
+      t{of::index(-1)};
+  Values record() const {
+    Values out;
+    for (const Values* v : {&fn, &sub, &name, &shared, &wide, &ints, &ptrs, &p, &t})
+      out.insert(out.end(), v->begin(), v->end());
+    return out;
+  }
+};
+
+// Code 3 or 4 with the length given and the bytes as they are (no NUL added).
+Values counted(bool compact_file, int code, int n, const std::string& bytes) {
+  return {of::raw(std::string(1, (char)code)), compact_file ? of::cint(n) : of::i32(n),
+          of::chars(bytes)};
+}
+
+// A file of S_refs objects with these records (and sub-file ids 10, 11, ...).
+of::File refs_file(const Form& form, std::vector<Refs> records, int format = 7) {
+  of::File f = in_form(form);
+  f.format = format;
+  f.classes = RecordTest::classes(0, (int)records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    f.records.push_back({(int32_t)i, records[i].record()});
+    f.sub_file_ids.push_back(10 + (int32_t)i);
+  }
+  return f;
+}
+
+TEST_F(RecordTest, ReferencesReachTheSinkAsIndicesInEveryForm) {
+  std::vector<std::string> first_lines;
+  std::string first_text;
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    of::File f = refs_file(form, {Refs{}, Refs{}});
+    of::FileRef other;
+    other.name = "other";
+    const int32_t x = f.refer(other, 5, 1);
+    Refs a;
+    a.p = {of::index(1)};
+    a.t = {of::index(0)};  // itself
+    a.ptrs = {of::ref_array({of::index(0), of::index(-1), of::index(-2), f.external(x)})};
+    Refs b;
+    b.p = {of::index(-2)};
+    b.t = {f.external(x)};
+    f.records[0].values = a.record();
+    f.records[1].values = b.record();
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    ASSERT_EQ(0, read(f.finish(), &objects, &seen).code);
+    ASSERT_EQ(2u, objects.size());
+    // Null and the tombstone are stored; in-file and external indices wait for the loader.
+    EXPECT_EQ(nullptr, at<void*>(objects[0], "p"));
+    EXPECT_EQ((void*)OM_ask_world()->tombstone, at<void*>(objects[1], "p"));
+    const auto* ptrs = at<OM_pointer_vla_s*>(objects[0], "ptrs");
+    ASSERT_NE(nullptr, ptrs);
+    ASSERT_EQ(4, ptrs->number_of_elements);
+    EXPECT_EQ((void*)OM_ask_world()->tombstone, ptrs->values[2]);
+    EXPECT_EQ(nullptr, ptrs->values[3]);
+    const std::string text = describe(objects[0]) + describe(objects[1]);
+    ASSERT_EQ(7u, seen.lines.size());
+    EXPECT_EQ("tagged -1", seen.lines[0]);
+    EXPECT_TRUE(has(seen.lines[1], "pointer ptrs +")) << seen.lines[1];
+    EXPECT_TRUE(has(seen.lines[1], " -> 0")) << seen.lines[1];
+    EXPECT_TRUE(has(seen.lines[2], " -> " + std::to_string(2 + x))) << seen.lines[2];  // N + x
+    EXPECT_TRUE(has(seen.lines[3], "pointer p +")) << seen.lines[3];
+    EXPECT_TRUE(has(seen.lines[4], "tag t +")) << seen.lines[4];
+    EXPECT_EQ("tagged -1", seen.lines[5]);
+    EXPECT_TRUE(has(seen.lines[6], "tag t +")) << seen.lines[6];
+    EXPECT_TRUE(has(seen.lines[6], " -> " + std::to_string(2 + x))) << seen.lines[6];
+    if (first_lines.empty()) {
+      first_lines = seen.lines;
+      first_text = text;
+    } else {
+      EXPECT_EQ(first_lines, seen.lines);
+      EXPECT_EQ(first_text, text);
+    }
+  }
+}
+
+TEST_F(RecordTest, BadReferencesAreRefusedOrNotedWhenBadPointersAreIgnored) {
+  const struct {
+    const char* name;
+    bool tag;
+    int64_t index;  // external: N + X + 1 beyond; plain int32 values
+    int code;
+    const char* text;
+  } cases[] = {
+      {"pointer -3", false, -3, 580143, "bad value for pointer attribute p found in file -3 (0xfffffffd)"},
+      {"pointer beyond the externals", false, 3, 580115, "Handle index 1 (00000003 in file) is out of range"},
+      {"tag -2", true, -2, 580115, "Handle index -2 (fffffffe in file) is out of range"},
+      {"tag beyond the externals", true, 2, 580115, "Handle index 0 (00000002 in file) is out of range"},
+  };
+  for (bool ignore : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ignore ? " ignored" : ""));
+      of::File f = refs_file(kForms[0], {Refs{}, Refs{}});  // N 2, X 0
+      Refs r;
+      (c.tag ? r.t : r.p) = {of::i32(c.index)};
+      f.records[0].values = r.record();
+      long log_start = std::ftell(log_);
+      Seen seen;
+      std::vector<OM_object_s*> objects;
+      const testkit::Raised raised = read(f.finish(), &objects, &seen, [&](OM_read_data_s* data) {
+        data->ignore_bad_pointers = ignore;
+        OM__file_move(data, OM__main_buffer,
+                      OM__file_object_offset(data, 0) - OM__file_position(data, OM__main_buffer));
+        OM_object_s* o = OM_create_object(refs_);
+        objects.push_back(o);
+        OM__record_sink_s sink{&seen, Seen::pointer, Seen::tag, Seen::tagged, nullptr};
+        OM__read_object_record(data, kRefsEntry, o, 0, &sink);
+      });
+      if (!ignore) {
+        EXPECT_EQ(c.code, raised.code);
+        EXPECT_TRUE(has(raised.message, c.text)) << raised.message;
+        continue;
+      }
+      ASSERT_EQ(0, raised.code) << raised.message;
+      EXPECT_EQ(nullptr, at<void*>(objects[0], "p"));
+      EXPECT_EQ(0u, at<uint32_t>(objects[0], "t"));
+      EXPECT_EQ(std::vector<std::string>{"tagged -1"}, seen.lines);
+      std::string log = testkit::text_since(log_, &log_start);
+      EXPECT_TRUE(has(log, c.text)) << log;
+      EXPECT_TRUE(has(log, "S_refs")) << log;  // the object printed
+    }
+  }
+}
+
+TEST_F(RecordTest, StringsSharedUnsharedAndUtf8) {
+  OM_set_string_conversion_fn([](OM_root_object_s*, const char* text) {
+    return SM_string_copy(("u8:" + std::string(text)).c_str());
+  });
+  int shared_before = 0;
+  for (const Form& form : {kForms[0], kForms[3]}) {
+    SCOPED_TRACE(form.name);
+    Refs a, b;
+    a.name = {of::ref_string("hello")};
+    a.shared = {of::ref_string("common")};
+    a.wide = {of::ref_string("text")};  // 8-bit text into a UTF-8 attribute: converted
+    b.name = counted(form.compact, 3, 3, "abc");  // no NUL: one is added
+    b.shared = {of::ref_string("common")};
+    b.wide = {of::ref_utf8("gr\xC3\xBC\xC3\x9F")};
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    long log_start = std::ftell(log_);
+    ASSERT_EQ(0, read(refs_file(form, {a, b}).finish(), &objects, &seen).code);
+    const std::string text = describe(objects[0]) + describe(objects[1]);
+    EXPECT_TRUE(has(text, "name \"hello\" n 6 count 2147483647")) << text;
+    EXPECT_TRUE(has(text, "name \"abc\" n 4 count 2147483647")) << text;
+    // One shared copy, counted once for each field.
+    EXPECT_EQ(at<void*>(objects[0], "shared"), at<void*>(objects[1], "shared"));
+    // (The world keeps the shared string from one read to the next.)
+    const int count = at<OM_string_s*>(objects[0], "shared")->reference_count;
+    EXPECT_EQ(shared_before + 2, count);
+    shared_before = count;
+    EXPECT_TRUE(has(text, "wide utf8 \"u8:text\" n 8 count 2147483647")) << text;
+    EXPECT_TRUE(has(text, "wide utf8 \"gr\xC3\xBC\xC3\x9F\" n 7 count 2147483647")) << text;
+    const std::string log = testkit::text_since(log_, &log_start);
+    EXPECT_TRUE(has(log, "String of attribute name in object 1 lacks its NUL")) << log;
+  }
+}
+
+TEST_F(RecordTest, StringEdgesAndRefusals) {
+  const struct {
+    const char* name;
+    std::function<Values(bool)> value;  // of attribute name (or wide, see field)
+    bool wide;
+    int code;
+    const char* text;  // message, or what describe shows
+  } cases[] = {
+      {"length 0", [](bool c) { return counted(c, 3, 0, ""); }, false, 0, "name \"\" n 1"},
+      {"the NUL alone", [](bool) { return Values{of::ref_string("")}; }, false, 0, "name \"\" n 1"},
+      {"inner NUL kept", [](bool c) { return counted(c, 3, 4, std::string("a\0b\0", 4)); }, false, 0,
+       "name \"a\" n 4"},
+      {"negative length", [](bool c) { return counted(c, 3, -1, ""); }, false, 580044,
+       "string length -1 of attribute name"},
+      {"length beyond the data", [](bool c) { return counted(c, 3, 1000000, "ab"); }, false, 580066,
+       "string length of 1000000 is more than the data holds"},
+      {"code 2", [](bool) { return Values{of::ref_code(2)}; }, false, 580504,
+       "Bad VLA type code 2 for attribute name of S_refs"},
+      {"code 5", [](bool) { return Values{of::ref_code(5)}; }, false, 580504,
+       "Bad VLA type code 5 for attribute name of S_refs"},
+      {"UTF-8 into an 8-bit attribute", [](bool) { return Values{of::ref_utf8("x")}; }, false,
+       kInternal, "Can not convert from UTF8 back to locale specific"},
+      {"8-bit into UTF-8 without a function", [](bool) { return Values{of::ref_string("x")}; }, true,
+       kInternal, "no text conversion function registered"},
+  };
+  for (const Form& form : {kForms[0], kForms[2]}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + form.name);
+      Refs r;
+      (c.wide ? r.wide : r.name) = c.value(form.compact);
+      std::vector<OM_object_s*> objects;
+      Seen seen;
+      const testkit::Raised raised = read(refs_file(form, {r}).finish(), &objects, &seen);
+      EXPECT_EQ(c.code, raised.code);
+      if (c.code != 0) {
+        EXPECT_TRUE(has(raised.message, c.text)) << raised.message;
+      } else {
+        ASSERT_EQ(1u, objects.size());
+        EXPECT_TRUE(has(describe(objects[0]), c.text)) << describe(objects[0]);
+      }
+    }
+  }
+}
+
+TEST_F(RecordTest, TheKoreanFunctionMakesUnsharedUtf8Strings) {
+  OM_set_korean_conversion_fn([](const char* text) { return SM_string_copy(("k:" + std::string(text)).c_str()); });
+  Refs r;
+  r.wide = {of::ref_utf8("abc")};
+  std::vector<OM_object_s*> objects;
+  Seen seen;
+  ASSERT_EQ(0, read(refs_file(kForms[0], {r}).finish(), &objects, &seen).code);
+  EXPECT_TRUE(has(describe(objects[0]), "wide utf8 \"k:abc\" n 6 count 2147483647"));
+}
+
+TEST_F(RecordTest, EightBitTextIsTranslatedWhenTheFileSaysSo) {
+  OM_set_file_codeset(TEXT_CODESET_ISO8859_5);
+  OM_set_session_codeset(TEXT_CODESET_CP1251);
+  for (bool flagged : {false, true}) {
+    SCOPED_TRACE(flagged);
+    of::File f = refs_file(kForms[0], {Refs{}});
+    if (flagged) f.flags |= of::kConvertedStrings;
+    Refs r;
+    r.name = {of::ref_string("\xB0z")};
+    f.records[0].values = r.record();
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    ASSERT_EQ(0, read(f.finish(), &objects, &seen).code);
+    EXPECT_EQ(flagged ? "\xC0z" : "\xB0z", std::string(at<OM_string_s*>(objects[0], "name")->values));
+  }
+  OM_set_session_codeset(TEXT_CODESET_NOT_INITIALIZED);
+  OM_set_file_codeset(TEXT_CODESET_ASCII);
+}
+
+TEST_F(RecordTest, ArraysInEveryFormAndFormat) {
+  std::string first;
+  for (int format : {5, 6, 7}) {
+    for (const Form& form : kForms) {
+      SCOPED_TRACE(std::string(form.name) + " format " + std::to_string(format));
+      Refs r;
+      r.ints = {of::ref_array({of::att_int(1), of::att_int(-2), of::att_int(300000)})};
+      r.ptrs = {of::ref_array({})};
+      std::vector<OM_object_s*> objects;
+      Seen seen;
+      of::File f = refs_file(form, {r}, format);
+      ASSERT_EQ(0, read(f.finish(), &objects, &seen).code);
+      const std::string text = describe(objects[0]);
+      EXPECT_TRUE(has(text, "ints [1 -2 300000]")) << text;
+      EXPECT_TRUE(has(text, "ptrs []")) << text;
+      // The array's owner is the object.
+      EXPECT_EQ(objects[0], at<OM_reference_vla_s*>(objects[0], "ptrs")->reference_vla_owner);
+      if (first.empty()) first = text;
+      EXPECT_EQ(first, text);
+    }
+  }
+}
+
+TEST_F(RecordTest, ArrayCountsAreBoundedByTheData) {
+  const struct {
+    const char* name;
+    int64_t count;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"negative", -1, 580044, "array count -1 of attribute ints"},
+      {"beyond the data", 0x7FFFFFFF, 580066, "array count of 2147483647 is more than the data holds"},
+  };
+  for (const Form& form : {kForms[0], kForms[2]}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + form.name);
+      Refs r;
+      r.ints = {of::ref_array({of::att_int(1), of::att_int(2), of::att_int(3)})};
+      r.ints[0].count = c.count;
+      of::File f = refs_file(form, {r});
+      std::string bytes = f.finish();
+      std::vector<OM_object_s*> objects;
+      Seen seen;
+      // A count the data cannot back fails before the array is made (which would be 580012).
+      const testkit::Raised raised = read(bytes, &objects, &seen);
+      EXPECT_EQ(c.code, raised.code);
+      EXPECT_TRUE(has(raised.message, c.text)) << raised.message;
+    }
+  }
+}
+
+TEST_F(RecordTest, FunctionNames) {
+  const std::string n31(31, 'f'), n32(32, 'g');
+  const struct {
+    const char* name;
+    std::function<Values(bool)> value;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"null", [](bool) { return Values{of::function("")}; }, 0, "fn fn(null)"},
+      {"31 characters", [&](bool) { return Values{of::function(n31)}; }, 0, "fn fn(fffffffffffffffffffffffffffffff)"},
+      {"32 characters", [&](bool) { return Values{of::function(n32)}; }, 580081, "is too long"},
+      {"negative length", [](bool) { of::Value v = of::function("ab"); v.count = -2; return Values{v}; }, 580044,
+       "function name length -2 of attribute fn"},
+      {"length beyond the data", [](bool) { of::Value v = of::function("ab"); v.count = 20000; return Values{v}; },
+       580066, "function name length of 20000"},
+  };
+  for (const Form& form : {kForms[0], kForms[3]}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + form.name);
+      Refs r;
+      r.fn = c.value(form.compact);
+      std::vector<OM_object_s*> objects;
+      Seen seen;
+      const testkit::Raised raised = read(refs_file(form, {r}).finish(), &objects, &seen);
+      EXPECT_EQ(c.code, raised.code) << raised.message;
+      if (c.code != 0)
+        EXPECT_TRUE(has(raised.message, c.text)) << raised.message;
+      else
+        EXPECT_TRUE(has(describe(objects[0]), c.text)) << describe(objects[0]);
+    }
+  }
+  // A name read is the registry's one copy, entered by name only.
+  EXPECT_EQ(OM_lookup_unique_function_name(n31.c_str()), OM_lookup_unique_function_name(n31.c_str()));
+  EXPECT_EQ(nullptr, OM_lookup_function(n31.c_str()));
 }
 
 }  // namespace
