@@ -386,7 +386,6 @@ void read_subobject(Reader& r, OM_object_s* object, void** field, const OM_attri
     ERROR_raise(ERROR_line, OM__code_subobject_index,
                 "Subobject class index %d out of range, reading %s in %s", k, name_of(a),
                 class_name_of(object->isa));
-  const OM__record_plan_s* plan = OM__plan_class_record(data, k);
   const OM__file_class_entry_s& entry = data->entries[k];
   if (entry.current_class == nullptr)
     ERROR_raise(ERROR_line, OM__code_class_not_known,
@@ -417,6 +416,8 @@ void read_subobject(Reader& r, OM_object_s* object, void** field, const OM_attri
     OM__release_string(text);
     return;
   }
+  // Planned only now: a string saved in its place has no record plan.
+  const OM__record_plan_s* plan = OM__plan_class_record(data, k);
   enter(r);
   OM_object_s* sub = OM_create_object(entry.current_class->id);
   *field = sub;

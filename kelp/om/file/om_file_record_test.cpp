@@ -14,6 +14,7 @@
 #include "kelp/om/file/om_file_record_private.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_codeset.h"
+#include "kelp/om/om_delete.h"
 #include "kelp/om/om_io.h"
 #include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_meta.h"
@@ -98,7 +99,10 @@ class RecordTest : public testkit::om::MetaWorldTest {
     OM_create_attribute(opt_, "n", OM_int_type, 0, nullptr, 0, -1);
     OM_create_attribute(opt_, "extra", OM_int_type, 0, nullptr, OM_optional_property, -1);
     OM_create_attribute(opt_, "many", OM_pointer_type, 1, variable, OM_optional_property, -1);
-    for (int id : {nums_, part_, refs_, opt_}) OM_initialise_class(id);
+    more_ = OM_create_class(schema, OM_object_c, "S_more");
+    OM_create_attribute(more_, "kt", OM_ki_tag_type, 0, nullptr, 0, -1);
+    OM_create_attribute(more_, "links", OM_relation_type, 0, nullptr, 0, -1);
+    for (int id : {nums_, part_, refs_, opt_, more_}) OM_initialise_class(id);
     io_ = std::make_unique<testkit::om::MemoryIo>();
   }
   void TearDown() override {
@@ -170,7 +174,7 @@ class RecordTest : public testkit::om::MetaWorldTest {
   // equal objects.
   static std::string describe(const OM_object_s* o, int depth = 0);
 
-  int nums_ = 0, part_ = 0, refs_ = 0, opt_ = 0;
+  int nums_ = 0, part_ = 0, refs_ = 0, opt_ = 0, more_ = 0;
   std::unique_ptr<testkit::om::MemoryIo> io_;
 };
 
@@ -293,6 +297,7 @@ TEST_F(RecordTest, StoredOrderOfTheTestClasses) {
   EXPECT_EQ("inner x ", order(part_));
   EXPECT_EQ("tag fn sub name shared wide ints ptrs p t ", order(refs_));
   EXPECT_EQ("om_opt_att_values n ", order(opt_));
+  EXPECT_EQ("links kt ", order(more_));
 }
 
 
@@ -809,6 +814,338 @@ TEST_F(RecordTest, FunctionNames) {
   // A name read is the registry's one copy, entered by name only.
   EXPECT_EQ(OM_lookup_unique_function_name(n31.c_str()), OM_lookup_unique_function_name(n31.c_str()));
   EXPECT_EQ(nullptr, OM_lookup_function(n31.c_str()));
+}
+
+
+TEST_F(RecordTest, SubObjectsNestAndKnowTheirOwners) {
+  for (const Form& form : {kForms[0], kForms[3]}) {
+    SCOPED_TRACE(form.name);
+    Refs r;
+    r.sub = {of::sub(kPartEntry, {of::sub(kPartEntry, {of::sub_null(), of::att_int(2)}), of::att_int(1)})};
+    r.p = {of::index(0)};  // read after the sub-object's record
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    ASSERT_EQ(0, read(refs_file(form, {r}).finish(), &objects, &seen).code);
+    auto* outer = at<OM_object_s*>(objects[0], "sub");
+    ASSERT_NE(nullptr, outer);
+    auto* inner = at<OM_object_s*>(outer, "inner");
+    ASSERT_NE(nullptr, inner);
+    EXPECT_EQ(objects[0], ((OM_subobject_s*)outer)->subobject_owner);
+    EXPECT_EQ(outer, ((OM_subobject_s*)inner)->subobject_owner);
+    EXPECT_EQ(1, at<int32_t>(outer, "x"));
+    EXPECT_EQ(2, at<int32_t>(inner, "x"));
+    EXPECT_EQ(nullptr, at<OM_object_s*>(inner, "inner"));
+    ASSERT_EQ(2u, seen.lines.size());
+    EXPECT_TRUE(has(seen.lines[1], "pointer p ")) << seen.lines[1];
+  }
+}
+
+// A class table whose first entry is tagged, and an entry of OM_string.
+std::vector<of::ClassEntry> tagged_first_classes() {
+  return {of::class_entry("OM", 1, "OM_tagged_object", 0),    // 0
+          of::class_entry("OM", 1, "OM_object", 0),           // 1
+          of::class_entry("OM", 1, "OM_subobject", 0, 1),     // 2
+          of::class_entry("S", 1, "S_part", 0, 2),            // 3
+          of::class_entry("S", 1, "S_refs", 1, 0),            // 4
+          of::class_entry("OM", 1, "OM_string", 0, -1)};      // 5
+}
+
+TEST_F(RecordTest, BadSubObjects) {
+  const struct {
+    const char* name;
+    Values sub;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"index C", {of::sub(6, {})}, 580114, "Subobject class index 6 out of range, reading sub in S_refs"},
+      {"index -2", {of::sub(-2, {})}, 580114, "Subobject class index -2 out of range, reading sub in S_refs"},
+      {"tagged class", {of::sub(4, {})}, 580136,
+       "while reading attribute sub found invalid subobject of class \"S_refs\", index 4, name S_refs"},
+      {"entry 0 and 1024 zero bytes", {of::sub(0, {of::raw(std::string(1024, '\0'))})}, 580137,
+       "found invalid subobject of class \"S_refs\" indicating possible NFS corruption"},
+      {"entry 0 and 1023 zero bytes", {of::sub(0, {of::raw(std::string(1023, '\0') + "\x01")})}, 580136,
+       "found invalid subobject of class \"S_refs\", index 0, name OM_tagged_object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    of::File f;
+    f.classes = tagged_first_classes();
+    f.sub_file_ids = {10};
+    Refs r;
+    r.sub = c.sub;
+    f.records = {{0, r.record()}};
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    const testkit::Raised raised = read(f.finish(), &objects, &seen);
+    EXPECT_EQ(c.code, raised.code);
+    EXPECT_TRUE(has(raised.message, c.text)) << raised.message;
+  }
+}
+
+TEST_F(RecordTest, ASubObjectSavedAsAStringIsLoggedAndLeftNull) {
+  of::File f;
+  f.classes = tagged_first_classes();
+  f.sub_file_ids = {10};
+  Refs r;
+  r.sub = {of::sub(5, {of::raw(std::string("old text\0", 9))})};
+  r.p = {of::index(-2)};
+  f.records = {{0, r.record()}};
+  std::vector<OM_object_s*> objects;
+  Seen seen;
+  long log_start = std::ftell(log_);
+  const int strings = OM_ask_world()->object_counts->values[OM_string_c];
+  ASSERT_EQ(0, read(f.finish(), &objects, &seen).code);
+  EXPECT_EQ(nullptr, at<void*>(objects[0], "sub"));
+  EXPECT_EQ((void*)OM_ask_world()->tombstone, at<void*>(objects[0], "p"));  // read on after it
+  EXPECT_EQ(strings, OM_ask_world()->object_counts->values[OM_string_c]);  // the string went again
+  EXPECT_TRUE(has(testkit::text_since(log_, &log_start),
+                  "Subobject from sub was missaved as a string old text\n"));
+}
+
+TEST_F(RecordTest, NestingDeeperThanTheLimitIsCorrupt) {
+  for (int depth : {OM__max_record_depth, OM__max_record_depth + 1}) {
+    SCOPED_TRACE(depth);
+    of::Value chain = of::sub_null();
+    for (int i = 0; i < depth; ++i) {
+      Values record;
+      record.push_back(std::move(chain));
+      record.push_back(of::att_int(i));
+      chain = of::sub(kPartEntry, std::move(record));
+    }
+    of::File f = refs_file(kForms[2], {Refs{}});
+    f.records[0].values[1] = std::move(chain);  // the value of sub
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    const testkit::Raised raised = read(f.finish(), &objects, &seen);
+    if (depth == OM__max_record_depth) {
+      EXPECT_EQ(0, raised.code) << raised.message;
+    } else {
+      EXPECT_EQ(580044, raised.code);
+      EXPECT_TRUE(has(raised.message, "records nested deeper than 1000")) << raised.message;
+    }
+  }
+}
+
+// ---- Optional-attribute holders ----
+
+std::vector<of::ClassEntry> holder_classes(int n_opt) {
+  return {of::class_entry("OM", 1, "OM_object", 0),                 // 0
+          of::class_entry("OM", 1, "OM_subobject", 0, 0),           // 1
+          of::class_entry("OM", 1, "OM_opt_att_value", 0, 1),       // 2
+          of::class_entry("OM", 1, "OM_opt_int_value", 0, 2),       // 3
+          of::class_entry("OM", 1, "OM_opt_pointer_values", 0, 2),  // 4
+          of::class_entry("S", 1, "S_opt", n_opt, 0)};              // 5
+}
+
+of::File holder_file(const Form& form, of::Value chain) {
+  of::File f = in_form(form);
+  f.flags |= of::kOptAttTable;
+  f.classes = holder_classes(1);
+  f.opt_atts = {of::opt_att("S", 1, "S_opt", "extra"), of::opt_att("S", 1, "S_opt", "many")};
+  f.records = {{0, {chain, of::att_int(7)}}};
+  return f;
+}
+
+TEST_F(RecordTest, HolderChainsReadInline) {
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    of::File f = holder_file(
+        form, of::holder_chain({of::holder(3, 0, {of::att_int(42)}),
+                                of::holder(4, 1, {of::ref_array({of::index(0), of::index(-1)})})}));
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    ASSERT_EQ(0, read(f.finish(), &objects, &seen).code);
+    EXPECT_EQ(7, at<int32_t>(objects[0], "n"));
+    auto* first = at<OM_opt_att_value_s*>(objects[0], "om_opt_att_values");
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(OM_opt_int_value_c, first->isa);
+    EXPECT_EQ(attribute(opt_, "extra")->id, first->attr_p->id);
+    EXPECT_EQ(objects[0], first->subobject_owner);
+    EXPECT_EQ(42, at<int32_t>((OM_object_s*)first, "value"));
+    OM_opt_att_value_s* second = first->next;
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(OM_opt_pointer_values_c, second->isa);
+    EXPECT_EQ(attribute(opt_, "many")->id, second->attr_p->id);
+    EXPECT_EQ(nullptr, second->next);
+    const auto* values = at<OM_pointer_vla_s*>((OM_object_s*)second, "values");
+    ASSERT_NE(nullptr, values);
+    EXPECT_EQ(2, values->number_of_elements);
+    ASSERT_EQ(1u, seen.lines.size());
+    EXPECT_TRUE(has(seen.lines[0], "pointer many +")) << seen.lines[0];  // bound with the named attribute
+    EXPECT_TRUE(has(seen.lines[0], "-> 0")) << seen.lines[0];
+  }
+}
+
+TEST_F(RecordTest, BadHolders) {
+  const struct {
+    const char* name;
+    of::Holder holder;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"attr_p -2", of::holder(3, -2, {}), 580143, "optional attribute index -2 out of range"},
+      {"attr_p -3", of::holder(3, -3, {}), 580143, "optional attribute index -3 out of range"},
+      {"attr_p beyond the table", of::holder(3, 2, {}), 580143, "optional attribute index 2 out of range"},
+      {"value type differs", of::holder(3, 1, {of::ref_null()}), kInternal,
+       "Mismatch between optional attribute class value type 3 and optional attribute many type 4"},
+  };
+  for (const Form& form : {kForms[0], kForms[2]}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + form.name);
+      std::vector<OM_object_s*> objects;
+      Seen seen;
+      const testkit::Raised raised =
+          read(holder_file(form, of::holder_chain({c.holder})).finish(), &objects, &seen);
+      EXPECT_EQ(c.code, raised.code);
+      EXPECT_TRUE(has(raised.message, c.text)) << raised.message;
+    }
+  }
+}
+
+// ---- Filing types, link sets and formats ----
+
+std::vector<std::string> filed_reads;
+
+void read_kernel_tag(const OM_object_s*, int offset, void* field, OM_read_typed_item_fn_t item,
+                     void* state) {
+  int32_t body = 0, entity = 0;
+  int16_t type = 0;
+  item(state, 3, &body);
+  item(state, 3, &entity);
+  item(state, 2, &type);
+  filed_reads.push_back(std::to_string(offset) + ": " + std::to_string(body) + " " +
+                        std::to_string(entity) + " " + std::to_string(type));
+  if (field != nullptr) std::memcpy(field, &entity, sizeof entity);
+}
+
+of::File more_file(const Form& form, int format, Values kt, Values links) {
+  of::File f = in_form(form);
+  f.format = format;
+  f.classes = {of::class_entry("OM", 1, "OM_object", 0), of::class_entry("S", 1, "S_more", 2, 0)};
+  Values record = links;
+  record.insert(record.end(), kt.begin(), kt.end());
+  f.records = {{0, record}, {1, {of::ref_null(), of::kernel_tag(1, 2, 3)}}};
+  return f;
+}
+
+TEST_F(RecordTest, FilingTypesReadThroughTheRegisteredFunction) {
+  OM_set_filing_fns_of_type(OM_ki_tag_type, nullptr, read_kernel_tag);
+  for (int format : {4, 5, 7}) {
+    for (const Form& form : {kForms[0], kForms[3]}) {
+      SCOPED_TRACE(std::string(form.name) + " format " + std::to_string(format));
+      filed_reads.clear();
+      std::vector<OM_object_s*> objects;
+      Seen seen;
+      const std::string bytes =
+          more_file(form, format, {of::kernel_tag(-5, 70000, -2)}, {of::ref_null()}).finish();
+      ASSERT_EQ(0, read(bytes, &objects, &seen).code);
+      const int offset = attribute(more_, "kt")->offset;
+      EXPECT_EQ((std::vector<std::string>{std::to_string(offset) + ": -5 70000 -2",
+                                          std::to_string(offset) + ": 1 2 3"}),
+                filed_reads);
+      EXPECT_EQ(70000, at<int32_t>(objects[0], "kt"));
+    }
+  }
+  // Only shorts and ints are typed items.
+  OM_set_filing_fns_of_type(OM_ki_tag_type, nullptr,
+                            [](const OM_object_s*, int, void* field, OM_read_typed_item_fn_t item,
+                               void* state) { item(state, 5, field); });
+  std::vector<OM_object_s*> objects;
+  Seen seen;
+  testkit::Raised raised = read(more_file(kForms[0], 7, {of::kernel_tag(1, 2, 3)}, {of::ref_null()}).finish(),
+                                &objects, &seen);
+  EXPECT_EQ(kInternal, raised.code);
+  EXPECT_TRUE(has(raised.message, "type 5 not supported")) << raised.message;
+  // Without a read function the value cannot be read.
+  OM_set_filing_fns_of_type(OM_ki_tag_type, nullptr, nullptr);
+  raised = read(more_file(kForms[0], 7, {of::kernel_tag(1, 2, 3)}, {of::ref_null()}).finish(), &objects, &seen);
+  EXPECT_EQ(580504, raised.code);
+  EXPECT_TRUE(has(raised.message, "No read function registered for type 17 of attribute kt of S_more"))
+      << raised.message;
+}
+
+TEST_F(RecordTest, LinkSetsAreMadeUnhashedWithTheirSlotsAsSaved) {
+  OM_set_filing_fns_of_type(OM_ki_tag_type, nullptr, read_kernel_tag);
+  for (const Form& form : {kForms[0], kForms[3]}) {
+    SCOPED_TRACE(form.name);
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    const std::string bytes =
+        more_file(form, 7, {of::kernel_tag(0, 0, 0)},
+                  {of::ref_array({of::index(1), of::index(-1), of::index(-2), of::index(0)})})
+            .finish();
+    ASSERT_EQ(0, read(bytes, &objects, &seen).code);
+    const auto* set = at<OM_link_set_vla_s*>(objects[0], "links");
+    ASSERT_NE(nullptr, set);
+    EXPECT_EQ(OM_link_set_vla_c, set->isa);
+    EXPECT_EQ(4, set->number_of_elements);
+    // Unhashed: size and deleted entries both the element count, until the rehash.
+    EXPECT_EQ(4, set->size);
+    EXPECT_EQ(4, set->n_deleted_entries);
+    EXPECT_EQ(nullptr, set->values[1]);
+    EXPECT_EQ((OM_object_s*)OM_ask_world()->tombstone, set->values[2]);
+    EXPECT_EQ(objects[0], set->reference_vla_owner);
+    ASSERT_EQ(3u, seen.lines.size());
+    EXPECT_EQ("link set of 4", seen.lines[0]);
+    EXPECT_TRUE(has(seen.lines[1], "pointer links +")) << seen.lines[1];
+  }
+  OM_set_filing_fns_of_type(OM_ki_tag_type, nullptr, nullptr);
+}
+
+TEST_F(RecordTest, FormatTwinsReadAlike) {
+  std::string first;
+  for (int format : {2, 3, 5, 6, 7}) {
+    for (const Form& form : {kForms[0], kForms[3]}) {
+      SCOPED_TRACE(std::string(form.name) + " format " + std::to_string(format));
+      Refs a, b;
+      a.ints = {of::ref_array({of::att_int(4), of::att_int(5)})};
+      a.name = {of::ref_string("twin")};
+      b.sub = {of::sub(kPartEntry, {of::sub_null(), of::att_int(9)})};
+      of::File f = refs_file(form, {a, b}, format);
+      if (format == 3) {
+        f.records[0].sub_file_id = 77;
+        f.records[1].sub_file_id = 0;  // no tag
+      }
+      std::vector<OM_object_s*> objects;
+      Seen seen;
+      ASSERT_EQ(0, read(f.finish(), &objects, &seen).code);
+      const std::string text = describe(objects[0]) + describe(objects[1]);
+      if (first.empty()) first = text;
+      EXPECT_EQ(first, text);
+      if (format == 3)
+        EXPECT_EQ(std::vector<std::string>{"tagged 77"}, seen.lines);
+      else
+        EXPECT_EQ((std::vector<std::string>{"tagged -1", "tagged -1"}), seen.lines);
+    }
+  }
+}
+
+TEST_F(RecordTest, HandCodedRecordsWait) {
+  for (int format : {4, 5}) {
+    SCOPED_TRACE(format);
+    of::File f;
+    f.format = format;
+    f.classes = {of::class_entry("OM", 1, "OM_root_object", 1)};
+    f.sub_file_ids = {1};
+    of::Root root;
+    root.name = "part";
+    f.records = {{0, of::root_values(root)}};
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    const testkit::Raised raised = read(f.finish(), &objects, &seen, [&](OM_read_data_s* data) {
+      OM__file_move(data, OM__main_buffer,
+                    OM__file_object_offset(data, 0) - OM__file_position(data, OM__main_buffer));
+      OM_object_s* o = OM_create_object(OM_root_object_c);
+      OM__read_object_record(data, 0, o, 0, nullptr);
+      OM_delete_object(o);
+    });
+    if (format == 4) {
+      EXPECT_EQ(kInternal, raised.code);
+      EXPECT_TRUE(has(raised.message, "hand-coded records are not read yet")) << raised.message;
+    } else {
+      EXPECT_EQ(0, raised.code) << raised.message;  // a planned record from format 5 on
+    }
+  }
 }
 
 }  // namespace
