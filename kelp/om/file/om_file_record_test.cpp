@@ -22,6 +22,7 @@
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_schema.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/sm/sm.h"
 #include "testkit/files.h"
@@ -102,7 +103,9 @@ class RecordTest : public testkit::om::MetaWorldTest {
     more_ = OM_create_class(schema, OM_object_c, "S_more");
     OM_create_attribute(more_, "kt", OM_ki_tag_type, 0, nullptr, 0, -1);
     OM_create_attribute(more_, "links", OM_relation_type, 0, nullptr, 0, -1);
-    for (int id : {nums_, part_, refs_, opt_, more_}) OM_initialise_class(id);
+    words_ = OM_create_class(schema, OM_object_c, "S_words");
+    OM_create_attribute(words_, "words", OM_string_type, 1, variable, OM_utf8_string_property, -1);
+    for (int id : {nums_, part_, refs_, opt_, more_, words_}) OM_initialise_class(id);
     io_ = std::make_unique<testkit::om::MemoryIo>();
   }
   void TearDown() override {
@@ -174,7 +177,7 @@ class RecordTest : public testkit::om::MetaWorldTest {
   // equal objects.
   static std::string describe(const OM_object_s* o, int depth = 0);
 
-  int nums_ = 0, part_ = 0, refs_ = 0, opt_ = 0, more_ = 0;
+  int nums_ = 0, part_ = 0, refs_ = 0, opt_ = 0, more_ = 0, words_ = 0;
   std::unique_ptr<testkit::om::MemoryIo> io_;
 };
 
@@ -298,6 +301,7 @@ TEST_F(RecordTest, StoredOrderOfTheTestClasses) {
   EXPECT_EQ("tag fn sub name shared wide ints ptrs p t ", order(refs_));
   EXPECT_EQ("om_opt_att_values n ", order(opt_));
   EXPECT_EQ("links kt ", order(more_));
+  EXPECT_EQ("words ", order(words_));
 }
 
 
@@ -466,8 +470,10 @@ TEST_F(RecordTest, CompactRefusals) {
       {"B0 80 00 00 00", 'x', 0, 580044, "object index 2147483648"},
       {"80", 'i', 0, 580066, "Unexpected end of file"},
   };
+  for (int checking : {0, 1})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
+    SCOPED_TRACE(std::string(c.bytes) + " checking " + std::to_string(checking));
+    MACH__checking_level = checking;
     // The record is followed by nothing but section 10, so a short value runs off the data.
     const testkit::Raised r =
         read(compact_file(unhex(c.bytes)).substr(0, std::string::npos), nullptr, nullptr,
@@ -481,6 +487,7 @@ TEST_F(RecordTest, CompactRefusals) {
                  default: OM__read_object_index(data, false); break;
                }
              });
+    MACH__checking_level = 0;
     EXPECT_EQ(c.code, r.code);
     EXPECT_TRUE(has(r.message, c.text)) << r.message;
   }
@@ -622,6 +629,21 @@ TEST_F(RecordTest, BadReferencesAreRefusedOrNotedWhenBadPointersAreIgnored) {
   }
 }
 
+// An array whose read fails part way holds no unset element.
+TEST_F(RecordTest, AFailedArrayLeavesItsElementsNull) {
+  Refs r;
+  r.ptrs = {of::ref_array({of::index(-2), of::i32(-3), of::index(-2), of::index(-2)})};
+  std::vector<OM_object_s*> objects;
+  Seen seen;
+  EXPECT_EQ(580143, read(refs_file(kForms[0], {r}).finish(), &objects, &seen).code);
+  ASSERT_EQ(1u, objects.size());
+  const auto* ptrs = at<OM_pointer_vla_s*>(objects[0], "ptrs");
+  ASSERT_NE(nullptr, ptrs);
+  ASSERT_EQ(4, ptrs->number_of_elements);
+  EXPECT_EQ((OM_object_s*)OM_ask_world()->tombstone, ptrs->values[0]);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(nullptr, ptrs->values[i]) << i;
+}
+
 TEST_F(RecordTest, StringsSharedUnsharedAndUtf8) {
   OM_set_string_conversion_fn([](OM_root_object_s*, const char* text) {
     return SM_string_copy(("u8:" + std::string(text)).c_str());
@@ -697,6 +719,48 @@ TEST_F(RecordTest, StringEdgesAndRefusals) {
         EXPECT_TRUE(has(describe(objects[0]), c.text)) << describe(objects[0]);
       }
     }
+  }
+}
+
+// An array of UTF-8 strings: each element by the holding attribute's rules; an array met among
+// its elements is corrupt.
+TEST_F(RecordTest, Utf8StringArrays) {
+  OM_set_string_conversion_fn([](OM_root_object_s*, const char* text) {
+    return SM_string_copy(("u8:" + std::string(text)).c_str());
+  });
+  const struct {
+    const char* name;
+    Values elements;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"texts", {of::ref_utf8("a"), of::ref_string("b"), of::ref_null()}, 0, ""},
+      {"an array inside", {of::ref_utf8("a"), of::ref_array({})}, kInternal, "UTF8 string VLA &0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    of::File f;
+    f.classes = {of::class_entry("OM", 1, "OM_object", 0), of::class_entry("S", 1, "S_words", 1, 0)};
+    f.records = {{0, {of::ref_array(c.elements)}}};
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    const testkit::Raised raised = read(f.finish(), &objects, &seen);
+    EXPECT_EQ(c.code, raised.code);
+    if (c.code != 0) {
+      EXPECT_TRUE(has(raised.message, c.text)) << raised.message;
+      EXPECT_TRUE(has(raised.message, "contains a VLA")) << raised.message;
+      continue;
+    }
+    const auto* vla = at<OM_variable_object_s*>(objects[0], "words");
+    ASSERT_NE(nullptr, vla);
+    EXPECT_EQ(OM_utf8_string_vla_c, vla->isa);
+    ASSERT_EQ(3, vla->number_of_elements);
+    int fixed = 0, element = 0;
+    ASSERT_TRUE(OM__ask_vla_layout(OM_utf8_string_vla_c, &fixed, &element));
+    auto* const* values = (OM_utf8_string_s* const*)((const char*)vla + fixed);
+    EXPECT_STREQ("a", values[0]->values);
+    EXPECT_STREQ("u8:b", values[1]->values);
+    EXPECT_EQ(nullptr, values[2]);
   }
 }
 
