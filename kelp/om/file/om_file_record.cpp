@@ -11,7 +11,6 @@
 #include "kelp/om/file/om_file_record_private.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_codeset.h"
-#include "kelp/om/om_delete.h"
 #include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_meta_schema_table.h"
@@ -84,7 +83,7 @@ void enter(Reader& r) {
 void read_record(Reader& r, const OM__record_plan_s* plan, OM_object_s* object);
 
 // A length or count: compact int in compact mode, else int32; refused when negative or longer
-// than the data, each element taking at least min_bytes.
+// than the data (every element takes at least one byte).
 long read_count(Reader& r, const char* field, const OM_attribute_s* a) {
   const int n = compact(r.data) ? OM__read_compact_int(r.data) : OM__file_read_int32(r.data);
   if (n < 0)
@@ -241,35 +240,45 @@ OM_string_s* unshared_string(Text& t) {
   return s;
 }
 
+// The world's shared copy, with the field's reference added.
+template <class S>
+S* shared(S* s) {
+  OM__log_if_unlogged((OM_object_s*)s);
+  ++s->reference_count;
+  return s;
+}
+
+// A UTF-8 string of the text: shared or new by the attribute's properties.
+void* utf8_string(const char* text, const OM_attribute_s* a) {
+  if ((a->properties & kSharedStringProperty) != 0) return shared(OM__intern_utf8_string(text));
+  return OM_create_utf8_string(text);
+}
+
+// A UTF-8 string made from what a host's conversion function gave, which is freed after.
+void* from_converted(char* converted, const OM_attribute_s* a, bool may_share) {
+  if (converted == nullptr) ERROR_internal(ERROR_line, "text conversion function gave no text");
+  void* made = nullptr;
+  try {
+    made = may_share ? utf8_string(converted, a) : OM_create_utf8_string(converted);
+  } catch (...) {
+    SM_free(converted);
+    throw;
+  }
+  SM_free(converted);
+  return made;
+}
+
 void read_8bit_string(Reader& r, void** field, const OM_attribute_s* a) {
   Text t;
   read_text(r, t, a, true);
   if ((a->properties & OM_utf8_string_property) != 0) {
     OM_string_conversion_fn_t convert = OM__ask_string_conversion_fn();
     if (convert == nullptr) ERROR_internal(ERROR_line, "no text conversion function registered");
-    char* utf8 = convert(r.data->root_object, t.chars);
-    if (utf8 == nullptr) ERROR_internal(ERROR_line, "text conversion function gave no text");
-    try {
-      if ((a->properties & kSharedStringProperty) != 0) {
-        OM_utf8_string_s* s = OM__intern_utf8_string(utf8);
-        OM__log_if_unlogged((OM_object_s*)s);
-        ++s->reference_count;
-        *field = s;
-      } else {
-        *field = OM_create_utf8_string(utf8);
-      }
-    } catch (...) {
-      SM_free(utf8);
-      throw;
-    }
-    SM_free(utf8);
+    *field = from_converted(convert(r.data->root_object, t.chars), a, true);
     return;
   }
   if ((a->properties & kSharedStringProperty) != 0) {
-    OM_string_s* s = OM__intern_string(t.chars);
-    OM__log_if_unlogged((OM_object_s*)s);
-    ++s->reference_count;
-    *field = s;
+    *field = shared(OM__intern_string(t.chars));
     return;
   }
   *field = unshared_string(t);
@@ -281,25 +290,10 @@ void read_utf8_string(Reader& r, void** field, const OM_attribute_s* a) {
   if ((a->properties & OM_utf8_string_property) == 0)
     ERROR_internal(ERROR_line, "Can not convert from UTF8 back to locale specific");
   if (OM_korean_conversion_fn_t korean = OM__ask_korean_conversion_fn()) {
-    char* converted = korean(t.chars);
-    if (converted == nullptr) ERROR_internal(ERROR_line, "Korean conversion function gave no text");
-    try {
-      *field = OM_create_utf8_string(converted);
-    } catch (...) {
-      SM_free(converted);
-      throw;
-    }
-    SM_free(converted);
+    *field = from_converted(korean(t.chars), a, false);
     return;
   }
-  if ((a->properties & kSharedStringProperty) != 0) {
-    OM_utf8_string_s* s = OM__intern_utf8_string(t.chars);
-    OM__log_if_unlogged((OM_object_s*)s);
-    ++s->reference_count;
-    *field = s;
-    return;
-  }
-  *field = OM_create_utf8_string(t.chars);
+  *field = utf8_string(t.chars, a);
 }
 
 void read_value(Reader& r, int kind, OM_object_s* object, OM_object_s* holder, char* field,

@@ -32,6 +32,9 @@
      - on any error, clear every field it has not bound yet: the decoder has already left them
        NULL, so only the loader's own chains need it.
 
+   The texts that the string-conversion and Korean conversion functions give back are
+   storage-manager blocks (SM_alloc, SM_string_copy); the decoder frees them with SM_free.
+
    Record plans live in the entries' record_plan slots, in the read's storage mark. Plans of
    entries whose saved class is not the current one (converted entries, values read and dropped,
    new optional attributes) wait for the schema converter: such a plan raises the internal

@@ -28,6 +28,7 @@
 #include "testkit/files.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
+#include "testkit/om/record_schema.h"
 #include "testkit/omfile/omfile.h"
 
 namespace {
@@ -61,51 +62,18 @@ struct Seen {
   static void add(void* data, std::string line) { ((Seen*)data)->lines.push_back(std::move(line)); }
 };
 
-// Schema "S" 1:
-//   S_nums under OM_object: one attribute of each number type, a fixed int array, a date;
-//   S_refs under OM_tagged_object: pointers, a tag, a sub-object, strings, arrays;
-//   S_part under OM_subobject: an int and a sub-object pointer to another S_part;
-//   S_opt under OM_object: an int and optional int, pointer-array and string attributes.
+// The classes of testkit/om/record_schema.h.
 class RecordTest : public testkit::om::MetaWorldTest {
  protected:
   void SetUp() override {
     MetaWorldTest::SetUp();
-    OM_schema_s* schema = OM_create_schema("S", 1);
-    nums_ = OM_create_class(schema, OM_object_c, "S_nums");
-    const int three[] = {3};
-    const int variable[] = {-1};
-    for (auto [name, type] : std::vector<std::pair<const char*, int>>{
-             {"l", OM_logical_type}, {"c", OM_char_type}, {"s", OM_short_type},
-             {"i", OM_int_type}, {"f", OM_float_type}, {"d", OM_double_type},
-             {"b", OM_byte_type}, {"dt", OM_date_type}})
-      OM_create_attribute(nums_, name, type, 0, nullptr, 0, -1);
-    OM_create_attribute(nums_, "trio", OM_int_type, 1, three, 0, -1);
-
-    part_ = OM_create_class(schema, OM_subobject_c, "S_part");
-    OM_create_attribute(part_, "x", OM_int_type, 0, nullptr, 0, -1);
-    OM_create_attribute(part_, "inner", OM_pointer_type, 0, nullptr, OM_subobject_property, part_);
-
-    refs_ = OM_create_class(schema, OM_tagged_object_c, "S_refs");
-    OM_create_attribute(refs_, "p", OM_pointer_type, 0, nullptr, 0, -1);
-    OM_create_attribute(refs_, "t", OM_tag_type, 0, nullptr, 0, -1);
-    OM_create_attribute(refs_, "sub", OM_pointer_type, 0, nullptr, OM_subobject_property, part_);
-    OM_create_attribute(refs_, "name", OM_string_type, 0, nullptr, 0, -1);
-    OM_create_attribute(refs_, "shared", OM_string_type, 0, nullptr, 0x20000000, -1);
-    OM_create_attribute(refs_, "wide", OM_string_type, 0, nullptr, OM_utf8_string_property, -1);
-    OM_create_attribute(refs_, "ints", OM_int_type, 1, variable, 0, -1);
-    OM_create_attribute(refs_, "ptrs", OM_pointer_type, 1, variable, 0, -1);
-    OM_create_attribute(refs_, "fn", OM_function_type, 0, nullptr, 0, -1);
-
-    opt_ = OM_create_class(schema, OM_object_c, "S_opt");
-    OM_create_attribute(opt_, "n", OM_int_type, 0, nullptr, 0, -1);
-    OM_create_attribute(opt_, "extra", OM_int_type, 0, nullptr, OM_optional_property, -1);
-    OM_create_attribute(opt_, "many", OM_pointer_type, 1, variable, OM_optional_property, -1);
-    more_ = OM_create_class(schema, OM_object_c, "S_more");
-    OM_create_attribute(more_, "kt", OM_ki_tag_type, 0, nullptr, 0, -1);
-    OM_create_attribute(more_, "links", OM_relation_type, 0, nullptr, 0, -1);
-    words_ = OM_create_class(schema, OM_object_c, "S_words");
-    OM_create_attribute(words_, "words", OM_string_type, 1, variable, OM_utf8_string_property, -1);
-    for (int id : {nums_, part_, refs_, opt_, more_, words_}) OM_initialise_class(id);
+    const testkit::om::RecordSchema schema = testkit::om::make_record_schema();
+    nums_ = schema.nums;
+    part_ = schema.part;
+    refs_ = schema.refs;
+    opt_ = schema.opt;
+    more_ = schema.more;
+    words_ = schema.words;
     io_ = std::make_unique<testkit::om::MemoryIo>();
   }
   void TearDown() override {
@@ -1069,18 +1037,7 @@ TEST_F(RecordTest, BadHolders) {
 // ---- Filing types, link sets and formats ----
 
 std::vector<std::string> filed_reads;
-
-void read_kernel_tag(const OM_object_s*, int offset, void* field, OM_read_typed_item_fn_t item,
-                     void* state) {
-  int32_t body = 0, entity = 0;
-  int16_t type = 0;
-  item(state, 3, &body);
-  item(state, 3, &entity);
-  item(state, 2, &type);
-  filed_reads.push_back(std::to_string(offset) + ": " + std::to_string(body) + " " +
-                        std::to_string(entity) + " " + std::to_string(type));
-  if (field != nullptr) std::memcpy(field, &entity, sizeof entity);
-}
+using testkit::om::read_kernel_tag;
 
 of::File more_file(const Form& form, int format, Values kt, Values links) {
   of::File f = in_form(form);
@@ -1094,6 +1051,7 @@ of::File more_file(const Form& form, int format, Values kt, Values links) {
 
 TEST_F(RecordTest, FilingTypesReadThroughTheRegisteredFunction) {
   OM_set_filing_fns_of_type(OM_ki_tag_type, nullptr, read_kernel_tag);
+  testkit::om::kernel_tag_reads = &filed_reads;
   for (int format : {4, 5, 7}) {
     for (const Form& form : {kForms[0], kForms[3]}) {
       SCOPED_TRACE(std::string(form.name) + " format " + std::to_string(format));
@@ -1126,6 +1084,7 @@ TEST_F(RecordTest, FilingTypesReadThroughTheRegisteredFunction) {
   EXPECT_EQ(580504, raised.code);
   EXPECT_TRUE(has(raised.message, "No read function registered for type 17 of attribute kt of S_more"))
       << raised.message;
+  testkit::om::kernel_tag_reads = nullptr;
 }
 
 TEST_F(RecordTest, LinkSetsAreMadeUnhashedWithTheirSlotsAsSaved) {
