@@ -29,6 +29,7 @@
 #include "testkit/om/record_schema.h"
 
 #include "fuzz_support.h"
+#include "om_reader_start.h"
 
 namespace {
 
@@ -67,16 +68,7 @@ void decode_records(OM_read_data_s* data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = [] {
-    static FILE* log = fuzz_support::discarding_log();
-    fuzz_support::name_time_zone();
-    ERROR__set_log_stream(log);
-    ERROR_set_traceback(false);
-    // A fault must reach the fuzzer, which keeps the input, not the error module.
-    ERROR_set_signals_enabled(false);
-    testkit::om::start_meta_world_once();
-    CONV_init_module();
-    OM__init_error_table();
-    MACH__checking_level = 0;
+    fuzz_support::start_om_reader();
     testkit::om::make_record_schema();
     OM_set_filing_fns_of_type(17, nullptr, testkit::om::read_kernel_tag);
     OM_set_string_conversion_fn(to_utf8);

@@ -1171,4 +1171,36 @@ TEST_F(RecordTest, HandCodedRecordsWait) {
   }
 }
 
+// Below format 7 the records of classes and attributes are coded by hand too; the decoder
+// refuses them before it reads a byte.
+TEST_F(RecordTest, HandCodedClassAndAttributeRecordsWait) {
+  for (const char* name : {"OM_class", "OM_attribute", "OM_constrained_attribute"}) {
+    for (int format : {2, 6}) {
+      SCOPED_TRACE(std::string(name) + " format " + std::to_string(format));
+      of::File f;
+      f.format = format;
+      f.classes = {of::class_entry("OM", 1, name, 1)};
+      f.sub_file_ids = {1};
+      f.records = {{0, {of::i8(0)}}};
+      std::vector<OM_object_s*> objects;
+      Seen seen;
+      long position = -1, start = -1;
+      const testkit::Raised raised = read(f.finish(), &objects, &seen, [&](OM_read_data_s* data) {
+        start = OM__file_object_offset(data, 0);
+        OM__file_move(data, OM__main_buffer, start - OM__file_position(data, OM__main_buffer));
+        OM_object_s* stand_in = OM_create_object(nums_);
+        try {
+          OM__read_object_record(data, 0, stand_in, 0, nullptr);
+        } catch (...) {
+          position = OM__file_position(data, OM__main_buffer);
+          throw;
+        }
+      });
+      EXPECT_EQ(kInternal, raised.code);
+      EXPECT_TRUE(has(raised.message, "hand-coded records are not read yet")) << raised.message;
+      EXPECT_EQ(start, position);
+    }
+  }
+}
+
 }  // namespace
