@@ -27,6 +27,7 @@
 #include "testkit/om/meta_world.h"
 
 #include "fuzz_support.h"
+#include "om_reader_start.h"
 
 namespace {
 
@@ -76,16 +77,7 @@ void check_dump(const OM__file_tables_dump_s& d, bool whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = [] {
-    static FILE* log = fuzz_support::discarding_log();
-    fuzz_support::name_time_zone();
-    ERROR__set_log_stream(log);
-    ERROR_set_traceback(false);
-    // A fault must reach the fuzzer, which keeps the input, not the error module.
-    ERROR_set_signals_enabled(false);
-    testkit::om::start_meta_world_once();
-    CONV_init_module();
-    OM__init_error_table();
-    MACH__checking_level = 0;
+    fuzz_support::start_om_reader();
     io = new testkit::om::MemoryIo();
     return true;
   }();

@@ -83,6 +83,25 @@ int OM__file_check_count(int value, const char* field) {
   return value;
 }
 
+void OM__file_check_available(OM_read_data_s* data, long n, const char* field) {
+  const OM__file_buffer_s& buffer = data->buffers[OM__main_buffer];
+  if (n <= buffer.left) return;
+  long last = 0;
+  if (__builtin_add_overflow(OM__file_position(data, OM__main_buffer), n - 1, &last))
+    last = -1;
+  const long at = absolute(data, last);
+  // The probe moves the handle: the next fill of either buffer seeks first.
+  data->following = -1;
+  unsigned char byte = 0;
+  errno = 0;
+  const int got = at < 0 || io_seek()(data->handle, at, 0) != at ? 0 : io_read()(data->handle, &byte, 1);
+  if (got < 0) ERROR_raise(ERROR_line, OM__code_read_failed, "Error whilst reading file, errno %d", errno);
+  if (got == 0)
+    ERROR_raise(ERROR_line, OM__code_end_of_file,
+                "Unexpected end of file whilst reading: %s of %ld is more than the data holds",
+                field, n);
+}
+
 void OM__file_fill(OM_read_data_s* data, int b) {
   OM__file_buffer_s& buffer = buffer_of(data, b);
   if (data->following != b) {

@@ -235,6 +235,10 @@ unsigned OM__file_sub_file_id(OM_read_data_s* data, long k);
 void OM__file_write_diagnostics(OM_read_data_s* data);
 /* A negative count or length from the file is corrupt data naming the field. */
 int OM__file_check_count(int value, const char* field);
+/* Raises 580066 naming the field when the data does not hold n more bytes after buffer 0's
+   cursor, so that nothing is sized by a count before the data backs it. Reads one byte ahead at
+   most; the cursor stays where it is. */
+void OM__file_check_available(OM_read_data_s* data, long n, const char* field);
 
 /* ---- The reader's settings, as the read sequence and the record reader use them ---- */
 
@@ -252,6 +256,7 @@ OM_resolve_ref_callback_fn_t OM__ask_resolve_ref_callback(void);
 ZR_END_C
 
 #ifdef __cplusplus
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -270,6 +275,9 @@ struct OM__file_tables_request_s {
   std::vector<long> sub_file_id_lookups;
   bool all_offsets = true;
   std::vector<long> offset_lookups;
+  /* Called with the read open after the tables, before the dump is taken: the record decoder's
+     tests read records here. */
+  std::function<void(OM_read_data_s*)> after_tables;
 };
 
 /* What steps 1 to 9 made of the file. */

@@ -353,6 +353,7 @@ void read_tables(OM_read_data_s* data, const OM__file_tables_request_s* dump_req
 
   if (dump == nullptr)
     ERROR_internal(ERROR_line, "object records are not read yet");
+  if (dump_request->after_tables) dump_request->after_tables(data);
   fill_dump(data, *dump_request, dump);
   // Step 26.
   if (!close_file(data))

@@ -1,0 +1,781 @@
+// The object-record decoder: record plans and the value encodings of every attribute kind,
+// plain and compact, formats 2 to 7.
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "kelp/clock/clock.h"
+#include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
+#include "kelp/om/file/om_file_record_private.h"
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_codeset.h"
+#include "kelp/om/om_layout_private.h"
+#include "kelp/om/om_link_set_private.h"
+#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/om_pointer_private.h"
+#include "kelp/om/om_private.h"
+#include "kelp/om/om_set.h"
+#include "kelp/om/om_set_private.h"
+#include "kelp/om/om_undo.h"
+#include "kelp/om/om_vla_private.h"
+#include "kelp/sm/sm.h"
+
+namespace {
+
+constexpr int kStoredNot = OM_optional_property | OM_classvar_property | OM_transient_property;
+constexpr int kSharedStringProperty = 0x20000000;
+constexpr long kZeroBlock = 1024;
+constexpr int kShortText = 255;
+
+// The kind of each type in compact mode; -1: read through the filing table.
+constexpr int kCompactKind[20] = {0,  1,  OM__kind_compact_short, OM__kind_compact_int, 4,
+                                  5,  OM__kind_compact_real, 7, 8, 9,
+                                  -1, -1, -1, -1, 14, -1, -1, 17, -1, -1};
+
+bool block_copyable_type(int type) {
+  return type == OM_logical_type || type == OM_char_type || type == OM_short_type ||
+         type == OM_int_type || type == OM_float_type || type == OM_double_type ||
+         type == OM_byte_type;
+}
+
+const char* name_of(const OM_attribute_s* attribute) { return OM__attribute_label(attribute); }
+
+const char* class_name_of(int class_id) {
+  const OM_class_s* klass = class_id > 0 ? OM_ask_class_of_class_id(class_id) : nullptr;
+  return klass != nullptr && klass->name != nullptr ? OM_ask_string_chars(klass->name) : "?";
+}
+
+bool compact(const OM_read_data_s* data) { return (data->flags & 0x4) != 0; }
+
+// The kind by the properties, id and type of the attribute that decides the encoding.
+int kind_for(const OM_read_data_s* data, const OM_attribute_s* a, bool subobject_elements) {
+  if ((a->properties & OM_deref_property) != 0) return OM__kind_by_reference;
+  if (a->type == OM_pointer_type &&
+      ((a->properties & OM_subobject_property) != 0 || subobject_elements))
+    return OM__kind_subobject;
+  if (a->id == ATT_attr_p) return OM__kind_opt_handle;
+  if (a->type < 0 || a->type >= 20) return OM__kind_filing;
+  const int kind = compact(data) ? kCompactKind[a->type] : a->type;
+  if (kind >= 10 && kind <= 19 && kind != 14) return OM__kind_filing;
+  return kind;
+}
+
+// ---- Reading one value ----
+
+struct Reader {
+  OM_read_data_s* data;
+  const OM__record_sink_s* sink;
+  OM_object_s* top;
+  int depth = 0;
+  bool in_utf8_vla = false;
+};
+
+void enter(Reader& r) {
+  if (++r.depth > OM__max_record_depth)
+    ERROR_raise(ERROR_line, OM__code_corrupt,
+                "Corrupt data found when loading an OM file: records nested deeper than %d in "
+                "object %ld",
+                OM__max_record_depth, r.data->current_object);
+}
+
+void read_record(Reader& r, const OM__record_plan_s* plan, OM_object_s* object);
+
+// A length or count: compact int in compact mode, else int32; refused when negative or longer
+// than the data (every element takes at least one byte).
+long read_count(Reader& r, const char* field, const OM_attribute_s* a) {
+  const int n = compact(r.data) ? OM__read_compact_int(r.data) : OM__file_read_int32(r.data);
+  if (n < 0)
+    ERROR_raise(ERROR_line, OM__code_corrupt,
+                "Corrupt data found when loading an OM file: %s %d of attribute %s", field, n,
+                name_of(a));
+  OM__file_check_available(r.data, n, field);
+  return n;
+}
+
+void bad_reference(Reader& r, int code, const char* message) {
+  if (!r.data->ignore_bad_pointers) ERROR_raise(ERROR_line, code, "%s", message);
+  OM_error_print_object(r.top);
+  ERROR_note(ERROR_line, "%s", message);
+}
+
+void read_pointer(Reader& r, OM_object_s* holder, void** field, const OM_attribute_s* a) {
+  const long index = OM__read_object_index(r.data, false);
+  *field = nullptr;
+  const long n = r.data->n_objects;
+  char message[400];
+  if (index == -1) return;
+  if (index == -2) {
+    *field = OM_ask_world()->tombstone;
+  } else if (index < -2) {
+    std::snprintf(message, sizeof message,
+                  "bad value for pointer attribute %s found in file %ld (0x%08lx)", name_of(a),
+                  index, (unsigned long)(uint32_t)index);
+    bad_reference(r, OM__code_bad_pointer, message);
+  } else if (index >= n && index - n >= r.data->n_external) {
+    std::snprintf(message, sizeof message,
+                  "Handle index %ld (%08lx in file) is out of range from offset %ld (att %s) of "
+                  "%s &%p",
+                  index - n, (unsigned long)(uint32_t)index, (long)((char*)field - (char*)holder),
+                  name_of(a), class_name_of(r.top->isa), (void*)r.top);
+    bad_reference(r, OM__code_handle_index, message);
+  } else if (r.sink->pointer != nullptr) {
+    r.sink->pointer(r.sink->data, r.top, holder, field, a, index);
+  }
+}
+
+void read_tag(Reader& r, OM_object_s* holder, uint32_t* field, const OM_attribute_s* a) {
+  const long index = OM__read_object_index(r.data, false);
+  *field = 0;
+  const long n = r.data->n_objects;
+  if (index == -1) return;
+  if (index < 0 || (index >= n && index - n >= r.data->n_external)) {
+    char message[400];
+    std::snprintf(message, sizeof message,
+                  "Handle index %ld (%08lx in file) is out of range from offset %ld (att %s) of "
+                  "%s &%p",
+                  index < 0 ? index : index - n, (unsigned long)(uint32_t)index,
+                  (long)((char*)field - (char*)holder), name_of(a), class_name_of(r.top->isa),
+                  (void*)r.top);
+    bad_reference(r, OM__code_handle_index, message);
+    return;
+  }
+  if (r.sink->tag != nullptr) r.sink->tag(r.sink->data, r.top, holder, field, a, index);
+}
+
+void read_date(Reader& r, date_s* field) {
+  date_s d{};
+  d.year = (short)OM__file_read_int16(r.data);
+  unsigned char rest[5];
+  OM__file_read_bytes(r.data, OM__main_buffer, rest, 5);
+  d.month = rest[0];
+  d.day = rest[1];
+  d.hour = rest[2];
+  d.minute = rest[3];
+  d.second = rest[4];
+  *field = d;
+}
+
+void read_function(Reader& r, OM_function_s* field, const OM_attribute_s* a) {
+  const int length = compact(r.data) ? OM__read_compact_short(r.data) : OM__file_read_int16(r.data);
+  *field = OM_function_s{nullptr, nullptr};
+  if (length < 0)
+    ERROR_raise(ERROR_line, OM__code_corrupt,
+                "Corrupt data found when loading an OM file: function name length %d of "
+                "attribute %s",
+                length, name_of(a));
+  if (length == 0) return;
+  OM__file_check_available(r.data, length, "function name length");
+  // Sized by the length only now that the data holds it; the registry refuses a name over 31.
+  auto* name = (char*)SM_alloc((size_t)length + 1);
+  if (name == nullptr)
+    ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory for a function name of %d", length);
+  try {
+    OM__file_read_chars(r.data, name, length);
+    name[length] = '\0';
+    field->name = OM_lookup_unique_function_name(name);
+  } catch (...) {
+    SM_free(name);
+    throw;
+  }
+  SM_free(name);
+}
+
+// The characters of a string value: n bytes, NUL added when the last is not one. The text is
+// in *text (stack or storage manager; *owned when the latter) and its element count returned.
+struct Text {
+  char stack[kShortText + 2];
+  char* chars = stack;
+  bool owned = false;
+  long n = 0;  // elements, the NUL counted
+  ~Text() {
+    if (owned) SM_free(chars);
+  }
+};
+
+void read_text(Reader& r, Text& t, const OM_attribute_s* a, bool eight_bit) {
+  const long n = read_count(r, "string length", a);
+  if (n + 1 > (long)sizeof t.stack) {
+    t.chars = (char*)SM_alloc((size_t)n + 1);
+    if (t.chars == nullptr) {
+      t.chars = t.stack;
+      ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory for a string of %ld bytes", n);
+    }
+    t.owned = true;
+  }
+  OM__file_read_chars(r.data, t.chars, n);
+  if (eight_bit && (r.data->flags & 0x20) != 0) OM_convert_8bit_string_read(t.chars, (int)n);
+  t.n = n;
+  if (n == 0 || t.chars[n - 1] != '\0') {
+    // Kept whole: the NUL is added after the last byte read, never over it.
+    t.chars[n] = '\0';
+    t.n = n + 1;
+    ERROR_note(ERROR_line, "String of attribute %s in object %ld %s: a NUL was added",
+               name_of(a), r.data->current_object, n == 0 ? "has length 0" : "lacks its NUL");
+  }
+}
+
+// An unshared string of exactly the bytes read, NULs inside it kept.
+OM_string_s* unshared_string(Text& t) {
+  long inner = 0;
+  for (long i = 0; i + 1 < t.n; ++i) inner += t.chars[i] == '\0';
+  if (inner == 0) return OM_create_string(t.chars);
+  // Made from a text without inner NULs of the same length, then given the real bytes.
+  auto* bytes = (char*)SM_alloc((size_t)t.n);
+  if (bytes == nullptr)
+    ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory for a string of %ld bytes", t.n);
+  std::memcpy(bytes, t.chars, (size_t)t.n);
+  for (long i = 0; i + 1 < t.n; ++i)
+    if (t.chars[i] == '\0') t.chars[i] = '\1';
+  OM_string_s* s = nullptr;
+  try {
+    s = OM_create_string(t.chars);
+  } catch (...) {
+    SM_free(bytes);
+    throw;
+  }
+  std::memcpy(s->values, bytes, (size_t)t.n);
+  SM_free(bytes);
+  return s;
+}
+
+// The world's shared copy, with the field's reference added.
+template <class S>
+S* shared(S* s) {
+  OM__log_if_unlogged((OM_object_s*)s);
+  ++s->reference_count;
+  return s;
+}
+
+// A UTF-8 string of the text: shared or new by the attribute's properties.
+void* utf8_string(const char* text, const OM_attribute_s* a) {
+  if ((a->properties & kSharedStringProperty) != 0) return shared(OM__intern_utf8_string(text));
+  return OM_create_utf8_string(text);
+}
+
+// A UTF-8 string made from what a host's conversion function gave, which is freed after.
+void* from_converted(char* converted, const OM_attribute_s* a, bool may_share) {
+  if (converted == nullptr) ERROR_internal(ERROR_line, "text conversion function gave no text");
+  void* made = nullptr;
+  try {
+    made = may_share ? utf8_string(converted, a) : OM_create_utf8_string(converted);
+  } catch (...) {
+    SM_free(converted);
+    throw;
+  }
+  SM_free(converted);
+  return made;
+}
+
+void read_8bit_string(Reader& r, void** field, const OM_attribute_s* a) {
+  Text t;
+  read_text(r, t, a, true);
+  if ((a->properties & OM_utf8_string_property) != 0) {
+    OM_string_conversion_fn_t convert = OM__ask_string_conversion_fn();
+    if (convert == nullptr) ERROR_internal(ERROR_line, "no text conversion function registered");
+    *field = from_converted(convert(r.data->root_object, t.chars), a, true);
+    return;
+  }
+  if ((a->properties & kSharedStringProperty) != 0) {
+    *field = shared(OM__intern_string(t.chars));
+    return;
+  }
+  *field = unshared_string(t);
+}
+
+void read_utf8_string(Reader& r, void** field, const OM_attribute_s* a) {
+  Text t;
+  read_text(r, t, a, false);
+  if ((a->properties & OM_utf8_string_property) == 0)
+    ERROR_internal(ERROR_line, "Can not convert from UTF8 back to locale specific");
+  if (OM_korean_conversion_fn_t korean = OM__ask_korean_conversion_fn()) {
+    *field = from_converted(korean(t.chars), a, false);
+    return;
+  }
+  *field = utf8_string(t.chars, a);
+}
+
+void read_value(Reader& r, int kind, OM_object_s* object, OM_object_s* holder, char* field,
+                int count, int element_size, const OM_attribute_s* a,
+                const OM_attribute_s* holding);
+
+// Code 1: an array of the class the holding attribute calls for, its elements read into it.
+void read_array(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* holding) {
+  if (r.in_utf8_vla) {
+    if (std::strcmp(class_name_of(r.top->isa), "ATTR_string_definition") == 0)
+      ERROR_internal(ERROR_line, "UTF8 string corruption");
+    ERROR_internal(ERROR_line, "UTF8 string VLA &%p contains a VLA", (void*)object);
+  }
+  const int n = compact(r.data) ? OM__read_compact_int(r.data) : OM__file_read_int32(r.data);
+  if (n < 0)
+    ERROR_raise(ERROR_line, OM__code_corrupt,
+                "Corrupt data found when loading an OM file: array count %d of attribute %s", n,
+                name_of(holding));
+  if (r.data->format <= 5) OM__file_read_bytes(r.data, OM__main_buffer, nullptr, 4);
+  // Every element takes at least one byte.
+  OM__file_check_available(r.data, n, "array count");
+  const int class_id = OM__ask_vla_class_of_attribute(holding);
+  int fixed = 0, element = 0;
+  if (class_id <= 0 || !OM__ask_vla_layout(class_id, &fixed, &element))
+    ERROR_internal(ERROR_line, "No array class for attribute %s", name_of(holding));
+  OM_variable_object_s* vla = OM__create_vla(class_id, n);
+  // Made with its elements unset: a failed read must leave no stray pointer behind.
+  std::memset((char*)vla + fixed, 0, (size_t)n * (size_t)element);
+  OM__store_vla(object, (OM_variable_object_s**)field, vla);
+  if (class_id == OM_link_set_vla_c) {
+    OM__mark_link_set_unhashed((OM_link_set_vla_s*)vla);
+    if (r.sink->link_set != nullptr) r.sink->link_set(r.sink->data, (OM_link_set_vla_s*)vla);
+  }
+  const OM_class_s* klass = OM_ask_class_of_class_id(class_id);
+  const OM_attribute_s* values = klass->variable_attribute;
+  if (values == nullptr) ERROR_internal(ERROR_line, "Array class %d has no elements", class_id);
+  const bool subobjects = (holding->properties & OM_subobject_property) != 0;
+  const bool was_utf8 = r.in_utf8_vla;
+  r.in_utf8_vla = class_id == OM_utf8_string_vla_c;
+  enter(r);
+  const OM_pointer_vla_s* flat = klass->flat_attributes;
+  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
+    const auto* att = (const OM_attribute_s*)flat->values[i];
+    if ((att->properties & kStoredNot) != 0 || att->id == ATT_number_of_elements) continue;
+    const bool variable = att == values;
+    // Strings in the array are made by the rules of the attribute that holds it.
+    const OM_attribute_s* rules = variable ? holding : att;
+    read_value(r, kind_for(r.data, att, variable && subobjects), object, (OM_object_s*)vla,
+               (char*)vla + (variable ? fixed : att->offset), variable ? n : att->length,
+               variable ? element : att->size, att, rules);
+  }
+  --r.depth;
+  r.in_utf8_vla = was_utf8;
+}
+
+void read_by_reference(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* holding) {
+  unsigned char code = 0;
+  OM__file_read_bytes(r.data, OM__main_buffer, &code, 1);
+  *field = nullptr;
+  switch (code) {
+    case 0:
+      return;
+    case 1:
+      read_array(r, object, field, holding);
+      return;
+    case 3:
+      read_8bit_string(r, field, holding);
+      return;
+    case 4:
+      read_utf8_string(r, field, holding);
+      return;
+    default:
+      ERROR_raise(ERROR_line, OM__code_bad_vla_code, "Bad VLA type code %d for attribute %s of %s",
+                  code, name_of(holding), class_name_of(r.top->isa));
+  }
+}
+
+void read_subobject(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* a) {
+  const int k = compact(r.data) ? OM__read_compact_short(r.data) : OM__file_read_int16(r.data);
+  *field = nullptr;
+  if (k == -1) return;
+  OM_read_data_s* data = r.data;
+  if (k < -1 || k >= data->n_entries)
+    ERROR_raise(ERROR_line, OM__code_subobject_index,
+                "Subobject class index %d out of range, reading %s in %s", k, name_of(a),
+                class_name_of(object->isa));
+  const OM__file_class_entry_s& entry = data->entries[k];
+  if (entry.current_class == nullptr)
+    ERROR_raise(ERROR_line, OM__code_class_not_known,
+                "Class corresponding to old class \"%s\" not found - has class been renamed?",
+                entry.class_name);
+  if (entry.tagged) {
+    if (k == 0) {
+      long zeros = 0;
+      for (; zeros < kZeroBlock; ++zeros) {
+        unsigned char byte = 0;
+        OM__file_read_bytes(data, OM__main_buffer, &byte, 1);
+        if (byte != 0) break;
+      }
+      if (zeros == kZeroBlock)
+        ERROR_raise(ERROR_line, OM__code_zero_block,
+                    "found invalid subobject of class \"%s\" indicating possible NFS corruption",
+                    class_name_of(object->isa));
+    }
+    ERROR_raise(ERROR_line, OM__code_tagged_subobject,
+                "while reading attribute %s found invalid subobject of class \"%s\", index %d, "
+                "name %s",
+                name_of(a), class_name_of(object->isa), k, entry.class_name);
+  }
+  if (entry.current_class->id == OM_string_c) {
+    OM_string_s* text = OM__file_read_c_string(data);
+    ERROR_lprintf("Subobject from %s was missaved as a string %s\n", name_of(a),
+                  OM_ask_string_chars(text));
+    OM__release_string(text);
+    return;
+  }
+  // Planned only now: a string saved in its place has no record plan.
+  const OM__record_plan_s* plan = OM__plan_class_record(data, k);
+  enter(r);
+  OM_object_s* sub = OM_create_object(entry.current_class->id);
+  *field = sub;
+  OM__log_if_unlogged(sub);
+  ((OM_subobject_s*)sub)->subobject_owner = object;
+  read_record(r, plan, sub);
+  --r.depth;
+}
+
+void read_filed(Reader& r, OM_object_s* holder, char* field, const OM_attribute_s* a) {
+  OM_filing_read_fn_t read = nullptr;
+  if (a->type >= 12 && a->type <= OM_type_max_used) OM_ask_filing_fns_of_type(a->type, nullptr, &read);
+  if (read == nullptr)
+    ERROR_raise(ERROR_line, OM__code_bad_vla_code,
+                "No read function registered for type %d of attribute %s of %s", a->type,
+                name_of(a), class_name_of(r.top->isa));
+  read(holder, (int)(field - (char*)holder), field, OM__read_typed_item, r.data);
+  if (a->type == OM_ki_tag_type && r.data->format <= 4)
+    OM__file_read_bytes(r.data, OM__main_buffer, nullptr, 2);
+}
+
+void convert_run(OM_read_data_s* data, int type, char* p, int count) {
+  if (!data->conversion_needed) return;
+  switch (type) {
+    case OM_char_type:
+      MACH_convert_chars(count, (unsigned char*)p);
+      return;
+    case OM_short_type:
+      for (int i = 0; i < count; ++i) MACH_convert_short((unsigned char*)p + 2 * i);
+      return;
+    case OM_int_type:
+      for (int i = 0; i < count; ++i) MACH_convert_int((unsigned char*)p + 4 * i);
+      return;
+    case OM_float_type:
+      for (int i = 0; i < count; ++i) MACH_convert_float((unsigned char*)p + 4 * i);
+      return;
+    case OM_double_type:
+      for (int i = 0; i < count; ++i) MACH_convert_double((unsigned char*)p + 8 * i);
+      return;
+    default:
+      return;  // logicals and bytes are what they are
+  }
+}
+
+// count values of one kind into field, element_size apart. a: the attribute whose values
+// these are; holding: whose rules make strings, arrays and sub-objects of them.
+void read_value(Reader& r, int kind, OM_object_s* object, OM_object_s* holder, char* field,
+                int count, int element_size, const OM_attribute_s* a,
+                const OM_attribute_s* holding) {
+  OM_read_data_s* data = r.data;
+  switch (kind) {
+    case OM__kind_block_copy:
+      OM__file_read_bytes(data, OM__main_buffer, field, (long)count * element_size);
+      return;
+    case OM_logical_type:
+    case OM_char_type:
+    case OM_short_type:
+    case OM_int_type:
+    case OM_float_type:
+    case OM_double_type:
+    case OM_byte_type:
+      OM__file_read_bytes(data, OM__main_buffer, field, (long)count * element_size);
+      convert_run(data, kind, field, count);
+      return;
+    default:
+      break;
+  }
+  for (int i = 0; i < count; ++i) {
+    char* p = field + (long)i * element_size;
+    switch (kind) {
+      case OM__kind_compact_int: {
+        const int32_t v = OM__read_compact_int(data);
+        std::memcpy(p, &v, sizeof v);
+        break;
+      }
+      case OM__kind_compact_short: {
+        const int16_t v = (int16_t)OM__read_compact_short(data);
+        std::memcpy(p, &v, sizeof v);
+        break;
+      }
+      case OM__kind_compact_real: {
+        const double v = OM__read_compact_real(data);
+        std::memcpy(p, &v, sizeof v);
+        break;
+      }
+      case OM_pointer_type:
+        read_pointer(r, holder, (void**)p, holding);
+        break;
+      case OM_tag_type:
+        read_tag(r, holder, (uint32_t*)p, holding);
+        break;
+      case OM_date_type:
+        read_date(r, (date_s*)p);
+        break;
+      case OM_function_type:
+        read_function(r, (OM_function_s*)p, a);
+        break;
+      case OM__kind_by_reference:
+        read_by_reference(r, object, (void**)p, holding);
+        break;
+      case OM__kind_subobject:
+        read_subobject(r, object, (void**)p, holding);
+        break;
+      case OM__kind_filing:
+      case OM_ki_tag_type:
+        read_filed(r, holder, p, a);
+        break;
+      default:
+        ERROR_internal(ERROR_line, "Bad record plan kind %d for attribute %s", kind, name_of(a));
+    }
+  }
+}
+
+// The held value of a holder: encoded as the attribute attr_p named would be.
+int held_kind(OM_read_data_s* data, const OM_attribute_s* value, const OM_attribute_s* named) {
+  if (value->type != named->type)
+    ERROR_internal(ERROR_line,
+                   "Mismatch between optional attribute class %s type %d and optional attribute "
+                   "%s type %d",
+                   name_of(value), value->type, name_of(named), named->type);
+  if (((named->properties | value->properties) & OM_deref_property) != 0)
+    return OM__kind_by_reference;
+  if (named->type == OM_pointer_type && (named->properties & OM_subobject_property) != 0)
+    return OM__kind_subobject;
+  return kind_for(data, named, false);
+}
+
+void read_record(Reader& r, const OM__record_plan_s* plan, OM_object_s* object) {
+  OM_read_data_s* data = r.data;
+  const OM_attribute_s* named = nullptr;  // what the holder's attr_p named
+  for (int i = 0; i < plan->n; ++i) {
+    const OM__plan_entry_s& e = plan->entries[i];
+    char* field = (char*)object + e.offset;
+    if (e.kind == OM__kind_opt_handle) {
+      const long index = OM__read_object_index(data, true);
+      *(const OM_attribute_s**)field = nullptr;
+      if (index == -1) continue;
+      if (index < -1 || index >= data->n_opt_atts)
+        ERROR_raise(ERROR_line, OM__code_bad_pointer, "optional attribute index %ld out of range",
+                    index);
+      named = data->opt_atts[index].current_attribute;
+      *(const OM_attribute_s**)field = named;
+      continue;
+    }
+    if (e.own_tag) {
+      if (r.depth != 0)
+        ERROR_internal(ERROR_line, "data->object_data_stack_top == data->object_data_stack + 1");
+      if (data->format != 3 && r.sink->tagged != nullptr) r.sink->tagged(r.sink->data, object, -1);
+      continue;
+    }
+    if (named != nullptr && (e.attribute->id == ATT_value || e.attribute->id == ATT_values)) {
+      read_value(r, held_kind(data, e.attribute, named), object, object, field, e.count,
+                 e.element_size, e.attribute, named);
+      continue;
+    }
+    read_value(r, e.kind, object, object, field, e.count, e.element_size, e.attribute,
+               e.attribute);
+  }
+}
+
+// Objects whose records formats 2 to 6 code by hand.
+bool hand_coded(const OM_read_data_s* data, const OM__file_class_entry_s& entry) {
+  const OM_class_s* klass = entry.current_class != nullptr ? entry.current_class : entry.file_class;
+  if (klass == nullptr || klass->id <= 0 || data->format >= 7) return false;
+  auto is = [&](int superclass) { return superclass > 0 && OM_is_subclass(klass->id, superclass); };
+  if (is(OM_class_c) || is(OM_attribute_c) || is(OM_constrained_attribute_c)) return true;
+  return data->format == 4 &&
+         (is(OM_root_object_c) || is(OM_save_audit_trail_c) || is(OM_save_audit_trail_entry_c));
+}
+
+int read_byte(OM_read_data_s* data) {
+  unsigned char b = 0;
+  OM__file_read_bytes(data, OM__main_buffer, &b, 1);
+  return b;
+}
+
+// The n bytes after a compact first byte, most significant first.
+uint32_t read_following(OM_read_data_s* data, int n, uint32_t v) {
+  for (int i = 0; i < n; ++i) v = (v << 8) | (uint32_t)read_byte(data);
+  return v;
+}
+
+int32_t sign_extend(uint32_t v, int bits) {
+  const uint32_t sign = 1u << (bits - 1);
+  return (int32_t)((v ^ sign) - sign);
+}
+
+uint16_t word(OM_read_data_s* data) { return (uint16_t)read_following(data, 2, 0); }
+
+}  // namespace
+
+int OM__read_compact_int(OM_read_data_s* data) {
+  const int b = read_byte(data);
+  if (b < 0x80) return b - 1;
+  const int n = ((b >> 5) & 3) + 1;
+  if (n == 4) return (int32_t)read_following(data, 4, 0);
+  return sign_extend(read_following(data, n, (uint32_t)(b & 0x1F)), 5 + 8 * n);
+}
+
+int OM__read_compact_short(OM_read_data_s* data) {
+  const int b = read_byte(data);
+  if (b < 0x80) return b - 1;
+  if (b < 0xC0) return (int16_t)sign_extend(read_following(data, 1, (uint32_t)(b & 0x3F)), 14);
+  return (int16_t)read_following(data, 2, 0);
+}
+
+double OM__read_compact_real(OM_read_data_s* data) {
+  const int b = read_byte(data);
+  uint16_t w3 = 0, w2 = 0, w1 = 0, w0 = 0;
+  switch (b & 0x60) {
+    case 0x00: {
+      static const uint16_t singles[5] = {0, 0x3FF0, 0x4000, 0x3FE0, 0x3FD0};
+      if ((b & 0x1F) > 4) ERROR_internal(ERROR_line, "Bad single byte real value 0x%x", b);
+      w3 = (uint16_t)(singles[b & 0x1F] | ((b & 0x80) != 0 ? 0x8000 : 0));
+      break;
+    }
+    case 0x60:
+      w3 = word(data);
+      w2 = word(data);
+      w1 = word(data);
+      w0 = word(data);
+      break;
+    default: {
+      const uint32_t e = ((uint32_t)b << 8) | (uint32_t)read_byte(data);
+      w3 = (uint16_t)(((((e >> 4) & 0x1FF) + 0x2FE) << 4) | (e & 0x800F));
+      if ((b & 0x60) == 0x20) {
+        w2 = word(data);
+        w1 = word(data);
+        w0 = word(data);
+      } else {
+        const int c2 = read_byte(data);
+        w2 = w1 = (uint16_t)(c2 << 8 | c2);
+        w0 = (uint16_t)(c2 << 8 | read_byte(data));
+      }
+      break;
+    }
+  }
+  const uint64_t bits = (uint64_t)w3 << 48 | (uint64_t)w2 << 32 | (uint64_t)w1 << 16 | w0;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+long OM__read_object_index(OM_read_data_s* data, bool opt_handle) {
+  if (!compact(data)) return OM__file_read_int32(data);
+  const int b = read_byte(data);
+  if (b < 0x80) {
+    const long v = data->current_object + b - 64;
+    if (v < 0)
+      ERROR_raise(ERROR_line, OM__code_corrupt,
+                  "Corrupt data found when loading an OM file: relative object index %ld from "
+                  "object %ld",
+                  v, data->current_object);
+    return v;
+  }
+  if (b < 0xC0) {
+    const int n = ((b >> 4) & 3) + 1;
+    long v = b & 0x0F;
+    for (int i = 0; i < n; ++i) v = v * 256 + read_byte(data);
+    if (v > INT_MAX)
+      ERROR_raise(ERROR_line, OM__code_corrupt,
+                  "Corrupt data found when loading an OM file: object index %ld", v);
+    return v;
+  }
+  if (b >= 0xF0 && b <= 0xF3) {
+    const int n = (b & 3) + 1;
+    const uint32_t v = read_following(data, n, 0);
+    if (opt_handle) return n == 4 ? (long)(int32_t)v : (long)v;
+    return (long)data->n_objects + (long)v;
+  }
+  if (b == 0xFE) return -2;
+  if (b == 0xFF) return -1;
+  ERROR_internal(ERROR_line, "bad compacted data, raw byte %02x", b);
+}
+
+void OM__read_typed_item(void* reader_state, int type, void* destination) {
+  auto* data = (OM_read_data_s*)reader_state;
+  if (type == OM_short_type) {
+    const int16_t v = (int16_t)(compact(data) ? OM__read_compact_short(data) : OM__file_read_int16(data));
+    std::memcpy(destination, &v, sizeof v);
+    return;
+  }
+  if (type == OM_int_type) {
+    const int32_t v = compact(data) ? OM__read_compact_int(data) : OM__file_read_int32(data);
+    std::memcpy(destination, &v, sizeof v);
+    return;
+  }
+  ERROR_internal(ERROR_line, "type %d not supported", type);
+}
+
+const OM__record_plan_s* OM__plan_class_record(OM_read_data_s* data, int k) {
+  if (k < 0 || k >= data->n_entries) ERROR_internal(ERROR_line, "class entry %d outside of file", k);
+  OM__file_class_entry_s& entry = data->entries[k];
+  if (entry.record_plan != nullptr) return (const OM__record_plan_s*)entry.record_plan;
+  OM_class_s* klass = entry.file_class;
+  if (klass == nullptr)
+    ERROR_raise(ERROR_line, OM__code_class_not_known, "Class \"%s\" not found in old schema \"%s %d\"",
+                entry.class_name, entry.schema_name, entry.schema_version);
+  if (entry.current_class != klass)
+    ERROR_internal(ERROR_line, "converted entries are not read yet (class %s)", entry.class_name);
+  if ((klass->state & OM_class_initialised) == 0) OM__initialise_class(klass);
+  const OM_pointer_vla_s* flat = klass->flat_attributes;
+  const int n = flat != nullptr ? flat->number_of_elements : 0;
+  auto* plan = (OM__record_plan_s*)SM_calloc(
+      1, sizeof(OM__record_plan_s) + (size_t)(n > 0 ? n : 1) * sizeof(OM__plan_entry_s));
+  if (plan == nullptr)
+    ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory for the record plan of %s",
+                entry.class_name);
+  const bool merge = !compact(data);
+  for (int i = 0; i < n; ++i) {
+    const auto* a = (const OM_attribute_s*)flat->values[i];
+    if ((a->properties & kStoredNot) != 0) continue;
+    if (a->length < 0)
+      ERROR_internal(ERROR_line, "Variable attribute %s of %s in a record plan", name_of(a),
+                     entry.class_name);
+    OM__plan_entry_s e{};
+    e.kind = kind_for(data, a, false);
+    e.offset = a->offset;
+    e.count = a->length;
+    e.element_size = a->size;
+    e.byte_count = (long)a->length * a->size;
+    e.attribute = a;
+    e.own_tag = a->id == ATT_tag && a->defining_class != nullptr &&
+                a->defining_class->id == OM_tagged_object_c;
+    const bool block = merge && e.kind == a->type && block_copyable_type(a->type);
+    if (block && !data->conversion_needed) e.kind = OM__kind_block_copy;
+    if (block && plan->n > 0) {
+      OM__plan_entry_s& previous = plan->entries[plan->n - 1];
+      if (previous.kind == e.kind &&
+          (previous.kind == OM__kind_block_copy || previous.element_size == e.element_size) &&
+          previous.attribute != nullptr && block_copyable_type(previous.attribute->type) &&
+          previous.offset + previous.byte_count == e.offset) {
+        previous.byte_count += e.byte_count;
+        previous.count += e.count;
+        if (previous.kind == OM__kind_block_copy) {
+          previous.element_size = 1;
+          previous.count = (int)previous.byte_count;
+        }
+        continue;
+      }
+    }
+    if (e.kind == OM__kind_block_copy) {
+      e.element_size = 1;
+      e.count = (int)e.byte_count;
+    }
+    plan->entries[plan->n++] = e;
+  }
+  entry.record_plan = plan;
+  return plan;
+}
+
+void OM__read_object_record(OM_read_data_s* data, int k, OM_object_s* object, long object_number,
+                            const OM__record_sink_s* sink) {
+  if (k < 0 || k >= data->n_entries) ERROR_internal(ERROR_line, "class entry %d outside of file", k);
+  const OM__file_class_entry_s& entry = data->entries[k];
+  if (hand_coded(data, entry)) ERROR_internal(ERROR_line, "hand-coded records are not read yet");
+  const OM__record_plan_s* plan = OM__plan_class_record(data, k);
+  static const OM__record_sink_s none{};
+  Reader r{data, sink != nullptr ? sink : &none, object};
+  data->current_object = object_number;
+  OM__log_if_unlogged(object);
+  read_record(r, plan, object);
+  if (data->format == 3 && entry.tagged) {
+    const long id = (uint32_t)OM__file_read_int32(data);
+    if (id != 0 && r.sink->tagged != nullptr) r.sink->tagged(r.sink->data, object, id);
+  }
+}
