@@ -9,6 +9,10 @@
    machine-data conversion back as it was and releases what it allocated; objects it had
    already made stay for the caller's undo mark to remove. */
 
+/* Before om.h, whose public headers use it. 0 the target is not the object referred to; 1 it
+   is, in another version; 2 it is. */
+typedef int OM_ref_state_t;
+
 #include "kelp/om/om.h"
 #include "kelp/tag/tag.h"
 
@@ -96,8 +100,6 @@ ZR_EXPORT OM_schema_version_adjuster_fn_t OM_register_schema_version_adjuster(
 /* Declares that the transient schema of this name is saved: its saved version 0 stays 0. */
 ZR_EXPORT void OM_transient_schema_saved(const char* schema_name);
 
-/* 0 the target is not the object referred to; 1 it is, in another version; 2 it is. */
-typedef int OM_ref_state_t;
 /* Gives the tag of an object of another file that a reference names, or 0. */
 typedef unsigned (*OM_resolve_ref_callback_fn_t)(TAG_file_s* file, unsigned sub_file_id,
                                                  unsigned version, OM_ref_state_t* state);

@@ -4,14 +4,10 @@
 /* The record that an object transfer (copying a group of objects into other files) hands to
    the transfer methods of every object it copies, and the two that every set answers. */
 
+#include "kelp/om/maps/om_map.h"
 #include "kelp/om/om_set.h"
 
 ZR_BEGIN_C
-
-typedef struct OM_object_map_s OM_object_map_s;
-typedef struct OM_object_bimap_s OM_object_bimap_s;
-typedef struct OM_int_map_s OM_int_map_s;
-typedef struct OM_tag_map_s OM_tag_map_s;
 
 typedef struct OM_xfer_data_s OM_xfer_data_s;
 

@@ -1160,6 +1160,8 @@ TEST_F(RecordTest, HandCodedRecordsWait) {
                     OM__file_object_offset(data, 0) - OM__file_position(data, OM__main_buffer));
       OM_object_s* o = OM_create_object(OM_root_object_c);
       OM__read_object_record(data, 0, o, 0, nullptr);
+      // A root object read joins the world in its after-read part, as the loader will call it.
+      OM__call_post_read_methods(o);
       OM_delete_object(o);
     });
     if (format == 4) {

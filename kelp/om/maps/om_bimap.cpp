@@ -16,7 +16,7 @@
 namespace {
 
 using kelp::om::ClassCascade;
-using om_map::as;
+using kelp::om::slot_as;
 using om_map::IntIndex;
 using om_map::log;
 using om_map::Map;
@@ -24,7 +24,7 @@ using om_map::Obj;
 using om_map::ObjectIndex;
 using om_map::ObjectValues;
 using om_map::StringIndex;
-using om_map::word;
+using kelp::om::slot_word;
 
 constexpr unsigned kPub = OM_public_descriptor_word;
 constexpr unsigned kPriv = OM_private_descriptor_word;
