@@ -22,6 +22,7 @@
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_reference.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set.h"
@@ -303,20 +304,6 @@ int tagged_check(Obj object, OM_check_control_s* control) {
   return 0;
 }
 
-// The number of back references whose referencing object's top object is an OM_object, and
-// the log of them, when checking asks for it.
-int count_referencing_top_objects(OM_object_s* object) {
-  int n = 0;
-  BPM_traverse_backreferences(
-      object,
-      [](OM_object_s* referencing, OM_attribute_s*, void* data) {
-        if (is_a(OM_ask_top_object(referencing), OM_object_c)) ++*(int*)data;
-        return false;
-      },
-      &n);
-  return n;
-}
-
 void log_referencers(OM_object_s* object) {
   BPM_traverse_backreferences(
       object,
@@ -349,7 +336,7 @@ void delete_owned_tag(Obj object, bool partial_file_check) {
     return;
   }
   if (MACH__checking_level > 0) {
-    const int n = count_referencing_top_objects((OM_object_s*)object);
+    const int n = OM_count_referencing_top_objects((OM_object_s*)object, OM_object_c);
     if (n > 0) {
       const char* name = OM__class_name_of_object(object);
       ERROR_lprintf("Trying to delete object %s &%p (tag %u) which has %d references from the "

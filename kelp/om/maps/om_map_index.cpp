@@ -420,7 +420,6 @@ namespace {
 
 using Obj = void*;
 using kelp::om::ClassCascade;
-constexpr size_t kWord = OM_DESCRIPTOR_WORD_SIZE;
 constexpr unsigned kPub = OM_public_descriptor_word;
 constexpr unsigned kPriv = OM_private_descriptor_word;
 
