@@ -641,13 +641,7 @@ OM_set_iterator_s* OM_b2tree_set_create_iterator(OM_set_s* s) {
   OM_b2tree_set_s* set = as_tree(s);
   // The whole tree is walked once so that the iterator's steps are bounded by its nodes.
   nodes_in_order(set);
-  auto* it = (OM_set_iterator_s*)SM_alloc_persistent(sizeof(OM_set_iterator_s));
-  it->set = s;
-  it->current = nullptr;
-  it->state = nullptr;
-  it->size = set->size;
-  it->next_fn = iterator_next;
-  it->free_fn = free_iterator_state;
+  OM_set_iterator_s* it = OM__new_set_iterator(s, set->size, iterator_next, free_iterator_state);
   push_left_chain(it, set->b2tree_root);
   if (top_of(it) != nullptr) it->current = top_of(it)->node->object;
   return it;

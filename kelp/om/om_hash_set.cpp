@@ -510,13 +510,7 @@ OM_object_s* OM_hash_set_next_member(OM_set_s* s, const OM_object_s* previous) {
 OM_set_iterator_s* OM_hash_set_create_iterator(OM_set_s* s) {
   OM_hash_set_s* set = as_hash(s);
   if (set->size > 0) slots(set);
-  auto* it = (OM_set_iterator_s*)SM_alloc_persistent(sizeof(OM_set_iterator_s));
-  it->set = s;
-  it->current = nullptr;
-  it->state = nullptr;
-  it->size = set->size;
-  it->next_fn = iterator_next;
-  it->free_fn = OM__free_set_iterator_state;
+  OM_set_iterator_s* it = OM__new_set_iterator(s, set->size, iterator_next, OM__free_set_iterator_state);
   const int slot = set->size > 0 ? next_live_slot(set, 0) : -1;
   if (slot >= 0) {
     it->state = (int*)SM_alloc_persistent(sizeof(int));

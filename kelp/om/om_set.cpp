@@ -533,16 +533,23 @@ OM_object_s* OM_2hash_set_next_member(OM_set_s* s, const OM_object_s* previous) 
   return slot < 0 ? nullptr : (OM_object_s*)set->table_object->values[slot];
 }
 
+OM_set_iterator_s* OM__new_set_iterator(OM_set_s* set, int size,
+                                        OM_object_s* (*next_fn)(OM_set_iterator_s*),
+                                        void (*free_fn)(OM_set_iterator_s*)) {
+  auto* it = (OM_set_iterator_s*)SM_alloc_persistent(sizeof(OM_set_iterator_s));
+  it->set = set;
+  it->current = nullptr;
+  it->state = nullptr;
+  it->size = size;
+  it->next_fn = next_fn;
+  it->free_fn = free_fn;
+  return it;
+}
+
 OM_set_iterator_s* OM_2hash_set_create_iterator(OM_set_s* s) {
   OM_2hash_set_s* set = as_2hash(s);
   ensure_hashed(set);
-  auto* it = (OM_set_iterator_s*)SM_alloc_persistent(sizeof(OM_set_iterator_s));
-  it->set = s;
-  it->current = nullptr;
-  it->state = nullptr;
-  it->size = set->size;
-  it->next_fn = iterator_next;
-  it->free_fn = OM__free_set_iterator_state;
+  OM_set_iterator_s* it = OM__new_set_iterator(s, set->size, iterator_next, OM__free_set_iterator_state);
   const int slot = next_slot_with_member(set, 0);
   if (slot >= 0) {
     it->state = (int*)SM_alloc_persistent(sizeof(int));

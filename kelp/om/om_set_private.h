@@ -22,6 +22,10 @@ void OM__delete_member_array(OM_pointer_vla_s* table);
 /* The free function of a set iterator whose state is one block: frees it and leaves the
    iterator exhausted. */
 void OM__free_set_iterator_state(OM_set_iterator_s* iterator);
+/* A new iterator record over the set, at no member yet, with the set's size now. */
+OM_set_iterator_s* OM__new_set_iterator(OM_set_s* set, int size,
+                                        OM_object_s* (*next_fn)(OM_set_iterator_s*),
+                                        void (*free_fn)(OM_set_iterator_s*));
 
 /* ---- The world's shared strings (sets and arrays of strings release through them) ---- */
 
