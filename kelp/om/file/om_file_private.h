@@ -189,6 +189,9 @@ typedef struct OM_read_data_s {
   long n_created;
   bool resynchronise;
   bool preprocessed_stubs;
+
+  /* ---- File and external references (om_file_refs.cpp) ---- */
+  struct OM__file_refs_s* refs; /* NULL until that module needs it */
 } OM_read_data_s;
 
 /* ---- Input layer ----
