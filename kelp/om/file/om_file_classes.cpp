@@ -291,7 +291,9 @@ const OM__file_class_entry_s& entry_at(const OM_read_data_s* data, long object) 
 
 // ---- Optional attributes ----
 
-OM_attribute_s* find_attribute_ignoring_case(const OM_class_s* klass, const char* name) {
+}  // namespace
+
+OM_attribute_s* OM__find_attribute_ignoring_case(const OM_class_s* klass, const char* name) {
   for (const OM_class_s* c = klass; c != nullptr;
        c = c->superclass_links != nullptr ? c->superclass_links->superclass : nullptr) {
     for (OM_attribute_s* a = c->attributes; a != nullptr; a = a->next_attribute)
@@ -302,7 +304,18 @@ OM_attribute_s* find_attribute_ignoring_case(const OM_class_s* klass, const char
   return nullptr;
 }
 
-}  // namespace
+OM_schema_s* OM__schema_for_reference(OM_read_data_s* data, const char* name, int version) {
+  // While a schema file is read as current, the current schema of the name; else the loaded one
+  // of the name and version; else it is read.
+  const bool as_current = data->schema_file && data->as_current;
+  OM_schema_s* schema = as_current ? OM_lookup_current_schema(name) : nullptr;
+  if (schema == nullptr) schema = OM_lookup_schema(name, version);
+  if (schema == nullptr) {
+    schema = CONV_read_schema(name, version, data->n_old_schemas, data->old_schemas);
+    if (schema != nullptr && !(data->schema_file && !as_current)) OM__initialise_loaded_classes();
+  }
+  return schema;
+}
 
 // ---- Built-in entries ----
 
@@ -383,14 +396,7 @@ void OM__resolve_opt_att_entry(OM_read_data_s* data, OM__file_opt_att_entry_s* e
   entry->current_attribute = nullptr;
   // The schema for a reference: while a schema file is read as current, the current schema of
   // the name; else the loaded one of the name and version; else it is read.
-  const bool as_current = data->schema_file && data->as_current;
-  OM_schema_s* schema = as_current ? OM_lookup_current_schema(entry->schema_name) : nullptr;
-  if (schema == nullptr) schema = OM_lookup_schema(entry->schema_name, entry->schema_version);
-  if (schema == nullptr) {
-    schema = CONV_read_schema(entry->schema_name, entry->schema_version, data->n_old_schemas,
-                              data->old_schemas);
-    if (schema != nullptr && !(data->schema_file && !as_current)) OM__initialise_loaded_classes();
-  }
+  OM_schema_s* schema = OM__schema_for_reference(data, entry->schema_name, entry->schema_version);
   const int class_id = OM_lookup_class(entry->class_name);
   OM_class_s* current_class = class_id > 0 ? OM__live_class(class_id) : nullptr;
   if (current_class != nullptr) {
@@ -406,7 +412,7 @@ void OM__resolve_opt_att_entry(OM_read_data_s* data, OM__file_opt_att_entry_s* e
                   "Attribute \"%s\" referred to schema \"%s %d\" which can't be found",
                   entry->attribute_name, entry->schema_name, entry->schema_version);
     OM_class_s* old_class = OM_find_class_in_schema(schema, entry->class_name);
-    entry->old_attribute = find_attribute_ignoring_case(old_class, entry->attribute_name);
+    entry->old_attribute = OM__find_attribute_ignoring_case(old_class, entry->attribute_name);
     if (entry->old_attribute != nullptr && old_class != current_class) {
       bool identical = false;
       OM_class_s* new_class = CONV_ask_new_class_p(old_class, &identical);

@@ -51,6 +51,14 @@ void OM__choose_current_classes(OM_read_data_s* data);
    580067 when either attribute is missing. */
 void OM__resolve_opt_att_entry(OM_read_data_s* data, OM__file_opt_att_entry_s* entry);
 
+/* The schema a reference names: while a schema file is read as current, the current schema of
+   the name; else the loaded schema of the name and version; else the one read (its classes
+   initialised unless an old schema file is being read). NULL when there is none. */
+OM_schema_s* OM__schema_for_reference(OM_read_data_s* data, const char* name, int version);
+/* The attribute of the class or its superclasses whose name equals name without regard to
+   case; NULL for a NULL class or when there is none. */
+OM_attribute_s* OM__find_attribute_ignoring_case(const OM_class_s* klass, const char* name);
+
 /* Lays out the saved objects over the entries (their instance counts set, adding up to N):
    each entry's first object, tagged-ness and root-object class, the selection of a read that
    selects classes, and the first sub-file-id or untagged index. Returns the number of objects
