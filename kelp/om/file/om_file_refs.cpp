@@ -13,8 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
+#include <algorithm>
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/error/error.h"
@@ -271,15 +270,30 @@ void read_file_entry(OM_read_data_s* data, FileRef* f, int entry) {
     char* leaf = leaf_of(f->handle_name);
     if (std::strcmp(leaf, data->saved_leaf) == 0) {
       const char* blank = std::strrchr(f->handle_name, ' ');
-      const std::string renamed =
-          std::string(data->current_name) + (blank != nullptr ? blank : "");
-      f->handle_name = copy_of(renamed.c_str());
+      const size_t n = std::strlen(data->current_name);
+      const size_t m = blank != nullptr ? std::strlen(blank) : 0;
+      auto* renamed = (char*)SM_alloc(n + m + 1);
+      std::memcpy(renamed, data->current_name, n);
+      if (m > 0) std::memcpy(renamed + n, blank, m);
+      renamed[n + m] = '\0';
+      f->handle_name = renamed;
     }
     SM_free(leaf);
   }
 }
 
 bool dm_registered(const char* name, unsigned char* dm) { return TAG_ask_dm_of_name_tol(name, dm); }
+
+// The stripped leaf of an "RM" entry with handle text, and the entry.
+struct LeafEntry {
+  char* leaf;
+  int index;
+};
+
+bool leaf_before(const LeafEntry& a, const LeafEntry& b) {
+  const int c = std::strcmp(a.leaf, b.leaf);
+  return c < 0 || (c == 0 && a.index < b.index);
+}
 
 void post_read(OM_read_data_s* data, OM__file_refs_s* refs) {
   const OM_tag_file_post_read_fn_t fn = OM__ask_tag_file_post_read();
@@ -295,19 +309,20 @@ void post_read(OM_read_data_s* data, OM__file_refs_s* refs) {
   unsigned char rm = 0, cm = 0, es = 0;
   const bool has_cm = dm_registered("CM", &cm);
   const bool has_es = dm_registered("ES", &es);
-  std::map<std::string, int> by_leaf;
+  // Sorted by leaf, the first entry of a leaf first, so that the first entry wins.
+  LeafEntry* by_leaf = nullptr;
+  int n_leaves = 0;
   bool mapped = false;
   if (OM_ask_multiple_revisions_supported() && dm_registered("RM", &rm) && (has_cm || has_es)) {
     mapped = true;
+    by_leaf = (LeafEntry*)SM_alloc(sizeof(LeafEntry) * (size_t)(refs->n_files > 0 ? refs->n_files : 1));
     for (int i = 0; i < refs->n_files; ++i) {
       const FileRef& f = refs->files[i];
       if (f.dm != rm || empty(f.handle_text) || f.handle_name == nullptr) continue;
       char* stripped = OM_ask_stripped_leaf_and_revision(f.handle_name, nullptr);
-      if (stripped != nullptr) {
-        by_leaf.emplace(stripped, i);
-        SM_free(stripped);
-      }
+      if (stripped != nullptr) by_leaf[n_leaves++] = LeafEntry{stripped, i};
     }
+    std::sort(by_leaf, by_leaf + n_leaves, leaf_before);
   }
   for (int i = 0; i < refs->n_files; ++i) {
     FileRef& f = refs->files[i];
@@ -315,15 +330,19 @@ void post_read(OM_read_data_s* data, OM__file_refs_s* refs) {
     if (mapped && f.handle_name != nullptr && ((has_cm && f.dm == cm) || (has_es && f.dm == es)) &&
         !OM_has_mr_revision(f.handle_name)) {
       char* leaf = leaf_of(f.handle_name);
-      const auto found = by_leaf.find(leaf);
+      const LeafEntry key{leaf, -1};
+      const LeafEntry* found = std::lower_bound(by_leaf, by_leaf + n_leaves, key, leaf_before);
+      const bool match = found != by_leaf + n_leaves && std::strcmp(found->leaf, leaf) == 0;
       SM_free(leaf);
-      if (found != by_leaf.end()) {
-        f.handle_text = copy_of(refs->files[found->second].handle_text);
+      if (match) {
+        f.handle_text = copy_of(refs->files[found->index].handle_text);
         fn(current, &f.handle_name, &f.handle_text);
       }
     }
     if (empty(f.handle_text)) fn(current, &f.handle_name, &f.handle_text);
   }
+  for (int i = 0; i < n_leaves; ++i) SM_free(by_leaf[i].leaf);
+  if (by_leaf != nullptr) SM_free(by_leaf);
 }
 
 void establish_file(OM_read_data_s* data, FileRef* f) {

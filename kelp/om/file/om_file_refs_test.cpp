@@ -75,6 +75,8 @@ class FileRefsTest : public om_reference_test::ReferenceTest {
                                      nullptr};
     OM_set_ref_handlers(&handlers);
     om_ = TAG_ask_dm_of_name("OM");
+    // The reader's own assertions run too.
+    MACH__checking_level = 1;
   }
   void TearDown() override {
     OM_set_ref_handlers(nullptr);
@@ -185,6 +187,34 @@ TEST_F(FileRefsTest, AFileNeverLoadedGivesAStubWhoseReferencesAreTheWaitingField
   EXPECT_EQ(2, h->reference_count);
   // Stub targets are not reported resolved.
   EXPECT_TRUE(told_.empty());
+  check_world();
+}
+
+TEST_F(FileRefsTest, TablesReadAlikeInBothByteOrdersPlainAndCompact) {
+  for (const of::ByteOrder order : {of::ByteOrder::little, of::ByteOrder::big}) {
+    for (const int32_t flags : {0, (int32_t)of::kCompact}) {
+      SCOPED_TRACE(std::to_string((int)order) + " " + std::to_string(flags));
+      const std::string name = "gear " + std::to_string((int)order) + std::to_string(flags);
+      of::File f = file_with({versioned('2', name, "h", {{1000, 77}, {-5, 300000}})},
+                             {of::ext_object(0, 1, 1), of::ext_object(0, 300000, 70000)});
+      f.order = order;
+      f.flags = flags;
+      OM_object_s* a = make();
+      ASSERT_EQ(0, read(f, [&](OM_read_data_s* d) { wait_on(d, 1, a, c_.plain); }).code);
+      auto* stub = (OM_stub_s*)pointer_at(a, offset(c_.plain));
+      ASSERT_TRUE(OM_is_stub(stub));
+      EXPECT_EQ(tag_file(name.c_str()), TAG_ask_file_id_of_tag(stub->tag));
+      EXPECT_EQ(300000u, TAG_ask_sub_file_id_of_tag(stub->tag));
+      EXPECT_EQ(70000, OM__ask_stub_reference(stub, a, offset(c_.plain))->version);
+      OM_file_history_s* h = history_of(tag_file(name.c_str()));
+      ASSERT_NE(nullptr, h);
+      ASSERT_EQ(2, length(h->save_time));
+      EXPECT_EQ(-5, h->save_time->values[1]);
+      EXPECT_EQ(300000, h->magic_cookie->values[1]);
+      // The first reference is unused: no tag for it.
+      EXPECT_EQ(0u, TAG_ask_tag_of_handle_info_tol(tag_file(name.c_str()), 1, 1));
+    }
+  }
   check_world();
 }
 
