@@ -64,6 +64,17 @@ void on_resolution_done(OM_object_s*, int attribute_id, void*, OM_ref_state_t st
                     " version " + std::to_string(version));
 }
 
+// What the post-read function was called with, one line each; it renames "moved".
+std::vector<std::string>* post_reads = nullptr;
+void record_post_read(const char* current, char** name, char** text) {
+  post_reads->push_back(std::string(current) + ": " + (*name != nullptr ? *name : "(null)") +
+                        " / " + (*text != nullptr ? *text : "(null)"));
+  if (*name != nullptr && std::strcmp(*name, "moved") == 0) {
+    *name = (char*)SM_alloc(8);
+    std::strcpy(*name, "arrived");
+  }
+}
+
 class FileRefsTest : public om_reference_test::ReferenceTest {
  protected:
   void SetUp() override {
@@ -147,6 +158,16 @@ class FileRefsTest : public om_reference_test::ReferenceTest {
   OM_file_history_s* history_of(TAG_file_s* file) {
     if (root_->referenced_save_histories == nullptr || file == nullptr) return nullptr;
     return (OM_file_history_s*)OM_2hash_set_lookup(root_->referenced_save_histories, file);
+  }
+  // The post-read calls that reading the file's references makes.
+  std::vector<std::string> post_reads_of(const of::File& f) {
+    std::vector<std::string> seen;
+    post_reads = &seen;
+    OM_register_tag_file_post_read(record_post_read);
+    const testkit::Raised r = read(f, nullptr, 1);
+    post_reads = nullptr;
+    EXPECT_EQ(0, r.code) << r.message;
+    return seen;
   }
   static int length(const OM_int_vla_s* v) { return v != nullptr ? v->number_of_elements : 0; }
 
@@ -467,16 +488,6 @@ TEST_F(FileRefsTest, OldMetaSchemaFilesNameTwoAttributesByTheirOldNames) {
 
 // ---- Host functions ----
 
-std::vector<std::string>* post_reads = nullptr;
-void record_post_read(const char* current, char** name, char** text) {
-  post_reads->push_back(std::string(current) + ": " + (*name != nullptr ? *name : "(null)") +
-                        " / " + (*text != nullptr ? *text : "(null)"));
-  if (*name != nullptr && std::strcmp(*name, "moved") == 0) {
-    *name = (char*)SM_alloc(8);
-    std::strcpy(*name, "arrived");
-  }
-}
-
 TEST_F(FileRefsTest, ThePostReadFunctionSeesEveryEntryAndMayRenameIt) {
   std::vector<std::string> seen;
   post_reads = &seen;
@@ -517,15 +528,10 @@ std::vector<of::FileRef> revision_entries() {
 TEST_F(FileRefsTest, WithoutMultipleRevisionsNoHandleTextIsShared) {
   ASSERT_FALSE(OM_ask_multiple_revisions_supported());
   TAG_register_data_manager("CM", TAG_file, TAG_id_type_b);
-  std::vector<std::string> seen;
-  post_reads = &seen;
-  OM_register_tag_file_post_read(record_post_read);
-  ASSERT_EQ(0, read(file_with(revision_entries(), {}), nullptr, 1).code);
-  post_reads = nullptr;
   EXPECT_EQ((std::vector<std::string>{
                 "home: wheel%MRN=A / wheel-text", "home: wheel%MRN=C / later-text",
                 "home: wheel 3 / ", "home: wheel%MRN=B / ", "home: spoke / ", "home: rim / (null)"}),
-            seen);
+            post_reads_of(file_with(revision_entries(), {})));
 }
 
 class FileRefsMultipleRevisionsTest : public FileRefsTest {
@@ -544,18 +550,13 @@ class FileRefsMultipleRevisionsTest : public FileRefsTest {
 TEST_F(FileRefsMultipleRevisionsTest, ACmEntryWithoutRevisionSharesTheRmEntrysHandleText) {
   ASSERT_TRUE(OM_ask_multiple_revisions_supported());
   TAG_register_data_manager("CM", TAG_file, TAG_id_type_b);
-  std::vector<std::string> seen;
-  post_reads = &seen;
-  OM_register_tag_file_post_read(record_post_read);
-  ASSERT_EQ(0, read(file_with(revision_entries(), {}), nullptr, 1).code);
-  post_reads = nullptr;
   // The first "RM" entry of a leaf wins; an entry with a revision, or without a matching "RM"
   // entry, is still called with its empty text.
   EXPECT_EQ((std::vector<std::string>{"home: wheel%MRN=A / wheel-text",
                                       "home: wheel%MRN=C / later-text", "home: wheel 3 / wheel-text",
                                       "home: wheel%MRN=B / ", "home: spoke / ",
                                       "home: rim / (null)"}),
-            seen);
+            post_reads_of(file_with(revision_entries(), {})));
 }
 
 std::vector<std::string>* installs = nullptr;
