@@ -538,8 +538,10 @@ void bind(OM_read_data_s* data, ExternalRecord* r, void* target, int version, bo
       BPM_add_reference_no_rog_ref(owner, (OM_object_s*)target, w->attribute);
       ++back_pointers;
     } else {
+      // An owner that nothing holds is named itself.
+      const OM_object_s* named = top != nullptr ? top : owner;
       ERROR_lprintf("OM_read_file: unexpected inter file reference from %s %p\n",
-                    top != nullptr ? class_name_of(top->isa) : "(none)", (void*)top);
+                    named != nullptr ? class_name_of(named->isa) : "(none)", (const void*)named);
     }
   }
   // The count of references between root object groups that these back pointers make waits

@@ -20,9 +20,11 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/file/om_file_refs_private.h"
 #include "kelp/om/om_class.h"
+#include "kelp/om/om_delete.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_methodic.h"
+#include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_ref_handlers.h"
 #include "kelp/om/om_reference_fixture.h"
@@ -73,6 +75,14 @@ void record_post_read(const char* current, char** name, char** text) {
     *name = (char*)SM_alloc(8);
     std::strcpy(*name, "arrived");
   }
+}
+
+// The resolve-reference callback: the tag and state it is told to give.
+unsigned callback_tag = 0;
+OM_ref_state_t callback_state = 0;
+unsigned answer_by_callback(TAG_file_s*, unsigned, unsigned, OM_ref_state_t* state) {
+  *state = callback_state;
+  return callback_tag;
 }
 
 class FileRefsTest : public om_reference_test::ReferenceTest {
@@ -266,6 +276,73 @@ TEST_F(FileRefsTest, ALoadedObjectOfAnotherFileIsBoundWithItsBackPointer) {
   check_world();
 }
 
+TEST_F(FileRefsTest, BackPointersOfHoldersAndArraysAreTheOwnersAndTheOwnerIsAsked) {
+  OM_object_s* target = make(0, second_root_);
+  const unsigned tag = tag_of(target);
+  // Bound; or the reference is judged another object: the owner is asked, the fields cleared
+  // and the back pointers go with them.
+  for (const OM_ref_state_t state : {OM_ref_state_same, OM_ref_state_other_object}) {
+    SCOPED_TRACE(state);
+    OM_object_s* a = make();
+    OM_set_array_length(a, c_.ptrs, 3, 0, nullptr);
+    auto* array = (OM_pointer_vla_s*)pointer_at(a, offset(c_.ptrs));
+    ASSERT_NE(nullptr, array);
+    OM_opt_att_value_s* h = holder(a, c_.opt_ptr, true);
+    ASSERT_NE(nullptr, h);
+    void* in_holder = (char*)h + OM__opt_att_value_offset(h);
+    told_.clear();
+    callback_tag = state == OM_ref_state_other_object ? tag : 0;
+    callback_state = state;
+    OM_add_resolve_ref_callback(answer_by_callback);
+    ASSERT_EQ(0, read(file_with({plain("reference second")},
+                                {of::ext_object(0, (int32_t)TAG_ask_sub_file_id_of_tag(tag), 0)}),
+                      [&](OM_read_data_s* d) {
+                        OM__wait_for_external_reference(d, 0, a, (OM_object_s*)array,
+                                                        &array->values[2], att(c_.ptrs));
+                        OM__wait_for_external_reference(d, 0, a, (OM_object_s*)h, in_holder,
+                                                        att(c_.opt_ptr));
+                      })
+                     .code);
+    if (state == OM_ref_state_same) {
+      EXPECT_EQ((void*)target, array->values[2]);
+      EXPECT_EQ(target, pointer_at(h, OM__opt_att_value_offset(h)));
+      EXPECT_TRUE(refers(a, target, c_.ptrs));
+      EXPECT_TRUE(refers(a, target, c_.opt_ptr));
+    } else {
+      EXPECT_EQ((std::vector<std::string>{"deleted " + std::to_string(c_.opt_ptr),
+                                          "deleted " + std::to_string(c_.ptrs)}),
+                told_);
+      EXPECT_EQ(nullptr, array->values[2]);
+      EXPECT_EQ(nullptr, pointer_at(h, OM__opt_att_value_offset(h)));
+      EXPECT_FALSE(refers(a, target, c_.ptrs));
+      EXPECT_FALSE(refers(a, target, c_.opt_ptr));
+    }
+    check_world();
+  }
+}
+
+TEST_F(FileRefsTest, AFieldOutsideAStorableObjectGetsNoBackPointerAndALogLine) {
+  OM_object_s* target = make(0, second_root_);
+  const unsigned tag = tag_of(target);
+  OM_object_s* part = make_part();  // owned by nothing: its own top object
+  const OM_attribute_s* a = att(c_.part_ptr, c_.part);
+  ASSERT_EQ(0, read(file_with({plain("reference second")},
+                              {of::ext_object(0, (int32_t)TAG_ask_sub_file_id_of_tag(tag), 0)}),
+                    [&](OM_read_data_s* d) {
+                      OM__wait_for_external_reference(d, 0, part, part, (char*)part + a->offset,
+                                                      a);
+                    })
+                   .code);
+  EXPECT_EQ(target, pointer_at(part, a->offset));
+  EXPECT_FALSE(BPM_has_reference(part, target, a));
+  char want[200];
+  std::snprintf(want, sizeof want, "OM_read_file: unexpected inter file reference from RefPart %p\n",
+                (void*)part);
+  EXPECT_NE(std::string::npos, testkit::stream_text(log_).find(want)) << testkit::stream_text(log_);
+  std::memset((char*)part + a->offset, 0, sizeof(void*));
+  OM_delete_object(part);
+}
+
 TEST_F(FileRefsTest, AnUnusedReferenceCreatesNoTagNoStubAndItsFileGoes) {
   const of::File f = file_with({versioned('2', "gear", "h", {{1, 2}})}, {of::ext_object(0, 7, 1)});
   OM_file_history_s* h = nullptr;
@@ -394,13 +471,6 @@ TEST_F(FileRefsTest, ATargetMissingFromAFullyLoadedFileIsSettledByTheHandlers) {
 }
 
 // ---- Resolve-reference callback ----
-
-unsigned callback_tag = 0;
-OM_ref_state_t callback_state = 0;
-unsigned answer_by_callback(TAG_file_s*, unsigned, unsigned, OM_ref_state_t* state) {
-  *state = callback_state;
-  return callback_tag;
-}
 
 TEST_F(FileRefsTest, TheResolveCallbacksStateDecidesWhetherTheHandlersAreAskedToDropTheField) {
   OM_object_s* target = make(0, second_root_);
