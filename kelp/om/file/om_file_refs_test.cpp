@@ -519,6 +519,41 @@ TEST_F(FileRefsTest, ClassAndAttributeReferencesBindTheMetaObjects) {
   EXPECT_EQ((void*)OM_ask_class_of_class_id(OM_root_object_c), pointer_at(a, offset(c_.four)));
 }
 
+TEST_F(FileRefsTest, ClassesNamedByAnAttributesPointerClassesComeFromTheCurrentSchema) {
+  // An attribute of a class made here, whose pointer classes the references fill.
+  const int holder_class = OM_create_class(nullptr, OM_tagged_object_c, "RuleHolder");
+  const int pointing = OM_create_attribute(holder_class, "pointing", OM_pointer_type, 0, nullptr, 0, -1);
+  OM_initialise_class(holder_class);
+  auto* attribute = OM_ask_attribute_p(holder_class, pointing);
+  OM_set_array_length(attribute, ATT_pointer_classes, 2, 0, nullptr);
+  OM_pointer_vla_s* classes = attribute->pointer_classes;
+  ASSERT_NE(nullptr, classes);
+  const int old_version = OM__ask_meta_schema()->version + 7;
+  // A version of the schema that is not loaded: the current schema's class, and OM_object for a
+  // class it no longer has.
+  ASSERT_EQ(0, read(file_with({}, {of::ext_class("OM", old_version, "OM_stub"),
+                                   of::ext_class("OM", old_version, "OM_gone")}),
+                    [&](OM_read_data_s* d) {
+                      OM__wait_for_external_reference(d, 0, (OM_object_s*)attribute,
+                                                      (OM_object_s*)classes, &classes->values[0],
+                                                      att(c_.plain));
+                      OM__wait_for_external_reference(d, 1, (OM_object_s*)attribute,
+                                                      (OM_object_s*)classes, &classes->values[1],
+                                                      att(c_.plain));
+                    })
+                   .code);
+  EXPECT_EQ((void*)OM_ask_class_of_class_id(OM_stub_c), classes->values[0]);
+  EXPECT_EQ((void*)OM_ask_class_of_class_id(OM_object_c), classes->values[1]);
+  // The same reference from an object's field names that version of the schema, which would
+  // have to be read.
+  OM_object_s* a = make();
+  const testkit::Raised r =
+      read(file_with({}, {of::ext_class("OM", old_version, "OM_stub")}),
+           [&](OM_read_data_s* d) { wait_on(d, 0, a, c_.plain); });
+  EXPECT_NE(0, r.code);
+  EXPECT_EQ(nullptr, pointer_at(a, offset(c_.plain)));
+}
+
 TEST_F(FileRefsTest, MissingClassesAndAttributesAreRefused) {
   const int version = OM__ask_meta_schema()->version;
   struct Case {
@@ -681,6 +716,11 @@ TEST_F(FileRefsTest, AnIndexOutsideTheTableIsRefusedOrUnderIgnoringANote) {
                     })
                    .code);
   EXPECT_EQ(before, pointer_at(a, offset(c_.plain)));
+  std::snprintf(want, sizeof want,
+                "Handle index -1 (00000000 in file) is out of range from offset %d (att plain) of "
+                "RefThing &%p",
+                offset(c_.plain), (void*)a);
+  EXPECT_NE(std::string::npos, testkit::stream_text(log_).find(want)) << testkit::stream_text(log_);
   std::memset((char*)a + offset(c_.plain), 0, sizeof(void*));
 }
 
