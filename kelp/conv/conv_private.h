@@ -9,4 +9,10 @@ bool CONV__comparisons_exist();
 /* At the converter's last stop: frees every comparison with its entries and the list. */
 void CONV__free_comparisons();
 
+/* Refuses (780013 "Schema name \"%s\" cannot name a schema transmit file", bytes that do not
+   print shown as \xNN) a schema name that is empty or holds "/", "\\", "..", a byte below 0x20 or
+   0x7F, and a transmit name (NULL: not checked) that is empty, holds "/" or is "." or "..".
+   Called before any file or storage is opened for the name. */
+void CONV__check_schema_name(const char* name, const char* transmit_name);
+
 #endif
