@@ -20,6 +20,7 @@
 #include "kelp/clock/clock.h"
 #include "kelp/conv/conv.h"
 #include "kelp/conv/conv_convert.h"
+#include "kelp/conv/conv_storage_input.h"
 #include "kelp/om/om_schema_conversion_private.h"
 #include "kelp/env/env.h"
 #include "kelp/error/error.h"
@@ -336,6 +337,9 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   OM_register_change_obj_class_fn("LIFE", 1, "life_old", life_change_class);
   CONV_register_schema_convertor("LIFE", 1, life_convertor);
   CONV_register_schema_convertor("LIFE", 2, life_convertor);
+  // The kept path of schema storage input: an earlier run's is forgotten, not freed again.
+  CONV__ss_set_storage_file("life.schs");
+  CONV__ss_restore_io();
 
   // The tag module starts undo and the storage manager once more; those counts go back at
   // once, so that the stops below end both under a tag module that still runs, as a host that
