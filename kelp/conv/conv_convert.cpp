@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kelp/conv/conv.h"
 #include "kelp/conv/conv_errors.h"
 #include "kelp/conv/conv_private.h"
 #include "kelp/error/error.h"
@@ -190,6 +191,7 @@ void CONV_exit_module(void) {
   if (reference_count == 0) return;
   if (--reference_count > 0) return;
   CONV__free_comparisons();
+  CONV_set_schema_directory(nullptr);
   CONV__exit_error_table();
   hold.drop();
 }

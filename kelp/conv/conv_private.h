@@ -15,4 +15,15 @@ void CONV__free_comparisons();
    Called before any file or storage is opened for the name. */
 void CONV__check_schema_name(const char* name, const char* transmit_name);
 
+/* The schema directory (a ";"-separated list of places) and the special schema directory;
+   NULL until set. */
+const char* CONV__ask_schema_directory();
+const char* CONV__ask_special_schema_dir();
+/* The loading list: the schemas whose files are being read, nested reads included. Names
+   compare without regard to case ("TS" and "ts" name one transmit file). Ending a name that is
+   not loading is an internal error. */
+bool CONV__is_loading(const char* name);
+void CONV__start_loading(const char* name);
+void CONV__end_loading(const char* name);
+
 #endif

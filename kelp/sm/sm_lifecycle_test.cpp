@@ -20,6 +20,7 @@
 #include "kelp/clock/clock.h"
 #include "kelp/conv/conv.h"
 #include "kelp/conv/conv_convert.h"
+#include "kelp/conv/conv_private.h"
 #include "kelp/conv/conv_storage_input.h"
 #include "kelp/om/om_schema_conversion_private.h"
 #include "kelp/env/env.h"
@@ -340,6 +341,10 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   // The kept path of schema storage input: an earlier run's is forgotten, not freed again.
   CONV__ss_set_storage_file("life.schs");
   CONV__ss_restore_io();
+  // The schema places and the loading list of an earlier run are forgotten unread.
+  EXPECT_FALSE(CONV__is_loading("LIFE"));
+  CONV__start_loading("LIFE");
+  CONV_set_schema_directory("/life");
 
   // The tag module starts undo and the storage manager once more; those counts go back at
   // once, so that the stops below end both under a tag module that still runs, as a host that
