@@ -9,6 +9,7 @@
 
 #include "kelp/conv/conv_classes.h"
 #include "kelp/conv/conv_compare.h"
+#include "kelp/conv/conv_private.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_class.h"
@@ -44,20 +45,11 @@ struct State {
   OM_schema_s* special_schema = nullptr;
 };
 
-State state;
-SM__Hold hold;
+CONV__Kept<State> kept;
 
-State& current() {
-  if (hold.lapsed()) {
-    state = State{};
-    hold.drop();
-  }
-  return state;
-}
+State& current() { return kept.current(); }
 
-void take_storage() {
-  if (!hold.current()) hold.take();
-}
+void take_storage() { kept.take_storage(); }
 
 int bucket_of(const OM_schema_s* schema, const OM_class_s* superclass, const char* name) {
   return (int)((MACH_hash_address_unbounded(schema) + MACH_hash_address_unbounded(superclass) +

@@ -53,20 +53,11 @@ struct State {
   int status_bit = -1;
 };
 
-State state;
-SM__Hold hold;
+CONV__Kept<State> kept;
 
-State& current() {
-  if (hold.lapsed()) {
-    state = State{};
-    hold.drop();
-  }
-  return state;
-}
+State& current() { return kept.current(); }
 
-void take_storage() {
-  if (!hold.current()) hold.take();
-}
+void take_storage() { kept.take_storage(); }
 
 template <class T>
 void save(T* field) {
@@ -210,8 +201,8 @@ Comparison* find_by_new(State& s, const OM_schema_s* old_schema, int new_class_i
 }
 
 void clear_cache(void*) {
-  state.cache_class_id = -1;
-  state.cache = nullptr;
+  kept.unchecked().cache_class_id = -1;
+  kept.unchecked().cache = nullptr;
 }
 
 void free_block(void* data) { SM_free(data); }
@@ -379,7 +370,7 @@ void CONV_compare_classes(int old_class_id, int new_class_id) {
   take_storage();
   *c = Comparison{old_class_id, CONV_schema_of_class_version(old_class), new_class_id, nullptr, 0};
   UNDO_set_handler(c, free_block, nullptr);
-  UNDO_set_handler(&state, clear_cache, nullptr);
+  UNDO_set_handler(&kept, clear_cache, nullptr);
   compare_attributes(old_class_id, new_class_id, &c->attributes, &c->n_attributes);
   insert(s, c);
 }
@@ -393,7 +384,7 @@ void CONV_compare_schemas(OM_schema_s* old_schema, OM_schema_s* current_schema) 
   }
   const std::vector<OM_class_s*> olds = sorted_classes(old_schema);
   const std::vector<OM_class_s*> news = sorted_classes(current_schema);
-  UNDO_set_handler(&state, clear_cache, nullptr);
+  UNDO_set_handler(&kept, clear_cache, nullptr);
   size_t i = 0;
   size_t j = 0;
   while (i < olds.size()) {
@@ -481,7 +472,7 @@ void CONV_delete_class(int class_id) {
     compare_attributes(c->old_class_id, OM_null_class_id, &c->attributes, &c->n_attributes);
     save(&s.sorted);
     s.sorted = false;
-    UNDO_set_handler(&state, clear_cache, nullptr);
+    UNDO_set_handler(&kept, clear_cache, nullptr);
     clear_cache(nullptr);
   }
 }
@@ -607,7 +598,6 @@ void CONV__free_comparisons() {
   SM_free(s.by_old);
   SM_free(s.by_new);
   const int bit = s.status_bit;
-  s = State{};
-  s.status_bit = bit;
-  hold.drop();
+  kept.forget();
+  kept.unchecked().status_bit = bit;
 }

@@ -131,18 +131,12 @@ struct Convertor {
   CONV_schema_convertor_fn_t fn;
 };
 
-Convertor* convertors = nullptr;
-Convertor** convertors_tail = &convertors;
-SM__Hold convertors_hold;
+struct Convertors {
+  Convertor* head = nullptr;
+  Convertor* last = nullptr;
+};
 
-Convertor* registered_convertors() {
-  if (convertors_hold.lapsed()) {
-    convertors = nullptr;
-    convertors_tail = &convertors;
-    convertors_hold.drop();
-  }
-  return convertors;
-}
+CONV__Kept<Convertors> convertors;
 
 const char* schema_name_of(const OM_schema_s* schema) {
   return schema != nullptr && schema->name != nullptr && schema->name->number_of_elements > 0
@@ -155,7 +149,7 @@ const char* schema_name_of(const OM_schema_s* schema) {
 void convert_objects(OM_root_object_s* root, int n_objects, OM_object_s** objects,
                      int n_old_schemas, OM_schema_s** old_schemas, OM_mark_object_fn_t mark,
                      void* data) {
-  for (const Convertor* c = registered_convertors(); c != nullptr; c = c->next)
+  for (const Convertor* c = convertors.current().head; c != nullptr; c = c->next)
     for (int i = 0; i < n_old_schemas; ++i) {
       const OM_schema_s* schema = old_schemas[i];
       if (schema != nullptr && std::strcmp(c->schema_name, schema_name_of(schema)) == 0 &&
@@ -206,10 +200,10 @@ void CONV_register_schema_convertor(const char* schema_name, int version,
                                     CONV_schema_convertor_fn_t fn) {
   if (schema_name == nullptr || fn == nullptr)
     ERROR_internal(ERROR_line, "CONV_register_schema_convertor: bad arguments");
-  registered_convertors();
+  Convertors& list = convertors.current();
   auto* c = (Convertor*)SM_alloc_persistent(sizeof(Convertor));
-  if (!convertors_hold.current()) convertors_hold.take();
+  convertors.take_storage();
   *c = Convertor{SM_string_copy_persistent(schema_name), version, nullptr, fn};
-  *convertors_tail = c;
-  convertors_tail = &c->next;
+  (list.last != nullptr ? list.last->next : list.head) = c;
+  list.last = c;
 }

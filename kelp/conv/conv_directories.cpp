@@ -29,16 +29,9 @@ struct State {
   Loading* loading = nullptr;
 };
 
-State state;
-SM__Hold hold;
+CONV__Kept<State> kept;
 
-State& current() {
-  if (hold.lapsed()) {
-    state = State{};
-    hold.drop();
-  }
-  return state;
-}
+State& current() { return kept.current(); }
 
 void free_text(void* text) { SM_free(text); }
 
@@ -47,7 +40,7 @@ void set_text(char** field, const char* text) {
   char* copy = nullptr;
   if (text != nullptr) {
     copy = SM_string_copy_persistent(text);
-    if (!hold.current()) hold.take();
+    kept.take_storage();
     UNDO_set_handler(copy, free_text, nullptr);
   }
   if (*field != nullptr) UNDO_set_delayed_call(*field, free_text, nullptr);
@@ -87,7 +80,7 @@ void CONV__start_loading(const char* name) {
   State& s = current();
   auto* l = (Loading*)SM_alloc_persistent(sizeof(Loading));
   *l = Loading{SM_string_copy_persistent(name), s.loading};
-  if (!hold.current()) hold.take();
+  kept.take_storage();
   s.loading = l;
 }
 

@@ -3,6 +3,33 @@
 
 /* Inside the schema converter only. */
 
+#include "kelp/sm/sm_private.h"
+
+/* A module's state that points into storage-manager memory: a run of the storage manager that
+   has ended takes the memory with it, and the state starts afresh at its next use. */
+template <class State>
+class CONV__Kept {
+ public:
+  State& current() {
+    if (hold_.lapsed()) forget();
+    return state_;
+  }
+  /* Call on taking memory from the storage manager. */
+  void take_storage() {
+    if (!hold_.current()) hold_.take();
+  }
+  /* The state as it is, whatever run it belongs to (for undo handlers that only clear it). */
+  State& unchecked() { return state_; }
+  void forget() {
+    state_ = State{};
+    hold_.drop();
+  }
+
+ private:
+  State state_{};
+  SM__Hold hold_;
+};
+
 /* True once a class comparison has been made (the comparison list has storage); schema
    directories may no longer change then. */
 bool CONV__comparisons_exist();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kelp/cfi/cfi.h"
+#include "kelp/conv/conv_private.h"
 #include "kelp/error/error.h"
 #include "kelp/om/om_io.h"
 #include "kelp/sm/sm.h"
@@ -53,20 +54,11 @@ struct State {
   int count = 0;
 };
 
-State state;
-SM__Hold hold;
+CONV__Kept<State> kept;
 
-State& current() {
-  if (hold.lapsed()) {
-    state = State{};
-    hold.drop();
-  }
-  return state;
-}
+State& current() { return kept.current(); }
 
-void take_storage() {
-  if (!hold.current()) hold.take();
-}
+void take_storage() { kept.take_storage(); }
 
 // Runs f; a failure the file layer raises is ended here and answered false.
 template <class F>
