@@ -39,6 +39,12 @@ ZR_EXPORT OM_attribute_s* CONV_ask_attribute_p(int class_id, int attribute_id);
 ZR_EXPORT void CONV_set_attribute_offset(int class_id, int attribute_id, int offset);
 ZR_EXPORT int CONV_ask_attribute_offset(int class_id, int attribute_id);
 
+/* The places schema files are looked for: a ";"-separated list of directories and schema
+   storage files, and one directory searched first. Copies are kept (NULL: none); an undo takes
+   a change back. 780015 once a class comparison has been made. */
+ZR_EXPORT void CONV_set_schema_directory(const char* directory);
+ZR_EXPORT void CONV_set_special_schema_dir(const char* directory);
+
 ZR_END_C
 
 #endif

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "kelp/conv/conv_classes.h"
+#include "kelp/conv/conv_compare.h"
+#include "kelp/conv/conv_private.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_class.h"
@@ -15,6 +17,7 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_schema.h"
+#include "kelp/om/om_schema_conversion.h"
 #include "kelp/om/om_schema_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
@@ -42,20 +45,11 @@ struct State {
   OM_schema_s* special_schema = nullptr;
 };
 
-State state;
-SM__Hold hold;
+CONV__Kept<State> kept;
 
-State& current() {
-  if (hold.lapsed()) {
-    state = State{};
-    hold.drop();
-  }
-  return state;
-}
+State& current() { return kept.current(); }
 
-void take_storage() {
-  if (!hold.current()) hold.take();
-}
+void take_storage() { kept.take_storage(); }
 
 int bucket_of(const OM_schema_s* schema, const OM_class_s* superclass, const char* name) {
   return (int)((MACH_hash_address_unbounded(schema) + MACH_hash_address_unbounded(superclass) +
@@ -119,18 +113,17 @@ OM_class_s* superclass_of(const OM_class_s* klass) {
   return klass->superclass_links != nullptr ? klass->superclass_links->superclass : nullptr;
 }
 
-const char* schema_name(const OM_schema_s* schema) {
-  return schema->name != nullptr && schema->name->number_of_elements > 0 ? schema->name->values
-                                                                         : "?";
-}
 
-// A class read under an old schema or as a version is compared with its current counterpart,
-// unless it is that class itself; no comparison can be made yet.
-void refuse_comparison(const char* name, OM_schema_s* schema, const OM_class_s* klass) {
+// A class read under an old schema or as a version is compared with the class it now is: its
+// declared moved class, else the current class of its name.
+void compare_with_current(const char* name, OM_class_s* klass) {
+  OM_class_s* moved = OM_lookup_moved_class(klass);
+  if (moved != nullptr) {
+    CONV_compare_classes(klass->id, moved->id);
+    return;
+  }
   const int current_id = OM_lookup_class(name);
-  if (current_id > 0 && OM__live_class(current_id) != klass)
-    ERROR_internal(ERROR_line, "classes are not compared yet: %s of schema \"%s\" %d", name,
-                   schema_name(schema), schema->version);
+  if (current_id > 0) CONV_compare_classes(klass->id, current_id);
 }
 
 [[noreturn]] void raise_no_schema_file(const char* name, int version) {
@@ -150,35 +143,14 @@ OM_class_s* CONV_lookup_class_version(const char* name, OM_schema_s* schema,
   OM_class_s* klass = OM__lookup_class_in_schema(schema, name);
   if (klass == nullptr) return nullptr;
   if (superclass_of(klass) == superclass) {
-    refuse_comparison(name, schema, klass);
+    compare_with_current(name, klass);
     return klass;
   }
   // The special schema is made only when a version is needed, not on every lookup.
   OM_class_s* version = OM_create_class_version(special_schema(s), klass, superclass);
-  // Only a version that needs no comparison is kept for later lookups.
-  refuse_comparison(name, schema, version);
   add_version(s, schema, superclass, name, version);
+  compare_with_current(name, version);
   return version;
-}
-
-OM_class_s* CONV_ask_new_class_p(OM_class_s* old_class, bool* identical) {
-  (void)old_class;
-  // Without a comparison of the class, it is current itself.
-  *identical = true;
-  return nullptr;
-}
-
-void CONV_ask_attribute_info(OM_class_s* old_class, OM_attribute_s* old_attribute, bool* changed,
-                             int* new_offset, int* new_properties, OM_attribute_s** new_attribute,
-                             CONV_conversion_fn_t* conversion) {
-  (void)old_class;
-  if (MACH__checking_level > 0 && old_attribute->id == 0)
-    ERROR_assertion_failed(ERROR_line, "attribute_id != OM_null_attribute");
-  *changed = false;
-  *new_offset = -1;
-  *new_properties = 0;
-  *new_attribute = nullptr;
-  *conversion = nullptr;
 }
 
 OM_schema_s* CONV_schema_of_class_version(OM_class_s* klass) {
@@ -196,6 +168,10 @@ OM_schema_s* CONV_read_schema(const char* name, int version, int, OM_schema_s**)
 }
 
 OM_schema_s* CONV_read_non_current_schema(const char* name, int version, int, OM_schema_s**) {
+  raise_no_schema_file(name, version);
+}
+
+OM_schema_s* CONV_read_old_schema(const char* name, int version) {
   raise_no_schema_file(name, version);
 }
 

@@ -5,9 +5,7 @@
    versions, the current class of a saved class, how an attribute of a saved class reaches the
    current layout, and the reading of schemas a file was saved under.
 
-   Comparisons of old classes with current ones, and reading schema files, are not here yet:
-   no comparison is ever made, so every class counts as current, and a schema that is not
-   loaded cannot be read (780013). */
+   Reading schema files is not here yet: a schema that is not loaded cannot be read (780013). */
 
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -22,18 +20,23 @@ ZR_BEGIN_C
 /* The class of the name in the schema as it is read under the given superclass (NULL: none):
    the schema's own class when its superclass is that one, else a class version made under it by
    OM_create_class_version and kept for later lookups until an undo takes it back. NULL when the
-   schema has no class of the name. A class that differs from the current class of its name
-   would need a comparison: an internal error until comparisons exist. */
+   schema has no class of the name. The class (or version) is compared with its declared moved
+   class, else with the current class of its name when there is one. */
 ZR_EXPORT OM_class_s* CONV_lookup_class_version(const char* name, OM_schema_s* schema,
                                                 OM_class_s* superclass);
 
 /* The current class of a saved class. Without a comparison: NULL, and *identical true (the
-   class is current itself). */
+   class is current itself); compared with no class: NULL and *identical false; else the current
+   class, and *identical true when the comparison has no entries. */
 ZR_EXPORT OM_class_s* CONV_ask_new_class_p(OM_class_s* old_class, bool* identical);
 
 /* Where an attribute of a saved class lands in the current class. For a class without a
    comparison: *changed false, *new_offset -1, *new_properties 0, *new_attribute NULL and no
-   conversion function. With checking on, an attribute id of 0 fails an assertion. */
+   conversion function. Else the attribute's entry: *changed when its type changed (string to
+   UTF-8 string counts as unchanged), the new offset (-1 for a dropped attribute), properties,
+   attribute and the conversion function (none for a dropped attribute). 780005 for an
+   attribute the comparison lacks, and for every attribute of a class compared identical. With
+   checking on, an attribute id of 0 fails an assertion. */
 ZR_EXPORT void CONV_ask_attribute_info(OM_class_s* old_class, OM_attribute_s* old_attribute,
                                        bool* changed, int* new_offset, int* new_properties,
                                        OM_attribute_s** new_attribute,
@@ -49,6 +52,8 @@ ZR_EXPORT OM_schema_s* CONV_read_schema(const char* name, int version, int n_old
 ZR_EXPORT OM_schema_s* CONV_read_non_current_schema(const char* name, int version,
                                                     int n_old_schemas,
                                                     OM_schema_s** old_schemas);
+/* Reads a version of a schema as an old schema. No schema file can be read yet: 780013. */
+ZR_EXPORT OM_schema_s* CONV_read_old_schema(const char* name, int version);
 /* The reader has resolved a file's classes. No schema is read as old yet, so there is no pair
    of old and current schema to compare: nothing to do. */
 ZR_EXPORT void CONV_schemas_loaded(bool skip_comparison);

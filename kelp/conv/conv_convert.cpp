@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kelp/conv/conv.h"
 #include "kelp/conv/conv_errors.h"
+#include "kelp/conv/conv_private.h"
 #include "kelp/error/error.h"
 #include "kelp/om/om_io.h"
+#include "kelp/om/om_meta.h"
+#include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 
 namespace {
@@ -118,9 +122,41 @@ constexpr ConversionTable make_table() {
 
 constexpr ConversionTable conversion_table = make_table();
 
-// Runs the convertors registered for the old schemas of a read; none can be registered yet.
-void convert_objects(OM_root_object_s*, int, OM_object_s**, int, OM_schema_s**,
-                     OM_mark_object_fn_t, void*) {}
+// The registered schema convertors, in registration order, in persistent storage of the
+// storage manager: a run of the storage manager that has ended takes them with it.
+struct Convertor {
+  char* schema_name;
+  int version;
+  Convertor* next;
+  CONV_schema_convertor_fn_t fn;
+};
+
+struct Convertors {
+  Convertor* head = nullptr;
+  Convertor* last = nullptr;
+};
+
+CONV__Kept<Convertors> convertors;
+
+const char* schema_name_of(const OM_schema_s* schema) {
+  return schema != nullptr && schema->name != nullptr && schema->name->number_of_elements > 0
+             ? schema->name->values
+             : "";
+}
+
+// After a read: each convertor runs once for every old schema of the read that it was
+// registered for, in registration order, then in the order of the old schemas.
+void convert_objects(OM_root_object_s* root, int n_objects, OM_object_s** objects,
+                     int n_old_schemas, OM_schema_s** old_schemas, OM_mark_object_fn_t mark,
+                     void* data) {
+  for (const Convertor* c = convertors.current().head; c != nullptr; c = c->next)
+    for (int i = 0; i < n_old_schemas; ++i) {
+      const OM_schema_s* schema = old_schemas[i];
+      if (schema != nullptr && std::strcmp(c->schema_name, schema_name_of(schema)) == 0 &&
+          c->version >= schema->version)
+        c->fn(root, n_objects, objects, mark, data);
+    }
+}
 
 int reference_count = 0;
 // The error table's range lives in storage-manager memory: a count from an ended run of the
@@ -148,7 +184,8 @@ void CONV_exit_module(void) {
   forget_ended_run();
   if (reference_count == 0) return;
   if (--reference_count > 0) return;
-  // Schema directories come with schema files; until then there is none to clear.
+  CONV__free_comparisons();
+  CONV_set_schema_directory(nullptr);
   CONV__exit_error_table();
   hold.drop();
 }
@@ -157,4 +194,16 @@ CONV_conversion_fn_t CONV_ask_conversion_function(int old_type, int new_type) {
   if (old_type < 0 || old_type >= n_types || new_type < 0 || new_type >= n_types)
     return invalid_conversion;
   return conversion_table.entries[old_type * n_types + new_type];
+}
+
+void CONV_register_schema_convertor(const char* schema_name, int version,
+                                    CONV_schema_convertor_fn_t fn) {
+  if (schema_name == nullptr || fn == nullptr)
+    ERROR_internal(ERROR_line, "CONV_register_schema_convertor: bad arguments");
+  Convertors& list = convertors.current();
+  auto* c = (Convertor*)SM_alloc_persistent(sizeof(Convertor));
+  convertors.take_storage();
+  *c = Convertor{SM_string_copy_persistent(schema_name), version, nullptr, fn};
+  (list.last != nullptr ? list.last->next : list.head) = c;
+  list.last = c;
 }

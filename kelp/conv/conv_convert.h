@@ -4,6 +4,7 @@
 /* The schema converter's start and stop, and the conversion of attribute values whose type
    changed between schema versions. */
 
+#include "kelp/om/om_io.h"
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C
@@ -22,6 +23,16 @@ ZR_EXPORT void CONV_exit_module(void);
 /* NULL when the types are the same (nothing to convert); for a pair of types with no
    conversion, including any type outside 0 to 19, a function that raises 780008. */
 ZR_EXPORT CONV_conversion_fn_t CONV_ask_conversion_function(int old_type, int new_type);
+
+/* Runs over all objects read from a file saved under an old version of a schema: the file's
+   root object, the objects and a function that marks an object (by number) as kept. */
+typedef void (*CONV_schema_convertor_fn_t)(OM_root_object_s* root, int n_objects,
+                                           OM_object_s** objects, OM_mark_object_fn_t mark,
+                                           void* data);
+/* Registers a convertor for files saved under the schema (name compared exactly) at versions
+   up to the version; convertors run in registration order. */
+ZR_EXPORT void CONV_register_schema_convertor(const char* schema_name, int version,
+                                              CONV_schema_convertor_fn_t fn);
 
 ZR_END_C
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kelp/conv/conv.h"
+#include "kelp/conv/conv_private.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
@@ -44,20 +45,11 @@ struct State {
   Entry** buckets = nullptr;
 };
 
-State state;
-SM__Hold hold;
+CONV__Kept<State> kept;
 
-State& current() {
-  if (hold.lapsed()) {
-    state = State{};
-    hold.drop();
-  }
-  return state;
-}
+State& current() { return kept.current(); }
 
-void take_storage() {
-  if (!hold.current()) hold.take();
-}
+void take_storage() { kept.take_storage(); }
 
 template <class T>
 void save(T* field) {

@@ -20,6 +20,9 @@
 #include "kelp/clock/clock.h"
 #include "kelp/conv/conv.h"
 #include "kelp/conv/conv_convert.h"
+#include "kelp/conv/conv_private.h"
+#include "kelp/conv/conv_storage_input.h"
+#include "kelp/om/om_schema_conversion_private.h"
 #include "kelp/env/env.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
@@ -123,6 +126,9 @@ void count_tag_event(TAG_event_t, unsigned, void* data) { ++*static_cast<int*>(d
 void* life_function(void) { return nullptr; }
 void life_stub_created(OM_stub_s*, void*) {}
 OM_check_status_t life_checker(OM_object_s*, OM_check_control_s*, void*) { return 0; }
+
+int life_change_class(OM_object_s*) { return 0; }
+void life_convertor(OM_root_object_s*, int, OM_object_s**, OM_mark_object_fn_t, void*) {}
 
 // A cascading method's descriptor and its dispatcher's cache, static data as in a class module.
 void* life_public[9];
@@ -325,6 +331,20 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   // this start registers its messages again.
   CONV_init_module();
   EXPECT_STREQ("Value out of range for conversion to a short", ERROR_decode(780006));
+  // Moved classes, change-class functions and convertors of an earlier run are forgotten
+  // unread: the same registrations are no duplicates, and nothing of the earlier run answers.
+  EXPECT_EQ(nullptr, OM__lookup_moved_class_by_names("LIFE", 1, "life_old"));
+  OM_declare_class_moved("LIFE", 1, "life_old", "LIFE", 2, "life_new", 0, nullptr);
+  OM_register_change_obj_class_fn("LIFE", 1, "life_old", life_change_class);
+  CONV_register_schema_convertor("LIFE", 1, life_convertor);
+  CONV_register_schema_convertor("LIFE", 2, life_convertor);
+  // The kept path of schema storage input: an earlier run's is forgotten, not freed again.
+  CONV__ss_set_storage_file("life.schs");
+  CONV__ss_restore_io();
+  // The schema places and the loading list of an earlier run are forgotten unread.
+  EXPECT_FALSE(CONV__is_loading("LIFE"));
+  CONV__start_loading("LIFE");
+  CONV_set_schema_directory("/life");
 
   // The tag module starts undo and the storage manager once more; those counts go back at
   // once, so that the stops below end both under a tag module that still runs, as a host that

@@ -21,6 +21,7 @@
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_opt_att_private.h"
 #include "kelp/om/om_schema.h"
+#include "kelp/om/om_schema_conversion_private.h"
 #include "kelp/om/om_schema_private.h"
 #include "kelp/sm/sm.h"
 
@@ -40,15 +41,13 @@ void copy_name(char* to, size_t size, const char* from) {
 }
 
 // ---- Registries of moved classes and change-class functions ----
-//
-// Neither registry exists yet: no class is declared moved and no change-class function is
-// registered, so both lookups answer none. They are asked where the reader asks them, so that
-// the registries slot in here.
 
-OM_class_s* moved_class(const char* /*schema*/, int /*version*/, const char* /*name*/) {
-  return nullptr;
+OM_class_s* moved_class(const char* schema, int version, const char* name) {
+  return OM__lookup_moved_class_by_names(schema, (unsigned)version, name);
 }
-void* change_class_fn_of(const OM_class_s* /*klass*/) { return nullptr; }
+void* change_class_fn_of(OM_class_s* klass) {
+  return reinterpret_cast<void*>(OM__change_obj_class_fn_of(klass));
+}
 
 int id_of(const OM_class_s* klass) { return klass != nullptr ? klass->id : OM_null_class_id; }
 

@@ -11,6 +11,7 @@
 
 #include "kelp/conv/conv.h"
 #include "kelp/conv/conv_classes.h"
+#include "kelp/conv/conv_compare.h"
 #include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_class_private.h"
@@ -208,7 +209,7 @@ TEST_F(FileClassesTest, AParentOtherThanTheSuperclassAsksForAClassVersion) {
   MACH__checking_level = 0;
 
   // With a hook, the version is made in the special conversion schema under the file's
-  // parent; a version of a class that is current would then need a comparison.
+  // parent, kept for later lookups, and compared with the current class of its name.
   static struct {
     int calls;
     OM_schema_s* schema;
@@ -222,15 +223,14 @@ TEST_F(FileClassesTest, AParentOtherThanTheSuperclassAsksForAClassVersion) {
   });
   for (int round = 1; round <= 2; ++round) {
     t.entries[0].resolved = t.entries[1].resolved = false;
-    const auto r = caught([&] { t.resolve(); });
-    EXPECT_EQ(kInternal, r.code);
-    EXPECT_TRUE(has(r.message, "classes are not compared yet: S_base")) << r.message;
-    // A version refused is not kept: the next lookup asks again.
-    EXPECT_EQ(round, seen.calls);
+    t.resolve();
+    EXPECT_EQ(klass(plain_), t[1].file_class);
+    EXPECT_EQ(1, seen.calls);
   }
   EXPECT_EQ(OM_lookup_schema("Special conversion schema", 1), seen.schema);
   EXPECT_EQ(klass(base_), seen.klass);
   EXPECT_EQ(klass(OM_object_c), seen.superclass);
+  EXPECT_EQ(base_, CONV_ask_new_class(plain_));
 }
 
 TEST_F(FileClassesTest, AClassVersionIsMadeOnceAndKnowsItsSchema) {
