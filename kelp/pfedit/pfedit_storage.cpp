@@ -172,25 +172,38 @@ PFEDIT_storage_s* open_temporary_file(PFEDIT_storage_s* target) {
 PFEDIT__commit_folder_data_fn_t commit_hook = nullptr;
 PFEDIT__release_folder_data_fn_t release_hook = nullptr;
 
-// The folder commit of a close, under the catch: a failure becomes the status.
-int commit_for_close(PFEDIT_storage_s* pfs) {
+// The code of whatever run raises, or 0.
+template <class F>
+int caught(F run) {
   try {
-    PFEDIT_storage_s* target = pfs->write_file;
-    if (target == nullptr)
-      return PFEDIT__commit_folder_data(pfs->file_name, nullptr, pfs->file_storage,
-                                        pfs->mode[0] == 'W');
-    if (target->plain_target)
-      return PFEDIT__commit_folder_data(target->file_name, nullptr, pfs->file_storage, false);
-    // The target is only the source of what the new version keeps: read, never written.
-    target->file_storage = CFI_open_storage_file(target->file_name, "R");
-    return PFEDIT__commit_folder_data(target->file_name, target->file_storage, pfs->file_storage,
-                                      false);
+    run();
   } catch (Kez::Error::Exception& ex) {
     ERROR_CATCH_START(ex, ERROR_recover_default);
     const int code = ex.askCode();
     ex.doDefaultEndAction(ERROR_recover_default);
     return code;
   }
+  return 0;
+}
+
+// The folder commit of a close, under the catch: a failure becomes the status.
+int commit_for_close(PFEDIT_storage_s* pfs) {
+  int status = 0;
+  const int code = caught([&] {
+    PFEDIT_storage_s* target = pfs->write_file;
+    if (target == nullptr) {
+      status = PFEDIT__commit_folder_data(pfs->file_name, nullptr, pfs->file_storage,
+                                          pfs->mode[0] == 'W');
+    } else if (target->plain_target) {
+      status = PFEDIT__commit_folder_data(target->file_name, nullptr, pfs->file_storage, false);
+    } else {
+      // The target is only the source of what the new version keeps: read, never written.
+      target->file_storage = CFI_open_storage_file(target->file_name, "R");
+      status = PFEDIT__commit_folder_data(target->file_name, target->file_storage,
+                                          pfs->file_storage, false);
+    }
+  });
+  return code != 0 ? code : status;
 }
 
 // Closes and frees the target behind a temporary file. It was opened only as the source of the
@@ -244,20 +257,6 @@ void copy_storages(CFI__struct_store_s* from, CFI__struct_store_s* to) {
   }
   SM_free(have);
   SM_free(items);
-}
-
-// The code of whatever run raises, or 0.
-template <class F>
-int caught(F run) {
-  try {
-    run();
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_default);
-    const int code = ex.askCode();
-    ex.doDefaultEndAction(ERROR_recover_default);
-    return code;
-  }
-  return 0;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "kelp/cfi/cfi_storage_private.h"
 #include "kelp/pfedit/pfedit_testutil.h"
+#include "kelp/rdebug/rdebug.h"
 #include "platform/cfb/cfb.h"
 
 namespace pfedit_test {
@@ -331,6 +332,45 @@ TEST_F(WriteTest, AbortedAndFailedClosesLeaveTheOldFile) {
   }
   EXPECT_TRUE(pending->released.empty());
   EXPECT_EQ(nullptr, CFI__ss_tree());
+}
+
+TEST_F(WriteTest, WriteTraces) {
+  const std::string p = path("a.prt");
+  pf::write_compound_gsf(p, sample().build(), "ZR_PART", kFolders);
+  MACH__checking_level = 1;
+  RDEBUG_init_module();
+  PFEDIT_init_module();
+  RDEBUG_set_flag("PFEDIT", RDEBUG_ON);
+  testing::internal::CaptureStdout();
+  PFEDIT_storage_s* pfs = PFEDIT_open_storage_file(p.c_str(), 2, 3);
+  const std::string temp = pfs->file_name;
+  PFEDIT_storage_s* in = PFEDIT_open_storage_file(p.c_str(), 2, 1);
+  PFEDIT_copy_remaining_storages(in, pfs);
+  PFEDIT_close_storage_file(in, false);
+  PFEDIT_close_storage_file(pfs, false);
+  pfs = PFEDIT_open_storage_file(p.c_str(), 2, 3);
+  PFEDIT_close_storage_file(pfs, true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  MACH__checking_level = 0;
+  const std::string lines[] = {
+      "PFEDIT_open_storage_file: '" + p + "' 2 mode 3\n",
+      "open_temporary_file\n",
+      "\ttemporary file: '" + temp + "'\n",
+      "open_storage_and_stream\n",
+      "PFEDIT_copy_remaining_storages\n",
+      "copy_storages &",
+      "PFEDIT_close_storage_file write 1 abort 0\n",
+      "replace_original_file '" + p + "' '" + temp + "'\n",
+      "free_storage\n",
+      "PFEDIT_close_storage_file write 1 abort 1\n",
+      "delete_temp_file\n",
+  };
+  size_t at = 0;
+  for (const std::string& l : lines) {
+    const size_t o = out.find(l, at);
+    ASSERT_NE(std::string::npos, o) << l << " in\n" << out;
+    at = o;
+  }
 }
 
 // The replace fails: the new version stays on disk under its temporary name.
