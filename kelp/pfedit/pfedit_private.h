@@ -47,8 +47,9 @@ void PFEDIT__read_at(PFEDIT_stream_s* stream, int64_t position, int n, void* buf
 // at its end.
 void PFEDIT__write(PFEDIT_stream_s* stream, int n, const void* buffer);
 void PFEDIT__write_at(PFEDIT_stream_s* stream, int64_t position, int n, const void* buffer);
-// Ends a stream after a failure: the input closed, the output discarded (an existing target
-// stays), the record freed. Raises nothing.
+// Ends a stream after a failure: the input closed (a compound file opened for update without
+// its changes), the output discarded (an existing target stays), the record freed. Raises
+// nothing.
 void PFEDIT__abandon_stream(PFEDIT_stream_s* stream);
 // The size of the part in bytes, asked once.
 int64_t PFEDIT__part_size(PFEDIT_stream_s* stream);

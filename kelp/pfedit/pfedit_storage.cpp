@@ -142,8 +142,8 @@ char* reserve_temporary_name(const char* target) {
   }
 }
 
-// A record for the temporary file that will replace target; owns target from here on, also when
-// it fails (the temporary file is then gone again).
+// A record for the temporary file that will replace target, which it owns from then on. On
+// failure the temporary file is gone again and target is still the caller's.
 PFEDIT_storage_s* open_temporary_file(PFEDIT_storage_s* target) {
   PFEDIT__trace("open_temporary_file");
   PFEDIT_storage_s* pfs = init_storage(target->file_name, target->file_type);
@@ -161,7 +161,6 @@ PFEDIT_storage_s* open_temporary_file(PFEDIT_storage_s* target) {
     close_nodes(pfs);
     if (reserved) unlink(pfs->file_name);
     pfs->write_file = nullptr;
-    free_storage(target);
     free_storage(pfs);
     throw;
   }

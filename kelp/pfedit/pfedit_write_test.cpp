@@ -373,6 +373,32 @@ TEST_F(WriteTest, WriteTraces) {
   }
 }
 
+// The temporary file cannot be made: the open fails and leaves nothing behind.
+TEST_F(WriteTest, FailedTemporaryFileLeavesTheTargetAlone) {
+  const std::string gsf = path("gsf.prt");
+  pf::write_compound_gsf(gsf, sample().build(), "ZR_PART", kFolders);
+  const std::string plain = write_bytes(sample().build(), "plain.prt");
+  const std::string fresh = path("fresh.prt");
+  for (const std::string& p : {gsf, plain, fresh}) {
+    for (const inject::Op op : {inject::Op::create_file, inject::Op::create_element}) {
+      SCOPED_TRACE(p + " " + std::to_string(static_cast<int>(op)));
+      const std::string before = p == fresh ? "" : slurp(p);
+      const std::string names_before = names();
+      const uint64_t blocks = testkit::live_blocks(1);
+      inject::fail_next(op, 1, cfb::STG_E_MEDIUMFULL);
+      const testkit::Raised r = raised([&] { PFEDIT_open_storage_file(p.c_str(), 2, 3); });
+      inject::reset();
+      EXPECT_NE(0, r.code);
+      EXPECT_EQ(names_before, names());
+      if (p != fresh) {
+        EXPECT_TRUE(before == slurp(p));
+      }
+      EXPECT_EQ(blocks, testkit::live_blocks(1));
+      EXPECT_EQ(nullptr, CFI__ss_tree());
+    }
+  }
+}
+
 // The replace fails: the new version stays on disk under its temporary name.
 TEST_F(WriteTest, FailedReplaceKeepsTheTemporaryFile) {
   const std::string p = write_bytes(sample("old").build(), "plain.prt");
@@ -497,6 +523,14 @@ TEST_F(WriteTest, HeaderFieldsOfPlainAndCompoundTwins) {
   want.erase("ZR_PART/ZR_PART");
   const std::string got = sorted_listing(compound);
   for (const auto& [where, b] : want) EXPECT_NE(std::string::npos, got.find("F " + where + " "));
+  // A refused field leaves the file as it was, compound twin included.
+  for (const std::string& p : {plain, compound}) {
+    const std::string before = slurp(p);
+    CFI_header_s bad{};
+    bad.h_dsc.length = 133;
+    EXPECT_EQ(-143, PFEDIT_set_part_file_header(p.c_str(), CFI_HDR_DESCRIPTION, &bad)) << p;
+    EXPECT_TRUE(before == slurp(p)) << p;
+  }
   // A missing file is the file layer's error number, negative.
   CFI_header_s h{};
   EXPECT_EQ(-1, PFEDIT_get_part_file_header(path("missing.prt").c_str(), mask, &h));
