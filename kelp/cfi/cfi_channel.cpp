@@ -778,6 +778,10 @@ void CFI__close_all_channels() {
 }
 
 int CFI_replace_file(const char* existing, const char* new_file) {
+  return CFI__replace_file(existing, new_file, false);
+}
+
+int CFI__replace_file(const char* existing, const char* new_file, bool keep_new) {
   if (existing == nullptr || new_file == nullptr) return -121;
   // Through a symbolic link the file it points to is replaced, never the link.
   const std::string target = link_target(existing);
@@ -786,7 +790,7 @@ int CFI_replace_file(const char* existing, const char* new_file) {
   if (fd < 0 || (fsync(fd) != 0 && errno != EINVAL)) {
     const int e = errno;
     if (fd >= 0) ::close(fd);
-    unlink(new_file);
+    if (!keep_new) unlink(new_file);
     return ier_of_errno(e);
   }
   struct stat st {};
@@ -799,7 +803,7 @@ int CFI_replace_file(const char* existing, const char* new_file) {
   copy_security(target.c_str(), new_file);
   if (rename(new_file, target.c_str()) != 0) {
     int e = errno;
-    unlink(new_file);
+    if (!keep_new) unlink(new_file);
     return e == EACCES || e == EPERM ? -10 : ier_of_errno(e);
   }
   fsync_directory_of(target.c_str());

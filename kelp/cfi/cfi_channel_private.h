@@ -147,6 +147,9 @@ bool CFI__debug_disables(int number);
 int CFI__probe_access(const char* path, char request);
 /* A new unique leaf name. Internal status. */
 int CFI__unique_leaf(std::string* name);
+/* CFI_replace_file; with keep_new, a failure leaves new_file where it is instead of deleting
+   it, for a caller whose only copy of the new data it is. */
+int CFI__replace_file(const char* existing, const char* new_file, bool keep_new);
 /* Parses a ZRII_OPTION text into the parser's options and the debug number. */
 void CFI__apply_options(const char* text);
 

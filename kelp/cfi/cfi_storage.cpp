@@ -365,6 +365,53 @@ const CFI__bridge_ops_s kBridgeOps = {bridge_read, bridge_write, bridge_set_posi
 
 CFI__struct_store_s* CFI__ss_tree() { return open_tree(); }
 
+CFI__struct_store_s* CFI__open_storage_file_transacted(const char* fspec) {
+  require(fspec != nullptr, "fspec != NULL");
+  trace("CFI__open_storage_file_transacted '%s'", fspec);
+  cfb::Storage* storage = open_storage_file(fspec, root_mode('W') | cfb::STGM_TRANSACTED);
+  CFI__struct_store_s* node = node_holding(fspec, storage);
+  node->istorage = storage;
+  open_tree();
+  append(&ss_tree, node);
+  return node;
+}
+
+namespace {
+
+// Lets go of every open node below node, children first, without committing anything.
+void release_below(CFI__struct_store_s* node) {
+  while (CFI__struct_store_s* child = node->children) {
+    release_below(child);
+    if (child->istream != nullptr) child->istream->release();
+    if (child->istorage != nullptr) child->istorage->release();
+    unlink_and_free(child);
+  }
+}
+
+bool lent_below(const CFI__struct_store_s* node) {
+  for (const CFI__struct_store_s* n = node->children; n != nullptr; n = n->next)
+    if (n->cfi_chan != -1 || lent_below(n)) return true;
+  return false;
+}
+
+}  // namespace
+
+int CFI__revert_storage_file(CFI__struct_store_s* root) {
+  bool is_root = false;
+  for (CFI__struct_store_s* r = open_tree(); r != nullptr; r = r->next)
+    if (r == root) is_root = true;
+  require(is_root && root->istorage != nullptr, "root of an open storage file");
+  // A channel still holds its stream: the caller takes it back first.
+  require(!lent_below(root), "no stream lent to a channel");
+  trace("CFI__revert_storage_file &%p", static_cast<void*>(root));
+  const int code = CFI__convert_error_code(root->istorage->revert(), "reverting storage file");
+  release_below(root);
+  // A transacted root that is let go without a commit publishes nothing.
+  root->istorage->release();
+  unlink_and_free(root);
+  return code;
+}
+
 int CFI__convert_error_code(Status status, const char* action) {
   if (status == cfb::S_OK) return 0;
   trace("convert_error_code 0x%x", static_cast<unsigned>(status));

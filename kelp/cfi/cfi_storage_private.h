@@ -26,6 +26,14 @@ struct CFI__struct_store_s {
 /* The first open root; the others follow through next. */
 CFI__struct_store_s* CFI__ss_tree();
 
+/* A root opened for update in the engine's transacted mode: nothing reaches the file until the
+   root's commit, which CFI_close_storage makes. */
+CFI__struct_store_s* CFI__open_storage_file_transacted(const char* fspec);
+/* Drops every change of a root opened with CFI__open_storage_file_transacted and closes it with
+   everything still open below it (no stream may be lent to a channel); the node is freed. 0 or
+   the public code of the engine's revert. */
+int CFI__revert_storage_file(CFI__struct_store_s* root);
+
 /* The public code of a compound-file status; the action names the step in the log lines that
    some statuses write. Never raises. */
 int CFI__convert_error_code(cfb::Status status, const char* action);

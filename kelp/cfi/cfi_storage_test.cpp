@@ -199,6 +199,72 @@ TEST_F(Storage, ClosingAStorageWithAnOpenChildIsRefused) {
   EXPECT_EQ(CFI_err_bad_parameter, testkit::raised_quietly([&] { CFI_close_storage(gone); }));
 }
 
+// A transacted root: nothing reaches the file before the root's close commits; a revert drops
+// every change and closes whatever is still open below the root.
+TEST_F(Storage, TransactedRootCommitsAtCloseOrReverts) {
+  make_file("old bytes");
+  const std::string before = slurp(file_);
+  auto read_s = [&] {
+    CFI__struct_store_s* root = CFI_open_storage_file(file_.c_str(), "R");
+    CFI__struct_store_s* sub = CFI_open_storage(root, "sub", "R");
+    CFI__struct_store_s* s = CFI_open_stream(sub, "s", "R");
+    char buf[64] = {};
+    const unsigned n = CFI_read_from_stream(s, sizeof buf, buf);
+    CFI_close_stream(s);
+    CFI_close_storage(sub);
+    CFI_close_storage(root);
+    return std::string(buf, n);
+  };
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    CFI__struct_store_s* root = CFI__open_storage_file_transacted(file_.c_str());
+    CFI__struct_store_s* sub = CFI_open_storage(root, "sub", "W");
+    CFI__struct_store_s* s = CFI_open_stream(sub, "s", "W");
+    EXPECT_EQ(9u, CFI_write_to_stream(s, 9, "new bytes"));
+    CFI_open_stream(root, "more", "N");
+    // The element commits only publish at the root.
+    EXPECT_EQ(0, CFI_close_stream(s));
+    EXPECT_TRUE(before == slurp(file_));
+    if (keep) {
+      EXPECT_EQ(0, CFI_close_stream(root->children->next));
+      EXPECT_EQ(0, CFI_close_storage(sub));
+      EXPECT_EQ(0, CFI_close_storage(root));
+      EXPECT_EQ("new bytes", read_s());
+    } else {
+      EXPECT_EQ(0, CFI__revert_storage_file(root));
+      EXPECT_EQ(nullptr, CFI__ss_tree());
+      EXPECT_TRUE(before == slurp(file_));
+      EXPECT_EQ("old bytes", read_s());
+    }
+  }
+  // Only an open root is taken.
+  EXPECT_EQ(CFI_err_bad_parameter,
+            testkit::raised_quietly([&] { CFI__revert_storage_file(nullptr); }));
+  // A failed root commit leaves the committed state.
+  CFI__struct_store_s* root = CFI__open_storage_file_transacted(file_.c_str());
+  CFI_delete_element(root, "sub");
+  inject::fail_next(Op::commit, 1, cfb::STG_E_MEDIUMFULL);
+  EXPECT_NE(0, CFI_close_storage(root));
+  EXPECT_EQ("new bytes", read_s());
+}
+
+// Replacing a file with a new one that fails keeps the new one when asked to: its data may
+// exist nowhere else.
+TEST_F(Storage, FailedReplaceKeepsTheNewFileOnlyWhenAsked) {
+  const std::string target = path("target");
+  ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+  spit(target + "/inside", "x");
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    const std::string fresh = path("fresh");
+    spit(fresh, "new");
+    EXPECT_LT(keep ? CFI__replace_file(target.c_str(), fresh.c_str(), true)
+                   : CFI_replace_file(target.c_str(), fresh.c_str()),
+              0);
+    EXPECT_EQ(keep ? 0 : -1, access(fresh.c_str(), F_OK));
+  }
+}
+
 TEST_F(Storage, CommitOnlyWhatWasOpenedForWriting) {
   make_file("abc");
   CFI__struct_store_s* root = CFI_open_storage_file(file_.c_str(), "R");

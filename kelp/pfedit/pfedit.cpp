@@ -342,7 +342,8 @@ void PFEDIT__abandon_stream(PFEDIT_stream_s* stream) {
   };
   auto close_side = [&](PFEDIT_storage_s* storage, int* chan, int disposition) {
     if (storage != nullptr) {
-      quietly([&] { PFEDIT_close_storage_file(storage, disposition != 0); });
+      // Aborted, so that nothing of a failed update in place reaches the file.
+      quietly([&] { PFEDIT_close_storage_file(storage, true); });
     } else if (*chan != -1) {
       int status = 0;
       fm1400(chan, &disposition, &status);

@@ -79,6 +79,7 @@ typedef struct PFEDIT_header_info_s {
 } PFEDIT_header_info_s;
 
 struct CFI__struct_store_s;
+struct CFI_header_s;
 
 /* A compound part file: its root, part storage and part stream. */
 typedef struct PFEDIT_storage_s {
@@ -86,7 +87,7 @@ typedef struct PFEDIT_storage_s {
   struct CFI__struct_store_s* file_storage;
   struct CFI__struct_store_s* part_storage;
   struct CFI__struct_store_s* current_stream;
-  struct PFEDIT_storage_s* write_file; /* target of a temporary file; NULL here */
+  struct PFEDIT_storage_s* write_file; /* target of a temporary file; NULL otherwise */
   char mode[2];                        /* "R", "W" or "N" */
   int file_type;
   int file_id; /* channel over current_stream, -1 until asked */
@@ -182,10 +183,21 @@ ZR_EXPORT void PFEDIT_partition_close(PFEDIT_partition_stream_s* partition);
 ZR_EXPORT bool PFEDIT_validate_file(const char* file);
 
 /* Compound part files: file type 2 (or another part-file type) or 98; access mode 1 read,
-   5 update in place. */
+   5 update in place, 3 write: an existing file is replaced by a temporary file in its
+   directory when the close succeeds, a new name is created directly. */
 ZR_EXPORT PFEDIT_storage_s* PFEDIT_open_storage_file(const char* file, int file_type, int mode);
 /* 0 or the first failure's code; frees the record. */
 ZR_EXPORT int PFEDIT_close_storage_file(PFEDIT_storage_s* storage, bool abort);
+/* Copies every element of the input's part storage, then of its root, that the output's lacks
+   (the output's own elements are never overwritten). */
+ZR_EXPORT void PFEDIT_copy_remaining_storages(PFEDIT_storage_s* input, PFEDIT_storage_s* output);
+/* Header fields of a named part file (the mask bits of CFI_get_file_header), from its file
+   attributes and its part header. 0, or the file layer's codes 1020001 to 1020188 as the
+   negative numbers 1020000 - code (a missing file: -1), other codes unchanged. */
+ZR_EXPORT int PFEDIT_get_part_file_header(const char* file, int mask,
+                                          struct CFI_header_s* header);
+ZR_EXPORT int PFEDIT_set_part_file_header(const char* file, int mask,
+                                          const struct CFI_header_s* header);
 /* A channel over the part stream, made on first use and released by the close. */
 ZR_EXPORT int PFEDIT_ask_storage_file_id(PFEDIT_storage_s* storage);
 ZR_EXPORT struct CFI__struct_store_s* PFEDIT_ask_storage(PFEDIT_storage_s* storage);

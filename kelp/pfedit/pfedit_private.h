@@ -47,8 +47,9 @@ void PFEDIT__read_at(PFEDIT_stream_s* stream, int64_t position, int n, void* buf
 // at its end.
 void PFEDIT__write(PFEDIT_stream_s* stream, int n, const void* buffer);
 void PFEDIT__write_at(PFEDIT_stream_s* stream, int64_t position, int n, const void* buffer);
-// Ends a stream after a failure: the input closed, the output discarded (an existing target
-// stays), the record freed. Raises nothing.
+// Ends a stream after a failure: the input closed (a compound file opened for update without
+// its changes), the output discarded (an existing target stays), the record freed. Raises
+// nothing.
 void PFEDIT__abandon_stream(PFEDIT_stream_s* stream);
 // The size of the part in bytes, asked once.
 int64_t PFEDIT__part_size(PFEDIT_stream_s* stream);
@@ -72,10 +73,22 @@ void PFEDIT__find_first_kernel_header(PFEDIT_stream_s* stream);
 // refuse is set, an internal error; false for a bad index.
 bool PFEDIT__check_index(PFEDIT_stream_s* stream, int index, bool refuse);
 
-// Compound files. A module-private seam: whether a named file is a compound file, and the
-// commit of a part's transacted folder data at a close (0: nothing transacted).
+// Compound files. Whether a named file is a compound file.
 bool PFEDIT__is_storage_file(const char* name);
-int PFEDIT__commit_folder_data(PFEDIT_storage_s* storage);
+
+// The seam to the quick-access folders at the close of a written file. The commit writes the
+// part's transacted folder data into write (source: the old file's root when a new version
+// replaces it; in_place: write is the part file itself, opened for update) and keeps the
+// transacted data; 0 or a code. The release drops the data once the written file is in place.
+int PFEDIT__commit_folder_data(const char* filename, CFI__struct_store_s* source,
+                               CFI__struct_store_s* write, bool in_place);
+void PFEDIT__release_folder_data(const char* filename);
+// Tests: functions the seam calls instead (null: the seam's own behaviour).
+typedef int (*PFEDIT__commit_folder_data_fn_t)(const char* filename, CFI__struct_store_s* source,
+                                               CFI__struct_store_s* write, bool in_place);
+typedef void (*PFEDIT__release_folder_data_fn_t)(const char* filename);
+void PFEDIT__set_folder_data_hooks(PFEDIT__commit_folder_data_fn_t commit,
+                                   PFEDIT__release_folder_data_fn_t release);
 
 // The header summary built from an open stream's header copy.
 PFEDIT_header_info_s* PFEDIT__build_header_info(PFEDIT_stream_s* stream);

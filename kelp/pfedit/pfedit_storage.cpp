@@ -1,10 +1,21 @@
 // Compound part files: the part bytes in stream "ZR_PART" of storage "ZR_PART" ("ZR_UDF" for
 // user-defined features) of a structured-storage file, read through a channel over that
-// stream; opened for reading or for update in place.
+// stream; opened for reading, for update in place, or written as a new version that replaces
+// the file at its close. A close that writes leaves the file as it was or complete: an update
+// runs on a transacted root, a new version goes to a temporary file that is renamed over the
+// target, and a new file that fails is deleted.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "kelp/cfi/cfi.h"
+#include "kelp/cfi/cfi_channel_private.h"
+#include "kelp/cfi/cfi_private.h"
+#include "kelp/cfi/cfi_storage_private.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/pfedit/pfedit.h"
@@ -84,13 +95,191 @@ int close_nodes(PFEDIT_storage_s* pfs) {
   return status;
 }
 
+// Raises a failed file-layer step of the temporary name with the file layer's status as code.
+void check_name_step(int status, const char* format, const char* name) {
+  if (status != 0) ERROR_raise(ERROR_line, status, format, name);
+}
+
+// The temporary file's name: a unique leaf in the target's directory. The leaf is predictable
+// and the engine's create replaces whatever holds a name, so the name is first taken as a new
+// regular file of this process (never through a link); a leaf someone else holds is passed
+// over for the next one.
+char* reserve_temporary_name(const char* target) {
+  char* dir = nullptr;
+  char* leaf = nullptr;
+  check_name_step(CFI_split_filespec(target, 0, &dir, &leaf), "Can not get directory from '%s'",
+                  target);
+  SM_free(leaf);
+  for (int attempt = 0;; ++attempt) {
+    char* unique = nullptr;
+    int status = CFI_create_unique_filename(&unique);
+    if (status != 0) {
+      SM_free(dir);
+      ERROR_raise(ERROR_line, status, "Can not get temporary filename");
+    }
+    char* spec = nullptr;
+    status = CFI_merge_filespec(dir, unique, 0, &spec);
+    SM_free(unique);
+    if (status != 0) {
+      SM_free(dir);
+      SM_free(spec);
+      ERROR_raise(ERROR_line, status, "Can not merge temporary filename with directory");
+    }
+    const int fd = open(spec, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      SM_free(dir);
+      return spec;
+    }
+    const int err = errno;
+    if (err != EEXIST || attempt >= 100) {
+      SM_free(dir);
+      const int code = CFI__PUBLIC(CFI__ERRNO(err));
+      SM_free(spec);
+      ERROR_raise(ERROR_line, code, "Can not get temporary filename");
+    }
+    SM_free(spec);
+  }
+}
+
+// A record for the temporary file that will replace target, which it owns from then on. On
+// failure the temporary file is gone again and target is still the caller's.
+PFEDIT_storage_s* open_temporary_file(PFEDIT_storage_s* target) {
+  PFEDIT__trace("open_temporary_file");
+  PFEDIT_storage_s* pfs = init_storage(target->file_name, target->file_type);
+  pfs->write_file = target;
+  bool reserved = false;
+  try {
+    char* name = reserve_temporary_name(target->file_name);
+    SM_free(pfs->file_name);
+    pfs->file_name = name;
+    reserved = true;
+    PFEDIT__trace("\ttemporary file: '%s'", pfs->file_name);
+    pfs->file_storage = CFI_open_storage_file(pfs->file_name, pfs->mode);
+    open_storage_and_stream(pfs);
+  } catch (...) {
+    close_nodes(pfs);
+    if (reserved) unlink(pfs->file_name);
+    pfs->write_file = nullptr;
+    free_storage(pfs);
+    throw;
+  }
+  return pfs;
+}
+
+// The test hooks of the folder-data seam; null in production.
+PFEDIT__commit_folder_data_fn_t commit_hook = nullptr;
+PFEDIT__release_folder_data_fn_t release_hook = nullptr;
+
+// The code of whatever run raises, or 0.
+template <class F>
+int caught(F run) {
+  try {
+    run();
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_default);
+    const int code = ex.askCode();
+    ex.doDefaultEndAction(ERROR_recover_default);
+    return code;
+  }
+  return 0;
+}
+
+// The folder commit of a close, under the catch: a failure becomes the status.
+int commit_for_close(PFEDIT_storage_s* pfs) {
+  int status = 0;
+  const int code = caught([&] {
+    PFEDIT_storage_s* target = pfs->write_file;
+    if (target == nullptr) {
+      status = PFEDIT__commit_folder_data(pfs->file_name, nullptr, pfs->file_storage,
+                                          pfs->mode[0] == 'W');
+    } else if (target->plain_target) {
+      status = PFEDIT__commit_folder_data(target->file_name, nullptr, pfs->file_storage, false);
+    } else {
+      // The target is only the source of what the new version keeps: read, never written.
+      target->file_storage = CFI_open_storage_file(target->file_name, "R");
+      status = PFEDIT__commit_folder_data(target->file_name, target->file_storage,
+                                          pfs->file_storage, false);
+    }
+  });
+  return code != 0 ? code : status;
+}
+
+// Closes and frees the target behind a temporary file. It was opened only as the source of the
+// commit, so nothing of it is committed again.
+void close_target(PFEDIT_storage_s* pfs) {
+  PFEDIT_storage_s* target = pfs->write_file;
+  pfs->write_file = nullptr;
+  close_nodes(target);
+  free_storage(target);
+}
+
+// Puts the temporary file in the place of its target; on failure the temporary file stays,
+// being the only copy of the new version.
+void replace_original_file(PFEDIT_storage_s* pfs) {
+  const std::string target = pfs->write_file->file_name;
+  PFEDIT__trace("replace_original_file '%s' '%s'", target.c_str(), pfs->file_name);
+  close_target(pfs);
+  const int status = CFI__replace_file(target.c_str(), pfs->file_name, true);
+  if (status != 0) {
+    const int n = status < 0 ? -status : status - 380000;
+    ERROR_raise(ERROR_line, 640000 + n, "Can not replace file '%s' with temporary file '%s'",
+                target.c_str(), pfs->file_name);
+  }
+  PFEDIT__release_folder_data(target.c_str());
+}
+
+void delete_temp_file(PFEDIT_storage_s* pfs) {
+  PFEDIT__trace("delete_temp_file");
+  close_target(pfs);
+  if (CFI_delete_file(pfs->file_name, 0) != 0)
+    ERROR_note(ERROR_line, "Can not delete temporary file '%s'", pfs->file_name);
+}
+
+// Copies every child of from whose name the output storage lacks.
+void copy_storages(CFI__struct_store_s* from, CFI__struct_store_s* to) {
+  PFEDIT__trace("copy_storages &%p &%p", static_cast<void*>(from), static_cast<void*>(to));
+  UF_CFI_stg_stats_s* have = nullptr;
+  UF_CFI_stg_stats_s* items = nullptr;
+  try {
+    const int n_have = CFI_ask_storage_contents(to, &have);
+    const int n_items = CFI_ask_storage_contents(from, &items);
+    for (int i = 0; i < n_items; ++i) {
+      bool skip = false;
+      for (int j = 0; j < n_have && !skip; ++j) skip = strcmp(items[i].name, have[j].name) == 0;
+      if (!skip) CFI_copy_storage_element(from, items[i].name, to, items[i].name, false);
+    }
+  } catch (...) {
+    SM_free(have);
+    SM_free(items);
+    throw;
+  }
+  SM_free(have);
+  SM_free(items);
+}
+
 }  // namespace
 
 bool PFEDIT__is_storage_file(const char* name) { return CFI_is_storage_file(name); }
 
-// The transacted folder data of a part are committed by the quick-access folders, which are
-// not part of this library yet: nothing is transacted.
-int PFEDIT__commit_folder_data(PFEDIT_storage_s*) { return 0; }
+// The transacted folder data of a part are kept by the quick-access folders; until those are in
+// this library nothing is transacted. A commit keeps the data; the release drops it once the
+// written file is in place.
+int PFEDIT__commit_folder_data(const char* filename, CFI__struct_store_s* source,
+                               CFI__struct_store_s* write, bool in_place) {
+  if (commit_hook != nullptr) return commit_hook(filename, source, write, in_place);
+  return 0;
+}
+
+void PFEDIT__release_folder_data(const char* filename) {
+  if (release_hook != nullptr) release_hook(filename);
+}
+
+void PFEDIT__set_folder_data_hooks(PFEDIT__commit_folder_data_fn_t commit,
+                                   PFEDIT__release_folder_data_fn_t release) {
+  commit_hook = commit;
+  release_hook = release;
+}
 
 extern "C" {
 
@@ -104,11 +293,30 @@ PFEDIT_storage_s* PFEDIT_open_storage_file(const char* file, int file_type, int 
                            "file_type == CFI_UDF_TYPE || CFI_is_part_file_type(file_type)");
   PFEDIT__trace("PFEDIT_open_storage_file: '%s' %d mode %d", file, file_type, mode);
   PFEDIT_storage_s* pfs = init_storage(file, file_type);
+  bool created = false;
   try {
     switch (mode) {
       case CFI_MODE_READ:
+        pfs->mode[0] = 'R';
+        pfs->file_storage = CFI_open_storage_file(file, pfs->mode);
+        open_storage_and_stream(pfs);
+        break;
       case CFI_MODE_UPDATE:
-        pfs->mode[0] = mode == CFI_MODE_READ ? 'R' : 'W';
+        // Transacted, so that a close that fails or is aborted leaves the file as it was.
+        pfs->mode[0] = 'W';
+        pfs->file_storage = CFI__open_storage_file_transacted(file);
+        open_storage_and_stream(pfs);
+        break;
+      case CFI_MODE_WRITE:
+        if (CFI_is_storage_file(file)) {
+          pfs->mode[0] = 'W';
+          return open_temporary_file(pfs);
+        }
+        if (CFI_ask_file_exist(file) == 0) {
+          pfs->plain_target = true;
+          return open_temporary_file(pfs);
+        }
+        created = true;
         pfs->file_storage = CFI_open_storage_file(file, pfs->mode);
         open_storage_and_stream(pfs);
         break;
@@ -116,8 +324,15 @@ PFEDIT_storage_s* PFEDIT_open_storage_file(const char* file, int file_type, int 
         ERROR_internal(ERROR_line, "Unsupported CFI mode '%d'", mode);
     }
   } catch (...) {
-    // Whatever opened before the failure is closed again, so the file is not left held.
+    // Whatever opened before the failure is closed again, so the file is not left held; a
+    // mode 5 root goes without its changes, a file made here goes.
+    if (pfs->mode[0] == 'W' && pfs->file_storage != nullptr) {
+      pfs->current_stream = pfs->part_storage = nullptr;
+      CFI__revert_storage_file(pfs->file_storage);
+      pfs->file_storage = nullptr;
+    }
     close_nodes(pfs);
+    if (created) CFI_delete_file(file, 0);
     free_storage(pfs);
     throw;
   }
@@ -136,17 +351,38 @@ int PFEDIT_close_storage_file(PFEDIT_storage_s* pfs, bool abort) {
     pfs->file_id = -1;
   }
   int status = 0;
-  if (!abort && write) {
-    try {
-      status = PFEDIT__commit_folder_data(pfs);
-    } catch (Kez::Error::Exception& ex) {
-      ERROR_CATCH_START(ex, ERROR_recover_default);
-      status = ex.askCode();
-      ex.doDefaultEndAction(ERROR_recover_default);
-    }
+  if (!abort && write) status = commit_for_close(pfs);
+  const bool temporary = pfs->write_file != nullptr;
+  const bool update = !temporary && pfs->mode[0] == 'W';
+  if (update && (abort || status != 0) && pfs->file_storage != nullptr) {
+    // Nothing of a failed or aborted update reaches the file.
+    pfs->current_stream = pfs->part_storage = nullptr;
+    const int s = CFI__revert_storage_file(pfs->file_storage);
+    pfs->file_storage = nullptr;
+    if (status == 0 && !abort) status = s;
   }
   const int closed = close_nodes(pfs);
   if (status == 0) status = closed;
+  if (temporary) {
+    if (!abort && status == 0) {
+      try {
+        replace_original_file(pfs);
+      } catch (...) {
+        free_storage(pfs);
+        throw;
+      }
+    } else {
+      delete_temp_file(pfs);
+    }
+  } else if (pfs->mode[0] == 'N') {
+    // A new file that did not close whole would stand under the part's name half written.
+    if (abort || status != 0)
+      CFI_delete_file(pfs->file_name, 0);
+    else
+      PFEDIT__release_folder_data(pfs->file_name);
+  } else if (update && !abort && status == 0) {
+    PFEDIT__release_folder_data(pfs->file_name);
+  }
   free_storage(pfs);
   return status;
 }
@@ -161,6 +397,56 @@ int PFEDIT_ask_storage_file_id(PFEDIT_storage_s* pfs) {
 struct CFI__struct_store_s* PFEDIT_ask_storage(PFEDIT_storage_s* pfs) {
   PFEDIT__trace("PFEDIT_ask_stroage");
   return pfs->file_storage;
+}
+
+void PFEDIT_copy_remaining_storages(PFEDIT_storage_s* instore, PFEDIT_storage_s* outstore) {
+  if (instore == nullptr || outstore == nullptr) {
+    if (MACH__checking_level > 0)
+      ERROR_assertion_failed(ERROR_line,
+                             instore == nullptr ? "instore != NULL" : "outstore != NULL");
+    ERROR_internal(ERROR_line, "no storage to copy");
+  }
+  PFEDIT__trace("PFEDIT_copy_remaining_storages");
+  copy_storages(instore->part_storage, outstore->part_storage);
+  copy_storages(instore->file_storage, outstore->file_storage);
+}
+
+int PFEDIT_get_part_file_header(const char* file, int mask, CFI_header_s* header) {
+  PFEDIT__trace("PFEDIT_get_part_file_header '%s' mask %d", file, mask);
+  int status = CFI_get_file_header(file, 0, mask, header);
+  if (status != 0) return CFI__status_of_public(status);
+  if (MACH__checking_level > 0 && !CFI_is_part_file_type(header->h_fmt) &&
+      header->h_fmt != kUdfType)
+    ERROR_assertion_failed(
+        ERROR_line, "CFI_is_part_file_type (header->h_fmt) || header->h_fmt == CFI_UDF_TYPE");
+  status = caught([&] {
+    PFEDIT_stream_s* stream = PFEDIT_open_part(file);
+    const int s = CFI_get_part_file_header(stream->inchan, mask, header);
+    PFEDIT_close_stream(stream);
+    if (s != 0) ERROR_exception(ERROR_line, s, "can not read the header of %s", file);
+  });
+  return CFI__status_of_public(status);
+}
+
+int PFEDIT_set_part_file_header(const char* file, int mask, const CFI_header_s* header) {
+  PFEDIT__trace("PFEDIT_set_part_file_header '%s' mask %d", file, mask);
+  int type = 0;
+  const int err = CFI_get_file_type(file, &type);
+  if (MACH__checking_level > 0 && !(err == 0 && (CFI_is_part_file_type(type) || type == kUdfType)))
+    ERROR_assertion_failed(ERROR_line,
+                           "(err == 0) && (CFI_is_part_file_type(type) || type == CFI_UDF_TYPE )");
+  int status = CFI_set_file_header(file, 0, mask, header);
+  if (status != 0) return CFI__status_of_public(status);
+  status = caught([&] {
+    PFEDIT_stream_s* stream = PFEDIT_modify_part(file);
+    const int s = CFI_set_part_file_header(stream->inchan, mask, header);
+    if (s != 0) {
+      PFEDIT__abandon_stream(stream);
+      ERROR_exception(ERROR_line, s, "can not write the header of %s", file);
+    }
+    PFEDIT_close_stream(stream);
+  });
+  return CFI__status_of_public(status);
 }
 
 }  // extern "C"

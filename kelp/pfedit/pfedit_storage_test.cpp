@@ -26,19 +26,6 @@ pf::PartFile sample() {
   return f;
 }
 
-// Writes bytes as stream name/name of a new compound file through our file layer.
-void write_compound_cfi(const std::string& path, const std::string& bytes,
-                        const std::string& name = "ZR_PART") {
-  CFI__struct_store_s* root = CFI_open_storage_file(path.c_str(), "N");
-  CFI__struct_store_s* storage = CFI_open_storage(root, name.c_str(), "N");
-  CFI__struct_store_s* stream = CFI_open_stream(storage, name.c_str(), "N");
-  ASSERT_EQ(bytes.size(),
-            CFI_write_to_stream(stream, static_cast<unsigned>(bytes.size()), bytes.data()));
-  EXPECT_EQ(0, CFI_close_stream(stream));
-  EXPECT_EQ(0, CFI_close_storage(storage));
-  EXPECT_EQ(0, CFI_close_storage(root));
-}
-
 // Everything the queries give for a part file, as one text.
 std::string everything(const std::string& path) {
   std::ostringstream out;
@@ -67,7 +54,7 @@ TEST_F(CompoundTest, CompoundFilesReadLikeTheirPlainTwin) {
   const std::string by_gsf = path("gsf.prt");
   pf::write_compound_gsf(by_gsf, bytes);
   const std::string by_cfi = path("cfi.prt");
-  write_compound_cfi(by_cfi, bytes);
+  pf::write_compound_cfi(by_cfi, bytes);
   ASSERT_TRUE(CFI_is_storage_file(by_gsf.c_str()));
   ASSERT_TRUE(CFI_is_storage_file(by_cfi.c_str()));
   const std::string expect = everything(plain);
@@ -121,7 +108,7 @@ TEST_F(CompoundTest, CompoundFileWithoutThePartStreamLeavesNothingOpen) {
 TEST_F(CompoundTest, UnsupportedModesAreInternalErrors) {
   const std::string p = path("gsf.prt");
   pf::write_compound_gsf(p, sample().build());
-  for (int mode : {3, 2, 0, 7}) {
+  for (int mode : {2, 0, 4, 7}) {
     const testkit::Raised r = raised([&] { PFEDIT_open_storage_file(p.c_str(), 2, mode); });
     EXPECT_EQ(ERROR_code_internal, r.code);
     EXPECT_NE(std::string::npos,

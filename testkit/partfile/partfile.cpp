@@ -317,6 +317,69 @@ void write_compound_gsf(const std::string& path, const std::string& bytes, const
   std::filesystem::remove_all(dir);
 }
 
+std::vector<std::string> ole_listings(const std::vector<std::string>& paths) {
+  if (access("/usr/bin/python3", X_OK) != 0)
+    throw std::runtime_error("/usr/bin/python3 is missing: install the Debian package python3");
+  static const char program[] =
+      "import sys, hashlib\n"
+      "try:\n"
+      "    import olefile\n"
+      "except ImportError:\n"
+      "    sys.stdout.write('no module')\n"
+      "    sys.exit(3)\n"
+      "for path in sys.argv[1:]:\n"
+      "    o = olefile.OleFileIO(path)\n"
+      "    sys.stdout.write('\\f')\n"
+      "    print('clsid', o.root.clsid)\n"
+      "    for e in sorted(o.listdir(streams=True, storages=True)):\n"
+      "        n = '/'.join(e)\n"
+      "        if o.get_type(e) == olefile.STGTY_STORAGE:\n"
+      "            print('S', n)\n"
+      "        else:\n"
+      "            d = o.openstream(e).read()\n"
+      "            print('F', n, len(d), hashlib.md5(d).hexdigest())\n"
+      "    o.close()\n";
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> args{"/usr/bin/python3", "-c", program};
+  args.insert(args.end(), paths.begin(), paths.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid)
+    throw std::runtime_error("cannot run /usr/bin/python3");
+  if (out == "no module")
+    throw std::runtime_error(
+        "python module olefile is missing: install the Debian package python3-olefile");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("olefile cannot read the files:\n" + out);
+  std::vector<std::string> listings;
+  for (size_t at = out.find('\f'); at != std::string::npos;) {
+    const size_t next = out.find('\f', at + 1);
+    listings.push_back(out.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+    at = next;
+  }
+  if (listings.size() != paths.size()) throw std::runtime_error("olefile said:\n" + out);
+  return listings;
+}
+
+std::string ole_listing(const std::string& path) { return ole_listings({path}).front(); }
+
 std::string read_hex(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -129,6 +129,21 @@ void write_compound_gsf(const std::string& path, const std::string& bytes,
                         const std::string& name = "ZR_PART",
                         const std::vector<std::pair<std::string, std::string>>& extra = {});
 
+// Writes the same through this library's own file layer (kelp/cfi): bytes as stream `name` in
+// storage `name`, and each extra (storage path, bytes) pair as a stream under storages made on
+// the way. Raises the file layer's errors; in the library zr_testkit_partfile_cfi.
+void write_compound_cfi(const std::string& path, const std::string& bytes,
+                        const std::string& name = "ZR_PART",
+                        const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+// A compound file as Debian's python3-olefile reads it: "clsid {root class}" and then one line
+// per element in name order, "S path" for a storage and "F path size md5" for a stream. Throws
+// std::runtime_error naming the package when the interpreter or the module is missing, or with
+// olefile's words when it refuses the file.
+std::string ole_listing(const std::string& path);
+// The listings of several files, read by one interpreter.
+std::vector<std::string> ole_listings(const std::vector<std::string>& paths);
+
 // Bytes of a hex fixture: pairs of hex digits separated by blanks, "HH*N" for N copies of HH,
 // '#' to the end of the line a comment. Throws std::runtime_error on a bad token.
 std::string read_hex(const std::string& path);
