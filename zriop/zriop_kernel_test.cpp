@@ -11,6 +11,10 @@
 #include <utility>
 
 #include "kelp/ldr/ldr.h"
+#include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
+#include "kelp/undo/undo.h"
+#include "testkit/files.h"
 #include "zriop/zriop_parts_test_support.h"
 #include "zriop/zriop_qb.h"
 
@@ -181,6 +185,28 @@ TEST_F(KernelBinding, StopUnloadsAndANewStartLoadsAgain) {
   ASSERT_EQ(0, initializeKorvadineInterface()) << reason();
   EXPECT_TRUE(mapped(full_library));
   expect_stub_table();
+}
+
+// A stop of the storage manager underneath takes the loader's record of the library with it:
+// the binding forgets its handle unread and loads the library again.
+TEST_F(KernelBinding, StorageManagerStopForgetsTheLibrary) {
+  EXPECT_EQ(0, ZRIOP_set_korvadine_library(full_library.c_str()));
+  ASSERT_EQ(0, initializeKorvadineInterface()) << reason();
+  const int status = testkit::in_child([] {
+    // Undo holds the storage manager as well; each stop gives back one count.
+    for (int i = 0; i < 20 && SM__is_started(); ++i) {
+      UNDO_exit_module();
+      SM_exit_module();
+    }
+    if (SM__is_started()) return 9;
+    if (ZRIOP__kernel_loaded()) return 10;
+    SM_init_module();
+    if (initializeKorvadineInterface() != 0) return 11;
+    if (!ZRIOP__kernel_loaded() || LDR_ask_image_count(LDR_MODE_ANY) != 1) return 12;
+    if (slot(ZRIOP__kernel(), 22)() != 922) return 13;
+    return 0;
+  });
+  EXPECT_EQ(0, status);
 }
 
 template <int N>
