@@ -330,10 +330,13 @@ TEST_F(PartRecord, ClosedFileReopensOnDemand) {
 // A record is gone with the stop, and a part opens again after a new start.
 TEST_F(PartRecord, PartsOpenAgainAfterARestart) {
   const std::string path = write(sample());
+  EXPECT_STREQ("Part file is too old for this operation", ERROR_decode(PFEDIT_err_too_old));
   ZRIOP_part_s* part = open(path);
   ASSERT_NE(nullptr, part);
   ZRIOP_exit_module();
   ASSERT_EQ(0, ZRIOP_init_module());
+  // The part-file layer's messages are there again for the codes it gives.
+  EXPECT_NE(nullptr, ERROR_decode(PFEDIT_err_corrupt));
   part = open(path);
   ASSERT_NE(nullptr, part);
   int value = -1;
