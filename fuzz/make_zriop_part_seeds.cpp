@@ -7,23 +7,13 @@
 #include <string>
 
 #include "testkit/partfile/partfile.h"
+#include "zriop/zriop_sample_part.h"
 
 namespace {
 
 namespace pf = testkit::partfile;
 
-pf::PartFile base() {
-  pf::PartFile f;
-  f.description = "fuzz seed";
-  f.uid = "uid-zriop-fuzz";
-  f.partitions.push_back(pf::prefixed_partition(1, 1, pf::om_start(1, 1, 4, 120)));
-  f.partitions.push_back(pf::kernel_partition(10, 5, "BODYHDR+", pf::filler_text(3000, 2), 6));
-  f.partitions.push_back(pf::kernel_partition(13, 6, "SHEET", pf::filler_text(600, 3)));
-  f.partitions.push_back(pf::prefixed_partition(6, 7, "first occurrences"));
-  f.partitions.push_back(pf::kernel_partition(2, 8, "A", pf::filler_text(100, 4)));
-  f.partitions.push_back(pf::prefixed_partition(6, 9, "second occurrences"));
-  return f;
-}
+pf::PartFile base() { return zriop_sample::sample_part(3000, 600); }
 
 void seed(const std::string& dir, const std::string& name, const pf::PartFile& f) {
   pf::write_file(dir + "/" + name, f.build());

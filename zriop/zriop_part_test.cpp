@@ -135,6 +135,22 @@ TEST_F(PartRecord, OpenMakesTheRecord) {
   EXPECT_EQ(6 * sizeof(double), sizeof(ZRIOP_part_s::bounding_box));
 }
 
+// The leaf name is the file interface's split of the name, which gives a name without an
+// extension the part files' own; a name the file interface cannot split keeps what follows its
+// last '/'.
+TEST_F(PartRecord, LeafNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain.prt", "plain.prt"}, {"no_extension", "no_extension.prt"}, {"a|b.prt", "a|b.prt"}};
+  for (const auto& [leaf, want] : cases) {
+    SCOPED_TRACE(leaf);
+    ZRIOP_part_s* part = open(write(sample(), leaf));
+    ASSERT_NE(nullptr, part);
+    EXPECT_STREQ(want, part->leaf_name);
+    EXPECT_STREQ(dir_.path(leaf).c_str(), part->filename);
+    EXPECT_EQ(0, ZRIOP_close_part(part));
+  }
+}
+
 // Everything the interface says of a part file, as one text.
 std::string everything(const std::string& path) {
   std::ostringstream out;

@@ -13,26 +13,14 @@
 #include "testkit/partfile/partfile.h"
 #include "zriop/zriop.h"
 #include "zriop/zriop_private.h"
+#include "zriop/zriop_sample_part.h"
 #include "zriop/zriop_test_support.h"
 
 namespace zriop_parts_test {
 
 namespace pf = testkit::partfile;
 
-// Six partitions: object data, a compressed body, a stored sheet, two of type 6 (indices 3 and
-// 5) and an assembly.
-inline pf::PartFile sample() {
-  pf::PartFile f;
-  f.description = "parts of the reader";
-  f.uid = "uid-zriop-1";
-  f.partitions.push_back(pf::prefixed_partition(1, 1, pf::om_start(1, 1, 4, 200)));
-  f.partitions.push_back(pf::kernel_partition(10, 5, "BODYHDR+", pf::filler_text(20000, 2), 6));
-  f.partitions.push_back(pf::kernel_partition(13, 6, "SHEET", pf::filler_text(3000, 3)));
-  f.partitions.push_back(pf::prefixed_partition(6, 7, "first occurrences"));
-  f.partitions.push_back(pf::kernel_partition(2, 8, "A", pf::filler_text(100, 4)));
-  f.partitions.push_back(pf::prefixed_partition(6, 9, "second occurrences"));
-  return f;
-}
+inline pf::PartFile sample() { return zriop_sample::sample_part(); }
 
 class PartTest : public zriop_test::InterfaceTest {
  protected:
