@@ -12,6 +12,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/maps/om_init.h"
+#include "kelp/pfedit/pfedit.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tc/tc.h"
@@ -161,6 +162,8 @@ int start(ZRIOP__Call& call) {
   }
   if (MACH__checking_level >= 1) RDEBUG_init_module();
   TEXT_init_module();
+  // The part-file layer's messages, for the codes its failures carry through the interface.
+  PFEDIT_init_module();
   if (debugging()) {
     ERROR_set_log_file_status(ERROR_log_file_keep);
     ERROR_set_traceback(true);

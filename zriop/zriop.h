@@ -14,6 +14,10 @@
    ("-": the standard output), its entry line first and its result indented by four blanks.
    ZRIOP_DEBUG keeps the system log after every run and turns trace back and error signals on. */
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 #include "kelp/cstream/cstream.h"
 #include "kelp/zr_export.h"
 
@@ -89,6 +93,116 @@ ZR_EXPORT int ZRIOP_create_memory_stream(CSTREAM_memory_buffer_s* buffer, CSTREA
 ZR_EXPORT int ZRIOP_local_file_to_uri(const char* file, char** uri);
 ZR_EXPORT int ZRIOP_uri_to_local_file(const char* uri, char** file);
 ZR_EXPORT void ZRIOP_free(void* p);
+
+/* ---- Parts ---- */
+
+struct PFEDIT_stream_s;
+struct OM_index_for_map_s;
+struct OM_object_s;
+struct RM_part_s;
+
+/* One solid of the part's object data: a body or a face that carries a kernel tag, or a body
+   partition counted without one. */
+typedef struct ZRIOP_solid_info_s {
+  short status;
+  struct OM_object_s* object;
+  int body;
+  int entity;
+  short type;
+  short color; /* 32767: the colour of its body */
+  short layer;
+  int n_face_colors;
+  int* face_color_indices;
+  unsigned facet_sub_file_id;
+  int facet_partition;
+} ZRIOP_solid_info_s;
+
+typedef struct ZRIOP_color_s {
+  double red;
+  double green;
+  double blue;
+} ZRIOP_color_s;
+
+/* A layer (name null) or a reference set (layer -1) and the bodies in it. */
+typedef struct ZRIOP_group_s {
+  char* name;
+  int layer;
+  int n_bodies;
+  int* bodies;
+  int* solid_info_indices;
+  int n_partition_bodies;
+  int* partition_body_indices;
+  int n_facets;
+  int* facet_info_indices;
+  bool is_named;
+  void* next_alternative;
+  void* xml_rep;
+} ZRIOP_group_s;
+
+/* Option bits of a part, 3 when it opens. */
+#define ZRIOP_option_face_colors 1     /* refiled kernel faces take the part's face colours */
+#define ZRIOP_option_monikers 2        /* refiled bodies carry face identities */
+#define ZRIOP_option_all_partitions 4  /* every body partition is a body, on a layer or not */
+
+/* An open part. The record and everything it points to belong to the library; the host reads
+   it and hands it back to ZRIOP_close_part. Its file may be closed in between (stream null) and
+   opens again when a query needs it. */
+typedef struct ZRIOP_part_s {
+  struct PFEDIT_stream_s* stream;
+  int last_save_time;
+  int solid_info_count;
+  int max_solid_info_count;
+  ZRIOP_solid_info_s* solid_info;
+  bool solid_info_sorted;
+  struct OM_index_for_map_s* solid_info_map;
+  struct OM_index_for_map_s* facet_info_map;
+  int n_partitions;
+  int* partition_flags;
+  int n_colors;
+  ZRIOP_color_s* colors;
+  int n_groups;
+  ZRIOP_group_s* groups;
+  int options;
+  struct RM_part_s* rm_part;
+  bool has_drawings;
+  bool process_refsets;
+  bool keep_read_data;
+  double bounding_box[6];
+  char* filename;
+  char* leaf_name;
+} ZRIOP_part_s;
+
+/* Opens a part file, plain or compound: ZRIOP_err_file_not_found, ZRIOP_err_cannot_open (a
+   directory, a file that cannot be read), ZRIOP_err_not_a_part_file, or 0 with the record in
+   *part. *part is null unless the status is 0. */
+ZR_EXPORT int ZRIOP_open_part(const char* filename, ZRIOP_part_s** part);
+/* Frees the record and closes its file; null is ignored. Always 0. */
+ZR_EXPORT int ZRIOP_close_part(ZRIOP_part_s* part);
+ZR_EXPORT int ZRIOP_set_options(ZRIOP_part_s* part, int options);
+ZR_EXPORT int ZRIOP_ask_options(ZRIOP_part_s* part, int* options);
+/* The release number of the file and its name (name holds 32 bytes; "???" for a release this
+   library does not name). */
+ZR_EXPORT int ZRIOP_ask_part_format(ZRIOP_part_s* part, int* release, char* name);
+
+/* Integer properties of a part, from its file's header:
+     1: 1 when the header's content hint 8 is clear, 0 when it is set;
+     2: 1 when the part holds drawings, else 0 (not available yet: ZRIOP_err_no_such_body);
+     3: units, 1 millimetres, 2 inches or not known.
+   An unknown property gives ZRIOP_err_unknown_property; *value is set only on success. */
+ZR_EXPORT int ZRIOP_ask_int_property(ZRIOP_part_s* part, int property, int* value);
+
+/* ---- The modelling kernel ---- */
+
+struct ZRIOP_QB_interface_s;
+
+/* The kernel is a shared library loaded on first use: name as given, then with ".so" added,
+   then, for a bare name, "lib" name ".so". 1 and nothing changed for a name of 255 characters
+   or more, else 0. */
+ZR_EXPORT int ZRIOP_set_korvadine_library(const char* name);
+/* The host's own kernel: the table (zriop/zriop_qb.h) is copied. ZRIOP_err_bad_argument and
+   nothing changed for a null table, else 0. A table lacking an operation the library calls is
+   refused, as ZRIOP_err_kernel_not_available, when the kernel is first used. */
+ZR_EXPORT int ZRIOP_set_korvadine_functions(const struct ZRIOP_QB_interface_s* table);
 
 ZR_END_C
 

@@ -32,6 +32,54 @@ typedef enum ZRIOP__exit_stage_e {
 #define ZRIOP__EXIT_WORK_MAX 16
 void ZRIOP__register_exit_work(ZRIOP__exit_stage_t stage, void (*fn)(void));
 
+/* ---- Parts ---- */
+
+struct PFEDIT_stream_s;
+struct ZRIOP_QB_interface_s;
+
+/* The part's file, opened again when it was closed; the partition count and flags of the
+   record are kept as they are. Raises what the part-file layer raises. */
+struct PFEDIT_stream_s* ZRIOP__part_file(ZRIOP_part_s* part);
+/* Closes the part's file and keeps the record, which opens the file again on its next use. */
+void ZRIOP__close_part_file(ZRIOP_part_s* part);
+void ZRIOP__set_keep_read_data(ZRIOP_part_s* part, bool keep);
+/* Closes a part file; a failing close is logged, not raised. */
+void ZRIOP__close_quietly(struct PFEDIT_stream_s* file);
+/* Collects the part's object data. Not available yet: ZRIOP_err_no_such_body. */
+int ZRIOP__get_rm_data(ZRIOP_part_s* part);
+/* How many times a part's partition count has been read from its file (tests). */
+int ZRIOP__ask_partition_count_reads(void);
+/* A release name as ZRIOP_ask_part_format gives it: at most 31 characters and a NUL. */
+#define ZRIOP_RELEASE_NAME_SIZE 32
+void ZRIOP__copy_release_name(const char* text, size_t length, char name[ZRIOP_RELEASE_NAME_SIZE]);
+
+/* A byte stream over the first partition (lowest index) of the type, or over the partition of
+   the id: 0 and the stream, or ZRIOP_err_no_such_body and none. Failures of the part-file
+   layer are raised. The stream has no write operation; its seek takes origins 0 and 1, its
+   control code 2 gives the partition's size; its close closes the partition, not the file. */
+int ZRIOP__open_partition(ZRIOP_part_s* part, int type, CSTREAM_s** stream);
+int ZRIOP__open_partition_of_id(ZRIOP_part_s* part, int id, CSTREAM_s** stream);
+/* The same over the partition of that index: ZRIOP_err_no_such_body outside the file's table;
+   a stream that cannot be made gives its status, the partition closed again. */
+int ZRIOP__open_partition_index(ZRIOP_part_s* part, int index, CSTREAM_s** stream);
+
+/* ---- The modelling kernel ---- */
+
+/* Binding modes. */
+#define ZRIOP_KERNEL_NONE 1
+#define ZRIOP_KERNEL_LIBRARY 2
+#define ZRIOP_KERNEL_HOST_TABLE 3
+/* Binds the kernel before a use: 0, or ZRIOP_err_kernel_not_available. */
+int initializeKorvadineInterface(void);
+/* The bound operations; valid after initializeKorvadineInterface gave 0. */
+const struct ZRIOP_QB_interface_s* ZRIOP__kernel(void);
+/* The binding mode, the library name and whether the library is loaded (tests). */
+int ZRIOP__ask_kernel_mode(void);
+const char* ZRIOP__ask_kernel_library(void);
+bool ZRIOP__kernel_loaded(void);
+/* Back to no kernel, the library unloaded (tests). */
+void ZRIOP__forget_kernel(void);
+
 /* The converters behind the URI exports: 0 and a transient string, or the failure and null. */
 int ZRIOP__local_file_to_uri(const char* file, char** uri);
 int ZRIOP__uri_to_local_file(const char* uri, char** file);
