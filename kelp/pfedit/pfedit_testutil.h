@@ -18,6 +18,7 @@
 #include "testkit/files.h"
 #include "testkit/kelp_files_test.h"
 #include "testkit/kelp_test.h"
+#include "testkit/partfile/compound_cfi.h"
 #include "testkit/partfile/partfile.h"
 
 namespace pfedit_test {

@@ -129,12 +129,8 @@ void write_compound_gsf(const std::string& path, const std::string& bytes,
                         const std::string& name = "ZR_PART",
                         const std::vector<std::pair<std::string, std::string>>& extra = {});
 
-// Writes the same through this library's own file layer (kelp/cfi): bytes as stream `name` in
-// storage `name`, and each extra (storage path, bytes) pair as a stream under storages made on
-// the way. Raises the file layer's errors; in the library zr_testkit_partfile_cfi.
-void write_compound_cfi(const std::string& path, const std::string& bytes,
-                        const std::string& name = "ZR_PART",
-                        const std::vector<std::pair<std::string, std::string>>& extra = {});
+// Its twin written through this library's own file layer is write_compound_cfi, in
+// testkit/partfile/compound_cfi.h.
 
 // A compound file as Debian's python3-olefile reads it: "clsid {root class}" and then one line
 // per element in name order, "S path" for a storage and "F path size md5" for a stream. Throws
