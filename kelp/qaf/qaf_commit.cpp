@@ -273,12 +273,16 @@ void QAF__ss_node_sync_with_storage(QAF_ss_node_s* node, CFI__struct_store_s* st
       continue;
     }
     const int status = QAF__ss_node_status(child);
-    if (delete_below && status != QAF_NODE_MODIFIED) {
+    // A storage written again after a delete keeps what was written into it, also below
+    // another dropped storage.
+    if (delete_below && status != QAF_NODE_MODIFIED && status != QAF_NODE_DELETE_NON_MODIFIED) {
       QAF__ss_node_set_status(child, QAF_NODE_DELETED, false);
       continue;
     }
     if (status == QAF_NODE_DELETED) continue;
-    bool below = false;
+    // Below a storage that was deleted and written again, the old file's elements are all
+    // dropped, also inside a storage written anew there.
+    bool below = delete_below;
     if (status == QAF_NODE_DELETE_NON_MODIFIED) {
       QAF__ss_node_set_status(child, QAF_NODE_MODIFIED, false);
       below = true;

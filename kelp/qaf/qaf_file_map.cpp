@@ -181,12 +181,20 @@ void QAF__file_map_set_node_status(QAF_file_map_s* map, const char* location, in
     for (int i = 0; i < n; ++i) {
       bool added = false;
       node = QAF__ss_node_find_or_add_child(node, parts[i], &added);
-      const bool was_deleted = !added && QAF__ss_node_status(node) == QAF_NODE_DELETED;
+      const int was = added ? QAF_NODE_UNINITTED : QAF__ss_node_status(node);
+      const bool was_deleted = was == QAF_NODE_DELETED;
+      // A storage deleted and written again must keep dropping its old elements whatever is
+      // written or deleted below it later, and a delete below a deleted storage deletes nothing
+      // more: marking either path modified would bring the old elements back.
       if (status == QAF_NODE_DELETED) {
         if (i == n - 1)
           QAF__ss_node_set_status(node, QAF_NODE_DELETED, true);
-        else
+        else if (was_deleted)
+          break;
+        else if (was != QAF_NODE_DELETE_NON_MODIFIED)
           QAF__ss_node_set_status(node, QAF_NODE_MODIFIED, false);
+      } else if (was == QAF_NODE_DELETE_NON_MODIFIED && status == QAF_NODE_MODIFIED) {
+        continue;
       } else if (was_deleted) {
         if (status == QAF_NODE_MODIFIED || status == QAF_NODE_IGNORE)
           QAF__ss_node_set_status(node, QAF_NODE_DELETE_NON_MODIFIED, false);

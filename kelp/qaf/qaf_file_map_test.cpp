@@ -202,6 +202,11 @@ TEST_F(QafTest, SetNodeStatusMarksPathsAsATableSays) {
       {"a status other than 2 or 3 below a deleted node leaves it deleted",
        {{"a/b", 1}, {"a/b/c", 0}}, "a=0\n  b=1\n    c=0\n"},
       {"empty components are skipped", {{"//images///gif/", 2}}, "images=2\n  gif=2\n"},
+      {"a delete below a deleted storage changes nothing",
+       {{"images", 1}, {"images/preview", 1}}, "images=1\n"},
+      {"writes and deletes below a 4 keep it 4",
+       {{"images", 1}, {"images/preview", 2}, {"images/gif", 2}, {"images/preview", 1}},
+       "images=4\n  gif=2\n  preview=1\n"},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
