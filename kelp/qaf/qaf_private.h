@@ -142,6 +142,9 @@ int QAF__read_stream_data(CFI__struct_store_s* stream, char** data);
 /* ---- Product-data manager ---- */
 
 bool QAF__ask_if_zrmgr_filename(const char* filename);
+/* Named references enabled and imports possible again, ZRII_DISABLE_QAF_NAMED_REFS to be looked
+   up anew: the process-wide flags as a new process has them. */
+void QAF__reset_zrmgr_flags(void);
 char* QAF__zrmgr_ask_base_name(const char* filename);
 /* Whether the location is a known folder, and whether it is binary. */
 bool QAF__is_known_folder(const char* location, bool* binary);

@@ -60,6 +60,12 @@ void QAF_set_zrmgr_interface(QAF_zrmgr_interface_s callbacks) { g_callbacks = ca
 
 void QAF_clear_zrmgr_interface(void) { g_callbacks = QAF_zrmgr_interface_s{}; }
 
+void QAF__reset_zrmgr_flags(void) {
+  g_named_refs_checked = false;
+  g_named_refs_enabled = true;
+  g_imports_possible = true;
+}
+
 bool QAF__ask_if_zrmgr_filename(const char* filename) {
   return g_callbacks.is_zrmgr_filename != nullptr && g_callbacks.is_zrmgr_filename(filename);
 }
