@@ -15,6 +15,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/qaf/qaf_commit_testutil.h"
 #include "kelp/qaf/qaf_testutil.h"
+#include "testkit/cfb_builder.h"
 #include "testkit/files.h"
 
 namespace {
@@ -255,6 +256,54 @@ TEST_F(QafTest, AStreamIsReadWholeAndAnEmptyOneGivesNoBlock) {
   EXPECT_EQ((char*)this, data);
   CFI_close_stream(s);
   CFI_close_storage(root);
+}
+
+}  // namespace
+
+namespace {
+
+// Hand-laid files whose stream says more than the file holds: the read reports a disk error
+// (or the engine's refusal of the stream) and never hands back the missing bytes.
+TEST_F(QafTest, AStreamShorterThanItsSizeIsADiskErrorAndAHugeSizeIsRefused) {
+  const std::string data(4096 + 1000, 'd');
+  for (const char* which : {"cut", "huge"}) {
+    SCOPED_TRACE(which);
+    testkit::CfbImage img(3);
+    testkit::CfbEntry e;
+    e.name = u"s";
+    e.start = img.put_regular(data);
+    e.size = data.size();
+    const uint32_t index = img.add_entry(e);
+    img.set_children(0, {index});
+    img.layout();
+    if (std::string(which) == "huge") img.entries[index].size = 0x90000000u;
+    // The stream moves to sectors after the tables, so that its tail is the file's last sector.
+    img.entries[index].start = img.put_regular(data);
+    std::string bytes = img.bytes();
+    if (std::string(which) == "cut") bytes.resize(bytes.size() - 300);
+    const std::string f = path(std::string(which) + ".cfb");
+    testkit::spit(f, bytes);
+    int code = testkit::raised([&] {
+      CFI__struct_store_s* root = CFI_open_storage_file(f.c_str(), "R");
+      CFI__struct_store_s* s = nullptr;
+      try {
+        s = CFI_open_stream(root, "s", "R");
+        char* out = nullptr;
+        QAF__read_stream_data(s, &out);
+        SM_free(out);
+      } catch (...) {
+        if (s != nullptr) CFI_close_stream(s);
+        CFI_close_storage(root);
+        throw;
+      }
+      CFI_close_stream(s);
+      CFI_close_storage(root);
+    }).code;
+    if (std::string(which) == "cut")
+      EXPECT_EQ(1021030, code);
+    else
+      EXPECT_TRUE(code == 1021273 || (code > 1021000 && code < 1021515)) << code;
+  }
 }
 
 }  // namespace
