@@ -131,10 +131,14 @@ void commit_child(QAF_ss_node_s* child, const char* filename, CFI__struct_store_
   else if (original == nullptr || !CFI_ask_if_storage_child_exists(original, name, &kind))
     return;
   if (kind == CFI_STG_KIND_STORAGE) {
+    // Either side may hold a stream of that name: only storages are walked.
     Opened from_transaction, from_original, to_write;
-    if (transaction != nullptr && CFI_ask_if_storage_child_exists(transaction, name, nullptr))
+    int there = -1;
+    if (transaction != nullptr && CFI_ask_if_storage_child_exists(transaction, name, &there) &&
+        there == CFI_STG_KIND_STORAGE)
       from_transaction.node = CFI_open_storage(transaction, name, "R");
-    if (!in_place && original != nullptr && CFI_ask_if_storage_child_exists(original, name, nullptr))
+    if (!in_place && original != nullptr && CFI_ask_if_storage_child_exists(original, name, &there) &&
+        there == CFI_STG_KIND_STORAGE)
       from_original.node = CFI_open_storage(original, name, "R");
     int write_kind = -1;
     if (CFI_ask_if_storage_child_exists(write, name, &write_kind) && write_kind == CFI_STG_KIND_STORAGE) {
@@ -181,6 +185,36 @@ void commit_storage_data(QAF_ss_node_s* node, const char* filename, CFI__struct_
   for (QAF_ss_node_s* child = QAF__ss_node_children(node); child != nullptr;
        child = QAF__ss_node_next(child))
     commit_child(child, filename, original, write, transaction, in_place, status);
+}
+
+// collapse_deleted, told what the transaction holds: an element the transaction holds as a
+// stream is written whole, however many elements the old file had below a storage of that
+// name, so it is never taken for a storage whose every child was deleted.
+bool collapse_deleted(QAF_ss_node_s* node, CFI__struct_store_s* transaction) {
+  const int status = QAF__ss_node_status(node);
+  QAF_ss_node_s* first = QAF__ss_node_children(node);
+  if (first != nullptr && status != QAF_NODE_DELETED && status != QAF_NODE_IGNORE) {
+    bool all = true;
+    for (QAF_ss_node_s* c = first; c != nullptr; c = QAF__ss_node_next(c)) {
+      const char* name = QAF__ss_node_name(c);
+      int kind = -1;
+      const bool held = transaction != nullptr && CFI_ask_if_storage_child_exists(transaction, name, &kind);
+      bool deleted;
+      if (held && kind == CFI_STG_KIND_STREAM) {
+        deleted = QAF__ss_node_status(c) == QAF_NODE_DELETED;
+      } else if (held && kind == CFI_STG_KIND_STORAGE && QAF__ss_node_children(c) != nullptr) {
+        Opened sub;
+        sub.node = CFI_open_storage(transaction, name, "R");
+        deleted = collapse_deleted(c, sub.node);
+        sub.close();
+      } else {
+        deleted = collapse_deleted(c, nullptr);
+      }
+      all = deleted && all;
+    }
+    if (all) OM_set_int(node, ATT_status__QAF8550, QAF_NODE_DELETED);
+  }
+  return QAF__ss_node_status(node) == QAF_NODE_DELETED;
 }
 
 void print_node(QAF_ss_node_s* node, int depth) {
@@ -408,7 +442,7 @@ int commit(const char* filename, CFI__struct_store_s* filename_storage,
     if (root == nullptr) root = own_root = QAF__ss_node_create(nullptr);
     CFI__struct_store_s* old = in_place ? write_storage : filename_storage;
     if (old != nullptr) QAF__ss_node_sync_with_storage(root, old, false);
-    QAF__ss_node_collapse_deleted(root);
+    collapse_deleted(root, transaction);
     if (trace) {
       ERROR_lprintf("\nRuntime data prior to saving part '%s'\n", filename);
       QAF__ss_node_print(root);

@@ -121,6 +121,30 @@ std::vector<CommitCase> commit_cases() {
       {"a new top-level folder", {{true, "Drawing QAF/Stream2", "more"}},
        [](Tree* t) { (*t)["Drawing QAF/Stream2"] = "more"; }},
       {"an empty stream", {{true, "qafmetadata", ""}}, [](Tree* t) { (*t)["qafmetadata"] = ""; }},
+      {"a stream written where the old file has a storage",
+       {{true, "images/drawings/s1", "a stream now"}},
+       [](Tree* t) {
+         qaf_test::model_delete(t, "images/drawings/s1");
+         (*t)["images/drawings/s1"] = "a stream now";
+       }},
+      {"a storage written where the old file has a stream",
+       {{true, "images/gif/inner", "inside"}},
+       [](Tree* t) {
+         t->erase("images/gif");
+         (*t)["images/gif/inner"] = "inside";
+       }},
+      {"the fuzz target's changes",
+       {{false, "images", ""}, {false, "Drawing QAF", ""}, {false, "ZR_PART/ZR_PART", ""},
+        {true, "images/preview", "p"}, {true, "images/drawings/s1", "s"},
+        {true, "images/gif/inner", "i"}, {true, "qafmetadata", "m"}},
+       [](Tree* t) {
+         qaf_test::model_delete(t, "images");
+         qaf_test::model_delete(t, "Drawing QAF");
+         (*t)["images/preview"] = "p";
+         (*t)["images/drawings/s1"] = "s";
+         (*t)["images/gif/inner"] = "i";
+         (*t)["qafmetadata"] = "m";
+       }},
       // Sequences where marking the path modified would bring deleted elements back.
       {"a delete below a deleted storage deletes nothing more",
        {{false, "images", ""}, {false, "images/preview", ""}},
