@@ -6,6 +6,7 @@
 #include "kelp/cfi/cfi.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_descriptor.h"
@@ -94,6 +95,20 @@ Fn folder_method(QAF_folder_s* folder, int method) {
   if (d == nullptr || (int)(d->size / (uintptr_t)kWord) <= word)
     ERROR_internal(ERROR_line, "Object &%p has no folder method %d", (void*)folder, method);
   return slot_as<Fn>(d->methods[word - OM_public_descriptor_first_slot]);
+}
+
+// The registry's own methods, called with the string keys they take.
+void registry_insert(OM_string_object_map_s* map, const char* key, QAF_file_map_s* value) {
+  using Fn = void (*)(OM_index_for_map_s*, const char*, OM_object_s*);
+  om_map::pub<Fn>(map, OM_map_insert_slot)(map, key, value);
+}
+QAF_file_map_s* registry_lookup(OM_string_object_map_s* map, const char* key) {
+  using Fn = OM_object_s* (*)(OM_index_for_map_s*, const char*);
+  return om_map::pub<Fn>(map, OM_map_lookup_slot)(map, key);
+}
+void registry_delete(OM_string_object_map_s* map, const char* key) {
+  using Fn = void (*)(OM_index_for_map_s*, const char*);
+  om_map::pub<Fn>(map, OM_map_delete_slot)(map, key);
 }
 
 [[noreturn]] void abstract_method(const char* name, Obj self) {
@@ -342,7 +357,7 @@ void QAF__root_add_file_map(QAF_module_root_s* root, QAF_file_map_s* map) {
     maps = OM_create_string_object_map();
     OM_set_pointer(root, ATT_file_maps__QAF982, maps);
   }
-  OM_insert_into_map(maps, (OM_object_s*)key, map);
+  registry_insert(maps, key, map);
   if (QAF__tracing()) ERROR_lprintf("file map &%p added for file name %s\n", (void*)map, key);
   SM_free(key);
 }
@@ -352,7 +367,7 @@ void QAF__root_remove_file_map(QAF_module_root_s* root, QAF_file_map_s* map) {
   if (maps == nullptr) return;
   char* key = QAF__registry_key(QAF__file_map_filename(map));
   if (key == nullptr) return;
-  OM_delete_from_map(maps, (OM_object_s*)key);
+  registry_delete(maps, key);
   if (QAF__tracing())
     ERROR_lprintf("file map &%p, for file name %s, removed from file_maps\n", (void*)map, key);
   SM_free(key);
@@ -372,7 +387,7 @@ QAF_file_map_s* QAF__root_find_file_map(QAF_module_root_s* root, const char* fil
   if (maps == nullptr) return nullptr;
   char* key = QAF__registry_key(filename);
   if (key == nullptr) return nullptr;
-  QAF_file_map_s* map = OM_lookup_in_map(maps, (OM_object_s*)key);
+  QAF_file_map_s* map = registry_lookup(maps, key);
   if (QAF__tracing()) ERROR_lprintf("file map &%p returned for file name %s\n", (void*)map, key);
   SM_free(key);
   return map;

@@ -107,7 +107,14 @@ class ZrmgrTest : public QafTest {
 TEST_F(ZrmgrTest, AManagedPartsFileMapIsKeyedByTheManagersBaseName) {
   QAF_file_map_s* map = QAF__ask_file_map(part_.c_str(), true, nullptr);
   auto* registry = (OM_string_object_map_s*)OM_ask_pointer(QAF_ask_module_root(), ATT_file_maps__QAF982);
-  EXPECT_EQ(map, OM_lookup_in_map(registry, (OM_object_s*)"velt:managed.prt"));
+  char** keys = nullptr;
+  OM_object_s** values = nullptr;
+  ASSERT_EQ(1, OM_string_object_map_sm_flatten(registry, &keys, &values));
+  EXPECT_STREQ("velt:managed.prt", keys[0]);
+  EXPECT_EQ(map, values[0]);
+  SM_free(keys[0]);
+  SM_free(keys);
+  SM_free(values);
 }
 
 TEST_F(ZrmgrTest, EachModifiedKnownFolderIsExportedWhileTheCallbackRuns) {
