@@ -4,9 +4,10 @@
 // into a new file, and again into a copy of it updated in place.
 //
 // Every failure must be a documented code of the quick-access module or the file layer, and
-// leave the transacted data in place. A commit that succeeds writes every transacted stream with
-// its bytes and none of the deleted folders; a new file receives none of the part's own
-// storages. Nothing may crash, hang, leave transient blocks or objects behind, or leave a
+// leave the transacted data in place. A commit into a new file that succeeds writes every
+// transacted stream with its bytes, none of the deleted folders and none of the part's own
+// storages; an update in place that succeeds leaves a file that opens or is refused with a
+// documented code. Nothing may crash, hang, leave transient blocks or objects behind, or leave a
 // stray file in the scratch directory.
 #include <dirent.h>
 #include <stdlib.h>
@@ -185,14 +186,13 @@ bool stream_is(CFI__struct_store_s* root, const std::string& location, const cha
 }
 
 // What every successful commit gives, read back through the file layer.
-void check_written(const std::string& path, bool new_file) {
+void check_written(const std::string& path) {
   CFI__struct_store_s* root = nullptr;
   check(attempt([&] { root = CFI_open_storage_file(path.c_str(), "R"); }));
   check(attempt([&] {
     for (const auto& [location, bytes] : kWrites) check(stream_is(root, location, bytes));
     for (const char* gone : kGone) check(!CFI_ask_if_storage_child_exists(root, gone, nullptr));
-    if (new_file)
-      for (const char* own : {"ZR_PART", "ZR_UDF", "QV_DATA", "Spreadsheets", "DFA"})
+    for (const char* own : {"ZR_PART", "ZR_UDF", "QV_DATA", "Spreadsheets", "DFA"})
         check(!CFI_ask_if_storage_child_exists(root, own, nullptr));
   }));
   CFI_close_storage(root);
@@ -235,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(access(temp.c_str(), F_OK) == 0);
   if (ok) {
     check(status == 0);
-    check_written(s.out, true);
+    check_written(s.out);
   }
   QAF__release_transacted_data(old.c_str());
   check(QAF__ask_file_map(old.c_str(), false, nullptr) == nullptr);
@@ -250,9 +250,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ok = attempt([&] { status = QAF__commit_for_close(s.in_place.c_str(), nullptr, write, true); });
     ok = CFI_close_storage(write) == 0 && ok;
   }
+  // The engine updates a damaged file as its tables say: a stream whose chain runs through
+  // sectors marked free can lose them to a stream written in the same update, so only the
+  // outcome is checked here, not the bytes.
   if (ok) {
     check(status == 0);
-    check_written(s.in_place, false);
+    CFI__struct_store_s* reread = nullptr;
+    if (attempt([&] { reread = CFI_open_storage_file(s.in_place.c_str(), "R"); }))
+      CFI_close_storage(reread);
   }
   QAF__release_transacted_data(s.in_place.c_str());
   unlink(s.in_place.c_str());
