@@ -49,6 +49,8 @@
 #include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/nlm/nlm.h"
+#include "kelp/qaf/qaf.h"
+#include "kelp/qaf/qaf_private.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/rt_hash/rt_hash.h"
 #include "kelp/sm/sm.h"
@@ -646,6 +648,44 @@ TEST(ObjectManagerLifecycle, AStartAfterTheStorageManagerStoppedStartsAfresh) {
   EXPECT_EQ(SM_err_not_initialised, SM_validate_all());
   EXPECT_EQ(0, OM_hash_set_c);
 
+  ERROR__set_log_stream(nullptr);
+  std::fclose(log);
+}
+
+// The quick-access module's root and file maps are objects of the heap of one storage-manager
+// run: after a stop the module answers as not started and a new start makes a new root.
+TEST(QuickAccessLifecycle, AStartAfterTheStorageManagerStoppedMakesANewModuleRoot) {
+  FILE* log = std::tmpfile();
+  ERROR__set_log_stream(log);
+  MACH_init_module();
+  OM__set_class_hooks(nullptr);
+  testkit::TempDir dir("qaflife");
+  setenv("ZRII_QAF_TMP_DIR", dir.name().c_str(), 1);
+  QAF__forget_temp_dir();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    SM_init_module();
+    ASSERT_EQ(0, CFI_initialize());
+    testkit::om::boot_meta_world();
+    OM_init_module();
+    EXPECT_EQ(nullptr, QAF_ask_module_root());
+    QAF_init_module_zr();
+    ASSERT_NE(nullptr, QAF_ask_module_root());
+    const std::string part = dir.path("life.prt");
+    EXPECT_EQ(nullptr, QAF__ask_file_map(part.c_str(), false, nullptr));
+    EXPECT_NE(nullptr, QAF__ask_file_map(part.c_str(), true, nullptr));
+    EXPECT_EQ(0, SM_validate_all());
+    for (int i = 0; i < 10 && SM_validate_all() != SM_err_not_initialised; ++i) {
+      UNDO_exit_module();
+      SM_exit_module();
+    }
+    ASSERT_EQ(SM_err_not_initialised, SM_validate_all());
+    EXPECT_EQ(nullptr, QAF_ask_module_root());
+    EXPECT_FALSE(QAF__is_started());
+    OM_exit_module();
+  }
+  unsetenv("ZRII_QAF_TMP_DIR");
+  QAF__forget_temp_dir();
   ERROR__set_log_stream(nullptr);
   std::fclose(log);
 }

@@ -1,0 +1,122 @@
+#ifndef KELP_QAF_QAF_H
+#define KELP_QAF_QAF_H
+
+/* Quick-access folders: named pieces of data kept beside the part data in a compound part file
+   (previews, drawing sheets, model views, metadata). This header holds the module's start, its
+   error codes, the transacted half (file maps, transaction files, the storage-node tree and
+   the commit of transacted data into a part file being written) and the interface to a
+   product-data manager that keeps part files in a database ("Velt" in the messages).
+
+   The module keeps its run-time state as transient objects of the schema "QAF" 0
+   (kelp/qaf/classes/qaf_schema.h). Failures are raised with the codes below or with the file
+   layer's codes; the commit returns the status of named-reference exports. */
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "kelp/cfi/cfi.h"
+#include "kelp/om/om_meta.h"
+#include "kelp/qaf/classes/qaf_schema.h"
+#include "kelp/zr_export.h"
+
+#define QAF_ERROR_BASE 3315000
+#define QAF_ERROR_COUNT 5000
+#define QAF_err_not_structured_storage 3315000
+#define QAF_err_needs_write_transacted 3315001
+#define QAF_err_folder_not_found 3315002
+#define QAF_err_folder_open_for_write 3315003
+#define QAF_err_zrxml_load 3315004
+#define QAF_err_invalid_mode 3315005
+#define QAF_err_invalid_location 3315006
+#define QAF_err_invalid_filename 3315007
+#define QAF_err_direct_edit_of_zrmgr_part 3315008
+#define QAF_err_invalid_temp_dir 3315009
+#define QAF_err_mode_not_supported 3315010
+#define QAF_err_not_for_zrmgr_parts 3315011
+#define QAF_err_zrmgr_import_failed 3315012
+#define QAF_err_locked_attributes 3315013
+#define QAF_err_named_reference_file 3315014
+
+/* Statuses of a storage node. */
+#define QAF_NODE_UNINITTED (-1)
+#define QAF_NODE_NOT_MODIFIED 0
+#define QAF_NODE_DELETED 1
+#define QAF_NODE_MODIFIED 2
+#define QAF_NODE_IGNORE 3
+#define QAF_NODE_DELETE_NON_MODIFIED 4
+
+ZR_BEGIN_C
+
+/* The module's objects; their fields are attributes of the schema "QAF". */
+typedef struct OM_object_s QAF_module_root_s;
+typedef struct OM_object_s QAF_folder_s;
+typedef struct OM_object_s QAF_file_folders_s;
+typedef struct OM_object_s QAF_file_map_s;
+typedef struct OM_object_s QAF_ss_node_s;
+
+/* The product-data manager's callbacks; any may be NULL. Strings handed back are new transient
+   strings that the module frees with SM_free. */
+typedef struct QAF_zrmgr_interface_s {
+  bool (*is_zrmgr_filename)(const char* filename);
+  char* (*ask_folder_file)(const char* filename, const char* location, bool binary);
+  char* (*ask_base_name)(const char* filename);
+  /* 0 imported; 3315012 the import failed and no later one is tried; else reported. kind 1
+     text, 2 binary. The local file exists only during the call. */
+  int (*import_qaf_data_cb)(const char* filename, const char* type, int kind,
+                            const char* local_file);
+  void (*release_folder_file)(const char* location, int one, char** filename);
+  void (*ask_part_data_file)(int zero, const char* filename, char** data_file, bool* from_db);
+  void (*close_part_data_file)(int zero1, int zero2, const char* filename);
+} QAF_zrmgr_interface_s;
+
+/* ---- Start ---- */
+
+/* Start inside a host that runs the error module, the storage manager and the file interface:
+   the module root, the error table, the debug tokens "qaf" and "qaf_timer", and, when the host
+   has the reason "ZRII: terminate", a callback on it that deletes every transaction file (the
+   file maps stay). Does nothing when started before. */
+ZR_EXPORT void QAF_init_module_zr(void);
+/* The message text of any registered error code; NULL when none. */
+ZR_EXPORT char* QAF_decode_error(int code);
+
+/* ---- Schema ---- */
+
+/* The module root made at start; NULL before. */
+ZR_EXPORT QAF_module_root_s* QAF_ask_module_root(void);
+
+/* ---- Transacted data ---- */
+
+/* The directory of the transaction files, chosen on the first call of the process and kept:
+   ZRII_QAF_TMP_DIR, else ZRII_TMP_DIR, else "" (the current directory). The first call raises
+   3315009 when the directory may not be written. */
+ZR_EXPORT const char* QAF_ask_temp_dir(void);
+
+/* Builds the folder part of a part file being written: untouched folders are copied from
+   filename_storage (the part file as it stood, may be NULL), modified ones from the part's
+   transaction file, deleted ones and the part's own storages are left out. Afterwards the
+   transaction file and the file map are gone. A NULL write_storage gives 0. Returns the first
+   failing named-reference export's code, else 0; storage failures are raised and leave the
+   transaction file and the file map in place. */
+ZR_EXPORT int QAF_commit_transacted_data(const char* filename,
+                                         CFI__struct_store_s* filename_storage,
+                                         CFI__struct_store_s* write_storage);
+/* True when the storage holds a child other than the part's own storages. */
+ZR_EXPORT bool QAF_ask_has_unloaded_storages(CFI__struct_store_s* storage);
+
+/* ---- Product-data manager ---- */
+
+ZR_EXPORT void QAF_set_zrmgr_interface(QAF_zrmgr_interface_s callbacks);
+ZR_EXPORT void QAF_clear_zrmgr_interface(void);
+/* The file name of a folder's named reference, a new transient string:
+   images/preview -> images_preview.qaf, images/drawings/Sheet 1/preview -> dwg_Sheet_1.qaf. */
+ZR_EXPORT char* QAF_ask_name_of_named_reference(const char* location);
+/* Exports one modified stream of a managed part as a named reference through callback [3]. */
+ZR_EXPORT int ZRMGR__qaf_import_data(CFI__struct_store_s* transaction_storage,
+                                     const char* filename, const char* stream_name,
+                                     const char* location);
+
+ZR_END_C
+
+#endif

@@ -1,0 +1,61 @@
+// The quick-access module's tests share this fixture: the file interface over a private
+// directory, the object manager booted with its schemas, and the module started in a host that
+// has the reason "ZRII: terminate"; transaction files go to the directory's "tmp".
+#ifndef KELP_QAF_QAF_TESTUTIL_H
+#define KELP_QAF_QAF_TESTUTIL_H
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "kelp/callback/callback.h"
+#include "kelp/om/maps/om_init.h"
+#include "kelp/om/om.h"
+#include "kelp/om/om_boot.h"
+#include "kelp/om/om_private.h"
+#include "kelp/qaf/qaf.h"
+#include "kelp/qaf/qaf_private.h"
+#include "kelp/sm/sm.h"
+#include "testkit/kelp_files_test.h"
+#include "testkit/om/meta_world.h"
+
+namespace qaf_test {
+
+class QafTest : public testkit::TempDirTest {
+ protected:
+  QafTest() : TempDirTest("qaf") {}
+  void SetUp() override {
+    TempDirTest::SetUp();
+    previous_hooks_ = OM__set_class_hooks(nullptr);
+    testkit::om::boot_meta_world();
+    OM_init_module();
+    tmp_ = path("tmp");
+    ASSERT_EQ(0, mkdir(tmp_.c_str(), 0700));
+    setenv("ZRII_QAF_TMP_DIR", tmp_.c_str(), 1);
+    QAF__forget_temp_dir();
+    if (with_terminate_reason_) CALLBACK_add_reason("ZRII: terminate");
+    QAF_init_module_zr();
+  }
+  void TearDown() override {
+    QAF_clear_zrmgr_interface();
+    MACH__checking_level = 0;
+    OM_exit_module();
+    OM_shutdown_module();
+    OM__set_class_hooks(previous_hooks_);
+    unsetenv("ZRII_QAF_TMP_DIR");
+    QAF__forget_temp_dir();
+    TempDirTest::TearDown();
+    SM_exit_module();
+  }
+
+  bool with_terminate_reason_ = true;
+  std::string tmp_;
+
+ private:
+  const OM__class_hooks_s* previous_hooks_ = nullptr;
+};
+
+}  // namespace qaf_test
+
+#endif
