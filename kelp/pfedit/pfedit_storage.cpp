@@ -20,6 +20,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/pfedit/pfedit_private.h"
+#include "kelp/qaf/qaf_pfedit_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -262,17 +263,20 @@ void copy_storages(CFI__struct_store_s* from, CFI__struct_store_s* to) {
 
 bool PFEDIT__is_storage_file(const char* name) { return CFI_is_storage_file(name); }
 
-// The transacted folder data of a part are kept by the quick-access folders; until those are in
-// this library nothing is transacted. A commit keeps the data; the release drops it once the
-// written file is in place.
+// The transacted folder data of a part are kept by the quick-access folders. A commit keeps the
+// data; the release drops it once the written file is in place.
 int PFEDIT__commit_folder_data(const char* filename, CFI__struct_store_s* source,
                                CFI__struct_store_s* write, bool in_place) {
   if (commit_hook != nullptr) return commit_hook(filename, source, write, in_place);
-  return 0;
+  return QAF__commit_for_close(filename, source, write, in_place);
 }
 
 void PFEDIT__release_folder_data(const char* filename) {
-  if (release_hook != nullptr) release_hook(filename);
+  if (release_hook != nullptr) {
+    release_hook(filename);
+    return;
+  }
+  QAF__release_transacted_data(filename);
 }
 
 void PFEDIT__set_folder_data_hooks(PFEDIT__commit_folder_data_fn_t commit,
