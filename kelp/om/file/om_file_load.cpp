@@ -364,6 +364,8 @@ void unlink_range(OM_read_data_s* data, const char* from, const char* to) {
 
 // ---- Tagging a read object ----
 
+void register_pending(OM_read_data_s* data);
+
 void own_tag(OM_object_s* object, unsigned tag) {
   OM__log_if_unlogged(object);
   object->om_flags |= OM_owns_tag_flag;
@@ -377,10 +379,9 @@ void replace(OM_read_data_s* data, OM_object_s* replaced, OM_object_s* object, u
   TAG_set_tag_pointer(tag, object);
   own_tag(object, tag);
   TAG_after_replace_pointer(tag);
-  OM__file_load_s* load = state(data);
-  if (load->self_reference)
-    for (long p = 0; p < load->pending.n; ++p)
-      if (load->pending.items[p].target == replaced) load->pending.items[p].target = object;
+  // The back pointers of the object read so far are registered first: the stub's references,
+  // its own among them when it refers to itself, take them over to the object.
+  register_pending(data);
   if (!OM__is_stub(replaced)) {
     OM_error_print_object(replaced);
     ERROR_internal(ERROR_line, "Object %p is not a stub", (void*)replaced);
