@@ -59,7 +59,9 @@ class LoadTest : public testkit::om::MetaWorldTest {
     leaf_ = OM_create_class(schema, OM_object_c, "L_leaf");
     OM_create_attribute(leaf_, "n", OM_int_type, 0, nullptr, 0, -1);
     OM_create_attribute(leaf_, "up", OM_pointer_type, 0, nullptr, 0, -1);
-    for (int id : {node_, leaf_}) OM_initialise_class(id);
+    group_ = OM_create_class(schema, OM_tagged_object_c, "L_group");
+    links_ = OM_create_attribute(group_, "links", OM_relation_type, 0, nullptr, 0, -1);
+    for (int id : {node_, leaf_, group_}) OM_initialise_class(id);
     io_ = std::make_unique<testkit::om::MemoryIo>();
   }
   void TearDown() override {
@@ -102,14 +104,16 @@ class LoadTest : public testkit::om::MetaWorldTest {
   // A file of a root object (object 0, sub-file id 1), nodes 1 to n (sub-file ids 10, 11, ...)
   // and leaves after them. head: the root's file_head.
   of::File file(const std::vector<Node>& nodes, const std::vector<Leaf>& leaves = {},
-                int64_t head = 1, bool compact = false) const {
+                int64_t head = 1, bool compact = false,
+                const std::vector<std::vector<int64_t>>& groups = {}) const {
     of::File f;
     if (compact) f.flags |= of::kCompact;
     f.classes = {of::class_entry("OM", 1, "OM_root_object", 1),
                  of::class_entry("OM", 1, "OM_object", 0),
                  of::class_entry("OM", 1, "OM_tagged_object", 0, 1),
                  of::class_entry("L", 1, "L_node", (int32_t)nodes.size(), 2),
-                 of::class_entry("L", 1, "L_leaf", (int32_t)leaves.size(), 1)};
+                 of::class_entry("L", 1, "L_leaf", (int32_t)leaves.size(), 1),
+                 of::class_entry("L", 1, "L_group", (int32_t)groups.size(), 2)};
     of::Root root;
     root.file_head = head;
     root.name = "part";
@@ -135,6 +139,14 @@ class LoadTest : public testkit::om::MetaWorldTest {
     for (size_t i = 0; i < leaves.size(); ++i)
       f.records.push_back({(int32_t)(1 + nodes.size() + i),
                            record(leaf_, {{"n", of::att_int(leaves[i].n)}, {"up", of::index(leaves[i].up)}})});
+    // Groups: sub-file ids 50, 51, ...
+    for (size_t i = 0; i < groups.size(); ++i) {
+      std::vector<of::Value> slots;
+      for (int64_t j : groups[i]) slots.push_back(of::index(j));
+      f.records.push_back({(int32_t)(1 + nodes.size() + leaves.size() + i),
+                           record(group_, {{"links", of::ref_array(slots)}})});
+      f.sub_file_ids.push_back(50 + (int32_t)i);
+    }
     return f;
   }
 
@@ -213,7 +225,7 @@ class LoadTest : public testkit::om::MetaWorldTest {
 
   std::string log_since() { return testkit::text_since(log_, &seen_); }
 
-  int node_ = 0, leaf_ = 0;
+  int node_ = 0, leaf_ = 0, group_ = 0, links_ = 0;
   long seen_ = 0;
   std::unique_ptr<testkit::om::MemoryIo> io_;
 };
@@ -511,6 +523,32 @@ TEST_F(LoadTest, AByClassReadOfClassesWithoutObjectsSaysSo) {
   EXPECT_TRUE(has(log, "OM_schema\nno objects loaded! part\n")) << log;
 }
 
+TEST_F(LoadTest, LinkSetsAreRehashedOnceTheirMembersAreRead) {
+  // Saved sets keep their hashed slots: -1 empty, -2 deleted. The first group links back to the
+  // root and a node and forward to the second group, which links back.
+  std::vector<Node> nodes(2);
+  nodes[0].next = 2;
+  const int64_t g0 = 3, g1 = 4;
+  io_->add("part", file(nodes, {}, 1, false, {{1, -1, g1, -2, 0, -1}, {-1, g0, 2, -1}}).finish());
+  TAG_file_s* f = tag_file();
+  const testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  OM_object_s* a = object_of(f, 10);
+  OM_object_s* b = object_of(f, 11);
+  OM_object_s* first = object_of(f, 50);
+  OM_object_s* second = object_of(f, 51);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(OM_has_link(first, links_, a));
+  EXPECT_TRUE(OM_has_link(first, links_, second));
+  EXPECT_TRUE(OM_has_link(first, links_, object_of(f, 1)));
+  EXPECT_FALSE(OM_has_link(first, links_, b));
+  EXPECT_EQ(OM_ask_link_count(first, links_), 3);
+  EXPECT_TRUE(OM_has_link(second, links_, first));
+  EXPECT_TRUE(OM_has_link(second, links_, b));
+  EXPECT_EQ(OM_ask_link_count(second, links_), 2);
+}
+
 // ---- With OM_IGNORE_BAD_POINTERS, in processes of their own ----
 
 TEST_F(LoadTest, IgnoringBadPointersRecoversAtTheNextRecord) {
@@ -519,8 +557,10 @@ TEST_F(LoadTest, IgnoringBadPointersRecoversAtTheNextRecord) {
   nodes[0].next = 3;  // waits for node 2 across the bad record
   nodes[1].value = 11;
   nodes[1].name = {of::ref_code(2), of::raw("garbage that is never read")};
+  nodes[1].next = 3;  // waits for node 2 too, and may lie where the recovery zeroes
+  nodes[1].back = 3;  // a stub reference made before the failure
   nodes[2].value = 12;
-  nodes[2].next = 2;  // back to the bad one, which is kept
+  nodes[2].leaf = 2;  // back to the bad one, which is kept
   const std::string bytes = file(nodes).finish();
   EXPECT_EXIT(
       {
@@ -534,7 +574,9 @@ TEST_F(LoadTest, IgnoringBadPointersRecoversAtTheNextRecord) {
         OM_object_s* c = object_of(f, 12);
         bool ok = r.code == 0 && has(log, "---- attempting to recover from error 580504\n") &&
                   a != nullptr && b != nullptr && c != nullptr &&
-                  at<int32_t>(c, "value") == 12 && at<OM_object_s*>(a, "next") == c;
+                  at<int32_t>(c, "value") == 12 && at<OM_object_s*>(a, "next") == c &&
+                  (at<OM_object_s*>(b, "next") == c || at<OM_object_s*>(b, "next") == nullptr) &&
+                  (at<OM_object_s*>(b, "back") == c || at<OM_object_s*>(b, "back") == nullptr);
         if (!ok) {
           FILE* out = std::fopen("/tmp/om40l_recover.txt", "w");
           std::fprintf(out, "code %d %s\n%s", r.code, r.message.c_str(), log.c_str());
