@@ -981,8 +981,17 @@ void OM__mark_object_referenced(OM_read_data_s* data, long i) {
 
 void OM__rehash_read_link_sets(OM_read_data_s* data) {
   OM__file_load_s* load = state(data);
-  for (long j = 0; j < load->link_sets.n; ++j)
-    if (OM_valid_pointer(load->link_sets.items[j])) OM__rehash_link_set(load->link_sets.items[j]);
+  for (long j = 0; j < load->link_sets.n; ++j) {
+    OM_link_set_vla_s* set = load->link_sets.items[j];
+    if (!OM_valid_pointer(set)) continue;
+    // The probes of a link set visit every slot only when their number is a power of two; any
+    // other number from a file could send the rehash round for ever.
+    const int n = set->number_of_elements;
+    if ((n & (n - 1)) != 0)
+      ERROR_raise(ERROR_line, OM__code_corrupt,
+                  "Corrupt data found when loading an OM file: link set of %d slots", n);
+    OM__rehash_link_set(set);
+  }
   load->link_sets.n = 0;
 }
 

@@ -529,7 +529,7 @@ TEST_F(LoadTest, LinkSetsAreRehashedOnceTheirMembersAreRead) {
   std::vector<Node> nodes(2);
   nodes[0].next = 2;
   const int64_t g0 = 3, g1 = 4;
-  io_->add("part", file(nodes, {}, 1, false, {{1, -1, g1, -2, 0, -1}, {-1, g0, 2, -1}}).finish());
+  io_->add("part", file(nodes, {}, 1, false, {{1, -1, g1, -2, 0, -1, -1, -1}, {-1, g0, 2, -1}}).finish());
   TAG_file_s* f = tag_file();
   const testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
   ASSERT_EQ(r.code, 0) << r.message;
@@ -547,6 +547,19 @@ TEST_F(LoadTest, LinkSetsAreRehashedOnceTheirMembersAreRead) {
   EXPECT_TRUE(OM_has_link(second, links_, first));
   EXPECT_TRUE(OM_has_link(second, links_, b));
   EXPECT_EQ(OM_ask_link_count(second, links_), 2);
+
+  // Only a power of two of slots can be probed: any other number is refused, not looped over.
+  for (int n : {3, 6, 12}) {
+    SCOPED_TRACE(n);
+    const std::string name = "odd" + std::to_string(n);
+    std::vector<int64_t> slots((size_t)n, -1);
+    slots[0] = 1;
+    io_->add(name, file(nodes, {}, 1, false, {slots}).finish());
+    TAG_file_s* odd = tag_file(name.c_str());
+    const testkit::Raised bad = testkit::raised([&] { OM_read_file(odd, name.c_str()); });
+    EXPECT_EQ(bad.code, 580044);
+    EXPECT_TRUE(has(bad.message, "link set of " + std::to_string(n) + " slots")) << bad.message;
+  }
 }
 
 // ---- With OM_IGNORE_BAD_POINTERS, in processes of their own ----
