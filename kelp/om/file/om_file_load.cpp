@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include "kelp/error/error.h"
 #include "kelp/om/file/om_file_classes.h"
@@ -659,10 +660,10 @@ long load_listed_objects(OM_read_data_s* data) {
   return read;
 }
 
+// The objects the list load read are sorted by address first.
 bool listed_by_this_read(const OM__file_load_s* load, const OM_object_s* object) {
-  for (long j = 0; j < load->listed.n; ++j)
-    if (load->listed.items[j] == object) return true;
-  return false;
+  return std::binary_search(load->listed.items, load->listed.items + load->listed.n, object,
+                            std::less<const OM_object_s*>());
 }
 
 // Calls the per-object function for each object read, in the caller's order, and reads the tags
@@ -712,6 +713,7 @@ void load_listed_objects_with_callback(OM_read_data_s* data) {
   load_listed_objects(data);
   if (data->per_object_fn == nullptr) return;
   // Once for each object this load read, in the order the caller asked for them.
+  std::sort(load->listed.items, load->listed.items + load->listed.n, std::less<OM_object_s*>());
   Array<OM_object_s*> in_order;
   for (int j = 0; j < data->n_requested_tags; ++j) {
     auto* object = (OM_object_s*)TAG_ask_pointer_of_tag(data->requested_tags[j]);
@@ -829,6 +831,7 @@ struct Reach {
   OM_read_data_s* data;
   Array<OM_object_s*>* found;  // newly reached objects, or NULL
   bool marking;
+  const OM_object_s* start;  // entered in found even when it is a sub-object
 };
 
 // An object of this file: its root object is the read's (objects without one are the file's
@@ -848,7 +851,8 @@ bool reach(OM_object_s* object, void* d) {
   if (r->marking) {
     if (traversal_marked(object)) return true;
     set_traversal_mark(object);
-    if (r->found != nullptr && !object_is_a(object, OM_subobject_c)) r->found->push(object);
+    if (r->found != nullptr && (object == r->start || !object_is_a(object, OM_subobject_c)))
+      r->found->push(object);
     return false;
   }
   if (!traversal_marked(object)) return true;
@@ -857,39 +861,29 @@ bool reach(OM_object_s* object, void* d) {
 }
 
 void delete_orphans(OM_read_data_s* data, Array<OM_object_s*>& candidates) {
-  Reach marking{data, nullptr, true};
+  Reach marking{data, nullptr, true, nullptr};
   if (data->root_object != nullptr) OM_traverse(data->root_object, reach, 0, &marking);
-  // What a candidate reaches that the root does not is an orphan too.
+  // A candidate the root reaches is kept; what an orphan reaches that the root does not is an
+  // orphan too. Each object is marked once, so each orphan is listed once.
+  Array<OM_object_s*> orphans;
   for (long c = 0; c < candidates.n; ++c) {
     OM_object_s* candidate = candidates.items[c];
-    if (traversal_marked(candidate)) continue;
-    Array<OM_object_s*> found;
-    Reach more{data, &found, true};
+    if (!OM_valid_pointer(candidate) || traversal_marked(candidate)) continue;
+    Reach more{data, &orphans, true, candidate};
     OM_traverse(candidate, reach, 0, &more);
-    for (long f = 0; f < found.n; ++f)
-      if (found.items[f] != candidate) candidates.push(found.items[f]);
-    if (found.items != nullptr) SM_free(found.items);
   }
-  Reach clearing{data, nullptr, false};
+  Reach clearing{data, nullptr, false, nullptr};
   if (data->root_object != nullptr) OM_traverse(data->root_object, reach, 0, &clearing);
-  for (long c = 0; c < candidates.n; ++c) {
-    OM_object_s* candidate = candidates.items[c];
-    if (candidate == nullptr) continue;
-    clear_traversal_mark(candidate);
-    // A candidate found twice is deleted once.
-    for (long d = c + 1; d < candidates.n; ++d)
-      if (candidates.items[d] == candidate) candidates.items[d] = nullptr;
-  }
-  for (long c = 0; c < candidates.n; ++c) {
-    OM_object_s* candidate = candidates.items[c];
-    if (candidate == nullptr || !OM_valid_pointer(candidate)) continue;
-    if (object_is_a(candidate, OM_tagged_object_c) &&
-        (candidate->om_flags & OM_owns_tag_flag) != 0) {
-      const unsigned tag = ((OM_tagged_object_s*)candidate)->tag;
-      OM_unload_object(candidate);
+  for (long o = 0; o < orphans.n; ++o) OM_traverse(orphans.items[o], reach, 0, &clearing);
+  for (long o = 0; o < orphans.n; ++o) {
+    OM_object_s* orphan = orphans.items[o];
+    if (!OM_valid_pointer(orphan)) continue;  // went with an orphan deleted before it
+    if (object_is_a(orphan, OM_tagged_object_c) && (orphan->om_flags & OM_owns_tag_flag) != 0) {
+      const unsigned tag = ((OM_tagged_object_s*)orphan)->tag;
+      OM_unload_object(orphan);
       if (tag != 0 && TAG_allocated_tag(tag)) TAG_delete_tag(tag);
     } else {
-      OM_delete_object(candidate);
+      OM_delete_object(orphan);
     }
   }
 }
@@ -909,7 +903,7 @@ bool OM__prepare_object_list(OM_read_data_s* data) {
     const auto* object = (const OM_object_s*)TAG_ask_pointer_of_tag(tag);
     if (!OM__is_stub(object)) continue;
     const unsigned s = TAG_ask_sub_file_id_of_tag(tag);
-    if (s == 0) ERROR_raise(ERROR_line, 580108, "Object %u has a sub file id equal to 0", tag);
+    if (s == 0) ERROR_raise(ERROR_line, OM__code_zero_sub_file_id, "Object %u has a sub file id equal to 0", tag);
     ids[n_stubs++] = s;
     const int class_id = ((const OM_stub_s*)object)->object_class;
     if (class_id == -1) all_known = false;

@@ -20,6 +20,8 @@
 
 #include "kelp/om/file/om_file_private.h"
 
+#define OM__code_zero_sub_file_id 580108
+
 ZR_BEGIN_C
 
 /* Reduces an object-list request to the stubs among its tags: their sub-file ids sorted into

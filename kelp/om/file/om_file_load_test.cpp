@@ -562,6 +562,45 @@ TEST_F(LoadTest, LinkSetsAreRehashedOnceTheirMembersAreRead) {
   }
 }
 
+TEST_F(LoadTest, AFormat4FileAdoptsTheRootObjectInMemory) {
+  TAG_file_s* f = tag_file();
+  OM_root_object_s* root = OM_create_root_object(nullptr, f);
+  TAG_set_load_state_of_file_id(f, TAG_file_not_loaded);
+  const unsigned root_id = TAG_ask_sub_file_id_of_tag(root->tag);
+  // The nodes refer to each other, so that neither is an orphan of the root in memory.
+  std::vector<Node> nodes(2);
+  nodes[0].next = 2;
+  nodes[1].next = 1;
+  of::File four = file(nodes);
+  four.format = 4;
+  four.sub_file_ids[0] = (int32_t)root_id;
+  io_->add("part", four.finish());
+  void* top = nullptr;
+  const testkit::Raised r = testkit::raised([&] { top = OM_read_file(f, "part"); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  // The root object's record is never read: the one in memory is the read's.
+  EXPECT_EQ(top, (void*)root);
+  EXPECT_EQ(root->version, 1);
+  OM_object_s* a = object_of(f, 10);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(((OM_storable_object_s*)a)->root_object, root);
+  EXPECT_EQ(at<OM_object_s*>(a, "next"), object_of(f, 11));
+}
+
+TEST_F(LoadTest, AListRequestOfAStubWithoutSubFileIdIsRefused) {
+  io_->add("part", file(std::vector<Node>(1)).finish());
+  TAG_file_s* f = tag_file();
+  const unsigned tag = TAG_create_tag_for_pointer(f, 0, 0, nullptr);
+  OM_stub_s* stub = OM__create_inter_file_stub(tag);
+  TAG_set_tag_pointer(tag, stub);
+  const testkit::Raised r = testkit::raised(
+      [&] { OM_selective_read_objects_with_option(nullptr, f, 1, &tag, nullptr, nullptr, 0x18); });
+  EXPECT_EQ(r.code, 580108);
+  EXPECT_TRUE(has(r.message, "Object " + std::to_string(tag) + " has a sub file id equal to 0"))
+      << r.message;
+  EXPECT_EQ(io_->opens, 0);
+}
+
 // ---- With OM_IGNORE_BAD_POINTERS, in processes of their own ----
 
 TEST_F(LoadTest, IgnoringBadPointersRecoversAtTheNextRecord) {
