@@ -601,6 +601,50 @@ TEST_F(LoadTest, AListRequestOfAStubWithoutSubFileIdIsRefused) {
   EXPECT_EQ(io_->opens, 0);
 }
 
+// A per-object function of by-class reads: asks for the object each leaf's up stub stands for.
+struct Follow {
+  std::vector<OM_object_s*> objects;
+  static void fn(void* data, OM_object_s* object, int* n_tags, unsigned** tags) {
+    auto* follow = (Follow*)data;
+    follow->objects.push_back(object);
+    const OM_class_s* k = OM_ask_class_of_class_id(object->isa);
+    for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
+      const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
+      if (std::strcmp(OM_ask_string_chars(a->name), "up") != 0) continue;
+      OM_stub_s* up;
+      std::memcpy(&up, (const char*)object + a->offset, sizeof up);
+      if (!OM_is_stub(up)) return;
+      *tags = (unsigned*)SM_realloc(*tags, (size_t)(*n_tags + 1) * sizeof(unsigned));
+      (*tags)[(*n_tags)++] = up->tag;
+    }
+  }
+};
+
+TEST_F(LoadTest, APerObjectFunctionOfAByClassReadHasItsTagsReadNext) {
+  // The root's file_head is the leaf (so that it is no orphan); the leaf points to node 1.
+  std::vector<Node> nodes(3);
+  io_->add("part", file(nodes, {Leaf{1, 2}}, 4).finish());
+  TAG_file_s* f = tag_file();
+  const int classes[] = {leaf_};
+  Follow follow;
+  const testkit::Raised r = testkit::raised([&] {
+    OM_selective_read_file_with_fn(nullptr, f, "part", -1, classes, Follow::fn, &follow, 0x19);
+  });
+  ASSERT_EQ(r.code, 0) << r.message;
+  // Called for the leaf (and the root object, read by the same pass); node 1 is read next.
+  ASSERT_FALSE(follow.objects.empty());
+  OM_object_s* leaf = follow.objects.back();
+  EXPECT_EQ(leaf->isa, leaf_);
+  OM_object_s* b = object_of(f, 11);
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(OM_is_stub(b));
+  EXPECT_EQ(at<OM_object_s*>(leaf, "up"), b);
+  // The others stay stubs, or are not there at all.
+  EXPECT_TRUE(object_of(f, 10) == nullptr || OM_is_stub(object_of(f, 10)));
+  EXPECT_EQ(TAG_ask_load_state_of_file_id(f), TAG_file_partially_loaded);
+  EXPECT_EQ(OM__number_of_traversal_marks, 0);
+}
+
 // ---- With OM_IGNORE_BAD_POINTERS, in processes of their own ----
 
 TEST_F(LoadTest, IgnoringBadPointersRecoversAtTheNextRecord) {
