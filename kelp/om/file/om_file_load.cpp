@@ -572,6 +572,14 @@ void adopt_root(OM_read_data_s* data, OM_root_object_s* root) {
 
 void pass_over(OM_read_data_s* data) { data->resynchronise = true; }
 
+// Whether a loader other than the format-4 roots loader visits the entry's records.
+bool visits(OM_read_data_s* data, const OM__file_class_entry_s& entry) {
+  if (entry.instance_count <= 0) return false;
+  if (!format_4_root_entry(data, entry)) return true;
+  pass_over(data);
+  return false;
+}
+
 // ---- The loaders ----
 
 void load_format_4_roots(OM_read_data_s* data) {
@@ -603,11 +611,7 @@ void load_format_4_roots(OM_read_data_s* data) {
 void load_all_objects(OM_read_data_s* data) {
   for (int k = 0; k < data->n_entries; ++k) {
     OM__file_class_entry_s& entry = data->entries[k];
-    if (entry.instance_count <= 0) continue;
-    if (format_4_root_entry(data, entry)) {
-      pass_over(data);
-      continue;
-    }
+    if (!visits(data, entry)) continue;
     OM__plan_class_record(data, k);
     for (long i = entry.first_object; i < entry.first_object + entry.instance_count; ++i)
       read_one_object(data, k, 0, i);
@@ -790,11 +794,7 @@ void load_by_class(OM_read_data_s* data) {
 void load_remaining_objects(OM_read_data_s* data) {
   for (int k = 0; k < data->n_entries; ++k) {
     OM__file_class_entry_s& entry = data->entries[k];
-    if (entry.instance_count <= 0) continue;
-    if (format_4_root_entry(data, entry)) {
-      pass_over(data);
-      continue;
-    }
+    if (!visits(data, entry)) continue;
     if (entry.current_class != nullptr) OM__plan_class_record(data, k);
     for (long i = entry.first_object; i < entry.first_object + entry.instance_count; ++i) {
       OM_object_s* target = nullptr;
@@ -1013,24 +1013,13 @@ void OM__finish_read_objects(OM_read_data_s* data) {
 void OM__abandon_loading(OM_read_data_s* data) {
   OM__file_load_s* load = data->load;
   if (load == nullptr || data->objects == nullptr) return;
-  for (long i = 0; i < data->n_objects; ++i) {
-    if (held(data, i)) continue;
-    auto* field = (void**)data->objects[i];
-    while (field != nullptr) {
-      auto* next = (void**)*field;
-      *field = nullptr;
-      field = next;
-    }
-    data->objects[i] = nullptr;
-  }
-  for (long j = 0; j < load->read.n; ++j)
-    if (OM_valid_pointer(load->read.items[j]) && traversal_marked(load->read.items[j])) {
-      load->read.items[j]->om_flags &= (uint16_t)~OM__traversal_mark_flag;
-      --OM__number_of_traversal_marks;
-    }
-  for (long j = 0; j < load->marked_stubs.n; ++j)
-    if (OM__is_stub(load->marked_stubs.items[j]) && traversal_marked(load->marked_stubs.items[j])) {
-      load->marked_stubs.items[j]->om_flags &= (uint16_t)~OM__traversal_mark_flag;
-      --OM__number_of_traversal_marks;
-    }
+  for (long i = 0; i < data->n_objects; ++i) walk_chain(data, i, nullptr);
+  // Without logging, which could raise: the marks are the read's own bookkeeping.
+  auto drop_mark = [](OM_object_s* object) {
+    if (!OM_valid_pointer(object) || !traversal_marked(object)) return;
+    object->om_flags &= (uint16_t)~OM__traversal_mark_flag;
+    --OM__number_of_traversal_marks;
+  };
+  for (long j = 0; j < load->read.n; ++j) drop_mark(load->read.items[j]);
+  for (long j = 0; j < load->marked_stubs.n; ++j) drop_mark(load->marked_stubs.items[j]);
 }

@@ -42,7 +42,7 @@ using Values = std::map<std::string, of::Value>;
 constexpr int kRootEntry = 0, kNodeEntry = 3, kLeafEntry = 4;
 
 class LoadTest : public testkit::om::MetaWorldTest {
- protected:
+ public:
   void SetUp() override {
     MetaWorldTest::SetUp();
     BPM_init_module();
@@ -70,9 +70,9 @@ class LoadTest : public testkit::om::MetaWorldTest {
     MetaWorldTest::TearDown();
   }
 
-  // The stored values of an object of the class, in its stored order, from their names.
-  static std::vector<of::Value> record(int class_id, const Values& values) {
-    std::vector<of::Value> out;
+  // The names of the stored attributes of the class, in their stored order.
+  static std::vector<std::string> stored_names(int class_id) {
+    std::vector<std::string> names;
     const OM_class_s* k = OM_ask_class_of_class_id(class_id);
     for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
       const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
@@ -81,6 +81,15 @@ class LoadTest : public testkit::om::MetaWorldTest {
       const std::string name = OM_ask_string_chars(a->name);
       if (name == "tag" && a->defining_class != nullptr && a->defining_class->id == OM_tagged_object_c)
         continue;
+      names.push_back(name);
+    }
+    return names;
+  }
+
+  // The stored values of an object of the class, in its stored order, from their names.
+  static std::vector<of::Value> record(int class_id, const Values& values) {
+    std::vector<of::Value> out;
+    for (const std::string& name : stored_names(class_id)) {
       auto found = values.find(name);
       if (found == values.end()) {
         ADD_FAILURE() << "no value for " << name;
@@ -152,35 +161,29 @@ class LoadTest : public testkit::om::MetaWorldTest {
 
   // Where the name is among the stored values of a node.
   size_t name_position() const {
-    size_t position = 0;
-    const OM_class_s* k = OM_ask_class_of_class_id(node_);
-    for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
-      const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
-      if ((a->properties & (OM_transient_property | OM_optional_property | OM_classvar_property)) != 0)
-        continue;
-      const std::string name = OM_ask_string_chars(a->name);
-      if (name == "tag" && a->defining_class != nullptr && a->defining_class->id == OM_tagged_object_c)
-        continue;
-      if (name == "name") return position;
-      ++position;
-    }
+    const std::vector<std::string> names = stored_names(node_);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == "name") return i;
     ADD_FAILURE() << "no name";
     return 0;
   }
 
-  template <class T>
-  T at(const void* o, const char* name) const {
-    const OM_class_s* k = OM_ask_class_of_class_id(((const OM_object_s*)o)->isa);
+  static const OM_attribute_s* attribute(int class_id, const char* name) {
+    const OM_class_s* k = OM_ask_class_of_class_id(class_id);
     for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
       const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
-      if (std::strcmp(OM_ask_string_chars(a->name), name) == 0) {
-        T v;
-        std::memcpy(&v, (const char*)o + a->offset, sizeof v);
-        return v;
-      }
+      if (std::strcmp(OM_ask_string_chars(a->name), name) == 0) return a;
     }
     ADD_FAILURE() << "no attribute " << name;
-    return T{};
+    return nullptr;
+  }
+
+  template <class T>
+  static T at(const void* o, const char* name) {
+    const OM_attribute_s* a = attribute(((const OM_object_s*)o)->isa, name);
+    T v{};
+    if (a != nullptr) std::memcpy(&v, (const char*)o + a->offset, sizeof v);
+    return v;
   }
 
   TAG_file_s* tag_file(const char* name = "part") {
@@ -221,6 +224,27 @@ class LoadTest : public testkit::om::MetaWorldTest {
       OM_object_s* o = object_of(f, s);
       if (o != nullptr && !OM_is_stub(o)) expect_sound_pointers(o);
     }
+  }
+
+  // Reads the bytes in a process of its own with OM_IGNORE_BAD_POINTERS set (it is read once per
+  // process); the check decides the process's exit code.
+  void read_ignoring_bad_pointers(
+      const std::string& bytes,
+      const std::function<bool(TAG_file_s*, const testkit::Raised&, const std::string&)>& check) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+          setenv("OM_IGNORE_BAD_POINTERS", "", 1);
+          io_->add("part", bytes);
+          TAG_file_s* f = tag_file();
+          const testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
+          const std::string log = log_since();
+          const bool ok = check(f, r, log);
+          if (!ok) std::fprintf(stderr, "code %d %s\n%s", r.code, r.message.c_str(), log.c_str());
+          std::fflush(stderr);
+          std::exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 
   std::string log_since() { return testkit::text_since(log_, &seen_); }
@@ -289,12 +313,7 @@ TEST_F(LoadTest, TwoWayPointersToALaterObjectAndToItselfEndHoldingTheObjects) {
   EXPECT_EQ(at<OM_object_s*>(a, "back"), b);
   EXPECT_EQ(at<OM_object_s*>(b, "back"), b);
   EXPECT_EQ(at<uint32_t>(a, "peer"), tag_of(f, 11));
-  const OM_attribute_s* back = nullptr;
-  const OM_class_s* k = OM_ask_class_of_class_id(node_);
-  for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
-    const auto* a2 = (const OM_attribute_s*)k->flat_attributes->values[i];
-    if (std::strcmp(OM_ask_string_chars(a2->name), "back") == 0) back = a2;
-  }
+  const OM_attribute_s* back = attribute(node_, "back");
   EXPECT_TRUE(BPM_has_reference(a, b, back));
   EXPECT_TRUE(BPM_has_reference(b, b, back));
   // No stub is left standing for an object of the file.
@@ -607,17 +626,13 @@ struct Follow {
   static void fn(void* data, OM_object_s* object, int* n_tags, unsigned** tags) {
     auto* follow = (Follow*)data;
     follow->objects.push_back(object);
-    const OM_class_s* k = OM_ask_class_of_class_id(object->isa);
-    for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
-      const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
-      if (std::strcmp(OM_ask_string_chars(a->name), "up") != 0) continue;
-      OM_stub_s* up;
-      std::memcpy(&up, (const char*)object + a->offset, sizeof up);
-      if (!OM_is_stub(up)) return;
-      *tags = (unsigned*)SM_realloc(*tags, (size_t)(*n_tags + 1) * sizeof(unsigned));
-      (*tags)[(*n_tags)++] = up->tag;
-    }
+    if (object->isa != follow->leaf) return;
+    auto* up = LoadTest::at<OM_stub_s*>(object, "up");
+    if (!OM_is_stub(up)) return;
+    *tags = (unsigned*)SM_realloc(*tags, (size_t)(*n_tags + 1) * sizeof(unsigned));
+    (*tags)[(*n_tags)++] = up->tag;
   }
+  int leaf = 0;
 };
 
 TEST_F(LoadTest, APerObjectFunctionOfAByClassReadHasItsTagsReadNext) {
@@ -627,6 +642,7 @@ TEST_F(LoadTest, APerObjectFunctionOfAByClassReadHasItsTagsReadNext) {
   TAG_file_s* f = tag_file();
   const int classes[] = {leaf_};
   Follow follow;
+  follow.leaf = leaf_;
   const testkit::Raised r = testkit::raised([&] {
     OM_selective_read_file_with_fn(nullptr, f, "part", -1, classes, Follow::fn, &follow, 0x19);
   });
@@ -648,73 +664,47 @@ TEST_F(LoadTest, APerObjectFunctionOfAByClassReadHasItsTagsReadNext) {
 // ---- With OM_IGNORE_BAD_POINTERS, in processes of their own ----
 
 TEST_F(LoadTest, IgnoringBadPointersRecoversAtTheNextRecord) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<Node> nodes(3);
   nodes[0].next = 3;  // waits for node 2 across the bad record
   nodes[1].value = 11;
   nodes[1].name = {of::ref_code(2), of::raw("garbage that is never read")};
-  nodes[1].next = 3;  // waits for node 2 too, and may lie where the recovery zeroes
+  nodes[1].next = 3;  // waits for node 2 too
   nodes[1].back = 3;  // a stub reference made before the failure
   nodes[2].value = 12;
   nodes[2].leaf = 2;  // back to the bad one, which is kept
-  const std::string bytes = file(nodes).finish();
-  EXPECT_EXIT(
-      {
-        setenv("OM_IGNORE_BAD_POINTERS", "", 1);
-        io_->add("part", bytes);
-        TAG_file_s* f = tag_file();
-        const testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
-        const std::string log = log_since();
-        OM_object_s* a = object_of(f, 10);
-        OM_object_s* b = object_of(f, 11);
-        OM_object_s* c = object_of(f, 12);
-        bool ok = r.code == 0 && has(log, "---- attempting to recover from error 580504\n") &&
-                  a != nullptr && b != nullptr && c != nullptr &&
-                  at<int32_t>(c, "value") == 12 && at<OM_object_s*>(a, "next") == c &&
-                  (at<OM_object_s*>(b, "next") == c || at<OM_object_s*>(b, "next") == nullptr) &&
-                  (at<OM_object_s*>(b, "back") == c || at<OM_object_s*>(b, "back") == nullptr);
-        if (!ok) {
-          FILE* out = std::fopen("/tmp/om40l_recover.txt", "w");
-          std::fprintf(out, "code %d %s\n%s", r.code, r.message.c_str(), log.c_str());
-          std::fclose(out);
-        }
-        expect_sound_file(f, 3);
-        std::exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  read_ignoring_bad_pointers(file(nodes).finish(), [&](TAG_file_s* f, const testkit::Raised& r,
+                                                       const std::string& log) {
+    OM_object_s* a = object_of(f, 10);
+    OM_object_s* b = object_of(f, 11);
+    OM_object_s* c = object_of(f, 12);
+    expect_sound_file(f, 3);
+    return r.code == 0 && has(log, "---- attempting to recover from error 580504\n") &&
+           a != nullptr && b != nullptr && c != nullptr && at<int32_t>(c, "value") == 12 &&
+           at<OM_object_s*>(a, "next") == c &&
+           (at<OM_object_s*>(b, "next") == c || at<OM_object_s*>(b, "next") == nullptr) &&
+           (at<OM_object_s*>(b, "back") == c || at<OM_object_s*>(b, "back") == nullptr);
+  });
 }
 
 TEST_F(LoadTest, IgnoringBadPointersDeclashesADuplicateSubFileId) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<Node> nodes(2);
   nodes[0].next = 2;
   nodes[1].value = 2;
   of::File twin = file(nodes);
   twin.sub_file_ids = {1, 10, 10};
-  const std::string bytes = twin.finish();
-  EXPECT_EXIT(
-      {
-        setenv("OM_IGNORE_BAD_POINTERS", "", 1);
-        io_->add("part", bytes);
-        TAG_file_s* f = tag_file();
-        const testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
-        const std::string log = log_since();
-        OM_object_s* a = object_of(f, 10);
-        bool ok = r.code == 0 && has(log, "Declash sub file id: 10 for the following two objects\n") &&
-                  a != nullptr && at<int32_t>(a, "value") == 0;
-        OM_object_s* b = ok ? at<OM_object_s*>(a, "next") : nullptr;
-        ok = ok && b != nullptr && b != a && at<int32_t>(b, "value") == 2 &&
-             (b->om_flags & OM_owns_tag_flag) != 0 &&
-             TAG_ask_pointer_of_tag(((OM_tagged_object_s*)b)->tag) == b &&
-             TAG_ask_sub_file_id_of_tag(((OM_tagged_object_s*)b)->tag) != 10;
-        if (!ok) {
-          FILE* out = std::fopen("/tmp/om40l_declash.txt", "w");
-          std::fprintf(out, "code %d %s\n%s", r.code, r.message.c_str(), log.c_str());
-          std::fclose(out);
-        }
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  read_ignoring_bad_pointers(twin.finish(), [&](TAG_file_s* f, const testkit::Raised& r,
+                                                const std::string& log) {
+    OM_object_s* a = object_of(f, 10);
+    if (r.code != 0 || !has(log, "Declash sub file id: 10 for the following two objects\n") ||
+        a == nullptr || at<int32_t>(a, "value") != 0)
+      return false;
+    // The second object of the id has a new id and tag of its own; the first keeps the id's.
+    auto* b = at<OM_object_s*>(a, "next");
+    return b != nullptr && b != a && at<int32_t>(b, "value") == 2 &&
+           (b->om_flags & OM_owns_tag_flag) != 0 &&
+           TAG_ask_pointer_of_tag(((OM_tagged_object_s*)b)->tag) == b &&
+           TAG_ask_sub_file_id_of_tag(((OM_tagged_object_s*)b)->tag) != 10;
+  });
 }
 
 TEST_F(LoadTest, WithoutIgnoringBadPointersTheBadRecordEndsTheRead) {
