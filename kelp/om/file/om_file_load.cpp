@@ -546,7 +546,8 @@ OM_object_s* read_one_object(OM_read_data_s* data, int k, unsigned tag, long num
   if (entry.tagged && object_is_a(object, OM_tagged_object_c) &&
       (object->om_flags & OM_owns_tag_flag) != 0)
     ++load->n_tagged_read;
-  if (!load->listing) walk_chain(data, number, object);
+  // A list read makes no chains; walking an empty one costs nothing and leaves none behind.
+  walk_chain(data, number, object);
   hold(data, number, object);
   data->current_object = -1;
   return object;

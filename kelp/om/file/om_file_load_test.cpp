@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/om/om_class.h"
+#include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_io.h"
 #include "kelp/om/om_link_set.h"
 #include "kelp/om/om_meta.h"
@@ -659,6 +661,42 @@ TEST_F(LoadTest, APerObjectFunctionOfAByClassReadHasItsTagsReadNext) {
   EXPECT_TRUE(object_of(f, 10) == nullptr || OM_is_stub(object_of(f, 10)));
   EXPECT_EQ(TAG_ask_load_state_of_file_id(f), TAG_file_partially_loaded);
   EXPECT_EQ(OM__number_of_traversal_marks, 0);
+}
+
+// The private after-read method of nodes: the objects and versions it was called with.
+std::vector<std::pair<OM_object_s*, int>> after_reads;
+int after_read(OM_object_s* object, int version) {
+  after_reads.emplace_back(object, version);
+  return 0;
+}
+
+TEST_F(LoadTest, TheAfterReadMethodIsCalledOnceWithTheSavedVersion) {
+  // Nodes get descriptors of their own whose private slot 13 records the call.
+  const OM_public_class_descriptor_s* super = OM_ask_class_descriptor(OM_tagged_object_c);
+  const auto words = [](uintptr_t bytes, size_t least) {
+    return std::max<size_t>(bytes / sizeof(void*), least);
+  };
+  std::vector<void*> pub(words(super->size, 8), nullptr);
+  std::vector<void*> prot(words(super->protected_descriptor->size, 2), nullptr);
+  std::vector<void*> priv(words(super->private_descriptor->size, 15), nullptr);
+  std::vector<void*> init(words(super->init_descriptor->size, 2), nullptr);
+  const auto W = (int)sizeof(void*);
+  OM_init_class_descriptor(node_, OM_tagged_object_c, (int)pub.size() * W, pub.data(),
+                           (int)prot.size() * W, prot.data(), (int)priv.size() * W, priv.data(),
+                           (int)init.size() * W, init.data(), 0, nullptr);
+  priv[13] = reinterpret_cast<void*>(&after_read);
+  after_reads.clear();
+  std::vector<Node> nodes(2);
+  nodes[0].next = 2;
+  of::File f = file(nodes);
+  f.classes[kNodeEntry].version = 1;
+  io_->add("part", f.finish());
+  TAG_file_s* t = tag_file();
+  const testkit::Raised r = testkit::raised([&] { OM_read_file(t, "part"); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  const std::vector<std::pair<OM_object_s*, int>> want{{object_of(t, 10), 1},
+                                                       {object_of(t, 11), 1}};
+  EXPECT_EQ(after_reads, want);
 }
 
 // ---- With OM_IGNORE_BAD_POINTERS, in processes of their own ----
