@@ -63,7 +63,10 @@ class LoadTest : public testkit::om::MetaWorldTest {
     OM_create_attribute(leaf_, "up", OM_pointer_type, 0, nullptr, 0, -1);
     group_ = OM_create_class(schema, OM_tagged_object_c, "L_group");
     links_ = OM_create_attribute(group_, "links", OM_relation_type, 0, nullptr, 0, -1);
-    for (int id : {node_, leaf_, group_}) OM_initialise_class(id);
+    words_ = OM_create_class(schema, OM_object_c, "L_words");
+    const int variable[] = {-1};
+    OM_create_attribute(words_, "words", OM_string_type, 1, variable, OM_utf8_string_property, -1);
+    for (int id : {node_, leaf_, group_, words_}) OM_initialise_class(id);
     io_ = std::make_unique<testkit::om::MemoryIo>();
   }
   void TearDown() override {
@@ -251,7 +254,7 @@ class LoadTest : public testkit::om::MetaWorldTest {
 
   std::string log_since() { return testkit::text_since(log_, &seen_); }
 
-  int node_ = 0, leaf_ = 0, group_ = 0, links_ = 0;
+  int node_ = 0, leaf_ = 0, group_ = 0, links_ = 0, words_ = 0;
   long seen_ = 0;
   std::unique_ptr<testkit::om::MemoryIo> io_;
 };
@@ -697,6 +700,43 @@ TEST_F(LoadTest, TheAfterReadMethodIsCalledOnceWithTheSavedVersion) {
   const std::vector<std::pair<OM_object_s*, int>> want{{object_of(t, 10), 1},
                                                        {object_of(t, 11), 1}};
   EXPECT_EQ(after_reads, want);
+}
+
+TEST_F(LoadTest, AUtf8StringArrayHoldingAnArrayIsRecoveredFromAtTheNextRecord) {
+  // Root, then an untagged L_words whose UTF-8 string array holds an array, then a node that
+  // refers to it.
+  of::File f;
+  f.classes = {of::class_entry("OM", 1, "OM_root_object", 1),
+               of::class_entry("OM", 1, "OM_object", 0),
+               of::class_entry("OM", 1, "OM_tagged_object", 0, 1),
+               of::class_entry("L", 1, "L_words", 1, 1),
+               of::class_entry("L", 1, "L_node", 1, 2)};
+  of::Root root;
+  root.file_head = 2;
+  root.name = "part";
+  f.records.push_back({0, of::root_values(root)});
+  f.records.push_back(
+      {1, {of::ref_array({of::ref_utf8("a"), of::ref_array({of::i32(7)}), of::ref_utf8("b")})}});
+  std::vector<of::Value> node = record(node_, {{"next", of::index(-1)},
+                                               {"back", of::index(-1)},
+                                               {"peer", of::index(-1)},
+                                               {"leaf", of::index(1)},
+                                               {"value", of::att_int(42)},
+                                               {"name", of::ref_null()}});
+  f.records.push_back({2, node});
+  f.sub_file_ids = {1, 10};
+  io_->add("part", f.finish());
+  TAG_file_s* t = tag_file();
+  const testkit::Raised r = testkit::raised([&] { OM_read_file(t, "part"); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_TRUE(has(log_since(), "---- attempting to recover from UTF8 string corruption\n"));
+  OM_object_s* n = object_of(t, 10);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(at<int32_t>(n, "value"), 42);
+  auto* words = at<OM_object_s*>(n, "leaf");
+  ASSERT_NE(words, nullptr);
+  EXPECT_EQ(words->isa, words_);
+  expect_sound_pointers(n);
 }
 
 // ---- With OM_IGNORE_BAD_POINTERS, in processes of their own ----
