@@ -52,7 +52,7 @@ char* to_utf8(OM_root_object_s*, const char* text) { return SM_string_copy(text)
 
 void decode_records(OM_read_data_s* data) {
   n_indices = (long)data->n_objects + data->n_external;
-  static const OM__record_sink_s sink{nullptr, pointer, tag, tagged, nullptr};
+  static const OM__record_sink_s sink{nullptr, pointer, tag, tagged, nullptr, nullptr, nullptr};
   for (long i = 0; i < data->n_objects; ++i) {
     const int k = OM__file_entry_of_object(data, i);
     const OM_class_s* klass = data->entries[k].current_class;

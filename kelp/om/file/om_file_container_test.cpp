@@ -830,7 +830,7 @@ TEST_F(FileContainerTest, AfterAFailureOneCloseAndNothingLeft) {
   not_om[0] = 'X';
   File corrupt = root_object_file();
   corrupt.n_sub_file_ids = 9;
-  const std::string cases[] = {not_om, root.substr(0, 40), corrupt.finish(), root};
+  const std::string cases[] = {not_om, root.substr(0, 40), corrupt.finish()};
   const int classes[] = {OM_root_object_c};
   for (const std::string& bytes : cases) {
     io().add("part", bytes);
@@ -851,11 +851,13 @@ TEST_F(FileContainerTest, AfterAFailureOneCloseAndNothingLeft) {
   }
 }
 
-TEST_F(FileContainerTest, PublicReadsEndWhereObjectRecordsBegin) {
+TEST_F(FileContainerTest, PublicReadsReadTheRootObject) {
   io().add("part", golden("root_le.hex"));
-  const testkit::Raised r = testkit::raised([&] { OM_read_file(nullptr, "part"); });
-  EXPECT_EQ(r.code, 65);
-  EXPECT_NE(r.message.find("object records are not read yet"), std::string::npos);
+  void* top = nullptr;
+  const testkit::Raised r = testkit::raised([&] { top = OM_read_file(nullptr, "part"); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(((OM_object_s*)top)->isa, OM_root_object_c);
   EXPECT_EQ(io().opens, 1);
   EXPECT_EQ(io().closes, 1);
 }
@@ -940,7 +942,7 @@ TEST_F(FileContainerTest, PartialReadsOpenTheTagFilesName) {
   const int classes[] = {OM_root_object_c};
   const testkit::Raised r =
       testkit::raised([&] { OM_selective_read_file(nullptr, file, "other", 1, classes, 0); });
-  EXPECT_NE(r.message.find("object records are not read yet"), std::string::npos) << r.message;
+  EXPECT_EQ(r.code, 0) << r.message;
   EXPECT_EQ(io().opened, std::vector<std::string>{"gear.prt"});
 }
 

@@ -28,6 +28,7 @@
 #define OM__code_end_of_file 580066
 #define OM__code_seek_failed 580104
 #define OM__code_bad_n_objects 580107
+#define OM__code_no_root 580109
 #define OM__code_string_too_long 580136
 #define OM__code_bad_class_entry 580504
 
@@ -127,7 +128,8 @@ typedef struct OM_read_data_s {
   bool load_classes_pre_v7;  /* option 0x8 */
   bool non_current_schemas;  /* option 0x10 */
   const unsigned* requested_tags;
-  int n_requested;
+  int n_requested_tags;             /* the caller's count of requested_tags */
+  int n_requested;                  /* the stubs among them: requested_sub_file_ids */
   unsigned* requested_sub_file_ids; /* sorted ascending */
   OM__per_object_fn_t per_object_fn;
   void* per_object_data;
@@ -192,6 +194,11 @@ typedef struct OM_read_data_s {
 
   /* ---- File and external references (om_file_refs.cpp) ---- */
   struct OM__file_refs_s* refs; /* NULL until that module needs it */
+
+  void* result; /* the object the read returns */
+
+  /* ---- The loader's state (om_file_load.cpp) ---- */
+  struct OM__file_load_s* load; /* NULL until the object records are read */
 } OM_read_data_s;
 
 /* ---- Input layer ----

@@ -303,6 +303,7 @@ void read_value(Reader& r, int kind, OM_object_s* object, OM_object_s* holder, c
 // Code 1: an array of the class the holding attribute calls for, its elements read into it.
 void read_array(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* holding) {
   if (r.in_utf8_vla) {
+    if (r.sink->utf8_corruption != nullptr) r.sink->utf8_corruption(r.sink->data);
     if (std::strcmp(class_name_of(r.top->isa), "ATTR_string_definition") == 0)
       ERROR_internal(ERROR_line, "UTF8 string corruption");
     ERROR_internal(ERROR_line, "UTF8 string VLA &%p contains a VLA", (void*)object);
@@ -335,15 +336,29 @@ void read_array(Reader& r, OM_object_s* object, void** field, const OM_attribute
   r.in_utf8_vla = class_id == OM_utf8_string_vla_c;
   enter(r);
   const OM_pointer_vla_s* flat = klass->flat_attributes;
-  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
-    const auto* att = (const OM_attribute_s*)flat->values[i];
-    if ((att->properties & kStoredNot) != 0 || att->id == ATT_number_of_elements) continue;
-    const bool variable = att == values;
-    // Strings in the array are made by the rules of the attribute that holds it.
-    const OM_attribute_s* rules = variable ? holding : att;
-    read_value(r, kind_for(r.data, att, variable && subobjects), object, (OM_object_s*)vla,
-               (char*)vla + (variable ? fixed : att->offset), variable ? n : att->length,
-               variable ? element : att->size, att, rules);
+  char* at = (char*)vla + fixed;
+  try {
+    for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
+      const auto* att = (const OM_attribute_s*)flat->values[i];
+      if ((att->properties & kStoredNot) != 0 || att->id == ATT_number_of_elements) continue;
+      const bool variable = att == values;
+      // Strings in the array are made by the rules of the attribute that holds it.
+      const OM_attribute_s* rules = variable ? holding : att;
+      const int count = variable ? n : att->length;
+      const int size = variable ? element : att->size;
+      at = (char*)vla + (variable ? fixed : att->offset);
+      const int kind = kind_for(r.data, att, variable && subobjects);
+      if (kind >= 0 && kind < 20 && block_copyable_type(kind)) {
+        read_value(r, kind, object, (OM_object_s*)vla, at, count, size, att, rules);
+        continue;
+      }
+      // Element by element, so that a failure names the element it stopped at.
+      for (int e = 0; e < count; ++e, at += size)
+        read_value(r, kind, object, (OM_object_s*)vla, at, 1, size, att, rules);
+    }
+  } catch (...) {
+    if (r.sink->failed != nullptr) r.sink->failed(r.sink->data, (OM_object_s*)vla, at);
+    throw;
   }
   --r.depth;
   r.in_utf8_vla = was_utf8;
@@ -539,12 +554,26 @@ int held_kind(OM_read_data_s* data, const OM_attribute_s* value, const OM_attrib
   return kind_for(data, named, false);
 }
 
+void read_entries(Reader& r, const OM__record_plan_s* plan, OM_object_s* object,
+                  const OM_attribute_s*& named, char*& field);
+
 void read_record(Reader& r, const OM__record_plan_s* plan, OM_object_s* object) {
-  OM_read_data_s* data = r.data;
   const OM_attribute_s* named = nullptr;  // what the holder's attr_p named
+  char* field = (char*)object;
+  try {
+    read_entries(r, plan, object, named, field);
+  } catch (...) {
+    if (r.sink->failed != nullptr) r.sink->failed(r.sink->data, object, field);
+    throw;
+  }
+}
+
+void read_entries(Reader& r, const OM__record_plan_s* plan, OM_object_s* object,
+                  const OM_attribute_s*& named, char*& field) {
+  OM_read_data_s* data = r.data;
   for (int i = 0; i < plan->n; ++i) {
     const OM__plan_entry_s& e = plan->entries[i];
-    char* field = (char*)object + e.offset;
+    field = (char*)object + e.offset;
     if (e.kind == OM__kind_opt_handle) {
       const long index = OM__read_object_index(data, true);
       *(const OM_attribute_s**)field = nullptr;

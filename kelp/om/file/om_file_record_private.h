@@ -86,6 +86,12 @@ typedef struct OM__record_sink_s {
               const OM_attribute_s* attribute, long index);
   void (*tagged)(void* data, OM_object_s* object, long sub_file_id);
   void (*link_set)(void* data, OM_link_set_vla_s* set);
+  /* While an error leaves the record: once for each object, sub-object, holder or array being
+     filled, innermost first, with the address of the value that was being read (the values
+     from there to the end of holder are not read). */
+  void (*failed)(void* data, OM_object_s* holder, char* destination);
+  /* Just before the error for a string array of a UTF-8 attribute that holds an array. */
+  void (*utf8_corruption)(void* data);
 } OM__record_sink_s;
 
 /* One entry of a record plan. */

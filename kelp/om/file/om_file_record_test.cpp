@@ -105,7 +105,7 @@ class RecordTest : public testkit::om::MetaWorldTest {
     io_->add("part", bytes);
     OM__file_tables_request_s request;
     request.name = "part";
-    OM__record_sink_s sink{seen, Seen::pointer, Seen::tag, Seen::tagged, Seen::link_set};
+    OM__record_sink_s sink{seen, Seen::pointer, Seen::tag, Seen::tagged, Seen::link_set, nullptr, nullptr};
     request.after_tables = [&](OM_read_data_s* data) {
       if (fn) {
         fn(data);
@@ -578,7 +578,7 @@ TEST_F(RecordTest, BadReferencesAreRefusedOrNotedWhenBadPointersAreIgnored) {
                       OM__file_object_offset(data, 0) - OM__file_position(data, OM__main_buffer));
         OM_object_s* o = OM_create_object(refs_);
         objects.push_back(o);
-        OM__record_sink_s sink{&seen, Seen::pointer, Seen::tag, Seen::tagged, nullptr};
+        OM__record_sink_s sink{&seen, Seen::pointer, Seen::tag, Seen::tagged, nullptr, nullptr, nullptr};
         OM__read_object_record(data, kRefsEntry, o, 0, &sink);
       });
       if (!ignore) {

@@ -8,8 +8,19 @@
 #include "kelp/conv/conv_classes.h"
 #include "kelp/error/error.h"
 #include "kelp/om/file/om_file_classes.h"
+#include "kelp/om/file/om_file_load_private.h"
 #include "kelp/om/file/om_file_private.h"
+#include "kelp/om/file/om_file_refs_private.h"
+#include "kelp/om/om_access_hooks.h"
+#include "kelp/om/om_delete.h"
+#include "kelp/om/om_io_private.h"
+#include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_ref_handlers_private.h"
+#include "kelp/om/om_root.h"
+#include "kelp/om/om_save_audit.h"
+#include "kelp/om/om_stub_private.h"
+#include "kelp/om/om_undo.h"
 #include "kelp/om/om_set.h"
 #include "kelp/sm/sm.h"
 
@@ -255,6 +266,7 @@ void start(OM_read_data_s* data, const Request& request) {
   OM__file_init_input(data);
   data->file = request.file;
   data->root_object = request.root;
+  if (request.root != nullptr) data->untagged_objects = (OM_object_s*)request.root->untagged_objects;
   data->name = request.name;
   data->classes = request.classes;
   data->n_classes = request.n_classes < 0 ? -request.n_classes : request.n_classes;
@@ -266,6 +278,7 @@ void start(OM_read_data_s* data, const Request& request) {
   data->load_classes_pre_v7 = (request.options & OM__option_load_classes_pre_v7) != 0;
   data->non_current_schemas = (request.options & OM__option_non_current_schemas) != 0;
   data->requested_tags = request.tags;
+  data->n_requested_tags = request.n_tags;
   data->n_requested = request.n_tags;
   data->per_object_fn = request.fn;
   data->per_object_data = request.fn_data;
@@ -326,6 +339,171 @@ void fill_dump(OM_read_data_s* data, const OM__file_tables_request_s& request,
   }
 }
 
+bool of_class_named(const void* object, const char* name) {
+  if (object == nullptr) return false;
+  const OM_class_s* klass = OM_ask_class_of_class_id(((const OM_object_s*)object)->isa);
+  return klass != nullptr && klass->name != nullptr &&
+         std::strcmp(OM_ask_string_chars(klass->name), name) == 0;
+}
+
+bool is_schema(const void* object) {
+  return object != nullptr && OM_schema_c > 0 &&
+         OM_is_subclass(((const OM_object_s*)object)->isa, OM_schema_c);
+}
+
+// The highest object id that the root's newest save recorded.
+bool newest_save(const char*, const char*, int, int, unsigned max_object_id, int, void* data) {
+  *(long*)data = (long)max_object_id;
+  return true;
+}
+
+// Step 23: whether stubs that stand for objects of this file are settled now.
+bool settle_stubs_of_file(OM_read_data_s* data) {
+  if (data->preprocessed_stubs) return true;
+  if (!data->full_load) return false;
+  OM_root_object_s* root = data->root_object;
+  if (root->save_audit == nullptr) return false;
+  long highest = -1;
+  OM_for_all_save_audit_entries(root, newest_save, &highest);
+  return (long)root->next_object_id - 1 != highest ||
+         TAG_ask_num_tags_in_file(data->file) != OM__count_tagged_objects_read(data);
+}
+
+void mark_for_convertor(void* reader_state, int object_number) {
+  OM__mark_object_referenced((OM_read_data_s*)reader_state, object_number);
+}
+
+// Step 27: the stubs of this file that the read did not replace hand their references to the
+// handlers.
+void settle_stubs(OM_read_data_s* data) {
+  if (MACH__checking_level > 0 && !data->full_load && !data->preprocessed_stubs)
+    ERROR_assertion_failed(ERROR_line, "data->full_load || data->preprocessed_stubs");
+  try {
+    for (OM_stub_s* stub = OM__first_inter_file_stub(); stub != nullptr;
+         stub = OM__next_inter_file_stub()) {
+      if (stub->tag == 0 || TAG_ask_file_id_of_tag(stub->tag) != data->file) continue;
+      if (data->preprocessed_stubs && OM__is_stub_alive(stub)) continue;
+      OM__resolve_stub_references(stub, nullptr, true);
+    }
+  } catch (...) {
+    OM__end_inter_file_stub_walk();
+    throw;
+  }
+}
+
+void print_selected_classes(const OM_read_data_s* data) {
+  for (int j = 0; j < data->n_classes; ++j) {
+    const OM_class_s* klass =
+        data->classes[j] > 0 ? OM_ask_class_of_class_id(data->classes[j]) : nullptr;
+    ERROR_lprintf("%s\n", klass != nullptr && klass->name != nullptr
+                               ? OM_ask_string_chars(klass->name)
+                               : "?");
+  }
+}
+
+void mark_new_stub_alive(OM_stub_s* stub, void*) {
+  if (MACH__checking_level > 0 && OM__is_stub_alive(stub))
+    ERROR_assertion_failed(ERROR_line, "!OM__is_stub_alive(ifp_stub)");
+  OM__set_stub_alive(stub);
+}
+
+// Step 12: the stubs that stand for objects of the file now, and those made while it is read,
+// are kept alive.
+void preprocess_stubs(OM_read_data_s* data) {
+  for (int k = 0; k < data->n_entries; ++k) {
+    const OM__file_class_entry_s& entry = data->entries[k];
+    if (entry.current_class == nullptr || !entry.tagged) continue;
+    for (long i = entry.first_object; i < entry.first_object + entry.instance_count; ++i) {
+      const unsigned s = OM__file_sub_file_id(data, OM__sub_file_id_index_of_object(data, i));
+      const unsigned tag = TAG_ask_tag_of_handle_info_tol(data->file, s, 0);
+      if (tag == 0) continue;
+      auto* object = (OM_stub_s*)TAG_ask_pointer_of_tag(tag);
+      if (OM__is_stub(object)) OM__set_stub_alive(object);
+    }
+  }
+  OM__register_stub_created_event(data->file, mark_new_stub_alive, nullptr);
+  data->preprocessed_stubs = true;
+}
+
+// Steps 10 to 28: the objects, and what follows them.
+void read_objects(OM_read_data_s* data) {
+  if (data->file == nullptr) {
+    // A whole read without a tag file reads into the tag file of the name opened.
+    data->file = TAG_establish_file(OM_ask_tag_data_manager_id(), data->current_name);
+    TAG_set_load_state_of_file_id(data->file, (TAG_file_load_state_t)data->load_state);
+  }
+  OM__start_loading(data);
+  // Steps 10 to 12.
+  if (data->preprocess_stubs) preprocess_stubs(data);
+  OM__load_objects(data);
+  // Step 13.
+  OM__read_file_references(data);
+  if (data->n_created == data->n_objects)
+    TAG_set_load_state_of_file_id(data->file, TAG_file_fully_loaded);
+  if (data->n_created == 0) {
+    print_selected_classes(data);
+    ERROR_lprintf("no objects loaded! %s\n", data->name);
+  }
+  // Step 14.
+  OM_root_object_s* root = data->root_object;
+  if (root == nullptr) ERROR_raise(ERROR_line, OM__code_no_root, "No root object found in file");
+  // Step 15.
+  OM_set_root_object_being_loaded(root, true);
+  // Step 16.
+  const bool root_read = OM__made_by_this_read(data, (OM_object_s*)root);
+  if (root_read) {
+    OM__log_if_unlogged((OM_object_s*)root);
+    ++root->version;
+    OM_add_save_audit_entry(root);
+    OM_set_root_object_file_id(root, data->file);
+  }
+  // Step 17.
+  if (data->read_remaining) {
+    if (root->untagged_objects != nullptr) {
+      OM_object_s* vector = (OM_object_s*)root->untagged_objects;
+      OM__log_if_unlogged((OM_object_s*)root);
+      root->untagged_objects = nullptr;
+      OM_delete_object(vector);
+    }
+    data->untagged_objects = nullptr;
+  } else if (data->untagged_objects != nullptr && root->untagged_objects == nullptr) {
+    OM__log_if_unlogged((OM_object_s*)root);
+    root->untagged_objects = (OM_pointer_vla_s*)data->untagged_objects;
+  }
+  // Steps 18 to 20.
+  OM__read_external_references(data);
+  OM__rehash_read_link_sets(data);
+  OM__complete_external_references(data);
+  // Step 21.
+  void* result = OM__object_read(data, data->returned_object);
+  if (result == nullptr || OM__is_stub(result)) result = root->file_head;
+  data->result = result;
+  // Step 22.
+  if (!is_schema(result) && !of_class_named(result, "DDS_cache")) OM__clean_up_file_references(data);
+  // Step 23.
+  const bool settle = settle_stubs_of_file(data);
+  // Step 24.
+  OM_convert_objects_fn_t convert = OM__ask_convert_objects_fn();
+  if (data->n_old_schemas >= 1 && convert != nullptr && !is_schema(root->file_head))
+    convert(root, data->n_objects, data->objects, data->n_old_schemas, data->old_schemas,
+            mark_for_convertor, data);
+  // Step 25.
+  OM__finish_read_objects(data);
+  // Step 26.
+  if (!close_file(data))
+    ERROR_raise(ERROR_line, OM__code_close_failed, "failed to close file properly - errno %d", errno);
+  // Step 27.
+  if (settle) settle_stubs(data);
+  // Step 28.
+  OM__delete_unreferenced_inter_file_stubs();
+  OM_set_root_object_being_loaded(root, false);
+  if (!(data->schema_file && !data->as_current)) OM__initialise_loaded_classes();
+  if (data->preprocessed_stubs) {
+    OM__unregister_stub_created_event(data->file);
+    data->preprocessed_stubs = false;
+  }
+}
+
 // Steps 4 to 9, and the end of the read: the dump's, or the seam where the object records
 // begin.
 void read_tables(OM_read_data_s* data, const OM__file_tables_request_s* dump_request,
@@ -351,8 +529,10 @@ void read_tables(OM_read_data_s* data, const OM__file_tables_request_s* dump_req
   // Step 9.
   read_body(data);
 
-  if (dump == nullptr)
-    ERROR_internal(ERROR_line, "object records are not read yet");
+  if (dump == nullptr) {
+    read_objects(data);
+    return;
+  }
   if (dump_request->after_tables) dump_request->after_tables(data);
   fill_dump(data, *dump_request, dump);
   // Step 26.
@@ -369,8 +549,23 @@ void* run_read(OM_read_data_s* data, const OM__file_tables_request_s* dump_reque
   const int mark = SM_set_mark();
   if (mark < 0) ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to read file %s", data->name);
   try {
+    if (data->requested_tags != nullptr && !OM__prepare_object_list(data)) {
+      // Step 3: every object asked for is loaded already.
+      SM_free_to_mark(mark);
+      return nullptr;
+    }
     read_tables(data, dump_request, dump);
   } catch (...) {
+    // No field may be left holding the address of another field.
+    OM__abandon_loading(data);
+    OM__clear_external_waiting_fields(data);
+    if (data->preprocessed_stubs) {
+      OM__unregister_stub_created_event(data->file);
+      data->preprocessed_stubs = false;
+    }
+    if (data->root_object != nullptr && data->load != nullptr &&
+        OM_valid_pointer(data->root_object))
+      OM_set_root_object_being_loaded(data->root_object, false);
     MACH_set_conversion(&source, &target);
     if (data->handle >= 0) {
       OM__file_write_diagnostics(data);
@@ -384,8 +579,13 @@ void* run_read(OM_read_data_s* data, const OM__file_tables_request_s* dump_reque
     throw;
   }
   MACH_set_conversion(&source, &target);
+  // Step 29: the returned array belongs to the caller and survives the mark.
+  if (data->returned != nullptr) SM_attach_to_previous_mark(data->returned, mark);
+  if (data->returned_count != nullptr) *data->returned_count = (int)data->n_returned_filled;
+  if (data->returned_array != nullptr) *data->returned_array = data->returned;
+  void* result = data->result;
   SM_free_to_mark(mark);
-  return nullptr;
+  return result;
 }
 
 void* read(const Request& request) {

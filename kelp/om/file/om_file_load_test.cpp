@@ -1,0 +1,730 @@
+// Loading the objects of files the independent writer makes: whole, by class, by list and the
+// remaining objects; forward references, stubs, tags, back pointers, orphans, and what a failed
+// read leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelp/bpm/bpm.h"
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_io.h"
+#include "kelp/om/om_link_set.h"
+#include "kelp/om/om_meta.h"
+#include "kelp/om/om_read.h"
+#include "kelp/om/om_root.h"
+#include "kelp/om/om_schema.h"
+#include "kelp/om/om_set.h"
+#include "kelp/om/om_stub.h"
+#include "kelp/om/om_stub_private.h"
+#include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
+#include "testkit/files.h"
+#include "testkit/om/memory_io.h"
+#include "testkit/om/meta_world_test.h"
+#include "testkit/omfile/omfile.h"
+
+namespace {
+
+namespace of = testkit::omfile;
+using Values = std::map<std::string, of::Value>;
+
+[[maybe_unused]] bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Entries of every file here.
+constexpr int kRootEntry = 0, kNodeEntry = 3, kLeafEntry = 4;
+
+class LoadTest : public testkit::om::MetaWorldTest {
+ protected:
+  void SetUp() override {
+    MetaWorldTest::SetUp();
+    BPM_init_module();
+    OM_schema_s* schema = OM_create_schema("L", 1);
+    // L_node, tagged: a plain pointer, a two-way pointer, a tag, a pointer to an untagged leaf,
+    // a number. L_leaf, untagged: a number and a pointer.
+    node_ = OM_create_class(schema, OM_tagged_object_c, "L_node");
+    OM_create_attribute(node_, "next", OM_pointer_type, 0, nullptr, 0, -1);
+    OM_create_attribute(node_, "back", OM_pointer_type, 0, nullptr, OM_two_way_property, -1);
+    OM_create_attribute(node_, "peer", OM_tag_type, 0, nullptr, 0, -1);
+    OM_create_attribute(node_, "leaf", OM_pointer_type, 0, nullptr, 0, -1);
+    OM_create_attribute(node_, "value", OM_int_type, 0, nullptr, 0, -1);
+    OM_create_attribute(node_, "name", OM_string_type, 0, nullptr, 0, -1);
+    leaf_ = OM_create_class(schema, OM_object_c, "L_leaf");
+    OM_create_attribute(leaf_, "n", OM_int_type, 0, nullptr, 0, -1);
+    OM_create_attribute(leaf_, "up", OM_pointer_type, 0, nullptr, 0, -1);
+    group_ = OM_create_class(schema, OM_tagged_object_c, "L_group");
+    links_ = OM_create_attribute(group_, "links", OM_relation_type, 0, nullptr, 0, -1);
+    for (int id : {node_, leaf_, group_}) OM_initialise_class(id);
+    io_ = std::make_unique<testkit::om::MemoryIo>();
+  }
+  void TearDown() override {
+    io_.reset();
+    BPM_exit_module();
+    MetaWorldTest::TearDown();
+  }
+
+  // The stored values of an object of the class, in its stored order, from their names.
+  static std::vector<of::Value> record(int class_id, const Values& values) {
+    std::vector<of::Value> out;
+    const OM_class_s* k = OM_ask_class_of_class_id(class_id);
+    for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
+      const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
+      if ((a->properties & (OM_transient_property | OM_optional_property | OM_classvar_property)) != 0)
+        continue;
+      const std::string name = OM_ask_string_chars(a->name);
+      if (name == "tag" && a->defining_class != nullptr && a->defining_class->id == OM_tagged_object_c)
+        continue;
+      auto found = values.find(name);
+      if (found == values.end()) {
+        ADD_FAILURE() << "no value for " << name;
+        continue;
+      }
+      out.push_back(found->second);
+    }
+    return out;
+  }
+
+  struct Node {
+    int64_t next = -1, back = -1, peer = -1, leaf = -1;
+    int32_t value = 0;
+    std::vector<of::Value> name{of::ref_null()};  // any value, bad ones too
+  };
+  struct Leaf {
+    int32_t n = 0;
+    int64_t up = -1;
+  };
+
+  // A file of a root object (object 0, sub-file id 1), nodes 1 to n (sub-file ids 10, 11, ...)
+  // and leaves after them. head: the root's file_head.
+  of::File file(const std::vector<Node>& nodes, const std::vector<Leaf>& leaves = {},
+                int64_t head = 1, bool compact = false,
+                const std::vector<std::vector<int64_t>>& groups = {}) const {
+    of::File f;
+    if (compact) f.flags |= of::kCompact;
+    f.classes = {of::class_entry("OM", 1, "OM_root_object", 1),
+                 of::class_entry("OM", 1, "OM_object", 0),
+                 of::class_entry("OM", 1, "OM_tagged_object", 0, 1),
+                 of::class_entry("L", 1, "L_node", (int32_t)nodes.size(), 2),
+                 of::class_entry("L", 1, "L_leaf", (int32_t)leaves.size(), 1),
+                 of::class_entry("L", 1, "L_group", (int32_t)groups.size(), 2)};
+    of::Root root;
+    root.file_head = head;
+    root.name = "part";
+    root.next_object_id = 100;
+    f.records.push_back({0, of::root_values(root)});
+    f.sub_file_ids.push_back(1);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const Node& n = nodes[i];
+      f.records.push_back({(int32_t)(1 + i),
+                           record(node_, {{"next", of::index(n.next)},
+                                          {"back", of::index(n.back)},
+                                          {"peer", of::index(n.peer)},
+                                          {"leaf", of::index(n.leaf)},
+                                          {"value", of::att_int(n.value)},
+                                          {"name", of::raw("")}})});
+      // The name's encoding may take several values.
+      std::vector<of::Value>& values = f.records.back().values;
+      const size_t at_name = name_position();
+      values.erase(values.begin() + (long)at_name);
+      values.insert(values.begin() + (long)at_name, n.name.begin(), n.name.end());
+      f.sub_file_ids.push_back(10 + (int32_t)i);
+    }
+    for (size_t i = 0; i < leaves.size(); ++i)
+      f.records.push_back({(int32_t)(1 + nodes.size() + i),
+                           record(leaf_, {{"n", of::att_int(leaves[i].n)}, {"up", of::index(leaves[i].up)}})});
+    // Groups: sub-file ids 50, 51, ...
+    for (size_t i = 0; i < groups.size(); ++i) {
+      std::vector<of::Value> slots;
+      for (int64_t j : groups[i]) slots.push_back(of::index(j));
+      f.records.push_back({(int32_t)(1 + nodes.size() + leaves.size() + i),
+                           record(group_, {{"links", of::ref_array(slots)}})});
+      f.sub_file_ids.push_back(50 + (int32_t)i);
+    }
+    return f;
+  }
+
+  // Where the name is among the stored values of a node.
+  size_t name_position() const {
+    size_t position = 0;
+    const OM_class_s* k = OM_ask_class_of_class_id(node_);
+    for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
+      const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
+      if ((a->properties & (OM_transient_property | OM_optional_property | OM_classvar_property)) != 0)
+        continue;
+      const std::string name = OM_ask_string_chars(a->name);
+      if (name == "tag" && a->defining_class != nullptr && a->defining_class->id == OM_tagged_object_c)
+        continue;
+      if (name == "name") return position;
+      ++position;
+    }
+    ADD_FAILURE() << "no name";
+    return 0;
+  }
+
+  template <class T>
+  T at(const void* o, const char* name) const {
+    const OM_class_s* k = OM_ask_class_of_class_id(((const OM_object_s*)o)->isa);
+    for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
+      const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
+      if (std::strcmp(OM_ask_string_chars(a->name), name) == 0) {
+        T v;
+        std::memcpy(&v, (const char*)o + a->offset, sizeof v);
+        return v;
+      }
+    }
+    ADD_FAILURE() << "no attribute " << name;
+    return T{};
+  }
+
+  TAG_file_s* tag_file(const char* name = "part") {
+    TAG_file_s* f = TAG_create_file(OM_ask_tag_data_manager_id(), name);
+    TAG_set_load_state_of_file_id(f, TAG_file_not_loaded);
+    return f;
+  }
+
+  // The object of sub-file id s of the file, or NULL.
+  static OM_object_s* object_of(TAG_file_s* file, unsigned s) {
+    const unsigned tag = TAG_ask_tag_of_handle_info_tol(file, s, 0);
+    return tag != 0 ? (OM_object_s*)TAG_ask_pointer_of_tag(tag) : nullptr;
+  }
+  static unsigned tag_of(TAG_file_s* file, unsigned s) {
+    return TAG_ask_tag_of_handle_info_tol(file, s, 0);
+  }
+
+
+  // Every pointer field of the object (arrays too) is NULL, the tombstone, or an object or stub
+  // of the heap: no field is left holding the address of another field.
+  static void expect_sound_pointers(const OM_object_s* o) {
+    const OM_class_s* k = OM_ask_class_of_class_id(o->isa);
+    for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
+      const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
+      if (a->type != OM_pointer_type || a->length < 0) continue;
+      for (int e = 0; e < a->length; ++e) {
+        void* p;
+        std::memcpy(&p, (const char*)o + a->offset + (size_t)e * sizeof p, sizeof p);
+        EXPECT_TRUE(p == nullptr || p == (void*)OM_ask_world()->tombstone || OM_valid_pointer(p))
+            << OM_ask_string_chars(a->name) << " of " << OM_ask_string_chars(k->name) << " holds "
+            << p;
+      }
+    }
+  }
+  // The same for every object of the file's sub-file ids 1 and 10 onwards.
+  static void expect_sound_file(TAG_file_s* f, int n_nodes) {
+    for (unsigned s = 1; s < 10u + (unsigned)n_nodes; s = s == 1 ? 10 : s + 1) {
+      OM_object_s* o = object_of(f, s);
+      if (o != nullptr && !OM_is_stub(o)) expect_sound_pointers(o);
+    }
+  }
+
+  std::string log_since() { return testkit::text_since(log_, &seen_); }
+
+  int node_ = 0, leaf_ = 0, group_ = 0, links_ = 0;
+  long seen_ = 0;
+  std::unique_ptr<testkit::om::MemoryIo> io_;
+};
+
+TEST_F(LoadTest, AWholeReadPatchesForwardReferencesAcrossManyRecords) {
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "plain");
+    TearDown();
+    SetUp();
+    // Each node points to the next one, and every node to the one leaf after them all.
+    const int n = 40;
+    std::vector<Node> nodes(n);
+    for (int i = 0; i < n; ++i) {
+      nodes[(size_t)i].next = i + 1 < n ? i + 2 : -1;
+      nodes[(size_t)i].leaf = n + 1;
+      nodes[(size_t)i].value = 100 + i;
+    }
+    io_->add("part", file(nodes, {Leaf{7, -1}}, 1, compact).finish());
+    TAG_file_s* f = tag_file();
+    void* top = nullptr;
+    const testkit::Raised r = testkit::raised([&] { top = OM_read_file(f, "part"); });
+    ASSERT_EQ(r.code, 0) << r.message;
+    auto* root = (OM_root_object_s*)object_of(f, 1);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(top, (void*)root);  // the header's returned object
+    EXPECT_EQ(root->file_head, (void*)object_of(f, 10));
+    OM_object_s* leaf = nullptr;
+    for (int i = 0; i < n; ++i) {
+      OM_object_s* node = object_of(f, 10 + (unsigned)i);
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(at<int32_t>(node, "value"), 100 + i);
+      EXPECT_EQ(at<void*>(node, "next"), i + 1 < n ? (void*)object_of(f, 11 + (unsigned)i) : nullptr);
+      if (leaf == nullptr) leaf = at<OM_object_s*>(node, "leaf");
+      EXPECT_EQ(at<OM_object_s*>(node, "leaf"), leaf);
+    }
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->isa, leaf_);
+    EXPECT_EQ(at<int32_t>(leaf, "n"), 7);
+    EXPECT_EQ(TAG_ask_load_state_of_file_id(f), TAG_file_fully_loaded);
+    EXPECT_EQ(OM__number_of_traversal_marks, 0);
+    EXPECT_EQ(io_->closes, 1);
+  }
+}
+
+TEST_F(LoadTest, TwoWayPointersToALaterObjectAndToItselfEndHoldingTheObjects) {
+  // Node 0's back points forward to node 1, node 1's to itself; node 0's peer is node 1's tag.
+  std::vector<Node> nodes(2);
+  nodes[0].back = 2;
+  nodes[0].peer = 2;
+  nodes[0].next = 2;
+  nodes[1].back = 2;
+  io_->add("part", file(nodes).finish());
+  TAG_file_s* f = tag_file();
+  const testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  OM_object_s* a = object_of(f, 10);
+  OM_object_s* b = object_of(f, 11);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(OM_is_stub(b));
+  EXPECT_EQ(at<OM_object_s*>(a, "back"), b);
+  EXPECT_EQ(at<OM_object_s*>(b, "back"), b);
+  EXPECT_EQ(at<uint32_t>(a, "peer"), tag_of(f, 11));
+  const OM_attribute_s* back = nullptr;
+  const OM_class_s* k = OM_ask_class_of_class_id(node_);
+  for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
+    const auto* a2 = (const OM_attribute_s*)k->flat_attributes->values[i];
+    if (std::strcmp(OM_ask_string_chars(a2->name), "back") == 0) back = a2;
+  }
+  EXPECT_TRUE(BPM_has_reference(a, b, back));
+  EXPECT_TRUE(BPM_has_reference(b, b, back));
+  // No stub is left standing for an object of the file.
+  EXPECT_EQ(OM__first_inter_file_stub(), nullptr);
+  OM__end_inter_file_stub_walk();
+  EXPECT_EQ(OM__number_of_traversal_marks, 0);
+}
+
+TEST_F(LoadTest, OrphansAreDeletedUnlessAnArrayIsReturned) {
+  // Node 1 is referred to by nothing and reached from nothing; node 2 only from node 1.
+  std::vector<Node> nodes(3);
+  nodes[1].next = 3;
+  io_->add("part", file(nodes).finish());
+  TAG_file_s* f = tag_file();
+  ASSERT_EQ(testkit::raised([&] { OM_read_file(f, "part"); }).code, 0);
+  EXPECT_NE(object_of(f, 10), nullptr);
+  EXPECT_EQ(object_of(f, 11), nullptr);
+  EXPECT_EQ(object_of(f, 12), nullptr);
+  EXPECT_EQ(tag_of(f, 11), 0u);
+
+  // A by-class read that returns its objects keeps them.
+  TAG_file_s* g = tag_file("kept");
+  io_->add("kept", file(nodes).finish());
+  const int classes[] = {node_};
+  int count = 0;
+  OM_object_s** array = nullptr;
+  const testkit::Raised r = testkit::raised(
+      [&] { OM_read_file_by_class(nullptr, g, "kept", -1, classes, 0x19, &count, &array); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(count, 3);
+  ASSERT_NE(array, nullptr);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(array[i], object_of(g, 10 + (unsigned)i));
+  SM_free(array);
+}
+
+TEST_F(LoadTest, AByClassReadLeavesStubsThatTheRemainingReadReplaces) {
+  // Node 0 points to node 1 (read by the same pass) and to leaf 0 (not read); the leaf points
+  // back to node 0.
+  std::vector<Node> nodes(2);
+  nodes[0].next = 2;
+  nodes[0].leaf = 3;
+  io_->add("part", file(nodes, {Leaf{5, 1}}).finish());
+  TAG_file_s* f = tag_file();
+  EXPECT_EQ(TAG_ask_load_state_of_file_id(f), TAG_file_not_loaded);
+  const int classes[] = {node_};
+  int count = 0;
+  OM_object_s** array = nullptr;
+  void* top = nullptr;
+  testkit::Raised r = testkit::raised(
+      [&] { top = OM_read_file_by_class(nullptr, f, "part", -1, classes, 0x19, &count, &array); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  auto* root = (OM_root_object_s*)object_of(f, 1);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(top, (void*)root);
+  EXPECT_EQ(TAG_ask_load_state_of_file_id(f), TAG_file_partially_loaded);
+  // Only the listed class's objects are returned; the root object was read but is not.
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(array[0], object_of(f, 10));
+  EXPECT_EQ(array[1], object_of(f, 11));
+  SM_free(array);
+  OM_object_s* a = object_of(f, 10);
+  EXPECT_EQ(at<OM_object_s*>(a, "next"), object_of(f, 11));
+  // The leaf is a local-file stub in the root's vector of untagged objects.
+  auto* placeholder = at<OM_stub_s*>(a, "leaf");
+  ASSERT_TRUE(OM_is_stub(placeholder));
+  EXPECT_EQ(OM_ask_stub_object_class(placeholder), leaf_);
+  ASSERT_NE(root->untagged_objects, nullptr);
+  ASSERT_EQ(root->untagged_objects->number_of_elements, 1);
+  EXPECT_EQ(root->untagged_objects->values[0], (void*)placeholder);
+
+  r = testkit::raised([&] { OM_read_remaining_objects(root, f); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(TAG_ask_load_state_of_file_id(f), TAG_file_fully_loaded);
+  auto* leaf = at<OM_object_s*>(a, "leaf");
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_FALSE(OM_is_stub(leaf));
+  EXPECT_EQ(leaf->isa, leaf_);
+  EXPECT_EQ(at<int32_t>(leaf, "n"), 5);
+  EXPECT_EQ(at<OM_object_s*>(leaf, "up"), a);
+  // All objects are read: the vector is gone.
+  EXPECT_EQ(root->untagged_objects, nullptr);
+  // Nothing is read twice.
+  EXPECT_EQ(object_of(f, 10), a);
+  EXPECT_EQ(OM__number_of_traversal_marks, 0);
+}
+
+// The per-object function of list reads: what it saw.
+struct Seen {
+  std::vector<OM_object_s*> objects;
+  static void fn(void* data, OM_object_s* object, int*, unsigned**) {
+    ((Seen*)data)->objects.push_back(object);
+  }
+};
+
+TEST_F(LoadTest, AListReadReplacesInterFileStubsAndCallsBackForWhatItRead) {
+  // The leaves point to nodes 0 and 1; a by-class read of the leaves leaves stubs for both.
+  std::vector<Node> nodes(3);
+  io_->add("part", file(nodes, {Leaf{1, 1}, Leaf{2, 2}}, 1).finish());
+  TAG_file_s* f = tag_file();
+  const int classes[] = {leaf_};
+  int count = 0;
+  OM_object_s** array = nullptr;
+  testkit::Raised r = testkit::raised(
+      [&] { OM_read_file_by_class(nullptr, f, "part", -1, classes, 0x19, &count, &array); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(count, 2);
+  OM_object_s* leaves[2] = {array[0], array[1]};
+  SM_free(array);
+  auto* root = (OM_root_object_s*)object_of(f, 1);
+  ASSERT_NE(root, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    auto* up = at<OM_stub_s*>(leaves[i], "up");
+    ASSERT_TRUE(OM_is_stub(up));
+    EXPECT_EQ(OM_ask_stub_object_class(up), node_);
+    EXPECT_EQ(up->tag, tag_of(f, 10 + (unsigned)i));
+  }
+  // Asked in reverse order, with a tag that is no longer a stub after the first read.
+  const unsigned tags[] = {tag_of(f, 11), tag_of(f, 10)};
+  Seen seen;
+  r = testkit::raised([&] {
+    OM_selective_read_objects_with_option(root, f, 2, tags, Seen::fn, &seen, 0x18);
+  });
+  ASSERT_EQ(r.code, 0) << r.message;
+  OM_object_s* a = object_of(f, 10);
+  OM_object_s* b = object_of(f, 11);
+  ASSERT_FALSE(OM_is_stub(a));
+  ASSERT_FALSE(OM_is_stub(b));
+  EXPECT_EQ(at<OM_object_s*>(leaves[0], "up"), a);
+  EXPECT_EQ(at<OM_object_s*>(leaves[1], "up"), b);
+  EXPECT_EQ(seen.objects, (std::vector<OM_object_s*>{b, a}));
+  EXPECT_EQ(TAG_ask_load_state_of_file_id(f), TAG_file_partially_loaded);
+
+  // A list of which nothing is in the file.
+  log_since();
+  const unsigned missing = TAG_create_tag_for_pointer(f, 99, 0, nullptr);
+  OM_stub_s* stub = OM__create_inter_file_stub(missing);
+  TAG_set_tag_pointer(missing, stub);
+  seen.objects.clear();
+  r = testkit::raised([&] {
+    OM_selective_read_objects_with_option(root, f, 1, &missing, Seen::fn, &seen, 0x18);
+  });
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_TRUE(has(log_since(), "Not all objects loaded 0 1\n"));
+  EXPECT_TRUE(seen.objects.empty());
+  EXPECT_EQ(OM__number_of_traversal_marks, 0);
+}
+
+TEST_F(LoadTest, AFailedReadLeavesNoFieldOnAChain) {
+  // Nodes 0 and 1 wait for node 3 when node 2's record fails.
+  std::vector<Node> nodes(4);
+  nodes[0].next = 4;
+  nodes[1].next = 4;
+  nodes[1].leaf = 5;
+  nodes[2].name = {of::ref_code(2)};
+  for (bool by_class : {false, true}) {
+    SCOPED_TRACE(by_class ? "by class" : "whole");
+    TearDown();
+    SetUp();
+    io_->add("part", file(nodes, {Leaf{1, -1}}).finish());
+    TAG_file_s* f = tag_file();
+    const int classes[] = {node_, leaf_};
+    int count = 9;
+    OM_object_s** array = (OM_object_s**)&count;
+    const testkit::Raised r = testkit::raised([&] {
+      if (by_class)
+        OM_read_file_by_class(nullptr, f, "part", -2, classes, 0x19, &count, &array);
+      else
+        OM_read_file(f, "part");
+    });
+    EXPECT_EQ(r.code, 580504);
+    EXPECT_TRUE(has(r.message, "Bad VLA type code 2 for attribute name of L_node")) << r.message;
+    EXPECT_EQ(io_->closes, 1);
+    EXPECT_EQ(io_->open_handles(), 0);
+    if (by_class) {
+      EXPECT_EQ(count, 0);
+      EXPECT_EQ(array, nullptr);
+    }
+    ASSERT_NE(object_of(f, 10), nullptr);
+    EXPECT_EQ(at<void*>(object_of(f, 10), "next"), nullptr);
+    EXPECT_EQ(at<void*>(object_of(f, 11), "next"), nullptr);
+    expect_sound_file(f, 4);
+    EXPECT_EQ(OM__number_of_traversal_marks, 0);
+  }
+}
+
+TEST_F(LoadTest, TheRootObjectReadIsStampedAndNamesItsFile) {
+  io_->add("part", file(std::vector<Node>(1)).finish());
+  TAG_file_s* f = tag_file();
+  ASSERT_EQ(testkit::raised([&] { OM_read_file(f, "part"); }).code, 0);
+  auto* root = (OM_root_object_s*)object_of(f, 1);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->version, 2);
+  EXPECT_EQ(root->file_id, f);
+  EXPECT_NE(root->save_audit, nullptr);
+  EXPECT_EQ(((OM_tagged_object_s*)root)->tag, tag_of(f, 1));
+  EXPECT_NE(root->om_flags & OM_owns_tag_flag, 0);
+}
+
+TEST_F(LoadTest, AByClassReadOfClassesWithoutObjectsSaysSo) {
+  // The root object is read (its class is read by any by-class read before the root is known);
+  // the class asked for has no objects in the file.
+  io_->add("part", file(std::vector<Node>(1)).finish());
+  TAG_file_s* f = tag_file();
+  const int classes[] = {OM_schema_c};
+  int count = 0;
+  OM_object_s** array = nullptr;
+  void* top = nullptr;
+  const testkit::Raised r = testkit::raised(
+      [&] { top = OM_read_file_by_class(nullptr, f, "part", -1, classes, 0x19, &count, &array); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(top, (void*)object_of(f, 1));
+  EXPECT_EQ(TAG_ask_load_state_of_file_id(f), TAG_file_partially_loaded);
+
+  // Reading on with the root known, still for that class: nothing is created.
+  log_since();
+  const testkit::Raised again = testkit::raised([&] {
+    top = OM_read_file_by_class((OM_root_object_s*)object_of(f, 1), f, "part", -1, classes, 0x19,
+                                &count, &array);
+  });
+  ASSERT_EQ(again.code, 0) << again.message;
+  // The returned object is not read by this call: the root's file_head (a stub) stands for it.
+  EXPECT_EQ(top, ((OM_root_object_s*)object_of(f, 1))->file_head);
+  EXPECT_TRUE(OM_is_stub(top));
+  const std::string log = log_since();
+  EXPECT_TRUE(has(log, "OM_schema\nno objects loaded! part\n")) << log;
+}
+
+TEST_F(LoadTest, LinkSetsAreRehashedOnceTheirMembersAreRead) {
+  // Saved sets keep their hashed slots: -1 empty, -2 deleted. The first group links back to the
+  // root and a node and forward to the second group, which links back.
+  std::vector<Node> nodes(2);
+  nodes[0].next = 2;
+  const int64_t g0 = 3, g1 = 4;
+  io_->add("part", file(nodes, {}, 1, false, {{1, -1, g1, -2, 0, -1, -1, -1}, {-1, g0, 2, -1}}).finish());
+  TAG_file_s* f = tag_file();
+  const testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  OM_object_s* a = object_of(f, 10);
+  OM_object_s* b = object_of(f, 11);
+  OM_object_s* first = object_of(f, 50);
+  OM_object_s* second = object_of(f, 51);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(OM_has_link(first, links_, a));
+  EXPECT_TRUE(OM_has_link(first, links_, second));
+  EXPECT_TRUE(OM_has_link(first, links_, object_of(f, 1)));
+  EXPECT_FALSE(OM_has_link(first, links_, b));
+  EXPECT_EQ(OM_ask_link_count(first, links_), 3);
+  EXPECT_TRUE(OM_has_link(second, links_, first));
+  EXPECT_TRUE(OM_has_link(second, links_, b));
+  EXPECT_EQ(OM_ask_link_count(second, links_), 2);
+
+  // Only a power of two of slots can be probed: any other number is refused, not looped over.
+  for (int n : {3, 6, 12}) {
+    SCOPED_TRACE(n);
+    const std::string name = "odd" + std::to_string(n);
+    std::vector<int64_t> slots((size_t)n, -1);
+    slots[0] = 1;
+    io_->add(name, file(nodes, {}, 1, false, {slots}).finish());
+    TAG_file_s* odd = tag_file(name.c_str());
+    const testkit::Raised bad = testkit::raised([&] { OM_read_file(odd, name.c_str()); });
+    EXPECT_EQ(bad.code, 580044);
+    EXPECT_TRUE(has(bad.message, "link set of " + std::to_string(n) + " slots")) << bad.message;
+  }
+}
+
+TEST_F(LoadTest, AFormat4FileAdoptsTheRootObjectInMemory) {
+  TAG_file_s* f = tag_file();
+  OM_root_object_s* root = OM_create_root_object(nullptr, f);
+  TAG_set_load_state_of_file_id(f, TAG_file_not_loaded);
+  const unsigned root_id = TAG_ask_sub_file_id_of_tag(root->tag);
+  // The nodes refer to each other, so that neither is an orphan of the root in memory.
+  std::vector<Node> nodes(2);
+  nodes[0].next = 2;
+  nodes[1].next = 1;
+  of::File four = file(nodes);
+  four.format = 4;
+  four.sub_file_ids[0] = (int32_t)root_id;
+  io_->add("part", four.finish());
+  void* top = nullptr;
+  const testkit::Raised r = testkit::raised([&] { top = OM_read_file(f, "part"); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  // The root object's record is never read: the one in memory is the read's.
+  EXPECT_EQ(top, (void*)root);
+  EXPECT_EQ(root->version, 1);
+  OM_object_s* a = object_of(f, 10);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(((OM_storable_object_s*)a)->root_object, root);
+  EXPECT_EQ(at<OM_object_s*>(a, "next"), object_of(f, 11));
+}
+
+TEST_F(LoadTest, AListRequestOfAStubWithoutSubFileIdIsRefused) {
+  io_->add("part", file(std::vector<Node>(1)).finish());
+  TAG_file_s* f = tag_file();
+  const unsigned tag = TAG_create_tag_for_pointer(f, 0, 0, nullptr);
+  OM_stub_s* stub = OM__create_inter_file_stub(tag);
+  TAG_set_tag_pointer(tag, stub);
+  const testkit::Raised r = testkit::raised(
+      [&] { OM_selective_read_objects_with_option(nullptr, f, 1, &tag, nullptr, nullptr, 0x18); });
+  EXPECT_EQ(r.code, 580108);
+  EXPECT_TRUE(has(r.message, "Object " + std::to_string(tag) + " has a sub file id equal to 0"))
+      << r.message;
+  EXPECT_EQ(io_->opens, 0);
+}
+
+// A per-object function of by-class reads: asks for the object each leaf's up stub stands for.
+struct Follow {
+  std::vector<OM_object_s*> objects;
+  static void fn(void* data, OM_object_s* object, int* n_tags, unsigned** tags) {
+    auto* follow = (Follow*)data;
+    follow->objects.push_back(object);
+    const OM_class_s* k = OM_ask_class_of_class_id(object->isa);
+    for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
+      const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
+      if (std::strcmp(OM_ask_string_chars(a->name), "up") != 0) continue;
+      OM_stub_s* up;
+      std::memcpy(&up, (const char*)object + a->offset, sizeof up);
+      if (!OM_is_stub(up)) return;
+      *tags = (unsigned*)SM_realloc(*tags, (size_t)(*n_tags + 1) * sizeof(unsigned));
+      (*tags)[(*n_tags)++] = up->tag;
+    }
+  }
+};
+
+TEST_F(LoadTest, APerObjectFunctionOfAByClassReadHasItsTagsReadNext) {
+  // The root's file_head is the leaf (so that it is no orphan); the leaf points to node 1.
+  std::vector<Node> nodes(3);
+  io_->add("part", file(nodes, {Leaf{1, 2}}, 4).finish());
+  TAG_file_s* f = tag_file();
+  const int classes[] = {leaf_};
+  Follow follow;
+  const testkit::Raised r = testkit::raised([&] {
+    OM_selective_read_file_with_fn(nullptr, f, "part", -1, classes, Follow::fn, &follow, 0x19);
+  });
+  ASSERT_EQ(r.code, 0) << r.message;
+  // Called for the leaf (and the root object, read by the same pass); node 1 is read next.
+  ASSERT_FALSE(follow.objects.empty());
+  OM_object_s* leaf = follow.objects.back();
+  EXPECT_EQ(leaf->isa, leaf_);
+  OM_object_s* b = object_of(f, 11);
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(OM_is_stub(b));
+  EXPECT_EQ(at<OM_object_s*>(leaf, "up"), b);
+  // The others stay stubs, or are not there at all.
+  EXPECT_TRUE(object_of(f, 10) == nullptr || OM_is_stub(object_of(f, 10)));
+  EXPECT_EQ(TAG_ask_load_state_of_file_id(f), TAG_file_partially_loaded);
+  EXPECT_EQ(OM__number_of_traversal_marks, 0);
+}
+
+// ---- With OM_IGNORE_BAD_POINTERS, in processes of their own ----
+
+TEST_F(LoadTest, IgnoringBadPointersRecoversAtTheNextRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<Node> nodes(3);
+  nodes[0].next = 3;  // waits for node 2 across the bad record
+  nodes[1].value = 11;
+  nodes[1].name = {of::ref_code(2), of::raw("garbage that is never read")};
+  nodes[1].next = 3;  // waits for node 2 too, and may lie where the recovery zeroes
+  nodes[1].back = 3;  // a stub reference made before the failure
+  nodes[2].value = 12;
+  nodes[2].leaf = 2;  // back to the bad one, which is kept
+  const std::string bytes = file(nodes).finish();
+  EXPECT_EXIT(
+      {
+        setenv("OM_IGNORE_BAD_POINTERS", "", 1);
+        io_->add("part", bytes);
+        TAG_file_s* f = tag_file();
+        const testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
+        const std::string log = log_since();
+        OM_object_s* a = object_of(f, 10);
+        OM_object_s* b = object_of(f, 11);
+        OM_object_s* c = object_of(f, 12);
+        bool ok = r.code == 0 && has(log, "---- attempting to recover from error 580504\n") &&
+                  a != nullptr && b != nullptr && c != nullptr &&
+                  at<int32_t>(c, "value") == 12 && at<OM_object_s*>(a, "next") == c &&
+                  (at<OM_object_s*>(b, "next") == c || at<OM_object_s*>(b, "next") == nullptr) &&
+                  (at<OM_object_s*>(b, "back") == c || at<OM_object_s*>(b, "back") == nullptr);
+        if (!ok) {
+          FILE* out = std::fopen("/tmp/om40l_recover.txt", "w");
+          std::fprintf(out, "code %d %s\n%s", r.code, r.message.c_str(), log.c_str());
+          std::fclose(out);
+        }
+        expect_sound_file(f, 3);
+        std::exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoadTest, IgnoringBadPointersDeclashesADuplicateSubFileId) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<Node> nodes(2);
+  nodes[0].next = 2;
+  nodes[1].value = 2;
+  of::File twin = file(nodes);
+  twin.sub_file_ids = {1, 10, 10};
+  const std::string bytes = twin.finish();
+  EXPECT_EXIT(
+      {
+        setenv("OM_IGNORE_BAD_POINTERS", "", 1);
+        io_->add("part", bytes);
+        TAG_file_s* f = tag_file();
+        const testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
+        const std::string log = log_since();
+        OM_object_s* a = object_of(f, 10);
+        bool ok = r.code == 0 && has(log, "Declash sub file id: 10 for the following two objects\n") &&
+                  a != nullptr && at<int32_t>(a, "value") == 0;
+        OM_object_s* b = ok ? at<OM_object_s*>(a, "next") : nullptr;
+        ok = ok && b != nullptr && b != a && at<int32_t>(b, "value") == 2 &&
+             (b->om_flags & OM_owns_tag_flag) != 0 &&
+             TAG_ask_pointer_of_tag(((OM_tagged_object_s*)b)->tag) == b &&
+             TAG_ask_sub_file_id_of_tag(((OM_tagged_object_s*)b)->tag) != 10;
+        if (!ok) {
+          FILE* out = std::fopen("/tmp/om40l_declash.txt", "w");
+          std::fprintf(out, "code %d %s\n%s", r.code, r.message.c_str(), log.c_str());
+          std::fclose(out);
+        }
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoadTest, WithoutIgnoringBadPointersTheBadRecordEndsTheRead) {
+  std::vector<Node> nodes(3);
+  nodes[1].name = {of::ref_code(2)};
+  io_->add("part", file(nodes).finish());
+  TAG_file_s* f = tag_file();
+  const testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
+  EXPECT_EQ(r.code, 580504);
+  EXPECT_EQ(object_of(f, 12), nullptr);
+}
+
+}  // namespace
