@@ -24,10 +24,13 @@ void seed(const std::string& name, int mode, const File& f) {
   out << (char)mode << f.finish();
 }
 
-// Entries: 0 OM_object, 1 OM_subobject, 2 OM_tagged_object, 3 S_nums, 4 S_part, 5 S_refs (two
-// objects, 1 and 2), 6 OM_opt_att_value, 7 OM_opt_int_value, 8 OM_opt_pointer_values, 9 S_opt,
-// 10 S_more, 11 S_words, 12 OM_root_object (the last object, 6).
-constexpr int kRoot = 6;
+// Entries: 0 OM_object, 1 OM_subobject, 2 OM_tagged_object, 3 OM_root_object (object 0), 4 S_nums
+// (object 1), 5 S_part, 6 S_refs (objects 2 and 3), 7 OM_opt_att_value, 8 OM_opt_int_value,
+// 9 OM_opt_pointer_values, 10 S_opt (4), 11 S_more (5), 12 S_words (6). The root object comes
+// first, as the system writes it.
+constexpr int kRootEntry = 3, kPartEntry = 5, kRefsEntry = 6, kOptIntEntry = 8, kOptPointersEntry = 9;
+// Records, in file order.
+constexpr int kRootRecord = 0, kRefsRecord = 2, kSecondRefsRecord = 3, kOptRecord = 4;
 
 File base(bool compact, ByteOrder order = ByteOrder::little, int format = 7) {
   File f;
@@ -35,43 +38,46 @@ File base(bool compact, ByteOrder order = ByteOrder::little, int format = 7) {
   f.order = order;
   f.flags = kOptAttTable | (compact ? kCompact : 0);
   f.classes = {class_entry("OM", 1, "OM_object", 0),          class_entry("OM", 1, "OM_subobject", 0, 0),
-               class_entry("OM", 1, "OM_tagged_object", 0, 0), class_entry("S", 1, "S_nums", 1, 0),
-               class_entry("S", 1, "S_part", 0, 1),            class_entry("S", 1, "S_refs", 2, 2),
-               class_entry("OM", 1, "OM_opt_att_value", 0, 1), class_entry("OM", 1, "OM_opt_int_value", 0, 6),
-               class_entry("OM", 1, "OM_opt_pointer_values", 0, 6), class_entry("S", 1, "S_opt", 1, 0),
-               class_entry("S", 1, "S_more", 1, 0),            class_entry("S", 1, "S_words", 1, 0),
-               class_entry("OM", 1, "OM_root_object", 1, 2)};
+               class_entry("OM", 1, "OM_tagged_object", 0, 0), class_entry("OM", 1, "OM_root_object", 1, 2),
+               class_entry("S", 1, "S_nums", 1, 0),            class_entry("S", 1, "S_part", 0, 1),
+               class_entry("S", 1, "S_refs", 2, 2),            class_entry("OM", 1, "OM_opt_att_value", 0, 1),
+               class_entry("OM", 1, "OM_opt_int_value", 0, 7), class_entry("OM", 1, "OM_opt_pointer_values", 0, 7),
+               class_entry("S", 1, "S_opt", 1, 0),             class_entry("S", 1, "S_more", 1, 0),
+               class_entry("S", 1, "S_words", 1, 0)};
   f.opt_atts = {opt_att("S", 1, "S_opt", "extra"), opt_att("S", 1, "S_opt", "many")};
-  f.sub_file_ids = {10, 11, 1};
+  f.sub_file_ids = {1, 10, 11};
   FileRef other;
   other.name = "other";
   const int32_t x = f.refer(other, 5, 1);
-  // S_nums: d f i trio dt s c b l.
-  f.records.push_back({0, {att_double(0.1), f32(1.5), att_int(-7), att_int(1), att_int(300), att_int(-70000),
-                           date(2024, 2, 29, 1, 2, 3), att_short(-2), chars("q"), i8(5), i8(1)}});
-  // S_refs: fn sub name shared wide ints ptrs p t. Object 1 points forward at 2 and at the root.
-  f.records.push_back({1, {function("fn_one"), sub(4, {sub(4, {sub_null(), att_int(2)}), att_int(1)}),
-                           ref_string("name"), ref_string("shared"), ref_utf8("wide"),
-                           ref_array({att_int(1), att_int(2)}),
-                           ref_array({index(0), index(-1), index(-2), index(kRoot), f.external(x)}),
-                           index(2), index(1)},
-                       format == 3 ? std::optional<int32_t>(10) : std::nullopt});
-  f.records.push_back({2, {function(""), sub_null(), ref_null(), ref_string("shared"), ref_string("8bit"),
-                           ref_null(), ref_array({}), index(1), f.external(x)},
-                       format == 3 ? std::optional<int32_t>(11) : std::nullopt});
-  // S_opt: om_opt_att_values n.
-  f.records.push_back({3, {holder_chain({holder(7, 0, {att_int(42)}),
-                                         holder(8, 1, {ref_array({index(1), index(-1)})})}),
-                           att_int(9)}});
-  // S_more: links kt.
-  f.records.push_back({4, {ref_array({index(1), index(-1), index(-2)}), kernel_tag(1, 2, 3)}});
-  // S_words: words.
-  f.records.push_back({5, {ref_array({ref_utf8("a"), ref_string("b"), ref_null()})}});
+  auto id = [format](int32_t v) { return format == 3 ? std::optional<int32_t>(v) : std::nullopt; };
   Root root;
-  root.file_head = 1;
+  root.file_head = 2;
   root.name = "part";
   root.next_object_id = 20;
-  f.records.push_back({kRoot, root_values(root), format == 3 ? std::optional<int32_t>(1) : std::nullopt});
+  f.records.push_back({0, root_values(root), id(1)});
+  // S_nums: d f i trio dt s c b l.
+  f.records.push_back({1, {att_double(0.1), f32(1.5), att_int(-7), att_int(1), att_int(300), att_int(-70000),
+                           date(2024, 2, 29, 1, 2, 3), att_short(-2), chars("q"), i8(5), i8(1)}});
+  // S_refs: fn sub name shared wide ints ptrs p t. Object 2 points forward at 3, back at the
+  // root and at the untagged numbers.
+  f.records.push_back({2, {function("fn_one"),
+                           sub(kPartEntry, {sub(kPartEntry, {sub_null(), att_int(2)}), att_int(1)}),
+                           ref_string("name"), ref_string("shared"), ref_utf8("wide"),
+                           ref_array({att_int(1), att_int(2)}),
+                           ref_array({index(1), index(-1), index(-2), index(0), f.external(x)}),
+                           index(3), index(2)},
+                       id(10)});
+  f.records.push_back({3, {function(""), sub_null(), ref_null(), ref_string("shared"), ref_string("8bit"),
+                           ref_null(), ref_array({}), index(2), f.external(x)},
+                       id(11)});
+  // S_opt: om_opt_att_values n.
+  f.records.push_back({4, {holder_chain({holder(kOptIntEntry, 0, {att_int(42)}),
+                                         holder(kOptPointersEntry, 1, {ref_array({index(2), index(-1)})})}),
+                           att_int(9)}});
+  // S_more: links (a power of two of slots) kt.
+  f.records.push_back({5, {ref_array({index(2), index(-1), index(-2), index(3)}), kernel_tag(1, 2, 3)}});
+  // S_words: words.
+  f.records.push_back({6, {ref_array({ref_utf8("a"), ref_string("b"), ref_null()})}});
   return f;
 }
 
@@ -104,20 +110,20 @@ int main(int argc, char** argv) {
     history.revision = "A";
     history.handle = "handle";
     history.history = {{100, 7}, {200, 8}};
-    f.records[2].values[8] = f.external(f.refer(history, 9, 2));
+    f.records[kSecondRefsRecord].values[8] = f.external(f.refer(history, 9, 2));
     seed("history", 0x00, f);
     File renamed = base(false);
     renamed.saved = "old";
     FileRef self;
     self.name = "old";
     self.revision = "B";
-    renamed.records[2].values[8] = renamed.external(renamed.refer(self, 10, 1));
+    renamed.records[kSecondRefsRecord].values[8] = renamed.external(renamed.refer(self, 10, 1));
     seed("renamed_self", 0x00, renamed);
     File meta = base(false);
     meta.externals.push_back(ext_class("S", 1, "S_part"));
     meta.externals.push_back(ext_attribute("S", 1, "S_nums", "i"));
-    meta.records[2].values[7] = meta.external(1);
-    meta.records[1].values[7] = meta.external(2);
+    meta.records[kSecondRefsRecord].values[7] = meta.external(1);
+    meta.records[kRefsRecord].values[7] = meta.external(2);
     seed("class_and_attribute_refs", 0x00, meta);
   }
 
@@ -131,29 +137,39 @@ int main(int argc, char** argv) {
     const std::string form = compact ? "_compact" : "_plain";
     Value huge = ref_array({att_int(1)});
     huge.count = 0x7FFFFFFF;
-    seed("array_count_huge" + form, 0x00, damaged(compact, 1, 5, huge));
+    seed("array_count_huge" + form, 0x00, damaged(compact, kRefsRecord, 5, huge));
     Value long_text = ref_string("abc");
     long_text.count = 0x7FFFFFF0;
-    seed("string_length_huge" + form, 0x00, damaged(compact, 1, 2, long_text));
-    seed("vla_code_2" + form, 0x00, damaged(compact, 1, 2, ref_code(2)));
-    seed("pointer_bad" + form, 0x00, damaged(compact, 1, 7, i32(-3)));
-    seed("pointer_far" + form, 0x00, damaged(compact, 1, 7, i32(1000)));
-    seed("external_out_of_range" + form, 0x00, damaged(compact, 1, 8, index(40)));
-    seed("subobject_tagged" + form, 0x00, damaged(compact, 1, 1, sub(5, {})));
+    seed("string_length_huge" + form, 0x00, damaged(compact, kRefsRecord, 2, long_text));
+    seed("vla_code_2" + form, 0x00, damaged(compact, kRefsRecord, 2, ref_code(2)));
+    seed("pointer_bad" + form, 0x00, damaged(compact, kRefsRecord, 7, i32(-3)));
+    seed("pointer_far" + form, 0x00, damaged(compact, kRefsRecord, 7, i32(1000)));
+    seed("external_out_of_range" + form, 0x00, damaged(compact, kRefsRecord, 8, index(40)));
+    seed("subobject_tagged" + form, 0x00, damaged(compact, kRefsRecord, 1, sub(kRefsEntry, {})));
     seed("holder_attr_p_bad" + form, 0x00,
-         damaged(compact, 3, 0, holder_chain({holder(7, -2, {att_int(1)})})));
+         damaged(compact, kOptRecord, 0, holder_chain({holder(kOptIntEntry, -2, {att_int(1)})})));
   }
   // Two objects with one sub-file id.
   File clash = base(false);
-  clash.sub_file_ids = {10, 10, 1};
+  clash.sub_file_ids = {1, 10, 10};
   seed("sub_file_id_clash", 0x00, clash);
-  // No root object.
+  // No root object: the numbers come first.
   File rootless = base(false);
-  rootless.classes[12].count = 0;
-  rootless.records.pop_back();
-  rootless.sub_file_ids.pop_back();
-  rootless.records[1].values[6] = ref_array({index(0)});
+  rootless.classes[kRootEntry].count = 0;
+  rootless.records.erase(rootless.records.begin());
+  rootless.sub_file_ids.erase(rootless.sub_file_ids.begin());
+  for (Record& r : rootless.records) r.object -= 1;
+  rootless.records[1] = {1, {function(""), sub_null(), ref_null(), ref_null(), ref_null(), ref_null(),
+                             ref_array({index(0)}), index(-1), index(-1)}};
+  rootless.records[2] = {2, {function(""), sub_null(), ref_null(), ref_null(), ref_null(), ref_null(),
+                             ref_null(), index(1), index(-1)}};
+  rootless.records[3].values[0] = sub_null();
+  rootless.records[4].values[0] = ref_array({index(1), index(-1), index(-1), index(-1)});
   seed("no_root", 0x00, rootless);
+  // A link set of 3 slots, which cannot be probed.
+  File odd = base(false);
+  odd.records[5].values[0] = ref_array({index(2), index(-1), index(-2)});
+  seed("link_set_3_slots", 0x00, odd);
 
   // Damaged tables after the records.
   File f = base(false);
@@ -174,14 +190,14 @@ int main(int argc, char** argv) {
   bad_history.name = "hist";
   bad_history.history = {{1, 2}};
   bad_history.history_count = 0x7FFFFFFF;
-  f.records[2].values[8] = f.external(f.refer(bad_history, 9, 2));
+  f.records[kSecondRefsRecord].values[8] = f.external(f.refer(bad_history, 9, 2));
   seed("history_count_huge", 0x00, f);
   f = base(false);
   f.externals[0].kind = 9;
   seed("external_kind_unknown", 0x00, f);
   f = base(false);
   f.externals.push_back(ext_class(std::string(40, 'S'), 1, "S_part"));
-  f.records[2].values[7] = f.external(1);
+  f.records[kSecondRefsRecord].values[7] = f.external(1);
   seed("external_schema_name_long", 0x00, f);
 
   // Schema names that are no file names.
@@ -189,7 +205,7 @@ int main(int argc, char** argv) {
       {"slash", "S/x"}, {"dotdot", ".."}, {"backslash", "a\\b"}, {"control", std::string("S\x01", 2)}};
   for (const auto& [label, name] : names) {
     f = base(false);
-    f.classes[3].schema = name;
+    f.classes[4].schema = name;
     seed("schema_name_" + label, 0x00, f);
   }
   return 0;

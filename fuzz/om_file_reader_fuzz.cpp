@@ -13,6 +13,8 @@
 // heap, the tags and the back pointers are consistent. Whether bad pointers are ignored is the
 // environment's choice (OM_IGNORE_BAD_POINTERS), so the corpus replays under both.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +45,9 @@ testkit::om::RecordSchema schema;
 
 char* to_utf8(OM_root_object_s*, const char* text) { return SM_string_copy(text); }
 
+// Set OM_FILE_READER_TRACE to see which code each round of a replay ends with.
+const bool trace = std::getenv("OM_FILE_READER_TRACE") != nullptr;
+
 bool documented(int code) {
   return code == ERROR_code_internal || fuzz_support::documented(code, {580000, 780000});
 }
@@ -56,7 +61,16 @@ void round(F f) {
   const unsigned char dm = OM_ask_tag_data_manager_id();
   const int tags = TAG_place_undo_mark(dm);
   const int objects = OM_place_undo_mark();
-  fuzz_support::attempt(f, documented);
+  try {
+    f();
+    if (trace) std::fprintf(stderr, "round read\n");
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    const int code = ex.askCode();
+    if (trace) std::fprintf(stderr, "round ends with %d: %s\n", code, ex.askSyslogMessage());
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+    check(documented(code));
+  }
   check(io->closes - closes == io->opens - opens && io->open_handles() == 0);
   check(OM_undo(objects));
   check(TAG_undo(dm, tags) == 0);
@@ -86,6 +100,7 @@ std::vector<unsigned> stubs_of(TAG_file_s* file) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = [] {
     fuzz_support::start_om_reader();
+    if (trace) ERROR__set_log_stream(stderr);
     BPM_init_module();
     schema = testkit::om::make_record_schema();
     OM_set_filing_fns_of_type(17, nullptr, testkit::om::read_kernel_tag);
