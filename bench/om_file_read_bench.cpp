@@ -14,6 +14,7 @@
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_schema.h"
+#include "kelp/om/om_set.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world.h"
@@ -25,6 +26,9 @@ using namespace testkit::omfile;
 
 constexpr int kObjects = 100000;
 
+// The item's stored attributes, in the order the class layout gives them.
+std::vector<std::string> item_order;
+
 void make_schema() {
   static bool made = [] {
     OM_schema_s* schema = OM_create_schema("B", 1);
@@ -33,6 +37,14 @@ void make_schema() {
     OM_create_attribute(item, "name", OM_string_type, 0, nullptr, 0, -1);
     OM_create_attribute(item, "next", OM_pointer_type, 0, nullptr, 0, -1);
     OM_initialise_class(item);
+    const OM_class_s* k = OM_ask_class_of_class_id(item);
+    for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
+      const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
+      if ((a->properties & (OM_transient_property | OM_optional_property | OM_classvar_property)) != 0)
+        continue;
+      const std::string name = OM_ask_string_chars(a->name);
+      if (name == "value" || name == "name" || name == "next") item_order.push_back(name);
+    }
     return true;
   }();
   (void)made;
@@ -52,8 +64,13 @@ std::string file_bytes(bool compact, ByteOrder order) {
   f.records.push_back({0, root_values(root)});
   f.sub_file_ids.push_back(1);
   for (int i = 1; i < kObjects; ++i) {
-    // The stored order is the tag's class first, then the item's own attributes.
-    f.records.push_back({i, {att_int(i), ref_string("item"), index(i + 1 < kObjects ? i + 1 : -1)}});
+    std::vector<Value> values;
+    for (const std::string& name : item_order) {
+      if (name == "value") values.push_back(att_int(i));
+      if (name == "name") values.push_back(ref_string("item"));
+      if (name == "next") values.push_back(index(i + 1 < kObjects ? i + 1 : -1));
+    }
+    f.records.push_back({i, values});
     f.sub_file_ids.push_back(10 + i);
   }
   return f.finish();
