@@ -1,0 +1,212 @@
+// Writes the seeds of corpus/om_file_reader/ into the directory named by its argument: whole
+// files of the test writer, a root object and records of every value kind of the record schema
+// (testkit/om/record_schema.h), plain and compact, in both byte orders and older formats, with
+// references to another file; and damaged ones (bad counts and lengths in records and in the file
+// and external reference tables, bad codes and indices, schema names that are no file names).
+// Byte 0 of each seed is the fuzz target's mode byte.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testkit/omfile/omfile.h"
+
+namespace {
+
+using namespace testkit::omfile;
+using testkit::omfile::index;
+
+std::string out_dir;
+
+void seed(const std::string& name, int mode, const File& f) {
+  std::ofstream out(out_dir + "/" + name, std::ios::binary);
+  out << (char)mode << f.finish();
+}
+
+// Entries: 0 OM_object, 1 OM_subobject, 2 OM_tagged_object, 3 OM_root_object (object 0), 4 S_nums
+// (object 1), 5 S_part, 6 S_refs (objects 2 and 3), 7 OM_opt_att_value, 8 OM_opt_int_value,
+// 9 OM_opt_pointer_values, 10 S_opt (4), 11 S_more (5), 12 S_words (6). The root object comes
+// first, as the system writes it.
+constexpr int kRootEntry = 3, kPartEntry = 5, kRefsEntry = 6, kOptIntEntry = 8, kOptPointersEntry = 9;
+// Records, in file order.
+constexpr int kRootRecord = 0, kRefsRecord = 2, kSecondRefsRecord = 3, kOptRecord = 4;
+
+File base(bool compact, ByteOrder order = ByteOrder::little, int format = 7) {
+  File f;
+  f.format = format;
+  f.order = order;
+  f.flags = kOptAttTable | (compact ? kCompact : 0);
+  f.classes = {class_entry("OM", 1, "OM_object", 0),          class_entry("OM", 1, "OM_subobject", 0, 0),
+               class_entry("OM", 1, "OM_tagged_object", 0, 0), class_entry("OM", 1, "OM_root_object", 1, 2),
+               class_entry("S", 1, "S_nums", 1, 0),            class_entry("S", 1, "S_part", 0, 1),
+               class_entry("S", 1, "S_refs", 2, 2),            class_entry("OM", 1, "OM_opt_att_value", 0, 1),
+               class_entry("OM", 1, "OM_opt_int_value", 0, 7), class_entry("OM", 1, "OM_opt_pointer_values", 0, 7),
+               class_entry("S", 1, "S_opt", 1, 0),             class_entry("S", 1, "S_more", 1, 0),
+               class_entry("S", 1, "S_words", 1, 0)};
+  f.opt_atts = {opt_att("S", 1, "S_opt", "extra"), opt_att("S", 1, "S_opt", "many")};
+  f.sub_file_ids = {1, 10, 11};
+  FileRef other;
+  other.name = "other";
+  const int32_t x = f.refer(other, 5, 1);
+  auto id = [format](int32_t v) { return format == 3 ? std::optional<int32_t>(v) : std::nullopt; };
+  Root root;
+  root.file_head = 2;
+  root.name = "part";
+  root.next_object_id = 20;
+  f.records.push_back({0, root_values(root), id(1)});
+  // S_nums: d f i trio dt s c b l.
+  f.records.push_back({1, {att_double(0.1), f32(1.5), att_int(-7), att_int(1), att_int(300), att_int(-70000),
+                           date(2024, 2, 29, 1, 2, 3), att_short(-2), chars("q"), i8(5), i8(1)}});
+  // S_refs: fn sub name shared wide ints ptrs p t. Object 2 points forward at 3, back at the
+  // root and at the untagged numbers.
+  f.records.push_back({2, {function("fn_one"),
+                           sub(kPartEntry, {sub(kPartEntry, {sub_null(), att_int(2)}), att_int(1)}),
+                           ref_string("name"), ref_string("shared"), ref_utf8("wide"),
+                           ref_array({att_int(1), att_int(2)}),
+                           ref_array({index(1), index(-1), index(-2), index(0), f.external(x)}),
+                           index(3), index(2)},
+                       id(10)});
+  f.records.push_back({3, {function(""), sub_null(), ref_null(), ref_string("shared"), ref_string("8bit"),
+                           ref_null(), ref_array({}), index(2), f.external(x)},
+                       id(11)});
+  // S_opt: om_opt_att_values n.
+  f.records.push_back({4, {holder_chain({holder(kOptIntEntry, 0, {att_int(42)}),
+                                         holder(kOptPointersEntry, 1, {ref_array({index(2), index(-1)})})}),
+                           att_int(9)}});
+  // S_more: links (a power of two of slots) kt.
+  f.records.push_back({5, {ref_array({index(2), index(-1), index(-2), index(3)}), kernel_tag(1, 2, 3)}});
+  // S_words: words.
+  f.records.push_back({6, {ref_array({ref_utf8("a"), ref_string("b"), ref_null()})}});
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
+    return 2;
+  }
+  out_dir = argv[1];
+  seed("plain", 0x00, base(false));
+  seed("compact", 0x00, base(true));
+  seed("big_plain", 0x00, base(false, ByteOrder::big));
+  seed("big_compact_short_reads", 0x02, base(true, ByteOrder::big));
+  File ibm = base(false, ByteOrder::big);
+  ibm.real = RealForm::ibm;
+  ibm.charset = Charset::ebcdic;
+  seed("big_ibm_ebcdic", 0x00, ibm);
+  for (int format : {3, 5, 6}) seed("format" + std::to_string(format), 0x00, base(format == 5, ByteOrder::little, format));
+
+  // Other files: a version-2 reference with its history, a renamed file referring to itself, a
+  // class and an attribute reference.
+  {
+    File f = base(true);
+    FileRef history;
+    history.version = '2';
+    history.manager = "OM";
+    history.name = "hist";
+    history.revision = "A";
+    history.handle = "handle";
+    history.history = {{100, 7}, {200, 8}};
+    f.records[kSecondRefsRecord].values[8] = f.external(f.refer(history, 9, 2));
+    seed("history", 0x00, f);
+    File renamed = base(false);
+    renamed.saved = "old";
+    FileRef self;
+    self.name = "old";
+    self.revision = "B";
+    renamed.records[kSecondRefsRecord].values[8] = renamed.external(renamed.refer(self, 10, 1));
+    seed("renamed_self", 0x00, renamed);
+    File meta = base(false);
+    meta.externals.push_back(ext_class("S", 1, "S_part"));
+    meta.externals.push_back(ext_attribute("S", 1, "S_nums", "i"));
+    meta.records[kSecondRefsRecord].values[7] = meta.external(1);
+    meta.records[kRefsRecord].values[7] = meta.external(2);
+    seed("class_and_attribute_refs", 0x00, meta);
+  }
+
+  // Damaged records.
+  auto damaged = [](bool compact, int record, int value, Value v) {
+    File f = base(compact);
+    f.records[(size_t)record].values[(size_t)value] = std::move(v);
+    return f;
+  };
+  for (bool compact : {false, true}) {
+    const std::string form = compact ? "_compact" : "_plain";
+    Value huge = ref_array({att_int(1)});
+    huge.count = 0x7FFFFFFF;
+    seed("array_count_huge" + form, 0x00, damaged(compact, kRefsRecord, 5, huge));
+    Value long_text = ref_string("abc");
+    long_text.count = 0x7FFFFFF0;
+    seed("string_length_huge" + form, 0x00, damaged(compact, kRefsRecord, 2, long_text));
+    seed("vla_code_2" + form, 0x00, damaged(compact, kRefsRecord, 2, ref_code(2)));
+    seed("pointer_bad" + form, 0x00, damaged(compact, kRefsRecord, 7, i32(-3)));
+    seed("pointer_far" + form, 0x00, damaged(compact, kRefsRecord, 7, i32(1000)));
+    seed("external_out_of_range" + form, 0x00, damaged(compact, kRefsRecord, 8, index(40)));
+    seed("subobject_tagged" + form, 0x00, damaged(compact, kRefsRecord, 1, sub(kRefsEntry, {})));
+    seed("holder_attr_p_bad" + form, 0x00,
+         damaged(compact, kOptRecord, 0, holder_chain({holder(kOptIntEntry, -2, {att_int(1)})})));
+  }
+  // Two objects with one sub-file id.
+  File clash = base(false);
+  clash.sub_file_ids = {1, 10, 10};
+  seed("sub_file_id_clash", 0x00, clash);
+  // No root object: the numbers come first.
+  File rootless = base(false);
+  rootless.classes[kRootEntry].count = 0;
+  rootless.records.erase(rootless.records.begin());
+  rootless.sub_file_ids.erase(rootless.sub_file_ids.begin());
+  for (Record& r : rootless.records) r.object -= 1;
+  rootless.records[1] = {1, {function(""), sub_null(), ref_null(), ref_null(), ref_null(), ref_null(),
+                             ref_array({index(0)}), index(-1), index(-1)}};
+  rootless.records[2] = {2, {function(""), sub_null(), ref_null(), ref_null(), ref_null(), ref_null(),
+                             ref_null(), index(1), index(-1)}};
+  rootless.records[3].values[0] = sub_null();
+  rootless.records[4].values[0] = ref_array({index(1), index(-1), index(-1), index(-1)});
+  seed("no_root", 0x00, rootless);
+  // A link set of 3 slots, which cannot be probed.
+  File odd = base(false);
+  odd.records[5].values[0] = ref_array({index(2), index(-1), index(-2)});
+  seed("link_set_3_slots", 0x00, odd);
+
+  // Damaged tables after the records.
+  File f = base(false);
+  f.n_files = 0x7FFFFFFF;
+  seed("files_count_huge", 0x00, f);
+  f = base(false);
+  f.n_external = -3;
+  seed("externals_count_negative", 0x00, f);
+  f = base(false);
+  f.files[0].field_length = 0x7FFFFFF0;
+  seed("file_name_length_huge", 0x00, f);
+  f = base(false);
+  f.files[0].field_length = 1;
+  seed("file_name_too_short", 0x00, f);
+  f = base(true);
+  FileRef bad_history;
+  bad_history.version = '2';
+  bad_history.name = "hist";
+  bad_history.history = {{1, 2}};
+  bad_history.history_count = 0x7FFFFFFF;
+  f.records[kSecondRefsRecord].values[8] = f.external(f.refer(bad_history, 9, 2));
+  seed("history_count_huge", 0x00, f);
+  f = base(false);
+  f.externals[0].kind = 9;
+  seed("external_kind_unknown", 0x00, f);
+  f = base(false);
+  f.externals.push_back(ext_class(std::string(40, 'S'), 1, "S_part"));
+  f.records[kSecondRefsRecord].values[7] = f.external(1);
+  seed("external_schema_name_long", 0x00, f);
+
+  // Schema names that are no file names.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"slash", "S/x"}, {"dotdot", ".."}, {"backslash", "a\\b"}, {"control", std::string("S\x01", 2)}};
+  for (const auto& [label, name] : names) {
+    f = base(false);
+    f.classes[4].schema = name;
+    seed("schema_name_" + label, 0x00, f);
+  }
+  return 0;
+}

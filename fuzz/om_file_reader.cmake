@@ -1,0 +1,27 @@
+zr_fuzz(NAME om_file_reader SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/om_file_reader_fuzz.cpp
+  ${PROJECT_SOURCE_DIR}/testkit/om/memory_io.cpp ${PROJECT_SOURCE_DIR}/testkit/om/meta_world.cpp
+  ${PROJECT_SOURCE_DIR}/testkit/om/record_schema.cpp
+  LABELS om om_file_read TIMEOUT 60)
+
+if(ZR_TESTS)
+  # The corpus again with bad pointers ignored: the reader then recovers at the next record.
+  file(GLOB om_file_reader_seeds CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/om_file_reader/*)
+  foreach(seed IN LISTS om_file_reader_seeds)
+    get_filename_component(seed_name ${seed} NAME)
+    add_test(NAME fuzz.om_file_reader_ignoring.${seed_name} COMMAND om_file_reader_replay ${seed})
+    set_tests_properties(fuzz.om_file_reader_ignoring.${seed_name} PROPERTIES
+      LABELS "fuzz;om;om_file_read" TIMEOUT 60 ENVIRONMENT "OM_IGNORE_BAD_POINTERS=1")
+  endforeach()
+
+  # The seeds, written by the test writer, and a check that the committed ones are what it makes
+  # now.
+  add_executable(make_om_file_reader_seeds ${CMAKE_CURRENT_SOURCE_DIR}/make_om_file_reader_seeds.cpp)
+  target_include_directories(make_om_file_reader_seeds PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(make_om_file_reader_seeds PRIVATE zr_testkit_omfile)
+  add_test(NAME om_file_reader.seeds_current
+    COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$2\" \"$1\" && diff -r \"$1\" \"$3\""
+      sh ${CMAKE_CURRENT_BINARY_DIR}/om_file_reader_seeds
+      $<TARGET_FILE:make_om_file_reader_seeds>
+      ${CMAKE_CURRENT_SOURCE_DIR}/corpus/om_file_reader)
+  set_tests_properties(om_file_reader.seeds_current PROPERTIES LABELS "om;om_file_read")
+endif()

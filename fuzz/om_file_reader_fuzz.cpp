@@ -1,0 +1,139 @@
+// Object-manager files from outside, read end to end through the reader's entry points, over the
+// memory I/O table, at checking level 0, into the meta schema and the record schema of
+// testkit/om/record_schema.h.
+//
+// Input: byte 0 chooses the input layer (bit 1: reads of at most 7 bytes); the rest is the file.
+// Two rounds, each under an object-manager mark and a tag mark that are undone afterwards:
+//   1. a whole read (OM_read_file);
+//   2. the part reader's reads: by class with a negative count and options 0x19, returning the
+//      objects; then, as a list read with options 0x18, the objects of the file that the first
+//      read left as stubs; then the remaining objects.
+// Whatever the bytes: a failure raises one of the documented codes or an internal error; the
+// file is closed once per open, the read's storage is released, and after each undo the object
+// heap, the tags and the back pointers are consistent. Whether bad pointers are ignored is the
+// environment's choice (OM_IGNORE_BAD_POINTERS), so the corpus replays under both.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelp/bpm/bpm.h"
+#include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
+#include "kelp/om/om_errors.h"
+#include "kelp/om/om_private.h"
+#include "kelp/om/om_read.h"
+#include "kelp/om/om_root.h"
+#include "kelp/om/om_stub.h"
+#include "kelp/om/om_stub_private.h"
+#include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
+#include "testkit/om/memory_io.h"
+#include "testkit/om/record_schema.h"
+
+#include "fuzz_support.h"
+#include "om_reader_start.h"
+
+namespace {
+
+using fuzz_support::check;
+
+testkit::om::MemoryIo* io = nullptr;
+testkit::om::RecordSchema schema;
+
+char* to_utf8(OM_root_object_s*, const char* text) { return SM_string_copy(text); }
+
+// Set OM_FILE_READER_TRACE to see which code each round of a replay ends with.
+const bool trace = std::getenv("OM_FILE_READER_TRACE") != nullptr;
+
+bool documented(int code) {
+  return code == ERROR_code_internal || fuzz_support::documented(code, {580000, 780000});
+}
+
+// Runs one round under marks, and checks what it leaves behind once they are undone.
+template <class F>
+void round(F f) {
+  SM_statistics_s before, after;
+  SM_ask_statistics(&before);
+  const int opens = io->opens, closes = io->closes;
+  const unsigned char dm = OM_ask_tag_data_manager_id();
+  const int tags = TAG_place_undo_mark(dm);
+  const int objects = OM_place_undo_mark();
+  try {
+    f();
+    if (trace) std::fprintf(stderr, "round read\n");
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    const int code = ex.askCode();
+    if (trace) std::fprintf(stderr, "round ends with %d: %s\n", code, ex.askSyslogMessage());
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+    check(documented(code));
+  }
+  check(io->closes - closes == io->opens - opens && io->open_handles() == 0);
+  check(OM_undo(objects));
+  check(TAG_undo(dm, tags) == 0);
+  SM_ask_statistics(&after);
+  check(after.transient_bytes_in_use == before.transient_bytes_in_use);
+  check(OM_check_storage() == 0);
+  TAG_validate_world(false);
+  BPM_check_structures();
+}
+
+OM_root_object_s* root_of(TAG_file_s* file) {
+  for (OM_root_object_s* r = OM_next_root_object(nullptr); r != nullptr; r = OM_next_root_object(r))
+    if (OM_ask_root_object_file_id(r) == file) return r;
+  return nullptr;
+}
+
+// The tags of the file's objects that are stubs still.
+std::vector<unsigned> stubs_of(TAG_file_s* file) {
+  std::vector<unsigned> tags;
+  for (OM_stub_s* s = OM__first_inter_file_stub(); s != nullptr; s = OM__next_inter_file_stub())
+    if (s->tag != 0 && TAG_ask_file_id_of_tag(s->tag) == file) tags.push_back(s->tag);
+  return tags;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool started = [] {
+    fuzz_support::start_om_reader();
+    if (trace) ERROR__set_log_stream(stderr);
+    BPM_init_module();
+    schema = testkit::om::make_record_schema();
+    OM_set_filing_fns_of_type(17, nullptr, testkit::om::read_kernel_tag);
+    OM_set_string_conversion_fn(to_utf8);
+    io = new testkit::om::MemoryIo();
+    return true;
+  }();
+  if (!started || size == 0) return 0;
+  const uint8_t mode = data[0];
+  io->add("part", std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+  io->max_read = (mode & 0x2) != 0 ? 7 : 0;
+  const unsigned char dm = OM_ask_tag_data_manager_id();
+
+  round([&] {
+    TAG_file_s* file = TAG_create_file(dm, "part");
+    OM_read_file(file, "part");
+  });
+
+  round([&] {
+    TAG_file_s* file = TAG_create_file(dm, "part");
+    const int classes[] = {schema.refs, schema.opt};
+    int n = 0;
+    OM_object_s** objects = nullptr;
+    OM_read_file_by_class(nullptr, file, "part", -2, classes, 0x19, &n, &objects);
+    check(n >= 0 && (n == 0) == (objects == nullptr));
+    for (int i = 0; i < n; ++i) check(OM_valid_pointer(objects[i]));
+    SM_free(objects);
+    OM_root_object_s* root = root_of(file);
+    const std::vector<unsigned> tags = stubs_of(file);
+    if (!tags.empty())
+      OM_selective_read_objects_with_option(root, file, (int)tags.size(), tags.data(), nullptr,
+                                            nullptr, 0x18);
+    if (root != nullptr) OM_read_remaining_objects(root, file);
+  });
+  return 0;
+}
