@@ -29,7 +29,8 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om
   kelp/om/om_stub.h kelp/om/om_file_history.h kelp/om/om_link_set.h kelp/om/om_tag_access.h
   kelp/om/maps/om_init.h kelp/om/maps/om_class_init.h kelp/om/maps/om_maps_schema.h
   kelp/om/maps/om_basic_schema.h kelp/om/maps/om_resolve_rule_schema.h kelp/om/maps/om_map.h
-  kelp/om/om_reference.h kelp/om/om_ref_handlers.h kelp/om/om_print.h kelp/om/om_special_tag.h)
+  kelp/om/om_reference.h kelp/om/om_ref_handlers.h kelp/om/om_print.h kelp/om/om_special_tag.h
+  kelp/om/om_reports.h)
 foreach(top IN ITEMS kelp zrmath zriop)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${top}/${top}.h)
     list(APPEND zr_public_headers ${top}/${top}.h)

@@ -218,5 +218,6 @@ ZR_END_C
 #include "kelp/om/maps/om_map.h"
 #include "kelp/om/om_print.h"
 #include "kelp/om/om_special_tag.h"
+#include "kelp/om/om_reports.h"
 
 #endif
