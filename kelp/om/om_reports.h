@@ -13,6 +13,8 @@
 
 ZR_BEGIN_C
 
+typedef struct OM_object_s OM_object_s;
+
 /* ---- Classes ---- */
 
 /* The class report: name, place in the class tree, size and layout figures, properties, the

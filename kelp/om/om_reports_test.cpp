@@ -80,23 +80,24 @@ class ReportsTest : public testkit::om::MetaWorldTest {
     OM_custom_print_statistics(&out, testkit::print_to_string);
     return out;
   }
-  static std::string special_statistics(int sort_by) {
-    std::string out;
+  // Options writing into out.
+  static OM_special_print_options_s into(std::string* out, int sort_by) {
     OM_special_print_options_s options;
     OM_init_special_print_options(&options);
-    options.destination = &out;
+    options.destination = out;
     options.print = testkit::print_to_string;
     options.sort_by = sort_by;
+    return options;
+  }
+  static std::string special_statistics(int sort_by) {
+    std::string out;
+    OM_special_print_options_s options = into(&out, sort_by);
     OM_special_print_statistics(&options);
     return out;
   }
   static std::string counts_report(OM_object_s* start, int sort_by) {
     std::string out;
-    OM_special_print_options_s options;
-    OM_init_special_print_options(&options);
-    options.destination = &out;
-    options.print = testkit::print_to_string;
-    options.sort_by = sort_by;
+    OM_special_print_options_s options = into(&out, sort_by);
     OM_print_object_counts(start, &options);
     return out;
   }
@@ -459,12 +460,14 @@ TEST_F(ReportsTest, TheSpecialReportSortsItsRowsAndRefusesAnUnknownOrder) {
   // By name, and by count (largest first).
   EXPECT_EQ((std::vector<std::string>{"AaMore", "ZzFew "}), row_order(special_statistics(1)));
   EXPECT_EQ((std::vector<std::string>{"AaMore", "ZzFew "}), row_order(special_statistics(2)));
+  OM_special_print_options_s defaults;
+  std::memset(&defaults, 0xA5, sizeof defaults);
+  OM_init_special_print_options(&defaults);
+  EXPECT_EQ((void*)stdout, defaults.destination);
+  EXPECT_EQ(0, defaults.sort_by);
+  EXPECT_FALSE(defaults.flag);
   std::string out;
-  OM_special_print_options_s options;
-  OM_init_special_print_options(&options);
-  options.destination = &out;
-  options.print = testkit::print_to_string;
-  options.sort_by = 5;
+  OM_special_print_options_s options = into(&out, 5);
   const testkit::Raised r = caught([&] { OM_special_print_statistics(&options); });
   EXPECT_NE(std::string::npos, r.message.find("Unexpected sort-by value: 5")) << r.message;
   EXPECT_EQ(std::string::npos, out.find("ZzFew"));

@@ -111,6 +111,16 @@ void scan_heap(Scan& scan, Live&& live) {
   }
 }
 
+void array_lines(void* destination, OM_print_fn_t print, const Scan& scan) {
+  print(destination,
+        "There are %u VLAs of which %u are in 'power of two mode' and %u are 'chunked'\n",
+        scan.vlas, scan.power_of_two, scan.chunked);
+  print(destination,
+        "%" PRIu64 " VLAs entries are in use and %" PRIu64 " are not in use (%" PRIu64
+        " unused bytes)\n",
+        scan.elements_in_use, scan.elements_spare, scan.spare_bytes);
+}
+
 void mismatch_warning(void* destination, OM_print_fn_t print, const OM_statistics_s& st,
                       uint64_t objects) {
   if (objects != st.n_allocs - st.n_frees)
@@ -193,13 +203,7 @@ void OM__print_statistics(void* destination, OM_print_fn_t print, bool world_cou
       size += totals.bytes[c];
     }
   }
-  print(destination,
-        "There are %u VLAs of which %u are in 'power of two mode' and %u are 'chunked'\n",
-        scan.vlas, scan.power_of_two, scan.chunked);
-  print(destination,
-        "%" PRIu64 " VLAs entries are in use and %" PRIu64 " are not in use (%" PRIu64
-        " unused bytes)\n",
-        scan.elements_in_use, scan.elements_spare, scan.spare_bytes);
+  array_lines(destination, print, scan);
   print(destination, "Number of free blocks   : %u\n", scan.free_blocks);
   print(destination, "Total number of objects : %" PRIu64 "\n", objects);
   print(destination, "Total size              : %" PRIu64 "\n", size);
@@ -533,13 +537,7 @@ void OM_special_print_statistics(OM_special_print_options_s* options) {
       stubs += e.stub_count;
     }
   }
-  print(destination,
-        "There are %u VLAs of which %u are in 'power of two mode' and %u are 'chunked'\n",
-        scan.vlas, scan.power_of_two, scan.chunked);
-  print(destination,
-        "%" PRIu64 " VLAs entries are in use and %" PRIu64 " are not in use (%" PRIu64
-        " unused bytes)\n",
-        scan.elements_in_use, scan.elements_spare, scan.spare_bytes);
+  array_lines(destination, print, scan);
   print(destination, "Number of free blocks   :     %u\n", scan.free_blocks);
   print(destination, "Total number of objects :     %" PRIu64 "\n", objects);
   print(destination, "Total size              :     %" PRIu64 "\n", size);
