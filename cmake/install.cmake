@@ -32,7 +32,8 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om
   kelp/om/om_reference.h kelp/om/om_ref_handlers.h kelp/om/om_print.h kelp/om/om_special_tag.h
   kelp/om/om_schema_conversion.h kelp/conv/conv_compare.h
   zriop/zriop_qb.h
-  kelp/qaf/classes/qaf_schema.h kelp/qaf/qaf_classes.h)
+  kelp/qaf/classes/qaf_schema.h kelp/qaf/qaf_classes.h
+  kelp/om/om_reports.h)
 foreach(top IN ITEMS kelp zrmath zriop)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${top}/${top}.h)
     list(APPEND zr_public_headers ${top}/${top}.h)

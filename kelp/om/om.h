@@ -219,5 +219,6 @@ ZR_END_C
 #include "kelp/om/om_print.h"
 #include "kelp/om/om_special_tag.h"
 #include "kelp/om/om_schema_conversion.h"
+#include "kelp/om/om_reports.h"
 
 #endif

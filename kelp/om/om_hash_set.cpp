@@ -9,6 +9,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_class_init.h"
+#include "kelp/om/maps/om_map_values.h"
 #include "kelp/om/maps/om_resolve_rule_schema.h"
 #include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_class.h"
@@ -110,7 +111,10 @@ void set_table_length(OM_hash_set_s* set, int length) {
   OM_set_array_length(set, ATT_table_object__OM_BASIC9044, length, 0, nullptr);
 }
 
+// A stub member that leaves its slot lets go of the reference the slot held.
 void store(OM_hash_set_s* set, uint32_t slot, void* value) {
+  if (set->table_object->values[slot] != value)
+    om_map::drop_stub_reference(set->table_object, (int)slot);
   log(set->table_object);
   set->table_object->values[slot] = value;
 }
@@ -135,7 +139,9 @@ int64_t find_slot(OM_hash_set_s* set, const OM_object_s* object) {
 }
 
 // Re-enters the live members into a table of the slot count the target needs, dropping every
-// deleted mark; one hash call per member, no compares.
+// deleted mark; one hash call per member, no compares. The old table stays alive, detached from
+// the set, until the members are across: a stub member's reference names the table and the
+// slot, and follows the member into the new table, never meeting a reference not moved yet.
 void rebuild(OM_hash_set_s* set, int64_t target) {
   const int64_t n = target > set->size ? target : set->size;
   log(set);
@@ -146,39 +152,31 @@ void rebuild(OM_hash_set_s* set, int64_t target) {
     return;
   }
   const int space = OM__open_rebuild_space(target, set->size);
+  OM_pointer_vla_s* old = set->table_object;
   const int old_length = table_length(set);
-  void** copied = (void**)SM_alloc(sizeof(void*) * (size_t)(old_length > 0 ? old_length : 1));
-  try {
-    if (old_length > 0) {
-      log(set->table_object);
-      std::memcpy(copied, set->table_object->values, sizeof(void*) * (size_t)old_length);
-      std::memset(set->table_object->values, 0, sizeof(void*) * (size_t)old_length);
+  set->table_object = nullptr;
+  set_table_length(set, space);
+  set->space = space;
+  set->size = 0;
+  set->count = 0;
+  for (int i = 0; i < old_length; ++i) {
+    void* member = old->values[i];
+    if (!is_live(member)) continue;
+    const uint32_t h = object_hash(set, member);
+    const uint32_t step = OM__open_step(h, space);
+    uint32_t slot = OM__open_first_slot(h, space);
+    int probes = 0;
+    while (set->table_object->values[slot] != nullptr) {
+      if (++probes >= space)
+        ERROR_internal(ERROR_line, "hash set &%p has no empty cell", (void*)set);
+      slot = OM__open_next(slot, step, space);
     }
-    set_table_length(set, space);
-    set->space = space;
-    set->size = 0;
-    set->count = 0;
-    for (int i = 0; i < old_length; ++i) {
-      void* member = copied[i];
-      if (!is_live(member)) continue;
-      const uint32_t h = object_hash(set, member);
-      const uint32_t step = OM__open_step(h, space);
-      uint32_t slot = OM__open_first_slot(h, space);
-      int probes = 0;
-      while (set->table_object->values[slot] != nullptr) {
-        if (++probes >= space)
-          ERROR_internal(ERROR_line, "hash set &%p has no empty cell", (void*)set);
-        slot = OM__open_next(slot, step, space);
-      }
-      store(set, slot, member);
-      ++set->count;
-      ++set->size;
-    }
-  } catch (...) {
-    SM_free(copied);
-    throw;
+    store(set, slot, member);
+    om_map::follow_stub_value(old, i, set->table_object, (int)slot, member);
+    ++set->count;
+    ++set->size;
   }
-  SM_free(copied);
+  om_map::release_detached_array(old);
 }
 
 void refuse_tombstone(const OM_object_s* object) {
@@ -444,6 +442,8 @@ void OM_hash_set_remove_all(OM_set_s* s) {
   if (set->size == 0 && set->table_object == nullptr && set->count == 0) return;
   log(set);
   if (set->table_object != nullptr) {
+    for (int i = 0; i < set->table_object->number_of_elements; ++i)
+      om_map::drop_stub_reference(set->table_object, i);
     log(set->table_object);
     std::memset(set->table_object->values, 0,
                 sizeof(void*) * (size_t)set->table_object->number_of_elements);

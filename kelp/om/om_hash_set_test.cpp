@@ -21,8 +21,10 @@
 #include "kelp/om/om.h"
 #include "kelp/om/om_hash_set.h"
 #include "kelp/om/om_oset.h"
+#include "kelp/om/om_ref_handlers_private.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_set_testutil.h"
+#include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_xfer.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
@@ -328,6 +330,75 @@ TEST_F(HashSetTest, ShrinksWhenDeletedMarksOutnumberTheLiveMembers) {
   EXPECT_EQ(40 - removed, OM_sizeof_set(set));
   EXPECT_EQ(OM_sizeof_set(set), hs(set)->count);
   EXPECT_EQ(0, n_tombstones(set));
+}
+
+// ---- Stub members ----
+
+// As a reader leaves a set of unloaded members: stubs in the table, each with the reference of
+// the slot that holds it. The reference follows its member through every rebuild, so that
+// resolving the stub writes the loaded object where the member now is; a member that leaves the
+// set lets go of its reference.
+TEST_F(HashSetTest, AStubMembersReferenceFollowsItThroughRebuildsAndItsResolution) {
+  OM_set_s* set = OM_create_set(nullptr);
+  TAG_file_s* other = TAG_create_file(OM_ask_tag_data_manager_id(), "hs_stub_other");
+  const OM_attribute_s* att = OM_ask_attribute_p(OM_hash_set_c, ATT_table_object__OM_BASIC9044);
+  auto offset = [](int slot) {
+    return (int)(offsetof(OM_pointer_vla_s, values) + (size_t)slot * sizeof(void*));
+  };
+  std::vector<OM_stub_s*> stubs;
+  std::vector<unsigned> tags;
+  for (int i = 0; i < 3; ++i) {
+    tags.push_back(TAG_create_tag_for_pointer(other, 200 + i, 0, nullptr));
+    stubs.push_back(OM__create_inter_file_stub(tags.back()));
+    TAG_set_tag_pointer(tags.back(), stubs.back());
+    OM_insert_into_set(set, (OM_object_s*)stubs.back());
+    ASSERT_NE(nullptr, OM__make_stub_reference((OM_object_s*)hs(set)->table_object,
+                                               offset(slot_of(set, stubs.back())), stubs.back(),
+                                               0, att, nullptr, false));
+  }
+  auto expect_followed = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (OM_stub_s* stub : stubs) {
+      const int slot = slot_of(set, stub);
+      ASSERT_GE(slot, 0);
+      OM_stub_reference_s* reference = OM__first_stub_reference(stub);
+      ASSERT_NE(nullptr, reference);
+      EXPECT_EQ((OM_object_s*)hs(set)->table_object, OM_ask_stubref_object(reference));
+      EXPECT_EQ(offset(slot), OM_ask_stubref_offset(reference));
+      EXPECT_EQ(nullptr, OM__next_stub_reference(stub, reference));
+    }
+    EXPECT_EQ("", check(set));
+  };
+  // Growth moves every member into a new table of 32, then of 64 slots.
+  std::vector<OM_object_s*> plain;
+  for (int space : {32, 64}) {
+    while (hs(set)->space < space) {
+      plain.push_back(thing());
+      OM_insert_into_set(set, plain.back());
+    }
+    expect_followed(space == 32 ? "after the growth to 32" : "after the growth to 64");
+  }
+  // A shrink moves them again.
+  for (size_t i = 0; hs(set)->space == 64; ++i) {
+    ASSERT_LT(i, plain.size());
+    OM_delete_from_set(set, plain[i]);
+  }
+  expect_followed("after the shrink");
+
+  // Resolving the first stub replaces the member in the slot it holds now.
+  const int slot = slot_of(set, stubs[0]);
+  OM_object_s* loaded = thing();
+  OM__resolve_stub_references(stubs[0], loaded, false);
+  EXPECT_EQ((void*)loaded, hs(set)->table_object->values[slot]);
+  stubs.erase(stubs.begin());
+
+  // A removed stub member lets go of its reference: the stub goes with its tag.
+  ASSERT_TRUE(OM_delete_from_set(set, (OM_object_s*)stubs[0]));
+  EXPECT_FALSE(TAG_allocated_tag(tags[1]));
+  stubs.erase(stubs.begin());
+  // So do those that go with every member.
+  OM_delete_all_from_set(set);
+  EXPECT_FALSE(TAG_allocated_tag(tags[2]));
 }
 
 TEST_F(HashSetTest, HashZeroIsPlacedAsNinetyNine) {

@@ -15,6 +15,7 @@
 #include "kelp/om/om_descriptor_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_reports_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/bsm.h"
 #include "kelp/sm/bsm_private.h"
@@ -847,6 +848,15 @@ void OM__trim_storage(void) {
 void OM__out_of_memory_dump(BSM_out_of_memory_info_t* info) {
   (void)info;
   if (!heap_running()) return;
+  // The brief report allocates nothing; a heap too damaged to scan still gets its chains.
+  if (OM__world_exists()) {
+    try {
+      OM__log_brief_statistics();
+    } catch (Kez::Error::Exception& ex) {
+      ERROR_CATCH_START(ex, ERROR_recover_default);
+      ex.doDefaultEndAction(ERROR_recover_default);
+    }
+  }
   for (int k = 0; k < OM__N_FREE_LISTS; ++k) {
     const OM__free_block_s* sentinel = &OM__heap.free_lists[k];
     int length = 0;

@@ -591,14 +591,6 @@ void print_header(const Printer& p, const void* object, const Span& span, const 
 
 // ---- Destinations ----
 
-int print_to_stream(void* destination, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int n = std::vfprintf((FILE*)destination, format, args);
-  va_end(args);
-  return n;
-}
-
 FILE* error_stream() {
   FILE* log = ERROR_ask_system_log_stream();
   return log != nullptr ? log : stderr;
@@ -607,7 +599,7 @@ FILE* error_stream() {
 void print_to_log(const void* object, int options) {
   FILE* log = error_stream();
   try {
-    OM__print_object_with_options(log, print_to_stream, object, options);
+    OM__print_object_with_options(log, OM__print_to_stream, object, options);
   } catch (...) {
     std::fflush(log);
     throw;
@@ -616,6 +608,14 @@ void print_to_log(const void* object, int options) {
 }
 
 }  // namespace
+
+int OM__print_to_stream(void* destination, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = std::vfprintf((FILE*)destination, format, args);
+  va_end(args);
+  return n;
+}
 
 void OM__print_attribute_value(void* destination, OM_print_fn_t print, int options,
                                const void* object, const void* value,
@@ -692,11 +692,11 @@ void OM__print_object_with_options(void* destination, OM_print_fn_t print, const
 }
 
 void OM_print_object(const void* object) {
-  OM__print_object_with_options(stdout, print_to_stream, object, OM_PRINT_NON_NULL);
+  OM__print_object_with_options(stdout, OM__print_to_stream, object, OM_PRINT_NON_NULL);
 }
 
 void OM_print_object_in_full(const void* object) {
-  OM__print_object_with_options(stdout, print_to_stream, object, 0);
+  OM__print_object_with_options(stdout, OM__print_to_stream, object, 0);
 }
 
 void OM_print_tagged_object(unsigned int tag) {

@@ -16,6 +16,9 @@
 
 ZR_BEGIN_C
 
+/* The print function of a FILE* destination: fprintf. */
+int OM__print_to_stream(void* destination, const char* format, ...);
+
 /* The dump of one object. Raises only 580039 "Bad class id %d", at checking level 1 or more,
    for the class id of the object or of an array it dereferences. */
 void OM__print_object_with_options(void* destination, OM_print_fn_t print, const void* object,

@@ -746,6 +746,8 @@ const OM__access_family_s kCharElem = {OM__code_not_character,
                                        "Attribute \"%s:%s\" is not of char type",
                                        string_or_char_type, true, "nsubscripts %d is too big"};
 
+// One character as a char value; a string bound does not decide it, the text the write makes
+// does (check_run_bounds, check_char_at).
 void check_char_bounds(const OM__access_s& a, char c) {
   if (!bounded(a.attribute)) return;
   if (!OM__valid_attribute_value(a.attribute, OM_char_type, &c))
@@ -762,6 +764,24 @@ void check_run_bounds(const OM__access_s& a, const char* current, int length, in
   ERROR_raise(ERROR_line, OM__code_out_of_limits,
               "Attempt to set attribute \"%s:%s[%d..%d]\" to out of range value %.*s",
               OM__class_name(a.klass), OM__access_name(&a), start, start + n - 1, n, characters);
+}
+
+// A character written at index within the current characters of its row, tested against the
+// text it makes, as a run of one.
+void check_char_at(const OM__access_s& a, const char* current, int length, int index, char c) {
+  if (!bounded(a.attribute) || OM__valid_constrained_run(a.attribute, current, length, index, 1, &c))
+    return;
+  ERROR_raise(ERROR_line, OM__code_out_of_limits,
+              "Attempt to set attribute \"%s:%s\" to out of range value %c",
+              OM__class_name(a.klass), OM__access_name(&a), c);
+}
+
+// The characters of a one-dimensional char array before a write: none while an optional
+// attribute has no holder yet, so that a refused write creates none.
+const char* current_char_array(const OM__access_s& a, int* length) {
+  *length = 0;
+  if (a.optional && OM__access_holder(&a, false) == nullptr) return nullptr;
+  return char_array(a, length);
 }
 
 // The characters a run addresses: a one-dimensional char array's or a simple string's.
@@ -879,10 +899,26 @@ char OM_set_char_elem(void* object, int attribute_id, char c, int n_subscripts,
   if (a.attribute->type == OM_char_type) {
     OM__access_check_shape(&a, &kCharElem, OM__access_element, n_subscripts, subscripts);
     check_char_bounds(a, c);
+    const int last = n_subscripts - 1;
     if (a.optional) {
+      const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
+      if (bounded(a.attribute)) {
+        // The row that holds the character, within the flattened values present.
+        OM_object_s* present = OM__access_holder(&a, false);
+        const int64_t have = present != nullptr ? holder_length(present) : 0;
+        const int64_t row = k - subscripts[last];
+        int64_t row_length = a.dims[last] > 0 ? a.dims[last] : have - row;
+        if (row_length > have - row) row_length = have - row;
+        if (row_length < 0) row_length = 0;
+        const char* values = nullptr;
+        if (row_length > 0) {
+          int element = 0;
+          values = OM__access_vla_elements(OM__access_holder_values(present), &element) + row;
+        }
+        check_char_at(a, values, (int)row_length, subscripts[last], c);
+      }
       OM_object_s* holder = OM__access_holder(&a, true);
       const int64_t length = holder_length(holder);
-      const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
       const int64_t step = OM__access_growth_step(&a);
       if (k >= length + step)
         ERROR_raise(ERROR_line, OM__code_bad_vla_args,
@@ -893,16 +929,22 @@ char OM_set_char_elem(void* object, int attribute_id, char c, int n_subscripts,
       const int index = (int)k;
       return OM_set_char_elem(holder, ATT_values, c, 1, &index);
     }
-    const int last = n_subscripts - 1;
     OM_object_s* holding = nullptr;
     if (a.dims[last] > 0) {
       char* p = OM__access_walk(&a, n_subscripts, subscripts, &holding);
+      check_char_at(a, p - subscripts[last], a.dims[last], subscripts[last], c);
       OM__log_if_unlogged(holding);
       *p = c;
       return c;
     }
     // A variable last dimension takes its element in place, or one more at its end.
     char* field = OM__access_walk(&a, last, subscripts, &holding);
+    if (bounded(a.attribute)) {
+      OM_variable_object_s* vla = OM__access_vla_at(field);
+      int element = 0;
+      check_char_at(a, vla != nullptr ? OM__access_vla_elements(vla, &element) : nullptr,
+                    vla != nullptr ? vla->number_of_elements : 0, subscripts[last], c);
+    }
     OM__access_write_run(&a, holding, field, subscripts[last], 1, &c, OM__replace_as_bytes);
     return c;
   }
@@ -996,6 +1038,11 @@ void OM_set_chars(void* object, int attribute_id, int start, int n, const char* 
                   "Attempt to write out of range 0..%d of optional attribute \"%s\"",
                   fixed_length - 1, OM__access_name(&a));
     for (int i = 0; i < n; ++i) check_char_bounds(a, characters[i]);
+    if (n > 0 && bounded(a.attribute)) {
+      int length = 0;
+      const char* current = current_char_array(a, &length);
+      check_run_bounds(a, current, length, start, n, characters);
+    }
     OM_object_s* holder = OM__access_holder(&a, true);
     if (fixed_length > 0 && holder_length(holder) == 0)
       OM__set_array_length(holder, ATT_values, a.attribute, fixed_length, 0, nullptr);
@@ -1004,6 +1051,11 @@ void OM_set_chars(void* object, int attribute_id, int start, int n, const char* 
     return;
   } else if (a.dims[0] <= 0) {
     for (int i = 0; i < n; ++i) check_char_bounds(a, characters[i]);
+    if (n > 0 && bounded(a.attribute)) {
+      int length = 0;
+      const char* current = char_array(a, &length);
+      check_run_bounds(a, current, length, start, n, characters);
+    }
     // Existing characters are overwritten and the rest appended; a gap is refused there.
     OM__access_write_run(&a, a.object, (char*)a.object + a.attribute->offset, start, n,
                          characters, OM__replace_as_bytes);

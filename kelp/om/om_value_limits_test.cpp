@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kelp/om/om.h"
 #include "kelp/om/om_access_private.h"
@@ -336,6 +337,102 @@ TEST_F(ValueLimitsTest, AnObjectsHeldValuesAreTestedInPlaceInArraysAndThroughStr
   ASSERT_NE(nullptr, strings->values[0]);
   strings->values[0]->values[0] = 'z';
   EXPECT_FALSE(OM_valid_constrained_value(o, texts));
+}
+
+// Every way of writing characters into a char array tests the text the write makes against a
+// string bound, at its place: in the object, in a variable array, in a row of two dimensions,
+// and in an optional attribute's holder. Tested one by one, as characters, each would pass.
+TEST_F(ValueLimitsTest, CharacterWritesIntoCharArraysAreTestedAgainstTheStringBoundInPlace) {
+  const int eight = 8, variable = -1, rows_and_eight[2] = {2, 8};
+  const struct Kind {
+    const char* what;
+    int n_dims;
+    const int* dims;
+    int properties;
+  } kinds[] = {
+      {"fixed", 1, &eight, 0},
+      {"variable", 1, &variable, 0},
+      {"row of two dimensions", 2, rows_and_eight, 0},
+      {"optional fixed", 1, &eight, OM_optional_property},
+      {"optional variable", 1, &variable, OM_optional_property},
+  };
+  // The class takes no attribute once it has an object.
+  std::vector<int> attributes;
+  for (const Kind& k : kinds) {
+    const std::string name = "chars" + std::to_string(attributes.size());
+    attributes.push_back(OM_create_constrained_attribute(klass_, name.c_str(), OM_char_type,
+                                                         k.n_dims, k.dims, k.properties, -1));
+    OM_set_attribute_lower_bound(klass_, attributes.back(), sval("b"));
+    OM_set_attribute_upper_bound(klass_, attributes.back(), sval("d"));
+  }
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    const Kind& k = kinds[i];
+    const int a = attributes[i];
+    SCOPED_TRACE(k.what);
+    OM_object_s* o = OM_create_object(klass_);
+    const bool two_dims = k.n_dims == 2;
+    const int row = 1;
+    auto text = [&]() -> std::string {
+      return two_dims ? OM_ask_string_elem(o, a, 1, &row) : OM_ask_string(o, a);
+    };
+    // The subscripts of a character: the row first when there are two dimensions.
+    auto set_elem = [&](int at, char c) {
+      const int subscripts[2] = {row, at};
+      if (two_dims) {
+        OM_set_char_elem(o, a, c, 2, subscripts);
+      } else {
+        OM_set_char_elem(o, a, c, 1, &at);
+      }
+    };
+    if (two_dims) {
+      OM_set_string_elem(o, a, "cat", 1, &row);
+    } else {
+      OM_set_string(o, a, "cat");
+    }
+    const struct Write {
+      const char* what;
+      bool run;  // written with OM_set_chars, into one-dimensional arrays only
+      std::function<void()> write;
+      const char* message;  // null: accepted
+      const char* after;
+    } writes[] = {
+        {"'e' at 0 makes \"eat\", above \"d\"", false, [&] { set_elem(0, 'e'); },
+         "to out of range value e", "cat"},
+        {"'a' at 0 makes \"aat\", below \"b\"", false, [&] { set_elem(0, 'a'); },
+         "to out of range value a", "cat"},
+        {"'z' at 1 makes \"czt\"", false, [&] { set_elem(1, 'z'); }, nullptr, "czt"},
+        {"\"ea\" at 0 makes \"eat\"", true, [&] { OM_set_chars(o, a, 0, 2, "ea"); },
+         "[0..1]\" to out of range value ea", "czt"},
+        {"\"aa\" at 1 makes \"caa\"", true, [&] { OM_set_chars(o, a, 1, 2, "aa"); }, nullptr, "caa"},
+    };
+    for (const Write& w : writes) {
+      SCOPED_TRACE(w.what);
+      if (two_dims && w.run) continue;
+      const testkit::Raised r = caught(w.write);
+      if (w.message == nullptr) {
+        EXPECT_EQ(0, r.code) << r.message;
+      } else {
+        EXPECT_EQ(kOutOfLimits, r.code);
+        EXPECT_TRUE(says(r, w.message)) << r.message;
+      }
+      EXPECT_EQ(w.after, text());
+    }
+  }
+}
+
+// A refused write into an optional attribute without a holder makes none.
+TEST_F(ValueLimitsTest, ARefusedWriteIntoAnAbsentOptionalCharArrayMakesNoHolder) {
+  const int eight = 8;
+  const int a = OM_create_constrained_attribute(klass_, "maybe_chars", OM_char_type, 1, &eight,
+                                                OM_optional_property, -1);
+  OM_set_attribute_upper_bound(klass_, a, sval("d"));
+  OM_object_s* o = OM_create_object(klass_);
+  const int at = 0;
+  EXPECT_EQ(kOutOfLimits, caught([&] { OM_set_chars(o, a, 0, 1, "e"); }).code);
+  EXPECT_EQ(kOutOfLimits, caught([&] { OM_set_char_elem(o, a, 'e', 1, &at); }).code);
+  EXPECT_EQ(580152, caught([&] { OM_ask_string(o, a); }).code);
+  OM_set_chars(o, a, 0, 1, "c");
+  EXPECT_EQ("c", std::string(OM_ask_string(o, a)));
 }
 
 }  // namespace

@@ -91,17 +91,32 @@ inline void drop_stub_reference(OM_pointer_vla_s* a, int slot) {
     OM__delete_stub_reference_from((OM_stub_s*)v, (OM_object_s*)a, element_offset(slot));
 }
 
-inline void release_object_copy(OM__value_copy_s* copy) {
-  auto* c = (ObjectCopy*)copy;
-  OM_pointer_vla_s* old = c->array;
-  SM_free(c);
+// A stub value that moved from an element of one array to an element of another (or of the
+// same one) takes its reference along, when it had one.
+inline void follow_stub_value(OM_pointer_vla_s* from, int old_slot, OM_pointer_vla_s* to,
+                              int new_slot, const void* v) {
+  if (from != nullptr && (from->om_flags & OM_has_stub_references_flag) != 0 && OM__is_stub(v) &&
+      OM__ask_stub_reference((const OM_stub_s*)v, from, element_offset(old_slot)) != nullptr)
+    OM__fixup_stub_reference((OM_stub_s*)v, (OM_object_s*)from, element_offset(old_slot),
+                             (OM_object_s*)to, element_offset(new_slot));
+}
+
+// Deletes an array detached from its holder once its values were carried over; references of
+// values that were not carried over go with it.
+inline void release_detached_array(OM_pointer_vla_s* old) {
   if (old == nullptr) return;
-  // References of values that were not carried over go with the array.
   for (int i = 0; i < old->number_of_elements; ++i) drop_stub_reference(old, i);
   log(old);
   std::memset((void*)old->values, 0, (size_t)old->number_of_elements * sizeof(void*));
   old->om_flags &= (uint16_t)~OM_has_stub_references_flag;
   OM_delete_object(old);
+}
+
+inline void release_object_copy(OM__value_copy_s* copy) {
+  auto* c = (ObjectCopy*)copy;
+  OM_pointer_vla_s* old = c->array;
+  SM_free(c);
+  release_detached_array(old);
 }
 
 struct ObjectValues {
@@ -133,11 +148,7 @@ struct ObjectValues {
     const Value v = c->values[old_slot];
     store(m, att, a, new_slot, v);
     // The stub's reference names the element the value left: it follows the value.
-    if (c->array != nullptr && (c->array->om_flags & OM_has_stub_references_flag) != 0 &&
-        OM__is_stub(v) &&
-        OM__ask_stub_reference((OM_stub_s*)v, c->array, element_offset(old_slot)) != nullptr)
-      OM__fixup_stub_reference((OM_stub_s*)v, (OM_object_s*)c->array, element_offset(old_slot),
-                               (OM_object_s*)a, element_offset(new_slot));
+    follow_stub_value(c->array, old_slot, a, new_slot, v);
   }
   static void set_length(OM_index_for_map_s* m, int att, Array*& a, int n) {
     if (a != nullptr)
