@@ -49,7 +49,7 @@ char* to_utf8(OM_root_object_s*, const char* text) { return SM_string_copy(text)
 const bool trace = std::getenv("OM_FILE_READER_TRACE") != nullptr;
 
 bool documented(int code) {
-  return code == ERROR_code_internal || fuzz_support::documented(code, {580000, 780000});
+  return code == ERROR_code_internal || fuzz_support::documented(code, {580000, 590000, 780000});
 }
 
 // Runs one round under marks, and checks what it leaves behind once they are undone.

@@ -14,6 +14,7 @@
 
 #include "kelp/cfi/cfi_storage_private.h"
 #include "kelp/pfedit/pfedit_testutil.h"
+#include "kelp/qaf/qaf.h"
 #include "kelp/rdebug/rdebug.h"
 #include "platform/cfb/cfb.h"
 
@@ -269,6 +270,23 @@ TEST_F(WriteTest, NewVersionReplacesTheFileWithItsFoldersCommitted) {
   // Released once, with the new file already in place.
   EXPECT_EQ(std::vector<std::string>{p}, pending->released);
   EXPECT_EQ(listing_of(want), at_release);
+  EXPECT_EQ(nullptr, CFI__ss_tree());
+}
+
+// With no folder ever opened nothing is transacted: the new version takes the old file's folders
+// as they stand, and writing it does not start the quick-access folders.
+TEST_F(WriteTest, WithNothingTransactedANewVersionKeepsTheOldFolders) {
+  PFEDIT__set_folder_data_hooks(nullptr, nullptr);
+  const std::string old_part = sample("old").build();
+  const std::string new_part = sample("new").build();
+  const std::string p = path("a.prt");
+  pf::write_compound_gsf(p, old_part, "ZR_PART", kFolders);
+  PFEDIT_storage_s* pfs = PFEDIT_open_storage_file(p.c_str(), 2, 3);
+  write_part(pfs, new_part);
+  EXPECT_EQ(0, PFEDIT_close_storage_file(pfs, false));
+  EXPECT_EQ(listing_of(old_streams(new_part)), sorted_listing(p));
+  EXPECT_EQ("a.prt ", names());
+  EXPECT_EQ(nullptr, QAF_ask_module_root());
   EXPECT_EQ(nullptr, CFI__ss_tree());
 }
 

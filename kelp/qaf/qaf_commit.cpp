@@ -503,6 +503,24 @@ int QAF_commit_transacted_data(const char* filename, CFI__struct_store_s* filena
 
 int QAF__commit_for_close(const char* filename, CFI__struct_store_s* source,
                           CFI__struct_store_s* write, bool in_place) {
+  // Without a module root no folder was ever opened, so nothing is transacted: the new file only
+  // takes the old file's folders as they stand. That needs no node tree, so writing a part file
+  // does not start the object manager for it.
+  if (QAF_ask_module_root() == nullptr) {
+    if (write == nullptr || in_place || source == nullptr) return 0;
+    UF_CFI_stg_stats_s* list = nullptr;
+    const int n = CFI_ask_storage_contents(source, &list);
+    try {
+      for (int i = 0; i < n; ++i)
+        if (!QAF__is_part_storage(list[i].name))
+          CFI_copy_storage_element(source, list[i].name, write, list[i].name, false);
+    } catch (...) {
+      SM_free(list);
+      throw;
+    }
+    SM_free(list);
+    return 0;
+  }
   return commit(filename, source, write, in_place, true);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelp/error/error.h"
+#include "kelp/pfedit/pfedit.h"
 #include "kelp/qaf/qaf_commit_testutil.h"
 #include "kelp/qaf/qaf_pfedit_private.h"
 #include "kelp/qaf/qaf_testutil.h"
@@ -209,6 +210,35 @@ TEST_F(CommitTest, EachCaseWritesTheModelsTreeNewAndInPlace) {
     SCOPED_TRACE(files[i]);
     ASSERT_EQ(1u, ole.count(files[i]));
     EXPECT_EQ(qaf_test::listing(wants[i]), without_clsid(ole.at(files[i])));
+  }
+}
+
+// Writing the part file through the part-file layer commits its transacted folders, a new
+// version and an update in place alike, and releases them once the file is in place.
+TEST_F(CommitTest, WritingThePartFileCommitsItsFoldersAndReleasesThem) {
+  for (const int mode : {3, 5}) {
+    SCOPED_TRACE(mode);
+    const std::string a = path("written" + std::to_string(mode) + ".prt");
+    qaf_test::write_old_file(a, kOld);
+    apply(a, {{true, "images/preview", "new preview"}, {false, "Drawing QAF", ""}});
+    QAF_file_map_s* map = QAF__ask_file_map(a.c_str(), false, nullptr);
+    ASSERT_NE(nullptr, map);
+    const std::string temp = QAF__file_map_temp_filename(map);
+    PFEDIT_storage_s* pfs = PFEDIT_open_storage_file(a.c_str(), 2, mode);
+    ASSERT_NE(nullptr, pfs);
+    EXPECT_EQ(0, PFEDIT_close_storage_file(pfs, false));
+    const Tree got = qaf_test::read_tree(a);
+    Tree want = kOld;
+    want["images/preview"] = "new preview";
+    qaf_test::model_delete(&want, "Drawing QAF");
+    // The part's own storages are the part-file layer's to write.
+    for (const auto& [location, bytes] : without_part(want)) {
+      ASSERT_EQ(1u, got.count(location)) << location;
+      EXPECT_EQ(bytes, got.at(location)) << location;
+    }
+    EXPECT_EQ(0u, got.count("Drawing QAF/Stream1"));
+    EXPECT_EQ(nullptr, QAF__ask_file_map(a.c_str(), false, nullptr));
+    EXPECT_FALSE(testkit::exists(temp));
   }
 }
 

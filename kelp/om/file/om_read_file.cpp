@@ -675,6 +675,8 @@ void OM__read_file_tables(const OM__file_tables_request_s& request, OM__file_tab
   OM_read_data_s data;
   start(&data, r);
   run_read(&data, &request, dump);
+  // The dump holds what it needs of the returned array; the array itself outlives the read.
+  if (array != nullptr) SM_free(array);
 }
 
 void* OM_read_file(TAG_file_s* file, const char* name) {
