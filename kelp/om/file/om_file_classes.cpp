@@ -361,33 +361,59 @@ void OM__resolve_file_classes(OM_read_data_s* data) {
   }
 }
 
-void OM__choose_current_classes(OM_read_data_s* data) {
-  for (int i = 0; i < data->n_entries; ++i) {
-    OM__file_class_entry_s* e = &data->entries[i];
-    OM_class_s* f = e->file_class;
-    e->change_class_fn = nullptr;
-    if (f == nullptr || f->id >= 0) {
-      e->current_class = f;
-      continue;
-    }
-    // A class of an old schema.
-    if (void* fn = change_class_fn_of(f)) {
-      if (OM_is_subclass(f->id, OM_subobject_c))
-        ERROR_internal(ERROR_line, "change object class functions do not work for subobjects yet");
-      e->change_class_fn = fn;
-    }
-    // A moved class declared for f would be compared with it here; none can be declared yet.
-    bool identical = false;
-    OM_class_s* current = CONV_ask_new_class_p(f, &identical);
-    if (current == nullptr) {
-      e->current_class = data->non_current_schemas ? f : nullptr;
-    } else if (identical) {
-      e->file_class = current;
-      e->current_class = current;
-    } else {
-      e->current_class = current;
-    }
+namespace {
+
+void choose_current_class(OM_read_data_s* data, OM__file_class_entry_s* e) {
+  OM_class_s* f = e->file_class;
+  e->change_class_fn = nullptr;
+  if (f == nullptr || f->id >= 0) {
+    e->current_class = f;
+    return;
   }
+  // A class of an old schema.
+  if (void* fn = change_class_fn_of(f)) {
+    if (OM_is_subclass(f->id, OM_subobject_c))
+      ERROR_internal(ERROR_line, "change object class functions do not work for subobjects yet");
+    e->change_class_fn = fn;
+  }
+  // A moved class declared for f would be compared with it here; none can be declared yet.
+  bool identical = false;
+  OM_class_s* current = CONV_ask_new_class_p(f, &identical);
+  if (current == nullptr) {
+    e->current_class = data->non_current_schemas ? f : nullptr;
+  } else if (identical) {
+    e->file_class = current;
+    e->current_class = current;
+  } else {
+    e->current_class = current;
+  }
+}
+
+}  // namespace
+
+void OM__choose_current_classes(OM_read_data_s* data) {
+  for (int i = 0; i < data->n_entries; ++i) choose_current_class(data, &data->entries[i]);
+}
+
+void OM__resolve_entry_now(OM_read_data_s* data, int k) {
+  if (data->format != 7 || k < 0 || k >= data->n_entries || data->entries[k].resolved) return;
+  // A record of a class that was read names it, so its schema is needed whatever the
+  // selection said.
+  auto* chain = (int*)SM_alloc(sizeof(int) * (size_t)data->n_entries);
+  int n = 0;
+  for (int i = k; i >= 0 && !data->entries[i].resolved; i = data->entries[i].parent) {
+    data->entries[i].resolved = true;
+    chain[n++] = i;
+  }
+  const int resolved = n;
+  try {
+    while (n > 0) resolve_file_class_v7(data, &data->entries[chain[--n]]);
+    for (int i = 0; i < resolved; ++i) choose_current_class(data, &data->entries[chain[i]]);
+  } catch (...) {
+    SM_free(chain);
+    throw;
+  }
+  SM_free(chain);
 }
 
 void OM__resolve_opt_att_entry(OM_read_data_s* data, OM__file_opt_att_entry_s* entry) {

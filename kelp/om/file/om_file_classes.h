@@ -46,6 +46,11 @@ void OM__resolve_file_classes(OM_read_data_s* data);
    bit 4, the old class itself when there is none). NULL when the objects are not read. */
 void OM__choose_current_classes(OM_read_data_s* data);
 
+/* Resolves entry k (and its unresolved parents) and chooses its current class, when a selective
+   read left it unresolved and a record read needs it: a sub-object's class, or the class of a
+   record the read reaches. Entries already resolved are left as they are. */
+void OM__resolve_entry_now(OM_read_data_s* data, int k);
+
 /* Resolves one optional-attribute handle entry to its (old attribute, current attribute)
    pair: 580064 when its schema cannot be found, 580063 for a class missing from an old schema,
    580067 when either attribute is missing. */

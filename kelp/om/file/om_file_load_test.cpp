@@ -547,6 +547,43 @@ TEST_F(LoadTest, AByClassReadOfClassesWithoutObjectsSaysSo) {
   EXPECT_TRUE(has(log, "OM_schema\nno objects loaded! part\n")) << log;
 }
 
+// A by-class read that resolves only the classes asked for still reads the sub-objects of their
+// records, whose classes it was not asked for.
+TEST_F(LoadTest, AByClassReadResolvesTheClassesOfSubObjectsItMeets) {
+  OM_schema_s* schema = OM_create_schema("P", 1);
+  const int part = OM_create_class(schema, OM_subobject_c, "P_part");
+  OM_create_attribute(part, "n", OM_int_type, 0, nullptr, 0, -1);
+  const int owner = OM_create_class(schema, OM_tagged_object_c, "P_owner");
+  OM_create_attribute(owner, "part", OM_pointer_type, 0, nullptr, OM_subobject_property, -1);
+  for (int id : {part, owner}) OM_initialise_class(id);
+  of::File f;
+  f.classes = {of::class_entry("OM", 1, "OM_root_object", 1), of::class_entry("OM", 1, "OM_object", 0),
+               of::class_entry("OM", 1, "OM_tagged_object", 0, 1),
+               of::class_entry("OM", 1, "OM_subobject", 0, 1), of::class_entry("P", 1, "P_part", 0, 3),
+               of::class_entry("P", 1, "P_owner", 1, 2)};
+  of::Root root;
+  root.file_head = 1;
+  root.name = "part";
+  root.next_object_id = 100;
+  f.records.push_back({0, of::root_values(root)});
+  f.records.push_back({1, {of::sub(4, {of::att_int(42)})}});
+  f.sub_file_ids = {1, 10};
+  io_->add("part", f.finish());
+  TAG_file_s* file = tag_file();
+  const int classes[] = {owner};
+  int count = 0;
+  OM_object_s** array = nullptr;
+  const testkit::Raised r = testkit::raised(
+      [&] { OM_read_file_by_class(nullptr, file, "part", -1, classes, 0x19, &count, &array); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(count, 1);
+  const auto* sub = at<const OM_object_s*>(array[0], "part");
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->isa, part);
+  EXPECT_EQ(at<int32_t>(sub, "n"), 42);
+  SM_free(array);
+}
+
 TEST_F(LoadTest, LinkSetsAreRehashedOnceTheirMembersAreRead) {
   // Saved sets keep their hashed slots: -1 empty, -2 deleted. The first group links back to the
   // root and a node and forward to the second group, which links back.

@@ -8,6 +8,7 @@
 #include "kelp/clock/clock.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/file/om_file_record_private.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_codeset.h"
@@ -395,6 +396,7 @@ void read_subobject(Reader& r, OM_object_s* object, void** field, const OM_attri
     ERROR_raise(ERROR_line, OM__code_subobject_index,
                 "Subobject class index %d out of range, reading %s in %s", k, name_of(a),
                 class_name_of(object->isa));
+  OM__resolve_entry_now(data, k);
   const OM__file_class_entry_s& entry = data->entries[k];
   if (entry.current_class == nullptr)
     ERROR_raise(ERROR_line, OM__code_class_not_known,
@@ -735,6 +737,7 @@ const OM__record_plan_s* OM__plan_class_record(OM_read_data_s* data, int k) {
   if (k < 0 || k >= data->n_entries) ERROR_internal(ERROR_line, "class entry %d outside of file", k);
   OM__file_class_entry_s& entry = data->entries[k];
   if (entry.record_plan != nullptr) return (const OM__record_plan_s*)entry.record_plan;
+  OM__resolve_entry_now(data, k);
   OM_class_s* klass = entry.file_class;
   if (klass == nullptr)
     ERROR_raise(ERROR_line, OM__code_class_not_known, "Class \"%s\" not found in old schema \"%s %d\"",
