@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "om_seeds.h"
 #include "testkit/omfile/omfile.h"
 
 namespace {
@@ -14,13 +15,7 @@ namespace {
 using namespace testkit::omfile;
 using testkit::omfile::index;
 
-std::string out_dir;
-
-void seed(const std::string& name, int mode, const std::string& bytes) {
-  std::ofstream out(out_dir + "/" + name, std::ios::binary);
-  out << (char)mode << bytes;
-}
-
+using om_seeds::seed;
 
 // A root, tagged objects, a class of another schema under OM_tagged_object, and optional
 // attributes.
@@ -54,11 +49,7 @@ File many_file(int n, int format = 7) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
-    return 2;
-  }
-  out_dir = argv[1];
+  if (!om_seeds::take_directory(argc, argv)) return 2;
   seed("root_whole", 0x00, root_object_file().finish());
   seed("root_by_class", 0x01, root_object_file().finish());
   File compact = root_object_file();

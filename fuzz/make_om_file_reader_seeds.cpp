@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "om_seeds.h"
 #include "testkit/omfile/omfile.h"
 
 namespace {
@@ -17,12 +18,7 @@ namespace {
 using namespace testkit::omfile;
 using testkit::omfile::index;
 
-std::string out_dir;
-
-void seed(const std::string& name, int mode, const File& f) {
-  std::ofstream out(out_dir + "/" + name, std::ios::binary);
-  out << (char)mode << f.finish();
-}
+using om_seeds::seed;
 
 // Entries: 0 OM_object, 1 OM_subobject, 2 OM_tagged_object, 3 OM_root_object (object 0), 4 S_nums
 // (object 1), 5 S_part, 6 S_refs (objects 2 and 3), 7 OM_opt_att_value, 8 OM_opt_int_value,
@@ -84,19 +80,8 @@ File base(bool compact, ByteOrder order = ByteOrder::little, int format = 7) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
-    return 2;
-  }
-  out_dir = argv[1];
-  seed("plain", 0x00, base(false));
-  seed("compact", 0x00, base(true));
-  seed("big_plain", 0x00, base(false, ByteOrder::big));
-  seed("big_compact_short_reads", 0x02, base(true, ByteOrder::big));
-  File ibm = base(false, ByteOrder::big);
-  ibm.real = RealForm::ibm;
-  ibm.charset = Charset::ebcdic;
-  seed("big_ibm_ebcdic", 0x00, ibm);
+  if (!om_seeds::take_directory(argc, argv)) return 2;
+  om_seeds::write_twins([](bool compact, ByteOrder order) { return base(compact, order); });
   for (int format : {3, 5, 6}) seed("format" + std::to_string(format), 0x00, base(format == 5, ByteOrder::little, format));
 
   // Other files: a version-2 reference with its history, a renamed file referring to itself, a
@@ -178,6 +163,9 @@ int main(int argc, char** argv) {
   f = base(false);
   f.n_external = -3;
   seed("externals_count_negative", 0x00, f);
+  f = base(false);
+  f.n_external = 0x7FFFFFFF;
+  seed("externals_count_huge", 0x00, f);
   f = base(false);
   f.files[0].field_length = 0x7FFFFFF0;
   seed("file_name_length_huge", 0x00, f);

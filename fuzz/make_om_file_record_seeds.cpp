@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "om_seeds.h"
 #include "testkit/omfile/omfile.h"
 
 namespace {
@@ -17,12 +18,7 @@ using namespace testkit::omfile;
 using testkit::omfile::index;
 using Values = std::vector<Value>;
 
-std::string out_dir;
-
-void seed(const std::string& name, int mode, const File& f) {
-  std::ofstream out(out_dir + "/" + name, std::ios::binary);
-  out << (char)mode << f.finish();
-}
+using om_seeds::seed;
 
 // Entries: 0 OM_object, 1 OM_subobject, 2 OM_tagged_object, 3 S_nums, 4 S_part, 5 S_refs,
 // 6 OM_opt_att_value, 7 OM_opt_int_value, 8 OM_opt_pointer_values, 9 S_opt, 10 S_more,
@@ -67,19 +63,8 @@ File base(bool compact, ByteOrder order = ByteOrder::little, int format = 7) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
-    return 2;
-  }
-  out_dir = argv[1];
-  seed("plain", 0x00, base(false));
-  seed("compact", 0x00, base(true));
-  seed("big_plain", 0x00, base(false, ByteOrder::big));
-  seed("big_compact_short_reads", 0x02, base(true, ByteOrder::big));
-  File ibm = base(false, ByteOrder::big);
-  ibm.real = RealForm::ibm;
-  ibm.charset = Charset::ebcdic;
-  seed("big_ibm_ebcdic", 0x00, ibm);
+  if (!om_seeds::take_directory(argc, argv)) return 2;
+  om_seeds::write_twins([](bool compact, ByteOrder order) { return base(compact, order); });
   for (int format : {3, 5, 6}) {
     File f = base(format == 5, ByteOrder::little, format);
     if (format == 3) {

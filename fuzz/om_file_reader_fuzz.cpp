@@ -43,8 +43,6 @@ using fuzz_support::check;
 testkit::om::MemoryIo* io = nullptr;
 testkit::om::RecordSchema schema;
 
-char* to_utf8(OM_root_object_s*, const char* text) { return SM_string_copy(text); }
-
 // Set OM_FILE_READER_TRACE to see which code each round of a replay ends with.
 const bool trace = std::getenv("OM_FILE_READER_TRACE") != nullptr;
 
@@ -102,16 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::start_om_reader();
     if (trace) ERROR__set_log_stream(stderr);
     BPM_init_module();
-    schema = testkit::om::make_record_schema();
-    OM_set_filing_fns_of_type(17, nullptr, testkit::om::read_kernel_tag);
-    OM_set_string_conversion_fn(to_utf8);
+    schema = fuzz_support::start_record_reading();
     io = new testkit::om::MemoryIo();
     return true;
   }();
   if (!started || size == 0) return 0;
-  const uint8_t mode = data[0];
-  io->add("part", std::string(reinterpret_cast<const char*>(data + 1), size - 1));
-  io->max_read = (mode & 0x2) != 0 ? 7 : 0;
+  fuzz_support::serve_part(io, data, size);
   const unsigned char dm = OM_ask_tag_data_manager_id();
 
   round([&] {

@@ -48,8 +48,6 @@ void tag(void*, OM_object_s*, OM_object_s*, uint32_t* field, const OM_attribute_
 
 void tagged(void*, OM_object_s*, long id) { check(id == -1 || id > 0); }
 
-char* to_utf8(OM_root_object_s*, const char* text) { return SM_string_copy(text); }
-
 void decode_records(OM_read_data_s* data) {
   n_indices = (long)data->n_objects + data->n_external;
   static const OM__record_sink_s sink{nullptr, pointer, tag, tagged, nullptr, nullptr, nullptr};
@@ -69,16 +67,12 @@ void decode_records(OM_read_data_s* data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = [] {
     fuzz_support::start_om_reader();
-    testkit::om::make_record_schema();
-    OM_set_filing_fns_of_type(17, nullptr, testkit::om::read_kernel_tag);
-    OM_set_string_conversion_fn(to_utf8);
+    fuzz_support::start_record_reading();
     io = new testkit::om::MemoryIo();
     return true;
   }();
   if (!started || size == 0) return 0;
-  const uint8_t mode = data[0];
-  io->add("part", std::string(reinterpret_cast<const char*>(data + 1), size - 1));
-  io->max_read = (mode & 0x2) != 0 ? 7 : 0;
+  const uint8_t mode = fuzz_support::serve_part(io, data, size);
 
   OM__file_tables_request_s request;
   request.name = "part";

@@ -10,10 +10,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/error/error.h"
@@ -62,6 +62,7 @@ struct Waiting {
   OM_object_s* holder;
   const OM_attribute_s* attribute;
   long offset;
+  long index;  // of the external reference
   Waiting* next;
 };
 
@@ -95,8 +96,12 @@ struct FileRef {
 }  // namespace
 
 struct OM__file_refs_s {
-  ExternalRecord* records;  // n_external, allocated at the first waiting field or table read
+  ExternalRecord* records;  // made as the table is read (record_at)
   int n_records;
+  // Fields entered while the records are read, newest first, and the largest index among them:
+  // they join their references' chains when the table is read.
+  Waiting* entered;
+  long largest_entered;
   FileRef* files;
   int n_files;
   WaitingBlock* blocks;
@@ -109,15 +114,28 @@ namespace {
 OM__file_refs_s* refs_of(OM_read_data_s* data) {
   if (data->refs == nullptr) {
     auto* refs = (OM__file_refs_s*)SM_calloc(1, sizeof(OM__file_refs_s));
+    refs->largest_entered = -1;
     data->refs = refs;
   }
-  OM__file_refs_s* refs = data->refs;
-  if (refs->records == nullptr && data->n_external > 0) {
-    refs->records =
-        (ExternalRecord*)SM_calloc((size_t)data->n_external, sizeof(ExternalRecord));
-    refs->n_records = data->n_external;
+  return data->refs;
+}
+
+// The record of external reference i (0 to X-1). Records are made as the table is read,
+// doubling, so that a count of references the file does not back is never allocated at once:
+// each record takes a byte of the table at least.
+ExternalRecord* record_at(OM_read_data_s* data, OM__file_refs_s* refs, int i) {
+  if (i >= refs->n_records) {
+    const long wanted = std::max<long>({16, 2L * refs->n_records, (long)i + 1});
+    const int grown = (int)std::min<long>(wanted, data->n_external);
+    auto* records = (ExternalRecord*)SM_calloc((size_t)grown, sizeof(ExternalRecord));
+    if (refs->n_records > 0) {
+      std::memcpy(records, refs->records, sizeof(ExternalRecord) * (size_t)refs->n_records);
+      SM_free(refs->records);
+    }
+    refs->records = records;
+    refs->n_records = grown;
   }
-  return refs;
+  return &refs->records[i];
 }
 
 Waiting* new_waiting(OM__file_refs_s* refs) {
@@ -144,6 +162,15 @@ bool is_a(const void* object, int class_id) { return OM__is_of_class(object, cla
 bool is_tag_attribute(const OM_attribute_s* a) { return a->type == OM_tag_type; }
 
 void* field_of(const Waiting* w) { return (char*)w->holder + w->offset; }
+
+// Sets the fields of a chain to NULL (0 for a tag).
+void clear_fields(const Waiting* chain) {
+  for (const Waiting* w = chain; w != nullptr; w = w->next) {
+    void* field = field_of(w);
+    if (is_tag_attribute(w->attribute)) std::memset(field, 0, sizeof(uint32_t));
+    else std::memset(field, 0, sizeof(void*));
+  }
+}
 
 // A stub standing for the object of the tag until it is read; the tag resolves to it.
 OM_stub_s* new_stub(unsigned tag) {
@@ -597,13 +624,14 @@ void OM__wait_for_external_reference(OM_read_data_s* data, long x, OM_object_s* 
     return;
   }
   OM__file_refs_s* refs = refs_of(data);
-  ExternalRecord& r = refs->records[x];
   Waiting* w = new_waiting(refs);
   w->holder = holder;
   w->attribute = attribute;
   w->offset = (long)((char*)field - (char*)holder);
-  w->next = r.waiting;
-  r.waiting = w;
+  w->index = x;
+  w->next = refs->entered;
+  refs->entered = w;
+  refs->largest_entered = std::max(refs->largest_entered, x);
 }
 
 void OM__read_file_references(OM_read_data_s* data) {
@@ -620,7 +648,10 @@ void OM__read_file_references(OM_read_data_s* data) {
     if (i == capacity) {
       const int grown = capacity < 8 ? 8 : (capacity > n / 2 ? n : capacity * 2);
       auto* files = (FileRef*)SM_calloc((size_t)grown, sizeof(FileRef));
-      if (refs->n_files > 0) std::memcpy(files, refs->files, sizeof(FileRef) * (size_t)refs->n_files);
+      if (refs->n_files > 0) {
+        std::memcpy(files, refs->files, sizeof(FileRef) * (size_t)refs->n_files);
+        SM_free(refs->files);
+      }
       refs->files = files;
       capacity = grown;
     }
@@ -634,8 +665,28 @@ void OM__read_file_references(OM_read_data_s* data) {
 void OM__read_external_references(OM_read_data_s* data) {
   OM__file_refs_s* refs = refs_of(data);
   const int x = data->n_external;
+  if (refs->largest_entered >= 0) {
+    // The table must hold the largest index entered before its records are made.
+    OM__file_check_available(data, refs->largest_entered + 1, "the external reference table");
+    record_at(data, refs, (int)refs->largest_entered);
+    // Oldest first, so that each chain ends newest first.
+    Waiting* oldest_first = nullptr;
+    while (refs->entered != nullptr) {
+      Waiting* w = refs->entered;
+      refs->entered = w->next;
+      w->next = oldest_first;
+      oldest_first = w;
+    }
+    while (oldest_first != nullptr) {
+      Waiting* w = oldest_first;
+      oldest_first = w->next;
+      ExternalRecord& r = refs->records[w->index];
+      w->next = r.waiting;
+      r.waiting = w;
+    }
+  }
   for (int i = 0; i < x; ++i) {
-    ExternalRecord* r = &refs->records[i];
+    ExternalRecord* r = record_at(data, refs, i);
     const int kind = OM__file_read_int8(data);
     switch (kind) {
       case 5: {
@@ -751,15 +802,14 @@ void OM__clean_up_file_references(OM_read_data_s* data) {
 
 void OM__clear_external_waiting_fields(OM_read_data_s* data) {
   OM__file_refs_s* refs = data->refs;
-  if (refs == nullptr || refs->records == nullptr) return;
+  if (refs == nullptr) return;
+  clear_fields(refs->entered);
+  refs->entered = nullptr;
+  if (refs->records == nullptr) return;
   for (int i = 0; i < refs->n_records; ++i) {
     ExternalRecord& r = refs->records[i];
     if (r.resolved) continue;  // bound fields hold their targets
-    for (Waiting* w = r.waiting; w != nullptr; w = w->next) {
-      void* field = field_of(w);
-      if (is_tag_attribute(w->attribute)) std::memset(field, 0, sizeof(uint32_t));
-      else std::memset(field, 0, sizeof(void*));
-    }
+    clear_fields(r.waiting);
     r.waiting = nullptr;
   }
 }

@@ -848,6 +848,14 @@ TEST_F(FileRefsTest, DamagedExternalReferenceTablesAreRefused) {
   bytes.resize(bytes.size() - 2);
   OM_object_s* a = make();
   EXPECT_EQ(kEndOfFile, read(bytes, [&](OM_read_data_s* d) { wait_on(d, 0, a, c_.plain); }).code);
+  // A count of references far beyond the data: it ends at the data's end, with nothing of its
+  // size allocated.
+  of::File many = file_with({plain("gear")}, {of::ext_object(0, 7, 1)});
+  many.n_external = 0x7FFFFFFF;
+  OM_object_s* b = make();
+  const testkit::Raised huge =
+      read(many.finish(), [&](OM_read_data_s* d) { wait_on(d, 0x7FFFFFFE, b, c_.plain); });
+  EXPECT_EQ(kEndOfFile, huge.code) << huge.message;
 }
 
 // ---- The hand-written A -> B pair ----
