@@ -166,6 +166,10 @@ int main(int argc, char** argv) {
   f = base(false);
   f.n_external = 0x7FFFFFFF;
   seed("externals_count_huge", 0x00, f);
+  // A sub-object of another class as the root object's save audit trail.
+  f = base(false);
+  f.records[kRootRecord].values[2] = sub(kPartEntry, {sub_null(), att_int(1)});
+  seed("save_audit_of_another_class", 0x00, f);
   f = base(false);
   f.files[0].field_length = 0x7FFFFFF0;
   seed("file_name_length_huge", 0x00, f);

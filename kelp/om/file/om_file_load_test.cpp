@@ -582,6 +582,16 @@ TEST_F(LoadTest, AByClassReadResolvesTheClassesOfSubObjectsItMeets) {
   EXPECT_EQ(sub->isa, part);
   EXPECT_EQ(at<int32_t>(sub, "n"), 42);
   SM_free(array);
+
+  // A sub-object of a class its attribute does not hold is refused: here a P_part as the root
+  // object's save audit trail, which the root's own code would follow as a trail.
+  std::vector<of::Value> bad_root = of::root_values(root);
+  bad_root[2] = of::sub(4, {of::att_int(1)});
+  f.records[0] = {0, bad_root};
+  io_->add("bad", f.finish());
+  const testkit::Raised bad = testkit::raised([&] { OM_read_file(tag_file("bad"), "bad"); });
+  EXPECT_EQ(bad.code, 580044);
+  EXPECT_TRUE(has(bad.message, "a subobject of class P_part in attribute save_audit")) << bad.message;
 }
 
 TEST_F(LoadTest, LinkSetsAreRehashedOnceTheirMembersAreRead) {

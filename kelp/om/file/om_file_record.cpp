@@ -387,6 +387,18 @@ void read_by_reference(Reader& r, OM_object_s* object, void** field, const OM_at
   }
 }
 
+// Whether an object of class_id may stand in a pointer of attribute a: a is unrestricted, or the
+// class is one of its pointer classes or below one.
+bool holds_class(const OM_attribute_s* a, int class_id) {
+  const OM_pointer_vla_s* classes = a != nullptr ? a->pointer_classes : nullptr;
+  if (classes == nullptr || classes->number_of_elements == 0) return true;
+  for (int i = 0; i < classes->number_of_elements; ++i) {
+    const auto* k = (const OM_class_s*)classes->values[i];
+    if (k != nullptr && OM_is_subclass(class_id, k->id)) return true;
+  }
+  return false;
+}
+
 void read_subobject(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* a) {
   const int k = compact(r.data) ? OM__read_compact_short(r.data) : OM__file_read_int16(r.data);
   *field = nullptr;
@@ -427,6 +439,12 @@ void read_subobject(Reader& r, OM_object_s* object, void** field, const OM_attri
     OM__release_string(text);
     return;
   }
+  // Code that follows the field takes the sub-object for what the attribute holds.
+  if (!holds_class(a, entry.current_class->id))
+    ERROR_raise(ERROR_line, OM__code_corrupt,
+                "Corrupt data found when loading an OM file: a subobject of class %s in attribute "
+                "%s of %s",
+                class_name_of(entry.current_class->id), name_of(a), class_name_of(object->isa));
   // Planned only now: a string saved in its place has no record plan.
   const OM__record_plan_s* plan = OM__plan_class_record(data, k);
   enter(r);
