@@ -15,10 +15,13 @@
 #include "kelp/bpm/bpm.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_descriptor.h"
+#include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_io.h"
 #include "kelp/om/om_link_set.h"
 #include "kelp/om/om_meta.h"
+#include "kelp/om/om_pointer.h"
 #include "kelp/om/om_read.h"
+#include "kelp/om/om_ref_handlers_fixture.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_schema.h"
 #include "kelp/om/om_set.h"
@@ -26,6 +29,7 @@
 #include "kelp/om/om_stub_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
+#include "kelp/undo/undo.h"
 #include "testkit/files.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
@@ -711,6 +715,128 @@ TEST_F(LoadTest, APerObjectFunctionOfAByClassReadHasItsTagsReadNext) {
   EXPECT_TRUE(object_of(f, 10) == nullptr || OM_is_stub(object_of(f, 10)));
   EXPECT_EQ(TAG_ask_load_state_of_file_id(f), TAG_file_partially_loaded);
   EXPECT_EQ(OM__number_of_traversal_marks, 0);
+}
+
+// A node of its own root object on another file, for fields that refer into "part".
+OM_object_s* node_elsewhere(int node_class, const char* file_name) {
+  TAG_file_s* other = TAG_create_file(OM_ask_tag_data_manager_id(), file_name);
+  OM_root_object_s* root = OM_create_root_object(nullptr, other);
+  auto* o = (OM_object_s*)OM_create_object(node_class);
+  OM_init_tagged_object((OM_tagged_object_s*)o, root);
+  return o;
+}
+
+// An inter-file stub for a new tag of sub-file id s of the file, the tag resolving to it.
+OM_stub_s* stub_for(TAG_file_s* file, unsigned s) {
+  const unsigned tag = TAG_create_tag_for_pointer(file, s, 0, nullptr);
+  OM_stub_s* stub = OM__create_inter_file_stub(tag);
+  TAG_set_tag_pointer(tag, stub);
+  return stub;
+}
+
+TEST_F(LoadTest, PreprocessingStubsKeepsTheFilesStubsAliveOnlyWhileItReads) {
+  // The leaf, read by class, points up to node 1. Before the read, a node of another file refers
+  // through stubs to node 2 and to sub-file id 99, which the file does not hold.
+  std::vector<Node> nodes(3);
+  io_->add("part", file(nodes, {Leaf{1, 2}}, 4).finish());
+  TAG_file_s* f = tag_file();
+  OM_object_s* holder = node_elsewhere(node_, "holder");
+  const int next = attribute(node_, "next")->id, back = attribute(node_, "back")->id;
+  OM_stub_s* before = stub_for(f, 12);
+  OM_stub_s* missing = stub_for(f, 99);
+  OM_set_unloaded_pointer(holder, next, before, 0);
+  OM_set_unloaded_pointer(holder, back, missing, 0);
+  ASSERT_FALSE(OM__is_stub_alive(before));
+  ASSERT_FALSE(OM__is_stub_alive(missing));
+  om_ref_handlers_test::RecordingHandlers handlers;
+  handlers.answer = OM_REF_TOMBSTONE;
+  // The stub-created event lives as long as the caller's undo markpoint.
+  ASSERT_GT(UNDO_set_markpoint(), 0);
+
+  const int classes[] = {leaf_};
+  int count = 0;
+  OM_object_s** array = nullptr;
+  const testkit::Raised r = testkit::raised([&] {
+    // A positive count: the classes not asked for are resolved too, so their stubs are seen.
+    OM_read_file_by_class(nullptr, f, "part", 1, classes, 0x19 | OM_read_preprocess_stubs, &count,
+                          &array);
+  });
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(count, 1);
+  OM_object_s* leaf = array[0];
+  SM_free(array);
+  // The stub that was there stays, alive, for the object of the file it stands for.
+  EXPECT_EQ(object_of(f, 12), (OM_object_s*)before);
+  EXPECT_TRUE(OM__is_stub_alive(before));
+  EXPECT_EQ(at<OM_stub_s*>(holder, "next"), before);
+  // The stub the read made for node 1 is alive too.
+  auto* up = at<OM_stub_s*>(leaf, "up");
+  ASSERT_TRUE(OM_is_stub(up));
+  EXPECT_EQ(up->tag, tag_of(f, 11));
+  EXPECT_TRUE(OM__is_stub_alive(up));
+  // The stub of sub-file id 99 was not kept alive, so the read settled it: the handler was asked,
+  // and answered.
+  EXPECT_EQ(at<void*>(holder, "back"), (void*)OM_ask_world()->tombstone);
+  ASSERT_EQ(handlers.names(), std::vector<std::string>{"deleted"});
+  EXPECT_EQ(handlers.calls[0].object, (const void*)holder);
+  EXPECT_EQ(handlers.calls[0].attribute_id, back);
+
+  // Once the read is over, a stub made for the file is not kept alive.
+  OM_stub_s* after = stub_for(f, 13);
+  EXPECT_FALSE(OM__is_stub_alive(after));
+  EXPECT_EQ(OM__number_of_traversal_marks, 0);
+}
+
+TEST_F(LoadTest, AWholeReadSettlesTheReferencesToStubsOfObjectsTheFileDoesNotHold) {
+  // Node 0 points to node 1. Before the read, a node of another file refers to node 1 and to an
+  // object of the file that its save does not hold.
+  std::vector<Node> nodes(2);
+  nodes[0].next = 2;
+  const int next = attribute(node_, "next")->id, back = attribute(node_, "back")->id;
+  for (int answer : {OM_REF_TOMBSTONE, OM_REF_SET_NULL}) {
+    SCOPED_TRACE(answer);
+    TearDown();
+    SetUp();
+    io_->add("part", file(nodes).finish());
+    TAG_file_s* f = tag_file();
+    OM_object_s* holder = node_elsewhere(node_, "holder");
+    OM_stub_s* present = stub_for(f, 11);
+    OM_stub_s* missing = stub_for(f, 99);
+    const unsigned missing_tag = missing->tag;
+    OM_set_unloaded_pointer(holder, next, present, 0);
+    OM_set_unloaded_pointer(holder, back, missing, 0);
+    om_ref_handlers_test::RecordingHandlers handlers;
+    handlers.answer = answer;
+
+    const testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
+    ASSERT_EQ(r.code, 0) << r.message;
+    OM_object_s* a = object_of(f, 10);
+    OM_object_s* b = object_of(f, 11);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    // The stub of node 1 is replaced by the node read.
+    EXPECT_FALSE(OM_is_stub(b));
+    EXPECT_EQ(at<OM_object_s*>(a, "next"), b);
+    EXPECT_EQ(at<OM_object_s*>(holder, "next"), b);
+    // The other is settled as the handler answers for a target that never comes, and goes with
+    // its tag.
+    EXPECT_EQ(at<void*>(holder, "back"),
+              answer == OM_REF_TOMBSTONE ? (void*)OM_ask_world()->tombstone : nullptr);
+    int told = 0;
+    for (const om_ref_handlers_test::HandlerCall& c : handlers.calls) {
+      if (c.what != "deleted") continue;
+      ++told;
+      EXPECT_EQ(c.object, (const void*)holder);
+      EXPECT_EQ(c.attribute_id, back);
+      EXPECT_EQ(c.tag, missing_tag);
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(TAG_allocated_tag(missing_tag));
+    for (OM_stub_s* s = OM__first_inter_file_stub(); s != nullptr; s = OM__next_inter_file_stub())
+      EXPECT_NE(s->tag != 0 ? TAG_ask_file_id_of_tag(s->tag) : nullptr, f);
+    OM__end_inter_file_stub_walk();
+    EXPECT_EQ(OM__number_of_traversal_marks, 0);
+  }
 }
 
 // The private after-read method of nodes: the objects and versions it was called with.
