@@ -787,6 +787,31 @@ TEST_F(LoadTest, PreprocessingStubsKeepsTheFilesStubsAliveOnlyWhileItReads) {
   EXPECT_EQ(OM__number_of_traversal_marks, 0);
 }
 
+// A read that resolves only the classes asked for still keeps alive the stubs of the file's
+// objects of other classes: a later read may read them, so their references must stay.
+TEST_F(LoadTest, PreprocessingKeepsTheStubsOfClassesNotAskedFor) {
+  io_->add("part", file(std::vector<Node>(3), {Leaf{1, 2}}, 4).finish());
+  TAG_file_s* f = tag_file();
+  OM_object_s* holder = node_elsewhere(node_, "holder");
+  OM_stub_s* before = stub_for(f, 12);
+  OM_set_unloaded_pointer(holder, attribute(node_, "next")->id, before, 0);
+  om_ref_handlers_test::RecordingHandlers handlers;
+  handlers.answer = OM_REF_TOMBSTONE;
+  ASSERT_GT(UNDO_set_markpoint(), 0);
+  const int classes[] = {leaf_};
+  int count = 0;
+  OM_object_s** array = nullptr;
+  const testkit::Raised r = testkit::raised([&] {
+    OM_read_file_by_class(nullptr, f, "part", -1, classes, 0x19 | OM_read_preprocess_stubs, &count,
+                          &array);
+  });
+  ASSERT_EQ(r.code, 0) << r.message;
+  SM_free(array);
+  EXPECT_TRUE(OM__is_stub_alive(before));
+  EXPECT_EQ(at<OM_stub_s*>(holder, "next"), before);
+  EXPECT_TRUE(handlers.names().empty());
+}
+
 TEST_F(LoadTest, AWholeReadSettlesTheReferencesToStubsOfObjectsTheFileDoesNotHold) {
   // Node 0 points to node 1. Before the read, a node of another file refers to node 1 and to an
   // object of the file that its save does not hold.

@@ -412,7 +412,9 @@ void mark_new_stub_alive(OM_stub_s* stub, void*) {
 void preprocess_stubs(OM_read_data_s* data) {
   for (int k = 0; k < data->n_entries; ++k) {
     const OM__file_class_entry_s& entry = data->entries[k];
-    if (entry.current_class == nullptr || !entry.tagged) continue;
+    // An entry a selective read left unresolved holds objects a later read may read: their
+    // stubs are kept too. Only an entry resolved to no class can never be read.
+    if (!entry.tagged || (entry.current_class == nullptr && entry.resolved)) continue;
     for (long i = entry.first_object; i < entry.first_object + entry.instance_count; ++i) {
       const unsigned s = OM__file_sub_file_id(data, OM__sub_file_id_index_of_object(data, i));
       const unsigned tag = TAG_ask_tag_of_handle_info_tol(data->file, s, 0);
