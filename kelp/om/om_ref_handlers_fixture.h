@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelp/bpm/bpm.h"
+#include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_ref_handlers_private.h"
 #include "kelp/om/om_stub_fixture.h"
