@@ -115,8 +115,8 @@ template <class Rows>
 // not reached yet), and a finite multiple of +0 taken from a sum leaves the sum's bits as they
 // were (1 stays 1 and +0 stays +0). An infinite or NaN multiplier would make that term NaN.
 inline bool finite_below_diagonal(const double lu[4][4]) {
-  return std::isfinite(lu[1][0]) & std::isfinite(lu[2][0]) & std::isfinite(lu[2][1]) &
-         std::isfinite(lu[3][0]) & std::isfinite(lu[3][1]) & std::isfinite(lu[3][2]);
+  return std::isfinite(lu[1][0]) && std::isfinite(lu[2][0]) && std::isfinite(lu[2][1]) &&
+         std::isfinite(lu[3][0]) && std::isfinite(lu[3][1]) && std::isfinite(lu[3][2]);
 }
 
 // The forward solve from row 0, without branches. The row exchanges of the index only permute
