@@ -42,20 +42,10 @@ const bool trace = std::getenv("OM_SCHEMA_FILE_TRACE") != nullptr;
 
 constexpr const char* kName = "ts_1.om_sch";
 
-bool documented(int code) {
-  return code == ERROR_code_internal || fuzz_support::documented(code, {580000, 590000, 780000});
-}
-
 void round(bool as_current) {
-  SM_statistics_s before, after;
-  SM_ask_statistics(&before);
-  const int opens = io->opens, closes = io->closes;
-  const unsigned char dm = OM_ask_tag_data_manager_id();
-  const int tags = TAG_place_undo_mark(dm);
-  const int objects = OM_place_undo_mark();
   std::string name;
   int version = 0;
-  try {
+  auto read = [&] {
     TAG_file_s* file = OM__establish_schema_file("TS", 1);
     OM_schema_s* schema = OM_read_schema_file(file, kName, as_current, 0, nullptr);
     check(schema != nullptr && OM_valid_pointer(schema) && schema->isa == OM_schema_c);
@@ -64,22 +54,10 @@ void round(bool as_current) {
     version = schema->version;
     check(OM_lookup_schema(name.c_str(), version) == schema);
     if (trace) std::fprintf(stderr, "read schema %s %d\n", name.c_str(), version);
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_quiet);
-    const int code = ex.askCode();
-    if (trace) std::fprintf(stderr, "round ends with %d: %s\n", code, ex.askSyslogMessage());
-    ex.doDefaultEndAction(ERROR_recover_quiet);
-    check(documented(code));
-  }
-  check(io->closes - closes == io->opens - opens && io->open_handles() == 0);
-  check(OM_undo(objects));
-  check(TAG_undo(dm, tags) == 0);
-  if (!name.empty()) check(OM_lookup_schema(name.c_str(), version) == nullptr);
-  SM_ask_statistics(&after);
-  check(after.transient_bytes_in_use == before.transient_bytes_in_use);
-  check(OM_check_storage() == 0);
-  TAG_validate_world(false);
-  BPM_check_structures();
+  };
+  fuzz_support::checked_read_round(io, trace, read, [&] {
+    if (!name.empty()) check(OM_lookup_schema(name.c_str(), version) == nullptr);
+  });
 }
 
 }  // namespace

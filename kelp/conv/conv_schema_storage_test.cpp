@@ -143,14 +143,37 @@ TEST_F(SchemaStorageTest, TheCommittedFilesAreCurrent) {
   CONV__ss_set_storage_file(schs.c_str());
   OM_schema_s* schema = nullptr;
   const testkit::Raised raised = testkit::raised([&] {
-    schema = OM_read_schema_file(OM__establish_schema_file("TS", 12), "ts_12.om_sch", true, 0,
-                                 nullptr);
+    schema =
+        OM_read_schema_file(OM__establish_schema_file("TS", 12), "ts_12.om_sch", true, 0, nullptr);
   });
   CONV__ss_restore_io();
   ASSERT_EQ(raised.code, 0) << raised.message;
   ASSERT_NE(schema, nullptr);
   EXPECT_EQ(schema->version, 12);
   EXPECT_GT(OM_lookup_class("TS_special_part"), 0);
+}
+
+// The directory fixture: each file under its transmit name, read with the default input
+// functions; ts_12's schema object says 11.
+TEST_F(SchemaStorageTest, TheDirectoryFilesReadUnderTheirTransmitNames) {
+  const std::vector<std::string> paths = of::write_ts_schemas(temp_.name());
+  ASSERT_EQ(paths.size(), 3u);
+  const struct {
+    int version, says;
+    bool as_current;
+  } reads[] = {{1, 1, true}, {2, 2, false}, {12, 11, false}};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(paths[i], path(of::schema_file_name("TS", reads[i].version)));
+    OM_schema_s* schema = nullptr;
+    const testkit::Raised raised = testkit::raised([&] {
+      schema = OM_read_schema_file(OM__establish_schema_file("TS", reads[i].version),
+                                   paths[i].c_str(), reads[i].as_current, 0, nullptr);
+    });
+    ASSERT_EQ(raised.code, 0) << raised.message;
+    ASSERT_NE(schema, nullptr);
+    EXPECT_EQ(schema->version, reads[i].says);
+  }
 }
 
 }  // namespace

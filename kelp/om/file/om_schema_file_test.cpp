@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kelp/error/error.h"
-#include "kelp/om/om_class.h"
 #include "kelp/om/om_access.h"
+#include "kelp/om/om_class.h"
 #include "kelp/om/om_pointer.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_read.h"
