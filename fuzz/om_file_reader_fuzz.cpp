@@ -46,37 +46,10 @@ testkit::om::RecordSchema schema;
 // Set OM_FILE_READER_TRACE to see which code each round of a replay ends with.
 const bool trace = std::getenv("OM_FILE_READER_TRACE") != nullptr;
 
-bool documented(int code) {
-  return code == ERROR_code_internal || fuzz_support::documented(code, {580000, 590000, 780000});
-}
-
 // Runs one round under marks, and checks what it leaves behind once they are undone.
 template <class F>
 void round(F f) {
-  SM_statistics_s before, after;
-  SM_ask_statistics(&before);
-  const int opens = io->opens, closes = io->closes;
-  const unsigned char dm = OM_ask_tag_data_manager_id();
-  const int tags = TAG_place_undo_mark(dm);
-  const int objects = OM_place_undo_mark();
-  try {
-    f();
-    if (trace) std::fprintf(stderr, "round read\n");
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_quiet);
-    const int code = ex.askCode();
-    if (trace) std::fprintf(stderr, "round ends with %d: %s\n", code, ex.askSyslogMessage());
-    ex.doDefaultEndAction(ERROR_recover_quiet);
-    check(documented(code));
-  }
-  check(io->closes - closes == io->opens - opens && io->open_handles() == 0);
-  check(OM_undo(objects));
-  check(TAG_undo(dm, tags) == 0);
-  SM_ask_statistics(&after);
-  check(after.transient_bytes_in_use == before.transient_bytes_in_use);
-  check(OM_check_storage() == 0);
-  TAG_validate_world(false);
-  BPM_check_structures();
+  fuzz_support::checked_read_round(io, trace, f, [] {});
 }
 
 OM_root_object_s* root_of(TAG_file_s* file) {

@@ -8,13 +8,18 @@
 #include <cstdint>
 #include <string>
 
+#include <cstdio>
+
+#include "kelp/bpm/bpm.h"
 #include "kelp/conv/conv_convert.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_errors.h"
 #include "kelp/om/om_io.h"
+#include "kelp/om/om_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world.h"
 #include "testkit/om/record_schema.h"
@@ -55,6 +60,45 @@ inline uint8_t serve_part(testkit::om::MemoryIo* io, const uint8_t* data, size_t
   io->add("part", std::string(reinterpret_cast<const char*>(data + 1), size - 1));
   io->max_read = (mode & 0x2) != 0 ? 7 : 0;
   return mode;
+}
+
+// A read's documented end: an internal error, or a code of the object manager's or the schema
+// converter's tables.
+inline bool documented_read_code(int code) {
+  return code == ERROR_code_internal || documented(code, {580000, 590000, 780000});
+}
+
+// Runs f, one round of reads, under an object-manager mark and a tag mark, and checks what it
+// leaves: a failure raised a documented code; the file was closed once per open; the marks undo;
+// then after_undo runs; the read's transient storage is released, and the object heap, the tags
+// and the back pointers are consistent. With trace, the code the round ends with goes to stderr.
+template <class F, class After>
+void checked_read_round(testkit::om::MemoryIo* io, bool trace, F f, After after_undo) {
+  SM_statistics_s before, after;
+  SM_ask_statistics(&before);
+  const int opens = io->opens, closes = io->closes;
+  const unsigned char dm = OM_ask_tag_data_manager_id();
+  const int tags = TAG_place_undo_mark(dm);
+  const int objects = OM_place_undo_mark();
+  try {
+    f();
+    if (trace) std::fprintf(stderr, "round read\n");
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    const int code = ex.askCode();
+    if (trace) std::fprintf(stderr, "round ends with %d: %s\n", code, ex.askSyslogMessage());
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+    check(documented_read_code(code));
+  }
+  check(io->closes - closes == io->opens - opens && io->open_handles() == 0);
+  check(OM_undo(objects));
+  check(TAG_undo(dm, tags) == 0);
+  after_undo();
+  SM_ask_statistics(&after);
+  check(after.transient_bytes_in_use == before.transient_bytes_in_use);
+  check(OM_check_storage() == 0);
+  TAG_validate_world(false);
+  BPM_check_structures();
 }
 
 }  // namespace fuzz_support
