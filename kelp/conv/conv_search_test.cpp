@@ -17,14 +17,16 @@
 #include "kelp/om/om_schema.h"
 #include "kelp/tag/tag.h"
 #include "kelp/undo/undo.h"
+#include "kelp/conv/conv_search_fixture.h"
 #include "testkit/files.h"
-#include "testkit/om/meta_world_test.h"
 #include "testkit/om/old_schema.h"
+#include "testkit/omfile/schema_file.h"
 
 namespace {
 
 using testkit::raised;
 using namespace testkit::om;
+using namespace conv_search_test;
 
 // The four readers, each as (name, version).
 struct Reader {
@@ -40,55 +42,6 @@ const Reader kReaders[] = {
      [](const char* n, int v) { return CONV_read_non_current_schema(n, v, 0, nullptr); }},
 };
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// The lines of the log that tell of schema files read or failed, without the error reports.
-std::string transmit_lines(const std::string& log) {
-  std::string out;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    end = end == std::string::npos ? log.size() : end + 1;
-    const std::string line = log.substr(start, end - start);
-    if (line.rfind("  Read in schema transmit file", 0) == 0 ||
-        line.rfind("  Failed to read in schema transmit file", 0) == 0)
-      out += line;
-    start = end;
-  }
-  return out;
-}
-
-class ConvSearchTest : public MetaWorldTest {
- protected:
-  void SetUp() override {
-    MetaWorldTest::SetUp();
-    ASSERT_FALSE(temp_.name().empty());
-    ASSERT_EQ(0, CFI_initialize());
-  }
-  void TearDown() override {
-    OM_register_transmit_name_fn(nullptr);
-    OM_set_default_io_functions();
-    int status = 0;
-    fm1901(&status);
-    MetaWorldTest::TearDown();
-  }
-  std::string dir(const std::string& leaf) {
-    const std::string d = temp_.path(leaf);
-    testkit::run_ok("mkdir -p " + testkit::shell_quoted(d));
-    return d;
-  }
-  // What the log gained since the last call.
-  std::string new_log() { return testkit::text_since(log_, &log_seen_); }
-  bool tag_file_exists(const char* name) {
-    return TAG_ask_file_id_of_filename_tol(OM_ask_tag_data_manager_id(), name) != nullptr;
-  }
-
-  testkit::TempDir temp_{"convsearch"};
-  long log_seen_ = 0;
-};
-
 // Garbage where a schema file is expected: the read fails past the open.
 const std::string kGarbage = std::string("not an object-manager file at all, ") + std::string(64, 'x');
 
@@ -96,10 +49,11 @@ TEST_F(ConvSearchTest, NamesThatCouldEscapeThePlacesAreRefusedBeforeAnythingIsOp
   // A place, and beside it a planted file that each escaping name would reach from the place.
   const std::string places = dir("places/a");
   const std::string planted = dir("planted");
-  testkit::spit(planted + "/ts_1.om_sch", kGarbage);
-  testkit::spit(planted + "/ts_1.om_sch_1.om_sch", kGarbage);
-  testkit::spit(temp_.path("places/ts_1.om_sch"), kGarbage);
-  testkit::spit(temp_.path("places/a/x\\y_1.om_sch"), kGarbage);
+  // Readable schema files, so that a read of one would load a schema.
+  const std::string ts = testkit::omfile::ts_schema_file_bytes(1);
+  testkit::spit(planted + "/ts_1.om_sch", ts);
+  testkit::spit(temp_.path("places/ts_1.om_sch"), ts);
+  testkit::spit(temp_.path("places/a/x\\y_1.om_sch"), ts);
   CONV_set_schema_directory(places.c_str());
   const std::string absolute = planted + "/ts";
   const struct {
@@ -131,6 +85,7 @@ TEST_F(ConvSearchTest, NamesThatCouldEscapeThePlacesAreRefusedBeforeAnythingIsOp
     }
   EXPECT_FALSE(CONV__is_loading("ts"));
   EXPECT_EQ(nullptr, OM_lookup_schema("ts", 1));
+  EXPECT_FALSE(tag_file_exists("OM schema TS 1"));
 }
 
 // Transmit names from a registered function are checked as well.
@@ -139,7 +94,7 @@ char* planted_transmit_name(const char*, int) { return SM_string_copy(transmit_n
 
 TEST_F(ConvSearchTest, TransmitNamesThatCouldEscapeAreRefused) {
   const std::string places = dir("places/a");
-  testkit::spit(temp_.path("places/ts_1.om_sch"), kGarbage);
+  testkit::spit(temp_.path("places/ts_1.om_sch"), testkit::omfile::ts_schema_file_bytes(1));
   CONV_set_schema_directory(places.c_str());
   OM_register_transmit_name_fn(planted_transmit_name);
   for (const char* name : {"../ts_1.om_sch", "/etc/passwd", ".", "..", "a/b", ""}) {
@@ -153,6 +108,7 @@ TEST_F(ConvSearchTest, TransmitNamesThatCouldEscapeAreRefused) {
         << r.message;
     EXPECT_EQ("", transmit_lines(new_log()));
   }
+  EXPECT_EQ(nullptr, OM_lookup_schema("TS", 1));
 }
 
 TEST_F(ConvSearchTest, AnUnsetSchemaDirectoryIsReportedOnlyWhenTheSearchReachesIt) {
