@@ -5,10 +5,11 @@
 // exactly that name, with a marker class.
 //
 // Input: byte 0 is the version (a signed byte), byte 1 chooses the reader (current, old,
-// general, non-current), the rest is the name (up to its first NUL). Each run is undone
-// afterwards. Whatever the input: the run ends in a schema of the TS versions the places hold,
-// read from inside them, or in a documented code; never in a planted schema, never NULL; and it
-// leaves no schema, no loading entry and no changed input functions behind.
+// general, non-current), the rest is the name (up to its first NUL). A schema read has its
+// classes initialised, as the reader does after a search, and each run is undone afterwards.
+// Whatever the input: the run ends in a schema of the TS versions the places hold, read from
+// inside them, or in a documented code; never in a planted schema, never NULL; and it leaves no
+// schema, no loading entry and no changed input functions behind.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <strings.h>
@@ -170,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     schema = read(reader, c_name, version);
     // Never NULL: no read of the name is under way.
     check(schema != nullptr);
+    // As the reader does after a search: the classes read are initialised.
+    OM__initialise_loaded_classes();
     if (trace) std::fprintf(stderr, "read %s %d\n", OM_ask_string_chars(schema->name), schema->version);
     // Only the TS versions the places hold are found, and never a planted file.
     check(!has_marker(schema));

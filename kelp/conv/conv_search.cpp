@@ -18,6 +18,7 @@
 #include "kelp/error/error.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_io.h"
+#include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_meta.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_ref_handlers.h"
@@ -161,6 +162,7 @@ OM_schema_s* checked_schema(OM_schema_s* schema, const Request& r, const char* p
 // NULL with *status the failure's code when it cannot be read; everything the read made is
 // undone then.
 OM_schema_s* read_file(const Request& r, const char* path, int* status) {
+  const uint64_t noted = OM__loaded_classes_noted();
   const Marks marks = set_marks();
   // The tag file is made under the marks, so that a failed read takes it away again.
   bool loading = false;
@@ -180,6 +182,8 @@ OM_schema_s* read_file(const Request& r, const char* path, int* status) {
     ERROR_CATCH_START(ex, ERROR_recover_default);
     *status = ex.askCode();
     if (loading) CONV__end_loading(r.name);
+    // The classes the read noted for initialising are undone with it.
+    OM__forget_loaded_classes_since(noted);
     roll_back(marks);
     ERROR_lprintf("  Failed to read in schema transmit file \"%s\"\n", path);
     // Escapes go on to the caller; errors end here.

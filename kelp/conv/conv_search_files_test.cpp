@@ -110,25 +110,36 @@ TEST_F(ConvSearchFilesTest, AFileOfTheWrongVersionIsUndoneAndTheNextPlaceServes)
   const std::string schs = ts_schs();
   const int classes = OM_ask_number_of_classes();
 
-  // Alone, the wrong file fails the search with the code of its failure.
+  // Alone, the wrong file fails the search with the code of its failure, read as current and
+  // as old.
   CONV_set_schema_directory(a.c_str());
-  new_log();
-  testkit::Raised r = raised([] { CONV_read_schema("TS", 12, 0, nullptr); });
-  EXPECT_EQ(ERROR_code_internal, r.code);
-  EXPECT_TRUE(contains(r.message, "Failed to read version 12 of schema \"TS\" in directory \"" +
-                                      a + "\""))
-      << r.message;
-  std::string log = new_log();
-  EXPECT_TRUE(contains(log, "incorrect schema found in file " + a + "/ts_12.om_sch")) << log;
-  EXPECT_EQ(failed(a + "/ts_12.om_sch"), transmit_lines(log));
-  // Nothing of the read is left: no schema, no classes, no tag file.
-  EXPECT_EQ(nullptr, OM_lookup_schema("TS", 11));
-  EXPECT_EQ(nullptr, OM_lookup_schema("TS", 12));
-  EXPECT_EQ(nullptr, OM_lookup_current_schema("TS"));
-  EXPECT_EQ(classes, OM_ask_number_of_classes());
-  EXPECT_FALSE(tag_file_exists("OM schema TS 12"));
-  EXPECT_FALSE(tag_file_exists("OM schema TS 11"));
-  EXPECT_FALSE(CONV__is_loading("TS"));
+  testkit::Raised r;
+  for (bool old : {false, true}) {
+    SCOPED_TRACE(old ? "old" : "current");
+    new_log();
+    r = raised([&] {
+      old ? CONV_read_old_schema("TS", 12) : CONV_read_schema("TS", 12, 0, nullptr);
+    });
+    EXPECT_EQ(ERROR_code_internal, r.code);
+    EXPECT_TRUE(contains(r.message, "Failed to read version 12 of schema \"TS\" in directory \"" +
+                                        a + "\""))
+        << r.message;
+    const std::string log = new_log();
+    EXPECT_TRUE(contains(log, "incorrect schema found in file " + a + "/ts_12.om_sch")) << log;
+    EXPECT_EQ(failed(a + "/ts_12.om_sch"), transmit_lines(log));
+    // Nothing of the read is left: no schema, no classes, no tag file.
+    EXPECT_EQ(nullptr, OM_lookup_schema("TS", 11));
+    EXPECT_EQ(nullptr, OM_lookup_schema("TS", 12));
+    EXPECT_EQ(nullptr, OM_lookup_current_schema("TS"));
+    EXPECT_EQ(classes, OM_ask_number_of_classes());
+    EXPECT_FALSE(tag_file_exists("OM schema TS 12"));
+    EXPECT_FALSE(tag_file_exists("OM schema TS 11"));
+    EXPECT_FALSE(CONV__is_loading("TS"));
+    // Nor the classes the read noted for initialising, which the reader initialises after a
+    // search.
+    r = raised([] { OM__initialise_loaded_classes(); });
+    EXPECT_EQ(0, r.code) << r.message;
+  }
 
   // With the storage file after it, the storage file serves.
   CONV_set_schema_directory((a + ";" + schs).c_str());
@@ -141,6 +152,10 @@ TEST_F(ConvSearchFilesTest, AFileOfTheWrongVersionIsUndoneAndTheNextPlaceServes)
   EXPECT_EQ(schema, OM_lookup_schema("TS", 12));
   EXPECT_EQ(nullptr, OM_lookup_schema("TS", 11));
   EXPECT_TRUE(tag_file_exists("OM schema TS 12"));
+  // As the reader does after the search: only the served file's classes are initialised.
+  r = raised([] { OM__initialise_loaded_classes(); });
+  EXPECT_EQ(0, r.code) << r.message;
+  EXPECT_GT(OM_lookup_class("TS_part"), 0);
 }
 
 // A schema-version adjuster runs while the schema file's class table is read: a request for the
@@ -223,21 +238,10 @@ TEST_F(ConvSearchFilesTest, TheReadersModesAndTheComparisonListTheyFill) {
   ASSERT_NE(nullptr, old_part);
   EXPECT_EQ(OM_lookup_class("TS_part"), CONV_ask_new_class(old_part->id));
 
-  const struct {
-    void (*set)(const char*);
-    const char* message;
-  } rows[] = {
-      {CONV_set_schema_directory,
-       "Cannot set the default schema directory - schemas are already loaded"},
-      {CONV_set_special_schema_dir,
-       "Cannot set the special schema directory - schemas are already loaded"},
-  };
-  for (const auto& row : rows) {
-    r = raised([&] { row.set(a.c_str()); });
-    EXPECT_EQ(780015, r.code);
-    EXPECT_TRUE(contains(r.message, row.message)) << r.message;
-  }
-
+  // The comparison the reader's call made closes the directories (their texts are tested with
+  // the setters).
+  for (void (*set)(const char*) : {CONV_set_schema_directory, CONV_set_special_schema_dir})
+    EXPECT_EQ(780015, raised([&] { set(a.c_str()); }).code);
 }
 
 // The input functions of a storage file, counting the seeks that go to an absolute position.
