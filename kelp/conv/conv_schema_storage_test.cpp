@@ -13,6 +13,7 @@
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/conv/conv_storage_input.h"
+#include "kelp/om/om_class.h"
 #include "kelp/om/om_io.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_schema_private.h"
@@ -56,6 +57,25 @@ class SchemaStorageTest : public testkit::om::MetaWorldTest {
     return file;
   }
 
+  // Names, sizes and MD5s (by md5sum) of the fixture's storage and streams, as olefile lists
+  // them.
+  std::string expected_listing() {
+    std::string want = "S ts\n";
+    std::vector<std::pair<std::string, std::string>> streams = of::ts_schema_streams();
+    std::sort(streams.begin(), streams.end());
+    for (const auto& [where, bytes] : streams) {
+      const std::string copy = path("stream");
+      testkit::spit(copy, bytes);
+      want += "F " + where + " " + std::to_string(bytes.size()) + " " +
+              testkit::run_ok("md5sum " + shell_quoted(copy)).substr(0, 32) + "\n";
+    }
+    return want;
+  }
+  // A listing without its first line, the root's class id, which is each writer's own.
+  static std::string body(const std::string& listing) {
+    return listing.substr(listing.find('\n') + 1);
+  }
+
   testkit::TempDir temp_{"convschs"};
 };
 
@@ -64,22 +84,10 @@ bool have_gsf() { return testkit::have("/usr/bin/gsf", "libgsf-bin"); }
 TEST_F(SchemaStorageTest, BothStorageFilesListTheSameStreams) {
   if (!have_gsf()) return;
   const std::string ours = make(false), theirs = make(true);
-  // Names, sizes and MD5s of every storage and stream, as olefile reads them (the root's class
-  // id, on the listing's first line, is each writer's own).
-  auto body = [](const std::string& listing) { return listing.substr(listing.find('\n') + 1); };
   const std::vector<std::string> listings = testkit::partfile::ole_listings({ours, theirs});
   ASSERT_EQ(listings.size(), 2u);
   EXPECT_EQ(body(listings[0]), body(listings[1]));
-  std::string want = "S ts\n";
-  std::vector<std::pair<std::string, std::string>> streams = of::ts_schema_streams();
-  std::sort(streams.begin(), streams.end());
-  for (const auto& [where, bytes] : streams) {
-    const std::string copy = path("stream");
-    testkit::spit(copy, bytes);
-    want += "F " + where + " " + std::to_string(bytes.size()) + " " +
-            testkit::run_ok("md5sum " + shell_quoted(copy)).substr(0, 32) + "\n";
-  }
-  EXPECT_EQ(body(listings[0]), want);
+  EXPECT_EQ(body(listings[0]), expected_listing());
   // gsf gives back the bytes of ts_1 from the file the file layer wrote.
   EXPECT_EQ(testkit::run("/usr/bin/gsf cat " + shell_quoted(ours) + " ts/1"),
             of::ts_schema_file_bytes(1));
@@ -124,5 +132,25 @@ INSTANTIATE_TEST_SUITE_P(FileLayerAndGsf, ServedSchemaTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "gsf" : "file_layer";
                          });
+
+// The committed fixtures (testdata/om) are what the writer makes now: ts_1.om_sch byte for
+// byte, and om_schemas.schs (made by gsf) stream for stream; the latter serves version 12.
+TEST_F(SchemaStorageTest, TheCommittedFilesAreCurrent) {
+  const std::string dir = std::string(ZR_SOURCE_DIR) + "/testdata/om/";
+  EXPECT_EQ(testkit::slurp(dir + "ts_1.om_sch"), of::ts_schema_file_bytes(1));
+  const std::string schs = dir + "om_schemas.schs";
+  EXPECT_EQ(body(testkit::partfile::ole_listing(schs)), expected_listing());
+  CONV__ss_set_storage_file(schs.c_str());
+  OM_schema_s* schema = nullptr;
+  const testkit::Raised raised = testkit::raised([&] {
+    schema = OM_read_schema_file(OM__establish_schema_file("TS", 12), "ts_12.om_sch", true, 0,
+                                 nullptr);
+  });
+  CONV__ss_restore_io();
+  ASSERT_EQ(raised.code, 0) << raised.message;
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(schema->version, 12);
+  EXPECT_GT(OM_lookup_class("TS_special_part"), 0);
+}
 
 }  // namespace

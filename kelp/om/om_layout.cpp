@@ -879,6 +879,43 @@ void initialise_loaded_class(OM_class_s* klass) {
   }
 }
 
+// A file may name any of its objects in a field of a class record; what the layout follows must
+// be what the field's attribute says, or the walk would read one kind of object as another.
+void expect_class_of(const OM_class_s* klass, const void* object, int class_id, const char* field) {
+  if (object == nullptr) return;
+  const int isa = ((const OM_object_s*)object)->isa;
+  if (!OM_valid_class_id(isa) || !OM_is_subclass(isa, class_id))
+    ERROR_raise(ERROR_line, OM__code_inconsistent, "The %s of class %s read from a file is not a %s",
+                field, OM__class_name(klass), OM_ask_class_name(class_id));
+}
+
+// Walks longer than any chain of a world end here; loops are reported where the chains are used.
+constexpr int kChainLimit = 1 << 20;
+
+void check_read_class(const OM_class_s* klass) {
+  expect_class_of(klass, klass->next_class_in_schema, OM_class_c, "next class in its schema");
+  expect_class_of(klass, klass->vla_class, OM_class_c, "array class");
+  expect_class_of(klass, klass->variable_attribute, OM_attribute_c, "variable attribute");
+  int n = 0;
+  for (const OM_class_link_s* link = klass->superclass_links; link != nullptr && n < kChainLimit;
+       link = link->next_superclass_link, ++n) {
+    expect_class_of(klass, link, OM_class_link_c, "superclass link");
+    expect_class_of(klass, link->superclass, OM_class_c, "superclass");
+  }
+  n = 0;
+  for (const OM_attribute_s* a = klass->attributes; a != nullptr && n < kChainLimit;
+       a = a->next_attribute, ++n) {
+    expect_class_of(klass, a, OM_attribute_c, "attribute");
+    expect_class_of(klass, a->defining_class, OM_class_c, "defining class of an attribute");
+    const OM_pointer_vla_s* classes = a->pointer_classes;
+    for (int i = 0; classes != nullptr && i < classes->number_of_elements; ++i)
+      expect_class_of(klass, classes->values[i], OM_class_c, "pointer class of an attribute");
+  }
+  const OM_pointer_vla_s* flat = klass->flat_attributes;
+  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i)
+    expect_class_of(klass, flat->values[i], OM_attribute_c, "flat attribute");
+}
+
 }  // namespace
 
 void OM__note_loaded_class(OM_class_s* klass) {
@@ -907,9 +944,11 @@ void OM__forget_loaded_classes_since(uint64_t noted) {
 }
 
 void OM__initialise_loaded_classes(void) {
-  for (LoadedCell* cell = loaded_list(); cell != nullptr; cell = cell->next)
-    if ((cell->klass->properties & kKeptInitialised) == 0) uninitialise(cell->klass, false, 0);
   try {
+    for (LoadedCell* cell = loaded_list(); cell != nullptr; cell = cell->next)
+      check_read_class(cell->klass);
+    for (LoadedCell* cell = loaded_list(); cell != nullptr; cell = cell->next)
+      if ((cell->klass->properties & kKeptInitialised) == 0) uninitialise(cell->klass, false, 0);
     while (loaded_classes != nullptr) {
       LoadedCell* cell = loaded_classes;
       loaded_classes = cell->next;

@@ -295,8 +295,8 @@ File schema_file(const Schema& schema, const SchemaFileOptions& options, SchemaO
     }
     const int32_t first_attribute =
         laid[i].empty() ? -1 : attribute_number[c.name + "." + laid[i][0].name];
-    // The layout is made again by the reader: flat attributes and pointer offsets are not
-    // stored, and the class is saved as not laid out.
+    // The reader lays the classes out again: their flat attributes and pointer offsets are
+    // left out.
     f.records[number] = {number,
                          {index(i + 1 < n_classes ? class_number[schema.classes[i + 1].name] : -1),
                           index(-1),  // vla_class

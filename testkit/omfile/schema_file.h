@@ -87,6 +87,8 @@ struct SchemaFileOptions {
   bool cache_root_null = false;
   // The returned object is the root object instead of the schema.
   bool root_on_top = false;
+  // The classes' state: laid out (0x1), as a saved class is; 0 for one saved before its layout.
+  int32_t class_state = 0x1;
 };
 
 // The attributes of a class as its layout holds them: the own attributes with a length (scalars

@@ -773,6 +773,11 @@ OM_schema_s* OM_read_schema_file(TAG_file_s* file, const char* name, bool as_cur
     ERROR_raise(ERROR_line, OM__code_bad_class_entry,
                 "OM_ask_class_schema: can't find schema from file head");
   auto* schema = (OM_schema_s*)top;
+  // The schema's classes are walked from here; the file may have put anything there.
+  const auto* first = (const OM_object_s*)schema->first_class;
+  if (first != nullptr && !OM_is_subclass(first->isa, OM_class_c))
+    ERROR_raise(ERROR_line, OM__code_bad_class_entry,
+                "The first class of a schema read from file %s is not a class", data.name);
   // Read as an old schema: class resolution takes it for one.
   if (!as_current) {
     OM__log_if_unlogged((OM_object_s*)schema);

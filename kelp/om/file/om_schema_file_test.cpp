@@ -408,14 +408,20 @@ INSTANTIATE_TEST_SUITE_P(PlainAndCompact, TsDataTest, testing::Bool(),
                          });
 
 // About 2,100 objects: the offset table passes the reader's 8,192-byte buffer, and every class
-// and attribute is read with its object id.
-TEST_F(SchemaFileTest, AGeneratedSchemaPastOneOffsetBufferReads) {
+// and attribute is read with its object id, as current, its classes (which share their
+// attributes' names) each in its own place of the attribute index, whether they were saved laid
+// out or not.
+class GeneratedTest : public SchemaFileTest, public testing::WithParamInterface<int> {};
+
+TEST_P(GeneratedTest, AGeneratedSchemaPastOneOffsetBufferReads) {
   const of::Schema generated = of::generated_schema(of::kGeneratedSchemaObjects);
   of::Layout layout;
-  const std::string bytes = of::schema_file(generated).finish(&layout);
+  of::SchemaFileOptions options;
+  options.class_state = GetParam();
+  const std::string bytes = of::schema_file(generated, options).finish(&layout);
   EXPECT_EQ(layout.n, of::kGeneratedSchemaObjects);
   EXPECT_GT(layout.sub_file_ids - layout.offsets, 8192u);
-  OM_schema_s* schema = read(bytes, "GEN", 1, false);
+  OM_schema_s* schema = read(bytes, "GEN", 1, true);
   ASSERT_NE(schema, nullptr);
   int n_classes = 0, n_attributes = 0;
   for (const OM_class_s* c = schema->first_class; c != nullptr; c = c->next_class_in_schema) {
@@ -433,6 +439,69 @@ TEST_F(SchemaFileTest, AGeneratedSchemaPastOneOffsetBufferReads) {
   // Root, schema, and per class the class, its link and its attributes.
   EXPECT_EQ(2 + 2 * n_classes + n_attributes, of::kGeneratedSchemaObjects);
   EXPECT_GE(io().seeks, 2);
+  const int first = OM_lookup_class("GEN_class_0"), last = OM_lookup_class("GEN_class_173");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(last, 0);
+  const int a0 = OM_lookup_attribute("a0");
+  EXPECT_EQ(OM_ask_attribute_p(first, a0)->defining_class, OM_ask_class_of_class_id(first));
+  EXPECT_EQ(OM_ask_attribute_p(last, a0)->defining_class, OM_ask_class_of_class_id(last));
+}
+
+INSTANTIATE_TEST_SUITE_P(SavedLaidOutOrNot, GeneratedTest, testing::Values(1, 0),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param != 0 ? "laid_out" : "not_laid_out";
+                         });
+
+// A file may put any of its objects in the fields of its class, link, attribute and schema
+// records. Where the layout or the schema's users would follow the field as another kind of
+// object, the read fails instead.
+TEST_F(SchemaFileTest, FieldsNamingTheWrongKindOfObjectAreRefused) {
+  of::SchemaObjects at;
+  const of::File base = of::schema_file(of::ts_schema(1), {}, &at);
+  const int32_t part = at.number_of("TS_part"), holder = at.number_of("TS_holder");
+  const int32_t weight = at.number_of("TS_part.weight"), to_part = at.number_of("TS_holder.part");
+  // Class records: next_class_in_schema 0, vla_class 1, superclass_links 2, attributes 3,
+  // variable_attribute 4, name 5, flat_attributes 6. Attribute records: name 0,
+  // next_attribute 1, defining_class 2, pointer_classes 3. The schema: first_class 0.
+  const struct {
+    const char* name;
+    int32_t object;
+    size_t value;
+    of::Value v;
+    const char* message;
+  } cases[] = {
+      {"superclass link", holder, 2, of::index(weight),
+       "The superclass link of class TS_holder read from a file is not a OM_class_link"},
+      {"attribute chain", at.number_of("TS_legacy.size_mm"), 1, of::index(part),
+       "The attribute of class TS_legacy read from a file is not a OM_attribute"},
+      {"array class", part, 1, of::index(weight),
+       "The array class of class TS_part read from a file is not a OM_class"},
+      {"variable attribute", part, 4, of::index(holder),
+       "The variable attribute of class TS_part read from a file is not a OM_attribute"},
+      {"next class", part, 0, of::index(weight),
+       "The next class in its schema of class TS_part read from a file is not a OM_class"},
+      {"flat attributes", part, 6, of::ref_array({of::index(holder)}),
+       "The flat attribute of class TS_part read from a file is not a OM_attribute"},
+      {"defining class", weight, 2, of::index(to_part),
+       "The defining class of an attribute of class TS_part read from a file is not a OM_class"},
+      {"pointer class", to_part, 3, of::ref_array({of::index(weight)}),
+       "The pointer class of an attribute of class TS_holder read from a file is not a OM_class"},
+      {"first class", at.schema, 0, of::index(weight),
+       "The first class of a schema read from file ts_"},
+  };
+  int version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    of::File f = base;
+    for (of::Record& r : f.records)
+      if (r.object == c.object) r.values.at(c.value) = c.v;
+    const int mark = OM_place_undo_mark();
+    testkit::Raised raised;
+    EXPECT_EQ(read(f.finish(), "TS", version++, true, &raised), nullptr);
+    EXPECT_EQ(raised.code, 580504);
+    EXPECT_NE(raised.message.find(c.message), std::string::npos) << raised.message;
+    EXPECT_TRUE(OM_undo(mark));
+  }
 }
 
 }  // namespace

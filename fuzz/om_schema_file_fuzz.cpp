@@ -1,0 +1,102 @@
+// Schema files from outside, read through OM_read_schema_file over the memory I/O table, at
+// checking level 0, into the meta schema.
+//
+// Input: byte 0 chooses the input layer (bit 1: reads of at most 7 bytes); the rest is the file,
+// served as the transmit name of schema "TS" version 1. Two rounds, each under an object-manager
+// mark and a tag mark that are undone afterwards: the file read as the current version of its
+// schema, then as an old one.
+// Whatever the bytes: a failure raises one of the documented codes or an internal error; a read
+// that ends hands out an OM_schema, marked for evolution exactly when it was read as old, and
+// entered in the schema table under its name and version; the file is closed once per open, the
+// read's storage is released, and after each undo the schema is gone from the table and the
+// object heap, the tags and the back pointers are consistent.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kelp/bpm/bpm.h"
+#include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
+#include "kelp/om/om_errors.h"
+#include "kelp/om/om_private.h"
+#include "kelp/om/om_read.h"
+#include "kelp/om/om_schema.h"
+#include "kelp/om/om_schema_private.h"
+#include "kelp/om/om_set.h"
+#include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
+#include "testkit/om/memory_io.h"
+
+#include "fuzz_support.h"
+#include "om_reader_start.h"
+
+namespace {
+
+using fuzz_support::check;
+
+testkit::om::MemoryIo* io = nullptr;
+
+// Set OM_SCHEMA_FILE_TRACE to see which code each round of a replay ends with.
+const bool trace = std::getenv("OM_SCHEMA_FILE_TRACE") != nullptr;
+
+constexpr const char* kName = "ts_1.om_sch";
+
+bool documented(int code) {
+  return code == ERROR_code_internal || fuzz_support::documented(code, {580000, 590000, 780000});
+}
+
+void round(bool as_current) {
+  SM_statistics_s before, after;
+  SM_ask_statistics(&before);
+  const int opens = io->opens, closes = io->closes;
+  const unsigned char dm = OM_ask_tag_data_manager_id();
+  const int tags = TAG_place_undo_mark(dm);
+  const int objects = OM_place_undo_mark();
+  std::string name;
+  int version = 0;
+  try {
+    TAG_file_s* file = OM__establish_schema_file("TS", 1);
+    OM_schema_s* schema = OM_read_schema_file(file, kName, as_current, 0, nullptr);
+    check(schema != nullptr && OM_valid_pointer(schema) && schema->isa == OM_schema_c);
+    check(schema->doing_schema_evolution == !as_current);
+    name = OM_ask_string_chars(schema->name);
+    version = schema->version;
+    check(OM_lookup_schema(name.c_str(), version) == schema);
+    if (trace) std::fprintf(stderr, "read schema %s %d\n", name.c_str(), version);
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    const int code = ex.askCode();
+    if (trace) std::fprintf(stderr, "round ends with %d: %s\n", code, ex.askSyslogMessage());
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+    check(documented(code));
+  }
+  check(io->closes - closes == io->opens - opens && io->open_handles() == 0);
+  check(OM_undo(objects));
+  check(TAG_undo(dm, tags) == 0);
+  if (!name.empty()) check(OM_lookup_schema(name.c_str(), version) == nullptr);
+  SM_ask_statistics(&after);
+  check(after.transient_bytes_in_use == before.transient_bytes_in_use);
+  check(OM_check_storage() == 0);
+  TAG_validate_world(false);
+  BPM_check_structures();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool started = [] {
+    fuzz_support::start_om_reader();
+    if (trace) ERROR__set_log_stream(stderr);
+    BPM_init_module();
+    io = new testkit::om::MemoryIo();
+    return true;
+  }();
+  if (!started || size == 0) return 0;
+  const uint8_t mode = data[0];
+  io->add(kName, std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+  io->max_read = (mode & 0x2) != 0 ? 7 : 0;
+  round(true);
+  round(false);
+  return 0;
+}
