@@ -18,6 +18,8 @@ SEEDS = [
     ("ts_3_missing", 3, 0, b"TS"),
     ("ts_negative", 0xFB, 1, b"TS"),
     ("other_name", 1, 2, b"OTHER"),
+    ("meta_schema_current", 1, 0, b"OM"),
+    ("meta_schema_general", 1, 2, b"om"),
     ("escape_parent", 1, 2, b"../ts"),
     ("escape_planted", 1, 0, b"../../planted/ts"),
     ("escape_grandparent", 1, 3, b"../../ts"),

@@ -166,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int markpoint = UNDO_set_markpoint();
   const int objects = OM_place_undo_mark();
   TAG_undo_mark_set(dm);
+  // The current reader answers a loaded current version without a read.
+  OM_schema_s* const loaded = OM_lookup_current_schema(c_name);
   OM_schema_s* schema = nullptr;
   try {
     schema = read(reader, c_name, version);
@@ -174,13 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // As the reader does after a search: the classes read are initialised.
     OM__initialise_loaded_classes();
     if (trace) std::fprintf(stderr, "read %s %d\n", OM_ask_string_chars(schema->name), schema->version);
-    // Only the TS versions the places hold are found, and never a planted file.
     check(!has_marker(schema));
-    check(strcasecmp(OM_ask_string_chars(schema->name), "TS") == 0);
-    check(strcasecmp(c_name, "TS") == 0);
     check(schema->version == version);
-    check(version == 1 || version == 2 || version == 12);
-    if (reader == 1 || reader == 3) check(schema->doing_schema_evolution);
+    if (reader != 0 || schema != loaded) {
+      // Only the TS versions the places hold are found, and never a planted file.
+      check(strcasecmp(OM_ask_string_chars(schema->name), "TS") == 0);
+      check(strcasecmp(c_name, "TS") == 0);
+      check(version == 1 || version == 2 || version == 12);
+      if (reader == 1 || reader == 3) check(schema->doing_schema_evolution);
+    }
   } catch (Kez::Error::Exception& ex) {
     ERROR_CATCH_START(ex, ERROR_recover_quiet);
     const int code = ex.askCode();
