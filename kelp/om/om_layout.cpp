@@ -775,7 +775,10 @@ namespace {
 struct LoadedCell {
   OM_class_s* klass;
   LoadedCell* next;
+  uint64_t number;  // of the notes over the process, counting from 1
 };
+
+uint64_t notes_made = 0;
 
 // The cells live in the persistent area; a stop of the storage manager takes them with it, and
 // the list is forgotten unread at its next use.
@@ -923,8 +926,21 @@ void OM__note_loaded_class(OM_class_s* klass) {
                 OM__class_name(klass));
   cell->klass = klass;
   cell->next = head;
+  cell->number = ++notes_made;
   if (head == nullptr) loaded_hold.take();
   loaded_classes = cell;
+}
+
+uint64_t OM__loaded_classes_noted(void) { return notes_made; }
+
+void OM__forget_loaded_classes_since(uint64_t noted) {
+  // Newest first: the notes made after the count are at the head.
+  while (loaded_list() != nullptr && loaded_classes->number > noted) {
+    LoadedCell* cell = loaded_classes;
+    loaded_classes = cell->next;
+    SM_free(cell);
+  }
+  if (loaded_classes == nullptr) loaded_hold.drop();
 }
 
 void OM__initialise_loaded_classes(void) {

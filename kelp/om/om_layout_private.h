@@ -96,6 +96,10 @@ void OM__note_loaded_class(OM_class_s* klass);
    uninitialised first, then each is given ids, links and layout, as an old class when its
    schema is being converted. A failure empties the list before it is raised again. */
 void OM__initialise_loaded_classes(void);
+/* How many notes have been made so far; a read that is undone takes its notes back with
+   OM__forget_loaded_classes_since(the count before it), since its classes are gone. */
+uint64_t OM__loaded_classes_noted(void);
+void OM__forget_loaded_classes_since(uint64_t noted);
 
 ZR_END_C
 

@@ -250,15 +250,17 @@ File schema_file(const Schema& schema, const SchemaFileOptions& options, SchemaO
                                     static_cast<int16_t>(f.classes.size() - 1)));
   }
 
-  // Classes outside the schema: "OM" classes by reference, one entry each.
+  // Classes outside the schema ("OM" classes unless a superclass names another schema) by
+  // reference, one entry each.
   std::map<std::string, int32_t> external;
-  auto class_value = [&](const std::string& name) {
+  auto class_value = [&](const std::string& name, const std::string& other_schema = "OM",
+                         int32_t other_version = 1) {
     auto own = class_number.find(name);
     if (own != class_number.end()) return index(own->second);
     auto known = external.find(name);
     if (known == external.end()) {
       known = external.emplace(name, static_cast<int32_t>(f.externals.size())).first;
-      f.externals.push_back(ext_class("OM", 1, name));
+      f.externals.push_back(ext_class(other_schema, other_version, name));
     }
     return f.external(known->second);
   };
@@ -287,7 +289,9 @@ File schema_file(const Schema& schema, const SchemaFileOptions& options, SchemaO
     int32_t own_link = -1;
     if (!c.superclass.empty()) {
       own_link = link++;
-      f.records[own_link] = {own_link, {index(-1), class_value(c.superclass), index(number)}};
+      f.records[own_link] = {own_link, {index(-1), class_value(c.superclass, c.superclass_schema,
+                                                                c.superclass_schema_version),
+                                                    index(number)}};
     }
     const int32_t first_attribute =
         laid[i].empty() ? -1 : attribute_number[c.name + "." + laid[i][0].name];

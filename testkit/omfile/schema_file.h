@@ -55,6 +55,9 @@ struct SchemaClass {
   uint32_t object_id = 0;
   // A class of the schema (declared before this one), else an "OM" class by reference.
   std::string superclass = "OM_tagged_object";
+  // The schema of a superclass that is not a class of this schema, taken by reference.
+  std::string superclass_schema = "OM";
+  int32_t superclass_schema_version = 1;
   std::vector<SchemaAttribute> attributes;  // in declaration order
   int properties = 0;
 };
