@@ -1,0 +1,431 @@
+// The hand-coded records of formats 2 to 6: classes, attributes and constrained attributes, the
+// format-4 root object and save audit, their flagged strings and arrays, over files the
+// independent writer lays out field by field.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelp/bpm/bpm.h"
+#include "kelp/om/file/om_file_classes.h"
+#include "kelp/om/file/om_file_record_private.h"
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_class_queries.h"
+#include "kelp/om/om_delete.h"
+#include "kelp/om/om_io.h"
+#include "kelp/om/om_meta.h"
+#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/om_read.h"
+#include "kelp/om/om_root.h"
+#include "kelp/om/om_schema.h"
+#include "kelp/om/om_set.h"
+#include "kelp/om/om_vla_private.h"
+#include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
+#include "testkit/files.h"
+#include "testkit/om/memory_io.h"
+#include "testkit/om/meta_world_test.h"
+#include "testkit/omfile/hand_coded.h"
+#include "testkit/omfile/omfile.h"
+
+namespace {
+
+namespace of = testkit::omfile;
+using Fields = std::map<std::string, std::vector<of::Value>>;
+
+constexpr int kInternal = 65;
+constexpr int kCorrupt = 580044;
+constexpr int kEndOfFile = 580066;
+constexpr int kBadPointer = 580143;
+constexpr int kHandleIndex = 580115;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// What the decoder handed its sink, one line each.
+struct Seen {
+  std::vector<std::string> lines;
+  static void pointer(void* data, OM_object_s*, OM_object_s* holder, void** field,
+                      const OM_attribute_s* a, long index) {
+    add(data, "pointer " + std::string(a != nullptr ? OM_ask_string_chars(a->name) : "?") +
+                  (holder->isa == OM_pointer_vla_c ? "[]" : "") + " -> " + std::to_string(index));
+    (void)field;
+  }
+  static void tagged(void* data, OM_object_s*, long id) { add(data, "tagged " + std::to_string(id)); }
+  static void add(void* data, std::string line) { ((Seen*)data)->lines.push_back(std::move(line)); }
+};
+
+template <class T>
+T field(const void* o, int attribute_id) {
+  T v{};
+  std::memcpy(&v, (const char*)o + OM_ask_attribute_offset(((const OM_object_s*)o)->isa, attribute_id),
+              sizeof v);
+  return v;
+}
+
+std::string text_of(const OM_string_s* s) { return s != nullptr ? OM_ask_string_chars(s) : "(null)"; }
+
+std::string ints_of(const OM_int_vla_s* v) {
+  if (v == nullptr) return "(null)";
+  std::string out;
+  for (int i = 0; i < v->number_of_elements; ++i) out += (i ? "," : "") + std::to_string(v->values[i]);
+  return "[" + out + "]";
+}
+
+class HandCodedTest : public testkit::om::MetaWorldTest {
+ protected:
+  void SetUp() override {
+    MetaWorldTest::SetUp();
+    BPM_init_module();
+    io_ = std::make_unique<testkit::om::MemoryIo>();
+  }
+  void TearDown() override {
+    io_.reset();
+    BPM_exit_module();
+    MetaWorldTest::TearDown();
+  }
+
+  // Reads every record of the file into new objects of their entries' classes, in file order;
+  // what was raised is returned and *end is where the last record read ended.
+  testkit::Raised read_records(const std::string& bytes, std::vector<OM_object_s*>* objects,
+                               Seen* seen, long* end = nullptr) {
+    io_->add("part", bytes);
+    OM__file_tables_request_s request;
+    request.name = "part";
+    OM__record_sink_s sink{seen, Seen::pointer, nullptr, Seen::tagged, nullptr, nullptr, nullptr};
+    request.after_tables = [&](OM_read_data_s* data) {
+      for (long i = 0; i < data->n_objects; ++i) {
+        const int k = OM__file_entry_of_object(data, i);
+        const long offset = OM__file_object_offset(data, i);
+        OM__file_move(data, OM__main_buffer, offset - OM__file_position(data, OM__main_buffer));
+        OM_object_s* o = OM_create_object(data->entries[k].current_class->id);
+        objects->push_back(o);
+        OM__read_object_record(data, k, o, i, &sink);
+        if (end != nullptr) *end = OM__file_position(data, OM__main_buffer);
+      }
+    };
+    OM__file_tables_dump_s dump;
+    return testkit::caught([&] { OM__read_file_tables(request, &dump); });
+  }
+
+  // A file of one object of each class named, with these records (format 3: each record's
+  // sub-file id in front of it).
+  static of::File meta_file(int format, bool compact, const std::vector<std::string>& classes,
+                            std::vector<std::vector<of::Value>> records) {
+    of::File f;
+    f.format = format;
+    if (compact) f.flags |= of::kCompact;
+    for (size_t i = 0; i < classes.size(); ++i) {
+      f.classes.push_back(of::class_entry("OM", 1, classes[i], 1));
+      if (format == 3)
+        records[i].insert(records[i].begin(), of::i32(100 + (int32_t)i));
+      else
+        f.sub_file_ids.push_back(100 + (int32_t)i);
+      f.records.push_back({(int32_t)i, records[i]});
+    }
+    return f;
+  }
+
+  // Deletes what a read made; a delete that raises fails the test. A class record read here
+  // belongs to no schema, which class deletion asks for: it goes with the world.
+  static void drop(const std::vector<OM_object_s*>& objects) {
+    for (OM_object_s* o : objects) {
+      if (OM_is_subclass(o->isa, OM_class_c)) continue;
+      const testkit::Raised r = testkit::raised([&] { OM_delete_object(o); });
+      EXPECT_EQ(0, r.code) << r.message;
+    }
+  }
+
+  std::unique_ptr<testkit::om::MemoryIo> io_;
+};
+
+// A class record with every field set, read in every format that codes it by hand.
+TEST_F(HandCodedTest, AClassRecordFillsItsFieldsInEveryFormatAndMode) {
+  for (int format : {2, 3, 4, 5, 6}) {
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE("format " + std::to_string(format) + (compact ? " compact" : " plain"));
+      std::vector<of::Value> skipped;
+      for (const of::Value& v : of::skipped_string("ab")) skipped.push_back(v);
+      const std::vector<of::Value> cls = of::hand_coded_record(
+          "OM_class",
+          {{"skipped_1", of::skipped_string("", 0)},
+           {"skipped_2", of::skipped_string("", -3)},  // a negative length: nothing follows
+           {"skipped_3", of::skipped_string("old name")},
+           {"skipped_5", skipped},
+           {"next_class_in_schema", {of::index(0)}},
+           {"attributes", {of::index(1)}},
+           {"variable_attribute", {of::index(-2)}},
+           {"name", {of::flagged_string("C_thing")}},
+           {"second_name", {of::flagged_string("gone")}},
+           {"flat_attributes", {of::flagged_array(std::vector<of::Value>{of::index(1), of::index(-1)})}},
+           {"pointer_offsets", {of::flagged_array(std::vector<of::Value>{of::att_int(8), of::att_int(-16)})}},
+           {"size", {of::att_int(40)}},
+           {"state", {of::att_int(-1)}},
+           {"properties", {of::att_int(0x10000)}},
+           {"alignment", {of::att_int(8)}}});
+      const std::vector<of::Value> att =
+          of::hand_coded_record("OM_attribute", {{"name", {of::flagged_string("a")}}});
+      std::vector<OM_object_s*> objects;
+      Seen seen;
+      long end = 0;
+      of::Layout layout;
+      const std::string bytes =
+          meta_file(format, compact, {"OM_class", "OM_attribute"}, {cls, att}).finish(&layout);
+      const testkit::Raised r = read_records(bytes, &objects, &seen, &end);
+      ASSERT_EQ(0, r.code) << r.message;
+      EXPECT_EQ(layout.files, (size_t)end);  // every byte of both records read
+      OM_object_s* c = objects[0];
+      EXPECT_EQ("C_thing", text_of(field<OM_string_s*>(c, ATT_name)));
+      EXPECT_EQ((void*)OM_ask_world()->tombstone, field<void*>(c, ATT_variable_attribute));
+      EXPECT_EQ(nullptr, field<void*>(c, ATT_vla_class));
+      EXPECT_EQ("[8,-16]", ints_of(field<OM_int_vla_s*>(c, ATT_pointer_offsets)));
+      EXPECT_EQ("(null)", ints_of(field<OM_int_vla_s*>(c, ATT_pointer_properties)));
+      const auto* flat = field<OM_pointer_vla_s*>(c, ATT_flat_attributes);
+      ASSERT_NE(nullptr, flat);
+      EXPECT_EQ(2, flat->number_of_elements);
+      EXPECT_EQ(40, field<int32_t>(c, ATT_size));
+      EXPECT_EQ(-1, field<int32_t>(c, ATT_state));
+      EXPECT_EQ(0x10000, field<int32_t>(c, ATT_properties));
+      EXPECT_EQ(8, field<int32_t>(c, ATT_alignment));
+      EXPECT_EQ("a", text_of(field<OM_string_s*>(objects[1], ATT_name)));
+      const std::string tag = format == 3 ? "tagged 100" : "tagged -1";
+      EXPECT_EQ((std::vector<std::string>{tag, "pointer next_class_in_schema -> 0",
+                                          "pointer attributes -> 1", "pointer flat_attributes[] -> 1",
+                                          format == 3 ? "tagged 101" : "tagged -1"}),
+                seen.lines);
+      drop(objects);
+    }
+  }
+}
+
+// Attributes and constrained attributes: the dropped second name and index, the three arrays,
+// the ints, and the limits of a constrained one.
+TEST_F(HandCodedTest, AttributeRecordsFillTheirFieldsAndDropWhatTheSchemaLacks) {
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "plain");
+    const Fields common{{"name", {of::flagged_string("count")}},
+                        {"second_name", {of::flagged_string("old count")}},
+                        {"next_attribute", {of::index(1)}},
+                        {"defining_class", {of::index(-1)}},
+                        {"dropped_index", {of::index(0)}},
+                        {"dims", {of::flagged_array(std::vector<of::Value>{of::att_int(-1)})}},
+                        {"strides", {of::flagged_array(std::vector<of::Value>{of::att_int(4), of::att_int(12)})}},
+                        {"size", {of::att_int(4)}},
+                        {"length", {of::att_int(-1)}},
+                        {"type", {of::att_int(3)}},
+                        {"properties", {of::att_int(0x2000000)}}};
+    Fields limits = common;
+    limits["initial_value"] = {of::index(-1)};
+    limits["lower_bound"] = {of::index(0)};
+    limits["upper_bound"] = {of::index(-1)};
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    const testkit::Raised r = read_records(
+        meta_file(6, compact, {"OM_attribute", "OM_constrained_attribute"},
+                  {of::hand_coded_record("OM_attribute", common),
+                   of::hand_coded_record("OM_constrained_attribute", limits)})
+            .finish(),
+        &objects, &seen);
+    ASSERT_EQ(0, r.code) << r.message;
+    for (OM_object_s* a : objects) {
+      EXPECT_EQ("count", text_of(field<OM_string_s*>(a, ATT_name)));
+      EXPECT_EQ("[-1]", ints_of(field<OM_int_vla_s*>(a, ATT_dims)));
+      EXPECT_EQ("[4,12]", ints_of(field<OM_int_vla_s*>(a, ATT_strides)));
+      EXPECT_EQ(nullptr, field<void*>(a, ATT_pointer_classes));
+      EXPECT_EQ(4, field<int32_t>(a, ATT_size));
+      EXPECT_EQ(-1, field<int32_t>(a, ATT_length));
+      EXPECT_EQ(3, field<int32_t>(a, ATT_type));
+      EXPECT_EQ(0x2000000, field<int32_t>(a, ATT_properties));
+    }
+    EXPECT_EQ(nullptr, field<void*>(objects[1], ATT_upper_bound));
+    // The dropped index is read but handed to no one.
+    EXPECT_EQ((std::vector<std::string>{"tagged -1", "pointer next_attribute -> 1", "tagged -1",
+                                        "pointer next_attribute -> 1", "pointer lower_bound -> 0"}),
+              seen.lines);
+    drop(objects);
+  }
+}
+
+// A format-5 flagged array has four bytes between its count and its elements, whatever they
+// hold; a format-6 one has none.
+TEST_F(HandCodedTest, AFormat5FlaggedArrayPassesFourBytesAfterItsCount) {
+  for (int format : {5, 6}) {
+    SCOPED_TRACE(format);
+    of::Value dims = of::flagged_array(std::vector<of::Value>{of::att_int(7), of::att_int(9)});
+    if (format == 5) dims.pad = std::string("\x7F\x01\x02\x03", 4);
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    long end = 0;
+    of::Layout layout;
+    const std::string bytes =
+        meta_file(format, false, {"OM_attribute"},
+                  {of::hand_coded_record("OM_attribute", {{"dims", {dims}}, {"size", {of::att_int(5)}}})})
+            .finish(&layout);
+    const testkit::Raised r = read_records(bytes, &objects, &seen, &end);
+    ASSERT_EQ(0, r.code) << r.message;
+    EXPECT_EQ("[7,9]", ints_of(field<OM_int_vla_s*>(objects[0], ATT_dims)));
+    EXPECT_EQ(5, field<int32_t>(objects[0], ATT_size));
+    EXPECT_EQ(layout.files, (size_t)end);
+    OM_delete_object(objects[0]);
+  }
+}
+
+// In a compact file the ints of a class or attribute record are compact, while the int32, int16
+// and byte fields of a format-4 root record stay plain.
+TEST_F(HandCodedTest, CompactMetaIntsAndPlainFormat4Ints) {
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "plain");
+    of::Root root;
+    root.name = "part";
+    root.next_object_id = 0x01020304;
+    root.version = 0x0506;
+    root.read_only = true;
+    const of::Format4Records four = of::format_4_records(root, -1, -1);
+    const std::vector<of::Value> att = of::hand_coded_record(
+        "OM_attribute", {{"size", {of::att_int(0x01020304)}}, {"length", {of::att_int(-70000)}},
+                         {"type", {of::att_int(6)}}});
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    long end = 0;
+    of::Layout layout;
+    const std::string bytes =
+        meta_file(4, compact, {"OM_root_object", "OM_attribute"}, {four.root, att}).finish(&layout);
+    const testkit::Raised r = read_records(bytes, &objects, &seen, &end);
+    ASSERT_EQ(0, r.code) << r.message;
+    EXPECT_EQ(layout.files, (size_t)end);
+    const auto* rt = (const OM_root_object_s*)objects[0];
+    EXPECT_EQ(0x01020304u, rt->next_object_id);
+    EXPECT_EQ(0x0506, rt->version);
+    EXPECT_TRUE(rt->read_only);
+    EXPECT_FALSE(rt->modified);
+    EXPECT_EQ("part", text_of(rt->name));
+    EXPECT_EQ(0x01020304, field<int32_t>(objects[1], ATT_size));
+    EXPECT_EQ(-70000, field<int32_t>(objects[1], ATT_length));
+    EXPECT_EQ(6, field<int32_t>(objects[1], ATT_type));
+    OM_delete_object(objects[1]);
+  }
+}
+
+// The flag bytes of flagged strings and arrays other than theirs are internal errors.
+TEST_F(HandCodedTest, AnUnknownFlagByteIsAnInternalError) {
+  struct Case {
+    const char* field;
+    int flag;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"name", 1, "Expected flag byte of 0 or 3 for string, found 1"},
+      {"name", 4, "Expected flag byte of 0 or 3 for string, found 4"},
+      {"second_name", 255, "Expected flag byte of 0 or 3 for string, found 255"},
+      {"dims", 3, "Expected flag byte of 0 or 1 for VLA, found 3"},
+      {"strides", 2, "Expected flag byte of 0 or 1 for VLA, found 2"},
+      {"pointer_classes", 128, "Expected flag byte of 0 or 1 for VLA, found 128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.flag));
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    const testkit::Raised r = read_records(
+        meta_file(6, false, {"OM_attribute"},
+                  {of::hand_coded_record("OM_attribute", {{c.field, {of::flag_byte(c.flag)}}})})
+            .finish(),
+        &objects, &seen);
+    EXPECT_EQ(kInternal, r.code);
+    EXPECT_TRUE(has(r.message, c.message)) << r.message;
+    drop(objects);
+  }
+}
+
+// Bad indices name the record's field; negative counts are corrupt data naming the field, and a
+// count the data cannot hold ends the read before anything is sized by it.
+TEST_F(HandCodedTest, BadIndicesAndCountsNameTheField) {
+  auto negative = [](int64_t n) {
+    of::Value v = of::flagged_array(std::vector<of::Value>{});
+    v.count = n;
+    return v;
+  };
+  struct Case {
+    const char* klass;
+    const char* field;
+    of::Value value;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"OM_class", "next_class_in_schema", of::index(9), kHandleIndex, "next_class_in_schema"},
+      {"OM_class", "vla_class", of::index(-7), kBadPointer, "vla_class"},
+      {"OM_attribute", "defining_class", of::index(5), kHandleIndex, "defining_class"},
+      {"OM_constrained_attribute", "lower_bound", of::index(-3), kBadPointer, "lower_bound"},
+      {"OM_attribute", "dropped_index", of::index(77), kHandleIndex, "index after defining_class"},
+      {"OM_class", "flat_attributes", negative(-1), kCorrupt, "flat_attributes"},
+      {"OM_attribute", "dims", negative(-2147483647 - 1), kCorrupt, "dims"},
+      {"OM_class", "pointer_offsets", negative(0x7FFFFFFF), kEndOfFile, "array count"},
+      {"OM_attribute", "strides", negative(1000000), kEndOfFile, "array count"},
+      {"OM_attribute", "name", [] {
+         of::Value s = of::flagged_string("x");
+         s.count = -4;
+         return s;
+       }(), kCorrupt, "name"},
+      {"OM_class", "skipped_2", of::att_short(30000), kEndOfFile, "skipped string"},
+  };
+  for (bool compact : {false, true}) {
+    for (const Case& c : cases) {
+      // Indices below -2 have no compact form.
+      if (compact && c.code == kBadPointer) continue;
+      SCOPED_TRACE(std::string(c.klass) + " " + c.field + (compact ? " compact" : " plain"));
+      std::vector<OM_object_s*> objects;
+      Seen seen;
+      const testkit::Raised r = read_records(
+          meta_file(6, compact, {c.klass}, {of::hand_coded_record(c.klass, {{c.field, {c.value}}})})
+              .finish(),
+          &objects, &seen);
+      EXPECT_EQ(c.code, r.code) << r.message;
+      EXPECT_TRUE(has(r.message, c.text)) << r.message;
+      drop(objects);
+    }
+  }
+}
+
+// A class made at run time below OM_attribute, with one int of its own: the hand-coded part is
+// read first, then the added int as a planned record holds it.
+TEST_F(HandCodedTest, ARunTimeSubclassOfAnAttributeReadsItsOwnIntAfterTheHandCodedPart) {
+  OM_schema_s* schema = OM_create_schema("H", 1);
+  const int sub = OM_create_class(schema, OM_attribute_c, "H_attribute");
+  const int extra = OM_create_attribute(sub, "extra", OM_int_type, 0, nullptr, 0, -1);
+  OM_initialise_class(sub);
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "plain");
+    of::File f;
+    f.format = 6;
+    if (compact) f.flags |= of::kCompact;
+    f.classes = {of::class_entry("H", 1, "H_attribute", 1)};
+    f.sub_file_ids = {5};
+    std::vector<of::Value> record = of::hand_coded_record(
+        "OM_attribute", {{"name", {of::flagged_string("weight")}}, {"type", {of::att_int(6)}}});
+    record.push_back(of::att_int(-123456));
+    f.records = {{0, record}};
+    of::Layout layout;
+    const std::string bytes = f.finish(&layout);
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    long end = 0;
+    const testkit::Raised r = read_records(bytes, &objects, &seen, &end);
+    ASSERT_EQ(0, r.code) << r.message;
+    ASSERT_EQ(1u, objects.size());
+    EXPECT_EQ(sub, objects[0]->isa);
+    EXPECT_EQ("weight", text_of(field<OM_string_s*>(objects[0], ATT_name)));
+    EXPECT_EQ(6, field<int32_t>(objects[0], ATT_type));
+    EXPECT_EQ(-123456, field<int32_t>(objects[0], extra));
+    EXPECT_EQ(layout.files, (size_t)end);
+    EXPECT_EQ((std::vector<std::string>{"tagged -1"}), seen.lines);
+    OM_delete_object(objects[0]);
+  }
+}
+
+}  // namespace
