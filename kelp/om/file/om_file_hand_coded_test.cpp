@@ -428,4 +428,280 @@ TEST_F(HandCodedTest, ARunTimeSubclassOfAnAttributeReadsItsOwnIntAfterTheHandCod
   }
 }
 
+// ---- Whole files of every format ----
+
+// A data file of a root object with a two-save audit trail and two nodes, written in each format
+// as that format stores it: planned records with the trail inline from format 5 on and in format
+// 3 (whose tagged records end in their sub-file ids), hand-coded root, trail and entry records
+// of their own in format 4.
+class FormatTwinTest : public HandCodedTest {
+ protected:
+  void SetUp() override {
+    HandCodedTest::SetUp();
+    OM_schema_s* schema = OM_create_schema("HN", 1);
+    node_ = OM_create_class(schema, OM_tagged_object_c, "HN_node");
+    value_ = OM_create_attribute(node_, "value", OM_int_type, 0, nullptr, 0, -1);
+    next_ = OM_create_attribute(node_, "next", OM_pointer_type, 0, nullptr, 0, -1);
+    label_ = OM_create_attribute(node_, "label", OM_string_type, 0, nullptr, 0, -1);
+    const int variable[] = {-1};
+    nums_ = OM_create_attribute(node_, "nums", OM_int_type, 1, variable, 0, -1);
+    OM_initialise_class(node_);
+  }
+
+  static of::Root root() {
+    of::Root r;
+    r.file_head = -1;  // set per format
+    r.name = "twin";
+    r.program_version = "program 7";
+    of::Save newer, older;
+    newer.user = "second user";
+    newer.save_time = 2000;
+    newer.version = 3;
+    newer.machine = 9;
+    newer.magic_cookie = 0x1234;
+    newer.max_object_id = 41;
+    older.user = "first user";
+    older.save_time = 1000;
+    older.version = 2;
+    older.machine = 8;
+    older.magic_cookie = 0x99;
+    older.max_object_id = 17;
+    r.saves = {newer, older};
+    r.next_object_id = 42;
+    r.version = 3;
+    r.modified = true;
+    return r;
+  }
+
+  // The node's stored values by name, in its stored order.
+  std::vector<of::Value> node_record(int32_t value, int64_t next, const std::string& label,
+                                     std::vector<int32_t> nums) const {
+    std::map<std::string, of::Value> by_name{{"value", of::att_int(value)},
+                                             {"next", of::index(next)},
+                                             {"label", of::ref_string(label)}};
+    std::vector<of::Value> elements;
+    for (int32_t n : nums) elements.push_back(of::att_int(n));
+    by_name["nums"] = of::ref_array(elements);
+    std::vector<of::Value> out;
+    const OM_class_s* k = OM_ask_class_of_class_id(node_);
+    for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
+      const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
+      auto found = by_name.find(OM_ask_string_chars(a->name));
+      if (found != by_name.end()) out.push_back(found->second);
+    }
+    EXPECT_EQ(by_name.size(), out.size());
+    return out;
+  }
+
+  of::File twin(int format, bool compact) const {
+    of::File f;
+    f.format = format;
+    if (compact) f.flags |= of::kCompact;
+    const bool four = format == 4;
+    f.classes = {of::class_entry("OM", 1, "OM_root_object", 1),
+                 of::class_entry("OM", 1, "OM_save_audit_trail", four ? 1 : 0),
+                 of::class_entry("OM", 1, "OM_save_audit_trail_entry", four ? 2 : 0),
+                 of::class_entry("OM", 1, "OM_object", 0),
+                 of::class_entry("OM", 1, "OM_tagged_object", 0, 3),
+                 of::class_entry("HN", 1, "HN_node", 2, 4)};
+    const int64_t first_node = four ? 4 : 1;
+    of::Root r = root();
+    r.file_head = first_node;
+    r.trail_class = 1;
+    r.entry_class = 2;
+    const std::optional<int32_t> root_id = format == 3 ? std::optional<int32_t>(1) : std::nullopt;
+    if (four) {
+      const of::Format4Records records = of::format_4_records(r, 1, 2);
+      f.records.push_back({0, records.root});
+      f.records.push_back({1, records.trail});
+      f.records.push_back({2, records.entries[0]});
+      f.records.push_back({3, records.entries[1]});
+    } else {
+      f.records.push_back({0, of::root_values(r), root_id});
+    }
+    const auto id = [&](int32_t v) {
+      return format == 3 ? std::optional<int32_t>(v) : std::nullopt;
+    };
+    f.records.push_back({(int32_t)first_node, node_record(5, first_node + 1, "first", {1, -2, 3}), id(10)});
+    f.records.push_back({(int32_t)first_node + 1, node_record(-6, first_node, "second", {}), id(11)});
+    if (format != 3) f.sub_file_ids = {1, 10, 11};
+    return f;
+  }
+
+  // What a read made of the twin, one fact a line; the magic cookies and highest object ids of
+  // the saves only when with_ids.
+  std::string dump(TAG_file_s* file, bool with_ids) const {
+    std::string out;
+    auto* r = (OM_root_object_s*)object_of(file, 1);
+    if (r == nullptr) return "no root";
+    out += "root " + text_of(r->name) + " version " + std::to_string(r->version) + " next id " +
+           std::to_string(r->next_object_id) + " read only " + std::to_string(r->read_only) +
+           " modified " + std::to_string(r->modified) + "\n";
+    out += std::string("file head is node 10: ") + (r->file_head == object_of(file, 10) ? "yes" : "no") + "\n";
+    for (OM_object_s* trail = r->save_audit; trail != nullptr;
+         trail = field<OM_object_s*>(trail, ATT_next)) {
+      // The read's own save, with its time and random cookie, is in a trail of its own.
+      if (text_of(field<OM_string_s*>(trail, ATT_program_version)) != "program 7") continue;
+      out += "trail " + text_of(field<OM_string_s*>(trail, ATT_program_version)) + "\n";
+      for (auto* e = field<OM_object_s*>(trail, ATT_saves); e != nullptr;
+           e = field<OM_object_s*>(e, ATT_previous_save)) {
+        out += "  save by " + text_of(field<OM_string_s*>(e, ATT_user)) + " at " +
+               std::to_string(field<int32_t>(e, ATT_save_time)) + " version " +
+               std::to_string(field<int16_t>(e, ATT_version)) + " machine " +
+               std::to_string(field<int16_t>(e, ATT_machine));
+        if (with_ids)
+          out += " cookie " + std::to_string(field<int32_t>(e, ATT_magic_cookie)) + " max id " +
+                 std::to_string(field<int32_t>(e, ATT_max_object_id));
+        out += "\n";
+      }
+    }
+    for (unsigned s : {10u, 11u}) {
+      OM_object_s* n = object_of(file, s);
+      if (n == nullptr) {
+        out += "no node " + std::to_string(s) + "\n";
+        continue;
+      }
+      OM_object_s* next = field<OM_object_s*>(n, next_);
+      out += "node " + std::to_string(s) + " value " + std::to_string(field<int32_t>(n, value_)) +
+             " label " + text_of(field<OM_string_s*>(n, label_)) + " nums " +
+             ints_of(field<OM_int_vla_s*>(n, nums_)) + " next " +
+             (next == object_of(file, 10) ? "10" : next == object_of(file, 11) ? "11" : "?") + "\n";
+    }
+    return out;
+  }
+
+  static OM_object_s* object_of(TAG_file_s* file, unsigned s) {
+    const unsigned tag = TAG_ask_tag_of_handle_info_tol(file, s, 0);
+    return tag != 0 ? (OM_object_s*)TAG_ask_pointer_of_tag(tag) : nullptr;
+  }
+
+  TAG_file_s* read_file(const std::string& name, const std::string& bytes, testkit::Raised* r) {
+    io_->add(name, bytes);
+    TAG_file_s* f = TAG_create_file(OM_ask_tag_data_manager_id(), name.c_str());
+    TAG_set_load_state_of_file_id(f, TAG_file_not_loaded);
+    *r = testkit::raised([&] { OM_read_file(f, name.c_str()); });
+    return f;
+  }
+
+  int node_ = 0, value_ = 0, next_ = 0, label_ = 0, nums_ = 0;
+};
+
+TEST_F(FormatTwinTest, TwinsOfEveryFormatReadAsTheFormat7FileDoes) {
+  for (bool compact : {false, true}) {
+    std::string seven, seven_without_ids;
+    for (int format : {7, 6, 5, 4, 3, 2}) {
+      SCOPED_TRACE("format " + std::to_string(format) + (compact ? " compact" : " plain"));
+      TearDown();
+      SetUp();
+      testkit::Raised r;
+      TAG_file_s* f = read_file("part", twin(format, compact).finish(), &r);
+      ASSERT_EQ(0, r.code) << r.message;
+      if (format == 7) {
+        seven = dump(f, true);
+        seven_without_ids = dump(f, false);
+        EXPECT_TRUE(has(seven, "save by second user at 2000 version 3 machine 9 cookie 4660 max id 41"))
+            << seven;
+        EXPECT_TRUE(has(seven, "node 10 value 5 label first nums [1,-2,3] next 11")) << seven;
+        continue;
+      }
+      if (format != 4) {
+        EXPECT_EQ(seven, dump(f, true));
+        continue;
+      }
+      // Format 4 stores no magic cookies and no highest object ids; the trail is rebuilt from
+      // its entries, with cookies 0.
+      EXPECT_EQ(seven_without_ids, dump(f, false));
+      const std::string with_ids = dump(f, true);
+      EXPECT_TRUE(has(with_ids, "cookie 0")) << with_ids;
+      EXPECT_FALSE(has(with_ids, "cookie 4660")) << with_ids;
+      EXPECT_EQ(OM__number_of_traversal_marks, 0);
+    }
+  }
+}
+
+// A format-4 read binds the save audit's sub-object fields as plain pointers without touching
+// the shared attribute records: a format-7 file read after it still finds its trail inline.
+TEST_F(FormatTwinTest, AFormat4ReadLeavesTheSaveAuditSubObjectPropertyToLaterReads) {
+  testkit::Raised r;
+  read_file("four", twin(4, false).finish(), &r);
+  ASSERT_EQ(0, r.code) << r.message;
+  struct Field {
+    int class_id, attribute_id;
+  };
+  for (const Field& a : {Field{OM_save_audit_trail_c, ATT_next}, Field{OM_save_audit_trail_c, ATT_saves},
+                         Field{OM_save_audit_trail_entry_c, ATT_previous_save},
+                         Field{OM_root_object_c, ATT_save_audit}}) {
+    SCOPED_TRACE(OM_ask_attribute_name(a.attribute_id));
+    EXPECT_EQ(0x10000, OM_ask_attribute_properties(a.class_id, a.attribute_id) & 0x10000);
+  }
+  TAG_file_s* seven = read_file("seven", twin(7, false).finish(), &r);
+  ASSERT_EQ(0, r.code) << r.message;
+  const std::string text = dump(seven, true);
+  EXPECT_TRUE(has(text, "trail program 7\n"
+                        "  save by second user at 2000 version 3 machine 9 cookie 4660 max id 41\n"
+                        "  save by first user at 1000 version 2 machine 8 cookie 153 max id 17\n"))
+      << text;
+}
+
+// Format-4 trail and entry records refer to each other by index where the current schema has
+// sub-objects, each owned by one field: anything else is corrupt data naming the field.
+TEST_F(FormatTwinTest, Format4SaveAuditIndicesMustNameRecordsTheFieldCanOwn) {
+  struct Case {
+    const char* what;
+    std::function<void(of::File&)> damage;
+    const char* text;
+  };
+  const auto entry_previous = [](size_t record, int64_t v) {
+    return [record, v](of::File& f) {
+      f.records[record].values = of::hand_coded_record(
+          "OM_save_audit_trail_entry", {{"user", {of::flagged_string("u")}},
+                                        {"previous_save", {of::index(v)}},
+                                        {"save_time", {of::i32(2000)}}});
+    };
+  };
+  const Case cases[] = {
+      {"save audit names a node", [](of::File& f) {
+         f.records[0].values[2] = of::index(4);
+       }, "save_audit of OM_root_object in object 0 refers to object 4, which is of another class"},
+      {"an entry owns itself", entry_previous(2, 2), "previous_save of OM_save_audit_trail_entry in object 2 refers to object 2, which is the object itself"},
+      {"the trail's first save owned twice", entry_previous(3, 2),
+       "which is already owned by another field"},
+      {"an entry names the trail", entry_previous(2, 1), "which is of another class"},
+      {"an entry names another file", [](of::File& f) {
+         f.records[3].values[1] = of::index(40);
+       }, "which is not an object of the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    of::File f = twin(4, false);
+    c.damage(f);
+    testkit::Raised r;
+    read_file("part", f.finish(), &r);
+    EXPECT_EQ(kCorrupt, r.code) << r.message;
+    EXPECT_TRUE(has(r.message, c.text)) << r.message;
+  }
+}
+
+// The save audit records of a format-4 file are rebuilt once read, and what the read made for
+// them deleted: a later record that refers to one of them gets NULL, never the deleted object.
+TEST_F(FormatTwinTest, AReferenceToAFormat4SaveAuditRecordBindsNull) {
+  for (int64_t target : {1, 3}) {  // the trail, the older entry
+    SCOPED_TRACE(target);
+    TearDown();
+    SetUp();
+    of::File f = twin(4, false);
+    f.records[4].values = node_record(5, target, "first", {});
+    testkit::Raised r;
+    TAG_file_s* file = read_file("part", f.finish(), &r);
+    ASSERT_EQ(0, r.code) << r.message;
+    OM_object_s* node = object_of(file, 10);
+    ASSERT_NE(nullptr, node);
+    EXPECT_EQ(nullptr, field<OM_object_s*>(node, next_));
+    EXPECT_EQ(OM__number_of_traversal_marks, 0);
+    EXPECT_TRUE(has(dump(file, false), "save by first user at 1000")) << dump(file, false);
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kelp/om/om_delete.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_link_set_private.h"
+#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_ref_handlers_private.h"
 #include "kelp/om/om_root.h"
@@ -583,6 +584,43 @@ bool visits(OM_read_data_s* data, const OM__file_class_entry_s& entry) {
 
 // ---- The loaders ----
 
+// The sort rebuilds a format-4 save audit and deletes the trails and entries the read made for
+// it. The read forgets them first, so that nothing it does later (clearing traversal marks,
+// post-read calls, binding a later record's reference) reaches a deleted object: a reference to
+// one of them binds NULL. Each is owned by one field, so the walk from the root ends.
+void forget_replaced_save_audit(OM_read_data_s* data) {
+  OM_root_object_s* root = data->root_object;
+  auto pointer_at = [](OM_object_s* o, int class_id, int attribute_id) {
+    OM_object_s* p = nullptr;
+    std::memcpy(&p, (char*)o + OM_ask_attribute_offset(class_id, attribute_id), sizeof p);
+    return p;
+  };
+  Array<OM_object_s*> replaced;
+  for (OM_object_s* trail = root->save_audit; trail != nullptr;
+       trail = pointer_at(trail, OM_save_audit_trail_c, ATT_next)) {
+    replaced.push(trail);
+    for (OM_object_s* e = pointer_at(trail, OM_save_audit_trail_c, ATT_saves); e != nullptr;
+         e = pointer_at(e, OM_save_audit_trail_entry_c, ATT_previous_save))
+      replaced.push(e);
+  }
+  OM__file_load_s* load = state(data);
+  long kept = 0;
+  for (long j = 0; j < load->read.n; ++j) {
+    OM_object_s* object = load->read.items[j];
+    const long number = load->read_numbers.items[j];
+    if (std::find(replaced.items, replaced.items + replaced.n, object) !=
+        replaced.items + replaced.n) {
+      clear_traversal_mark(object);
+      if (held(data, number)) data->objects[number] = nullptr;
+      continue;
+    }
+    load->read.items[kept] = object;
+    load->read_numbers.items[kept] = number;
+    ++kept;
+  }
+  load->read.n = load->read_numbers.n = kept;
+}
+
 void load_format_4_roots(OM_read_data_s* data) {
   int handled = 0;
   for (int k = 0; k < data->n_entries && handled < 3; ++k) {
@@ -605,7 +643,10 @@ void load_format_4_roots(OM_read_data_s* data) {
     for (long i = entry.first_object; i < entry.first_object + entry.instance_count; ++i)
       read_one_object(data, k, 0, i);
   }
-  if (data->root_object != nullptr) OM__sort_save_audit_trails(data->root_object);
+  if (data->root_object != nullptr) {
+    forget_replaced_save_audit(data);
+    OM__sort_save_audit_trails(data->root_object);
+  }
   data->resynchronise = true;
 }
 
