@@ -24,6 +24,7 @@
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_schema.h"
 #include "kelp/om/om_set.h"
+#include "kelp/om/om_stub.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
@@ -701,6 +702,47 @@ TEST_F(FormatTwinTest, AReferenceToAFormat4SaveAuditRecordBindsNull) {
     EXPECT_EQ(nullptr, field<OM_object_s*>(node, next_));
     EXPECT_EQ(OM__number_of_traversal_marks, 0);
     EXPECT_TRUE(has(dump(file, false), "save by first user at 1000")) << dump(file, false);
+  }
+}
+
+// A by-class read of a format-4 file reads the root object and its save audit first, whatever
+// classes it selects: the root's references to the save audit wait for those records, and one to
+// an unselected untagged object gets its stand-in.
+TEST_F(FormatTwinTest, AByClassReadOfAFormat4FileReadsTheRootAndItsSaveAuditFirst) {
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "plain");
+    TearDown();
+    SetUp();
+    // A leaf class without tags, which the read does not select, as the root's file head.
+    OM_schema_s* schema = OM_create_schema("HL", 1);
+    const int leaf = OM_create_class(schema, OM_object_c, "HL_leaf");
+    OM_create_attribute(leaf, "n", OM_int_type, 0, nullptr, 0, -1);
+    OM_initialise_class(leaf);
+    of::File f = twin(4, compact);
+    f.classes.push_back(of::class_entry("HL", 1, "HL_leaf", 1, 3));
+    f.records[0].values[0] = of::index(6);
+    f.records.push_back({6, {of::att_int(8)}});
+    io_->add("part", f.finish());
+    TAG_file_s* file = TAG_create_file(OM_ask_tag_data_manager_id(), "part");
+    TAG_set_load_state_of_file_id(file, TAG_file_not_loaded);
+    int n = 0;
+    OM_object_s** objects = nullptr;
+    const testkit::Raised r = testkit::raised(
+        [&] { OM_read_file_by_class(nullptr, file, "part", 1, &node_, 0, &n, &objects); });
+    ASSERT_EQ(0, r.code) << r.message;
+    EXPECT_EQ(2, n);
+    SM_free(objects);
+    const std::string text = dump(file, false);
+    EXPECT_TRUE(has(text, "trail program 7\n"
+                          "  save by second user at 2000 version 3 machine 9\n"
+                          "  save by first user at 1000 version 2 machine 8\n"))
+        << text;
+    EXPECT_TRUE(has(text, "node 11 value -6 label second nums [] next 10")) << text;
+    auto* root = (OM_root_object_s*)object_of(file, 1);
+    ASSERT_NE(nullptr, root);
+    ASSERT_NE(nullptr, root->file_head);
+    EXPECT_TRUE(OM_is_stub((OM_object_s*)root->file_head));
+    EXPECT_EQ(OM__number_of_traversal_marks, 0);
   }
 }
 

@@ -275,7 +275,9 @@ void on_pointer(void* d, OM_object_s* object, OM_object_s* holder, void** field,
   const long current = data->current_object;
   if (i >= current) {
     const OM__file_class_entry_s& entry = data->entries[OM__file_entry_of_object(data, i)];
-    if (!load->listing && !two_way(attribute) && (data->full_load || entry.selected)) {
+    // The format-4 roots loader reads every save-audit record, whatever the read selects.
+    if (!load->listing && !two_way(attribute) &&
+        (data->full_load || entry.selected || format_4_root_entry(data, entry))) {
       *field = data->objects[i];
       data->objects[i] = (OM_object_s*)field;
       return;
@@ -768,16 +770,21 @@ void load_listed_objects_with_callback(OM_read_data_s* data) {
   follow_up(data, in_order.items, in_order.n);
 }
 
-void load_by_class(OM_read_data_s* data) {
-  OM__file_load_s* load = state(data);
+// A by-class read keeps the objects of unselected untagged classes in a vector of its own, when
+// the root object in memory brings none.
+void make_untagged_vector(OM_read_data_s* data) {
   long n_untagged = 0;
   for (int k = 0; k < data->n_entries; ++k)
     if (!data->entries[k].tagged) n_untagged += data->entries[k].instance_count;
   if (data->untagged_objects == nullptr && n_untagged > 0) {
     OM_pointer_vla_s* vector = (OM_pointer_vla_s*)OM__create_simple_vla(4, (int)n_untagged);
     data->untagged_objects = (OM_object_s*)vector;
-    load->took_vector = false;
+    state(data)->took_vector = false;
   }
+}
+
+void load_by_class(OM_read_data_s* data) {
+  make_untagged_vector(data);
   Array<OM_object_s*> read_here;
   for (int k = 0; k < data->n_entries; ++k) {
     OM__file_class_entry_s& entry = data->entries[k];
@@ -980,7 +987,11 @@ void OM__start_loading(OM_read_data_s* data) {
 }
 
 void OM__load_objects(OM_read_data_s* data) {
-  if (data->format == 4 && data->root_object == nullptr) load_format_4_roots(data);
+  if (data->format == 4 && data->root_object == nullptr) {
+    // The root object read first may refer to objects the read leaves unread.
+    if (data->requested_sub_file_ids == nullptr && data->selects_classes) make_untagged_vector(data);
+    load_format_4_roots(data);
+  }
   if (data->requested_sub_file_ids != nullptr)
     load_listed_objects_with_callback(data);
   else if (data->selects_classes)
