@@ -163,4 +163,38 @@ Format4Records format_4_records(const Root& root, int64_t trail_index, int64_t e
   return out;
 }
 
+File hand_coded_twin(const File& seven, int format) {
+  if (format != 5 && format != 6)
+    throw std::invalid_argument("no hand-coded twin in format " + std::to_string(format));
+  File twin = seven;
+  twin.format = format;
+  for (Record& record : twin.records) {
+    // The record's class: objects are numbered class by class, in class table order.
+    int64_t first = 0;
+    const ClassEntry* entry = nullptr;
+    for (const ClassEntry& c : twin.classes) {
+      if (record.object < first + c.count) {
+        entry = &c;
+        break;
+      }
+      first += c.count;
+    }
+    if (entry == nullptr) throw std::invalid_argument("a record of no class");
+    if (hand_coded_order(entry->name) == nullptr || entry->name.rfind("OM_", 0) != 0 ||
+        hand_coded_order(entry->name)->last_format < format)
+      continue;
+    const MetaClassOrder* order = meta_class_order(entry->name);
+    if (order == nullptr) throw std::invalid_argument("no stored order of " + entry->name);
+    std::map<std::string, std::vector<Value>> by_name;
+    size_t v = 0;
+    for (const MetaAttribute& a : order->attributes) {
+      if (a.stored == Stored::nothing) continue;
+      if (v >= record.values.size()) throw std::invalid_argument("a short record of " + entry->name);
+      by_name[a.name] = {record.values[v++]};
+    }
+    record.values = hand_coded_record(entry->name, by_name);
+  }
+  return twin;
+}
+
 }  // namespace testkit::omfile

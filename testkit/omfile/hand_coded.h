@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/omfile/meta_order.h"
 #include "testkit/omfile/omfile.h"
 
 namespace testkit::omfile {
@@ -80,6 +81,13 @@ struct Format4Records {
   std::vector<std::vector<Value>> entries;  // newest first
 };
 Format4Records format_4_records(const Root& root, int64_t trail_index, int64_t entry_first);
+
+// The twin in format 5 or 6 of a format-7 file: the records of the OM_class, OM_attribute and
+// OM_constrained_attribute objects rewritten as hand-coded ones, field by field by name through
+// their stored order (meta_order.h). A string, an array and an index are written in a format-7
+// record as the flagged string, the flagged array and the index of a hand-coded one. Other
+// formats throw std::invalid_argument.
+File hand_coded_twin(const File& seven, int format);
 
 }  // namespace testkit::omfile
 

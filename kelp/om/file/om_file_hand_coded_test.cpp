@@ -23,6 +23,8 @@
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_schema.h"
+#include "kelp/om/om_schema_private.h"
+#include "kelp/om/om_value_limits.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/om/om_vla_private.h"
@@ -33,6 +35,7 @@
 #include "testkit/om/meta_world_test.h"
 #include "testkit/omfile/hand_coded.h"
 #include "testkit/omfile/omfile.h"
+#include "testkit/omfile/schema_file.h"
 
 namespace {
 
@@ -743,6 +746,99 @@ TEST_F(FormatTwinTest, AByClassReadOfAFormat4FileReadsTheRootAndItsSaveAuditFirs
     ASSERT_NE(nullptr, root->file_head);
     EXPECT_TRUE(OM_is_stub((OM_object_s*)root->file_head));
     EXPECT_EQ(OM__number_of_traversal_marks, 0);
+  }
+}
+
+// ---- Schema files ----
+
+// The format-6 twin of the TS version 1 schema file, whose classes, attributes and constrained
+// attribute are hand-coded records, loads the schema the format-7 file does.
+class SchemaTwinTest : public HandCodedTest {
+ protected:
+  // Reads the bytes as TS version 1, as the current schema or an old one.
+  std::string read_ts_1(const std::string& bytes, bool as_current) {
+    const std::string name = of::schema_file_name("TS", 1);
+    io_->add(name, bytes);
+    OM_schema_s* schema = nullptr;
+    const testkit::Raised r = testkit::raised([&] {
+      TAG_file_s* file = OM__establish_schema_file("TS", 1);
+      schema = OM_read_schema_file(file, name.c_str(), as_current, 0, nullptr);
+    });
+    EXPECT_EQ(0, r.code) << r.message;
+    return schema != nullptr ? dump(schema) : "no schema";
+  }
+
+  static std::string name_of(const OM_string_s* s) { return s != nullptr ? OM_ask_string_chars(s) : "-"; }
+
+  // The schema's structure, one fact a line: classes with their object ids and superclasses,
+  // attributes with name, class, type, dimensions, properties, object id, pointer classes and
+  // the bounds of constrained ones.
+  static std::string dump(const OM_schema_s* schema) {
+    std::string out = "schema " + name_of(schema->name) + " " + std::to_string(schema->version) +
+                      " id " + std::to_string(OM_ask_object_id_of_object(schema)) + "\n";
+    for (const OM_class_s* c = schema->first_class; c != nullptr; c = c->next_class_in_schema) {
+      out += "class " + name_of(c->name) + " id " + std::to_string(OM_ask_object_id_of_object(c)) +
+             " properties " + std::to_string(c->properties) + " superclasses";
+      for (const OM_class_link_s* l = c->superclass_links; l != nullptr; l = l->next_superclass_link)
+        out += " " + (l->superclass != nullptr ? name_of(l->superclass->name) : std::string("?"));
+      out += "\n";
+      for (const OM_attribute_s* a = c->attributes; a != nullptr; a = a->next_attribute) {
+        out += "  " + name_of(a->name) + " of " +
+               (a->defining_class != nullptr ? name_of(a->defining_class->name) : std::string("-")) +
+               " isa " + OM_ask_class_name(a->isa) + " type " + std::to_string(a->type) +
+               " size " + std::to_string(a->size) + " length " + std::to_string(a->length) +
+               " dims " + ints_of(a->dims) + " strides " + ints_of(a->strides) + " properties " +
+               std::to_string(a->properties) + " id " + std::to_string(OM_ask_object_id_of_object(a));
+        for (int i = 0; a->pointer_classes != nullptr && i < a->pointer_classes->number_of_elements; ++i)
+          out += " -> " + name_of(((const OM_class_s*)a->pointer_classes->values[i])->name);
+        if (a->isa == OM_constrained_attribute_c) {
+          const auto* limits = (const OM_constrained_attribute_s*)a;
+          for (const OM_object_s* bound : {limits->initial_value, limits->lower_bound, limits->upper_bound}) {
+            if (bound == nullptr) {
+              out += " bound -";
+              continue;
+            }
+            int32_t v = 0;
+            std::memcpy(&v, (const char*)bound + OM_ask_attribute_offset(bound->isa, OM_lookup_attribute("value")),
+                        sizeof v);
+            out += std::string(" bound ") + OM_ask_class_name(bound->isa) + " " + std::to_string(v);
+          }
+        }
+        out += "\n";
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(SchemaTwinTest, TheFormat6TwinOfTsVersion1LoadsTheSameSchema) {
+  for (bool as_current : {true, false}) {
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE(std::string(as_current ? "current" : "old") + (compact ? " compact" : " plain"));
+      of::TsOptions options;
+      options.compact = compact;
+      const std::string seven_bytes = of::ts_schema_file_bytes(1, options);
+      of::SchemaFileOptions file_options;
+      file_options.compact = compact;
+      const of::File planned = of::schema_file(of::ts_schema(1), file_options);
+      const of::File six = of::hand_coded_twin(planned, 6);
+      // Every class and attribute record is rewritten: 3 classes, 12 attributes.
+      size_t rewritten = 0;
+      for (size_t i = 0; i < six.records.size(); ++i)
+        rewritten += six.records[i].values.size() != planned.records[i].values.size();
+      EXPECT_EQ(15u, rewritten);
+      TearDown();
+      SetUp();
+      const std::string seven = read_ts_1(seven_bytes, as_current);
+      TearDown();
+      SetUp();
+      const std::string twin = read_ts_1(six.finish(), as_current);
+      EXPECT_EQ(seven, twin);
+      EXPECT_TRUE(has(seven, "class TS_holder id 20")) << seven;
+      EXPECT_TRUE(has(seven, "  count of TS_part isa OM_constrained_attribute type 3")) << seven;
+      EXPECT_TRUE(has(seven, "bound OM_int_value -100")) << seven;
+      EXPECT_TRUE(has(seven, "-> TS_part")) << seven;
+    }
   }
 }
 
