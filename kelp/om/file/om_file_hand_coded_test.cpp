@@ -457,20 +457,9 @@ class FormatTwinTest : public HandCodedTest {
     r.file_head = -1;  // set per format
     r.name = "twin";
     r.program_version = "program 7";
-    of::Save newer, older;
-    newer.user = "second user";
-    newer.save_time = 2000;
-    newer.version = 3;
-    newer.machine = 9;
-    newer.magic_cookie = 0x1234;
-    newer.max_object_id = 41;
-    older.user = "first user";
-    older.save_time = 1000;
-    older.version = 2;
-    older.machine = 8;
-    older.magic_cookie = 0x99;
-    older.max_object_id = 17;
-    r.saves = {newer, older};
+    // user, save time, version, machine, magic cookie, highest object id; newest first.
+    r.saves = {of::Save{"second user", 2000, 3, 9, 0x1234, 41},
+               of::Save{"first user", 1000, 2, 8, 0x99, 17}};
     r.next_object_id = 42;
     r.version = 3;
     r.modified = true;

@@ -102,7 +102,9 @@ void bad_reference(Reader& r, int code, const char* message) {
   ERROR_note(ERROR_line, "%s", message);
 }
 
-void read_pointer(Reader& r, OM_object_s* holder, void** field, const OM_attribute_s* a) {
+// label names the value in messages instead of the attribute.
+void read_pointer(Reader& r, OM_object_s* holder, void** field, const OM_attribute_s* a,
+                  const char* label = nullptr) {
   const long index = OM__read_object_index(r.data, false);
   *field = nullptr;
   const long n = r.data->n_objects;
@@ -112,7 +114,8 @@ void read_pointer(Reader& r, OM_object_s* holder, void** field, const OM_attribu
     *field = OM_ask_world()->tombstone;
   } else if (index < -2) {
     std::snprintf(message, sizeof message,
-                  "bad value for pointer attribute %s found in file %ld (0x%08lx)", name_of(a),
+                  "bad value for pointer attribute %s found in file %ld (0x%08lx)",
+                  label != nullptr ? label : name_of(a),
                   index, (unsigned long)(uint32_t)index);
     bad_reference(r, OM__code_bad_pointer, message);
   } else if (index >= n && index - n >= r.data->n_external) {
@@ -120,7 +123,7 @@ void read_pointer(Reader& r, OM_object_s* holder, void** field, const OM_attribu
                   "Handle index %ld (%08lx in file) is out of range from offset %ld (att %s) of "
                   "%s &%p",
                   index - n, (unsigned long)(uint32_t)index, (long)((char*)field - (char*)holder),
-                  name_of(a), class_name_of(r.top->isa), (void*)r.top);
+                  label != nullptr ? label : name_of(a), class_name_of(r.top->isa), (void*)r.top);
     bad_reference(r, OM__code_handle_index, message);
   } else if (r.sink->pointer != nullptr) {
     r.sink->pointer(r.sink->data, r.top, holder, field, a, index);
@@ -858,30 +861,8 @@ void store(HandRecord& h, int attribute_id, T value) {
 
 // An object index bound as a pointer value. A bad index names the record's field.
 void read_hand_index(HandRecord& h, int attribute_id, const char* label = nullptr) {
-  Reader& r = h.r;
   const OM_attribute_s* a = h.field(attribute_id);
-  if (label == nullptr) label = name_of(a);
-  auto** field = (void**)h.at;
-  const long index = OM__read_object_index(r.data, false);
-  *field = nullptr;
-  const long n = r.data->n_objects;
-  char message[400];
-  if (index == -1) return;
-  if (index == -2) {
-    *field = OM_ask_world()->tombstone;
-  } else if (index < -2) {
-    std::snprintf(message, sizeof message, "bad value for %s of %s found in file %ld (0x%08lx)",
-                  label, class_name_of(h.object->isa), index, (unsigned long)(uint32_t)index);
-    bad_reference(r, OM__code_bad_pointer, message);
-  } else if (index >= n && index - n >= r.data->n_external) {
-    std::snprintf(message, sizeof message,
-                  "Handle index %ld (%08lx in file) is out of range in %s of %s &%p", index - n,
-                  (unsigned long)(uint32_t)index, label, class_name_of(h.object->isa),
-                  (void*)h.object);
-    bad_reference(r, OM__code_handle_index, message);
-  } else if (r.sink->pointer != nullptr) {
-    r.sink->pointer(r.sink->data, r.top, h.object, field, a, index);
-  }
+  read_pointer(h.r, h.object, (void**)h.at, a, label);
 }
 
 // An index, validated as any other, whose value nothing keeps; label names it in messages.
