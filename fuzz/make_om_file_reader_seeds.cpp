@@ -1,8 +1,9 @@
 // Writes the seeds of corpus/om_file_reader/ into the directory named by its argument: whole
 // files of the test writer, a root object and records of every value kind of the record schema
 // (testkit/om/record_schema.h), plain and compact, in both byte orders and older formats, with
-// references to another file; and damaged ones (bad counts and lengths in records and in the file
-// and external reference tables, bad codes and indices, schema names that are no file names).
+// references to another file; the hand-coded records of formats 2 to 6; and damaged ones (bad
+// counts and lengths in records and in the file and external reference tables, bad codes, flag
+// bytes and indices, save audits owned twice, schema names that are no file names).
 // Byte 0 of each seed is the fuzz target's mode byte.
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "om_seeds.h"
+#include "testkit/omfile/hand_coded.h"
 #include "testkit/omfile/omfile.h"
 
 namespace {
@@ -77,12 +79,124 @@ File base(bool compact, ByteOrder order = ByteOrder::little, int format = 7) {
   return f;
 }
 
+// A format-4 file: the root object (object 0), its trail (1) and two saves (2, 3) as hand-coded
+// records of their own, and the numbers (4).
+File format_4(bool compact) {
+  File f;
+  f.format = 4;
+  f.flags = compact ? kCompact : 0;
+  f.classes = {class_entry("OM", 1, "OM_object", 0), class_entry("OM", 1, "OM_subobject", 0),
+               class_entry("OM", 1, "OM_tagged_object", 0), class_entry("OM", 1, "OM_root_object", 1),
+               class_entry("OM", 1, "OM_save_audit_trail", 1),
+               class_entry("OM", 1, "OM_save_audit_trail_entry", 2), class_entry("S", 1, "S_nums", 1)};
+  f.sub_file_ids = {1};
+  Root root;
+  root.file_head = 4;
+  root.name = "part";
+  root.program_version = "program";
+  Save newer, older;
+  newer.user = "b";
+  newer.save_time = 20;
+  older.user = "a";
+  older.save_time = 10;
+  root.saves = {newer, older};
+  root.next_object_id = 20;
+  const Format4Records records = format_4_records(root, 1, 2);
+  f.records = {{0, records.root}, {1, records.trail}, {2, records.entries[0]}, {3, records.entries[1]}};
+  f.records.push_back({4, {att_double(0.5), f32(2), att_int(3), att_int(4), att_int(5), att_int(6),
+                           date(2001, 1, 1, 0, 0, 0), att_short(7), chars("z"), i8(1), i8(0)}});
+  return f;
+}
+
+// Objects of the meta-schema classes as formats 2 to 6 code them by hand: a class (object 0)
+// whose attributes are an attribute (1) and a constrained attribute (2), each defined by it. In
+// format 3 each record starts with its sub-file id.
+File hand_coded_meta(int format, bool compact) {
+  File f;
+  f.format = format;
+  f.flags = compact ? kCompact : 0;
+  f.classes = {class_entry("OM", 1, "OM_class", 1), class_entry("OM", 1, "OM_attribute", 1),
+               class_entry("OM", 1, "OM_constrained_attribute", 1)};
+  std::vector<std::vector<Value>> records = {
+      hand_coded_record("OM_class",
+                        {{"skipped_1", skipped_string("old")},
+                         {"attributes", {index(1)}},
+                         {"name", {flagged_string("F_thing")}},
+                         {"flat_attributes", {flagged_array(std::vector<Value>{index(1), index(2)})}},
+                         {"pointer_offsets", {flagged_array(std::vector<Value>{att_int(8)})}},
+                         {"size", {att_int(24)}}}),
+      hand_coded_record("OM_attribute",
+                        {{"name", {flagged_string("count")}},
+                         {"next_attribute", {index(2)}},
+                         {"defining_class", {index(0)}},
+                         {"dims", {flagged_array(std::vector<Value>{att_int(2)})}},
+                         {"size", {att_int(4)}},
+                         {"length", {att_int(2)}},
+                         {"type", {att_int(3)}}}),
+      hand_coded_record("OM_constrained_attribute",
+                        {{"name", {flagged_string("limit")}},
+                         {"defining_class", {index(0)}},
+                         {"size", {att_int(8)}},
+                         {"length", {att_int(1)}},
+                         {"type", {att_int(6)}}})};
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (format == 3) records[i].insert(records[i].begin(), i32(30 + (int32_t)i));
+    f.records.push_back({(int32_t)i, records[i]});
+  }
+  if (format != 3) f.sub_file_ids = {30, 31, 32};
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!om_seeds::take_directory(argc, argv)) return 2;
   om_seeds::write_twins([](bool compact, ByteOrder order) { return base(compact, order); });
   for (int format : {3, 5, 6}) seed("format" + std::to_string(format), 0x00, base(format == 5, ByteOrder::little, format));
+  seed("format2", 0x00, base(false, ByteOrder::little, 2));
+
+  // Hand-coded records: the format-4 root object and save audit, the meta-schema classes of
+  // formats 2 to 6; and damaged ones.
+  seed("format4_plain", 0x00, format_4(false));
+  seed("format4_compact", 0x00, format_4(true));
+  for (int format : {2, 3, 5, 6})
+    seed("hand_coded_meta_format" + std::to_string(format), 0x00, hand_coded_meta(format, format == 6));
+  {
+    File f = format_4(false);
+    // The older save owned twice: by the newer one and by itself; then the two owning each other.
+    f.records[3].values[1] = index(3);
+    seed("format4_save_owned_by_itself", 0x00, f);
+    f = format_4(false);
+    f.records[3].values[1] = index(2);
+    seed("format4_save_audit_loop", 0x00, f);
+    f = format_4(true);
+    f.records[0].values[2] = index(4);
+    seed("format4_save_audit_of_another_class", 0x00, f);
+    f = format_4(false);
+    f.records[1].values[0] = flag_byte(2);
+    seed("format4_flag_byte_bad", 0x00, f);
+  }
+  for (bool compact : {false, true}) {
+    const std::string form = compact ? "_compact" : "_plain";
+    auto meta = [compact](size_t record, size_t value, Value v) {
+      File f = hand_coded_meta(6, compact);
+      f.records[record].values[value] = std::move(v);
+      return f;
+    };
+    Value negative = flagged_array(std::vector<Value>{att_int(1)});
+    negative.count = -1;
+    seed("flagged_array_count_negative" + form, 0x00, meta(0, 13, negative));
+    Value huge = flagged_array(std::vector<Value>{att_int(1)});
+    huge.count = 0x7FFFFFFF;
+    seed("flagged_array_count_huge" + form, 0x00, meta(1, 6, huge));
+    Value long_name = flagged_string("x");
+    long_name.count = 0x7FFFFFF0;
+    seed("flagged_string_length_huge" + form, 0x00, meta(1, 0, long_name));
+    seed("flagged_string_flag_1" + form, 0x00, meta(2, 0, flag_byte(1)));
+    seed("flagged_array_flag_2" + form, 0x00, meta(2, 5, flag_byte(2)));
+    seed("meta_index_far" + form, 0x00, meta(1, 3, index(9)));
+    seed("skipped_string_length_huge" + form, 0x00, meta(0, 0, att_short(32000)));
+  }
 
   // Other files: a version-2 reference with its history, a renamed file referring to itself, a
   // class and an attribute reference.

@@ -1,4 +1,5 @@
 // The object-file writer against bytes written out by hand, and its EBCDIC against coreutils' dd.
+#include "testkit/omfile/hand_coded.h"
 #include "testkit/omfile/omfile.h"
 
 #include <gtest/gtest.h>
@@ -515,6 +516,43 @@ TEST(OmFileWriter, RecordValues) {
       {"null function", 7, function(""), "00 00", "01"},
   };
   expect_value_bytes(cases);
+}
+
+// The encodings only hand-coded records use, from their layouts: flag byte 0 for NULL, 3 and a
+// string value, 1 and an array value (four bytes after the count up to format 5).
+TEST(OmFileWriter, HandCodedEncodings) {
+  const ValueCase cases[] = {
+      {"flagged null string", 6, flagged_string(std::nullopt), "00", "00"},
+      {"flagged string", 6, flagged_string("ab"), "03 03 00 00 00 61 62 00", "03 04 61 62 00"},
+      {"flagged null array", 6, flagged_array(std::nullopt), "00", "00"},
+      {"flagged array", 6, flagged_array(std::vector<Value>{att_int(7)}), "01 01 00 00 00 07 00 00 00",
+       "01 02 08"},
+      {"flagged array format 5", 5, flagged_array(std::vector<Value>{att_int(7)}),
+       "01 01 00 00 00 00 00 00 00 07 00 00 00", "01 02 00 00 00 00 08"},
+      {"flag byte", 6, flag_byte(9), "09", "09"},
+  };
+  expect_value_bytes(cases);
+  // A skipped string: its length (int16, a compact short in a compact file), then its text.
+  auto bytes = [](int32_t flags, const std::vector<Value>& values) {
+    std::string out;
+    for (const Value& v : values) out += record_bytes(6, flags, v);
+    return hex(out);
+  };
+  EXPECT_EQ(bytes(0, skipped_string("xy")), "02 00 78 79");
+  EXPECT_EQ(bytes(kCompact, skipped_string("xy")), "03 78 79");
+  EXPECT_EQ(bytes(0, skipped_string("", -3)), "FD FF");
+  // A format-4 root record keeps its int32, int16 and byte fields plain in a compact file.
+  Root root;
+  root.name = "r";
+  root.next_object_id = 0x01020304;
+  root.version = 5;
+  root.modified = true;
+  const Format4Records four = format_4_records(root, -1, -1);
+  EXPECT_TRUE(four.trail.empty());
+  EXPECT_EQ(bytes(kCompact, four.root), "FF 03 03 72 00 FF FF 04 03 02 01 05 00 00 01");
+  EXPECT_EQ(bytes(0, four.root),
+            "FF FF FF FF 03 02 00 00 00 72 00 FF FF FF FF FF FF FF FF 04 03 02 01 05 00 00 01");
+  EXPECT_THROW(hand_coded_record("OM_class", {{"no_such_field", {i8(0)}}}), std::invalid_argument);
 }
 
 TEST(OmFileWriter, RecordsGoInTheOrderGiven) {

@@ -17,6 +17,7 @@
 #include "kelp/om/om_delete.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_link_set_private.h"
+#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_ref_handlers_private.h"
 #include "kelp/om/om_root.h"
@@ -274,7 +275,9 @@ void on_pointer(void* d, OM_object_s* object, OM_object_s* holder, void** field,
   const long current = data->current_object;
   if (i >= current) {
     const OM__file_class_entry_s& entry = data->entries[OM__file_entry_of_object(data, i)];
-    if (!load->listing && !two_way(attribute) && (data->full_load || entry.selected)) {
+    // The format-4 roots loader reads every save-audit record, whatever the read selects.
+    if (!load->listing && !two_way(attribute) &&
+        (data->full_load || entry.selected || format_4_root_entry(data, entry))) {
       *field = data->objects[i];
       data->objects[i] = (OM_object_s*)field;
       return;
@@ -583,6 +586,43 @@ bool visits(OM_read_data_s* data, const OM__file_class_entry_s& entry) {
 
 // ---- The loaders ----
 
+// The sort rebuilds a format-4 save audit and deletes the trails and entries the read made for
+// it. The read forgets them first, so that nothing it does later (clearing traversal marks,
+// post-read calls, binding a later record's reference) reaches a deleted object: a reference to
+// one of them binds NULL. Each is owned by one field, so the walk from the root ends.
+void forget_replaced_save_audit(OM_read_data_s* data) {
+  OM_root_object_s* root = data->root_object;
+  auto pointer_at = [](OM_object_s* o, int class_id, int attribute_id) {
+    OM_object_s* p = nullptr;
+    std::memcpy(&p, (char*)o + OM_ask_attribute_offset(class_id, attribute_id), sizeof p);
+    return p;
+  };
+  Array<OM_object_s*> replaced;
+  for (OM_object_s* trail = root->save_audit; trail != nullptr;
+       trail = pointer_at(trail, OM_save_audit_trail_c, ATT_next)) {
+    replaced.push(trail);
+    for (OM_object_s* e = pointer_at(trail, OM_save_audit_trail_c, ATT_saves); e != nullptr;
+         e = pointer_at(e, OM_save_audit_trail_entry_c, ATT_previous_save))
+      replaced.push(e);
+  }
+  OM__file_load_s* load = state(data);
+  long kept = 0;
+  for (long j = 0; j < load->read.n; ++j) {
+    OM_object_s* object = load->read.items[j];
+    const long number = load->read_numbers.items[j];
+    if (std::find(replaced.items, replaced.items + replaced.n, object) !=
+        replaced.items + replaced.n) {
+      clear_traversal_mark(object);
+      if (held(data, number)) data->objects[number] = nullptr;
+      continue;
+    }
+    load->read.items[kept] = object;
+    load->read_numbers.items[kept] = number;
+    ++kept;
+  }
+  load->read.n = load->read_numbers.n = kept;
+}
+
 void load_format_4_roots(OM_read_data_s* data) {
   int handled = 0;
   for (int k = 0; k < data->n_entries && handled < 3; ++k) {
@@ -605,7 +645,10 @@ void load_format_4_roots(OM_read_data_s* data) {
     for (long i = entry.first_object; i < entry.first_object + entry.instance_count; ++i)
       read_one_object(data, k, 0, i);
   }
-  if (data->root_object != nullptr) OM__sort_save_audit_trails(data->root_object);
+  if (data->root_object != nullptr) {
+    forget_replaced_save_audit(data);
+    OM__sort_save_audit_trails(data->root_object);
+  }
   data->resynchronise = true;
 }
 
@@ -727,16 +770,21 @@ void load_listed_objects_with_callback(OM_read_data_s* data) {
   follow_up(data, in_order.items, in_order.n);
 }
 
-void load_by_class(OM_read_data_s* data) {
-  OM__file_load_s* load = state(data);
+// A by-class read keeps the objects of unselected untagged classes in a vector of its own, when
+// the root object in memory brings none.
+void make_untagged_vector(OM_read_data_s* data) {
   long n_untagged = 0;
   for (int k = 0; k < data->n_entries; ++k)
     if (!data->entries[k].tagged) n_untagged += data->entries[k].instance_count;
   if (data->untagged_objects == nullptr && n_untagged > 0) {
     OM_pointer_vla_s* vector = (OM_pointer_vla_s*)OM__create_simple_vla(4, (int)n_untagged);
     data->untagged_objects = (OM_object_s*)vector;
-    load->took_vector = false;
+    state(data)->took_vector = false;
   }
+}
+
+void load_by_class(OM_read_data_s* data) {
+  make_untagged_vector(data);
   Array<OM_object_s*> read_here;
   for (int k = 0; k < data->n_entries; ++k) {
     OM__file_class_entry_s& entry = data->entries[k];
@@ -939,7 +987,11 @@ void OM__start_loading(OM_read_data_s* data) {
 }
 
 void OM__load_objects(OM_read_data_s* data) {
-  if (data->format == 4 && data->root_object == nullptr) load_format_4_roots(data);
+  if (data->format == 4 && data->root_object == nullptr) {
+    // The root object read first may refer to objects the read leaves unread.
+    if (data->requested_sub_file_ids == nullptr && data->selects_classes) make_untagged_vector(data);
+    load_format_4_roots(data);
+  }
   if (data->requested_sub_file_ids != nullptr)
     load_listed_objects_with_callback(data);
   else if (data->selects_classes)

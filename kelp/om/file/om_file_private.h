@@ -199,6 +199,9 @@ typedef struct OM_read_data_s {
 
   /* ---- The loader's state (om_file_load.cpp) ---- */
   struct OM__file_load_s* load; /* NULL until the object records are read */
+
+  /* ---- Format-4 save-audit records (om_file_record.cpp) ---- */
+  unsigned char* format_4_owned; /* N bits: a record a format-4 sub-object field already owns */
 } OM_read_data_s;
 
 /* ---- Input layer ----

@@ -15,6 +15,7 @@
 #include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/om_object_private.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set.h"
@@ -101,7 +102,9 @@ void bad_reference(Reader& r, int code, const char* message) {
   ERROR_note(ERROR_line, "%s", message);
 }
 
-void read_pointer(Reader& r, OM_object_s* holder, void** field, const OM_attribute_s* a) {
+// label names the value in messages instead of the attribute.
+void read_pointer(Reader& r, OM_object_s* holder, void** field, const OM_attribute_s* a,
+                  const char* label = nullptr) {
   const long index = OM__read_object_index(r.data, false);
   *field = nullptr;
   const long n = r.data->n_objects;
@@ -111,7 +114,8 @@ void read_pointer(Reader& r, OM_object_s* holder, void** field, const OM_attribu
     *field = OM_ask_world()->tombstone;
   } else if (index < -2) {
     std::snprintf(message, sizeof message,
-                  "bad value for pointer attribute %s found in file %ld (0x%08lx)", name_of(a),
+                  "bad value for pointer attribute %s found in file %ld (0x%08lx)",
+                  label != nullptr ? label : name_of(a),
                   index, (unsigned long)(uint32_t)index);
     bad_reference(r, OM__code_bad_pointer, message);
   } else if (index >= n && index - n >= r.data->n_external) {
@@ -119,7 +123,7 @@ void read_pointer(Reader& r, OM_object_s* holder, void** field, const OM_attribu
                   "Handle index %ld (%08lx in file) is out of range from offset %ld (att %s) of "
                   "%s &%p",
                   index - n, (unsigned long)(uint32_t)index, (long)((char*)field - (char*)holder),
-                  name_of(a), class_name_of(r.top->isa), (void*)r.top);
+                  label != nullptr ? label : name_of(a), class_name_of(r.top->isa), (void*)r.top);
     bad_reference(r, OM__code_handle_index, message);
   } else if (r.sink->pointer != nullptr) {
     r.sink->pointer(r.sink->data, r.top, holder, field, a, index);
@@ -813,13 +817,336 @@ const OM__record_plan_s* OM__plan_class_record(OM_read_data_s* data, int k) {
   return plan;
 }
 
+namespace {
+
+// ---- Hand-coded records of formats 2 to 6 ----
+//
+// The classes and attributes of schema files, and in format 4 the root object with its save
+// audit, have records of a fixed layout instead of a record plan. Their fields are found through
+// the attribute records of the object's class, so that a run-time subclass lays them out as it
+// will.
+
+// A field of a hand-coded record: its attribute record in the object's class.
+const OM_attribute_s* hand_field(const OM_object_s* object, int attribute_id) {
+  const OM_attribute_s* a = OM_ask_attribute_p_ne(object->isa, attribute_id);
+  if (a == nullptr)
+    ERROR_internal(ERROR_line, "Class %s has no attribute %s for its hand-coded record",
+                   class_name_of(object->isa), OM_ask_attribute_name(attribute_id));
+  return a;
+}
+
+char* field_of(OM_object_s* object, const OM_attribute_s* a) { return (char*)object + a->offset; }
+
+// The reader's place in a hand-coded record, for the recovery after an error in it.
+struct HandRecord {
+  Reader& r;
+  OM_object_s* object;
+  char* at;
+  const OM_attribute_s* field(int attribute_id) {
+    const OM_attribute_s* a = hand_field(object, attribute_id);
+    at = field_of(object, a);
+    return a;
+  }
+};
+
+int read_hand_int(OM_read_data_s* data) {
+  return compact(data) ? OM__read_compact_int(data) : OM__file_read_int32(data);
+}
+
+template <class T>
+void store(HandRecord& h, int attribute_id, T value) {
+  h.field(attribute_id);
+  std::memcpy(h.at, &value, sizeof value);
+}
+
+// An object index bound as a pointer value. A bad index names the record's field.
+void read_hand_index(HandRecord& h, int attribute_id, const char* label = nullptr) {
+  const OM_attribute_s* a = h.field(attribute_id);
+  read_pointer(h.r, h.object, (void**)h.at, a, label);
+}
+
+// An index, validated as any other, whose value nothing keeps; label names it in messages.
+void read_dropped_index(HandRecord& h, int attribute_id, const char* label) {
+  void** field = (void**)field_of(h.object, hand_field(h.object, attribute_id));
+  void* kept = *field;
+  const OM__record_sink_s* sink = h.r.sink;
+  static const OM__record_sink_s none{};
+  h.r.sink = &none;
+  try {
+    read_hand_index(h, attribute_id, label);
+  } catch (...) {
+    h.r.sink = sink;
+    *field = kept;
+    throw;
+  }
+  h.r.sink = sink;
+  *field = kept;
+}
+
+// The string of a flagged string: flag byte 0 for NULL, or 3 and an 8-bit string value. a names
+// the field in messages.
+OM_string_s* read_flagged_string(Reader& r, bool shared_string, const OM_attribute_s* a) {
+  const int flag = read_byte(r.data);
+  if (flag == 0) return nullptr;
+  if (flag != 3) ERROR_internal(ERROR_line, "Expected flag byte of 0 or 3 for string, found %d", flag);
+  Text t;
+  read_text(r, t, a, true);
+  if (shared_string) return shared(OM__intern_string(t.chars));
+  return unshared_string(t);
+}
+
+void read_hand_string(HandRecord& h, int attribute_id, bool shared_string) {
+  const OM_attribute_s* a = h.field(attribute_id);
+  *(OM_string_s**)h.at = nullptr;
+  *(OM_string_s**)h.at = read_flagged_string(h.r, shared_string, a);
+}
+
+// A flagged string that the current schema has no field for.
+void read_dropped_string(HandRecord& h, int attribute_id) {
+  OM_string_s* s = read_flagged_string(h.r, true, hand_field(h.object, attribute_id));
+  if (s != nullptr) OM__release_string(s);
+}
+
+// Stores NULL or a new array of the attribute's array class, its elements read, into field.
+void read_flagged_vla(Reader& r, const OM_attribute_s* a, OM_object_s* object, void** field) {
+  *field = nullptr;
+  const int flag = read_byte(r.data);
+  if (flag == 0) return;
+  if (flag != 1) ERROR_internal(ERROR_line, "Expected flag byte of 0 or 1 for VLA, found %d", flag);
+  const int class_id = OM__ask_vla_class_of_attribute(a);
+  if (class_id <= 0 || !OM_valid_class_id(class_id))
+    ERROR_raise(ERROR_line, OM__code_bad_class_id, "Bad class id %d", class_id);
+  read_array(r, object, field, a);
+}
+
+void read_hand_vla(HandRecord& h, int attribute_id) {
+  const OM_attribute_s* a = h.field(attribute_id);
+  read_flagged_vla(h.r, a, h.object, (void**)h.at);
+}
+
+// A skipped string: a length, then that many characters when it is positive.
+void skip_string(OM_read_data_s* data) {
+  const int n = compact(data) ? OM__read_compact_short(data) : OM__file_read_int16(data);
+  if (n <= 0) return;
+  OM__file_check_available(data, n, "skipped string length");
+  OM__file_read_bytes(data, OM__main_buffer, nullptr, n);
+}
+
+void read_class_record(HandRecord& h) {
+  OM_read_data_s* data = h.r.data;
+  for (int i = 0; i < 5; ++i) skip_string(data);
+  read_hand_index(h, ATT_next_class_in_schema);
+  read_hand_index(h, ATT_vla_class);
+  read_hand_index(h, ATT_superclass_links);
+  read_hand_index(h, ATT_attributes);
+  read_hand_index(h, ATT_variable_attribute);
+  read_hand_string(h, ATT_name, true);
+  read_dropped_string(h, ATT_name);
+  read_hand_vla(h, ATT_flat_attributes);
+  read_hand_vla(h, ATT_pointer_offsets);
+  read_hand_vla(h, ATT_pointer_properties);
+  store<int32_t>(h, ATT_size, read_hand_int(data));
+  store<int32_t>(h, ATT_state, read_hand_int(data));
+  store<int32_t>(h, ATT_properties, read_hand_int(data));
+  store<int32_t>(h, ATT_alignment, read_hand_int(data));
+}
+
+void read_attribute_record(HandRecord& h, bool constrained) {
+  OM_read_data_s* data = h.r.data;
+  read_hand_string(h, ATT_name, true);
+  read_dropped_string(h, ATT_name);
+  read_hand_index(h, ATT_next_attribute);
+  read_hand_index(h, ATT_defining_class);
+  read_dropped_index(h, ATT_defining_class, "the index after defining_class");
+  read_hand_vla(h, ATT_pointer_classes);
+  read_hand_vla(h, ATT_dims);
+  read_hand_vla(h, ATT_strides);
+  store<int32_t>(h, ATT_size, read_hand_int(data));
+  store<int32_t>(h, ATT_length, read_hand_int(data));
+  store<int32_t>(h, ATT_type, read_hand_int(data));
+  store<int32_t>(h, ATT_properties, read_hand_int(data));
+  if (!constrained) return;
+  read_hand_index(h, ATT_initial_value);
+  read_hand_index(h, ATT_lower_bound);
+  read_hand_index(h, ATT_upper_bound);
+}
+
+// The values of the attributes that a subclass adds to its hand-coded class, as a planned record
+// would hold them.
+void read_added_attributes(Reader& r, OM_object_s* object, int hand_class) {
+  const OM_class_s* klass = OM_ask_class_of_class_id(object->isa);
+  if ((klass->state & OM_class_initialised) == 0) OM__initialise_class((OM_class_s*)klass);
+  const OM_pointer_vla_s* flat = klass->flat_attributes;
+  const int n = flat != nullptr ? flat->number_of_elements : 0;
+  auto* plan = (OM__record_plan_s*)SM_calloc(
+      1, sizeof(OM__record_plan_s) + (size_t)(n > 0 ? n : 1) * sizeof(OM__plan_entry_s));
+  if (plan == nullptr)
+    ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory for the record of %s",
+                class_name_of(object->isa));
+  for (int i = 0; i < n; ++i) {
+    const auto* a = (const OM_attribute_s*)flat->values[i];
+    if ((a->properties & kStoredNot) != 0 || a->defining_class == nullptr ||
+        OM_is_subclass(hand_class, a->defining_class->id))
+      continue;
+    if (a->length < 0) {
+      SM_free(plan);
+      ERROR_internal(ERROR_line, "Variable attribute %s of %s in a record plan", name_of(a),
+                     class_name_of(object->isa));
+    }
+    OM__plan_entry_s& e = plan->entries[plan->n++];
+    e.kind = kind_for(r.data, a, false);
+    e.offset = a->offset;
+    e.count = a->length;
+    e.element_size = a->size;
+    e.byte_count = (long)a->length * a->size;
+    e.attribute = a;
+  }
+  try {
+    read_record(r, plan, object);
+  } catch (...) {
+    SM_free(plan);
+    throw;
+  }
+  SM_free(plan);
+}
+
+void tag_hand_coded(Reader& r, OM_object_s* object) {
+  if (r.sink->tagged != nullptr) r.sink->tagged(r.sink->data, object, -1);
+}
+
+void read_format_6_object(Reader& r, OM_object_s* object) {
+  OM_read_data_s* data = r.data;
+  const int isa = object->isa;
+  int hand_class = 0;
+  if (OM_is_subclass(isa, OM_class_c))
+    hand_class = OM_class_c;
+  else if (OM_is_subclass(isa, OM_constrained_attribute_c))
+    hand_class = OM_constrained_attribute_c;
+  else if (OM_is_subclass(isa, OM_attribute_c))
+    hand_class = OM_attribute_c;
+  else
+    ERROR_internal(ERROR_line, "unexpected object class in read_format_6_object");
+  // Format 3 stores the sub-file id in front of a hand-coded record; 0 gives no tag.
+  if (data->format == 3) {
+    const long id = (uint32_t)OM__file_read_int32(data);
+    if (id != 0 && r.sink->tagged != nullptr) r.sink->tagged(r.sink->data, object, id);
+  } else {
+    tag_hand_coded(r, object);
+  }
+  HandRecord h{r, object, (char*)object};
+  try {
+    if (hand_class == OM_class_c)
+      read_class_record(h);
+    else
+      read_attribute_record(h, hand_class == OM_constrained_attribute_c);
+  } catch (...) {
+    if (r.sink->failed != nullptr) r.sink->failed(r.sink->data, object, h.at);
+    throw;
+  }
+  if (isa != hand_class) read_added_attributes(r, object, hand_class);
+}
+
+// A field that the current schema holds as a sub-object pointer and a format-4 record as an
+// index of a record of its own. It is bound as a plain pointer by this reader alone: the shared
+// attribute record keeps its sub-object property, so that later reads of other formats still
+// find the field's value inline. As the field owns what it points to, the record must be one of
+// this file's of the field's class, owned by no other field and not the object itself.
+void read_owned_index(HandRecord& h, int attribute_id, int target_class) {
+  Reader& r = h.r;
+  OM_read_data_s* data = r.data;
+  const OM_attribute_s* a = h.field(attribute_id);
+  auto** field = (void**)h.at;
+  *field = nullptr;
+  const long index = OM__read_object_index(data, false);
+  if (index == -1) return;
+  const long n = data->n_objects;
+  const bool local = index >= 0 && index < n;
+  const int class_id = local ? OM__class_id_of_file_object(data, index) : 0;
+  const char* why = nullptr;
+  if (!local)
+    why = "is not an object of the file";
+  else if (class_id <= 0 || !OM_is_subclass(class_id, target_class))
+    why = "is of another class";
+  else if (index == data->current_object)
+    why = "is the object itself";
+  if (why == nullptr) {
+    if (data->format_4_owned == nullptr) {
+      data->format_4_owned = (unsigned char*)SM_calloc(((size_t)n + 7) / 8, 1);
+      if (data->format_4_owned == nullptr)
+        ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to read %ld objects", n);
+    }
+    unsigned char& byte = data->format_4_owned[index >> 3];
+    const auto mask = (unsigned char)(1u << (index & 7));
+    if ((byte & mask) != 0) why = "is already owned by another field";
+    else byte = (unsigned char)(byte | mask);
+  }
+  if (why != nullptr)
+    ERROR_raise(ERROR_line, OM__code_corrupt,
+                "Corrupt data found when loading an OM file: %s of %s in object %ld refers to "
+                "object %ld, which %s",
+                name_of(a), class_name_of(h.object->isa), data->current_object, index, why);
+  if (r.sink->pointer != nullptr) r.sink->pointer(r.sink->data, r.top, h.object, field, a, index);
+}
+
+void read_format_4_object(Reader& r, OM_object_s* object) {
+  OM_read_data_s* data = r.data;
+  const int isa = object->isa;
+  HandRecord h{r, object, (char*)object};
+  try {
+    if (OM_is_subclass(isa, OM_root_object_c)) {
+      tag_hand_coded(r, object);
+      read_hand_index(h, ATT_file_head);
+      read_hand_string(h, ATT_name, false);
+      read_owned_index(h, ATT_save_audit, OM_save_audit_trail_c);
+      // The stubs of a file are made as it is read; an index stored for them names nothing
+      // the root object could keep.
+      read_dropped_index(h, ATT_local_file_stubs, "local_file_stubs");
+      store<uint32_t>(h, ATT_next_object_id, (uint32_t)OM__file_read_int32(data));
+      store<int16_t>(h, ATT_version, (int16_t)OM__file_read_int16(data));
+      store<bool>(h, ATT_read_only, read_byte(data) != 0);
+      store<bool>(h, ATT_modified, read_byte(data) != 0);
+    } else if (OM_is_subclass(isa, OM_save_audit_trail_c)) {
+      read_hand_string(h, ATT_program_version, true);
+      read_owned_index(h, ATT_next, OM_save_audit_trail_c);
+      read_owned_index(h, ATT_saves, OM_save_audit_trail_entry_c);
+    } else if (OM_is_subclass(isa, OM_save_audit_trail_entry_c)) {
+      read_hand_string(h, ATT_user, true);
+      read_owned_index(h, ATT_previous_save, OM_save_audit_trail_entry_c);
+      store<int32_t>(h, ATT_save_time, OM__file_read_int32(data));
+      store<int16_t>(h, ATT_version, (int16_t)OM__file_read_int16(data));
+      store<int16_t>(h, ATT_machine, (int16_t)OM__file_read_int16(data));
+      store<int32_t>(h, ATT_magic_cookie, 0);
+      store<int32_t>(h, ATT_max_object_id, 0);
+    } else {
+      ERROR_internal(ERROR_line, "unexpected object class in read_format_4_object");
+    }
+  } catch (...) {
+    if (r.sink->failed != nullptr) r.sink->failed(r.sink->data, object, h.at);
+    throw;
+  }
+}
+
+}  // namespace
+
 void OM__read_object_record(OM_read_data_s* data, int k, OM_object_s* object, long object_number,
                             const OM__record_sink_s* sink) {
   if (k < 0 || k >= data->n_entries) ERROR_internal(ERROR_line, "class entry %d outside of file", k);
   const OM__file_class_entry_s& entry = data->entries[k];
-  if (hand_coded(data, entry)) ERROR_internal(ERROR_line, "hand-coded records are not read yet");
-  const OM__record_plan_s* plan = OM__plan_class_record(data, k);
   static const OM__record_sink_s none{};
+  if (hand_coded(data, entry)) {
+    Reader r{data, sink != nullptr ? sink : &none, object};
+    data->current_object = object_number;
+    OM__log_if_unlogged(object);
+    // The entry's class chooses the reader, which refuses an object of another class.
+    const OM_class_s* klass = entry.current_class != nullptr ? entry.current_class : entry.file_class;
+    const bool meta = OM_is_subclass(klass->id, OM_class_c) || OM_is_subclass(klass->id, OM_attribute_c);
+    if (data->format == 4 && !meta)
+      read_format_4_object(r, object);
+    else
+      read_format_6_object(r, object);
+    return;
+  }
+  const OM__record_plan_s* plan = OM__plan_class_record(data, k);
   Reader r{data, sink != nullptr ? sink : &none, object};
   data->current_object = object_number;
   OM__log_if_unlogged(object);

@@ -38,8 +38,16 @@
    Record plans live in the entries' record_plan slots, in the read's storage mark. Plans of
    entries whose saved class is not the current one (converted entries, values read and dropped,
    new optional attributes) wait for the schema converter: such a plan raises the internal
-   error "converted entries are not read yet". So do the hand-coded records of formats 2 to 6:
-   "hand-coded records are not read yet". */
+   error "converted entries are not read yet".
+
+   Formats 2 to 6 code the records of OM_class, OM_attribute and OM_constrained_attribute (and
+   their subclasses) by hand, and format 4 those of the root object and its save audit trails and
+   entries; the decoder reads them without a plan, from the fields of the object's class, and a
+   subclass's own attributes after them as a planned record would hold them. Their indices go to
+   the sink with the attribute record of the field they fill (none of them is two-way). A format-4
+   save-audit index fills a field that the current schema holds as a sub-object pointer: it must
+   name a record of this file of the field's class that no other field owns, else 580044; the
+   shared attribute records are never changed for it. */
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -21,6 +21,7 @@
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_read.h"
+#include "kelp/om/om_root.h"
 #include "kelp/om/om_schema.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/om/om_set.h"
@@ -29,6 +30,7 @@
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
 #include "testkit/om/record_schema.h"
+#include "testkit/omfile/hand_coded.h"
 #include "testkit/omfile/omfile.h"
 
 namespace {
@@ -1143,7 +1145,7 @@ TEST_F(RecordTest, FormatTwinsReadAlike) {
   }
 }
 
-TEST_F(RecordTest, HandCodedRecordsWait) {
+TEST_F(RecordTest, Format4RootRecordsAreHandCoded) {
   for (int format : {4, 5}) {
     SCOPED_TRACE(format);
     of::File f;
@@ -1152,32 +1154,35 @@ TEST_F(RecordTest, HandCodedRecordsWait) {
     f.sub_file_ids = {1};
     of::Root root;
     root.name = "part";
-    f.records = {{0, of::root_values(root)}};
+    root.next_object_id = 77;
+    f.records = {{0, format == 4 ? of::format_4_records(root, -1, -1).root : of::root_values(root)}};
     std::vector<OM_object_s*> objects;
     Seen seen;
+    std::string name;
+    uint32_t next = 0;
     const testkit::Raised raised = read(f.finish(), &objects, &seen, [&](OM_read_data_s* data) {
       OM__file_move(data, OM__main_buffer,
                     OM__file_object_offset(data, 0) - OM__file_position(data, OM__main_buffer));
       OM_object_s* o = OM_create_object(OM_root_object_c);
       OM__read_object_record(data, 0, o, 0, nullptr);
+      name = OM_ask_string_chars(((OM_root_object_s*)o)->name);
+      next = ((OM_root_object_s*)o)->next_object_id;
       // A root object read joins the world in its after-read part, as the loader will call it.
       OM__call_post_read_methods(o);
       OM_delete_object(o);
     });
-    if (format == 4) {
-      EXPECT_EQ(kInternal, raised.code);
-      EXPECT_TRUE(has(raised.message, "hand-coded records are not read yet")) << raised.message;
-    } else {
-      EXPECT_EQ(0, raised.code) << raised.message;  // a planned record from format 5 on
-    }
+    EXPECT_EQ(0, raised.code) << raised.message;
+    EXPECT_EQ("part", name);
+    EXPECT_EQ(77u, next);
   }
 }
 
-// Below format 7 the records of classes and attributes are coded by hand too; the decoder
-// refuses them before it reads a byte.
-TEST_F(RecordTest, HandCodedClassAndAttributeRecordsWait) {
-  for (const char* name : {"OM_class", "OM_attribute", "OM_constrained_attribute"}) {
-    for (int format : {2, 6}) {
+// The hand-coded readers refuse an object of a class they do not code before they read a byte.
+TEST_F(RecordTest, HandCodedReadersRefuseAnObjectOfAnotherClass) {
+  for (const char* name : {"OM_class", "OM_attribute", "OM_constrained_attribute", "OM_root_object"}) {
+    for (int format : {2, 3, 4, 6}) {
+      const bool root = std::string(name) == "OM_root_object";
+      if (root && format != 4) continue;
       SCOPED_TRACE(std::string(name) + " format " + std::to_string(format));
       of::File f;
       f.format = format;
@@ -1199,7 +1204,8 @@ TEST_F(RecordTest, HandCodedClassAndAttributeRecordsWait) {
         }
       });
       EXPECT_EQ(kInternal, raised.code);
-      EXPECT_TRUE(has(raised.message, "hand-coded records are not read yet")) << raised.message;
+      const std::string reader = root ? "read_format_4_object" : "read_format_6_object";
+      EXPECT_TRUE(has(raised.message, "unexpected object class in " + reader)) << raised.message;
       EXPECT_EQ(start, position);
     }
   }
