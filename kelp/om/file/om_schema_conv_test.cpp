@@ -1,0 +1,402 @@
+// Reading parts saved under an old version of a schema: values steered into the current
+// classes by the converter's comparison, converted, dropped or moved into new optional holders,
+// arrays of another class, moved classes, change-class functions, and the conversions that
+// cannot be made. The files are written by the independent writer; the old schemas are made at
+// run time as a schema-file read leaves them.
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelp/bpm/bpm.h"
+#include "kelp/conv/conv.h"
+#include "kelp/conv/conv_convert.h"
+#include "kelp/om/om_access.h"
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_meta.h"
+#include "kelp/om/om_pointer_private.h"
+#include "kelp/om/om_read.h"
+#include "kelp/om/om_schema.h"
+#include "kelp/om/om_schema_conversion.h"
+#include "kelp/om/om_set.h"
+#include "kelp/om/om_stub.h"
+#include "kelp/om/om_vla_private.h"
+#include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
+#include "testkit/om/memory_io.h"
+#include "testkit/om/meta_world_test.h"
+#include "testkit/om/old_schema.h"
+#include "testkit/omfile/omfile.h"
+
+namespace {
+
+namespace of = testkit::omfile;
+using namespace testkit::om;
+using Values = std::map<std::string, std::vector<of::Value>>;
+
+constexpr int kCannotConvert = 580113;
+constexpr int kInternal = 65;
+
+// The names of the stored attributes of a class (old or current), in stored order.
+std::vector<std::string> stored_names(const OM_class_s* k) {
+  std::vector<std::string> names;
+  for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
+    const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
+    if ((a->properties & (OM_transient_property | OM_optional_property | OM_classvar_property)) != 0)
+      continue;
+    const std::string name = OM_ask_string_chars(a->name);
+    if (name == "tag" && a->defining_class != nullptr && a->defining_class->id == OM_tagged_object_c)
+      continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The record of an object of the class from its values by name (each name one or more values).
+std::vector<of::Value> record(const OM_class_s* k, const Values& values) {
+  std::vector<of::Value> out;
+  for (const std::string& name : stored_names(k)) {
+    auto found = values.find(name);
+    if (found == values.end()) {
+      ADD_FAILURE() << "no value for " << name;
+      continue;
+    }
+    out.insert(out.end(), found->second.begin(), found->second.end());
+  }
+  return out;
+}
+
+const OM_attribute_s* attribute_of(const OM_object_s* o, const char* name) {
+  const OM_attribute_s* a = attribute_in(OM_ask_class_of_class_id(o->isa), name);
+  if (a == nullptr) ADD_FAILURE() << "no attribute " << name;
+  return a;
+}
+
+template <class T>
+T at(const OM_object_s* o, const char* name) {
+  const OM_attribute_s* a = attribute_of(o, name);
+  T v{};
+  if (a != nullptr) std::memcpy(&v, (const char*)o + a->offset, sizeof v);
+  return v;
+}
+
+std::string class_of(const OM_object_s* o) {
+  return OM_ask_string_chars(OM_ask_class_of_class_id(o->isa)->name);
+}
+
+// The elements of an array of shorts.
+std::vector<int> shorts(const OM_variable_object_s* vla) {
+  std::vector<int> out;
+  int fixed = 0, element = 0;
+  if (vla == nullptr || !OM__ask_vla_layout(vla->isa, &fixed, &element)) return out;
+  for (int i = 0; i < vla->number_of_elements; ++i) {
+    int16_t v;
+    std::memcpy(&v, (const char*)vla + fixed + (size_t)i * (size_t)element, sizeof v);
+    out.push_back(v);
+  }
+  return out;
+}
+
+// The texts of an array of strings (8-bit or UTF-8, both keep their characters in values).
+std::vector<std::string> texts(const OM_variable_object_s* vla) {
+  std::vector<std::string> out;
+  int fixed = 0, element = 0;
+  if (vla == nullptr || !OM__ask_vla_layout(vla->isa, &fixed, &element)) return out;
+  for (int i = 0; i < vla->number_of_elements; ++i) {
+    const OM_utf8_string_s* s = nullptr;
+    std::memcpy(&s, (const char*)vla + fixed + (size_t)i * (size_t)element, sizeof s);
+    out.push_back(s != nullptr ? s->values : "(null)");
+  }
+  return out;
+}
+
+// What the host gives for an 8-bit text read into a UTF-8 attribute: marked, so that the test
+// sees it went through here.
+char* to_utf8(OM_root_object_s*, const char* text) {
+  const std::string made = std::string("u8:") + text;
+  auto* out = (char*)SM_alloc(made.size() + 1);
+  std::memcpy(out, made.c_str(), made.size() + 1);
+  return out;
+}
+
+// The object of sub-file id s of the file, or NULL.
+OM_object_s* object_of(TAG_file_s* file, unsigned s) {
+  const unsigned tag = TAG_ask_tag_of_handle_info_tol(file, s, 0);
+  return tag != 0 ? (OM_object_s*)TAG_ask_pointer_of_tag(tag) : nullptr;
+}
+
+// A run of records of one class entry.
+struct ClassRun {
+  std::string schema;
+  int version;
+  std::string klass;
+  std::vector<std::vector<of::Value>> records;
+};
+
+// A TS version-1 part; old_ref is an object number.
+struct Part {
+  int32_t count = 0;
+  double weight = 0;
+  int32_t remark = 0;
+  std::string label;
+  int64_t old_ref = -1;
+};
+
+class SchemaConvReadTest : public MetaWorldTest {
+ protected:
+  void SetUp() override {
+    MetaWorldTest::SetUp();
+    BPM_init_module();
+    CONV_init_module();
+    io_ = std::make_unique<MemoryIo>();
+    OM_set_string_conversion_fn(to_utf8);
+  }
+  void TearDown() override {
+    OM_set_string_conversion_fn(nullptr);
+    io_.reset();
+    CONV_exit_module();
+    BPM_exit_module();
+    MetaWorldTest::TearDown();
+  }
+  void restart() {
+    TearDown();
+    SetUp();
+  }
+
+  // TS version 2 current, version 1 read as old, TS_legacy declared moved to TS_modern.
+  void make_ts() {
+    current_ = make_current_schema("TS", 2, ts_v2_classes());
+    old_ = make_old_schema("TS", 1, ts_v1_classes());
+    OM_declare_class_moved("TS", 1, "TS_legacy", "TS", 2, "TS_modern", 1, ts_legacy_mapping);
+  }
+
+  const OM_class_s* old_class(const char* name) const { return class_in(old_, name); }
+
+  // A file whose entries 0 to 2 are the root object (object 0, sub-file id 1, file head object
+  // 1), OM_object and OM_tagged_object; then one entry per (schema, version, class) with its
+  // records, tagged objects numbered from sub-file id 10.
+  static of::File file(const std::vector<ClassRun>& runs, int format, bool compact) {
+    of::File f;
+    f.format = format;
+    if (compact) f.flags |= of::kCompact;
+    f.classes = {of::class_entry("OM", 1, "OM_root_object", 1),
+                 of::class_entry("OM", 1, "OM_object", 0),
+                 of::class_entry("OM", 1, "OM_tagged_object", 0, 1)};
+    of::Root root;
+    root.file_head = 1;
+    root.name = "part";
+    root.next_object_id = 1000;
+    f.records.push_back({0, of::root_values(root)});
+    f.sub_file_ids.push_back(1);
+    int32_t number = 1;
+    for (const ClassRun& run : runs) {
+      f.classes.push_back(
+          of::class_entry(run.schema, run.version, run.klass, (int32_t)run.records.size(), 2));
+      for (const auto& values : run.records) {
+        f.records.push_back({number++, values});
+        f.sub_file_ids.push_back(9 + number - 1);
+      }
+    }
+    return f;
+  }
+
+  // The TS version-1 part file: the parts from object 1 on, then a holder of object 1 and a
+  // legacy object.
+  std::string ts_file(const std::vector<Part>& parts, int format, bool compact) const {
+    std::vector<std::vector<of::Value>> part_records;
+    for (const Part& p : parts)
+      part_records.push_back(record(
+          old_class("TS_part"),
+          {{"count", {of::att_int(p.count)}},
+           {"weight", {of::att_double(p.weight)}},
+           {"remark", {of::att_int(p.remark)}},
+           {"label", {of::ref_string(p.label)}},
+           // Dropped values of every encoding: a number, a pointer to a later object, a
+           // function name and a string.
+           {"old_note", {of::att_int(99)}},
+           {"old_ref", {of::index(p.old_ref)}},
+           {"old_fn", {of::function("ts_dropped_function")}},
+           {"old_text", {of::ref_string("dropped text")}}}));
+    std::vector<of::Value> values;
+    for (int v : {1, -2, 30000}) values.push_back(of::att_int(v));
+    std::vector<of::Value> names;
+    for (const char* n : {"na", "nb"}) names.push_back(of::ref_string(n));
+    return file({{"TS", 1, "TS_part", part_records},
+                 {"TS", 1, "TS_holder",
+                  {record(old_class("TS_holder"), {{"part", {of::index(1)}},
+                                                   {"values", {of::ref_array(values)}},
+                                                   {"names", {of::ref_array(names)}}})}},
+                 {"TS", 1, "TS_legacy", {record(old_class("TS_legacy"), {{"size_mm", {of::att_int(25)}}})}}},
+                format, compact)
+        .finish();
+  }
+
+  TAG_file_s* tag_file(const char* name = "part") {
+    TAG_file_s* f = TAG_create_file(OM_ask_tag_data_manager_id(), name);
+    TAG_set_load_state_of_file_id(f, TAG_file_not_loaded);
+    return f;
+  }
+
+  // Reads every object of the current classes named, all kept (a whole read would delete
+  // those that nothing refers to).
+  testkit::Raised read(const std::string& bytes, TAG_file_s** file,
+                       const std::vector<const char*>& classes) {
+    io_->add("part", bytes);
+    TAG_file_s* f = tag_file();
+    if (file != nullptr) *file = f;
+    std::vector<int> ids;
+    for (const char* name : classes) ids.push_back(OM_lookup_class(name));
+    return testkit::raised([&] {
+      int n = 0;
+      OM_object_s** objects = nullptr;
+      OM_read_file_by_class(nullptr, f, "part", (int)ids.size(), ids.data(), 0, &n, &objects);
+      if (objects != nullptr) SM_free(objects);
+    });
+  }
+  testkit::Raised read_ts(const std::string& bytes, TAG_file_s** file = nullptr) {
+    return read(bytes, file, {"TS_part", "TS_holder", "TS_modern"});
+  }
+
+  static int instances(int class_id) { return OM_ask_world()->object_counts->values[class_id]; }
+
+  OM_schema_s* current_ = nullptr;
+  OM_schema_s* old_ = nullptr;
+  std::unique_ptr<MemoryIo> io_;
+};
+
+
+// What a read of the standard TS file gave, for comparing reads.
+struct TsObjects {
+  std::vector<std::string> classes;
+  std::vector<int> counts;
+  std::vector<float> weights;
+  std::vector<int> remarks;
+  std::vector<std::string> labels;
+  std::vector<int> flags;
+  std::vector<int> values;
+  std::vector<std::string> names;
+  int length_mm = 0;
+  bool operator==(const TsObjects&) const = default;
+};
+
+template <class T>
+std::string joined(const std::vector<T>& items) {
+  std::string out;
+  for (const T& item : items) {
+    std::ostringstream one;
+    one << item;
+    out += (out.empty() ? "" : ",") + one.str();
+  }
+  return "[" + out + "]";
+}
+
+void PrintTo(const TsObjects& t, std::ostream* os) {
+  *os << "classes " << joined(t.classes) << " counts " << joined(t.counts) << " weights "
+      << joined(t.weights) << " remarks " << joined(t.remarks) << " labels " << joined(t.labels)
+      << " flags " << joined(t.flags) << " values " << joined(t.values) << " names "
+      << joined(t.names) << " length_mm " << t.length_mm;
+}
+
+// The remark of a part: the value of the holder at the head of its holder chain, which must be
+// the remark's.
+int remark_of(const OM_object_s* part) {
+  const OM_class_s* k = OM_ask_class_of_class_id(part->isa);
+  const auto* chain = (const OM_attribute_s*)k->om_opt_att_values_att;
+  if (chain == nullptr) {
+    ADD_FAILURE() << "no holder chain";
+    return 0;
+  }
+  OM_opt_att_value_s* head = nullptr;
+  std::memcpy(&head, (const char*)part + chain->offset, sizeof head);
+  const OM_attribute_s* remark = attribute_of(part, "remark");
+  if (head == nullptr || head->attr_p != remark) {
+    ADD_FAILURE() << "the remark is not at the head of the chain";
+    return 0;
+  }
+  EXPECT_EQ(part, head->subobject_owner);
+  return OM_ask_int(part, remark->id);
+}
+
+TsObjects ts_objects(TAG_file_s* f, int n_parts) {
+  TsObjects t;
+  for (int i = 0; i < n_parts; ++i) {
+    OM_object_s* part = object_of(f, 10 + (unsigned)i);
+    if (part == nullptr) {
+      ADD_FAILURE() << "no part " << i;
+      return t;
+    }
+    t.classes.push_back(class_of(part));
+    t.counts.push_back(at<int16_t>(part, "count"));
+    t.weights.push_back(at<float>(part, "weight"));
+    t.remarks.push_back(remark_of(part));
+    t.labels.push_back(OM_ask_string_chars(at<OM_string_s*>(part, "label")));
+    t.flags.push_back(at<unsigned char>(part, "flag"));
+  }
+  OM_object_s* holder = object_of(f, 10 + (unsigned)n_parts);
+  OM_object_s* legacy = object_of(f, 11 + (unsigned)n_parts);
+  if (holder == nullptr || legacy == nullptr) {
+    ADD_FAILURE() << "no holder or legacy object";
+    return t;
+  }
+  t.classes.push_back(class_of(holder));
+  EXPECT_EQ(object_of(f, 10), at<OM_object_s*>(holder, "part"));
+  t.values = shorts(at<OM_variable_object_s*>(holder, "values"));
+  const auto* names = at<OM_variable_object_s*>(holder, "names");
+  if (names != nullptr) {
+    EXPECT_EQ(OM_utf8_string_vla_c, names->isa);
+  }
+  t.names = texts(names);
+  t.classes.push_back(class_of(legacy));
+  t.length_mm = at<int32_t>(legacy, "length_mm");
+  return t;
+}
+
+TsObjects expected_ts() {
+  TsObjects t;
+  t.classes = {"TS_part", "TS_part", "TS_holder", "TS_modern"};
+  t.counts = {-5, 150};
+  t.weights = {2.5f, -0.5f};
+  t.remarks = {7, 8};
+  t.labels = {"alpha", "beta"};
+  t.flags = {0, 0};
+  t.values = {1, -2, 30000};
+  t.names = {"u8:na", "u8:nb"};
+  t.length_mm = 25;
+  return t;
+}
+
+const std::vector<Part> kTsParts = {{-5, 2.5, 7, "alpha", 3},
+                                                       {150, -0.5, 8, "beta", -1}};
+
+TEST_F(SchemaConvReadTest, TsVersion1DataComesInAsVersion2ObjectsInEveryFormAndFormat) {
+  for (int format : {7, 6}) {
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE(std::string(compact ? "compact" : "plain") + " format " + std::to_string(format));
+      restart();
+      make_ts();
+      const int strings = instances(OM_string_c);
+      const int utf8_strings = instances(OM_utf8_string_c);
+      TAG_file_s* f = nullptr;
+      const testkit::Raised r = read_ts(ts_file(kTsParts, format, compact), &f);
+      ASSERT_EQ(0, r.code) << r.message;
+      EXPECT_EQ(expected_ts(), ts_objects(f, 2));
+      // Only the labels and the root's name became strings: the dropped strings, function
+      // names, pointers and numbers left nothing behind.
+      EXPECT_EQ(strings + 3, instances(OM_string_c));
+      EXPECT_EQ(utf8_strings + 2, instances(OM_utf8_string_c));
+      EXPECT_EQ(0, instances(OM_lookup_class("TS_special_part")));
+      // The holder pointed to by the dropped old_ref was made once, by its own record.
+      EXPECT_EQ(1, instances(OM_lookup_class("TS_holder")));
+    }
+  }
+}
+
+}  // namespace
