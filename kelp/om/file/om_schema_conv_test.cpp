@@ -28,6 +28,7 @@
 #include "kelp/om/om_schema_conversion.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"
+#include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
@@ -396,6 +397,139 @@ TEST_F(SchemaConvReadTest, TsVersion1DataComesInAsVersion2ObjectsInEveryFormAndF
       // The holder pointed to by the dropped old_ref was made once, by its own record.
       EXPECT_EQ(1, instances(OM_lookup_class("TS_holder")));
     }
+  }
+}
+
+TEST_F(SchemaConvReadTest, AValueTheCurrentTypeCannotHoldFailsTheReadWithTheConvertersCode) {
+  struct Case {
+    int32_t count;
+    double weight;
+    int code;  // 0: read
+  };
+  const double big = 3.4028234663852886e38;
+  const Case cases[] = {
+      {-5, 1.0, 0},        {32767, 1.0, 0},   {40000, 1.0, 780006}, {-32769, 1.0, 780006},
+      {1, 1e39, 780007},   {1, big, 0},       {1, -big, 0},         {1, -1e39, 780007},
+      {1, (double)NAN, 0},
+  };
+  for (bool compact : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(compact ? "compact" : "plain") + " count " +
+                   std::to_string(c.count) + " weight " + std::to_string(c.weight));
+      restart();
+      make_ts();
+      TAG_file_s* f = nullptr;
+      const testkit::Raised r =
+          read_ts(ts_file({{c.count, c.weight, 1, "p", -1}}, 7, compact), &f);
+      ASSERT_EQ(c.code, r.code) << r.message;
+      if (c.code != 0) continue;
+      OM_object_s* part = object_of(f, 10);
+      ASSERT_NE(nullptr, part);
+      EXPECT_EQ(c.count, at<int16_t>(part, "count"));
+      const float weight = at<float>(part, "weight");
+      if (std::isnan(c.weight))
+        EXPECT_TRUE(std::isnan(weight));
+      else
+        EXPECT_EQ((float)c.weight, weight);
+    }
+  }
+}
+
+// The change-class function of the TS tests: parts counting over 100 become special parts.
+int special_when_many(OM_object_s* part) {
+  return at<int16_t>(part, "count") > 100 ? OM_lookup_class("TS_special_part") : part->isa;
+}
+
+TEST_F(SchemaConvReadTest, AChangeClassFunctionMovesAPartIntoASubclassWithAllItsValues) {
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "plain");
+    restart();
+    make_ts();
+    OM_register_change_obj_class_fn("TS", 1, "TS_part", special_when_many);
+    TAG_file_s* f = nullptr;
+    const testkit::Raised r = read_ts(ts_file(kTsParts, 7, compact), &f);
+    ASSERT_EQ(0, r.code) << r.message;
+    TsObjects expected = expected_ts();
+    expected.classes[1] = "TS_special_part";
+    // The moved part keeps every value read into it, its new holder among them.
+    EXPECT_EQ(expected, ts_objects(f, 2));
+    OM_object_s* special = object_of(f, 11);
+    ASSERT_NE(nullptr, special);
+    EXPECT_EQ(0, at<int32_t>(special, "grade"));
+    EXPECT_EQ(object_of(f, 11), TAG_ask_pointer_of_tag(((OM_tagged_object_s*)special)->tag));
+    // The object first read is gone: one object of each class.
+    EXPECT_EQ(1, instances(OM_lookup_class("TS_part")));
+    EXPECT_EQ(1, instances(OM_lookup_class("TS_special_part")));
+  }
+}
+
+// Schema "TM": nodes pointing to nodes; version 2 makes n a short and adds TM_big, a node
+// that holds more.
+std::vector<ClassSpec> tm_v1() {
+  return {{"TM_node", "OM_tagged_object", 50,
+           {{"next", OM_pointer_type, 51}, {"n", OM_int_type, 52}, {"far", OM_pointer_type, 53}}}};
+}
+std::vector<ClassSpec> tm_v2() {
+  return {{"TM_node", "OM_tagged_object", 50,
+           {{"next", OM_pointer_type, 51}, {"n", OM_short_type, 52}, {"far", OM_pointer_type, 53}}},
+          {"TM_big", "TM_node", 54, {{"extra", OM_int_type, 55}}}};
+}
+
+int big_when_large(OM_object_s* node) {
+  return at<int16_t>(node, "n") > 100 ? OM_lookup_class("TM_big") : node->isa;
+}
+
+TEST_F(SchemaConvReadTest, AMovedObjectsFieldsThatWaitForLaterRecordsStillReceiveThem) {
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "plain");
+    restart();
+    make_current_schema("TM", 2, tm_v2());
+    OM_schema_s* old = make_old_schema("TM", 1, tm_v1());
+    OM_register_change_obj_class_fn("TM", 1, "TM_node", big_when_large);
+    // Objects 1 to 4 (sub-file ids 10 to 13): n, next and far of each. Object 1 is moved and
+    // waits for object 3 (moved too) and for an object of another file; object 3 waits for
+    // itself; objects 2 and 4 refer back to object 1.
+    struct Node {
+      int32_t n;
+      int64_t next;
+      bool far;
+    };
+    const Node nodes[] = {{500, 3, true}, {1, 1, false}, {200, 3, false}, {2, 1, false}};
+    of::File probe = file({}, 7, compact);
+    of::FileRef gear;
+    gear.name = "gear";
+    const int32_t x = probe.refer(gear, 7, 1);
+    std::vector<std::vector<of::Value>> records;
+    for (const Node& n : nodes)
+      records.push_back(record(class_in(old, "TM_node"),
+                               {{"n", {of::att_int(n.n)}},
+                                {"next", {of::index(n.next)}},
+                                {"far", {n.far ? of::index(4 + 1 + x) : of::index(-1)}}}));
+    of::File data = file({{"TM", 1, "TM_node", records}}, 7, compact);
+    data.files = probe.files;
+    data.externals = probe.externals;
+    TAG_file_s* f = nullptr;
+    const testkit::Raised r = read(data.finish(), &f, {"TM_node"});
+    ASSERT_EQ(0, r.code) << r.message;
+    OM_object_s* o[4];
+    for (int i = 0; i < 4; ++i) {
+      o[i] = object_of(f, 10 + (unsigned)i);
+      ASSERT_NE(nullptr, o[i]);
+      EXPECT_EQ(nodes[i].n, at<int16_t>(o[i], "n"));
+    }
+    EXPECT_EQ("TM_big", class_of(o[0]));
+    EXPECT_EQ("TM_node", class_of(o[1]));
+    EXPECT_EQ("TM_big", class_of(o[2]));
+    EXPECT_EQ(o[2], at<OM_object_s*>(o[0], "next"));
+    EXPECT_EQ(o[0], at<OM_object_s*>(o[1], "next"));
+    EXPECT_EQ(o[2], at<OM_object_s*>(o[2], "next"));
+    EXPECT_EQ(o[0], at<OM_object_s*>(o[3], "next"));
+    // The reference to the other file is bound after the records, to the moved object's field.
+    auto* stub = at<OM_stub_s*>(o[0], "far");
+    ASSERT_TRUE(OM_is_stub(stub));
+    EXPECT_NE(nullptr, OM__ask_stub_reference(stub, o[0], attribute_of(o[0], "far")->offset));
+    EXPECT_EQ(2, instances(OM_lookup_class("TM_node")));
+    EXPECT_EQ(2, instances(OM_lookup_class("TM_big")));
   }
 }
 
