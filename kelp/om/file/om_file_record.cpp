@@ -808,8 +808,15 @@ void read_converted(Reader& r, int kind, OM_object_s* object, char* field, int c
       cannot_convert("Cannot convert tags yet");
     case OM_function_type:
       cannot_convert("Cannot convert function pointers yet");
-    case OM__kind_subobject:
-      cannot_convert("Cannot convert sub object pointers yet");
+    case OM__kind_subobject: {
+      // No sub-object converts; an absent one stays absent.
+      for (int i = 0; i < count; ++i) {
+        const int k = compact(data) ? OM__read_compact_short(data) : OM__file_read_int16(data);
+        if (k != -1) cannot_convert("Cannot convert sub object pointers yet");
+        std::memset(field + (long)i * element_size, 0, (size_t)element_size);
+      }
+      return;
+    }
     case OM__kind_filing:
     case OM_ki_tag_type:
       cannot_convert("Cannot convert generic types yet");

@@ -533,4 +533,61 @@ TEST_F(SchemaConvReadTest, AMovedObjectsFieldsThatWaitForLaterRecordsStillReceiv
   }
 }
 
+TEST_F(SchemaConvReadTest, AChangeOfTypeThatCannotBeConvertedFailsTheReadNamingIt) {
+  // TC_thing keeps attribute a (id 61) across versions with another type or shape, and a
+  // number z after it.
+  struct Case {
+    const char* name;
+    AttributeSpec saved, current;
+    of::Value value;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"pointer", {"a", OM_pointer_type, 61}, {"a", OM_int_type, 61}, of::index(-1),
+       kCannotConvert, "Cannot convert pointers yet"},
+      {"tag", {"a", OM_tag_type, 61}, {"a", OM_int_type, 61}, of::index(-1), kCannotConvert,
+       "Cannot convert tags yet"},
+      {"function", {"a", OM_function_type, 61}, {"a", OM_int_type, 61}, of::function(""),
+       kCannotConvert, "Cannot convert function pointers yet"},
+      {"generic type", {"a", OM_ki_tag_type, 61}, {"a", OM_int_type, 61},
+       of::kernel_tag(1, 2, 3), kCannotConvert, "Cannot convert generic types yet"},
+      {"string", {"a", OM_string_type, 61}, {"a", OM_int_type, 61}, of::ref_string("text"),
+       kCannotConvert, "Can not convert strings yet"},
+      {"sub-object pointer", {"a", OM_pointer_type, 61, {}, OM_subobject_property},
+       {"a", OM_int_type, 61}, of::sub(1, {}), kCannotConvert,
+       "Cannot convert sub object pointers yet"},
+      {"array into a number", {"a", OM_int_type, 61, {-1}}, {"a", OM_short_type, 61},
+       of::ref_array({of::att_int(1)}), kCannotConvert, "Can not convert VLA into non-VLA"},
+      {"array into a number of its type", {"a", OM_int_type, 61, {-1}}, {"a", OM_int_type, 61},
+       of::ref_array({of::att_int(1)}), kCannotConvert, "Can not convert VLA into non-VLA"},
+      {"number into an array", {"a", OM_int_type, 61}, {"a", OM_int_type, 61, {-1}},
+       of::att_int(1), kCannotConvert, "can not convert non-VLA variable object"},
+      {"shrunk array", {"a", OM_int_type, 61, {3}}, {"a", OM_int_type, 61, {2}}, of::att_int(1),
+       kInternal, "Array attribute TC_thing::a has been reduced from length 3 to 2 - this is not supported"},
+  };
+  for (bool compact : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(compact ? "compact " : "plain ") + c.name);
+      restart();
+      make_current_schema("TC", 2, {{"TC_thing", "OM_tagged_object", 60,
+                                     {c.current, {"z", OM_int_type, 62}}}});
+      OM_schema_s* old = make_old_schema(
+          "TC", 1, {{"TC_thing", "OM_tagged_object", 60, {c.saved, {"z", OM_int_type, 62}}}});
+      std::vector<of::Value> a{c.value};
+      // A fixed array stores one value per element.
+      const int elements = c.saved.dims.empty() || c.saved.dims[0] < 0 ? 1 : c.saved.dims[0];
+      for (int e = 1; e < elements; ++e) a.push_back(c.value);
+      const std::string bytes =
+          file({{"TC", 1, "TC_thing",
+                 {record(class_in(old, "TC_thing"), {{"a", a}, {"z", {of::att_int(5)}}})}}},
+               7, compact)
+              .finish();
+      const testkit::Raised r = read(bytes, nullptr, {"TC_thing"});
+      EXPECT_EQ(c.code, r.code) << r.message;
+      EXPECT_NE(std::string::npos, r.message.find(c.text)) << r.message;
+    }
+  }
+}
+
 }  // namespace
