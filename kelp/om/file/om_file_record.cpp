@@ -992,13 +992,16 @@ void read_into_new_optional(Reader& r, const OM__plan_entry_s& e, OM_object_s* o
                current);
 }
 
-// Holders the record holds, chained behind those the record's earlier values made.
+// Holders the record holds, chained behind those the record's earlier values made; as in any
+// chain, each holder is owned by the one before it.
 void append_holders(OM_opt_att_value_s* chain, OM_opt_att_value_s* read) {
   if (read == nullptr) return;
   OM_opt_att_value_s* last = chain;
   while (last->next != nullptr) last = last->next;
   OM__log_if_unlogged((OM_object_s*)last);
   last->next = read;
+  OM__log_if_unlogged((OM_object_s*)read);
+  read->subobject_owner = (OM_object_s*)last;
 }
 
 // The held value of a holder: encoded as the attribute attr_p named would be.
@@ -1126,6 +1129,19 @@ void plan_saved_attribute(OM_read_data_s* data, const OM__file_class_entry_s& en
     // Its objects are not made: whatever a record of it holds is passed over.
     e.offset = -1;
     if (block) e.kind = OM__kind_skip;
+    return;
+  }
+  if (a == klass->om_opt_att_values_att) {
+    // The holder chain is the current class's, wherever the current layout defines it: the
+    // holders name their attributes themselves.
+    const auto* chain = (const OM_attribute_s*)entry.current_class->om_opt_att_values_att;
+    if (chain == nullptr) {
+      e.offset = -1;
+      return;
+    }
+    e.attribute = chain;
+    e.element_size = chain->size;
+    e.offset = chain->offset;
     return;
   }
   bool changed = false;

@@ -590,4 +590,80 @@ TEST_F(SchemaConvReadTest, AChangeOfTypeThatCannotBeConvertedFailsTheReadNamingI
   }
 }
 
+TEST_F(SchemaConvReadTest, AValueOfAnAttributeMadeOptionalHeadsTheHoldersTheRecordHolds) {
+  // o1 is optional in both versions; r is stored in version 1 and optional in version 2. In the
+  // second layout r is the superclass's, so the record holds it before the holder chain.
+  struct Layout {
+    const char* name;
+    std::vector<ClassSpec> saved, current;
+  };
+  const Layout layouts[] = {
+      {"one class",
+       {{"TO_thing", "OM_tagged_object", 70,
+         {{"o1", OM_int_type, 71, {}, OM_optional_property},
+          {"r", OM_int_type, 72},
+          {"z", OM_int_type, 73}}}},
+       {{"TO_thing", "OM_tagged_object", 70,
+         {{"o1", OM_int_type, 71, {}, OM_optional_property},
+          {"r", OM_int_type, 72, {}, OM_optional_property},
+          {"z", OM_int_type, 73}}}}},
+      {"inherited",
+       {{"TO_base", "OM_tagged_object", 74, {{"r", OM_int_type, 72}}},
+        {"TO_thing", "TO_base", 70,
+         {{"o1", OM_int_type, 71, {}, OM_optional_property}, {"z", OM_int_type, 73}}}},
+       {{"TO_base", "OM_tagged_object", 74, {{"r", OM_int_type, 72, {}, OM_optional_property}}},
+        {"TO_thing", "TO_base", 70,
+         {{"o1", OM_int_type, 71, {}, OM_optional_property}, {"z", OM_int_type, 73}}}}},
+  };
+  for (const Layout& layout : layouts) {
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE(std::string(compact ? "compact " : "plain ") + layout.name);
+      restart();
+      make_current_schema("TO", 2, layout.current);
+      OM_schema_s* old = make_old_schema("TO", 1, layout.saved);
+      const OM_class_s* saved = class_in(old, "TO_thing");
+      ASSERT_NE(nullptr, saved->om_opt_att_values_att);
+      const std::string chain_name =
+          OM_ask_string_chars(((const OM_attribute_s*)saved->om_opt_att_values_att)->name);
+      of::File f = file({}, 7, compact);
+      f.flags |= of::kOptAttTable;
+      f.opt_atts = {of::opt_att("TO", 1, "TO_thing", "o1")};
+      // Entry 3: the holder class of an int; then the classes of the records.
+      f.classes.push_back(of::class_entry("OM", 1, "OM_opt_int_value", 0, 1));
+      int16_t parent = 2;
+      if (layout.saved.size() == 2) {
+        f.classes.push_back(of::class_entry("TO", 1, "TO_base", 0, 2));
+        parent = 4;
+      }
+      f.classes.push_back(of::class_entry("TO", 1, "TO_thing", 1, parent));
+      f.records.push_back(
+          {1, record(saved, {{chain_name, {of::holder_chain({of::holder(3, 0, {of::att_int(11)})})}},
+                             {"r", {of::att_int(22)}},
+                             {"z", {of::att_int(33)}}})});
+      f.sub_file_ids.push_back(10);
+      TAG_file_s* tf = nullptr;
+      const testkit::Raised r = read(f.finish(), &tf, {"TO_thing"});
+      ASSERT_EQ(0, r.code) << r.message;
+      OM_object_s* thing = object_of(tf, 10);
+      ASSERT_NE(nullptr, thing);
+      const OM_class_s* k = OM_ask_class_of_class_id(thing->isa);
+      OM_opt_att_value_s* head = nullptr;
+      std::memcpy(&head,
+                  (const char*)thing + ((const OM_attribute_s*)k->om_opt_att_values_att)->offset,
+                  sizeof head);
+      ASSERT_NE(nullptr, head);
+      EXPECT_EQ(attribute_of(thing, "r"), head->attr_p);
+      EXPECT_EQ(thing, head->subobject_owner);
+      ASSERT_NE(nullptr, head->next);
+      EXPECT_EQ(attribute_of(thing, "o1"), head->next->attr_p);
+      EXPECT_EQ(nullptr, head->next->next);
+      // Each holder of a chain is owned by the one before it.
+      EXPECT_EQ((OM_object_s*)head, head->next->subobject_owner);
+      EXPECT_EQ(22, OM_ask_int(thing, attribute_of(thing, "r")->id));
+      EXPECT_EQ(11, OM_ask_int(thing, attribute_of(thing, "o1")->id));
+      EXPECT_EQ(33, at<int32_t>(thing, "z"));
+    }
+  }
+}
+
 }  // namespace
