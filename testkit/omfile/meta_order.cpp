@@ -1,5 +1,7 @@
 #include "testkit/omfile/meta_order.h"
 
+#include <utility>
+
 namespace testkit::omfile {
 
 namespace {
@@ -82,6 +84,65 @@ std::vector<MetaClassOrder> holder_orders() {
   return out;
 }
 
+// The classes of schema files: the schema, its classes and their links, attributes and the
+// constrained attributes' values. Own attributes with their sort values, in declaration order;
+// where no swap is noted, the order is already non-decreasing and the passes keep it.
+std::vector<MetaClassOrder> schema_orders() {
+  const Stored ref = Stored::by_reference;
+  // OM_attribute: name 2 (a string), next_attribute 2, defining_class 2, pointer_classes 2 (an
+  // array), dims 2, strides 2, size 5, length 5, type 5, id 5, properties 5, offset 5, rtc 5.
+  // Transient: id, offset, rtc.
+  const std::vector<MetaAttribute> attribute = {
+      a("tag", kTag, Stored::nothing), a("name", kString, ref),
+      a("next_attribute", kPointer),   a("defining_class", kPointer),
+      a("pointer_classes", kPointer, ref), a("dims", kInt, ref),
+      a("strides", kInt, ref),         a("size", kInt),
+      a("length", kInt),               a("type", kInt),
+      a("properties", kInt)};
+  std::vector<MetaAttribute> constrained = attribute;
+  // initial_value, lower_bound, upper_bound: 2 each.
+  for (const char* name : {"initial_value", "lower_bound", "upper_bound"})
+    constrained.push_back(a(name, kPointer));
+  return {
+      // next_class_in_schema, vla_class, superclass_links, subclass_links, attributes,
+      // variable_attribute 2; name 2; flat_attributes, pointer_offsets, pointer_properties 2
+      // (arrays); class_descriptor, units_ranges, rtc_to_att_table, om_opt_att_values_att 2;
+      // size, state, id, level, index, properties, alignment 5. Transient: subclass_links, the
+      // four untyped pointers, id, level, index.
+      MetaClassOrder{"OM_class",
+                     true,
+                     {a("tag", kTag, Stored::nothing), a("next_class_in_schema", kPointer),
+                      a("vla_class", kPointer), a("superclass_links", kPointer),
+                      a("attributes", kPointer), a("variable_attribute", kPointer),
+                      a("name", kString, ref), a("flat_attributes", kPointer, ref),
+                      a("pointer_offsets", kInt, ref), a("pointer_properties", kInt, ref),
+                      a("size", kInt), a("state", kInt), a("properties", kInt),
+                      a("alignment", kInt)}},
+      // next_superclass_link, next_subclass_link, superclass, subclass: 2 each; the subclass
+      // chain is transient, rebuilt as classes are read.
+      MetaClassOrder{"OM_class_link",
+                     false,
+                     {a("next_superclass_link", kPointer), a("superclass", kPointer),
+                      a("subclass", kPointer)}},
+      MetaClassOrder{"OM_attribute", true, attribute},
+      MetaClassOrder{"OM_constrained_attribute", true, constrained},
+      // first_class 2, name 2, next 2, version 5, doing_schema_evolution 8. Transient: next
+      // and doing_schema_evolution.
+      MetaClassOrder{"OM_schema",
+                     true,
+                     {a("tag", kTag, Stored::nothing), a("first_class", kPointer),
+                      a("name", kString, ref), a("version", kInt)}},
+      // The value classes under OM_value, which derives from OM_storable_object: untagged, one
+      // value each.
+      MetaClassOrder{"OM_string_value", false, {a("value", kString, ref)}},
+      MetaClassOrder{"OM_date_value", false, {a("value", kDate)}},
+      MetaClassOrder{"OM_logical_value", false, {a("value", kLogical)}},
+      MetaClassOrder{"OM_char_value", false, {a("value", kChar)}},
+      MetaClassOrder{"OM_int_value", false, {a("value", kInt)}},
+      MetaClassOrder{"OM_real_value", false, {a("value", kDouble)}},
+  };
+}
+
 std::vector<MetaClassOrder> make_orders() {
   const Stored ref = Stored::by_reference;
   std::vector<MetaClassOrder> orders = {
@@ -137,6 +198,7 @@ std::vector<MetaClassOrder> make_orders() {
   // The holders come between the arrays and the file history.
   std::vector<MetaClassOrder> holders = holder_orders();
   orders.insert(orders.end() - 1, holders.begin(), holders.end());
+  for (MetaClassOrder& c : schema_orders()) orders.push_back(std::move(c));
   return orders;
 }
 

@@ -1,6 +1,7 @@
 // The stored attribute order of the object manager's own classes whose objects object files hold:
 // the root object, the save audit trail and its entries, the optional-attribute holders, the typed
-// arrays, the link-set array and the file history. Written out by hand from the meta schema's
+// arrays, the link-set array, the file history, and the schema, class, class-link, attribute and
+// value classes that schema files hold. Written out by hand from the meta schema's
 // attribute table: each class's flat attribute list (superclasses first), its own attributes put
 // in layout order by the three sorting passes over their sort values, and the attributes that a
 // record leaves out (transient, class variable, optional) dropped.

@@ -14,6 +14,7 @@
 
 #include "testkit/files.h"
 #include "testkit/omfile/meta_order.h"
+#include "testkit/omfile/schema_file.h"
 #include "testkit/partfile/partfile.h"
 
 namespace {
@@ -935,7 +936,53 @@ TEST(OmFileMetaOrder, HandTableAgreesWithTheSortingPasses) {
   }
   EXPECT_EQ(holders, 32);  // OM_opt_att_value and its 31 subclasses
   EXPECT_EQ(arrays, 16);   // one array class per attribute type that has one
-  EXPECT_EQ(meta_class_order("OM_class"), nullptr);
+  EXPECT_EQ(meta_class_order("OM_class_s"), nullptr);
+
+  // The classes of schema files, with the declaration orders of the attribute table.
+  EXPECT_EQ(table_names("OM_class"), three_passes({{"next_class_in_schema", 2, true},
+                                                   {"vla_class", 2, true},
+                                                   {"superclass_links", 2, true},
+                                                   {"subclass_links", 2, false},
+                                                   {"attributes", 2, true},
+                                                   {"variable_attribute", 2, true},
+                                                   {"name", 2, true},
+                                                   {"flat_attributes", 2, true},
+                                                   {"pointer_offsets", 2, true},
+                                                   {"pointer_properties", 2, true},
+                                                   {"class_descriptor", 2, false},
+                                                   {"units_ranges", 2, false},
+                                                   {"rtc_to_att_table", 2, false},
+                                                   {"om_opt_att_values_att", 2, false},
+                                                   {"size", 5, true},
+                                                   {"state", 5, true},
+                                                   {"id", 5, false},
+                                                   {"level", 5, false},
+                                                   {"index", 5, false},
+                                                   {"properties", 5, true},
+                                                   {"alignment", 5, true}}));
+  EXPECT_EQ(table_names("OM_class_link"), three_passes({{"next_superclass_link", 2, true},
+                                                        {"next_subclass_link", 2, false},
+                                                        {"superclass", 2, true},
+                                                        {"subclass", 2, true}}));
+  const std::vector<Declared> attribute = {
+      {"name", 2, true},    {"next_attribute", 2, true}, {"defining_class", 2, true},
+      {"pointer_classes", 2, true}, {"dims", 2, true},   {"strides", 2, true},
+      {"size", 5, true},    {"length", 5, true},         {"type", 5, true},
+      {"id", 5, false},     {"properties", 5, true},     {"offset", 5, false},
+      {"rtc", 5, false}};
+  EXPECT_EQ(table_names("OM_attribute"), three_passes(attribute));
+  std::vector<std::string> constrained = three_passes(attribute);
+  for (const auto& own : three_passes({{"initial_value", 2, true},
+                                       {"lower_bound", 2, true},
+                                       {"upper_bound", 2, true}}))
+    constrained.push_back(own);
+  EXPECT_EQ(table_names("OM_constrained_attribute"), constrained);
+  EXPECT_EQ(table_names("OM_schema"), three_passes({{"first_class", 2, true},
+                                                    {"name", 2, true},
+                                                    {"next", 2, false},
+                                                    {"version", 5, true},
+                                                    {"doing_schema_evolution", 8, false}}));
+  EXPECT_EQ(table_names("OM_int_value"), std::vector<std::string>{"value"});
 }
 
 // The root helper writes what the table says, value by value, also in the nested trail.
@@ -972,4 +1019,67 @@ TEST(OmFileMetaOrder, RootValuesFollowTheTable) {
   check("OM_save_audit_trail_entry", trail.nested[2].nested);
 }
 
+}  // namespace
+
+// --- Schema files ---------------------------------------------------------------------------
+
+namespace {
+namespace schema_order {
+
+using namespace testkit::omfile;
+
+std::vector<std::string> names(const std::vector<SchemaAttribute>& list) {
+  std::vector<std::string> out;
+  for (const SchemaAttribute& a : list) out.push_back(a.name);
+  return out;
+}
+
+const SchemaClass& class_named(const Schema& s, const std::string& name) {
+  for (const SchemaClass& c : s.classes)
+    if (c.name == name) return c;
+  throw std::runtime_error("no class " + name);
+}
+
+// The own-attribute orders of the TS classes, worked out by hand from the passes: equal sort
+// values are not kept in declaration order, an optional attribute goes first, and the holder of
+// the optional values is left alone by the first pass and moved by the other two.
+TEST(SchemaFileOrder, OwnAttributesTakeTheLayoutsOrder) {
+  const struct {
+    int version;
+    const char* klass;
+    std::vector<std::string> layout, record;
+  } cases[] = {
+      {1,
+       "TS_part",
+       {"weight", "old_fn", "old_ref", "label", "old_text", "remark", "count", "old_note"},
+       {"weight", "old_fn", "old_ref", "label", "old_text", "remark", "count", "old_note"}},
+      {1, "TS_holder", {"part", "values", "names"}, {"part", "values", "names"}},
+      {2,
+       "TS_part",
+       {"remark", "label", "om_opt_att_values", "weight", "count", "flag"},
+       {"label", "om_opt_att_values", "weight", "count", "flag"}},
+      {2, "TS_special_part", {"grade"}, {"grade"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.klass) + " v" + std::to_string(c.version));
+    const Schema schema = ts_schema(c.version);
+    const SchemaClass& k = class_named(schema, c.klass);
+    EXPECT_EQ(names(layout_order(k)), c.layout);
+    EXPECT_EQ(names(record_order(k)), c.record);
+  }
+  // What the builder adds: Deref on strings and variable arrays, utf8 strings' type, the
+  // holder's property, class and derived id, the lower bound's property.
+  const Schema ts1 = ts_schema(1), ts2 = ts_schema(2);
+  const std::vector<SchemaAttribute> v2 = layout_order(class_named(ts2, "TS_holder"));
+  EXPECT_EQ(v2[1].properties, 0x200);  // values short[-1]
+  EXPECT_EQ(v2[2].type, kUtf8String);
+  EXPECT_EQ(v2[2].properties, 0x10000200);
+  const SchemaAttribute holder = layout_order(class_named(ts2, "TS_part"))[2];
+  EXPECT_EQ(holder.properties, 0x10000);
+  EXPECT_EQ(holder.pointer_class, "OM_opt_att_value");
+  EXPECT_EQ(holder.object_id, 0xC000000Au);
+  EXPECT_EQ(layout_order(class_named(ts1, "TS_part"))[6].properties, 0x4);
+}
+
+}  // namespace schema_order
 }  // namespace
