@@ -26,6 +26,8 @@
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_schema.h"
 #include "kelp/om/om_schema_conversion.h"
+#include "kelp/om/om_layout_private.h"
+#include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/om/om_stub_private.h"
@@ -36,6 +38,7 @@
 #include "testkit/om/meta_world_test.h"
 #include "testkit/om/old_schema.h"
 #include "testkit/omfile/omfile.h"
+#include "testkit/omfile/schema_file.h"
 
 namespace {
 
@@ -662,6 +665,70 @@ TEST_F(SchemaConvReadTest, AValueOfAnAttributeMadeOptionalHeadsTheHoldersTheReco
       EXPECT_EQ(22, OM_ask_int(thing, attribute_of(thing, "r")->id));
       EXPECT_EQ(11, OM_ask_int(thing, attribute_of(thing, "o1")->id));
       EXPECT_EQ(33, at<int32_t>(thing, "z"));
+    }
+  }
+}
+
+// ---- With the schemas read from schema files ----
+
+class SchemaFileConvReadTest : public SchemaConvReadTest {
+ protected:
+  // Reads the TS schema file of the version, as the current schema or as an old one whose
+  // classes are then laid out, as the reader does with a schema it had read.
+  testkit::Raised read_ts_schema(int version, bool as_current) {
+    const std::string name = of::schema_file_name("TS", version);
+    io_->add(name, of::ts_schema_file_bytes(version));
+    return testkit::raised([&] {
+      TAG_file_s* file = OM__establish_schema_file("TS", version);
+      OM_read_schema_file(file, name.c_str(), as_current, 0, nullptr);
+      if (!as_current) OM__initialise_loaded_classes();
+    });
+  }
+};
+
+TEST_F(SchemaFileConvReadTest, TsVersion1DataReadsAgainstSchemasReadFromTheirFiles) {
+  for (bool special : {false, true}) {
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE(std::string(compact ? "compact" : "plain") + (special ? " changing class" : ""));
+      restart();
+      testkit::Raised r = read_ts_schema(2, true);
+      ASSERT_EQ(0, r.code) << r.message;
+      r = read_ts_schema(1, false);
+      ASSERT_EQ(0, r.code) << r.message;
+      OM_declare_class_moved("TS", 1, "TS_legacy", "TS", 2, "TS_modern", 1, ts_legacy_mapping);
+      if (special) OM_register_change_obj_class_fn("TS", 1, "TS_part", special_when_many);
+      const of::TsData data = of::ts_data();
+      of::TsDataOptions options;
+      options.compact = compact;
+      TAG_file_s* f = nullptr;
+      r = read_ts(of::ts_data_file(data, options).finish(), &f);
+      ASSERT_EQ(0, r.code) << r.message;
+      for (const of::TsPart& p : data.parts) {
+        SCOPED_TRACE(p.label);
+        OM_object_s* part = object_of(f, p.sub_file_id);
+        ASSERT_NE(nullptr, part);
+        EXPECT_EQ(special && p.count > 100 ? "TS_special_part" : "TS_part", class_of(part));
+        EXPECT_EQ(p.count, at<int16_t>(part, "count"));
+        EXPECT_EQ((float)p.weight, at<float>(part, "weight"));
+        EXPECT_EQ(p.remark, remark_of(part));
+        EXPECT_EQ(p.label, OM_ask_string_chars(at<OM_string_s*>(part, "label")));
+        EXPECT_EQ(0, at<unsigned char>(part, "flag"));
+      }
+      for (const of::TsHolder& h : data.holders) {
+        OM_object_s* holder = object_of(f, h.sub_file_id);
+        ASSERT_NE(nullptr, holder);
+        EXPECT_EQ(h.part < 0 ? nullptr : object_of(f, data.parts[(size_t)h.part].sub_file_id),
+                  at<OM_object_s*>(holder, "part"));
+        EXPECT_EQ(std::vector<int>(h.values.begin(), h.values.end()),
+                  shorts(at<OM_variable_object_s*>(holder, "values")));
+        std::vector<std::string> names;
+        for (const std::string& n : h.names) names.push_back("u8:" + n);
+        EXPECT_EQ(names, texts(at<OM_variable_object_s*>(holder, "names")));
+      }
+      OM_object_s* legacy = object_of(f, data.legacies[0].sub_file_id);
+      ASSERT_NE(nullptr, legacy);
+      EXPECT_EQ("TS_modern", class_of(legacy));
+      EXPECT_EQ(data.legacies[0].size_mm, at<int32_t>(legacy, "length_mm"));
     }
   }
 }
