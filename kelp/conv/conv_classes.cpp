@@ -1,6 +1,5 @@
 // The reader's questions to the schema converter: class versions with their cache, the current
-// class of a saved class, attribute placement, and the reading of schemas a file was saved
-// under.
+// class of a saved class and attribute placement. Schemas are read in conv_search.cpp.
 //
 // The cache lives in persistent storage of the storage manager; a run of the storage manager
 // that has ended takes it with it, and with it the special conversion schema of that run.
@@ -28,7 +27,6 @@
 namespace {
 
 constexpr int kBuckets = 512;
-constexpr int kCodeNoSchemaFile = 780013;
 constexpr const char* kSpecialSchemaName = "Special conversion schema";
 
 // A class version made for (schema, name) under a superclass.
@@ -126,14 +124,6 @@ void compare_with_current(const char* name, OM_class_s* klass) {
   if (current_id > 0) CONV_compare_classes(klass->id, current_id);
 }
 
-[[noreturn]] void raise_no_schema_file(const char* name, int version) {
-  // Schema directories are not kept yet, so the search is over an empty one.
-  ERROR_raise(ERROR_line, kCodeNoSchemaFile,
-              "Could not find schema transmit file for version %d of schema \"%s\" in directory "
-              "\"%s\"",
-              version, name != nullptr ? name : "", "");
-}
-
 }  // namespace
 
 OM_class_s* CONV_lookup_class_version(const char* name, OM_schema_s* schema,
@@ -162,17 +152,3 @@ OM_schema_s* CONV_schema_of_class_version(OM_class_s* klass) {
       if (v->version == klass) return v->schema;
   return schema;
 }
-
-OM_schema_s* CONV_read_schema(const char* name, int version, int, OM_schema_s**) {
-  raise_no_schema_file(name, version);
-}
-
-OM_schema_s* CONV_read_non_current_schema(const char* name, int version, int, OM_schema_s**) {
-  raise_no_schema_file(name, version);
-}
-
-OM_schema_s* CONV_read_old_schema(const char* name, int version) {
-  raise_no_schema_file(name, version);
-}
-
-void CONV_schemas_loaded(bool) {}

@@ -5,7 +5,9 @@
    versions, the current class of a saved class, how an attribute of a saved class reaches the
    current layout, and the reading of schemas a file was saved under.
 
-   Reading schema files is not here yet: a schema that is not loaded cannot be read (780013). */
+   Schema files are looked for in the special schema directory, then in the places of the
+   schema directory in order (CONV_set_schema_directory); each file is read under undo marks,
+   so a read that fails leaves nothing behind. */
 
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -45,17 +47,27 @@ ZR_EXPORT void CONV_ask_attribute_info(OM_class_s* old_class, OM_attribute_s* ol
 /* The class's schema; for a class version, the schema it was made for. */
 ZR_EXPORT OM_schema_s* CONV_schema_of_class_version(OM_class_s* klass);
 
-/* Reads a schema version that is not loaded, as an old schema or (non-current) without a
-   current one. No schema file can be read yet: both raise 780013. */
+/* The readers of schema files. Each refuses a name that cannot name a transmit file (780013)
+   before anything is opened, and answers NULL, reading nothing, for a schema whose own file is
+   being read now. A file is read as the current version of its schema when no current schema
+   of the name is loaded (current and general readers), else as an old version; an old version
+   read while a current one is loaded waits on the comparison list for CONV_schemas_loaded.
+   780012 when the search reaches an unset schema directory; 780013 when no place holds the
+   file; when a place holds a file that cannot be read, the last such failure's code with
+   "Failed to read version %d of schema \"%s\" in directory \"%s\"". The count and old schemas
+   are handed to the schema-file read. */
+/* The loaded current schema when it has the version; else read. */
+ZR_EXPORT OM_schema_s* CONV_read_current_schema(const char* name, int version);
 ZR_EXPORT OM_schema_s* CONV_read_schema(const char* name, int version, int n_old_schemas,
                                         OM_schema_s** old_schemas);
+/* Always as an old version. */
 ZR_EXPORT OM_schema_s* CONV_read_non_current_schema(const char* name, int version,
                                                     int n_old_schemas,
                                                     OM_schema_s** old_schemas);
-/* Reads a version of a schema as an old schema. No schema file can be read yet: 780013. */
 ZR_EXPORT OM_schema_s* CONV_read_old_schema(const char* name, int version);
-/* The reader has resolved a file's classes. No schema is read as old yet, so there is no pair
-   of old and current schema to compare: nothing to do. */
+/* The reader has resolved a file's classes: empties the comparison list, newest pair first,
+   comparing each old schema with its current one unless told to skip (780011 when the two are
+   one schema). Undoable. */
 ZR_EXPORT void CONV_schemas_loaded(bool skip_comparison);
 
 ZR_END_C

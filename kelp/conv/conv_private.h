@@ -3,6 +3,7 @@
 
 /* Inside the schema converter only. */
 
+#include "kelp/om/om_meta.h"
 #include "kelp/sm/sm_private.h"
 
 /* A module's state that points into storage-manager memory: a run of the storage manager that
@@ -52,5 +53,10 @@ const char* CONV__ask_special_schema_dir();
 bool CONV__is_loading(const char* name);
 void CONV__start_loading(const char* name);
 void CONV__end_loading(const char* name);
+
+/* The comparison list of the schema search: pairs of an old schema read and the current schema
+   of its name, waiting for CONV_schemas_loaded. Adding is undoable; 780016 for a NULL schema. */
+void CONV__add_schema_pair(OM_schema_s* old_schema, OM_schema_s* current_schema);
+int CONV__count_schema_pairs();
 
 #endif

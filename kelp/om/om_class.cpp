@@ -441,12 +441,25 @@ const char* OM_ask_attribute_name(int attribute_id) {
   return name->values;
 }
 
+void* OM__through_schema_cache(void* object) {
+  const int cache = OM_lookup_class("DDS_cache");
+  if (object == nullptr || cache <= 0 || ((const OM_object_s*)object)->isa != cache) return object;
+  const int root = OM_lookup_attribute("cache_root");
+  const int offset = root > 0 ? OM_ask_attribute_offset(cache, root) : -1;
+  if (offset < 0) ERROR_internal(ERROR_line, "DDS_cache without cache_root");
+  void* held = nullptr;
+  std::memcpy(&held, (const char*)object + offset, sizeof held);
+  return held;
+}
+
 OM_schema_s* OM__ask_class_schema(const OM_class_s* klass) {
-  // The schema is the file head of the class's root object; a host's cache object that holds
-  // the schema comes with the files of such hosts.
+  // The schema is the file head of the class's root object, or what a host's cache of schemas
+  // there holds.
   const OM_root_object_s* root =
       klass->root_object != nullptr ? OM_ask_root_object(klass) : nullptr;
-  const auto* head = root != nullptr ? (const OM_object_s*)root->file_head : nullptr;
+  const auto* head = root != nullptr
+                         ? (const OM_object_s*)OM__through_schema_cache(root->file_head)
+                         : nullptr;
   if (head != nullptr && head->isa == OM_schema_c) return (OM_schema_s*)head;
   ERROR_raise(ERROR_line, OM__code_inconsistent, "OM_ask_class_schema: can't find schema from class");
 }

@@ -42,6 +42,10 @@ int OM__superclass_vector_count(int class_id);
 
 /* The schema of the class, through its root object; 580504 when it has none. */
 OM_schema_s* OM__ask_class_schema(const OM_class_s* klass);
+/* A host's cache of schemas (an object of the class named "DDS_cache") stands for the object its
+   attribute "cache_root" holds: that object; any other object (or NULL) itself. A cache class
+   without "cache_root" is an internal error. */
+void* OM__through_schema_cache(void* object);
 
 /* OM_init_storable_object, then object id or tag 0, without the checks of
    OM_init_tagged_object. */

@@ -19,6 +19,7 @@
 #include "kelp/cfi/cfi.h"
 #include "kelp/clock/clock.h"
 #include "kelp/conv/conv.h"
+#include "kelp/conv/conv_classes.h"
 #include "kelp/conv/conv_convert.h"
 #include "kelp/conv/conv_private.h"
 #include "kelp/conv/conv_storage_input.h"
@@ -347,6 +348,10 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   EXPECT_FALSE(CONV__is_loading("LIFE"));
   CONV__start_loading("LIFE");
   CONV_set_schema_directory("/life");
+  // The schema pairs waiting for comparison: an earlier run's are forgotten unread.
+  EXPECT_EQ(0, CONV__count_schema_pairs());
+  CONV__add_schema_pair((OM_schema_s*)s.object, (OM_schema_s*)s.world);
+  EXPECT_EQ(1, CONV__count_schema_pairs());
 
   // The tag module starts undo and the storage manager once more; those counts go back at
   // once, so that the stops below end both under a tag module that still runs, as a host that
@@ -414,6 +419,8 @@ void use_while_stopped(const Session& s) {
   OM__initialise_loaded_classes();  // the cell of the ended run is not read
   EXPECT_EQ(-4, CONV_ask_min_class_id());
   EXPECT_FALSE(CONV_valid_class_id(-5));
+  EXPECT_EQ(0, CONV__count_schema_pairs());
+  CONV_schemas_loaded(false);  // the pairs of the ended run are not read
   EXPECT_EQ(580039, caught([] { OM_ask_attribute_p(testkit::om::kPlain, 1); }).code);
   EXPECT_EQ(0, OM__superclass_vector_count(testkit::om::kRich));
   EXPECT_EQ(580039, caught([] { OM_is_subclass(testkit::om::kRich, testkit::om::kPlain); }).code);

@@ -229,6 +229,9 @@ File schema_file(const Schema& schema, const SchemaFileOptions& options, SchemaO
   for (Att& x : plain) attribute_number[x.owner->name + "." + x.a.name] = x.number = next++;
   for (Att& x : constrained) attribute_number[x.owner->name + "." + x.a.name] = x.number = next++;
   for (Att& x : constrained) x.bound = next++;
+  const int32_t cache = options.cache_class.empty() ? -1 : next++;
+  if (cache >= 0) f.returned_object = cache;
+  if (options.root_on_top) f.returned_object = root;
 
   auto add_class = [&](const char* name, int32_t count) {
     if (count > 0) f.classes.push_back(class_entry("OM", 1, name, count));
@@ -240,6 +243,12 @@ File schema_file(const Schema& schema, const SchemaFileOptions& options, SchemaO
   add_class("OM_attribute", static_cast<int32_t>(plain.size()));
   add_class("OM_constrained_attribute", static_cast<int32_t>(constrained.size()));
   add_class("OM_int_value", static_cast<int32_t>(constrained.size()));
+  if (cache >= 0) {
+    // Its superclass's entry, as its parent, without objects.
+    f.classes.push_back(class_entry("OM", 1, "OM_storable_object", 0));
+    f.classes.push_back(class_entry(options.cache_schema, 1, options.cache_class, 1,
+                                    static_cast<int16_t>(f.classes.size() - 1)));
+  }
 
   // Classes outside the schema: "OM" classes by reference, one entry each.
   std::map<std::string, int32_t> external;
@@ -258,7 +267,8 @@ File schema_file(const Schema& schema, const SchemaFileOptions& options, SchemaO
   f.records.resize(static_cast<size_t>(next));
 
   Root r;
-  r.file_head = schema_object;
+  r.file_head = cache >= 0 ? cache : schema_object;
+  if (cache >= 0) f.records[cache] = {cache, {index(options.cache_root_null ? -1 : schema_object)}};
   r.name = lower(schema.name) + "_" + std::to_string(schema.version);
   f.sub_file_ids.push_back(static_cast<int32_t>(schema.root_id));
   f.sub_file_ids.push_back(static_cast<int32_t>(schema.schema_id));
@@ -339,6 +349,7 @@ File schema_file(const Schema& schema, const SchemaFileOptions& options, SchemaO
     *objects = SchemaObjects{};
     objects->root = root;
     objects->schema = schema_object;
+    objects->cache = cache;
     for (const SchemaClass& c : schema.classes)
       objects->classes.emplace_back(c.name, class_number[c.name]);
     for (const auto& [name, number] : attribute_number)
@@ -438,18 +449,27 @@ std::vector<std::string> write_ts_schemas(const std::string& dir) {
   return {write_ts_schema(dir, 1), write_ts_schema(dir, 2), write_ts_schema(dir, 12, wrong)};
 }
 
+std::vector<std::pair<std::string, std::string>> ts_schema_streams() {
+  return {{"ts/1", ts_schema_file_bytes(1)},
+          {"ts/2", ts_schema_file_bytes(2)},
+          {"ts/12", ts_schema_file_bytes(12)}};
+}
+
 // ---- Data files under TS v1 -------------------------------------------------------------------
 
 TsData ts_data() {
   TsData d;
+  // Parts 0 to 2, holders 3 and 4, the legacy object 5: the root refers to holder 3, holder 3
+  // to part 0, part 0 to part 2, part 2 to holder 4, holder 4 to part 1, part 1 to the legacy
+  // object.
   d.parts = {
-      {7, 2.5, 3, "first", 9, -1, "ts_part_fn", "old words", 2},
-      {150, -0.125, 40, "big", -4, 0, "", "", 3},
-      {-5, 1e10, 0, "", 0, 1, "ts_other_fn", "x", 4},
+      {7, 2.5, 3, "first", 9, 2, "ts_part_fn", "old words", 2},
+      {150, -0.125, 40, "big", -4, 5, "", "", 3},
+      {-5, 1e10, 0, "", 0, 4, "ts_other_fn", "x", 4},
   };
   d.holders = {
       {0, {1, -2, 300}, {"alpha", "beta"}, 5},
-      {-1, {}, {}, 6},
+      {1, {}, {}, 6},
   };
   d.legacies = {{25, 7}};
   return d;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testkit/omfile/meta_order.h"
@@ -74,6 +75,15 @@ std::string schema_file_name(const std::string& name, int version);
 struct SchemaFileOptions {
   bool compact = false;
   ByteOrder order = ByteOrder::little;
+  // The file's top object (the returned object and the root's file head) is then one object of
+  // this class (of cache_schema, version 1, the last entry of the class table, whose parent is
+  // OM_storable_object's entry), untagged, whose one stored attribute "cache_root" points at the
+  // schema, or at nothing.
+  std::string cache_class;
+  std::string cache_schema = "DDS";
+  bool cache_root_null = false;
+  // The returned object is the root object instead of the schema.
+  bool root_on_top = false;
 };
 
 // The attributes of a class as its layout holds them: the own attributes with a length (scalars
@@ -87,7 +97,7 @@ std::vector<SchemaAttribute> record_order(const SchemaClass& klass);
 
 // Where schema_file() put the schema's objects: object numbers, by name.
 struct SchemaObjects {
-  int32_t root = 0, schema = 0;
+  int32_t root = 0, schema = 0, cache = -1;
   std::vector<std::pair<std::string, int32_t>> classes;     // class name, object number
   std::vector<std::pair<std::string, int32_t>> attributes;  // "class.attribute", object number
   int32_t number_of(const std::string& name) const;         // a class or "class.attribute"; -1
@@ -122,20 +132,29 @@ std::string write_ts_schema(const std::string& dir, int version, const TsOptions
 // schema object says 11), plain; returns their paths.
 std::vector<std::string> write_ts_schemas(const std::string& dir);
 
+// The streams of the fixture's structured-storage schema file ("om_schemas.schs"): storage "ts"
+// with streams "1", "2" and "12", plain, the last a correct version 12. As (storage path, bytes)
+// pairs for testkit/partfile's compound writers.
+std::vector<std::pair<std::string, std::string>> ts_schema_streams();
+
+// The object count of the generated schema of the fixture.
+constexpr int kGeneratedSchemaObjects = 2100;
+
 // ---- Data files under TS version 1 ---------------------------------------------------------
 
 // TS_part's count is constrained by this lower bound in version 1.
 constexpr int32_t kTsCountLowerBound = -100;
 
-// The values of one object of each TS v1 class. References are positions in TsData's lists
-// (-1 for none); sub_file_id is the object's id in the data file.
+// The values of one object of each TS v1 class. References are positions (-1 for none): a
+// holder's part in TsData's parts, a part's old_ref among the parts, holders and legacy objects
+// in that order (the object number - 1). sub_file_id is the object's id in the data file.
 struct TsPart {
   int32_t count = 0;
   double weight = 0;
   int32_t remark = 0;
   std::string label;
   int32_t old_note = 0;
-  int64_t old_ref = -1;  // a part
+  int64_t old_ref = -1;  // any object
   std::string old_fn;    // a function name; empty for none
   std::string old_text;
   uint32_t sub_file_id = 0;
@@ -155,13 +174,15 @@ struct TsData {
   std::vector<TsHolder> holders;
   std::vector<TsLegacy> legacies;
 };
-// Three parts (one referring to another, a negative count, a function name), two holders (one
-// empty) and a legacy object; sub-file ids 2 to 7, the root 1.
+// Three parts (a negative count, function names, empty strings), two holders (one empty) and a
+// legacy object; sub-file ids 2 to 7, the root 1. Each object is referred to by another (the
+// first holder by the root), so that a whole read keeps them all.
 TsData ts_data();
 
 // The value lists of the records, in record order (for format twins of these objects):
 // TS_part weight, old_fn, old_ref, label, old_text, remark, count, old_note; TS_holder part,
-// values, names; TS_legacy size_mm. first_part is the object number of parts[0].
+// values, names; TS_legacy size_mm. first_part is the object number of parts[0], which the
+// references count from.
 std::vector<Value> ts_part_values(const TsPart& part, int64_t first_part);
 std::vector<Value> ts_holder_values(const TsHolder& holder, int64_t first_part);
 std::vector<Value> ts_legacy_values(const TsLegacy& legacy);

@@ -46,17 +46,26 @@ inline void put_stream(CFI__struct_store_s* root, const std::string& where, cons
 
 }  // namespace compound_cfi_detail
 
+// Streams at the (storage path, bytes) pairs given, such as "ts/1", in a new compound file at
+// path, through the file layer, which must be started. Throws std::runtime_error when a step
+// fails.
+inline void write_compound_tree_cfi(const std::string& path,
+                                    const std::vector<std::pair<std::string, std::string>>& streams) {
+  CFI__struct_store_s* root = CFI_open_storage_file(path.c_str(), "N");
+  compound_cfi_detail::expect(root != nullptr, path);
+  for (const auto& [where, data] : streams) compound_cfi_detail::put_stream(root, where, data);
+  compound_cfi_detail::expect(CFI_close_storage(root) == 0, path);
+}
+
 // Writes bytes as stream `name` in storage `name` of a new compound file at path, and each extra
 // (storage path, bytes) pair as a stream under storages made on the way; the file layer must be
 // started. Throws std::runtime_error when a step fails.
 inline void write_compound_cfi(const std::string& path, const std::string& bytes,
                                const std::string& name = "ZR_PART",
                                const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  CFI__struct_store_s* root = CFI_open_storage_file(path.c_str(), "N");
-  compound_cfi_detail::expect(root != nullptr, path);
-  compound_cfi_detail::put_stream(root, name + "/" + name, bytes);
-  for (const auto& [where, data] : extra) compound_cfi_detail::put_stream(root, where, data);
-  compound_cfi_detail::expect(CFI_close_storage(root) == 0, path);
+  std::vector<std::pair<std::string, std::string>> streams{{name + "/" + name, bytes}};
+  streams.insert(streams.end(), extra.begin(), extra.end());
+  write_compound_tree_cfi(path, streams);
 }
 
 }  // namespace testkit::partfile

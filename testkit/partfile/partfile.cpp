@@ -270,25 +270,22 @@ void write_file(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-void write_compound_gsf(const std::string& path, const std::string& bytes, const std::string& name,
-                        const std::vector<std::pair<std::string, std::string>>& extra) {
+void write_compound_tree_gsf(const std::string& path,
+                             const std::vector<std::pair<std::string, std::string>>& streams) {
   const char* gsf = "/usr/bin/gsf";
   if (access(gsf, X_OK) != 0)
     throw std::runtime_error("/usr/bin/gsf is missing: install the Debian package libgsf-bin");
   char tmpl[] = "/tmp/partfile_gsf.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   const std::filesystem::path dir(tmpl);
-  std::vector<std::string> tops{name};
+  std::vector<std::string> tops;
   try {
-    std::filesystem::create_directory(dir / name);
-    write_file((dir / name / name).string(), bytes);
-    for (const auto& [where, data] : extra) {
+    for (const auto& [where, data] : streams) {
       const std::filesystem::path p = dir / where;
       std::filesystem::create_directories(p.parent_path());
       write_file(p.string(), data);
       const std::string top = std::filesystem::path(where).begin()->string();
-      if (top != name && std::find(tops.begin(), tops.end(), top) == tops.end())
-        tops.push_back(top);
+      if (std::find(tops.begin(), tops.end(), top) == tops.end()) tops.push_back(top);
     }
     std::filesystem::remove(path);
 
@@ -315,6 +312,13 @@ void write_compound_gsf(const std::string& path, const std::string& bytes, const
     throw;
   }
   std::filesystem::remove_all(dir);
+}
+
+void write_compound_gsf(const std::string& path, const std::string& bytes, const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::pair<std::string, std::string>> streams{{name + "/" + name, bytes}};
+  streams.insert(streams.end(), extra.begin(), extra.end());
+  write_compound_tree_gsf(path, streams);
 }
 
 std::vector<std::string> ole_listings(const std::vector<std::string>& paths) {

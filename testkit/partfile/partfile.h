@@ -129,8 +129,14 @@ void write_compound_gsf(const std::string& path, const std::string& bytes,
                         const std::string& name = "ZR_PART",
                         const std::vector<std::pair<std::string, std::string>>& extra = {});
 
-// Its twin written through this library's own file layer is write_compound_cfi, in
-// testkit/partfile/compound_cfi.h.
+// Streams at the (storage path, bytes) pairs given, such as "ts/1", in a new compound file at path
+// made by `gsf createole` from a directory tree; top-level storages in order of first mention.
+// Throws as write_compound_gsf.
+void write_compound_tree_gsf(const std::string& path,
+                             const std::vector<std::pair<std::string, std::string>>& streams);
+
+// Their twins written through this library's own file layer are write_compound_cfi and
+// write_compound_tree_cfi, in testkit/partfile/compound_cfi.h.
 
 // A compound file as Debian's python3-olefile reads it: "clsid {root class}" and then one line
 // per element in name order, "S path" for a storage and "F path size md5" for a stream. Throws

@@ -23,6 +23,7 @@
 #include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/sm/sm.h"
+#include "testkit/files.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
 #include "testkit/omfile/omfile.h"
@@ -110,6 +111,8 @@ class FileClassesTest : public testkit::om::MetaWorldTest {
     OM_2hash_set_remove((OM_set_s*)OM_ask_world()->class_table,
                         (OM_object_s*)OM_ask_class_of_class_id(hidden_));
     previous_hook_ = OM__set_create_class_version_fn(nullptr);
+    // Schemas that are not loaded are looked for in an empty place: none is found (780013).
+    CONV_set_schema_directory(no_schemas_.name().c_str());
   }
   void TearDown() override {
     OM__set_create_class_version_fn(previous_hook_);
@@ -120,6 +123,7 @@ class FileClassesTest : public testkit::om::MetaWorldTest {
   OM_schema_s* schema_ = nullptr;
   int base_ = 0, leaf_ = 0, plain_ = 0, part_ = 0, hidden_ = 0;
   OM_create_class_version_fn_t previous_hook_ = nullptr;
+  testkit::TempDir no_schemas_{"noschemas"};
 };
 
 // ---- Built-in entries ----
@@ -643,9 +647,10 @@ TEST_F(FileClassesTest, SchemasThatAreNotLoadedCannotBeRead) {
                   : CONV_read_schema("Parts", 12, 0, nullptr);
     });
     EXPECT_EQ(kNoSchemaFile, r.code);
-    EXPECT_TRUE(has(r.message, "Could not find schema transmit file for version 12 of schema "
-                               "\"Parts\" in directory \"\""))
-        << r.message;
+    const std::string expected =
+        "Could not find schema transmit file for version 12 of schema \"Parts\" in directory \"" +
+        no_schemas_.name() + "\"";
+    EXPECT_TRUE(has(r.message, expected.c_str())) << r.message;
   }
   CONV_schemas_loaded(true);
   CONV_schemas_loaded(false);

@@ -13,6 +13,7 @@
 #include "kelp/om/file/om_file_private.h"
 #include "kelp/om/file/om_file_refs_private.h"
 #include "kelp/om/om_access_hooks.h"
+#include "kelp/om/om_class_private.h"
 #include "kelp/om/om_delete.h"
 #include "kelp/om/om_io_private.h"
 #include "kelp/om/om_layout_private.h"
@@ -770,19 +771,15 @@ OM_schema_s* OM_read_schema_file(TAG_file_s* file, const char* name, bool as_cur
   start(&data, request);
   data.old_schemas = old_schemas;
   data.n_old_schemas = n_old_schemas;
-  auto* top = (OM_object_s*)run_read(&data, nullptr, nullptr);
-  if (top == nullptr) return nullptr;
   // A cache of schemas names its schema through its root.
-  const int cache = OM_lookup_class("DDS_cache");
-  if (cache > 0 && top->isa == cache) {
-    const int root = OM_lookup_attribute("cache_root");
-    const int offset = root > 0 ? OM_ask_attribute_offset(cache, root) : -1;
-    if (offset < 0) ERROR_internal(ERROR_line, "DDS_cache without cache_root");
-    std::memcpy(&top, (char*)top + offset, sizeof top);
-    if (top == nullptr) return nullptr;
-  }
-  if (MACH__checking_level > 0 && !OM_is_subclass(top->isa, OM_schema_c))
+  auto* top = (OM_object_s*)OM__through_schema_cache(run_read(&data, nullptr, nullptr));
+  const bool schema_top = is_schema(top);
+  if (MACH__checking_level > 0 && top != nullptr && !schema_top)
     ERROR_assertion_failed(ERROR_line, "OM_is_subclass(OM_ask_object_class(schema), OM_schema_c)");
+  // Any other top is not a schema to hand out, nor one to mark as old.
+  if (!schema_top)
+    ERROR_raise(ERROR_line, OM__code_bad_class_entry,
+                "OM_ask_class_schema: can't find schema from file head");
   auto* schema = (OM_schema_s*)top;
   // Read as an old schema: class resolution takes it for one.
   if (!as_current) {

@@ -9,11 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "kelp/error/error.h"
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_access.h"
+#include "kelp/om/om_pointer.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_read.h"
 #include "kelp/om/om_root.h"
+#include "kelp/om/om_schema.h"
 #include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_value_limits.h"
+#include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
@@ -215,6 +223,216 @@ TEST_F(SchemaFileTest, TsVersion2LaysItsClassesOutInTheWritersOrder) {
                     {{"part", 4, 21, {}, 0},
                      {"values", 2, 22, {-1}, 0x200},
                      {"names", 16, 23, {-1}, 0x10000200}});
+}
+
+// A cache of schemas: a current class "DDS_cache" with one pointer, "cache_root", made at run
+// time as a host would.
+void make_cache_class() {
+  OM_schema_s* dds = OM_create_schema("DDS", 1);
+  const int cache = OM_create_class(dds, OM_storable_object_c, "DDS_cache");
+  OM_create_attribute(cache, "cache_root", OM_pointer_type, 0, nullptr, 0, -1);
+  OM_initialise_class(cache);
+}
+
+// What the read hands out: the schema on top, or the one a cache's root points at; a schema read
+// as old is marked for evolution either way.
+TEST_F(SchemaFileTest, TheResultIsTheSchemaOnTopOrTheCachesRoot) {
+  make_cache_class();
+  const struct {
+    const char* name;
+    bool cache;
+    bool as_current;
+  } cases[] = {{"schema on top, current", false, true},
+               {"schema on top, old", false, false},
+               {"cache on top, current", true, true},
+               {"cache on top, old", true, false}};
+  int version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A version per case: the tag file of each stays loaded past the undo.
+    of::Schema s = of::ts_schema(1);
+    s.version = version;
+    const int mark = OM_place_undo_mark();
+    of::SchemaFileOptions options;
+    if (c.cache) options.cache_class = "DDS_cache";
+    of::SchemaObjects objects;
+    const std::string bytes = of::schema_file(s, options, &objects).finish();
+    ASSERT_EQ(objects.cache >= 0, c.cache);
+    OM_schema_s* schema = read(bytes, "TS", version, c.as_current);
+    ASSERT_NE(schema, nullptr);
+    EXPECT_EQ(schema->isa, OM_schema_c);
+    EXPECT_EQ(schema->version, version);
+    EXPECT_EQ(schema->doing_schema_evolution, !c.as_current);
+    // The classes know their schema through the cache too.
+    const int part = OM_lookup_class("TS_part");
+    EXPECT_EQ(part > 0, c.as_current);
+    if (part > 0) {
+      EXPECT_EQ(OM_ask_class_schema(part), schema);
+    }
+    EXPECT_TRUE(OM_undo(mark));
+    ++version;
+  }
+}
+
+// Any other top, or a cache that points at nothing, is no schema: the read says so (580504, as
+// the schema search does) rather than handing out another object as a schema or marking it.
+TEST_F(SchemaFileTest, AnotherTopIsNoSchema) {
+  make_cache_class();
+  const struct {
+    const char* name;
+    of::SchemaFileOptions options;
+    int checking;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"root on top",
+       [] {
+         of::SchemaFileOptions o;
+         o.root_on_top = true;
+         return o;
+       }(),
+       0, 580504, "OM_ask_class_schema: can't find schema from file head"},
+      {"empty cache",
+       [] {
+         of::SchemaFileOptions o;
+         o.cache_class = "DDS_cache";
+         o.cache_root_null = true;
+         return o;
+       }(),
+       0, 580504, "OM_ask_class_schema: can't find schema from class"},
+      {"root on top, checking",
+       [] {
+         of::SchemaFileOptions o;
+         o.root_on_top = true;
+         return o;
+       }(),
+       1, ERROR_code_internal,
+       "Assertion failed: OM_is_subclass(OM_ask_object_class(schema), OM_schema_c)"},
+  };
+  int version = 1;
+  for (const auto& c : cases) {
+    for (bool as_current : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (as_current ? ", current" : ", old"));
+      of::Schema s = of::ts_schema(1);
+      s.version = version++;
+      const std::string bytes = of::schema_file(s, c.options).finish();
+      // The classes read stay current until the caller undoes the read, as the search does.
+      const int mark = OM_place_undo_mark();
+      MACH__checking_level = c.checking;
+      testkit::Raised raised;
+      EXPECT_EQ(read(bytes, "TS", s.version, as_current, &raised), nullptr);
+      MACH__checking_level = 0;
+      EXPECT_EQ(raised.code, c.code);
+      EXPECT_NE(raised.message.find(c.message), std::string::npos) << raised.message;
+      EXPECT_EQ(io().open_handles(), 0);
+      EXPECT_TRUE(OM_undo(mark));
+    }
+  }
+}
+
+// The data files under TS 1, plain and compact, read with TS 1 current: every value of the
+// fixture's objects, in the record order the writer worked out.
+class TsDataTest : public SchemaFileTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(TsDataTest, ObjectsOfEachClassReadWithTheirValues) {
+  ASSERT_NE(read(of::ts_schema_file_bytes(1), "TS", 1, true), nullptr);
+  of::TsDataOptions options;
+  options.compact = GetParam();
+  const of::TsData data = of::ts_data();
+  io().add("ts_data", of::ts_data_file(data, options).finish());
+  TAG_file_s* file = TAG_create_file(OM_ask_tag_data_manager_id(), "ts_data");
+  void* top = nullptr;
+  const testkit::Raised r = testkit::raised([&] { top = OM_read_file(file, "ts_data"); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_NE(top, nullptr);
+  auto att = [](const char* name) { return OM_lookup_attribute(name); };
+  // The object of a sub-file id, of the class named.
+  auto by_id = [&](uint32_t id, const char* klass) {
+    auto* o = (OM_object_s*)TAG_ask_pointer_of_tag(TAG_ask_tag_of_handle_info_tol(file, id, 1));
+    EXPECT_NE(o, nullptr) << id;
+    if (o != nullptr) {
+      EXPECT_EQ(o->isa, OM_lookup_class(klass)) << id;
+    }
+    return o;
+  };
+  auto part_at = [&](int64_t i) -> void* {
+    return i < 0 ? nullptr : by_id(data.parts[i].sub_file_id, "TS_part");
+  };
+  // An object by its position among the parts, holders and legacy objects.
+  auto object_at = [&](int64_t i) -> void* {
+    const int64_t n_parts = (int64_t)data.parts.size(), n_holders = (int64_t)data.holders.size();
+    if (i < 0) return nullptr;
+    if (i < n_parts) return part_at(i);
+    if (i < n_parts + n_holders) return by_id(data.holders[i - n_parts].sub_file_id, "TS_holder");
+    return by_id(data.legacies[i - n_parts - n_holders].sub_file_id, "TS_legacy");
+  };
+  for (const of::TsPart& p : data.parts) {
+    SCOPED_TRACE(p.label);
+    const OM_object_s* o = by_id(p.sub_file_id, "TS_part");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(OM_ask_int(o, att("count")), p.count);
+    EXPECT_EQ(OM_ask_real(o, att("weight")), p.weight);
+    EXPECT_EQ(OM_ask_int(o, att("remark")), p.remark);
+    EXPECT_STREQ(OM_ask_string(o, att("label")), p.label.c_str());
+    EXPECT_EQ(OM_ask_int(o, att("old_note")), p.old_note);
+    EXPECT_EQ(OM_ask_pointer(o, att("old_ref")), object_at(p.old_ref));
+    const OM_function_s fn = OM_ask_function(o, att("old_fn"));
+    EXPECT_EQ(fn.name != nullptr ? std::string(fn.name) : std::string(), p.old_fn);
+    EXPECT_STREQ(OM_ask_string(o, att("old_text")), p.old_text.c_str());
+  }
+  for (const of::TsHolder& h : data.holders) {
+    SCOPED_TRACE(h.sub_file_id);
+    const OM_object_s* o = by_id(h.sub_file_id, "TS_holder");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(OM_ask_pointer(o, att("part")), part_at(h.part));
+    const int n_values = OM_ask_array_length(o, att("values"), 0, nullptr);
+    ASSERT_EQ(n_values, (int)h.values.size());
+    std::vector<int> values(h.values.size());
+    if (n_values > 0) OM_ask_ints(o, att("values"), 0, n_values, values.data());
+    EXPECT_EQ(values, std::vector<int>(h.values.begin(), h.values.end()));
+    const int n_names = OM_ask_array_length(o, att("names"), 0, nullptr);
+    ASSERT_EQ(n_names, (int)h.names.size());
+    std::vector<const char*> names(h.names.size());
+    if (n_names > 0) OM_ask_strings(o, att("names"), 0, n_names, names.data());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_STREQ(names[i], h.names[i].c_str());
+  }
+  EXPECT_EQ(top, by_id(data.holders[0].sub_file_id, "TS_holder"));
+  const OM_object_s* legacy = by_id(data.legacies[0].sub_file_id, "TS_legacy");
+  ASSERT_NE(legacy, nullptr);
+  EXPECT_EQ(OM_ask_int(legacy, att("size_mm")), data.legacies[0].size_mm);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCompact, TsDataTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "compact" : "plain";
+                         });
+
+// About 2,100 objects: the offset table passes the reader's 8,192-byte buffer, and every class
+// and attribute is read with its object id.
+TEST_F(SchemaFileTest, AGeneratedSchemaPastOneOffsetBufferReads) {
+  const of::Schema generated = of::generated_schema(of::kGeneratedSchemaObjects);
+  of::Layout layout;
+  const std::string bytes = of::schema_file(generated).finish(&layout);
+  EXPECT_EQ(layout.n, of::kGeneratedSchemaObjects);
+  EXPECT_GT(layout.sub_file_ids - layout.offsets, 8192u);
+  OM_schema_s* schema = read(bytes, "GEN", 1, false);
+  ASSERT_NE(schema, nullptr);
+  int n_classes = 0, n_attributes = 0;
+  for (const OM_class_s* c = schema->first_class; c != nullptr; c = c->next_class_in_schema) {
+    const of::SchemaClass& want = generated.classes.at(n_classes++);
+    EXPECT_STREQ(OM_ask_string_chars(c->name), want.name.c_str());
+    EXPECT_EQ(OM_ask_object_id_of_object(c), want.object_id);
+    size_t k = 0;
+    for (const OM_attribute_s* a = c->attributes; a != nullptr; a = a->next_attribute, ++k) {
+      ASSERT_LT(k, want.attributes.size());
+      EXPECT_EQ(OM_ask_object_id_of_object(a), want.attributes[k].object_id);
+      ++n_attributes;
+    }
+  }
+  EXPECT_EQ(n_classes, (int)generated.classes.size());
+  // Root, schema, and per class the class, its link and its attributes.
+  EXPECT_EQ(2 + 2 * n_classes + n_attributes, of::kGeneratedSchemaObjects);
+  EXPECT_GE(io().seeks, 2);
 }
 
 }  // namespace
