@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "kelp/bpm/bpm.h"
+#include "kelp/cfi/cfi.h"
+#include "kelp/conv/conv_classes.h"
 #include "kelp/conv/conv.h"
 #include "kelp/conv/conv_convert.h"
 #include "kelp/om/om_access.h"
@@ -34,6 +36,7 @@
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
+#include "testkit/files.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
 #include "testkit/om/old_schema.h"
@@ -671,6 +674,38 @@ TEST_F(SchemaConvReadTest, AValueOfAnAttributeMadeOptionalHeadsTheHoldersTheReco
 
 // ---- With the schemas read from schema files ----
 
+// The objects of the TS data file read under TS version 2: every value where version 2 keeps it;
+// with the change-class function, the parts counting over 100 in TS_special_part.
+void expect_ts_data(TAG_file_s* f, const of::TsData& data, bool special) {
+  for (const of::TsPart& p : data.parts) {
+    SCOPED_TRACE(p.label);
+    OM_object_s* part = object_of(f, p.sub_file_id);
+    ASSERT_NE(nullptr, part);
+    EXPECT_EQ(special && p.count > 100 ? "TS_special_part" : "TS_part", class_of(part));
+    EXPECT_EQ(p.count, at<int16_t>(part, "count"));
+    EXPECT_EQ((float)p.weight, at<float>(part, "weight"));
+    EXPECT_EQ(p.remark, remark_of(part));
+    EXPECT_EQ(p.label, OM_ask_string_chars(at<OM_string_s*>(part, "label")));
+    EXPECT_EQ(0, at<unsigned char>(part, "flag"));
+  }
+  for (const of::TsHolder& h : data.holders) {
+    OM_object_s* holder = object_of(f, h.sub_file_id);
+    ASSERT_NE(nullptr, holder);
+    EXPECT_EQ(h.part < 0 ? nullptr : object_of(f, data.parts[(size_t)h.part].sub_file_id),
+              at<OM_object_s*>(holder, "part"));
+    EXPECT_EQ(std::vector<int>(h.values.begin(), h.values.end()),
+              shorts(at<OM_variable_object_s*>(holder, "values")));
+    std::vector<std::string> names;
+    for (const std::string& n : h.names) names.push_back("u8:" + n);
+    EXPECT_EQ(names, texts(at<OM_variable_object_s*>(holder, "names")));
+  }
+  OM_object_s* legacy = object_of(f, data.legacies[0].sub_file_id);
+  ASSERT_NE(nullptr, legacy);
+  EXPECT_EQ("TS_modern", class_of(legacy));
+  EXPECT_EQ(data.legacies[0].size_mm, at<int32_t>(legacy, "length_mm"));
+}
+
+
 class SchemaFileConvReadTest : public SchemaConvReadTest {
  protected:
   // Reads the TS schema file of the version, as the current schema or as an old one whose
@@ -703,32 +738,58 @@ TEST_F(SchemaFileConvReadTest, TsVersion1DataReadsAgainstSchemasReadFromTheirFil
       TAG_file_s* f = nullptr;
       r = read_ts(of::ts_data_file(data, options).finish(), &f);
       ASSERT_EQ(0, r.code) << r.message;
-      for (const of::TsPart& p : data.parts) {
-        SCOPED_TRACE(p.label);
-        OM_object_s* part = object_of(f, p.sub_file_id);
-        ASSERT_NE(nullptr, part);
-        EXPECT_EQ(special && p.count > 100 ? "TS_special_part" : "TS_part", class_of(part));
-        EXPECT_EQ(p.count, at<int16_t>(part, "count"));
-        EXPECT_EQ((float)p.weight, at<float>(part, "weight"));
-        EXPECT_EQ(p.remark, remark_of(part));
-        EXPECT_EQ(p.label, OM_ask_string_chars(at<OM_string_s*>(part, "label")));
-        EXPECT_EQ(0, at<unsigned char>(part, "flag"));
+      expect_ts_data(f, data, special);
+    }
+  }
+}
+
+// ---- With the schemas found by the schema search ----
+
+class SearchConvReadTest : public SchemaConvReadTest {
+ protected:
+  void SetUp() override {
+    SchemaConvReadTest::SetUp();
+    ASSERT_FALSE(temp_.name().empty());
+    ASSERT_EQ(0, CFI_initialize());
+    of::write_ts_schemas(temp_.name());
+    CONV_set_schema_directory(temp_.name().c_str());
+  }
+  void TearDown() override {
+    int status = 0;
+    fm1901(&status);
+    SchemaConvReadTest::TearDown();
+  }
+  testkit::TempDir temp_{"schemaconv"};
+};
+
+TEST_F(SearchConvReadTest, TsVersion1DataFindsItsOldSchemaThroughTheSearch) {
+  // TS 2 current from its file, or made at run time with the same object ids; TS 1 is read by
+  // the search when the data needs it.
+  for (bool from_file : {true, false}) {
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE(std::string(compact ? "compact" : "plain") +
+                   (from_file ? ", TS 2 read" : ", TS 2 made"));
+      restart();
+      if (from_file) {
+        ASSERT_NE(nullptr, CONV_read_current_schema("TS", 2));
+      } else {
+        make_current_schema("TS", 2, ts_v2_classes());
+        int class_id = 0;
+        EXPECT_EQ(OM_schema_same, OM_compare_schema_structures("TS", 2, &class_id));
+        EXPECT_EQ(-1, class_id);
       }
-      for (const of::TsHolder& h : data.holders) {
-        OM_object_s* holder = object_of(f, h.sub_file_id);
-        ASSERT_NE(nullptr, holder);
-        EXPECT_EQ(h.part < 0 ? nullptr : object_of(f, data.parts[(size_t)h.part].sub_file_id),
-                  at<OM_object_s*>(holder, "part"));
-        EXPECT_EQ(std::vector<int>(h.values.begin(), h.values.end()),
-                  shorts(at<OM_variable_object_s*>(holder, "values")));
-        std::vector<std::string> names;
-        for (const std::string& n : h.names) names.push_back("u8:" + n);
-        EXPECT_EQ(names, texts(at<OM_variable_object_s*>(holder, "names")));
-      }
-      OM_object_s* legacy = object_of(f, data.legacies[0].sub_file_id);
-      ASSERT_NE(nullptr, legacy);
-      EXPECT_EQ("TS_modern", class_of(legacy));
-      EXPECT_EQ(data.legacies[0].size_mm, at<int32_t>(legacy, "length_mm"));
+      ASSERT_EQ(nullptr, OM_lookup_schema("TS", 1));
+      OM_declare_class_moved("TS", 1, "TS_legacy", "TS", 2, "TS_modern", 1, ts_legacy_mapping);
+      const of::TsData data = of::ts_data();
+      of::TsDataOptions options;
+      options.compact = compact;
+      TAG_file_s* f = nullptr;
+      const testkit::Raised r = read_ts(of::ts_data_file(data, options).finish(), &f);
+      ASSERT_EQ(0, r.code) << r.message;
+      OM_schema_s* old = OM_lookup_schema("TS", 1);
+      ASSERT_NE(nullptr, old);
+      EXPECT_TRUE(old->doing_schema_evolution);
+      expect_ts_data(f, data, false);
     }
   }
 }
