@@ -126,6 +126,21 @@ OM_attribute_s* attribute_in(const OM_class_s* klass, const char* name) {
   return nullptr;
 }
 
+std::vector<std::string> stored_attribute_names(const OM_class_s* klass) {
+  std::vector<std::string> names;
+  const OM_pointer_vla_s* flat = klass->flat_attributes;
+  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
+    const auto* a = (const OM_attribute_s*)flat->values[i];
+    if ((a->properties & (OM_transient_property | OM_optional_property | OM_classvar_property)) != 0)
+      continue;
+    const std::string name = OM_ask_string_chars(a->name);
+    if (name == "tag" && a->defining_class != nullptr && a->defining_class->id == OM_tagged_object_c)
+      continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
 std::vector<ClassSpec> ts_v1_classes() {
   return {
       {"TS_part", "OM_tagged_object", 10,

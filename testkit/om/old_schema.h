@@ -6,6 +6,7 @@
 #ifndef TESTKIT_OM_OLD_SCHEMA_H
 #define TESTKIT_OM_OLD_SCHEMA_H
 
+#include <string>
 #include <vector>
 
 #include "kelp/om/om.h"
@@ -38,6 +39,10 @@ OM_schema_s* make_old_schema(const char* name, int version, const std::vector<Cl
 OM_class_s* class_in(const OM_schema_s* schema, const char* name);
 // The attribute of the name that the class has, own or inherited.
 OM_attribute_s* attribute_in(const OM_class_s* klass, const char* name);
+// The names of the attributes a record of the class (old or current) holds, in record order:
+// its flat attributes without the transient, class-variable and optional ones and without the
+// tag of OM_tagged_object.
+std::vector<std::string> stored_attribute_names(const OM_class_s* klass);
 
 // Schema "TS" at versions 1 and 2, for the converter's tests. Identity is by object id:
 // TS_part (10) loses old_note, old_ref, old_fn and old_text, turns count int into short,

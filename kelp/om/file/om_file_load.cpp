@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
 #include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/file/om_file_load_private.h"
 #include "kelp/om/file/om_file_record_private.h"
@@ -17,20 +18,19 @@
 #include "kelp/om/om_delete.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_link_set_private.h"
-#include "kelp/om/om_private.h"
-#include "kelp/tag/tag.h"
-#include "kelp/mach/mach.h"
-#include "kelp/om/om_stub.h"
-#include "kelp/om/om_set_private.h"
-#include "kelp/om/om_schema_conversion.h"
 #include "kelp/om/om_methodic.h"
+#include "kelp/om/om_private.h"
 #include "kelp/om/om_ref_handlers_private.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_save_audit.h"
+#include "kelp/om/om_schema_conversion.h"
+#include "kelp/om/om_set_private.h"
+#include "kelp/om/om_stub.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
 
 namespace {
 

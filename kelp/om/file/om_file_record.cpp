@@ -791,6 +791,16 @@ struct Scratch {
 void read_converted_array(Reader& r, OM_object_s* object, void** field,
                           const OM_attribute_s* saved, const OM_attribute_s* current);
 
+// Values read one by one in the saved type, each converted into its field.
+template <class Read>
+void convert_each(int count, char* field, int element_size, CONV_conversion_fn_t convert,
+                  Read read) {
+  for (int i = 0; i < count; ++i) {
+    const auto v = read();
+    convert(1, &v, field + (long)i * element_size);
+  }
+}
+
 // count values of a converted entry: read as the saved type, then converted into the current
 // type's fields, element_size apart. Only numbers, characters and dates convert.
 void read_converted(Reader& r, int kind, OM_object_s* object, char* field, int count,
@@ -843,29 +853,22 @@ void read_converted(Reader& r, int kind, OM_object_s* object, char* field, int c
       return;
     }
     case OM__kind_compact_int:
-      for (int i = 0; i < count; ++i) {
-        const int32_t v = OM__read_compact_int(data);
-        convert(1, &v, field + (long)i * element_size);
-      }
+      convert_each(count, field, element_size, convert,
+                   [&] { return (int32_t)OM__read_compact_int(data); });
       return;
     case OM__kind_compact_short:
-      for (int i = 0; i < count; ++i) {
-        const int16_t v = (int16_t)OM__read_compact_short(data);
-        convert(1, &v, field + (long)i * element_size);
-      }
+      convert_each(count, field, element_size, convert,
+                   [&] { return (int16_t)OM__read_compact_short(data); });
       return;
     case OM__kind_compact_real:
-      for (int i = 0; i < count; ++i) {
-        const double v = OM__read_compact_real(data);
-        convert(1, &v, field + (long)i * element_size);
-      }
+      convert_each(count, field, element_size, convert, [&] { return OM__read_compact_real(data); });
       return;
     case OM_date_type:
-      for (int i = 0; i < count; ++i) {
+      convert_each(count, field, element_size, convert, [&] {
         date_s d{};
         read_date(r, &d);
-        convert(1, &d, field + (long)i * element_size);
-      }
+        return d;
+      });
       return;
     case OM__kind_by_reference:
       if (is_string_type(saved)) cannot_convert("Can not convert strings yet");

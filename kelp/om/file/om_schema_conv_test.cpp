@@ -52,25 +52,10 @@ using Values = std::map<std::string, std::vector<of::Value>>;
 constexpr int kCannotConvert = 580113;
 constexpr int kInternal = 65;
 
-// The names of the stored attributes of a class (old or current), in stored order.
-std::vector<std::string> stored_names(const OM_class_s* k) {
-  std::vector<std::string> names;
-  for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
-    const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
-    if ((a->properties & (OM_transient_property | OM_optional_property | OM_classvar_property)) != 0)
-      continue;
-    const std::string name = OM_ask_string_chars(a->name);
-    if (name == "tag" && a->defining_class != nullptr && a->defining_class->id == OM_tagged_object_c)
-      continue;
-    names.push_back(name);
-  }
-  return names;
-}
-
 // The record of an object of the class from its values by name (each name one or more values).
 std::vector<of::Value> record(const OM_class_s* k, const Values& values) {
   std::vector<of::Value> out;
-  for (const std::string& name : stored_names(k)) {
+  for (const std::string& name : stored_attribute_names(k)) {
     auto found = values.find(name);
     if (found == values.end()) {
       ADD_FAILURE() << "no value for " << name;
