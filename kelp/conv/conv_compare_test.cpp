@@ -28,44 +28,10 @@ using namespace testkit::om;
 
 constexpr int kInternal = 65;
 
-// Schema "TS": version 2 current, version 1 read as old. Identity is by object id.
-std::vector<ClassSpec> ts_v1() {
-  return {
-      {"TS_part", "OM_tagged_object", 10,
-       {{"count", OM_int_type, 11},
-        {"weight", OM_double_type, 12},
-        {"remark", OM_int_type, 14},
-        {"label", OM_string_type, 16},
-        {"old_note", OM_int_type, 13},
-        {"old_ref", OM_pointer_type, 17},
-        {"old_fn", OM_function_type, 18},
-        {"old_text", OM_string_type, 19}}},
-      {"TS_holder", "OM_tagged_object", 20,
-       {{"part", OM_pointer_type, 21},
-        {"values", OM_int_type, 22, {-1}},
-        {"names", OM_string_type, 23, {-1}}}},
-      {"TS_legacy", "OM_tagged_object", 30, {{"size_mm", OM_int_type, 32}}},
-  };
-}
+std::vector<ClassSpec> ts_v1() { return ts_v1_classes(); }
+std::vector<ClassSpec> ts_v2() { return ts_v2_classes(); }
 
-std::vector<ClassSpec> ts_v2() {
-  return {
-      {"TS_part", "OM_tagged_object", 10,
-       {{"count", OM_short_type, 11},
-        {"weight", OM_float_type, 12},
-        {"remark", OM_int_type, 14, {}, OM_optional_property},
-        {"label", OM_string_type, 16},
-        {"flag", OM_logical_type, 15}}},
-      {"TS_holder", "OM_tagged_object", 20,
-       {{"part", OM_pointer_type, 21},
-        {"values", OM_short_type, 22, {-1}},
-        {"names", OM_utf8_string_type, 23, {-1}}}},
-      {"TS_modern", "OM_tagged_object", 31, {{"length_mm", OM_int_type, 34}}},
-      {"TS_special_part", "TS_part", 40, {{"grade", OM_int_type, 41}}},
-  };
-}
-
-const OM_attribute_mapping_s kLegacyMapping[] = {{"size_mm", 32, "length_mm", 34}};
+const OM_attribute_mapping_s* const kLegacyMapping = ts_legacy_mapping;
 
 struct Info {
   bool changed = false;

@@ -126,4 +126,57 @@ OM_attribute_s* attribute_in(const OM_class_s* klass, const char* name) {
   return nullptr;
 }
 
+std::vector<std::string> stored_attribute_names(const OM_class_s* klass) {
+  std::vector<std::string> names;
+  const OM_pointer_vla_s* flat = klass->flat_attributes;
+  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
+    const auto* a = (const OM_attribute_s*)flat->values[i];
+    if ((a->properties & (OM_transient_property | OM_optional_property | OM_classvar_property)) != 0)
+      continue;
+    const std::string name = OM_ask_string_chars(a->name);
+    if (name == "tag" && a->defining_class != nullptr && a->defining_class->id == OM_tagged_object_c)
+      continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<ClassSpec> ts_v1_classes() {
+  return {
+      {"TS_part", "OM_tagged_object", 10,
+       {{"count", OM_int_type, 11},
+        {"weight", OM_double_type, 12},
+        {"remark", OM_int_type, 14},
+        {"label", OM_string_type, 16},
+        {"old_note", OM_int_type, 13},
+        {"old_ref", OM_pointer_type, 17},
+        {"old_fn", OM_function_type, 18},
+        {"old_text", OM_string_type, 19}}},
+      {"TS_holder", "OM_tagged_object", 20,
+       {{"part", OM_pointer_type, 21},
+        {"values", OM_int_type, 22, {-1}},
+        {"names", OM_string_type, 23, {-1}}}},
+      {"TS_legacy", "OM_tagged_object", 30, {{"size_mm", OM_int_type, 32}}},
+  };
+}
+
+std::vector<ClassSpec> ts_v2_classes() {
+  return {
+      {"TS_part", "OM_tagged_object", 10,
+       {{"count", OM_short_type, 11},
+        {"weight", OM_float_type, 12},
+        {"remark", OM_int_type, 14, {}, OM_optional_property},
+        {"label", OM_string_type, 16},
+        {"flag", OM_logical_type, 15}}},
+      {"TS_holder", "OM_tagged_object", 20,
+       {{"part", OM_pointer_type, 21},
+        {"values", OM_short_type, 22, {-1}},
+        {"names", OM_string_type, 23, {-1}, OM_utf8_string_property}}},
+      {"TS_modern", "OM_tagged_object", 31, {{"length_mm", OM_int_type, 34}}},
+      {"TS_special_part", "TS_part", 40, {{"grade", OM_int_type, 41}}},
+  };
+}
+
+const OM_attribute_mapping_s ts_legacy_mapping[1] = {{"size_mm", 32, "length_mm", 34}};
+
 }  // namespace testkit::om

@@ -6,9 +6,11 @@
 #ifndef TESTKIT_OM_OLD_SCHEMA_H
 #define TESTKIT_OM_OLD_SCHEMA_H
 
+#include <string>
 #include <vector>
 
 #include "kelp/om/om.h"
+#include "kelp/om/om_schema_conversion.h"
 
 namespace testkit::om {
 
@@ -37,6 +39,21 @@ OM_schema_s* make_old_schema(const char* name, int version, const std::vector<Cl
 OM_class_s* class_in(const OM_schema_s* schema, const char* name);
 // The attribute of the name that the class has, own or inherited.
 OM_attribute_s* attribute_in(const OM_class_s* klass, const char* name);
+// The names of the attributes a record of the class (old or current) holds, in record order:
+// its flat attributes without the transient, class-variable and optional ones and without the
+// tag of OM_tagged_object.
+std::vector<std::string> stored_attribute_names(const OM_class_s* klass);
+
+// Schema "TS" at versions 1 and 2, for the converter's tests. Identity is by object id:
+// TS_part (10) loses old_note, old_ref, old_fn and old_text, turns count int into short,
+// weight double into float, makes remark optional and gains flag; TS_holder (20) turns values
+// int[-1] into short[-1] and names string[-1] into UTF-8 string[-1] (a string attribute with the
+// UTF-8 property); TS_legacy (30) of version
+// 1 is declared moved to TS_modern (31) with size_mm renamed length_mm (ts_legacy_mapping);
+// TS_special_part (40) is new, a subclass of TS_part.
+std::vector<ClassSpec> ts_v1_classes();
+std::vector<ClassSpec> ts_v2_classes();
+extern const OM_attribute_mapping_s ts_legacy_mapping[1];
 
 }  // namespace testkit::om
 

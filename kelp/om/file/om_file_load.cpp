@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
 #include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/file/om_file_load_private.h"
 #include "kelp/om/file/om_file_record_private.h"
@@ -18,14 +19,19 @@
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/om_methodic.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_ref_handlers_private.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_save_audit.h"
+#include "kelp/om/om_schema_conversion.h"
+#include "kelp/om/om_set_private.h"
+#include "kelp/om/om_stub.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
 
 namespace {
 
@@ -83,6 +89,10 @@ struct OM__file_load_s {
   unsigned given_tag;
   bool utf8_corrupt;
   bool took_vector;  // the untagged-object vector is the root's, not this read's
+  // Object numbers given a waiting field by the current record, kept while its class has a
+  // change-class function: a change of class moves the fields of the object into a new one.
+  bool keep_forward;
+  Array<long> forward;
 };
 
 namespace {
@@ -280,6 +290,8 @@ void on_pointer(void* d, OM_object_s* object, OM_object_s* holder, void** field,
         (data->full_load || entry.selected || format_4_root_entry(data, entry))) {
       *field = data->objects[i];
       data->objects[i] = (OM_object_s*)field;
+      if (load->keep_forward && (load->forward.n == 0 || load->forward.items[load->forward.n - 1] != i))
+        load->forward.push(i);
       return;
     }
     if (i == current && two_way(attribute)) load->self_reference = true;
@@ -440,6 +452,121 @@ unsigned tag_read_object(OM_read_data_s* data, OM_object_s* object) {
   return tag;
 }
 
+// ---- Change of class ----
+
+// The waiting fields of the kept forward references that lie in the old object move by the
+// same distance into the new one. The moved fields are listed: they hold field addresses, not
+// objects, until their chains are walked.
+void move_chained_fields(OM_read_data_s* data, char* from, long size, char* to,
+                         Array<char*>& moved) {
+  OM__file_load_s* load = state(data);
+  for (long f = 0; f < load->forward.n; ++f) {
+    const long i = load->forward.items[f];
+    if (held(data, i)) continue;
+    auto** link = (void**)&data->objects[i];
+    while (*link != nullptr) {
+      auto* field = (char*)*link;
+      if (field >= from && field < from + size) {
+        char* there = to + (field - from);
+        *link = there;
+        moved.push(there);
+        link = (void**)there;
+      } else {
+        link = (void**)field;
+      }
+    }
+  }
+}
+
+bool listed_field(const Array<char*>& moved, const char* field) {
+  for (long m = 0; m < moved.n; ++m)
+    if (moved.items[m] == field) return true;
+  return false;
+}
+
+// What the fields of the old object held for it now holds for the new one: the arrays it owns,
+// its sub-objects, the stub references of its pointers and tags.
+void rehome_fields(OM_object_s* old_object, OM_object_s* fresh, const OM_class_s* old_class,
+                   const Array<char*>& moved) {
+  const OM_pointer_vla_s* flat = old_class->flat_attributes;
+  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
+    const auto* a = (const OM_attribute_s*)flat->values[i];
+    if ((a->properties & OM_classvar_property) != 0 || a->offset < (int)sizeof(OM_object_s))
+      continue;
+    char* field = (char*)fresh + a->offset;
+    if ((a->properties & OM_deref_property) != 0) {
+      auto* vla = *(OM_variable_object_s**)field;
+      if (vla != nullptr) OM__store_vla(fresh, (OM_variable_object_s**)field, vla);
+      continue;
+    }
+    const int count = a->length > 0 ? a->length : 1;
+    if (a->type == OM_pointer_type) {
+      for (int e = 0; e < count; ++e) {
+        char* element = field + (long)e * a->size;
+        if (listed_field(moved, element)) continue;
+        auto* target = *(OM_object_s**)element;
+        if (target == nullptr) continue;
+        if ((a->properties & OM_subobject_property) != 0) {
+          OM__log_if_unlogged(target);
+          ((OM_subobject_s*)target)->subobject_owner = fresh;
+        } else if (OM__is_stub(target)) {
+          const int offset = (int)(element - (char*)fresh);
+          OM_fixup_stub_reference((OM_stub_s*)target, old_object, offset, fresh, offset);
+        }
+      }
+    } else if (a->type == OM_tag_type) {
+      for (int e = 0; e < count; ++e) {
+        char* element = field + (long)e * a->size;
+        const uint32_t tag = *(uint32_t*)element;
+        auto* target = tag != 0 ? (OM_object_s*)TAG_ask_pointer_of_tag(tag) : nullptr;
+        if (target == nullptr || !OM__is_stub(target)) continue;
+        const int offset = (int)(element - (char*)fresh);
+        OM_fixup_stub_reference((OM_stub_s*)target, old_object, offset, fresh, offset);
+      }
+    }
+  }
+}
+
+// Moves the object just read into a new object of class_id, a subclass of its class, and frees
+// the old one.
+OM_object_s* change_class(OM_read_data_s* data, OM_object_s* old_object, int class_id,
+                          const void* waits_mark) {
+  OM__file_load_s* load = state(data);
+  const int old_class_id = old_object->isa;
+  const OM_class_s* old_class = OM_ask_class_of_class_id(old_class_id);
+  // The new object must hold every byte of the old one at the same place.
+  if (!OM_valid_class_id(class_id) || !OM_is_subclass(class_id, old_class_id)) {
+    if (MACH__checking_level > 0)
+      ERROR_assertion_failed(
+          ERROR_line,
+          "OM_is_subclass(OM_ask_object_class(new_object), OM_ask_object_class(old_object))");
+    ERROR_internal(ERROR_line, "Change of class from %s to class id %d, which is not a subclass",
+                   class_name(old_class_id), class_id);
+  }
+  if (old_class->variable_attribute != nullptr) {
+    if (MACH__checking_level > 0)
+      ERROR_assertion_failed(ERROR_line, "old_object_class->variable_attribute == NULL");
+    ERROR_internal(ERROR_line, "Change of class of %s, which is variable", class_name(old_class_id));
+  }
+  OM_object_s* fresh = OM_create_object(class_id);
+  OM__log_if_unlogged(fresh);
+  const long size = OM__sizeof_object(old_object);
+  std::memcpy((char*)fresh + sizeof(OM_object_s), (char*)old_object + sizeof(OM_object_s),
+              (size_t)size - sizeof(OM_object_s));
+  Array<char*> moved;
+  move_chained_fields(data, (char*)old_object, size, (char*)fresh, moved);
+  if (object_is_a(fresh, OM_methodic_object_c)) OM__set_object_descriptor(fresh);
+  rehome_fields(old_object, fresh, old_class, moved);
+  if (moved.items != nullptr) SM_free(moved.items);
+  for (long p = 0; p < load->pending.n; ++p)
+    if (load->pending.items[p].holder == old_object) load->pending.items[p].holder = fresh;
+  OM__move_external_waits(data, waits_mark, old_object, fresh);
+  if (load->read.n > 0 && load->read.items[load->read.n - 1] == old_object)
+    load->read.items[load->read.n - 1] = fresh;
+  OM__free_counted(old_object, (int)size);
+  return fresh;
+}
+
 // ---- Reading one object ----
 
 void register_pending(OM_read_data_s* data) {
@@ -470,18 +597,29 @@ void call_after_read(OM_object_s* object, int version) {
                                                                                          version);
 }
 
-void read_values(OM_read_data_s* data, int k, OM_object_s* object, long number) {
+OM_object_s* change_class(OM_read_data_s* data, OM_object_s* old_object, int class_id,
+                          const void* waits_mark);
+
+// Reads the record into the object; returns the object, or the object of another class that a
+// change-class function moved it into.
+OM_object_s* read_values(OM_read_data_s* data, int k, OM_object_s* object, long number) {
   OM__file_load_s* load = state(data);
   static const OM__record_sink_s sink{nullptr, on_pointer, on_tag, on_tagged, on_link_set,
                                       on_failed, on_utf8_corruption};
   OM__record_sink_s mine = sink;
   mine.data = data;
+  const void* waits_mark = OM__external_waits_mark(data);
   OM__read_object_record(data, k, object, number, &mine);
+  if (void* fn = data->entries[k].change_class_fn) {
+    const int class_id = reinterpret_cast<OM_change_obj_class_fn_t>(fn)(object);
+    if (class_id != object->isa) object = change_class(data, object, class_id, waits_mark);
+  }
   if (object_is_a(object, OM_methodic_object_c))
     call_after_read(object, data->entries[k].schema_version);
   if (load->tag_wanted || (load->given_tag != 0 && data->entries[k].tagged))
     load->given_tag = tag_read_object(data, object);
   register_pending(data);
+  return object;
 }
 
 // After an error inside a record that the read goes on from: what was not read is zeroed (with
@@ -536,8 +674,10 @@ OM_object_s* read_one_object(OM_read_data_s* data, int k, unsigned tag, long num
   load->utf8_corrupt = false;
   load->frames.n = 0;
   load->self_reference = false;
+  load->keep_forward = entry.change_class_fn != nullptr;
+  load->forward.n = 0;
   try {
-    read_values(data, k, object, number);
+    object = read_values(data, k, object, number);
   } catch (Kez::Error::Exception& ex) {
     ERROR_CATCH_START(ex, ERROR_recover_default);
     if (!load->utf8_corrupt && !data->ignore_bad_pointers) ex.reThrow();

@@ -33,6 +33,7 @@
 #include "testkit/files.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
+#include "testkit/om/old_schema.h"
 #include "testkit/omfile/omfile.h"
 
 namespace {
@@ -81,18 +82,7 @@ class LoadTest : public testkit::om::MetaWorldTest {
 
   // The names of the stored attributes of the class, in their stored order.
   static std::vector<std::string> stored_names(int class_id) {
-    std::vector<std::string> names;
-    const OM_class_s* k = OM_ask_class_of_class_id(class_id);
-    for (int i = 0; i < k->flat_attributes->number_of_elements; ++i) {
-      const auto* a = (const OM_attribute_s*)k->flat_attributes->values[i];
-      if ((a->properties & (OM_transient_property | OM_optional_property | OM_classvar_property)) != 0)
-        continue;
-      const std::string name = OM_ask_string_chars(a->name);
-      if (name == "tag" && a->defining_class != nullptr && a->defining_class->id == OM_tagged_object_c)
-        continue;
-      names.push_back(name);
-    }
-    return names;
+    return testkit::om::stored_attribute_names(OM_ask_class_of_class_id(class_id));
   }
 
   // The stored values of an object of the class, in its stored order, from their names.

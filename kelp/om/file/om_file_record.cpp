@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "kelp/clock/clock.h"
+#include "kelp/conv/conv_classes.h"
+#include "kelp/conv/conv_convert.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/file/om_file_classes.h"
@@ -72,6 +74,8 @@ struct Reader {
   OM_object_s* top;
   int depth = 0;
   bool in_utf8_vla = false;
+  // The object whose holder chain a value that became optional has started.
+  OM_object_s* has_holders = nullptr;
 };
 
 void enter(Reader& r) {
@@ -564,6 +568,449 @@ void read_value(Reader& r, int kind, OM_object_s* object, OM_object_s* holder, c
   }
 }
 
+// ---- Values saved under an old definition of their class ----
+
+int held_kind(OM_read_data_s* data, const OM_attribute_s* value, const OM_attribute_s* named);
+
+[[noreturn]] void cannot_convert(const char* text) {
+  ERROR_raise(ERROR_line, OM__code_cannot_convert, "%s", text);
+}
+
+// Bytes of one value of a block-read type in a plain record.
+int disk_size(int type) {
+  switch (type) {
+    case OM_short_type:
+      return 2;
+    case OM_int_type:
+    case OM_float_type:
+      return 4;
+    case OM_double_type:
+      return 8;
+    default:
+      return 1;
+  }
+}
+
+bool is_string_type(const OM_attribute_s* a) {
+  return a->type == OM_string_type || a->type == OM_utf8_string_type;
+}
+
+void skip_bytes(OM_read_data_s* data, long n) {
+  OM__file_read_bytes(data, OM__main_buffer, nullptr, n);
+}
+
+// The element count of a code-1 array, with the pad of formats 2 to 5; refused when negative or
+// longer than the data (every element takes at least one byte).
+int read_array_count(Reader& r, const OM_attribute_s* holding) {
+  const int n = compact(r.data) ? OM__read_compact_int(r.data) : OM__file_read_int32(r.data);
+  if (n < 0)
+    ERROR_raise(ERROR_line, OM__code_corrupt,
+                "Corrupt data found when loading an OM file: array count %d of attribute %s", n,
+                name_of(holding));
+  if (r.data->format <= 5) skip_bytes(r.data, 4);
+  OM__file_check_available(r.data, n, "array count");
+  return n;
+}
+
+void skip_value(Reader& r, int kind, const OM_attribute_s* a, const OM_attribute_s* holding);
+void skip_record(Reader& r, const OM__record_plan_s* plan);
+
+// The elements of a code-1 array whose field is gone, read by the array class of the saved
+// attribute and dropped: no array is made.
+void skip_array(Reader& r, const OM_attribute_s* holding) {
+  const int n = read_array_count(r, holding);
+  const int class_id = OM__ask_vla_class_of_attribute(holding);
+  const OM_class_s* klass = class_id > 0 ? OM_ask_class_of_class_id(class_id) : nullptr;
+  if (klass == nullptr || klass->variable_attribute == nullptr)
+    ERROR_internal(ERROR_line, "No array class for attribute %s", name_of(holding));
+  const bool subobjects = (holding->properties & OM_subobject_property) != 0;
+  enter(r);
+  const OM_pointer_vla_s* flat = klass->flat_attributes;
+  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
+    const auto* att = (const OM_attribute_s*)flat->values[i];
+    if ((att->properties & kStoredNot) != 0 || att->id == ATT_number_of_elements) continue;
+    const bool variable = att == klass->variable_attribute;
+    const int count = variable ? n : att->length;
+    const int kind = kind_for(r.data, att, variable && subobjects);
+    for (int e = 0; e < count; ++e) skip_value(r, kind, att, variable ? holding : att);
+  }
+  --r.depth;
+}
+
+// A sub-object whose field is gone: its record is read by its class entry's plan and dropped.
+void skip_subobject(Reader& r, const OM_attribute_s* a) {
+  OM_read_data_s* data = r.data;
+  const int k = compact(data) ? OM__read_compact_short(data) : OM__file_read_int16(data);
+  if (k == -1) return;
+  if (k < -1 || k >= data->n_entries)
+    ERROR_raise(ERROR_line, OM__code_subobject_index,
+                "Subobject class index %d out of range, reading %s in %s", k, name_of(a),
+                class_name_of(r.top->isa));
+  OM__resolve_entry_now(data, k);
+  const OM__record_plan_s* plan = OM__plan_class_record(data, k);
+  enter(r);
+  skip_record(r, plan);
+  --r.depth;
+}
+
+// One value read and dropped: everything it holds is consumed, nothing is made.
+void skip_value(Reader& r, int kind, const OM_attribute_s* a, const OM_attribute_s* holding) {
+  OM_read_data_s* data = r.data;
+  switch (kind) {
+    case OM_logical_type:
+    case OM_char_type:
+    case OM_short_type:
+    case OM_int_type:
+    case OM_float_type:
+    case OM_double_type:
+    case OM_byte_type:
+      skip_bytes(data, disk_size(kind));
+      return;
+    case OM__kind_compact_int:
+      (void)OM__read_compact_int(data);
+      return;
+    case OM__kind_compact_short:
+      (void)OM__read_compact_short(data);
+      return;
+    case OM__kind_compact_real:
+      (void)OM__read_compact_real(data);
+      return;
+    case OM_pointer_type:
+    case OM_tag_type:
+      (void)OM__read_object_index(data, false);
+      return;
+    case OM__kind_opt_handle:
+      (void)OM__read_object_index(data, true);
+      return;
+    case OM_date_type:
+      skip_bytes(data, 7);
+      return;
+    case OM_function_type: {
+      const int length = compact(data) ? OM__read_compact_short(data) : OM__file_read_int16(data);
+      if (length < 0)
+        ERROR_raise(ERROR_line, OM__code_corrupt,
+                    "Corrupt data found when loading an OM file: function name length %d of "
+                    "attribute %s",
+                    length, name_of(a));
+      OM__file_check_available(data, length, "function name length");
+      skip_bytes(data, length);
+      return;
+    }
+    case OM__kind_by_reference: {
+      unsigned char code = 0;
+      OM__file_read_bytes(data, OM__main_buffer, &code, 1);
+      if (code == 0) return;
+      if (code == 1) {
+        skip_array(r, holding);
+        return;
+      }
+      if (code == 3 || code == 4) {
+        skip_bytes(data, read_count(r, "string length", holding));
+        return;
+      }
+      ERROR_raise(ERROR_line, OM__code_bad_vla_code, "Bad VLA type code %d for attribute %s of %s",
+                  code, name_of(holding), class_name_of(r.top->isa));
+    }
+    case OM__kind_subobject:
+      skip_subobject(r, holding);
+      return;
+    case OM__kind_filing:
+    case OM_ki_tag_type: {
+      // The read function is given no field: it reads the value and drops it.
+      OM_filing_read_fn_t read = nullptr;
+      if (a->type >= 12 && a->type <= OM_type_max_used)
+        OM_ask_filing_fns_of_type(a->type, nullptr, &read);
+      if (read == nullptr)
+        ERROR_raise(ERROR_line, OM__code_bad_vla_code,
+                    "No read function registered for type %d of attribute %s of %s", a->type,
+                    name_of(a), class_name_of(r.top->isa));
+      read(r.top, -1, nullptr, OM__read_typed_item, data);
+      if (a->type == OM_ki_tag_type && data->format <= 4) skip_bytes(data, 2);
+      return;
+    }
+    default:
+      ERROR_internal(ERROR_line, "Bad record plan kind %d for attribute %s", kind, name_of(a));
+  }
+}
+
+// The saved attribute of an entry: what decides the bytes in the file.
+const OM_attribute_s* saved_attribute(const OM__plan_entry_s& e) {
+  return e.file_attribute != nullptr ? e.file_attribute : e.attribute;
+}
+
+// The values of one planned entry, dropped.
+void skip_entry(Reader& r, const OM__plan_entry_s& e, const OM_attribute_s* named) {
+  const OM_attribute_s* a = saved_attribute(e);
+  if (e.kind == OM__kind_skip || e.kind == OM__kind_block_copy) {
+    skip_bytes(r.data, e.byte_count);
+    return;
+  }
+  if (named != nullptr && (e.attribute->id == ATT_value || e.attribute->id == ATT_values)) {
+    const int kind = held_kind(r.data, e.attribute, named);
+    for (int i = 0; i < e.count; ++i) skip_value(r, kind, e.attribute, named);
+    return;
+  }
+  const int kind = e.kind == OM__kind_new_optional ? kind_for(r.data, a, false) : e.kind;
+  for (int i = 0; i < e.count; ++i) skip_value(r, kind, a, a);
+}
+
+void skip_record(Reader& r, const OM__record_plan_s* plan) {
+  OM_read_data_s* data = r.data;
+  const OM_attribute_s* named = nullptr;
+  for (int i = 0; i < plan->n; ++i) {
+    const OM__plan_entry_s& e = plan->entries[i];
+    if (e.own_tag) continue;
+    if (e.kind == OM__kind_opt_handle) {
+      const long index = OM__read_object_index(data, true);
+      if (index == -1) continue;
+      if (index < -1 || index >= data->n_opt_atts)
+        ERROR_raise(ERROR_line, OM__code_bad_pointer, "optional attribute index %ld out of range",
+                    index);
+      named = data->opt_atts[index].current_attribute;
+      continue;
+    }
+    skip_entry(r, e, named);
+  }
+}
+
+// A scratch buffer: on the stack when small, else from the storage manager.
+struct Scratch {
+  char stack[256];
+  char* bytes = stack;
+  bool owned = false;
+  explicit Scratch(long n) {
+    if (n <= (long)sizeof stack) return;
+    bytes = (char*)SM_alloc((size_t)n);
+    if (bytes == nullptr)
+      ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory for %ld bytes of values", n);
+    owned = true;
+  }
+  ~Scratch() {
+    if (owned) SM_free(bytes);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+void read_converted_array(Reader& r, OM_object_s* object, void** field,
+                          const OM_attribute_s* saved, const OM_attribute_s* current);
+
+// Values read one by one in the saved type, each converted into its field.
+template <class Read>
+void convert_each(int count, char* field, int element_size, CONV_conversion_fn_t convert,
+                  Read read) {
+  for (int i = 0; i < count; ++i) {
+    const auto v = read();
+    convert(1, &v, field + (long)i * element_size);
+  }
+}
+
+// count values of a converted entry: read as the saved type, then converted into the current
+// type's fields, element_size apart. Only numbers, characters and dates convert.
+void read_converted(Reader& r, int kind, OM_object_s* object, char* field, int count,
+                    int element_size, const OM_attribute_s* saved, const OM_attribute_s* current,
+                    CONV_conversion_fn_t convert) {
+  OM_read_data_s* data = r.data;
+  const bool current_by_reference = (current->properties & OM_deref_property) != 0;
+  switch (kind) {
+    case OM__kind_by_reference:
+      break;
+    case OM_pointer_type:
+    case OM__kind_opt_handle:
+      cannot_convert("Cannot convert pointers yet");
+    case OM_tag_type:
+      cannot_convert("Cannot convert tags yet");
+    case OM_function_type:
+      cannot_convert("Cannot convert function pointers yet");
+    case OM__kind_subobject: {
+      // No sub-object converts; an absent one stays absent.
+      for (int i = 0; i < count; ++i) {
+        const int k = compact(data) ? OM__read_compact_short(data) : OM__file_read_int16(data);
+        if (k != -1) cannot_convert("Cannot convert sub object pointers yet");
+        std::memset(field + (long)i * element_size, 0, (size_t)element_size);
+      }
+      return;
+    }
+    case OM__kind_filing:
+    case OM_ki_tag_type:
+      cannot_convert("Cannot convert generic types yet");
+    default:
+      // A value saved in the record itself cannot become an array or string held apart.
+      if (current_by_reference) cannot_convert("can not convert non-VLA variable object");
+      if (convert == nullptr)
+        ERROR_internal(ERROR_line, "No conversion for attribute %s", name_of(current));
+      break;
+  }
+  switch (kind) {
+    case OM_logical_type:
+    case OM_char_type:
+    case OM_short_type:
+    case OM_int_type:
+    case OM_float_type:
+    case OM_double_type:
+    case OM_byte_type: {
+      const long n = (long)count * disk_size(kind);
+      Scratch buffer(n);
+      OM__file_read_bytes(data, OM__main_buffer, buffer.bytes, n);
+      convert_run(data, kind, buffer.bytes, count);
+      convert(count, buffer.bytes, field);
+      return;
+    }
+    case OM__kind_compact_int:
+      convert_each(count, field, element_size, convert,
+                   [&] { return (int32_t)OM__read_compact_int(data); });
+      return;
+    case OM__kind_compact_short:
+      convert_each(count, field, element_size, convert,
+                   [&] { return (int16_t)OM__read_compact_short(data); });
+      return;
+    case OM__kind_compact_real:
+      convert_each(count, field, element_size, convert, [&] { return OM__read_compact_real(data); });
+      return;
+    case OM_date_type:
+      convert_each(count, field, element_size, convert, [&] {
+        date_s d{};
+        read_date(r, &d);
+        return d;
+      });
+      return;
+    case OM__kind_by_reference:
+      if (is_string_type(saved)) cannot_convert("Can not convert strings yet");
+      for (int i = 0; i < count; ++i) {
+        auto* p = (void**)(field + (long)i * element_size);
+        unsigned char code = 0;
+        OM__file_read_bytes(data, OM__main_buffer, &code, 1);
+        if (code == 1) {
+          if (!current_by_reference) cannot_convert("Can not convert VLA into non-VLA");
+          *p = nullptr;
+          read_converted_array(r, object, p, saved, current);
+        } else if (code == 0) {
+          std::memset(p, 0, (size_t)element_size);
+        } else if (code == 3 || code == 4) {
+          cannot_convert("Can not convert strings yet");
+        } else {
+          ERROR_raise(ERROR_line, OM__code_bad_vla_code,
+                      "Bad VLA type code %d for attribute %s of %s", code, name_of(saved),
+                      class_name_of(r.top->isa));
+        }
+      }
+      return;
+    default:
+      ERROR_internal(ERROR_line, "Bad record plan kind %d for attribute %s", kind, name_of(current));
+  }
+}
+
+// A code-1 array saved in the array class of `saved`, read into one of the array class of
+// `current`: the elements of the saved class's variable attribute are converted to the current
+// class's element type. A string array becomes a UTF-8 string array through the rules of the
+// current attribute.
+void read_converted_array(Reader& r, OM_object_s* object, void** field,
+                          const OM_attribute_s* saved, const OM_attribute_s* current) {
+  const int saved_class_id = OM__ask_vla_class_of_attribute(saved);
+  const int class_id = OM__ask_vla_class_of_attribute(current);
+  if (class_id == saved_class_id ||
+      (saved_class_id == OM_string_vla_c && class_id == OM_utf8_string_vla_c)) {
+    read_array(r, object, field, current);
+    return;
+  }
+  const OM_class_s* saved_class =
+      saved_class_id > 0 ? OM_ask_class_of_class_id(saved_class_id) : nullptr;
+  const OM_class_s* klass = class_id > 0 ? OM_ask_class_of_class_id(class_id) : nullptr;
+  int fixed = 0, element = 0;
+  if (klass == nullptr || klass->variable_attribute == nullptr ||
+      !OM__ask_vla_layout(class_id, &fixed, &element))
+    cannot_convert("Can not convert VLA into non-VLA");
+  if (saved_class == nullptr || saved_class->variable_attribute == nullptr)
+    ERROR_internal(ERROR_line, "No array class for attribute %s", name_of(saved));
+  // Only the elements convert; any other stored value of the saved class has nowhere to go.
+  const OM_pointer_vla_s* flat = saved_class->flat_attributes;
+  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
+    const auto* att = (const OM_attribute_s*)flat->values[i];
+    if ((att->properties & kStoredNot) != 0 || att->id == ATT_number_of_elements) continue;
+    if (att != saved_class->variable_attribute)
+      cannot_convert("can not convert non-VLA variable object");
+  }
+  const OM_attribute_s* saved_values = saved_class->variable_attribute;
+  const OM_attribute_s* values = klass->variable_attribute;
+  const int n = read_array_count(r, saved);
+  OM_variable_object_s* vla = OM__create_vla(class_id, n);
+  std::memset((char*)vla + fixed, 0, (size_t)n * (size_t)element);
+  OM__store_vla(object, (OM_variable_object_s**)field, vla);
+  if (class_id == OM_link_set_vla_c) {
+    OM__mark_link_set_unhashed((OM_link_set_vla_s*)vla);
+    if (r.sink->link_set != nullptr) r.sink->link_set(r.sink->data, (OM_link_set_vla_s*)vla);
+  }
+  const bool subobjects = (saved->properties & OM_subobject_property) != 0;
+  const int kind = kind_for(r.data, saved_values, subobjects);
+  CONV_conversion_fn_t convert = CONV_ask_conversion_function(saved_values->type, values->type);
+  enter(r);
+  char* at = (char*)vla + fixed;
+  try {
+    for (int e = 0; e < n; ++e, at += element) {
+      if (convert != nullptr)
+        read_converted(r, kind, object, at, 1, element, saved_values, values, convert);
+      else
+        read_value(r, kind, object, (OM_object_s*)vla, at, 1, element, values, current);
+    }
+  } catch (...) {
+    if (r.sink->failed != nullptr) r.sink->failed(r.sink->data, (OM_object_s*)vla, at);
+    throw;
+  }
+  --r.depth;
+}
+
+// The value of an attribute stored in the saved class and optional in the current one: a new
+// holder at the head of the object's holder chain receives it.
+void read_into_new_optional(Reader& r, const OM__plan_entry_s& e, OM_object_s* object) {
+  const OM_attribute_s* current = e.attribute;
+  const OM_attribute_s* saved = saved_attribute(e);
+  OM_opt_att_value_s* holder = OM__create_opt_att_value(object, current);
+  const OM_class_s* holder_class = OM_ask_class_of_class_id(holder->isa);
+  const OM_attribute_s* value = nullptr;
+  for (const OM_attribute_s* a = holder_class->attributes; a != nullptr; a = a->next_attribute)
+    if (a->id == ATT_value || a->id == ATT_values) value = a;
+  if (value == nullptr)
+    ERROR_internal(ERROR_line, "Optional value holder %s has no value", class_name_of(holder->isa));
+  char* field = (char*)holder + value->offset;
+  const int kind = kind_for(r.data, saved, false);
+  if (value->id == ATT_value) {
+    if (e.converted && e.convert != nullptr)
+      read_converted(r, kind, (OM_object_s*)holder, field, 1, value->size, saved, value,
+                     e.convert);
+    else
+      read_value(r, kind, (OM_object_s*)holder, (OM_object_s*)holder, field, 1, value->size,
+                 value, current);
+    return;
+  }
+  // A fixed array becomes an array of its count in the holder.
+  const int class_id = OM__ask_vla_class_of_attribute(current);
+  int fixed = 0, element = 0;
+  if (class_id <= 0 || !OM__ask_vla_layout(class_id, &fixed, &element))
+    ERROR_internal(ERROR_line, "No array class for attribute %s", name_of(current));
+  OM_variable_object_s* vla = OM__create_vla(class_id, e.count);
+  std::memset((char*)vla + fixed, 0, (size_t)e.count * (size_t)element);
+  OM__store_vla((OM_object_s*)holder, (OM_variable_object_s**)field, vla);
+  char* at = (char*)vla + fixed;
+  if (e.converted && e.convert != nullptr)
+    read_converted(r, kind, (OM_object_s*)holder, at, e.count, element, saved, current,
+                   e.convert);
+  else
+    read_value(r, kind, (OM_object_s*)holder, (OM_object_s*)vla, at, e.count, element, saved,
+               current);
+}
+
+// Holders the record holds, chained behind those the record's earlier values made; as in any
+// chain, each holder is owned by the one before it.
+void append_holders(OM_opt_att_value_s* chain, OM_opt_att_value_s* read) {
+  if (read == nullptr) return;
+  OM_opt_att_value_s* last = chain;
+  while (last->next != nullptr) last = last->next;
+  OM__log_if_unlogged((OM_object_s*)last);
+  last->next = read;
+  OM__log_if_unlogged((OM_object_s*)read);
+  read->subobject_owner = (OM_object_s*)last;
+}
+
 // The held value of a holder: encoded as the attribute attr_p named would be.
 int held_kind(OM_read_data_s* data, const OM_attribute_s* value, const OM_attribute_s* named) {
   if (value->type != named->type)
@@ -597,7 +1044,8 @@ void read_entries(Reader& r, const OM__record_plan_s* plan, OM_object_s* object,
   OM_read_data_s* data = r.data;
   for (int i = 0; i < plan->n; ++i) {
     const OM__plan_entry_s& e = plan->entries[i];
-    field = (char*)object + e.offset;
+    // A dropped value has no field: a failure in it names the field before.
+    if (e.offset >= 0) field = (char*)object + e.offset;
     if (e.kind == OM__kind_opt_handle) {
       const long index = OM__read_object_index(data, true);
       *(const OM_attribute_s**)field = nullptr;
@@ -610,9 +1058,33 @@ void read_entries(Reader& r, const OM__record_plan_s* plan, OM_object_s* object,
       continue;
     }
     if (e.own_tag) {
+      if (e.converted) cannot_convert("Cannot yet convert the tag of an object");
       if (r.depth != 0)
         ERROR_internal(ERROR_line, "data->object_data_stack_top == data->object_data_stack + 1");
       if (data->format != 3 && r.sink->tagged != nullptr) r.sink->tagged(r.sink->data, object, -1);
+      continue;
+    }
+    if (e.kind == OM__kind_new_optional) {
+      read_into_new_optional(r, e, object);
+      r.has_holders = object;
+      continue;
+    }
+    if (e.offset < 0) {
+      skip_entry(r, e, named);
+      continue;
+    }
+    if (e.converted) {
+      read_converted(r, e.kind, object, field, e.count, e.element_size, saved_attribute(e),
+                     e.attribute, e.convert);
+      continue;
+    }
+    if (e.kind == OM__kind_subobject && r.has_holders == object &&
+        *(OM_opt_att_value_s**)field != nullptr) {
+      auto* chain = *(OM_opt_att_value_s**)field;
+      void* read = nullptr;
+      read_value(r, e.kind, object, object, (char*)&read, 1, e.element_size, e.attribute,
+                 e.attribute);
+      append_holders(chain, (OM_opt_att_value_s*)read);
       continue;
     }
     if (named != nullptr && (e.attribute->id == ATT_value || e.attribute->id == ATT_values)) {
@@ -653,6 +1125,70 @@ int32_t sign_extend(uint32_t v, int bits) {
 }
 
 uint16_t word(OM_read_data_s* data) { return (uint16_t)read_following(data, 2, 0); }
+
+// Where a value of a class saved under an old definition lands, from the schema converter's
+// comparison: dropped (offset -1, skipped when it is a run of bytes), into a new holder when the
+// attribute became optional, else into the current attribute, converted when its type changed.
+void plan_saved_attribute(OM_read_data_s* data, const OM__file_class_entry_s& entry,
+                          OM_class_s* klass, const OM_attribute_s* a, OM__plan_entry_s& e,
+                          bool& block) {
+  if (entry.current_class == nullptr) {
+    // Its objects are not made: whatever a record of it holds is passed over.
+    e.offset = -1;
+    if (block) e.kind = OM__kind_skip;
+    return;
+  }
+  if (a == klass->om_opt_att_values_att) {
+    // The holder chain is the current class's, wherever the current layout defines it: the
+    // holders name their attributes themselves.
+    const auto* chain = (const OM_attribute_s*)entry.current_class->om_opt_att_values_att;
+    if (chain == nullptr) {
+      e.offset = -1;
+      return;
+    }
+    e.attribute = chain;
+    e.element_size = chain->size;
+    e.offset = chain->offset;
+    return;
+  }
+  bool changed = false;
+  int offset = -1, properties = 0;
+  OM_attribute_s* current = nullptr;
+  CONV_conversion_fn_t convert = nullptr;
+  CONV_ask_attribute_info(klass, const_cast<OM_attribute_s*>(a), &changed, &offset, &properties,
+                          &current, &convert);
+  if ((properties & (OM_transient_property | OM_classvar_property)) != 0) offset = -1;
+  if (offset < 0 || current == nullptr) {
+    e.offset = -1;
+    if (block) e.kind = OM__kind_skip;
+    return;
+  }
+  e.attribute = current;
+  e.element_size = current->size;
+  e.offset = offset;
+  e.convert = convert;
+  // A value kept apart (an array or a string) and one kept in the record cannot stand for each
+  // other, even when their types agree.
+  const bool reshaped =
+      ((a->properties ^ current->properties) & OM_deref_property) != 0 &&
+      (current->properties & OM_optional_property) == 0;
+  e.converted = changed || reshaped;
+  if ((a->properties & OM_optional_property) == 0 &&
+      (current->properties & OM_optional_property) != 0) {
+    e.kind = OM__kind_new_optional;
+    block = false;
+    return;
+  }
+  if (current->length < a->length)
+    ERROR_internal(ERROR_line,
+                   "Array attribute %s::%s has been reduced from length %d to %d - this is not "
+                   "supported",
+                   entry.class_name, name_of(a), a->length, current->length);
+  if (block && !e.converted && !data->conversion_needed)
+    e.kind = OM__kind_block_copy;
+  else
+    block = false;
+}
 
 }  // namespace
 
@@ -764,9 +1300,8 @@ const OM__record_plan_s* OM__plan_class_record(OM_read_data_s* data, int k) {
   if (klass == nullptr)
     ERROR_raise(ERROR_line, OM__code_class_not_known, "Class \"%s\" not found in old schema \"%s %d\"",
                 entry.class_name, entry.schema_name, entry.schema_version);
-  if (entry.current_class != klass)
-    ERROR_internal(ERROR_line, "converted entries are not read yet (class %s)", entry.class_name);
   if ((klass->state & OM_class_initialised) == 0) OM__initialise_class(klass);
+  const bool same_class = entry.current_class == klass;
   const OM_pointer_vla_s* flat = klass->flat_attributes;
   const int n = flat != nullptr ? flat->number_of_elements : 0;
   auto* plan = (OM__record_plan_s*)SM_calloc(
@@ -788,10 +1323,14 @@ const OM__record_plan_s* OM__plan_class_record(OM_read_data_s* data, int k) {
     e.element_size = a->size;
     e.byte_count = (long)a->length * a->size;
     e.attribute = a;
+    e.file_attribute = a;
     e.own_tag = a->id == ATT_tag && a->defining_class != nullptr &&
                 a->defining_class->id == OM_tagged_object_c;
-    const bool block = merge && e.kind == a->type && block_copyable_type(a->type);
-    if (block && !data->conversion_needed) e.kind = OM__kind_block_copy;
+    bool block = merge && e.kind == a->type && block_copyable_type(a->type);
+    if (!same_class)
+      plan_saved_attribute(data, entry, klass, a, e, block);
+    else if (block && !data->conversion_needed)
+      e.kind = OM__kind_block_copy;
     if (block && plan->n > 0) {
       OM__plan_entry_s& previous = plan->entries[plan->n - 1];
       if (previous.kind == e.kind &&

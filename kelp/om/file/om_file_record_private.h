@@ -35,10 +35,13 @@
    The texts that the string-conversion and Korean conversion functions give back are
    storage-manager blocks (SM_alloc, SM_string_copy); the decoder frees them with SM_free.
 
-   Record plans live in the entries' record_plan slots, in the read's storage mark. Plans of
-   entries whose saved class is not the current one (converted entries, values read and dropped,
-   new optional attributes) wait for the schema converter: such a plan raises the internal
-   error "converted entries are not read yet".
+   Record plans live in the entries' record_plan slots, in the read's storage mark. An entry
+   whose saved class is not its current one is planned from the schema converter's comparison:
+   each saved value lands in the current attribute it was paired with, converted when its type
+   changed (numbers, characters and dates only: every other kind raises 580113); a value whose
+   attribute is gone is read and dropped, leaving nothing behind; a value whose attribute
+   became optional goes into a new holder at the head of the object's holder chain, and the
+   holders the record itself holds are chained behind it.
 
    Formats 2 to 6 code the records of OM_class, OM_attribute and OM_constrained_attribute (and
    their subclasses) by hand, and format 4 those of the root object and its save audit trails and
@@ -63,6 +66,7 @@
 #define OM__code_zero_block 580137
 #define OM__code_bad_pointer 580143
 #define OM__code_bad_vla_code 580504
+#define OM__code_cannot_convert 580113
 
 /* Plan kinds beyond the attribute type codes 0 to 19. */
 #define OM__kind_filing -1
@@ -111,6 +115,13 @@ typedef struct OM__plan_entry_s {
   int element_size; /* bytes of one element in the object */
   const OM_attribute_s* attribute;
   bool own_tag; /* the tag of OM_tagged_object: nothing stored */
+  /* The saved class's attribute, whose type and properties decide what the file holds. The
+     value is read and dropped when offset is -1; when converted it passes through convert (the
+     schema converter's function from the saved type to the current one, NULL when the types
+     are the same). */
+  const OM_attribute_s* file_attribute;
+  void (*convert)(int n, const void* old_values, void* new_values);
+  bool converted;
 } OM__plan_entry_s;
 
 typedef struct OM__record_plan_s {

@@ -813,3 +813,15 @@ void OM__clear_external_waiting_fields(OM_read_data_s* data) {
     r.waiting = nullptr;
   }
 }
+
+const void* OM__external_waits_mark(const OM_read_data_s* data) {
+  return data->refs != nullptr ? data->refs->entered : nullptr;
+}
+
+void OM__move_external_waits(OM_read_data_s* data, const void* mark, OM_object_s* from,
+                             OM_object_s* to) {
+  OM__file_refs_s* refs = data->refs;
+  if (refs == nullptr) return;
+  for (Waiting* w = refs->entered; w != nullptr && w != mark; w = w->next)
+    if (w->holder == from) w->holder = to;
+}

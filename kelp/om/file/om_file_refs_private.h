@@ -37,6 +37,13 @@ void OM__wait_for_external_reference(OM_read_data_s* data, long x, OM_object_s* 
                                      OM_object_s* holder, void* field,
                                      const OM_attribute_s* attribute);
 
+/* A change of class moves an object read into a new one: the fields of the record that wait
+   for external references and whose holder is the old object are the new one's. The mark is
+   taken before the record; only fields entered since are looked at. */
+const void* OM__external_waits_mark(const OM_read_data_s* data);
+void OM__move_external_waits(OM_read_data_s* data, const void* mark, OM_object_s* from,
+                             OM_object_s* to);
+
 void OM__read_file_references(OM_read_data_s* data);
 void OM__read_external_references(OM_read_data_s* data);
 void OM__complete_external_references(OM_read_data_s* data);

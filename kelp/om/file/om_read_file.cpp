@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kelp/conv/conv_classes.h"
+#include "kelp/conv/conv_compare.h"
 #include "kelp/error/error.h"
 #include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/file/om_file_load_private.h"
@@ -208,8 +209,15 @@ void check_old_schemas(OM_read_data_s* data) {
   if (data->format >= 7) return;
   for (int i = 0; i < data->n_old_schemas; ++i) {
     const char* name = OM_ask_string_chars(data->old_schemas[i]->name);
-    if (OM_lookup_current_schema(name) == nullptr && !data->non_current_schemas)
-      ERROR_internal(ERROR_line, "No current schema loaded for %s", name);
+    OM_schema_s* current = OM_lookup_current_schema(name);
+    if (current == nullptr) {
+      if (!data->non_current_schemas)
+        ERROR_internal(ERROR_line, "No current schema loaded for %s", name);
+      continue;
+    }
+    // Format 7 compares class by class as each class version is looked up; an older file
+    // names classes only, so every class of the old schema is compared with its current one.
+    CONV_compare_schemas(data->old_schemas[i], current);
   }
 }
 
