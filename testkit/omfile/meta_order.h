@@ -1,6 +1,6 @@
 // The stored attribute order of the object manager's own classes whose objects object files hold:
 // the root object, the save audit trail and its entries, the optional-attribute holders, the typed
-// arrays, the link-set array and the file history. Written out by hand from the meta schema's
+// arrays, the link-set array, the file history, the sets and the maps. Written out by hand from the meta schema's
 // attribute table: each class's flat attribute list (superclasses first), its own attributes put
 // in layout order by the three sorting passes over their sort values, and the attributes that a
 // record leaves out (transient, class variable, optional) dropped.
@@ -59,7 +59,10 @@ struct MetaClassOrder {
 
 // Every class of the table, in meta-schema class order.
 const std::vector<MetaClassOrder>& meta_class_orders();
-// The class of that name, or nullptr.
+// The hash set of schema "OM_basic" and the map classes of schema "OM_maps" (the built-in
+// schemas that the object-manager start makes), those with a single value per key.
+const std::vector<MetaClassOrder>& map_class_orders();
+// The class of that name in either table, or nullptr.
 const MetaClassOrder* meta_class_order(const std::string& name);
 
 }  // namespace testkit::omfile
