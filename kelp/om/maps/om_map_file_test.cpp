@@ -27,6 +27,7 @@
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_schema.h"
 #include "testkit/om/memory_io.h"
+#include "testkit/om/record_schema.h"
 #include "testkit/omfile/collections.h"
 #include "testkit/omfile/meta_order.h"
 
@@ -42,10 +43,8 @@ class MapFileTest : public MapTest {
   void SetUp() override {
     MapTest::SetUp();
     BPM_init_module();
-    OM_schema_s* schema = OM_create_schema("MF", 1);
-    mf_thing_ = OM_create_class(schema, OM_tagged_object_c, "MF_thing");
-    mf_n_ = OM_create_attribute(mf_thing_, "n", OM_int_type, 0, nullptr, 0, -1);
-    OM_initialise_class(mf_thing_);
+    const testkit::om::CollectionThings things = testkit::om::make_collection_things();
+    mf_n_ = things.n;
     io_ = std::make_unique<testkit::om::MemoryIo>();
   }
   void TearDown() override {
@@ -73,7 +72,7 @@ class MapFileTest : public MapTest {
   OM_object_s* read_thing(int i) const { return object(of::thing_id(i)); }
   unsigned read_thing_tag(int i) const { return OM_ask_object_tag(read_thing(i)); }
 
-  int mf_thing_ = 0, mf_n_ = 0;
+  int mf_n_ = 0;
   std::unique_ptr<testkit::om::MemoryIo> io_;
   TAG_file_s* file_read_ = nullptr;
   int reads_ = 0;
@@ -316,18 +315,6 @@ TEST_F(MapFileTest, AFullTableIsProbedToItsEndAndItsCountsAreRecounted) {
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(OM_hash_set_contains(s, read_thing(i))) << i;
 }
 
-// Members of the tree sets read here are things, ordered by their number; keys are ints.
-int mf_n_attribute = 0;
-int thing_number(const void* thing) { return OM_ask_int(thing, mf_n_attribute); }
-int mf_lookup(const void* key, const void* member) {
-  const int a = *(const int*)key, b = thing_number(member);
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-int mf_object(const void* object, const void* member) {
-  const int a = thing_number(object), b = thing_number(member);
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-
 int print_into(void* destination, const char* format, ...) {
   char line[1024];
   va_list args;
@@ -340,14 +327,10 @@ int print_into(void* destination, const char* format, ...) {
 
 class TreeFileTest : public MapFileTest {
  protected:
-  void SetUp() override {
-    MapFileTest::SetUp();
-    mf_n_attribute = mf_n_;
-    OM_declare_function("mf_lookup", (OM_function_fn_t)(void (*)(void))mf_lookup);
-    OM_declare_function("mf_object", (OM_function_fn_t)(void (*)(void))mf_object);
-  }
+  int thing_number(const void* thing) const { return OM_ask_int(thing, mf_n_); }
 
-  // A tree set of things 0..6 in seven nodes, balanced: node 0 holds thing 3 and is the root,
+  // A tree set of things 0..6 in seven nodes (ordered by the functions of
+  // testkit::om::make_collection_things), balanced: node 0 holds thing 3 and is the root,
   // nodes 1 and 2 hold things 1 and 5, nodes 3 to 6 things 0, 2, 4 and 6.
   static of::Collection tree() {
     of::Collection c{"OM_b2tree_set", {}, 7};
