@@ -25,6 +25,8 @@
 #include "kelp/om/om_print.h"
 #include "kelp/om/om_meta_order_testutil.h"
 #include "kelp/om/om_read.h"
+#include "kelp/om/om_root.h"
+#include "kelp/om/om_stub.h"
 #include "kelp/om/om_schema.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/record_schema.h"
@@ -225,6 +227,65 @@ TEST_F(MapFileTest, MapsAndSetsKeyedByTagsAndObjectsFindTheReadMembers) {
   OM_hash_set_apply_to_all(
       s, [](OM_object_s*, void* n) { return ++*(int*)n, false; }, &members);  // false: go on
   EXPECT_EQ(8, members);
+}
+
+// A part is often read in steps: some classes, then listed objects, then the rest. A tag map read
+// before the objects its tags name holds those tags through stub references; its first find
+// rebuilds it, and the references must move with the tags, or reading the objects later writes
+// through references into storage the rebuild gave up.
+TEST_F(MapFileTest, ATagMapReadBeforeTheObjectsItNamesKeepsThemSoundWhenTheyAreRead) {
+  constexpr int kThings = 6;
+  std::vector<int64_t> keys(32, -1), values(32, -1);
+  std::vector<int32_t> numbers(32, 0);
+  for (int i = 0; i < kThings; ++i) {
+    keys[(size_t)(31 - 3 * i)] = of::thing_object(i);
+    values[(size_t)(31 - 3 * i)] = of::thing_object((i + 1) % kThings);
+    numbers[(size_t)(31 - 3 * i)] = 100 + i;
+  }
+  const of::NamedValues head = {{"size", of::att_int(kThings)}, {"space", of::att_int(32)},
+                                {"count", of::att_int(kThings)}};
+  for (const bool tag_values : {false, true}) {
+    SCOPED_TRACE(tag_values ? "OM_tag_map" : "OM_tag_int_map");
+    of::NamedValues v = head;
+    v["objects"] = of::index_array(keys);
+    if (tag_values) v["associated_objects"] = of::index_array(values);
+    else v["associated_values"] = of::int_array(numbers);
+    const std::string name = "steps " + std::to_string(++reads_);
+    io_->add(name, of::collection_file({tag_values ? "OM_tag_map" : "OM_tag_int_map", v, kThings}).finish());
+    file_read_ = TAG_create_file(OM_ask_tag_data_manager_id(), name.c_str());
+    TAG_set_load_state_of_file_id(file_read_, TAG_file_not_loaded);
+    const int classes[] = {OM_root_object_c};
+    int n = 0;
+    OM_object_s** objects = nullptr;
+    OM_read_file_by_class(nullptr, file_read_, name.c_str(), -1, classes, 0x19, &n, &objects);
+    SM_free(objects);
+    OM_root_object_s* root = nullptr;
+    for (OM_root_object_s* r = OM_next_root_object(nullptr); r != nullptr; r = OM_next_root_object(r))
+      if (OM_ask_root_object_file_id(r) == file_read_) root = r;
+    ASSERT_NE(root, nullptr);
+    unsigned map_tag = TAG_ask_tag_of_handle_info_tol(file_read_, of::kCollectionId, 0);
+    OM_selective_read_objects_with_option(root, file_read_, 1, &map_tag, nullptr, nullptr, 0x18);
+    auto* m = (OM_index_for_map_s*)object(of::kCollectionId);
+    ASSERT_NE(m, nullptr);
+    // The first find rebuilds the map while the things are stubs still.
+    const unsigned first_key = TAG_ask_tag_of_handle_info_tol(file_read_, (unsigned)of::thing_id(0), 0);
+    EXPECT_TRUE(contains_key<unsigned>(m, first_key));
+    OM_read_remaining_objects(root, file_read_);
+    for (int i = 0; i < kThings; ++i) {
+      SCOPED_TRACE(i);
+      OM_object_s* thing = read_thing(i);
+      ASSERT_NE(thing, nullptr);
+      ASSERT_FALSE(OM_is_stub(thing));
+      EXPECT_STREQ("MF_thing", OM_ask_class_name(thing->isa));
+      EXPECT_EQ(i, OM_ask_int(thing, mf_n_));
+      if (tag_values) {
+        EXPECT_EQ(read_thing_tag((i + 1) % kThings), (lookup<unsigned, unsigned>(m, read_thing_tag(i))));
+      } else {
+        EXPECT_EQ(100 + i, (lookup<int, unsigned>(m, read_thing_tag(i))));
+      }
+    }
+    EXPECT_EQ(0, OM_check_storage());
+  }
 }
 
 // Tables that disagree with their own sizes fail the read cleanly, naming class and field.
