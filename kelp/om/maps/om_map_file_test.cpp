@@ -447,4 +447,27 @@ TEST_F(TreeFileTest, ATreeWhoseLinksLoopBackIsRefusedNotWalkedForEver) {
   EXPECT_EQ(580045, testkit::caught([&] { OM_b2tree_set_check(s, &check.control); }).code);
 }
 
+// Objects of a file that nothing refers to, and what only they reach, are deleted after a whole
+// read. Here three tree nodes outside the set: one unreferenced, the other two pointing at each
+// other, so that whichever goes last meets a field leading to one deleted before it.
+TEST_F(TreeFileTest, OrphansThatPointAtEachOtherAreDeletedAfterAWholeRead) {
+  of::Collection c = tree();
+  auto orphan = [&](int thing, int left) {
+    return of::NamedValues{{"left", of::index(node_object(c, left))},
+                           {"right", of::index(-1)},
+                           {"object", of::index(of::thing_object(thing))},
+                           {"balance", of::att_short(0)}};
+  };
+  c.nodes.push_back(orphan(0, 8));
+  c.nodes.push_back(orphan(1, 9));
+  c.nodes.push_back(orphan(2, 8));
+  const int nodes_before = OM_ask_world()->object_counts->values[OM_b2tree_node_c];
+  auto* s = (OM_set_s*)read(c);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(nodes_before + 7, OM_ask_world()->object_counts->values[OM_b2tree_node_c]);
+  EXPECT_EQ(0, OM_check_storage());
+  int k = 4;
+  EXPECT_EQ(read_thing(4), OM_b2tree_set_lookup(s, &k));
+}
+
 }  // namespace
