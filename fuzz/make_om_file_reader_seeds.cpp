@@ -1,10 +1,13 @@
 // Writes the seeds of corpus/om_file_reader/ into the directory named by its argument: whole
 // files of the test writer, a root object and records of every value kind of the record schema
 // (testkit/om/record_schema.h), plain and compact, in both byte orders and older formats, with
-// references to another file; the hand-coded records of formats 2 to 6; and damaged ones (bad
+// references to another file; the hand-coded records of formats 2 to 6; damaged ones (bad
 // counts and lengths in records and in the file and external reference tables, bad codes, flag
-// bytes and indices, save audits owned twice, schema names that are no file names).
+// bytes and indices, save audits owned twice, schema names that are no file names); and files of
+// one hash set, map or tree set (testkit/omfile/collections.h), sound, full, and with sizes,
+// counts, lengths and tree links that lie.
 // Byte 0 of each seed is the fuzz target's mode byte.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "om_seeds.h"
+#include "testkit/omfile/collections.h"
 #include "testkit/omfile/hand_coded.h"
 #include "testkit/omfile/omfile.h"
 
@@ -29,6 +33,133 @@ using om_seeds::seed;
 constexpr int kRootEntry = 3, kPartEntry = 5, kRefsEntry = 6, kOptIntEntry = 8, kOptPointersEntry = 9;
 // Records, in file order.
 constexpr int kRootRecord = 0, kRefsRecord = 2, kSecondRefsRecord = 3, kOptRecord = 4;
+
+// ---- Sets and maps ----
+
+std::vector<int64_t> members(int n, int space, int first_slot = 0) {
+  std::vector<int64_t> v((size_t)space, -1);
+  for (int i = 0; i < n && i < space; ++i) v[(size_t)((first_slot + 3 * i) % space)] = thing_object(i);
+  return v;
+}
+
+NamedValues index_values(int size, int space, int count) {
+  return {{"size", att_int(size)}, {"space", att_int(space)}, {"count", att_int(count)}};
+}
+
+void seed_collection(const std::string& name, const Collection& c) {
+  seed("collection_" + name, 0x00, collection_file(c));
+}
+
+void collection_seeds() {
+  // Hash sets.
+  auto hash_set = [](int size, int count, int space, std::vector<int64_t> table, int things) {
+    return Collection{"OM_hash_set",
+                      {{"size", att_int(size)}, {"count", att_int(count)}, {"space", att_int(space)},
+                       {"table_object", index_array(table)}},
+                      things};
+  };
+  seed_collection("hash_set", hash_set(8, 8, 16, members(8, 16), 10));
+  Collection c = hash_set(16, 16, 16, members(16, 16), 16);
+  c.compact = true;
+  seed_collection("hash_set_full_compact", c);
+  std::vector<int64_t> tombstones = members(6, 16);
+  tombstones[1] = tombstones[4] = -2;
+  seed_collection("hash_set_tombstones", hash_set(6, 8, 16, tombstones, 6));
+  seed_collection("hash_set_counts_lie", hash_set(1000, -5, 16, members(8, 16), 8));
+  seed_collection("hash_set_space_24", hash_set(2, 2, 24, members(2, 24), 2));
+  seed_collection("hash_set_space_huge", hash_set(2, 2, 1 << 30, members(2, 16), 2));
+  seed_collection("hash_set_table_short", hash_set(2, 2, 32, members(2, 16), 2));
+  std::vector<int64_t> twice = members(4, 16);
+  twice[10] = thing_object(0);
+  seed_collection("hash_set_member_twice", hash_set(5, 5, 16, twice, 4));
+
+  // Maps of each key kind: int keys 1000 + i, string keys "k<i>", tags and objects the things.
+  // The arrays have min(space, 64) elements whatever space says.
+  auto int_map = [](int space, int n, int statuses_length, int32_t status_word) {
+    const size_t length = (size_t)std::min(space, 64);
+    std::vector<int32_t> keys(length, 0), values(length, 0);
+    for (size_t i = 0; i < (size_t)n && i < length; ++i) keys[i] = 1000 + (int32_t)i, values[i] = (int32_t)i;
+    NamedValues v = index_values(n, space, n);
+    v["ints"] = int_array(keys);
+    v["statuses"] = int_array(std::vector<int32_t>((size_t)statuses_length, status_word));
+    v["associated_values"] = int_array(values);
+    return Collection{"OM_int_map", v};
+  };
+  seed_collection("int_map", int_map(16, 3, 1, 0x55555556));
+  seed_collection("int_map_full", int_map(16, 16, 1, (int32_t)0xAAAAAAAAu));
+  seed_collection("int_map_statuses_zero", int_map(16, 4, 1, 0));
+  seed_collection("int_map_statuses_long", int_map(16, 4, 9, 0x55555555));
+  seed_collection("int_map_space_huge", int_map(1 << 30, 2, 1, 0x55555555));
+  std::vector<const char*> strings(16, nullptr);
+  const char* texts[] = {"k0", "k1", "k2", "k3"};
+  for (int i = 0; i < 4; ++i) strings[(size_t)(5 * i % 16)] = texts[i];
+  NamedValues sv = index_values(4, 16, 5);
+  sv["strings"] = string_array(strings);
+  sv["deleted_entry_map"] = int_array({0x2});
+  sv["associated_values"] = int_array(std::vector<int32_t>(16, 7));
+  seed_collection("string_int_map", {"OM_string_int_map", sv});
+  sv["deleted_entry_map"] = int_array({0, 0, 0});
+  seed_collection("string_int_map_deleted_long", {"OM_string_int_map", sv});
+  NamedValues so = index_values(4, 16, 4);
+  so["strings"] = string_array(strings);
+  so["deleted_entry_map"] = int_array({0});
+  so["associated_objects"] = index_array(members(4, 16, 0));
+  seed_collection("string_object_map", {"OM_string_object_map", so, 4});
+  NamedValues tv = index_values(6, 32, 6);
+  tv["objects"] = index_array(members(6, 32, 5));
+  std::vector<int32_t> numbers(32, 0);
+  for (int i = 0; i < 32; ++i) numbers[(size_t)i] = 3 * i;
+  tv["associated_values"] = int_array(numbers);
+  seed_collection("tag_int_map", {"OM_tag_int_map", tv, 6});
+  tv["associated_values"] = int_array(std::vector<int32_t>(16, 1));
+  seed_collection("tag_int_map_values_short", {"OM_tag_int_map", tv, 6});
+  NamedValues tm = index_values(16, 16, 16);
+  tm["objects"] = index_array(members(16, 16));
+  tm["associated_objects"] = index_array(members(16, 16, 1));
+  seed_collection("tag_map_full", {"OM_tag_map", tm, 16});
+  NamedValues om = index_values(5, 16, 5);
+  om["objects"] = index_array(members(5, 16, 2));
+  om["associated_objects"] = index_array(members(5, 16, 7));
+  seed_collection("object_map", {"OM_object_map", om, 5});
+  NamedValues os = index_values(3, 16, 3);
+  os["objects"] = index_array(members(3, 16));
+  os["associated_strings"] = string_array(strings);
+  seed_collection("object_string_map", {"OM_object_string_map", os, 3});
+
+  // Tree sets of things ordered by number (the functions "mf_lookup" and "mf_object").
+  auto tree = [](int things, std::vector<std::vector<int>> nodes, int root, int size) {
+    Collection c{"OM_b2tree_set", {}, things};
+    for (const auto& n : nodes)  // thing, left, right, balance
+      c.nodes.push_back({{"object", index(thing_object(n[0]))},
+                         {"left", index(n[1] < 0 ? -1 : 2 + things + n[1])},
+                         {"right", index(n[2] < 0 ? -1 : 2 + things + n[2])},
+                         {"balance", att_short((int16_t)n[3])}});
+    c.values = {{"size", att_int(size)},
+                {"lookup_compare", function("mf_lookup")},
+                {"object_compare", function("mf_object")},
+                {"b2tree_root", index(root < 0 ? -1 : 2 + things + root)}};
+    return c;
+  };
+  const std::vector<std::vector<int>> balanced = {{3, 1, 2, 0}, {1, 3, 4, 0}, {5, 5, 6, 0}, {0, -1, -1, 0},
+                                                  {2, -1, -1, 0}, {4, -1, -1, 0}, {6, -1, -1, 0}};
+  seed_collection("tree_set", tree(7, balanced, 0, 7));
+  std::vector<std::vector<int>> cyclic = balanced;
+  cyclic[6][2] = 0;
+  seed_collection("tree_set_cyclic", tree(7, cyclic, 0, 7));
+  std::vector<std::vector<int>> shared = balanced;
+  shared[2][1] = 1;
+  seed_collection("tree_set_shared_node", tree(7, shared, 0, 7));
+  std::vector<std::vector<int>> deep;
+  for (int i = 0; i < 101; ++i) deep.push_back({i, -1, i + 1 < 101 ? i + 1 : -1, 1});
+  seed_collection("tree_set_101_levels", tree(101, deep, 0, 101));
+  std::vector<std::vector<int>> unbalanced;
+  for (int i = 0; i < 5; ++i) unbalanced.push_back({4 - i, i + 1 < 5 ? i + 1 : -1, -1, 0});
+  seed_collection("tree_set_unbalanced", tree(5, unbalanced, 0, 2));
+  Collection unknown = tree(7, balanced, 0, 7);
+  unknown.values["lookup_compare"] = function("mf_object");
+  unknown.values["object_compare"] = function("mf_lookup");
+  seed_collection("tree_set_functions_swapped", unknown);
+}
 
 File base(bool compact, ByteOrder order = ByteOrder::little, int format = 7) {
   File f;
@@ -314,5 +445,7 @@ int main(int argc, char** argv) {
     f.classes[4].schema = name;
     seed("schema_name_" + label, 0x00, f);
   }
+
+  collection_seeds();
   return 0;
 }

@@ -1,6 +1,7 @@
 // Object-manager files from outside, read end to end through the reader's entry points, over the
-// memory I/O table, at checking level 0, into the meta schema and the record schema of
-// testkit/om/record_schema.h.
+// memory I/O table, at checking level 0, into the meta schema, the built-in schemas of the
+// object-manager start (hash sets and maps), the record schema of testkit/om/record_schema.h and
+// the things that files of one set or map hold (testkit/omfile/collections.h).
 //
 // Input: byte 0 chooses the input layer (bit 1: reads of at most 7 bytes); the rest is the file.
 // Two rounds, each under an object-manager mark and a tag mark that are undone afterwards:
@@ -8,6 +9,9 @@
 //   2. the part reader's reads: by class with a negative count and options 0x19, returning the
 //      objects; then, as a list read with options 0x18, the objects of the file that the first
 //      read left as stubs; then the remaining objects.
+// After each read that succeeds, every object of the file is printed as the error reports print
+// them (options 0x19) and every set of it is walked through the set API: a walk over all members
+// and a step from member to member present the same members, each of which the set contains.
 // Whatever the bytes: a failure raises one of the documented codes or an internal error; the
 // file is closed once per open, the read's storage is released, and after each undo the object
 // heap, the tags and the back pointers are consistent. Whether bad pointers are ignored is the
@@ -22,10 +26,14 @@
 #include "kelp/bpm/bpm.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
+#include "kelp/om/maps/om_init.h"
+#include "kelp/om/om_class.h"
 #include "kelp/om/om_errors.h"
+#include "kelp/om/om_print_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_root.h"
+#include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/sm/sm.h"
@@ -66,6 +74,44 @@ std::vector<unsigned> stubs_of(TAG_file_s* file) {
   return tags;
 }
 
+int discard(void*, const char*, ...) { return 0; }
+
+bool collect(OM_object_s* member, void* members) {
+  static_cast<std::vector<OM_object_s*>*>(members)->push_back(member);
+  return false;  // go on
+}
+
+void walk(OM_set_s* set) {
+  std::vector<OM_object_s*> all;
+  OM_set_apply_to_all(set, collect, &all);
+  size_t stepped = 0;
+  for (OM_object_s* m = OM_set_next_member(set, nullptr); m != nullptr; m = OM_set_next_member(set, m)) {
+    check(stepped < all.size() && all[stepped] == m);
+    ++stepped;
+  }
+  check(stepped == all.size());
+  for (OM_object_s* m : all) check(OM_valid_pointer(m) && OM_set_contains(set, m));
+}
+
+// Prints and walks what a read left of the file.
+void visit(TAG_file_s* file) {
+  OM_root_object_s* root = root_of(file);
+  if (root == nullptr) return;
+  OM_object_s** objects = nullptr;
+  const int n = OM_ask_objects_in_file(root, &objects);
+  try {
+    for (int i = 0; i < n; ++i) {
+      if (!OM_valid_pointer(objects[i]) || OM_is_stub(objects[i])) continue;
+      OM__print_object_with_options(nullptr, discard, objects[i], 0x19);
+      if (OM_is_subclass(objects[i]->isa, OM_set_c)) walk((OM_set_s*)objects[i]);
+    }
+  } catch (...) {
+    SM_free(objects);
+    throw;
+  }
+  SM_free(objects);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::start_om_reader();
     if (trace) ERROR__set_log_stream(stderr);
     BPM_init_module();
+    OM_init_module();
     schema = fuzz_support::start_record_reading();
+    testkit::om::make_collection_things();
     io = new testkit::om::MemoryIo();
     return true;
   }();
@@ -84,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   round([&] {
     TAG_file_s* file = TAG_create_file(dm, "part");
     OM_read_file(file, "part");
+    visit(file);
   });
 
   round([&] {
@@ -101,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       OM_selective_read_objects_with_option(root, file, (int)tags.size(), tags.data(), nullptr,
                                             nullptr, 0x18);
     if (root != nullptr) OM_read_remaining_objects(root, file);
+    visit(file);
   });
   return 0;
 }

@@ -229,6 +229,14 @@ void release_tag(OM_object_s* object, int64_t offset, uint32_t tag, bool tracked
   if (OM__is_stub(target)) OM__delete_stub_reference_from((OM_stub_s*)target, object, (int)offset);
 }
 
+// Set while objects that may point at each other are deleted one by one: a field may then lead
+// to one of them deleted before, which has taken its references along and is not to be read.
+bool tolerate_dead_targets = false;
+
+bool dead_target(const OM_object_s* target) {
+  return tolerate_dead_targets && !OM_valid_pointer(target);
+}
+
 void delete_array_contents(DeletionList& list, OM_object_s* object, int properties,
                            const OM_class_s* klass, bool tracked, OM_object_s* owner,
                            const OM_object_s* top) {
@@ -247,7 +255,7 @@ void delete_array_contents(DeletionList& list, OM_object_s* object, int properti
       for (int i = 0; i < n; ++i) {
         const int64_t offset = fixed + (int64_t)i * element;
         OM_object_s* e = pointer_at(object, offset);
-        if (e == nullptr) continue;
+        if (e == nullptr || dead_target(e)) continue;
         if (subobjects) delete_as_subobject(list, e, top);
         if (tracked && !OM_is_tombstone(e)) BPM__remove_reference(owner, e, nullptr);
         if (is_stub_in_pool(e)) OM__delete_stub_reference_from((OM_stub_s*)e, object, (int)offset);
@@ -301,7 +309,7 @@ void delete_fields(DeletionList& list, OM_object_s* object, const OM_class_s* kl
       continue;
     }
     OM_object_s* v = pointer_at(object, k);
-    if (v == nullptr) continue;
+    if (v == nullptr || dead_target(v)) continue;
     if ((q & OM_deref_property) != 0) {
       push(list, v, governing);
       continue;
@@ -401,6 +409,12 @@ void OM__delete_object(void* object) {
 void OM__forget_world_deletion_list(void) {
   world_list.reset(world_list_hold.current());
   world_list_hold.drop();
+}
+
+bool OM__tolerate_dead_targets(bool tolerate) {
+  const bool previous = tolerate_dead_targets;
+  tolerate_dead_targets = tolerate;
+  return previous;
 }
 
 bool OM__allow_owned_subobject_delete(bool allow) {

@@ -22,6 +22,10 @@ void OM__delete_object(void* object);
 /* Lets an owned subobject be deleted while its owner still refers to it; returns the previous
    setting, which the caller restores. */
 bool OM__allow_owned_subobject_delete(bool allow);
+/* Lets deletions pass over pointer fields that lead to objects deleted already (for a set of
+   objects that point at each other, deleted one by one); returns the previous setting, which the
+   caller restores. */
+bool OM__tolerate_dead_targets(bool tolerate);
 /* Deletes a subobject its owner still refers to, with owned-subobject deletion allowed around
    the deletion. */
 void OM__delete_owned_subobject(void* object);

@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/om/om_access.h"
 #include "kelp/om/om_class.h"
+#include "kelp/om/om.h"
 #include "kelp/om/om_meta.h"
 #include "kelp/om/om_schema.h"
 
@@ -66,6 +68,33 @@ void read_kernel_tag(const OM_object_s*, int offset, void* field, OM_read_typed_
     kernel_tag_reads->push_back(std::to_string(offset) + ": " + std::to_string(body) + " " +
                                 std::to_string(entity) + " " + std::to_string(type));
   if (field != nullptr) std::memcpy(field, &entity, sizeof entity);
+}
+
+namespace {
+
+int thing_n = 0;
+int thing_number(const void* thing) { return OM_ask_int(thing, thing_n); }
+int mf_lookup(const void* key, const void* member) {
+  const int a = *(const int*)key, b = thing_number(member);
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+int mf_object(const void* object, const void* member) {
+  const int a = thing_number(object), b = thing_number(member);
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+}  // namespace
+
+CollectionThings make_collection_things() {
+  CollectionThings t;
+  OM_schema_s* schema = OM_create_schema("MF", 1);
+  t.thing = OM_create_class(schema, OM_tagged_object_c, "MF_thing");
+  t.n = OM_create_attribute(t.thing, "n", OM_int_type, 0, nullptr, 0, -1);
+  OM_initialise_class(t.thing);
+  thing_n = t.n;
+  OM_declare_function("mf_lookup", (OM_function_fn_t)(void (*)(void))mf_lookup);
+  OM_declare_function("mf_object", (OM_function_fn_t)(void (*)(void))mf_object);
+  return t;
 }
 
 }  // namespace testkit::om

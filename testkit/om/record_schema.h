@@ -31,6 +31,16 @@ extern std::vector<std::string>* kernel_tag_reads;
 void read_kernel_tag(const OM_object_s* object, int offset, void* field,
                      OM_read_typed_item_fn_t item, void* state);
 
+// Schema "MF" 1 of the files that hold one set or map (testkit/omfile/collections.h): the class
+// MF_thing under OM_tagged_object with one int "n", and the host functions "mf_lookup" (an int
+// key against a thing) and "mf_object" (a thing against a thing) that order things by n, as a
+// tree set of things names them.
+struct CollectionThings {
+  int thing = 0;  // class id
+  int n = 0;      // attribute id
+};
+CollectionThings make_collection_things();
+
 }  // namespace testkit::om
 
 #endif

@@ -194,12 +194,81 @@ std::vector<MetaClassOrder> make_orders() {
       // reference_count, root_object) transient: its record is empty. A file carries a history
       // as the pairs of a version-"2" file reference instead.
       MetaClassOrder{"OM_file_history", false, {}},
+      // The sets. OM_set's size (sort 5) is its one attribute. The double-hash set's four
+      // functions (1), its two tables (2, by reference) and its count and space (5) are declared
+      // in layout order already; so are the tree set's functions and root, and a node's three
+      // pointers (2) before its balance (6). A node is storable but not tagged.
+      MetaClassOrder{"OM_set", true, {a("tag", kTag, Stored::nothing), a("size", kInt)}},
+      MetaClassOrder{"OM_2hash_set",
+                     true,
+                     {a("tag", kTag, Stored::nothing), a("size", kInt),
+                      a("lookup_compare", kFunction), a("object_compare", kFunction),
+                      a("key_hash", kFunction), a("object_hash", kFunction),
+                      a("table_hash", kInt, ref), a("table_object", kPointer, ref),
+                      a("count", kInt), a("space", kInt)}},
+      MetaClassOrder{"OM_b2tree_node",
+                     false,
+                     {a("left", kPointer), a("right", kPointer), a("object", kPointer),
+                      a("balance", kShort)}},
+      MetaClassOrder{"OM_b2tree_set",
+                     true,
+                     {a("tag", kTag, Stored::nothing), a("size", kInt),
+                      a("lookup_compare", kFunction), a("object_compare", kFunction),
+                      a("b2tree_root", kPointer)}},
   };
   // The holders come between the arrays and the file history.
   std::vector<MetaClassOrder> holders = holder_orders();
-  orders.insert(orders.end() - 1, holders.begin(), holders.end());
+  orders.insert(orders.end() - 5, holders.begin(), holders.end());
   for (MetaClassOrder& c : schema_orders()) orders.push_back(std::move(c));
   return orders;
+}
+
+// The map schema's index classes keep size, space and count (all sort 5, in declaration order);
+// each key kind adds its key table and, for ints, the slot statuses, for strings the map of
+// deleted entries (all arrays, sort 2); each map class its value table. A tag map's
+// rehashed_in_session is transient. Inherited attributes come first.
+std::vector<MetaClassOrder> make_map_orders() {
+  const Stored ref = Stored::by_reference;
+  const std::vector<MetaAttribute> index = {a("tag", kTag, Stored::nothing), a("size", kInt),
+                                            a("space", kInt), a("count", kInt)};
+  auto with = [&](std::vector<MetaAttribute> own) {
+    std::vector<MetaAttribute> all = index;
+    for (MetaAttribute& x : own) all.push_back(std::move(x));
+    return all;
+  };
+  const MetaAttribute ints = a("ints", kInt, ref), statuses = a("statuses", kInt, ref);
+  const MetaAttribute strings = a("strings", kString, ref),
+                      deleted = a("deleted_entry_map", kInt, ref);
+  const MetaAttribute tags = a("objects", kTag, ref), objects = a("objects", kPointer, ref);
+  return {
+      // OM_set's size, then the table (2) before count and space (5).
+      MetaClassOrder{"OM_hash_set",
+                     true,
+                     {a("tag", kTag, Stored::nothing), a("size", kInt),
+                      a("table_object", kPointer, ref), a("count", kInt), a("space", kInt)}},
+      MetaClassOrder{"OM_int_map", true, with({ints, statuses, a("associated_values", kInt, ref)})},
+      MetaClassOrder{"OM_int_object_map",
+                     true,
+                     with({ints, statuses, a("associated_values", kPointer, ref)})},
+      MetaClassOrder{"OM_int_string_map",
+                     true,
+                     with({ints, statuses, a("associated_strings", kString, ref)})},
+      MetaClassOrder{"OM_string_int_map",
+                     true,
+                     with({strings, deleted, a("associated_values", kInt, ref)})},
+      MetaClassOrder{"OM_string_object_map",
+                     true,
+                     with({strings, deleted, a("associated_objects", kPointer, ref)})},
+      MetaClassOrder{"OM_tag_map", true, with({tags, a("associated_objects", kTag, ref)})},
+      MetaClassOrder{"OM_tag_int_map", true, with({tags, a("associated_values", kInt, ref)})},
+      MetaClassOrder{"OM_tag_object_map",
+                     true,
+                     with({tags, a("associated_objects", kPointer, ref)})},
+      MetaClassOrder{"OM_object_map", true, with({objects, a("associated_objects", kPointer, ref)})},
+      MetaClassOrder{"OM_object_string_map",
+                     true,
+                     with({objects, a("associated_strings", kString, ref)})},
+  };
 }
 
 }  // namespace
@@ -209,9 +278,15 @@ const std::vector<MetaClassOrder>& meta_class_orders() {
   return orders;
 }
 
+const std::vector<MetaClassOrder>& map_class_orders() {
+  static const std::vector<MetaClassOrder> orders = make_map_orders();
+  return orders;
+}
+
 const MetaClassOrder* meta_class_order(const std::string& name) {
-  for (const MetaClassOrder& c : meta_class_orders())
-    if (c.name == name) return &c;
+  for (const auto* list : {&meta_class_orders(), &map_class_orders()})
+    for (const MetaClassOrder& c : *list)
+      if (c.name == name) return &c;
   return nullptr;
 }
 

@@ -1,10 +1,10 @@
 // The stored attribute order of the object manager's own classes whose objects object files hold:
 // the root object, the save audit trail and its entries, the optional-attribute holders, the typed
-// arrays, the link-set array, the file history, and the schema, class, class-link, attribute and
-// value classes that schema files hold. Written out by hand from the meta schema's
-// attribute table: each class's flat attribute list (superclasses first), its own attributes put
-// in layout order by the three sorting passes over their sort values, and the attributes that a
-// record leaves out (transient, class variable, optional) dropped.
+// arrays, the link-set array, the file history, the sets, the maps, and the schema, class,
+// class-link, attribute and value classes that schema files hold. Written out by hand from the
+// meta schema's attribute table: each class's flat attribute list (superclasses first), its own
+// attributes put in layout order by the three sorting passes over their sort values, and the
+// attributes that a record leaves out (transient, class variable, optional) dropped.
 //
 // It is a check, never a source: an agreement test compares it with the object manager's own
 // layout of these classes. The writer's record helpers (root_values, holder_chain) follow it.
@@ -60,7 +60,10 @@ struct MetaClassOrder {
 
 // Every class of the table, in meta-schema class order.
 const std::vector<MetaClassOrder>& meta_class_orders();
-// The class of that name, or nullptr.
+// The hash set of schema "OM_basic" and the map classes of schema "OM_maps" (the built-in
+// schemas that the object-manager start makes), those with a single value per key.
+const std::vector<MetaClassOrder>& map_class_orders();
+// The class of that name in either table, or nullptr.
 const MetaClassOrder* meta_class_order(const std::string& name);
 
 }  // namespace testkit::omfile

@@ -16,6 +16,7 @@
 #include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_delete.h"
+#include "kelp/om/om_delete_private.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_meta_schema_table.h"
@@ -1064,17 +1065,26 @@ void delete_orphans(OM_read_data_s* data, Array<OM_object_s*>& candidates) {
   Reach clearing{data, nullptr, false, nullptr};
   if (data->root_object != nullptr) OM_traverse(data->root_object, reach, 0, &clearing);
   for (long o = 0; o < orphans.n; ++o) OM_traverse(orphans.items[o], reach, 0, &clearing);
-  for (long o = 0; o < orphans.n; ++o) {
-    OM_object_s* orphan = orphans.items[o];
-    if (!OM_valid_pointer(orphan)) continue;  // went with an orphan deleted before it
-    if (object_is_a(orphan, OM_tagged_object_c) && (orphan->om_flags & OM_owns_tag_flag) != 0) {
-      const unsigned tag = ((OM_tagged_object_s*)orphan)->tag;
-      OM_unload_object(orphan);
-      if (tag != 0 && TAG_allocated_tag(tag)) TAG_delete_tag(tag);
-    } else {
-      OM_delete_object(orphan);
+  // Orphans may point at each other, in cycles too: whichever goes first, another's field then
+  // leads to it.
+  const bool tolerated = OM__tolerate_dead_targets(true);
+  try {
+    for (long o = 0; o < orphans.n; ++o) {
+      OM_object_s* orphan = orphans.items[o];
+      if (!OM_valid_pointer(orphan)) continue;  // went with an orphan deleted before it
+      if (object_is_a(orphan, OM_tagged_object_c) && (orphan->om_flags & OM_owns_tag_flag) != 0) {
+        const unsigned tag = ((OM_tagged_object_s*)orphan)->tag;
+        OM_unload_object(orphan);
+        if (tag != 0 && TAG_allocated_tag(tag)) TAG_delete_tag(tag);
+      } else {
+        OM_delete_object(orphan);
+      }
     }
+  } catch (...) {
+    OM__tolerate_dead_targets(tolerated);
+    throw;
   }
+  OM__tolerate_dead_targets(tolerated);
 }
 
 }  // namespace

@@ -67,7 +67,49 @@ struct PlainValues {
 };
 
 using IntValues = PlainValues<OM_int_vla_s, int>;
-using TagValues = PlainValues<OM_tag_vla_s, unsigned>;
+
+// Tag values: plain words too, but a tag of an object not loaded keeps its stub reference, parked
+// on the map while the rebuild runs (om_map_private.h).
+struct TagCopy {
+  OM__value_copy_s header;
+  int n;
+  OM_stub_s** held;
+  unsigned values[];
+};
+
+inline void release_tag_copy(OM__value_copy_s* copy) {
+  SM_free(((TagCopy*)copy)->held);
+  SM_free(copy);
+}
+
+struct TagValues : PlainValues<OM_tag_vla_s, unsigned> {
+  static OM__value_copy_s* copy(OM_index_for_map_s* m, int, Array*& a) {
+    const int n = om_map::length_of(a);
+    auto* held = (OM_stub_s**)SM_alloc((size_t)(n > 0 ? n : 1) * sizeof(OM_stub_s*));
+    TagCopy* c = nullptr;
+    try {
+      c = (TagCopy*)SM_alloc(sizeof(TagCopy) + (size_t)n * sizeof(Value));
+    } catch (...) {
+      SM_free(held);
+      throw;
+    }
+    c->header.release = release_tag_copy;
+    c->n = n;
+    c->held = held;
+    for (int i = 0; i < n; ++i) {
+      c->values[i] = a->values[i];
+      c->held[i] = park_tag_reference(m, a, i, parked_value_offset(i));
+    }
+    return &c->header;
+  }
+  static void set_from_copy(OM_index_for_map_s* m, int att, Array* a, int new_slot,
+                            OM__value_copy_s* copy, int old_slot) {
+    auto* c = (TagCopy*)copy;
+    store(m, att, a, new_slot, c->values[old_slot]);
+    unpark_tag_reference(m, c->held[old_slot], parked_value_offset(old_slot), a, new_slot);
+    c->held[old_slot] = nullptr;
+  }
+};
 
 // Object values. The copy keeps the old array alive, detached from the map, until the refill is
 // over: a stub value's reference is keyed by the array and the element, and re-keying it into

@@ -1,0 +1,473 @@
+// Sets and maps as the object-file reader leaves them, from files laid out by the independent
+// writer: the writer's stored order of their classes against this library's layout; maps whose
+// keys keep their slots (ints, strings) answer as before the save; maps and sets keyed by tags and
+// objects, whose keys are new after a read, find the read members; and tables that disagree with
+// their own sizes end the read with 580044 naming the class and the field, while a table without
+// an empty slot is probed to its end. Balanced-tree sets read from files are walked and printed,
+// and a tree whose links loop back is refused instead of walked for ever.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelp/bpm/bpm.h"
+#include "kelp/om/maps/om_map_private.h"
+#include "kelp/om/maps/om_map_test_util.h"
+#include "kelp/om/om_b2tree_set.h"
+#include "kelp/om/om_hash_set.h"
+#include "kelp/om/om_print.h"
+#include "kelp/om/om_meta_order_testutil.h"
+#include "kelp/om/om_read.h"
+#include "kelp/om/om_root.h"
+#include "kelp/om/om_stub.h"
+#include "kelp/om/om_schema.h"
+#include "testkit/om/memory_io.h"
+#include "testkit/om/record_schema.h"
+#include "testkit/omfile/collections.h"
+#include "testkit/omfile/meta_order.h"
+
+namespace {
+
+using namespace om_map_test;
+namespace of = testkit::omfile;
+
+constexpr int kCorrupt = 580044;
+
+class MapFileTest : public MapTest {
+ protected:
+  void SetUp() override {
+    MapTest::SetUp();
+    BPM_init_module();
+    const testkit::om::CollectionThings things = testkit::om::make_collection_things();
+    mf_n_ = things.n;
+    io_ = std::make_unique<testkit::om::MemoryIo>();
+  }
+  void TearDown() override {
+    io_.reset();
+    BPM_exit_module();
+    MapTest::TearDown();
+  }
+
+  // Reads the collection's file; the read collection, or NULL when the read raised (*r says what).
+  OM_object_s* read(const of::Collection& c, testkit::Raised* r = nullptr) {
+    // A file of its own for each read: a tag file's name is taken once.
+    const std::string name = "part " + std::to_string(++reads_);
+    io_->add(name, of::collection_file(c).finish());
+    file_read_ = TAG_create_file(OM_ask_tag_data_manager_id(), name.c_str());
+    TAG_set_load_state_of_file_id(file_read_, TAG_file_not_loaded);
+    const testkit::Raised raised = testkit::raised([&] { OM_read_file(file_read_, name.c_str()); });
+    if (r != nullptr) *r = raised;
+    EXPECT_TRUE(r != nullptr || raised.code == 0) << raised.code << " " << raised.message;
+    return raised.code == 0 ? object(of::kCollectionId) : nullptr;
+  }
+  OM_object_s* object(int32_t sub_file_id) const {
+    const unsigned tag = TAG_ask_tag_of_handle_info_tol(file_read_, (unsigned)sub_file_id, 0);
+    return tag != 0 ? (OM_object_s*)TAG_ask_pointer_of_tag(tag) : nullptr;
+  }
+  OM_object_s* read_thing(int i) const { return object(of::thing_id(i)); }
+  unsigned read_thing_tag(int i) const { return OM_ask_object_tag(read_thing(i)); }
+
+  int mf_n_ = 0;
+  std::unique_ptr<testkit::om::MemoryIo> io_;
+  TAG_file_s* file_read_ = nullptr;
+  int reads_ = 0;
+};
+
+TEST_F(MapFileTest, TheWritersOrderOfSetsAndMapsIsTheLayoutsOrder) {
+  ASSERT_FALSE(of::map_class_orders().empty());
+  for (const auto& expected : of::map_class_orders()) om_meta_order_test::expect_layout_order(expected);
+}
+
+// The tables of a map made here, as a save would write them.
+template <class Array>
+std::vector<int32_t> ints_of(const Array* a) {
+  std::vector<int32_t> v;
+  for (int i = 0; a != nullptr && i < a->number_of_elements; ++i) v.push_back((int32_t)a->values[i]);
+  return v;
+}
+
+of::NamedValues index_values(const OM_index_for_map_s* m) {
+  return {{"size", of::att_int(m->size)}, {"space", of::att_int(m->space)}, {"count", of::att_int(m->count)}};
+}
+
+// Int and string keys are filed under their own values, so a map saved with its slots answers
+// from the same slots after the read; deleted slots stay deleted.
+TEST_F(MapFileTest, MapsKeyedByIntsAndStringsAnswerAfterAReadAsBeforeTheSave) {
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "plain");
+    // Int keys: 1 to 40 with 7k as the value; every fifth deleted again.
+    OM_index_for_map_s* live = OM_create_int_map();
+    std::map<int, int> model;
+    for (int k = 1; k <= 40; ++k) {
+      insert<int, int>(live, k, 7 * k);
+      model[k] = 7 * k;
+    }
+    for (int k = 5; k <= 40; k += 5) {
+      remove<int>(live, k);
+      model.erase(k);
+    }
+    using IntMap = OM__map_s<OM__int_index_s, OM_int_vla_s>;
+    const auto* im = (const IntMap*)live;
+    of::NamedValues values = index_values(live);
+    values["ints"] = of::int_array(ints_of(im->index.ints));
+    values["statuses"] = of::int_array(ints_of(im->index.statuses));
+    values["associated_values"] = of::int_array(ints_of(im->values));
+    OM_index_for_map_s* read_map = (OM_index_for_map_s*)read({"OM_int_map", values, 0, {}, compact});
+    ASSERT_NE(read_map, nullptr);
+    EXPECT_EQ(OM_int_map_c, read_map->isa);
+    EXPECT_EQ((int)model.size(), size_of(read_map));
+    for (int k = 0; k <= 45; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(model.count(k) != 0, contains_key<int>(read_map, k));
+      if (model.count(k) != 0) {
+        EXPECT_EQ(model[k], (lookup<int, int>(read_map, k)));
+      }
+    }
+    EXPECT_EQ("", check_text(read_map, 48));
+  }
+
+  // String keys, with deleted entries.
+  OM_index_for_map_s* live = OM_create_string_int_map(root_);
+  std::map<std::string, int> model;
+  for (int k = 0; k < 30; ++k) {
+    const std::string key = "key " + std::to_string(k);
+    insert<const char*, int>(live, key.c_str(), k);
+    model[key] = k;
+  }
+  for (int k = 0; k < 30; k += 4) {
+    const std::string key = "key " + std::to_string(k);
+    remove<const char*>(live, key.c_str());
+    model.erase(key);
+  }
+  using StringMap = OM__map_s<OM__string_index_s, OM_int_vla_s>;
+  const auto* sm = (const StringMap*)live;
+  std::vector<std::string> texts;
+  std::vector<const char*> keys;
+  for (int i = 0; i < sm->index.strings->number_of_elements; ++i) {
+    const OM_string_s* s = sm->index.strings->values[i];
+    texts.push_back(s != nullptr ? OM_ask_string_chars(s) : "");
+  }
+  for (int i = 0; i < sm->index.strings->number_of_elements; ++i)
+    keys.push_back(sm->index.strings->values[i] != nullptr ? texts[(size_t)i].c_str() : nullptr);
+  of::NamedValues values = index_values(live);
+  values["strings"] = of::string_array(keys);
+  values["deleted_entry_map"] = of::int_array(ints_of(sm->index.deleted_entry_map));
+  values["associated_values"] = of::int_array(ints_of(sm->values));
+  OM_index_for_map_s* read_map = (OM_index_for_map_s*)read({"OM_string_int_map", values});
+  ASSERT_NE(read_map, nullptr);
+  EXPECT_EQ((int)model.size(), size_of(read_map));
+  for (int k = 0; k < 32; ++k) {
+    const std::string key = "key " + std::to_string(k);
+    SCOPED_TRACE(key);
+    EXPECT_EQ(model.count(key) != 0, contains_key<const char*>(read_map, key.c_str()));
+    if (model.count(key) != 0) {
+      EXPECT_EQ(model[key], (lookup<int, const char*>(read_map, key.c_str())));
+    }
+  }
+}
+
+// Tags and addresses are new after a read: the saved slots say nothing about where a key is
+// filed now, so the maps and sets keyed by them find their read members only by the after-read
+// rebuild. The saved slots here are deliberately not where any hash would put them.
+TEST_F(MapFileTest, MapsAndSetsKeyedByTagsAndObjectsFindTheReadMembers) {
+  constexpr int kThings = 12;
+  auto slots = [](int n, int space, auto fill) {
+    std::vector<int64_t> v((size_t)space, -1);
+    for (int i = 0; i < n; ++i) v[(size_t)(space - 1 - 2 * i)] = fill(i);
+    return v;
+  };
+  std::vector<int32_t> values(32, 0);
+  for (int i = 0; i < 10; ++i) values[(size_t)(31 - 2 * i)] = 100 + i;
+
+  // Tag keys: things 0..9 to 100 + i.
+  of::NamedValues tag_map = {{"size", of::att_int(10)}, {"space", of::att_int(32)}, {"count", of::att_int(10)}};
+  tag_map["objects"] = of::index_array(slots(10, 32, [](int i) { return of::thing_object(i); }));
+  tag_map["associated_values"] = of::int_array(values);
+  auto* m = (OM_index_for_map_s*)read({"OM_tag_int_map", tag_map, kThings});
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(10, size_of(m));
+  for (int i = 0; i < kThings; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i < 10, contains_key<unsigned>(m, read_thing_tag(i)));
+    if (i < 10) {
+      EXPECT_EQ(100 + i, (lookup<int, unsigned>(m, read_thing_tag(i))));
+    }
+  }
+
+  // Object keys to object values: thing i to thing i + 1.
+  of::NamedValues object_map = {{"size", of::att_int(10)}, {"space", of::att_int(32)}, {"count", of::att_int(10)}};
+  object_map["objects"] = of::index_array(slots(10, 32, [](int i) { return of::thing_object(i); }));
+  object_map["associated_objects"] =
+      of::index_array(slots(10, 32, [](int i) { return of::thing_object(i + 1); }));
+  m = (OM_index_for_map_s*)read({"OM_object_map", object_map, kThings});
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(10, size_of(m));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read_thing(i + 1), (lookup<OM_object_s*, OM_object_s*>(m, read_thing(i))));
+  }
+  EXPECT_EQ(nullptr, (lookup<OM_object_s*, OM_object_s*>(m, read_thing(11))));
+
+  // A hash set of things 0..7, one slot redirected to the tombstone (-2) as a saved set may hold.
+  std::vector<int64_t> table = slots(8, 16, [](int i) { return of::thing_object(i); });
+  table[0] = -2;
+  of::NamedValues set = {{"size", of::att_int(9)}, {"count", of::att_int(9)}, {"space", of::att_int(16)},
+                         {"table_object", of::index_array(table)}};
+  auto* s = (OM_set_s*)read({"OM_hash_set", set, kThings});
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < kThings; ++i) EXPECT_EQ(i < 8, OM_hash_set_contains(s, read_thing(i))) << i;
+  int members = 0;
+  OM_hash_set_apply_to_all(
+      s, [](OM_object_s*, void* n) { return ++*(int*)n, false; }, &members);  // false: go on
+  EXPECT_EQ(8, members);
+}
+
+// A part is often read in steps: some classes, then listed objects, then the rest. A tag map read
+// before the objects its tags name holds those tags through stub references; its first find
+// rebuilds it, and the references must move with the tags, or reading the objects later writes
+// through references into storage the rebuild gave up.
+TEST_F(MapFileTest, ATagMapReadBeforeTheObjectsItNamesKeepsThemSoundWhenTheyAreRead) {
+  constexpr int kThings = 6;
+  std::vector<int64_t> keys(32, -1), values(32, -1);
+  std::vector<int32_t> numbers(32, 0);
+  for (int i = 0; i < kThings; ++i) {
+    keys[(size_t)(31 - 3 * i)] = of::thing_object(i);
+    values[(size_t)(31 - 3 * i)] = of::thing_object((i + 1) % kThings);
+    numbers[(size_t)(31 - 3 * i)] = 100 + i;
+  }
+  const of::NamedValues head = {{"size", of::att_int(kThings)}, {"space", of::att_int(32)},
+                                {"count", of::att_int(kThings)}};
+  for (const bool tag_values : {false, true}) {
+    SCOPED_TRACE(tag_values ? "OM_tag_map" : "OM_tag_int_map");
+    of::NamedValues v = head;
+    v["objects"] = of::index_array(keys);
+    if (tag_values) v["associated_objects"] = of::index_array(values);
+    else v["associated_values"] = of::int_array(numbers);
+    const std::string name = "steps " + std::to_string(++reads_);
+    io_->add(name, of::collection_file({tag_values ? "OM_tag_map" : "OM_tag_int_map", v, kThings}).finish());
+    file_read_ = TAG_create_file(OM_ask_tag_data_manager_id(), name.c_str());
+    TAG_set_load_state_of_file_id(file_read_, TAG_file_not_loaded);
+    const int classes[] = {OM_root_object_c};
+    int n = 0;
+    OM_object_s** objects = nullptr;
+    OM_read_file_by_class(nullptr, file_read_, name.c_str(), -1, classes, 0x19, &n, &objects);
+    SM_free(objects);
+    OM_root_object_s* root = nullptr;
+    for (OM_root_object_s* r = OM_next_root_object(nullptr); r != nullptr; r = OM_next_root_object(r))
+      if (OM_ask_root_object_file_id(r) == file_read_) root = r;
+    ASSERT_NE(root, nullptr);
+    unsigned map_tag = TAG_ask_tag_of_handle_info_tol(file_read_, of::kCollectionId, 0);
+    OM_selective_read_objects_with_option(root, file_read_, 1, &map_tag, nullptr, nullptr, 0x18);
+    auto* m = (OM_index_for_map_s*)object(of::kCollectionId);
+    ASSERT_NE(m, nullptr);
+    // The first find rebuilds the map while the things are stubs still.
+    const unsigned first_key = TAG_ask_tag_of_handle_info_tol(file_read_, (unsigned)of::thing_id(0), 0);
+    EXPECT_TRUE(contains_key<unsigned>(m, first_key));
+    OM_read_remaining_objects(root, file_read_);
+    for (int i = 0; i < kThings; ++i) {
+      SCOPED_TRACE(i);
+      OM_object_s* thing = read_thing(i);
+      ASSERT_NE(thing, nullptr);
+      ASSERT_FALSE(OM_is_stub(thing));
+      EXPECT_STREQ("MF_thing", OM_ask_class_name(thing->isa));
+      EXPECT_EQ(i, OM_ask_int(thing, mf_n_));
+      if (tag_values) {
+        EXPECT_EQ(read_thing_tag((i + 1) % kThings), (lookup<unsigned, unsigned>(m, read_thing_tag(i))));
+      } else {
+        EXPECT_EQ(100 + i, (lookup<int, unsigned>(m, read_thing_tag(i))));
+      }
+    }
+    EXPECT_EQ(0, OM_check_storage());
+  }
+}
+
+// Tables that disagree with their own sizes fail the read cleanly, naming class and field.
+TEST_F(MapFileTest, TablesThatDisagreeWithTheirSpaceFailTheRead) {
+  auto ints = [](int n) { return of::int_array(std::vector<int32_t>((size_t)n, 0)); };
+  auto nulls = [](int n) { return of::index_array(std::vector<int64_t>((size_t)n, -1)); };
+  auto int_map = [&](int space, int n_ints, int n_statuses, int n_values) {
+    return of::Collection{"OM_int_map",
+                          {{"size", of::att_int(0)},
+                           {"space", of::att_int(space)},
+                           {"count", of::att_int(0)},
+                           {"ints", ints(n_ints)},
+                           {"statuses", of::int_array(std::vector<int32_t>((size_t)n_statuses, 0x55555555))},
+                           {"associated_values", ints(n_values)}}};
+  };
+  const struct {
+    const char* name;
+    of::Collection c;
+    const char* text;
+  } cases[] = {
+      {"space not a power of two", int_map(24, 24, 1, 24), "space is 24"},
+      {"space below 16", int_map(8, 8, 1, 8), "space is 8"},
+      {"space far beyond the arrays", int_map(1 << 30, 16, 1, 16), "ints has 16 elements"},
+      {"statuses", int_map(16, 16, 3, 16), "statuses has 3 elements, not 1"},
+      {"values", int_map(32, 32, 2, 16), "associated_values has 16 elements, not 32"},
+      {"tag keys",
+       {"OM_tag_map",
+        {{"size", of::att_int(0)}, {"space", of::att_int(16)}, {"count", of::att_int(0)},
+         {"objects", nulls(17)}, {"associated_objects", nulls(16)}}},
+       "objects has 17 elements, not 16"},
+      {"strings",
+       {"OM_string_object_map",
+        {{"size", of::att_int(0)}, {"space", of::att_int(16)}, {"count", of::att_int(0)},
+         {"strings", of::string_array(std::vector<const char*>(15, nullptr))},
+         {"deleted_entry_map", ints(1)}, {"associated_objects", nulls(16)}}},
+       "strings has 15 elements, not 16"},
+      {"hash set space",
+       {"OM_hash_set",
+        {{"size", of::att_int(0)}, {"count", of::att_int(0)}, {"space", of::att_int(20)},
+         {"table_object", nulls(20)}}},
+       "space"},
+      {"hash set table",
+       {"OM_hash_set",
+        {{"size", of::att_int(0)}, {"count", of::att_int(0)}, {"space", of::att_int(32)},
+         {"table_object", nulls(16)}}},
+       "table_object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Raised r;
+    EXPECT_EQ(nullptr, read(c.c, &r));
+    EXPECT_EQ(kCorrupt, r.code) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find(c.c.cls)) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find(c.text)) << r.message;
+  }
+}
+
+// A saved table may be full: every slot holds a key and none is empty. Probes for a key that is
+// not there end after one pass, and the counts that lied are recounted from the slots.
+TEST_F(MapFileTest, AFullTableIsProbedToItsEndAndItsCountsAreRecounted) {
+  std::vector<int32_t> keys(16), values(16);
+  for (int i = 0; i < 16; ++i) {
+    keys[(size_t)i] = 1000 + i;
+    values[(size_t)i] = i;
+  }
+  // Status 2 (a live entry) for every slot: 2 bits a slot.
+  auto* m = (OM_index_for_map_s*)read({"OM_int_map",
+                                       {{"size", of::att_int(3)},
+                                        {"space", of::att_int(16)},
+                                        {"count", of::att_int(99)},
+                                        {"ints", of::int_array(keys)},
+                                        {"statuses", of::int_array({(int32_t)0xAAAAAAAAu})},
+                                        {"associated_values", of::int_array(values)}}});
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(contains_key<int>(m, 7));
+  EXPECT_EQ(16, m->size);
+  EXPECT_EQ(16, m->count);
+
+  // A hash set whose every slot holds a member.
+  std::vector<int64_t> table(16);
+  for (int i = 0; i < 16; ++i) table[(size_t)i] = of::thing_object(i);
+  auto* s = (OM_set_s*)read({"OM_hash_set",
+                             {{"size", of::att_int(1)}, {"count", of::att_int(1)}, {"space", of::att_int(16)},
+                              {"table_object", of::index_array(table)}},
+                             17});
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(OM_hash_set_contains(s, read_thing(16)));
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(OM_hash_set_contains(s, read_thing(i))) << i;
+}
+
+int print_into(void* destination, const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  *(std::string*)destination += line;
+  return n;
+}
+
+class TreeFileTest : public MapFileTest {
+ protected:
+  int thing_number(const void* thing) const { return OM_ask_int(thing, mf_n_); }
+
+  // A tree set of things 0..6 in seven nodes (ordered by the functions of
+  // testkit::om::make_collection_things), balanced: node 0 holds thing 3 and is the root,
+  // nodes 1 and 2 hold things 1 and 5, nodes 3 to 6 things 0, 2, 4 and 6.
+  static of::Collection tree() {
+    of::Collection c{"OM_b2tree_set", {}, 7};
+    auto node = [&](int thing, int left, int right) {
+      return of::NamedValues{{"left", of::index(left < 0 ? -1 : node_object(c, left))},
+                             {"right", of::index(right < 0 ? -1 : node_object(c, right))},
+                             {"object", of::index(of::thing_object(thing))},
+                             {"balance", of::att_short(0)}};
+    };
+    c.nodes = {node(3, 1, 2), node(1, 3, 4), node(5, 5, 6), node(0, -1, -1),
+               node(2, -1, -1), node(4, -1, -1), node(6, -1, -1)};
+    c.values = {{"size", of::att_int(7)},
+                {"lookup_compare", of::function("mf_lookup")},
+                {"object_compare", of::function("mf_object")},
+                {"b2tree_root", of::index(node_object(c, 0))}};
+    return c;
+  }
+};
+
+TEST_F(TreeFileTest, ATreeSetReadFromAFileIsWalkedLookedUpAndPrinted) {
+  auto* s = (OM_set_s*)read(tree());
+  ASSERT_NE(s, nullptr);
+  std::vector<int> walked;
+  for (OM_object_s* m = OM_b2tree_set_next_member(s, nullptr); m != nullptr;
+       m = OM_b2tree_set_next_member(s, m))
+    walked.push_back(thing_number(m));
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6}), walked);
+  for (int k = 0; k < 7; ++k) EXPECT_EQ(read_thing(k), OM_b2tree_set_lookup(s, &k)) << k;
+  const int missing = 9;
+  EXPECT_EQ(nullptr, OM_b2tree_set_lookup(s, &missing));
+  CapturedCheck check;
+  EXPECT_EQ(0, (int)OM_b2tree_set_check(s, &check.control)) << check.text;
+  EXPECT_EQ("", check.text);
+  // The printer shows the set's functions and root.
+  std::string text;
+  OM_custom_print_object(&text, print_into, s);
+  EXPECT_NE(std::string::npos, text.find("mf_lookup")) << text;
+  EXPECT_NE(std::string::npos, text.find("b2tree_root")) << text;
+}
+
+// A node whose link leads back to the root: a descent that follows it, and a walk, are refused.
+TEST_F(TreeFileTest, ATreeWhoseLinksLoopBackIsRefusedNotWalkedForEver) {
+  of::Collection c = tree();
+  c.nodes[6]["right"] = of::index(node_object(c, 0));  // thing 6's node back to the root
+  auto* s = (OM_set_s*)read(c);
+  ASSERT_NE(s, nullptr);
+  const int beyond = 9;
+  EXPECT_EQ(580045, testkit::caught([&] { OM_b2tree_set_lookup(s, &beyond); }).code);
+  EXPECT_NE(0, testkit::caught([&] {
+                 OM_b2tree_set_apply_to_all(s, [](OM_object_s*, void*) { return false; }, nullptr);
+               }).code);
+  CapturedCheck check;
+  EXPECT_EQ(580045, testkit::caught([&] { OM_b2tree_set_check(s, &check.control); }).code);
+}
+
+// Objects of a file that nothing refers to, and what only they reach, are deleted after a whole
+// read. Here three tree nodes outside the set: one unreferenced, the other two pointing at each
+// other, so that whichever goes last meets a field leading to one deleted before it.
+TEST_F(TreeFileTest, OrphansThatPointAtEachOtherAreDeletedAfterAWholeRead) {
+  of::Collection c = tree();
+  auto orphan = [&](int thing, int left) {
+    return of::NamedValues{{"left", of::index(node_object(c, left))},
+                           {"right", of::index(-1)},
+                           {"object", of::index(of::thing_object(thing))},
+                           {"balance", of::att_short(0)}};
+  };
+  c.nodes.push_back(orphan(0, 8));
+  c.nodes.push_back(orphan(1, 9));
+  c.nodes.push_back(orphan(2, 8));
+  const int nodes_before = OM_ask_world()->object_counts->values[OM_b2tree_node_c];
+  auto* s = (OM_set_s*)read(c);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(nodes_before + 7, OM_ask_world()->object_counts->values[OM_b2tree_node_c]);
+  EXPECT_EQ(0, OM_check_storage());
+  int k = 4;
+  EXPECT_EQ(read_thing(4), OM_b2tree_set_lookup(s, &k));
+}
+
+}  // namespace
