@@ -890,6 +890,8 @@ void OM__note_loaded_class(OM_class_s* klass) {
   loaded_classes = cell;
 }
 
+void OM__initialise_old_loaded_class(OM_class_s* klass) { old_loaded_class(klass, 0); }
+
 void OM__initialise_loaded_classes(void) {
   for (LoadedCell* cell = loaded_list(); cell != nullptr; cell = cell->next)
     if ((cell->klass->properties & kKeptInitialised) == 0) uninitialise(cell->klass, false, 0);

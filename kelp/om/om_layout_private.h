@@ -96,6 +96,10 @@ void OM__note_loaded_class(OM_class_s* klass);
    uninitialised first, then each is given ids, links and layout, as an old class when its
    schema is being converted. A failure empties the list before it is raised again. */
 void OM__initialise_loaded_classes(void);
+/* Initialises one class of an old schema as the converter numbers it: a converter class id for
+   a class without one that has a superclass link (its superclasses first, each link pushed on
+   its superclass's subclass links), then the layout. A class whose level is above 0 is done. */
+void OM__initialise_old_loaded_class(OM_class_s* klass);
 
 ZR_END_C
 
