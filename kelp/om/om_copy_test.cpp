@@ -134,6 +134,35 @@ TEST_F(CopyTest, ADeepCopyOwnsCopiesOfItsPartsInTheDestinationFile) {
   check_world();
 }
 
+// Under checking a deep copy must keep a storable object in a file exactly when it came from
+// one, and needs a file for any other object.
+TEST_F(CopyTest, ADeepCopyIntoNoFileIsRefusedUnderChecking) {
+  OM_object_s* thing = make();
+  OM_object_s* part = make_part();
+  OM_set_pointer(thing, c_.sub, part);
+  MACH__checking_level = 1;
+  struct Case {
+    const char* name;
+    OM_object_s* object;
+    const void* destination;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"storable into no file", thing, nullptr, "exactly when its destination has one"},
+      {"part into no file", part, nullptr, "needs a destination root object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message;
+    EXPECT_NE(0, testkit::raised_quietly([&] { OM_deep_copy_object(c.object, c.destination); },
+                                         &message));
+    EXPECT_NE(std::string::npos, message.find(c.text)) << message;
+  }
+  // A part copied into a file is owned by that file's root object.
+  OM_object_s* copy = OM_deep_copy_object(part, second_root_);
+  EXPECT_EQ((OM_object_s*)second_root_, ((OM_subobject_s*)copy)->subobject_owner);
+}
+
 TEST_F(CopyTest, SharedStringsGainAReaderAndUnsharedOnesAreDuplicated) {
   const int text_class = OM_create_class(nullptr, OM_tagged_object_c, "CopyText");
   const int shared_att = OM_create_attribute(text_class, "shared", OM_string_type, 0, nullptr, 0, -1);
