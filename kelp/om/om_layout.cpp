@@ -943,6 +943,8 @@ void OM__forget_loaded_classes_since(uint64_t noted) {
   if (loaded_classes == nullptr) loaded_hold.drop();
 }
 
+void OM__initialise_old_loaded_class(OM_class_s* klass) { old_loaded_class(klass, 0); }
+
 void OM__initialise_loaded_classes(void) {
   try {
     for (LoadedCell* cell = loaded_list(); cell != nullptr; cell = cell->next)

@@ -100,6 +100,10 @@ void OM__initialise_loaded_classes(void);
    OM__forget_loaded_classes_since(the count before it), since its classes are gone. */
 uint64_t OM__loaded_classes_noted(void);
 void OM__forget_loaded_classes_since(uint64_t noted);
+/* Initialises one class of an old schema as the converter numbers it: a converter class id for
+   a class without one that has a superclass link (its superclasses first, each link pushed on
+   its superclass's subclass links), then the layout. A class whose level is above 0 is done. */
+void OM__initialise_old_loaded_class(OM_class_s* klass);
 
 ZR_END_C
 

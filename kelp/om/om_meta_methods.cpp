@@ -29,6 +29,7 @@
 #include "kelp/om/om_stub.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/om/om_xfer.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 #include "kelp/tag/tag_groups.h"
@@ -135,6 +136,26 @@ void own_post_copy(int (*fn)(Obj)) {
   set_private<N>(11, fn);
 }
 
+// The transfer cascades: prepare dependents (dispatcher 10, up) and after transfer
+// (dispatcher 12, down).
+template <int N>
+void own_prepare_dependents(int (*fn)(Obj, Obj, Obj, int*)) {
+  using D = ClassCascade<ClassBlocks<N>::descriptor, kPub, 11, true, int, Obj, Obj, Obj, int*>;
+  set_public<N>(10, D::run);
+  set_public<N>(11, fn);
+}
+template <int N>
+void own_after_transfer(int (*fn)(Obj, Obj, Obj)) {
+  using D = ClassCascade<ClassBlocks<N>::descriptor, kPub, 13, false, int, Obj, Obj, Obj>;
+  set_public<N>(12, D::run);
+  set_public<N>(13, fn);
+}
+
+OM_xfer_data_s* transfer_of(Obj object, Obj context) {
+  if (context == nullptr) ERROR_internal(ERROR_line, "Transfer of &%p has no transfer record", object);
+  return (OM_xfer_data_s*)context;
+}
+
 // ---- Shared pieces ----
 
 bool is_a(const void* object, int class_id) {
@@ -191,10 +212,22 @@ int storable_delete(Obj object) {
   return 0;
 }
 
+// The files the transfer touches: the root object of each object it copies.
+int storable_prepare_dependents(Obj object, Obj, Obj context, int*) {
+  OM_xfer_data_s* transfer = transfer_of(object, context);
+  OM_root_object_s* root = ((OM_storable_object_s*)object)->root_object;
+  if (root == nullptr) return 0;
+  if (transfer->root_object_set == nullptr)
+    ERROR_internal(ERROR_line, "Transfer of &%p has no root object set", object);
+  OM_insert_into_set(transfer->root_object_set, (OM_object_s*)root);
+  return 0;
+}
+
 void init_storable() {
   if (!begin_class<kStorable>(OM_storable_object_c, OM_methodic_object_c, kMethodicWords)) return;
   set_public<kStorable>(kAskGroup, storable_ask_group);
   set_public<kStorable>(kDebugObjectName, storable_debug_name);
+  own_prepare_dependents<kStorable>(storable_prepare_dependents);
   own_delete<kStorable>(storable_delete);
   own_unload<kStorable>(storable_delete);
 }
@@ -739,10 +772,43 @@ int oset_check(Obj object, OM_check_control_s* control) {
   return 0;
 }
 
+int oset_prepare_dependents(Obj object, Obj argument, Obj context, int*) {
+  OM_xfer_data_s* transfer = transfer_of(object, context);
+  if (transfer->prepare_dependent == nullptr)
+    ERROR_internal(ERROR_line, "Transfer of oset &%p has no prepare_dependent function", object);
+  auto* oset = (OM_oset_s*)object;
+  for (OM_object_s* m = OM_next_member_of_oset(oset, nullptr); m != nullptr;
+       m = OM_next_member_of_oset(oset, m))
+    transfer->prepare_dependent(m, argument, transfer);
+  return 0;
+}
+
+// Keeps in the new oset only the members that were copied with it.
+int oset_after_transfer(Obj copy, Obj source, Obj context) {
+  OM_xfer_data_s* transfer = transfer_of(source, context);
+  if (transfer->object_bimap == nullptr)
+    ERROR_internal(ERROR_line, "Transfer of oset &%p has no object bimap", source);
+  int n = 0;
+  OM_object_s** members = nullptr;
+  OM_flatten_oset((OM_oset_s*)source, &n, &members);
+  try {
+    for (int i = 0; i < n; ++i)
+      if (OM_lookup_in_map(transfer->object_bimap, members[i]) == nullptr)
+        OM_delete_from_oset((OM_oset_s*)copy, members[i]);
+  } catch (...) {
+    SM_free(members);
+    throw;
+  }
+  SM_free(members);
+  return 0;
+}
+
 void init_oset() {
   if (!begin_class<kOset>(OM_oset_c, OM_subobject_c, kMethodicWords)) return;
   own_post_read<kOset>(oset_rebuild);
   own_post_copy<kOset>(oset_rebuild);
+  own_prepare_dependents<kOset>(oset_prepare_dependents);
+  own_after_transfer<kOset>(oset_after_transfer);
   own_check<kOset>(oset_check);
 }
 

@@ -11,7 +11,9 @@
 #include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_methodic_private.h"
+#include "kelp/om/om_class.h"
 #include "kelp/om/om_object_private.h"
+#include "kelp/om/om_oset.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_undo.h"
@@ -58,12 +60,33 @@ void nothing(Obj) {}
 intptr_t zero(Obj) { return 0; }
 intptr_t yes(Obj) { return 1; }
 
-// Copying has no copy contexts yet: the copy-set methods are the copy functions' to call.
-[[noreturn]] void no_copy_context(Obj object) {
-  ERROR_internal(ERROR_line, "copy contexts not available for &%p", object);
+// The copy-set methods: the copy context is the transfer record, whose copy set holds the
+// objects the transfer copies.
+OM_set_s* copy_set_of(Obj object, Obj context) {
+  const auto* transfer = (const OM_xfer_data_s*)context;
+  if (transfer == nullptr || transfer->copy_set == nullptr)
+    ERROR_internal(ERROR_line, "Transfer of &%p has no copy set", object);
+  return transfer->copy_set;
 }
-int copy_set_state(Obj, Obj object, Obj, int*) { no_copy_context(object); }
-int add_to_copy_set(Obj, Obj object, Obj, int*) { no_copy_context(object); }
+
+int copy_set_state(Obj object, Obj, Obj context, int* status) {
+  OM_set_s* set = copy_set_of(object, context);
+  if (OM_is_member_of_set(set, (OM_object_s*)object))
+    *status = 2;
+  else if (*status == 0)
+    *status = 1;
+  return 0;
+}
+
+int add_to_copy_set(Obj object, Obj, Obj context, int* status) {
+  if (OM_subobject_c <= 0 || !OM_is_subclass(((OM_object_s*)object)->isa, OM_subobject_c)) {
+    OM_set_s* set = copy_set_of(object, context);
+    if (OM_insert_into_set(set, (OM_object_s*)object) != nullptr)
+      ERROR_internal(ERROR_line, "&%p is already in the copy set", object);
+  }
+  if (*status == 0) *status = 1;
+  return 0;
+}
 
 const char* class_name_of(const void* object) {
   const OM_class_s* klass = OM__live_class(((const OM_object_s*)object)->isa);

@@ -57,10 +57,6 @@ void track_leak_checking_classes() {
 
 }  // namespace
 
-OM_class_s* OM__copy_class_version(OM_schema_s*, OM_class_s*, OM_class_s*) {
-  ERROR_internal(ERROR_line, "class versions are not available yet");
-}
-
 void OM__init_rog_reason(void) {
   if (CALLBACK_ask_reason_number(kRogReason) == 0) CALLBACK_add_reason(kRogReason);
 }

@@ -9,8 +9,11 @@
 
 ZR_BEGIN_C
 
-/* The class-version builder that OM_init_module registers. Class versions cannot be made yet:
-   every call is the internal error "class versions are not available yet". */
+/* The class-version builder that OM_init_module registers: copies the class, its first class
+   link and its attributes (with their limits) into the schema's file, the copies keeping the
+   object ids of their sources and owning no tag, links the copy at the head of the schema's
+   classes under the superclass and lays it out as a class of an old schema. The
+   "om_opt_att_values" attribute is not copied. Returns the copy. */
 OM_class_s* OM__copy_class_version(OM_schema_s* schema, OM_class_s* klass, OM_class_s* superclass);
 
 /* Adds the callback reason "ZRII: Delete Root Object Group" when the callback tables do not

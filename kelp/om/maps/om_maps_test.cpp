@@ -22,6 +22,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_class.h"
+#include "kelp/om/om_class_private.h"
 #include "kelp/om/om_class_queries.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_meta_schema_table.h"
@@ -546,13 +547,10 @@ TEST_F(StartTest, TheResolveRuleSchemaAloneBringsTheOthers) {
 
 // ---- What the start registers beside the schemas ----
 
-TEST_F(StartTest, TheClassVersionBuilderIsRegisteredAndNotAvailableYet) {
-  OM_class_s* klass = OM_ask_class_of_class_id(OM_hash_set_c);
-  const testkit::Raised r = testkit::raised([&] {
-    OM_create_class_version(OM_lookup_schema("OM_BASIC", 8), klass, OM_ask_class_of_class_id(OM_set_c));
-  });
-  EXPECT_NE(0, r.code);
-  EXPECT_NE(std::string::npos, r.message.find("class versions are not available yet")) << r.message;
+TEST_F(StartTest, TheClassVersionBuilderIsRegistered) {
+  const OM_create_class_version_fn_t registered = OM__set_create_class_version_fn(nullptr);
+  OM__set_create_class_version_fn(registered);
+  EXPECT_EQ(&OM__copy_class_version, registered);
   // The stop takes it away again.
   boot_without_schemas();
   const testkit::Raised none = testkit::raised([] { OM_create_class_version(nullptr, nullptr, nullptr); });
