@@ -117,6 +117,31 @@ ZR_EXPORT int ZRMGR__qaf_import_data(CFI__struct_store_s* transaction_storage,
                                      const char* filename, const char* stream_name,
                                      const char* location);
 
+/* ---- Folder metadata ---- */
+
+/* The "qafmetadata" folder of a part file records, per folder location, when the folder was
+   created and when its data was last written, as an XML document; times are seconds since
+   1970-01-01 00:00:00 UTC and are stored as UTC texts such as 2001-09-09T01:46:40. */
+
+#define QAF_STATS_CREATE_TIME 1
+#define QAF_STATS_MODIFY_TIME 2
+
+typedef struct QAF_folder_stats_s {
+  int flags; /* on input, which times are given (QAF_STATS_...); 0 in results */
+  char* location;
+  int create_time; /* 0 when the entry has none */
+  int modify_time; /* 0 when the entry has none */
+  bool deletable;  /* false in results */
+  bool unsaved;    /* false in results */
+} QAF_folder_stats_s;
+
+ZR_EXPORT void QAF_meta_free_stats(QAF_folder_stats_s* stats);
+
+/* Binds the run-time XML library (ZRXML_init) unless it is bound; its failure code, else 0. */
+ZR_EXPORT int QAF_init_zrxml(void);
+/* Releases the XML library (ZRXML_exit). */
+ZR_EXPORT void QAF_exit_zrxml(void);
+
 ZR_END_C
 
 #endif
