@@ -301,33 +301,6 @@ int serialise(const Document& doc, char** text) {
 
 }  // namespace
 
-int QAF_init_zrxml(void) {
-  try {
-    return ZRXML_init();
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_default);
-    const int code = ex.askCode();
-    ex.doDefaultEndAction(ERROR_recover_default);
-    return code;
-  }
-}
-
-void QAF_exit_zrxml(void) {
-  try {
-    ZRXML_exit();
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_default);
-    ex.doDefaultEndAction(ERROR_recover_default);
-  }
-}
-
-int init_zrxml_dom(void** handle) {
-  int status = QAF_init_zrxml() != 0 ? QAF_err_zrxml_load : 0;
-  if (status == 0) *handle = xml().XERCES_DOM_init(&status, 0, 0);
-  if (status != 0) trace("init_zrxml_dom: returned error %d\n", status);
-  return status;
-}
-
 int QAF__meta_set_in_buffer(const char* data, int length, const char* folder,
                             const QAF_folder_stats_s* stats, char** text) {
   *text = nullptr;
