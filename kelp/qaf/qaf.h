@@ -117,6 +117,30 @@ ZR_EXPORT int ZRMGR__qaf_import_data(CFI__struct_store_s* transaction_storage,
                                      const char* filename, const char* stream_name,
                                      const char* location);
 
+/* ---- Folders by name and the transacted state of a part ---- */
+
+/* exists 1 when the folder is there for a reader (in the part file or its transaction file, and
+   not deleted by a transacted delete); details (may be NULL) ORs 1 exists, 2 only in the
+   transaction file, 4 in both files with its whole path transacted, 8 deleted. A part file that
+   is missing or no compound file gives 0 and exists 0. */
+ZR_EXPORT int QAF_does_folder_exist(const char* filename, const char* location, int* exists,
+                                    int* details);
+/* The streams directly in the storage location of a compound part file, named "location/name":
+   new transient strings in a new transient array (NULL for none). Any other file, a missing
+   location, or a location that names a stream gives 0 and no names. */
+ZR_EXPORT int QAF_ask_streams_in_folder(const char* filename, const char* location, int* count,
+                                        char*** names);
+/* Forgets the part's transacted changes: its transaction file and file map go. 0 also without. */
+ZR_EXPORT int QAF_discard_transacted_data(const char* filename);
+/* The part's transaction file name (which need not exist yet), NULL without a file map. */
+ZR_EXPORT const char* QAF_ask_transactions_filename(const char* filename);
+/* The transacted changes of old_filename go to the part when it is saved as new_filename. */
+ZR_EXPORT void QAF_prepare_for_saveas(const char* old_filename, const char* new_filename);
+/* Carries the folders of one part file into the transacted changes of another, except the part's
+   own storages and the top-level elements the target has changes for. A missing or plain source
+   copies nothing. */
+ZR_EXPORT void QAF_copy_storage_data(const char* from_filename, const char* to_filename);
+
 /* ---- Folder metadata ---- */
 
 /* The "qafmetadata" folder of a part file records, per folder location, when the folder was
