@@ -73,6 +73,20 @@ typedef struct QAF_zrmgr_interface_s {
 
 /* ---- Start ---- */
 
+/* Standalone start: the error module (with its own system log, "qafXXXXXX.log" made anew in
+   TMPDIR or /tmp, kept only when errors were logged unless QAF_DEBUG is set), the storage
+   manager, the file interface and then the module. Failures come back as codes. The status of
+   the file interface's start; 0 when the module was started before. */
+ZR_EXPORT int QAF_init_module(void);
+/* After a standalone start, closes every file channel and stops what the start started; the
+   status of the channel close. Otherwise nothing, 0. */
+ZR_EXPORT int QAF_exit_module(void);
+/* Loads and binds the XML library: its status (standalone), or its failure raised (hosted). */
+ZR_EXPORT int QAF_init_zrxml(void);
+ZR_EXPORT void QAF_exit_zrxml(void);
+/* A new XML document handle through handle; 3315004 when the library does not load. */
+ZR_EXPORT int init_zrxml_dom(void** handle);
+
 /* Start inside a host that runs the error module, the storage manager and the file interface:
    the module root, the error table, the debug tokens "qaf" and "qaf_timer", and, when the host
    has the reason "ZRII: terminate", a callback on it that deletes every transaction file (the
@@ -80,6 +94,25 @@ typedef struct QAF_zrmgr_interface_s {
 ZR_EXPORT void QAF_init_module_zr(void);
 /* The message text of any registered error code; NULL when none. */
 ZR_EXPORT char* QAF_decode_error(int code);
+
+/* ---- Folders ---- */
+
+/* Opens the folder location ("images/preview": storages separated by '/', the last component a
+   stream of at most 31 characters) of the part file in one of the modes "R", "W", "N" (read,
+   write, write a new stream) or their transacted forms "RT", "WT", "NT", which go through the
+   part's transaction file. *folder is the folder, or NULL on failure. 3315005, 3315006 and
+   3315007 for a bad mode, location or file name; 3315002 for a location missing in a reading
+   mode; 3315003 for a second writer; 3315000 for a plain part file written. */
+ZR_EXPORT int QAF_open_folder(const char* filename, const char* location, const char* mode,
+                              QAF_folder_s** folder);
+/* Closes and frees the folder; NULL gives 0. */
+ZR_EXPORT int QAF_close_folder(QAF_folder_s* folder);
+/* Replace, or append to, the folder's bytes, and record the time in the part's metadata (not
+   for "qafmetadata" itself). 3315010 for a folder opened for reading. */
+ZR_EXPORT int QAF_write_data(QAF_folder_s* folder, int length, const void* data);
+ZR_EXPORT int QAF_append_data(QAF_folder_s* folder, int length, const void* data);
+/* The folder's bytes in a new transient block (SM_free), not set when the length is 0. */
+ZR_EXPORT int QAF_ask_data(QAF_folder_s* folder, int* length, char** data);
 
 /* ---- Schema ---- */
 
@@ -161,10 +194,6 @@ typedef struct QAF_folder_stats_s {
 
 ZR_EXPORT void QAF_meta_free_stats(QAF_folder_stats_s* stats);
 
-/* Binds the run-time XML library (ZRXML_init) unless it is bound; its failure code, else 0. */
-ZR_EXPORT int QAF_init_zrxml(void);
-/* Releases the XML library (ZRXML_exit). */
-ZR_EXPORT void QAF_exit_zrxml(void);
 
 ZR_END_C
 

@@ -2,7 +2,6 @@
 // folderContents, each with a createTime and a modifyTime holding a UTC time text. The stored
 // document is outside input: whatever it holds, these routines give a status, never a crash.
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,26 +61,11 @@ struct Document {
   void* node() const { return xml().XERCES_DOM_getDocument(handle); }
 };
 
-void vtrace(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char line[2048];
-  vsnprintf(line, sizeof line, format, args);
-  ERROR_lprintf("%s", line);
-  vprintf(format, copy);
-  va_end(copy);
-  fflush(stdout);
-}
-
-// A trace line of the token "qaf", to the system log and to standard output.
-void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void trace(const char* format, ...) {
-  if (!QAF__tracing()) return;
-  va_list args;
-  va_start(args, format);
-  vtrace(format, args);
-  va_end(args);
-}
+// A trace line of the token "qaf".
+#define QAF_TRACE(...)                                   \
+  do {                                               \
+    if (QAF__tracing()) QAF__trace(__VA_ARGS__);     \
+  } while (false)
 
 const char* node_type_name(int type) {
   switch (type) {
@@ -106,17 +90,17 @@ void dump(void* node, int depth) {
     const int type = xml().XERCES_DOM_getNodeType(node);
     const char* name = node_type_name(type);
     if (name != nullptr)
-      trace("DEPTH %d. %s\n", depth, name);
+      QAF_TRACE("DEPTH %d. %s\n", depth, name);
     else
-      trace("DEPTH %d. Unrecognized DOM_node type %d\n", depth, type);
-    trace("\tname '%s' value '%s'\n", or_null(xml().XERCES_DOM_getNodeName(node)),
+      QAF_TRACE("DEPTH %d. Unrecognized DOM_node type %d\n", depth, type);
+    QAF_TRACE("\tname '%s' value '%s'\n", or_null(xml().XERCES_DOM_getNodeName(node)),
           or_null(xml().XERCES_DOM_getNodeValue(node)));
     if (type == kElementNode) {
-      trace("\ttag name '%s'\n", or_null(xml().XERCES_DOM_getTagName(node)));
+      QAF_TRACE("\ttag name '%s'\n", or_null(xml().XERCES_DOM_getTagName(node)));
       const int n = xml().XERCES_DOM_numAttributes(node);
       for (int i = 0; i < n; ++i) {
         void* attribute = xml().XERCES_DOM_getAttributeIndex(node, i);
-        trace("\tattribute '%s' = '%s'\n", or_null(xml().XERCES_DOM_getNodeName(attribute)),
+        QAF_TRACE("\tattribute '%s' = '%s'\n", or_null(xml().XERCES_DOM_getNodeName(attribute)),
               or_null(xml().XERCES_DOM_getNodeValue(attribute)));
       }
     }
@@ -161,7 +145,7 @@ int parse_stream(const char* data, int length, Document* doc) {
                                          XERCES_PARSE_KEEP_IGNORABLE_WHITESPACE);
       if (status == 0 && doc->node() != nullptr) xml().XERCES_DOM_normalize(doc->node());
       if (QAF__tracing()) {
-        trace("Stream data follows:\n%.*s\n", length, data);
+        QAF_TRACE("Stream data follows:\n%.*s\n", length, data);
         dump_document(*doc);
       }
     }
@@ -178,7 +162,7 @@ int parse_stream(const char* data, int length, Document* doc) {
     else
       doc->root = root;
   }
-  if (status != 0) trace("QAF_meta: parse_stream returned error code %d\n", status);
+  if (status != 0) QAF_TRACE("QAF_meta: parse_stream returned error code %d\n", status);
   return status;
 }
 
@@ -301,33 +285,6 @@ int serialise(const Document& doc, char** text) {
 
 }  // namespace
 
-int QAF_init_zrxml(void) {
-  try {
-    return ZRXML_init();
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_default);
-    const int code = ex.askCode();
-    ex.doDefaultEndAction(ERROR_recover_default);
-    return code;
-  }
-}
-
-void QAF_exit_zrxml(void) {
-  try {
-    ZRXML_exit();
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_default);
-    ex.doDefaultEndAction(ERROR_recover_default);
-  }
-}
-
-int init_zrxml_dom(void** handle) {
-  int status = QAF_init_zrxml() != 0 ? QAF_err_zrxml_load : 0;
-  if (status == 0) *handle = xml().XERCES_DOM_init(&status, 0, 0);
-  if (status != 0) trace("init_zrxml_dom: returned error %d\n", status);
-  return status;
-}
-
 int QAF__meta_set_in_buffer(const char* data, int length, const char* folder,
                             const QAF_folder_stats_s* stats, char** text) {
   *text = nullptr;
@@ -349,12 +306,12 @@ int QAF__meta_set_in_buffer(const char* data, int length, const char* folder,
   if (modify.p != nullptr) set_time(doc, entry, kModifyTime, modify.text());
   xml().XERCES_DOM_normalize(doc.node());
   if (QAF__tracing()) {
-    trace("+++before adding new lines\n");
+    QAF_TRACE("+++before adding new lines\n");
     dump_document(doc);
   }
   lay_out(doc);
   if (QAF__tracing()) {
-    trace("+++after adding new lines\n");
+    QAF_TRACE("+++after adding new lines\n");
     dump_document(doc);
   }
   return serialise(doc, text);

@@ -14,10 +14,6 @@
 
 ZR_BEGIN_C
 
-/* Starts a document handle through the XML library, bound on first use: 3315004 when it
-   cannot be bound (the handle is then unset), else the status of XERCES_DOM_init. */
-int init_zrxml_dom(void** handle);
-
 /* Records the times that stats->flags mark as given for the location folder. *text receives the
    new document, a transient string for SM_free, or NULL on failure. */
 int QAF__meta_set_in_buffer(const char* data, int length, const char* folder,

@@ -2,7 +2,6 @@
 // and the transacted state of a part (discard, its transaction file, save-as, and carrying the
 // folders of one part file over to another).
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,21 +24,13 @@ bool storage_file_missing(int code) {
 }
 
 // Whether failures come back as codes (a standalone start) rather than passed on to the host.
-bool returns_codes() { return false; }
+bool returns_codes() { return !QAF__is_started() || QAF__is_standalone(); }
 
-// A trace line of the token "qaf", to the system log and to standard output.
-void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void trace(const char* format, ...) {
-  if (!QAF__tracing()) return;
-  char line[2048];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  ERROR_lprintf("%s", line);
-  fputs(line, stdout);
-  fflush(stdout);
-}
+// A trace line of the token "qaf".
+#define QAF_TRACE(...)                                   \
+  do {                                               \
+    if (QAF__tracing()) QAF__trace(__VA_ARGS__);     \
+  } while (false)
 
 // Ends a failure of a close made during unwinding: the first failure is the one reported.
 template <class F>
@@ -200,7 +191,7 @@ int QAF_does_folder_exist(const char* filename, const char* location, int* exist
   if (deleted) flags |= 8;
   if (exists != nullptr) *exists = found ? 1 : 0;
   if (details != nullptr) *details = flags;
-  trace("QAF_does_folder_exist (file %s, folder %s): exists = %s, details %d\n", filename,
+  QAF_TRACE("QAF_does_folder_exist (file %s, folder %s): exists = %s, details %d\n", filename,
         location, found ? "y" : "n", details != nullptr ? flags : -1);
   return 0;
 }
@@ -258,7 +249,7 @@ int QAF_discard_transacted_data(const char* filename) {
     return 0;
   } catch (Kez::Error::Exception& ex) {
     ERROR_CATCH_START(ex, ERROR_recover_default);
-    trace("QAF_discard_transacted_data: error code %d\n", ex.askCode());
+    QAF_TRACE("QAF_discard_transacted_data: error code %d\n", ex.askCode());
     ex.reThrow();
   }
 }
@@ -289,7 +280,7 @@ void QAF_prepare_for_saveas(const char* old_filename, const char* new_filename) 
 
 void QAF_copy_storage_data(const char* from_filename, const char* to_filename) {
   if (from_filename == nullptr || to_filename == nullptr) return;
-  trace("QAF_copy_storage_data: from filename '%s', to filename '%s'\n", from_filename,
+  QAF_TRACE("QAF_copy_storage_data: from filename '%s', to filename '%s'\n", from_filename,
         to_filename);
   try {
     StorageFile from;
