@@ -152,6 +152,18 @@ ZR_EXPORT int ZRMGR__qaf_import_data(CFI__struct_store_s* transaction_storage,
 
 /* ---- Folders by name and the transacted state of a part ---- */
 
+/* Transacted delete: the folder (and every folder beneath it) leaves the part's metadata now
+   and the part file when the part is next written. The metadata update's status. */
+ZR_EXPORT int QAF_delete_folder(const char* filename, const char* location);
+/* Deletes the element from the part file at once (a top-level storage with everything in it);
+   3315002 when a nested location is not there, which is then left as it was. */
+ZR_EXPORT int QAF_delete_folder_immediate(const char* filename, const char* location);
+/* The host lends a storage it opened itself for the part file: the module reuses it for that
+   file and never closes it. The folder made on it (NULL for a NULL argument). */
+ZR_EXPORT QAF_folder_s* QAF_notify_open_cfi_storage(CFI__struct_store_s* storage,
+                                                    const char* filename);
+/* The host is about to close the storage it lent: the folder goes, the storage is not touched. */
+ZR_EXPORT void QAF_notify_close_cfi_storage(QAF_folder_s* folder);
 /* exists 1 when the folder is there for a reader (in the part file or its transaction file, and
    not deleted by a transacted delete); details (may be NULL) ORs 1 exists, 2 only in the
    transaction file, 4 in both files with its whole path transacted, 8 deleted. A part file that
@@ -192,6 +204,17 @@ typedef struct QAF_folder_stats_s {
   bool unsaved;    /* false in results */
 } QAF_folder_stats_s;
 
+/* Records the given times of the folder; mode is the mode of the folder whose data changed
+   ("W", "WT", "N", "NT"; the metadata folder is opened "W" or "WT"). */
+ZR_EXPORT int QAF_meta_set_folder_stats(const char* filename, const char* folder, const char* mode,
+                                        QAF_folder_stats_s* stats);
+/* A new record for the entry with exactly this location, else NULL and status 0; free it with
+   QAF_meta_free_stats. */
+ZR_EXPORT int QAF_meta_ask_folder_stats(const char* filename, const char* folder,
+                                        QAF_folder_stats_s** stats);
+/* The location of every entry in document order: new transient strings in a new transient
+   array (NULL when there are none), each freed with SM_free. A bookmark file gives none. */
+ZR_EXPORT int QAF_meta_ask_folders(const char* filename, int* num_folders, char*** folders);
 ZR_EXPORT void QAF_meta_free_stats(QAF_folder_stats_s* stats);
 
 

@@ -385,3 +385,182 @@ void QAF_meta_free_stats(QAF_folder_stats_s* stats) {
   SM_free(stats->location);
   SM_free(stats);
 }
+
+// ---- Through the "qafmetadata" folder ----
+
+namespace {
+
+const char kMetaFolder[] = "qafmetadata";
+constexpr int kBookmarkFileType = 112;
+
+// The metadata folder and what was read from and made for it, released at the end of the scope
+// (the folder closed quietly when a failure is on its way).
+struct MetaFolder {
+  QAF_folder_s* folder = nullptr;
+  char* data = nullptr;
+  int length = 0;
+  char* text = nullptr;
+
+  MetaFolder() = default;
+  MetaFolder(const MetaFolder&) = delete;
+  MetaFolder& operator=(const MetaFolder&) = delete;
+  ~MetaFolder() {
+    SM_free(data);
+    SM_free(text);
+    if (folder == nullptr) return;
+    try {
+      QAF_close_folder(folder);
+    } catch (Kez::Error::Exception& ex) {
+      ERROR_CATCH_START(ex, ERROR_recover_quiet);
+      ex.doDefaultEndAction(ERROR_recover_quiet);
+    }
+  }
+  // Opens the folder and reads its data: the first failing status.
+  int read(const char* filename, const char* mode) {
+    int status = QAF_open_folder(filename, kMetaFolder, mode, &folder);
+    if (status == 0) status = QAF_ask_data(folder, &length, &data);
+    return status;
+  }
+  // Writes the new document.
+  int write() {
+    return QAF_write_data(folder, (int)std::strlen(text), text);
+  }
+  // Closes now; a write that succeeded is not success unless the close is too.
+  int close(int status) {
+    QAF_folder_s* f = folder;
+    folder = nullptr;
+    const int closed = QAF_close_folder(f);
+    return status != 0 ? status : closed;
+  }
+};
+
+// The catch of the metadata operations: logged, then passed on.
+[[noreturn]] void pass_on(Kez::Error::Exception& ex, const char* where) {
+  ERROR_CATCH_START(ex, ERROR_recover_default);
+  QAF_TRACE("%s: error code %d\n", where, ex.askCode());
+  ex.reThrow();
+}
+
+}  // namespace
+
+int QAF_meta_set_folder_stats(const char* filename, const char* folder, const char* mode,
+                              QAF_folder_stats_s* stats) {
+  if (filename == nullptr) return QAF_err_invalid_filename;
+  if (folder == nullptr) return QAF_err_invalid_location;
+  if (mode == nullptr) return QAF_err_invalid_mode;
+  if (stats == nullptr) return CFI_err_bad_parameter;
+  if (MACH__checking_level > 0 && (std::strcmp(mode, "R") == 0 || std::strcmp(mode, "RT") == 0))
+    ERROR_internal(ERROR_line, "assertion failed: mode is not a reading mode (%s)", mode);
+  // The metadata folder is updated, never made afresh.
+  const char* meta_mode = std::strcmp(mode, "NT") == 0 ? "WT" : std::strcmp(mode, "N") == 0 ? "W" : mode;
+  int status = 0;
+  try {
+    MetaFolder meta;
+    status = meta.read(filename, meta_mode);
+    if (status == 0) status = QAF__meta_set_in_buffer(meta.data, meta.length, folder, stats, &meta.text);
+    if (status == 0) {
+      status = meta.write();
+      if (status == 0) QAF_TRACE("QAF_meta_set_folder_stats: writing the following stream\n%s\n", meta.text);
+    }
+    if (meta.folder != nullptr) status = meta.close(status);
+  } catch (Kez::Error::Exception& ex) {
+    pass_on(ex, "QAF_meta_set_folder_stats");
+  }
+  if (status != 0) QAF_TRACE("QAF_meta_set_folder_stats: ifail %d\n", status);
+  return status;
+}
+
+int QAF__meta_delete_folder_entry(const char* filename, const char* folder) {
+  int status = 0;
+  try {
+    MetaFolder meta;
+    status = meta.read(filename, "WT");
+    if (status == 0) {
+      QAF_TRACE("Before deleting meta entry: stream data is\n%.*s\n", meta.length,
+                meta.data != nullptr ? meta.data : "");
+      status = QAF__meta_delete_in_buffer(meta.data, meta.length, folder, &meta.text);
+    }
+    if (status == 0) {
+      QAF_TRACE("After deleting meta entry: stream data is\n%s\n", meta.text);
+      status = meta.write();
+    }
+    if (meta.folder != nullptr) status = meta.close(status);
+  } catch (Kez::Error::Exception& ex) {
+    pass_on(ex, "QAF__meta_delete_folder_entry");
+  }
+  if (status != 0) QAF_TRACE("QAF__meta_delete_folder_entry: ifail %d\n", status);
+  return status;
+}
+
+int QAF_meta_ask_folder_stats(const char* filename, const char* folder, QAF_folder_stats_s** stats) {
+  if (stats == nullptr) return CFI_err_bad_parameter;
+  *stats = nullptr;
+  if (filename == nullptr) return QAF_err_invalid_filename;
+  if (folder == nullptr) return QAF_err_invalid_location;
+  int status = 0;
+  try {
+    MetaFolder meta;
+    status = meta.read(filename, "RT");
+    if (status == 0) status = QAF__meta_ask_in_buffer(meta.data, meta.length, folder, stats);
+    if (meta.folder != nullptr) status = meta.close(status);
+  } catch (Kez::Error::Exception& ex) {
+    QAF_meta_free_stats(*stats);
+    *stats = nullptr;
+    pass_on(ex, "QAF_meta_ask_folder_stats ");
+  }
+  if (status != 0 && *stats != nullptr) {
+    QAF_meta_free_stats(*stats);
+    *stats = nullptr;
+  }
+  if (QAF__tracing()) {
+    QAF__trace("QAF_meta_ask_folder_stats: (file '%s', folder = '%s') : ifail %d\n", filename,
+               folder, status);
+    const QAF_folder_stats_s* s = *stats;
+    if (s != nullptr)
+      QAF__trace("\tlocation '%s' created '%d', modified '%d' deletable '%s' unsaved '%s'\n",
+                 s->location, s->create_time, s->modify_time, s->deletable ? "yes" : "no",
+                 s->unsaved ? "yes" : "no");
+  }
+  return status;
+}
+
+int QAF_meta_ask_folders(const char* filename, int* num_folders, char*** folders) {
+  if (num_folders == nullptr || folders == nullptr) return CFI_err_bad_parameter;
+  *num_folders = 0;
+  *folders = nullptr;
+  if (filename == nullptr) return QAF_err_invalid_filename;
+  int type = 0;
+  CFI_get_file_type(filename, &type);
+  if (type == kBookmarkFileType) return 0;
+  int status = 0;
+  try {
+    MetaFolder meta;
+    status = meta.read(filename, "RT");
+    if (status == 0) status = QAF__meta_folders_in_buffer(meta.data, meta.length, num_folders, folders);
+    if (meta.folder != nullptr) status = meta.close(status);
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_default);
+    const int code = ex.askCode();
+    QAF_TRACE("QAF_meta_ask_folders : error code %d\n", code);
+    for (int i = 0; i < *num_folders; ++i) SM_free((*folders)[i]);
+    SM_free(*folders);
+    *num_folders = 0;
+    *folders = nullptr;
+    const bool returned = code == QAF_err_not_structured_storage || code == QAF_err_folder_not_found ||
+                          !QAF__is_started() || QAF__is_standalone();
+    if (!returned) ex.reThrow();
+    ex.doDefaultEndAction(ERROR_recover_default);
+    status = code;
+  }
+  if (status != 0 && *folders != nullptr) {
+    for (int i = 0; i < *num_folders; ++i) SM_free((*folders)[i]);
+    SM_free(*folders);
+    *num_folders = 0;
+    *folders = nullptr;
+  }
+  if (QAF__tracing()) {
+    QAF__trace("QAF_meta_ask_folders: (num_folders = %d) : ifail %d\n", *num_folders, status);
+    for (int i = 0; i < *num_folders; ++i) QAF__trace("\t'%s'\n", (*folders)[i]);
+  }
+  return status;
+}

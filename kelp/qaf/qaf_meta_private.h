@@ -14,6 +14,10 @@
 
 ZR_BEGIN_C
 
+/* Removes the metadata entries of folder and of every location beneath it from the part's
+   metadata folder, opened "WT" (called by the transacted delete). */
+int QAF__meta_delete_folder_entry(const char* filename, const char* folder);
+
 /* Records the times that stats->flags mark as given for the location folder. *text receives the
    new document, a transient string for SM_free, or NULL on failure. */
 int QAF__meta_set_in_buffer(const char* data, int length, const char* folder,

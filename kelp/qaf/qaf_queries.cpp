@@ -9,6 +9,7 @@
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/error/error.h"
+#include "kelp/qaf/qaf_meta_private.h"
 #include "kelp/qaf/qaf_private.h"
 #include "kelp/qaf/qaf_queries_private.h"
 #include "kelp/sm/sm.h"
@@ -320,4 +321,81 @@ void QAF_copy_storage_data(const char* from_filename, const char* to_filename) {
     if (!storage_file_missing(ex.askCode())) ex.reThrow();
     ex.doDefaultEndAction(ERROR_recover_default);
   }
+}
+
+int QAF_delete_folder(const char* filename, const char* location) {
+  if (filename == nullptr) return QAF_err_invalid_filename;
+  if (location == nullptr) return QAF_err_invalid_location;
+  QAF_TRACE("QAF_delete_folder: filename '%s', folder '%s'\n", filename, location);
+  int status = 0;
+  try {
+    status = QAF__meta_delete_folder_entry(filename, location);
+    QAF_file_map_s* map = QAF__ask_file_map(filename, true, nullptr);
+    QAF__file_map_set_node_status(map, location, QAF_NODE_DELETED);
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_default);
+    QAF_TRACE("QAF_delete_folder: error code %d\n", ex.askCode());
+    ex.reThrow();
+  }
+  if (status != 0) QAF_TRACE("QAF_delete_folder: error code %d\n", status);
+  return status;
+}
+
+int QAF_delete_folder_immediate(const char* filename, const char* location) {
+  if (filename == nullptr) return QAF_err_invalid_filename;
+  if (location == nullptr) return QAF_err_invalid_location;
+  char** components = nullptr;
+  const int n = QAF__split_path(location, &components);
+  try {
+    int status = 0;
+    if (n <= 1) {
+      StorageFile file;
+      file.open(filename, "W");
+      CFI_delete_element(file.root, n == 1 ? components[0] : location);
+      file.close();
+    } else {
+      // The open for writing would create whatever is missing along the way, only for it to
+      // be left behind: nothing is opened unless the folder is there.
+      bool there = false;
+      status = QAF__ask_path_exists(filename, location, &there);
+      if (status == 0 && !there) status = QAF_err_folder_not_found;
+      QAF_folder_s* folder = nullptr;
+      if (status == 0) status = QAF_open_folder(filename, location, "W", &folder);
+      if (status == 0) {
+        std::string parent = components[0];
+        for (int i = 1; i < n - 1; ++i) parent = parent + "/" + components[i];
+        try {
+          CFI_delete_element(QAF__folder_open_storage(folder, parent.c_str()), components[n - 1]);
+        } catch (...) {
+          quietly([&] { QAF_close_folder(folder); });
+          throw;
+        }
+        status = QAF_close_folder(folder);
+      }
+    }
+    QAF__free_path(n, components);
+    return status;
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_default);
+    QAF__free_path(n, components);
+    const int code = ex.askCode();
+    if (!returns_codes()) ex.reThrow();
+    ex.doDefaultEndAction(ERROR_recover_default);
+    return code;
+  }
+}
+
+QAF_folder_s* QAF_notify_open_cfi_storage(CFI__struct_store_s* storage, const char* filename) {
+  QAF_TRACE("QAF_add_to_hijacked_streams , filename %s\n", filename != nullptr ? filename : "(null)");
+  if (storage == nullptr || filename == nullptr) return nullptr;
+  int status = 0;
+  QAF_folder_s* folder = QAF__sstg_folder_open_with_storage(storage, filename, "/", "R", &status);
+  if (status == 0) QAF__root_add_open_folder(QAF__establish_module_root(), folder);
+  return folder;
+}
+
+void QAF_notify_close_cfi_storage(QAF_folder_s* folder) {
+  QAF_TRACE("QAF_remove_from_hijacked_streams: folder %p\n", (void*)folder);
+  if (folder == nullptr) return;
+  QAF__folder_close_and_delete(folder);
 }
