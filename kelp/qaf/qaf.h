@@ -150,6 +150,42 @@ ZR_EXPORT int ZRMGR__qaf_import_data(CFI__struct_store_s* transaction_storage,
                                      const char* filename, const char* stream_name,
                                      const char* location);
 
+/* ---- Folders by name and the transacted state of a part ---- */
+
+/* Transacted delete: the folder (and every folder beneath it) leaves the part's metadata now
+   and the part file when the part is next written. The metadata update's status. */
+ZR_EXPORT int QAF_delete_folder(const char* filename, const char* location);
+/* Deletes the element from the part file at once (a top-level storage with everything in it);
+   3315002 when a nested location is not there, which is then left as it was. */
+ZR_EXPORT int QAF_delete_folder_immediate(const char* filename, const char* location);
+/* The host lends a storage it opened itself for the part file: the module reuses it for that
+   file and never closes it. The folder made on it (NULL for a NULL argument). */
+ZR_EXPORT QAF_folder_s* QAF_notify_open_cfi_storage(CFI__struct_store_s* storage,
+                                                    const char* filename);
+/* The host is about to close the storage it lent: the folder goes, the storage is not touched. */
+ZR_EXPORT void QAF_notify_close_cfi_storage(QAF_folder_s* folder);
+/* exists 1 when the folder is there for a reader (in the part file or its transaction file, and
+   not deleted by a transacted delete); details (may be NULL) ORs 1 exists, 2 only in the
+   transaction file, 4 in both files with its whole path transacted, 8 deleted. A part file that
+   is missing or no compound file gives 0 and exists 0. */
+ZR_EXPORT int QAF_does_folder_exist(const char* filename, const char* location, int* exists,
+                                    int* details);
+/* The streams directly in the storage location of a compound part file, named "location/name":
+   new transient strings in a new transient array (NULL for none). Any other file, a missing
+   location, or a location that names a stream gives 0 and no names. */
+ZR_EXPORT int QAF_ask_streams_in_folder(const char* filename, const char* location, int* count,
+                                        char*** names);
+/* Forgets the part's transacted changes: its transaction file and file map go. 0 also without. */
+ZR_EXPORT int QAF_discard_transacted_data(const char* filename);
+/* The part's transaction file name (which need not exist yet), NULL without a file map. */
+ZR_EXPORT const char* QAF_ask_transactions_filename(const char* filename);
+/* The transacted changes of old_filename go to the part when it is saved as new_filename. */
+ZR_EXPORT void QAF_prepare_for_saveas(const char* old_filename, const char* new_filename);
+/* Carries the folders of one part file into the transacted changes of another, except the part's
+   own storages and the top-level elements the target has changes for. A missing or plain source
+   copies nothing. */
+ZR_EXPORT void QAF_copy_storage_data(const char* from_filename, const char* to_filename);
+
 /* ---- Folder metadata ---- */
 
 /* The "qafmetadata" folder of a part file records, per folder location, when the folder was
@@ -168,6 +204,17 @@ typedef struct QAF_folder_stats_s {
   bool unsaved;    /* false in results */
 } QAF_folder_stats_s;
 
+/* Records the given times of the folder; mode is the mode of the folder whose data changed
+   ("W", "WT", "N", "NT"; the metadata folder is opened "W" or "WT"). */
+ZR_EXPORT int QAF_meta_set_folder_stats(const char* filename, const char* folder, const char* mode,
+                                        QAF_folder_stats_s* stats);
+/* A new record for the entry with exactly this location, else NULL and status 0; free it with
+   QAF_meta_free_stats. */
+ZR_EXPORT int QAF_meta_ask_folder_stats(const char* filename, const char* folder,
+                                        QAF_folder_stats_s** stats);
+/* The location of every entry in document order: new transient strings in a new transient
+   array (NULL when there are none), each freed with SM_free. A bookmark file gives none. */
+ZR_EXPORT int QAF_meta_ask_folders(const char* filename, int* num_folders, char*** folders);
 ZR_EXPORT void QAF_meta_free_stats(QAF_folder_stats_s* stats);
 
 

@@ -2,7 +2,6 @@
 // folderContents, each with a createTime and a modifyTime holding a UTC time text. The stored
 // document is outside input: whatever it holds, these routines give a status, never a crash.
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,26 +61,11 @@ struct Document {
   void* node() const { return xml().XERCES_DOM_getDocument(handle); }
 };
 
-void vtrace(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char line[2048];
-  vsnprintf(line, sizeof line, format, args);
-  ERROR_lprintf("%s", line);
-  vprintf(format, copy);
-  va_end(copy);
-  fflush(stdout);
-}
-
-// A trace line of the token "qaf", to the system log and to standard output.
-void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void trace(const char* format, ...) {
-  if (!QAF__tracing()) return;
-  va_list args;
-  va_start(args, format);
-  vtrace(format, args);
-  va_end(args);
-}
+// A trace line of the token "qaf".
+#define QAF_TRACE(...)                                   \
+  do {                                               \
+    if (QAF__tracing()) QAF__trace(__VA_ARGS__);     \
+  } while (false)
 
 const char* node_type_name(int type) {
   switch (type) {
@@ -106,17 +90,17 @@ void dump(void* node, int depth) {
     const int type = xml().XERCES_DOM_getNodeType(node);
     const char* name = node_type_name(type);
     if (name != nullptr)
-      trace("DEPTH %d. %s\n", depth, name);
+      QAF_TRACE("DEPTH %d. %s\n", depth, name);
     else
-      trace("DEPTH %d. Unrecognized DOM_node type %d\n", depth, type);
-    trace("\tname '%s' value '%s'\n", or_null(xml().XERCES_DOM_getNodeName(node)),
+      QAF_TRACE("DEPTH %d. Unrecognized DOM_node type %d\n", depth, type);
+    QAF_TRACE("\tname '%s' value '%s'\n", or_null(xml().XERCES_DOM_getNodeName(node)),
           or_null(xml().XERCES_DOM_getNodeValue(node)));
     if (type == kElementNode) {
-      trace("\ttag name '%s'\n", or_null(xml().XERCES_DOM_getTagName(node)));
+      QAF_TRACE("\ttag name '%s'\n", or_null(xml().XERCES_DOM_getTagName(node)));
       const int n = xml().XERCES_DOM_numAttributes(node);
       for (int i = 0; i < n; ++i) {
         void* attribute = xml().XERCES_DOM_getAttributeIndex(node, i);
-        trace("\tattribute '%s' = '%s'\n", or_null(xml().XERCES_DOM_getNodeName(attribute)),
+        QAF_TRACE("\tattribute '%s' = '%s'\n", or_null(xml().XERCES_DOM_getNodeName(attribute)),
               or_null(xml().XERCES_DOM_getNodeValue(attribute)));
       }
     }
@@ -161,7 +145,7 @@ int parse_stream(const char* data, int length, Document* doc) {
                                          XERCES_PARSE_KEEP_IGNORABLE_WHITESPACE);
       if (status == 0 && doc->node() != nullptr) xml().XERCES_DOM_normalize(doc->node());
       if (QAF__tracing()) {
-        trace("Stream data follows:\n%.*s\n", length, data);
+        QAF_TRACE("Stream data follows:\n%.*s\n", length, data);
         dump_document(*doc);
       }
     }
@@ -178,7 +162,7 @@ int parse_stream(const char* data, int length, Document* doc) {
     else
       doc->root = root;
   }
-  if (status != 0) trace("QAF_meta: parse_stream returned error code %d\n", status);
+  if (status != 0) QAF_TRACE("QAF_meta: parse_stream returned error code %d\n", status);
   return status;
 }
 
@@ -322,12 +306,12 @@ int QAF__meta_set_in_buffer(const char* data, int length, const char* folder,
   if (modify.p != nullptr) set_time(doc, entry, kModifyTime, modify.text());
   xml().XERCES_DOM_normalize(doc.node());
   if (QAF__tracing()) {
-    trace("+++before adding new lines\n");
+    QAF_TRACE("+++before adding new lines\n");
     dump_document(doc);
   }
   lay_out(doc);
   if (QAF__tracing()) {
-    trace("+++after adding new lines\n");
+    QAF_TRACE("+++after adding new lines\n");
     dump_document(doc);
   }
   return serialise(doc, text);
@@ -400,4 +384,183 @@ void QAF_meta_free_stats(QAF_folder_stats_s* stats) {
   if (stats == nullptr) return;
   SM_free(stats->location);
   SM_free(stats);
+}
+
+// ---- Through the "qafmetadata" folder ----
+
+namespace {
+
+const char kMetaFolder[] = "qafmetadata";
+constexpr int kBookmarkFileType = 112;
+
+// The metadata folder and what was read from and made for it, released at the end of the scope
+// (the folder closed quietly when a failure is on its way).
+struct MetaFolder {
+  QAF_folder_s* folder = nullptr;
+  char* data = nullptr;
+  int length = 0;
+  char* text = nullptr;
+
+  MetaFolder() = default;
+  MetaFolder(const MetaFolder&) = delete;
+  MetaFolder& operator=(const MetaFolder&) = delete;
+  ~MetaFolder() {
+    SM_free(data);
+    SM_free(text);
+    if (folder == nullptr) return;
+    try {
+      QAF_close_folder(folder);
+    } catch (Kez::Error::Exception& ex) {
+      ERROR_CATCH_START(ex, ERROR_recover_quiet);
+      ex.doDefaultEndAction(ERROR_recover_quiet);
+    }
+  }
+  // Opens the folder and reads its data: the first failing status.
+  int read(const char* filename, const char* mode) {
+    int status = QAF_open_folder(filename, kMetaFolder, mode, &folder);
+    if (status == 0) status = QAF_ask_data(folder, &length, &data);
+    return status;
+  }
+  // Writes the new document.
+  int write() {
+    return QAF_write_data(folder, (int)std::strlen(text), text);
+  }
+  // Closes now; a write that succeeded is not success unless the close is too.
+  int close(int status) {
+    QAF_folder_s* f = folder;
+    folder = nullptr;
+    const int closed = QAF_close_folder(f);
+    return status != 0 ? status : closed;
+  }
+};
+
+// The catch of the metadata operations: logged, then passed on.
+[[noreturn]] void pass_on(Kez::Error::Exception& ex, const char* where) {
+  ERROR_CATCH_START(ex, ERROR_recover_default);
+  QAF_TRACE("%s: error code %d\n", where, ex.askCode());
+  ex.reThrow();
+}
+
+}  // namespace
+
+int QAF_meta_set_folder_stats(const char* filename, const char* folder, const char* mode,
+                              QAF_folder_stats_s* stats) {
+  if (filename == nullptr) return QAF_err_invalid_filename;
+  if (folder == nullptr) return QAF_err_invalid_location;
+  if (mode == nullptr) return QAF_err_invalid_mode;
+  if (stats == nullptr) return CFI_err_bad_parameter;
+  if (MACH__checking_level > 0 && (std::strcmp(mode, "R") == 0 || std::strcmp(mode, "RT") == 0))
+    ERROR_internal(ERROR_line, "assertion failed: mode is not a reading mode (%s)", mode);
+  // The metadata folder is updated, never made afresh.
+  const char* meta_mode = std::strcmp(mode, "NT") == 0 ? "WT" : std::strcmp(mode, "N") == 0 ? "W" : mode;
+  int status = 0;
+  try {
+    MetaFolder meta;
+    status = meta.read(filename, meta_mode);
+    if (status == 0) status = QAF__meta_set_in_buffer(meta.data, meta.length, folder, stats, &meta.text);
+    if (status == 0) {
+      status = meta.write();
+      if (status == 0) QAF_TRACE("QAF_meta_set_folder_stats: writing the following stream\n%s\n", meta.text);
+    }
+    if (meta.folder != nullptr) status = meta.close(status);
+  } catch (Kez::Error::Exception& ex) {
+    pass_on(ex, "QAF_meta_set_folder_stats");
+  }
+  if (status != 0) QAF_TRACE("QAF_meta_set_folder_stats: ifail %d\n", status);
+  return status;
+}
+
+int QAF__meta_delete_folder_entry(const char* filename, const char* folder) {
+  int status = 0;
+  try {
+    MetaFolder meta;
+    status = meta.read(filename, "WT");
+    if (status == 0) {
+      QAF_TRACE("Before deleting meta entry: stream data is\n%.*s\n", meta.length,
+                meta.data != nullptr ? meta.data : "");
+      status = QAF__meta_delete_in_buffer(meta.data, meta.length, folder, &meta.text);
+    }
+    if (status == 0) {
+      QAF_TRACE("After deleting meta entry: stream data is\n%s\n", meta.text);
+      status = meta.write();
+    }
+    if (meta.folder != nullptr) status = meta.close(status);
+  } catch (Kez::Error::Exception& ex) {
+    pass_on(ex, "QAF__meta_delete_folder_entry");
+  }
+  if (status != 0) QAF_TRACE("QAF__meta_delete_folder_entry: ifail %d\n", status);
+  return status;
+}
+
+int QAF_meta_ask_folder_stats(const char* filename, const char* folder, QAF_folder_stats_s** stats) {
+  if (stats == nullptr) return CFI_err_bad_parameter;
+  *stats = nullptr;
+  if (filename == nullptr) return QAF_err_invalid_filename;
+  if (folder == nullptr) return QAF_err_invalid_location;
+  int status = 0;
+  try {
+    MetaFolder meta;
+    status = meta.read(filename, "RT");
+    if (status == 0) status = QAF__meta_ask_in_buffer(meta.data, meta.length, folder, stats);
+    if (meta.folder != nullptr) status = meta.close(status);
+  } catch (Kez::Error::Exception& ex) {
+    QAF_meta_free_stats(*stats);
+    *stats = nullptr;
+    pass_on(ex, "QAF_meta_ask_folder_stats ");
+  }
+  if (status != 0 && *stats != nullptr) {
+    QAF_meta_free_stats(*stats);
+    *stats = nullptr;
+  }
+  if (QAF__tracing()) {
+    QAF__trace("QAF_meta_ask_folder_stats: (file '%s', folder = '%s') : ifail %d\n", filename,
+               folder, status);
+    const QAF_folder_stats_s* s = *stats;
+    if (s != nullptr)
+      QAF__trace("\tlocation '%s' created '%d', modified '%d' deletable '%s' unsaved '%s'\n",
+                 s->location, s->create_time, s->modify_time, s->deletable ? "yes" : "no",
+                 s->unsaved ? "yes" : "no");
+  }
+  return status;
+}
+
+int QAF_meta_ask_folders(const char* filename, int* num_folders, char*** folders) {
+  if (num_folders == nullptr || folders == nullptr) return CFI_err_bad_parameter;
+  *num_folders = 0;
+  *folders = nullptr;
+  if (filename == nullptr) return QAF_err_invalid_filename;
+  int type = 0;
+  CFI_get_file_type(filename, &type);
+  if (type == kBookmarkFileType) return 0;
+  int status = 0;
+  try {
+    MetaFolder meta;
+    status = meta.read(filename, "RT");
+    if (status == 0) status = QAF__meta_folders_in_buffer(meta.data, meta.length, num_folders, folders);
+    if (meta.folder != nullptr) status = meta.close(status);
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_default);
+    const int code = ex.askCode();
+    QAF_TRACE("QAF_meta_ask_folders : error code %d\n", code);
+    for (int i = 0; i < *num_folders; ++i) SM_free((*folders)[i]);
+    SM_free(*folders);
+    *num_folders = 0;
+    *folders = nullptr;
+    const bool returned = code == QAF_err_not_structured_storage || code == QAF_err_folder_not_found ||
+                          !QAF__is_started() || QAF__is_standalone();
+    if (!returned) ex.reThrow();
+    ex.doDefaultEndAction(ERROR_recover_default);
+    status = code;
+  }
+  if (status != 0 && *folders != nullptr) {
+    for (int i = 0; i < *num_folders; ++i) SM_free((*folders)[i]);
+    SM_free(*folders);
+    *num_folders = 0;
+    *folders = nullptr;
+  }
+  if (QAF__tracing()) {
+    QAF__trace("QAF_meta_ask_folders: (num_folders = %d) : ifail %d\n", *num_folders, status);
+    for (int i = 0; i < *num_folders; ++i) QAF__trace("\t'%s'\n", (*folders)[i]);
+  }
+  return status;
 }

@@ -14,9 +14,9 @@
 
 ZR_BEGIN_C
 
-/* Starts a document handle through the XML library, bound on first use: 3315004 when it
-   cannot be bound (the handle is then unset), else the status of XERCES_DOM_init. */
-int init_zrxml_dom(void** handle);
+/* Removes the metadata entries of folder and of every location beneath it from the part's
+   metadata folder, opened "WT" (called by the transacted delete). */
+int QAF__meta_delete_folder_entry(const char* filename, const char* folder);
 
 /* Records the times that stats->flags mark as given for the location folder. *text receives the
    new document, a transient string for SM_free, or NULL on failure. */
