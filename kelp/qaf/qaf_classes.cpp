@@ -25,7 +25,7 @@ using Obj = void*;
 constexpr int kWord = (int)OM_DESCRIPTOR_WORD_SIZE;
 constexpr int kMaxWords = 256;
 
-enum Blocks { kRoot, kFolder, kFileFolders, kFileMap, kNode };
+enum Blocks { kRoot, kFolder, kFileFolders, kFileMap, kNode, kSstg, kExternal };
 
 // The static descriptor blocks of one class, sized from its superclass's when first built.
 template <int N>
@@ -75,6 +75,12 @@ bool begin_class(int class_id, int superclass_id, int own_public) {
 template <int N, class F>
 void set_public(int method, F* fn) {
   ClassBlocks<N>::pub[ClassBlocks<N>::first_own + method] = slot_word(fn);
+}
+
+// A folder kind's own form of one of QAF_folder's methods.
+template <int N, class F>
+void set_folder_method(int method, F* fn) {
+  ClassBlocks<N>::pub[ClassBlocks<kFolder>::first_own + method] = slot_word(fn);
 }
 
 // The class's own part of the delete cascade, with a dispatcher of its own.
@@ -230,12 +236,23 @@ void QAF_folder__init_class(void) {
   set_public<kFolder>(QAF__folder_ask_hijacked, folder_ask_hijacked);
 }
 
-// The two folder kinds answer as QAF_folder until their own methods are written.
 void QAF_external_folder__init_class(void) {
-  OM_set_class_descriptor(QAF_external_folder_c, ClassBlocks<kFolder>::descriptor());
+  if (!begin_class<kExternal>(QAF_external_folder_c, QAF_folder_c, 0)) return;
+  set_folder_method<kExternal>(QAF__folder_close_folder, QAF__external_close_folder);
+  set_folder_method<kExternal>(QAF__folder_write_data, QAF__external_write_data);
+  set_folder_method<kExternal>(QAF__folder_read_data, QAF__external_read_data);
 }
+
 void QAF_sstg_folder__init_class(void) {
-  OM_set_class_descriptor(QAF_sstg_folder_c, ClassBlocks<kFolder>::descriptor());
+  if (!begin_class<kSstg>(QAF_sstg_folder_c, QAF_folder_c, 1)) return;
+  set_folder_method<kSstg>(QAF__folder_close_folder, QAF__sstg_close_folder);
+  set_folder_method<kSstg>(QAF__folder_ask_open_storage, QAF__sstg_ask_open_storage);
+  set_folder_method<kSstg>(QAF__folder_ask_open_stream, QAF__sstg_ask_open_stream);
+  set_folder_method<kSstg>(QAF__folder_write_data, QAF__sstg_write_data);
+  set_folder_method<kSstg>(QAF__folder_read_data, QAF__sstg_read_data);
+  set_folder_method<kSstg>(QAF__folder_ask_root_storage, QAF__sstg_ask_root_storage);
+  set_folder_method<kSstg>(QAF__folder_ask_hijacked, QAF__sstg_ask_hijacked);
+  set_public<kSstg>(0, QAF__sstg_set_from_db);
 }
 
 void QAF_file_map__init_class(void) {
@@ -291,6 +308,36 @@ CFI__struct_store_s* QAF__folder_root_storage(QAF_folder_s* folder) {
 }
 bool QAF__folder_hijacked(QAF_folder_s* folder) {
   return folder_method<bool (*)(Obj)>(folder, QAF__folder_ask_hijacked)(folder);
+}
+const char* QAF__folder_filename(QAF_folder_s* folder) {
+  return folder_method<const char* (*)(Obj)>(folder, QAF__folder_ask_filename)(folder);
+}
+const char* QAF__folder_mode(QAF_folder_s* folder) {
+  return folder_method<const char* (*)(Obj)>(folder, QAF__folder_ask_mode)(folder);
+}
+bool QAF__folder_is_new(QAF_folder_s* folder) {
+  return folder_method<bool (*)(Obj)>(folder, QAF__folder_ask_is_new)(folder);
+}
+int QAF__folder_write(QAF_folder_s* folder, int length, const void* data, bool append) {
+  return folder_method<int (*)(Obj, int, const void*, bool)>(folder, QAF__folder_write_data)(
+      folder, length, data, append);
+}
+int QAF__folder_read(QAF_folder_s* folder, int* length, char** data) {
+  return folder_method<int (*)(Obj, int*, char**)>(folder, QAF__folder_read_data)(folder, length,
+                                                                                   data);
+}
+CFI__struct_store_s* QAF__folder_open_storage(QAF_folder_s* folder, const char* path) {
+  return folder_method<CFI__struct_store_s* (*)(Obj, const char*)>(
+      folder, QAF__folder_ask_open_storage)(folder, path);
+}
+void QAF__folder_set_from_db(QAF_folder_s* folder, bool value) {
+  // The storage-stream folder's own method, the slot after QAF_folder's.
+  const auto* o = (const OM_methodic_object_s*)folder;
+  const OM_method_descriptor_s* d = o->om_method_descriptor;
+  const int word = ClassBlocks<kSstg>::first_own;
+  if (d == nullptr || word == 0 || (int)(d->size / (uintptr_t)kWord) <= word)
+    ERROR_internal(ERROR_line, "Object &%p has no method set_from_db", (void*)folder);
+  slot_as<void (*)(Obj, bool)>(d->methods[word - OM_public_descriptor_first_slot])(folder, value);
 }
 void QAF__folder_close_and_delete(QAF_folder_s* folder) {
   folder_method<void (*)(Obj)>(folder, QAF__folder_close)(folder);

@@ -16,6 +16,10 @@ bool QAF__is_started(void);
 QAF_module_root_s* QAF__establish_module_root(void);
 /* Whether the debug token "qaf" traces (checking level 1 or more and the token on). */
 bool QAF__tracing(void);
+/* Whether the module runs standalone (QAF_init_module), returning failures as codes. */
+bool QAF__is_standalone(void);
+/* A trace line of the interface: to the system log and to standard output. */
+void QAF__trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* ---- Public method slots: the first slot of each class after its superclass's ---- */
 
@@ -47,8 +51,53 @@ const char* QAF__folder_temp_filename(QAF_folder_s* folder);
 const char* QAF__folder_location(QAF_folder_s* folder);
 CFI__struct_store_s* QAF__folder_root_storage(QAF_folder_s* folder);
 bool QAF__folder_hijacked(QAF_folder_s* folder);
+const char* QAF__folder_filename(QAF_folder_s* folder);
+const char* QAF__folder_mode(QAF_folder_s* folder);
+bool QAF__folder_is_new(QAF_folder_s* folder);
+int QAF__folder_write(QAF_folder_s* folder, int length, const void* data, bool append);
+int QAF__folder_read(QAF_folder_s* folder, int* length, char** data);
+CFI__struct_store_s* QAF__folder_open_storage(QAF_folder_s* folder, const char* path);
+/* Only for a storage-stream folder: its data came from the manager's database. */
+void QAF__folder_set_from_db(QAF_folder_s* folder, bool value);
 /* close_folder, then out of the module root's open folders, then deleted. */
 void QAF__folder_close_and_delete(QAF_folder_s* folder);
+
+/* ---- QAF_sstg_folder and QAF_external_folder ---- */
+
+/* The storage-stream folder's init "open": the storage file (the part file, the transaction file
+   or the manager's data file; created when new_file), then the location's storages and stream
+   opened or created as the mode says. The status: 0, 3315002 for a missing location in a
+   reading mode, 3315003 for a second writer of a stream, 1020001, 1020005 and 1021032 from the
+   file layer, 3315000 for a file that is no compound file. Other failures are raised after the
+   half-made folder is closed and deleted. */
+QAF_folder_s* QAF__sstg_folder_open(const char* filename, const char* storage_filename,
+                                    bool zrmgr, bool new_file, const char* location,
+                                    const char* mode, int* status);
+/* Init "open_with_storage": a hijacked folder on a storage the host lent; nothing is walked. */
+QAF_folder_s* QAF__sstg_folder_open_with_storage(CFI__struct_store_s* storage,
+                                                 const char* filename, const char* location,
+                                                 const char* mode, int* status);
+/* The external folder of a manager's part: callback [1] names its plain file, else 3315002. */
+QAF_folder_s* QAF__external_folder_open(const char* filename, const char* storage_filename,
+                                        const char* location, const char* mode, int* status);
+
+void QAF__sstg_close_folder(QAF_folder_s* self);
+CFI__struct_store_s* QAF__sstg_ask_open_storage(QAF_folder_s* self, const char* path);
+CFI__struct_store_s* QAF__sstg_ask_open_stream(QAF_folder_s* self, const char* location,
+                                               bool* writable);
+int QAF__sstg_write_data(QAF_folder_s* self, int length, const void* data, bool append);
+int QAF__sstg_read_data(QAF_folder_s* self, int* length, char** data);
+CFI__struct_store_s* QAF__sstg_ask_root_storage(QAF_folder_s* self);
+bool QAF__sstg_ask_hijacked(QAF_folder_s* self);
+void QAF__sstg_set_from_db(QAF_folder_s* self, bool value);
+void QAF__external_close_folder(QAF_folder_s* self);
+int QAF__external_write_data(QAF_folder_s* self, int length, const void* data, bool append);
+int QAF__external_read_data(QAF_folder_s* self, int* length, char** data);
+
+/* The open operation of QAF_folder: picks the kind of folder and its storage file by mode and
+   part (transaction file, part file, manager's data file or external file). */
+QAF_folder_s* QAF_folder__init__open(const char* filename, const char* location,
+                                     const char* mode, int* status);
 
 /* ---- QAF_file_folders ---- */
 
@@ -146,6 +195,11 @@ bool QAF__ask_if_zrmgr_filename(const char* filename);
    up anew: the process-wide flags as a new process has them. */
 void QAF__reset_zrmgr_flags(void);
 char* QAF__zrmgr_ask_base_name(const char* filename);
+/* Callbacks [1], [4], [5] and [6]: [1] NULL and [5] no file when unset, [4] and [6] nothing. */
+char* QAF__zrmgr_ask_folder_file(const char* filename, const char* location, bool binary);
+void QAF__zrmgr_release_folder_file(const char* location, char** filename);
+void QAF__zrmgr_ask_part_data_file(const char* filename, char** data_file, bool* from_db);
+void QAF__zrmgr_close_part_data_file(const char* filename);
 /* Whether the location is a known folder, and whether it is binary. */
 bool QAF__is_known_folder(const char* location, bool* binary);
 

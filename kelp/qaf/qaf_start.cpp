@@ -1,5 +1,9 @@
 // The module's start inside a host, its error table and its module root.
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 
 #include "kelp/callback/callback.h"
@@ -42,6 +46,9 @@ const ERROR_code_message_s kMessages[] = {
 // world booted again without the schema, starts the module afresh.
 SM__Hold g_hold;
 bool g_started = false;
+// Set only by the standalone start, which then owns the error module, the storage manager and
+// the file channels it started.
+bool g_standalone = false;
 QAF_module_root_s* g_root = nullptr;
 
 bool root_is_current() {
@@ -54,6 +61,7 @@ void forget_if_lapsed() {
   if (g_root != nullptr && !root_is_current()) {
     g_root = nullptr;
     g_started = false;
+    g_standalone = false;
     g_hold.drop();
   }
 }
@@ -105,8 +113,10 @@ QAF_module_root_s* QAF_ask_module_root(void) {
   return g_root;
 }
 
-void QAF_init_module_zr(void) {
-  if (QAF__is_started()) return;
+namespace {
+
+// Shared by both starts: the module root, the error table and the debug tokens.
+void common_start() {
   QAF__establish_module_root();
   ERROR_unregister_decoder_fn(QAF_ERROR_BASE, QAF_ERROR_COUNT);
   ERROR_register_decoder_fn(QAF_ERROR_BASE, QAF_ERROR_COUNT, ERROR_decode_in_table, kMessages);
@@ -114,6 +124,74 @@ void QAF_init_module_zr(void) {
   RDEBUG_register_token("qaf");
   RDEBUG_register_token("qaf_timer");
   g_started = true;
+}
+
+// The standalone log: a new file of mode 0600 that no one else held, "qafXXXXXX.log" in TMPDIR,
+// else /tmp. Empty when none could be made; the error module then keeps its default name.
+std::string make_log_name() {
+  const char* dir = getenv("TMPDIR");
+  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+  std::string name = dir;
+  if (name.back() != '/') name += '/';
+  name += "qafXXXXXX.log";
+  if (name.size() > ERROR_LOG_NAME_MAX) return std::string();
+  const int fd = mkstemps(name.data(), 4);
+  if (fd < 0) return std::string();
+  ::close(fd);
+  return name;
+}
+
+}  // namespace
+
+bool QAF__is_standalone(void) { return g_standalone && QAF__is_started(); }
+
+int QAF_init_module(void) {
+  if (QAF__is_started()) return 0;
+  try {
+    g_standalone = true;
+    const bool debug = getenv("QAF_DEBUG") != nullptr;
+    if (!debug) ERROR_set_signals_enabled(false);
+    ERROR_disable_exit_handler();
+    ERROR_init_module_no_log_file();
+    SM_init_module();
+    const std::string log = make_log_name();
+    if (!log.empty()) ERROR_set_system_log(log.c_str());
+    ERROR_init_module();
+    ERROR_set_log_file_status(debug ? ERROR_log_file_keep : ERROR_log_file_keep_if_errors);
+    const int status = CFI_initialize();
+    common_start();
+    return status;
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_default);
+    const int code = ex.askCode();
+    ex.doDefaultEndAction(ERROR_recover_default);
+    return code;
+  } catch (const std::bad_alloc&) {
+    return CFI_err_out_of_memory;
+  }
+}
+
+int QAF_exit_module(void) {
+  forget_if_lapsed();
+  if (!g_standalone) return 0;
+  g_standalone = false;
+  g_started = false;
+  int status = 0;
+  try {
+    fm1901(&status);
+    ERROR_exit_module();
+    SM_exit_module();
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_default);
+    status = ex.askCode();
+    ex.doDefaultEndAction(ERROR_recover_default);
+  }
+  return status;
+}
+
+void QAF_init_module_zr(void) {
+  if (QAF__is_started()) return;
+  common_start();
   // The host adds its reason before it starts its modules; adding to reason 0 would raise.
   const int reason = CALLBACK_ask_reason_number("ZRII: terminate");
   if (reason == 0) {

@@ -74,6 +74,29 @@ char* QAF__zrmgr_ask_base_name(const char* filename) {
   return g_callbacks.ask_base_name != nullptr ? g_callbacks.ask_base_name(filename) : nullptr;
 }
 
+char* QAF__zrmgr_ask_folder_file(const char* filename, const char* location, bool binary) {
+  return g_callbacks.ask_folder_file != nullptr
+             ? g_callbacks.ask_folder_file(filename, location, binary)
+             : nullptr;
+}
+
+void QAF__zrmgr_release_folder_file(const char* location, char** filename) {
+  if (g_callbacks.release_folder_file != nullptr)
+    g_callbacks.release_folder_file(location, 1, filename);
+}
+
+void QAF__zrmgr_ask_part_data_file(const char* filename, char** data_file, bool* from_db) {
+  *data_file = nullptr;
+  *from_db = false;
+  if (g_callbacks.ask_part_data_file != nullptr)
+    g_callbacks.ask_part_data_file(0, filename, data_file, from_db);
+}
+
+void QAF__zrmgr_close_part_data_file(const char* filename) {
+  if (g_callbacks.close_part_data_file != nullptr)
+    g_callbacks.close_part_data_file(0, 0, filename);
+}
+
 bool QAF__is_known_folder(const char* location, bool* binary) {
   *binary = false;
   if (location == nullptr) return false;
