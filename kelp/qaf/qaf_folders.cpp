@@ -117,8 +117,9 @@ int copy_original_stream_data(QAF_folder_s* self, bool* copied) {
     if (status == QAF_err_folder_not_found || status == CFI_err_file_not_found ||
         status == QAF_err_not_structured_storage) {
       if (QAF__tracing())
-        ERROR_lprintf("\tfolder %s not found in original file because of error %d (%s)\n",
-                      location, status, QAF_decode_error(status));
+        QAF__trace("\tfolder %s not found in original file because of error %d (%s)\n",
+                 location, status,
+                 QAF_decode_error(status) != nullptr ? QAF_decode_error(status) : "");
       return 0;
     }
     if (status != 0) return status;
@@ -137,7 +138,7 @@ int copy_original_stream_data(QAF_folder_s* self, bool* copied) {
   } catch (Kez::Error::Exception& ex) {
     SM_free(data);
     if (original != nullptr) QAF__folder_close_and_delete(original);
-    if (QAF__tracing()) ERROR_lprintf("copy_original_stream_data: error code %d\n", ex.askCode());
+    if (QAF__tracing()) QAF__trace("copy_original_stream_data: error code %d\n", ex.askCode());
     throw;
   }
 }
@@ -218,7 +219,7 @@ CFI__struct_store_s* open_root(const char* filename, const char* storage_filenam
 // half-made folder and goes on.
 int init_failed(QAF_folder_s* folder, Kez::Error::Exception& ex, const char* where) {
   const int code = ex.askCode();
-  if (QAF__tracing()) ERROR_lprintf("%s: error code %d\n", where, code);
+  if (QAF__tracing()) QAF__trace("%s: error code %d\n", where, code);
   if (code == CFI_err_file_not_found || code == CFI_err_invalid_file_name ||
       code == kSharingViolation || code == kNotStorageFile) {
     ERROR_CATCH_START(ex, ERROR_recover_quiet);
@@ -249,12 +250,13 @@ QAF_folder_s* QAF__sstg_folder_open(const char* filename, const char* storage_fi
     CFI__struct_store_s* root =
         open_root(filename, storage_filename, zrmgr, root_option(mode, new_file), &closable);
     push_storage(folder, root);
-    *status = walk_path(folder);
+    // Marked before the walk, so that a failing walk never closes a root lent to its owner.
     if (!closable) {
       if (QAF__tracing())
-        ERROR_lprintf("Marking folder %s filename %s as hijacked\n", location, storage_filename);
+        QAF__trace("Marking folder %s filename %s as hijacked\n", location, storage_filename);
       OM_set_logical(folder, ATT_hijacked__QAF8975, true);
     }
+    *status = walk_path(folder);
   } catch (Kez::Error::Exception& ex) {
     *status = init_failed(folder, ex, "QAF_sstg_folder__init__open");
   }
@@ -270,7 +272,7 @@ QAF_folder_s* QAF__sstg_folder_open_with_storage(CFI__struct_store_s* storage,
   push_storage(folder, storage);
   OM_set_logical(folder, ATT_hijacked__QAF8975, true);
   if (QAF__tracing())
-    ERROR_lprintf("open_with_storage: marking filename %s, folder %s as hijacked\n", filename,
+    QAF__trace("open_with_storage: marking filename %s, folder %s as hijacked\n", filename,
                   location);
   return folder;
 }
@@ -394,13 +396,13 @@ QAF_folder_s* QAF__external_folder_open(const char* filename, const char* storag
   char* file = QAF__zrmgr_ask_folder_file(filename, location, binary);
   if (file == nullptr) {
     if (QAF__tracing())
-      ERROR_lprintf("Did not find folder %s for file %s in Velt\n", location, filename);
+      QAF__trace("Did not find folder %s for file %s in Velt\n", location, filename);
     *status = QAF_err_folder_not_found;
     return folder;
   }
   OM_set_string(folder, ATT_ext_filename__QAF4629, file);
   if (QAF__tracing())
-    ERROR_lprintf("Using file %s for new folder %s for Velt part %s\n", file, location, filename);
+    QAF__trace("Using file %s for new folder %s for Velt part %s\n", file, location, filename);
   SM_free(file);
   return folder;
 }

@@ -85,10 +85,15 @@ TEST_F(FoldersTest, WritingCreatesTheMissingStoragesAndStream) {
   EXPECT_EQ("", data(f));
   ASSERT_EQ(0, QAF_write_data(f, 3, "abc"));
   ASSERT_EQ(0, QAF_close_folder(f));
-  const Tree tree = read_tree(part_);
-  EXPECT_EQ("abc", tree.at("images/drawings/new/s2"));
-  EXPECT_EQ("sheet one", tree.at("images/drawings/s1"));
-  EXPECT_EQ("PREVIEW", tree.at("images/preview"));
+  // As olefile reads the file: the new storage and stream beside the old elements.
+  Tree expected = {{kPartStream, "part data"},
+                   {"images/preview", "PREVIEW"},
+                   {"images/gif", "GIF89a"},
+                   {"images/drawings/s1", "sheet one"},
+                   {"images/drawings/new/s2", "abc"}};
+  std::vector<std::string> want = listing(expected);
+  want.push_back("CLSID ");  // gsf gives the root no class, and a folder write keeps it so
+  EXPECT_EQ(want, ole_listings({part_}).at(part_));
 }
 
 TEST_F(FoldersTest, WOpensAnExistingStreamWithItsDataAndNRecreatesItEmpty) {

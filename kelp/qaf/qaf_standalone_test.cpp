@@ -124,5 +124,22 @@ TEST_F(StandaloneTest, TracesGoToTheLogAndToStandardOutput) {
   EXPECT_NE(std::string::npos, testkit::slurp(log).find(line));
 }
 
+TEST_F(StandaloneTest, AStartAfterAStopStartsAfresh) {
+  const std::string part = dir_ + "/part.prt";
+  write_old_file(part, {{kPartStream, "part data"}, {"images/gif", "GIF"}});
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(0, QAF_init_module());
+    QAF_module_root_s* root = QAF_ask_module_root();
+    ASSERT_NE(nullptr, root);
+    QAF_folder_s* f = nullptr;
+    ASSERT_EQ(0, QAF_open_folder(part.c_str(), "images/gif", "WT", &f));
+    ASSERT_EQ(0, QAF_append_data(f, 1, "!"));
+    ASSERT_EQ(0, QAF_close_folder(f));
+    EXPECT_EQ(0, QAF_exit_module());
+    EXPECT_EQ(0, QAF_exit_module());
+  }
+}
+
 }  // namespace
 }  // namespace qaf_test
