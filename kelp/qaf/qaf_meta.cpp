@@ -532,6 +532,13 @@ int QAF_meta_ask_folders(const char* filename, int* num_folders, char*** folders
   int type = 0;
   CFI_get_file_type(filename, &type);
   if (type == kBookmarkFileType) return 0;
+  // What was listed before a failure is not the caller's.
+  auto drop = [&] {
+    for (int i = 0; i < *num_folders; ++i) SM_free((*folders)[i]);
+    SM_free(*folders);
+    *num_folders = 0;
+    *folders = nullptr;
+  };
   int status = 0;
   try {
     MetaFolder meta;
@@ -542,22 +549,14 @@ int QAF_meta_ask_folders(const char* filename, int* num_folders, char*** folders
     ERROR_CATCH_START(ex, ERROR_recover_default);
     const int code = ex.askCode();
     QAF_TRACE("QAF_meta_ask_folders : error code %d\n", code);
-    for (int i = 0; i < *num_folders; ++i) SM_free((*folders)[i]);
-    SM_free(*folders);
-    *num_folders = 0;
-    *folders = nullptr;
+    drop();
     const bool returned = code == QAF_err_not_structured_storage || code == QAF_err_folder_not_found ||
                           !QAF__is_started() || QAF__is_standalone();
     if (!returned) ex.reThrow();
     ex.doDefaultEndAction(ERROR_recover_default);
     status = code;
   }
-  if (status != 0 && *folders != nullptr) {
-    for (int i = 0; i < *num_folders; ++i) SM_free((*folders)[i]);
-    SM_free(*folders);
-    *num_folders = 0;
-    *folders = nullptr;
-  }
+  if (status != 0) drop();
   if (QAF__tracing()) {
     QAF__trace("QAF_meta_ask_folders: (num_folders = %d) : ifail %d\n", *num_folders, status);
     for (int i = 0; i < *num_folders; ++i) QAF__trace("\t'%s'\n", (*folders)[i]);

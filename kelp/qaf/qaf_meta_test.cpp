@@ -14,6 +14,8 @@
 #include "kelp/mach/mach.h"
 #include "kelp/qaf/qaf.h"
 #include "kelp/qaf/qaf_meta_private.h"
+#include "kelp/qaf/qaf_testutil.h"
+#include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
 #include "kelp/zrxml/zrxml.h"
 #include "testkit/files.h"
@@ -79,16 +81,7 @@ class MetaBuffer : public testkit::LoggedStorageTest {
     } else {
       EXPECT_EQ(0, s);
     }
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) {
-      out.push_back(names[i]);
-      SM_free(names[i]);
-    }
-    if (n == 0) {
-      EXPECT_EQ(nullptr, names);
-    }
-    SM_free(names);
-    return out;
+    return qaf_test::take_names(n, names);
   }
   // The record's times as {found, create, modify}.
   std::vector<int> ask(const std::string& data, const char* folder, int* status = nullptr) {
@@ -328,6 +321,29 @@ TEST_F(MetaBuffer, AnUnboundLibraryIsProblemsLoading) {
   folders("<folderContents/>", &s);
   EXPECT_EQ(3315004, s);
   EXPECT_NE(0, QAF_init_zrxml());
+}
+
+TEST_F(MetaBuffer, TheTraceShowsTheDocumentBeforeAndAfterTheLayout) {
+  MACH__checking_level = 1;
+  RDEBUG_init_module();
+  RDEBUG_register_token("qaf");
+  RDEBUG_set_flag("qaf", RDEBUG_ON);
+  testing::internal::CaptureStdout();
+  set("<folderContents>  <folderProperties location=\"a\"/><?pi data?></folderContents>", "a",
+      2, 0, 7);
+  int s = 0;
+  folders("<other/>", &s);
+  const std::string out = testing::internal::GetCapturedStdout();
+  RDEBUG_set_flag("qaf", RDEBUG_OFF);
+  MACH__checking_level = 0;
+  const std::string log = testkit::stream_text(log_);
+  for (const char* line :
+       {"+++before adding new lines\n", "+++after adding new lines\n",
+        "DEPTH 1. XERCES_DOM_ELEMENT_NODE\n", "DEPTH 2. XERCES_DOM_PROCESSING_INSTRUCTION_NODE\n",
+        "\tattribute 'location' = 'a'\n", "QAF_meta: parse_stream returned error code 3340000\n"}) {
+    EXPECT_NE(std::string::npos, out.find(line)) << line;
+    EXPECT_NE(std::string::npos, log.find(line)) << line;
+  }
 }
 
 }  // namespace

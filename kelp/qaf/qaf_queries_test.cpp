@@ -79,16 +79,7 @@ class Queries : public QafTest {
     } else {
       EXPECT_EQ(0, s);
     }
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) {
-      out.push_back(names[i]);
-      SM_free(names[i]);
-    }
-    if (n == 0) {
-      EXPECT_EQ(nullptr, names);
-    }
-    SM_free(names);
-    return out;
+    return qaf_test::take_names(n, names);
   }
   std::string part_;
 };
@@ -309,13 +300,7 @@ std::vector<std::string> meta_folders(const std::string& part, int* status = nul
   } else {
     EXPECT_EQ(0, s);
   }
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) {
-    out.push_back(names[i]);
-    SM_free(names[i]);
-  }
-  SM_free(names);
-  return out;
+  return qaf_test::take_names(n, names);
 }
 
 class Folders : public Queries {
