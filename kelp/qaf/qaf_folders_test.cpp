@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kelp/clock/clock.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/rdebug/rdebug.h"
@@ -27,6 +28,8 @@ class FoldersTest : public QafTest {
  protected:
   void SetUp() override {
     QafTest::SetUp();
+    // Writes record their times in the metadata document, through the run-time XML library.
+    setenv("ZRII_LIB_PATH", ZRXML_LIB_DIR, 1);
     part_ = path("part.prt");
     write_old_file(part_, {{kPartStream, "part data"},
                            {"images/preview", "PREVIEW"},
@@ -93,7 +96,12 @@ TEST_F(FoldersTest, WritingCreatesTheMissingStoragesAndStream) {
                    {"images/drawings/new/s2", "abc"}};
   std::vector<std::string> want = listing(expected);
   want.push_back("CLSID ");  // gsf gives the root no class, and a folder write keeps it so
-  EXPECT_EQ(want, ole_listings({part_}).at(part_));
+  // The metadata document holds the time of the write: its bytes are checked elsewhere.
+  std::vector<std::string> got;
+  const auto listings = ole_listings({part_});
+  for (const std::string& line : listings.at(part_))
+    if (line.rfind("F qafmetadata ", 0) != 0) got.push_back(line);
+  EXPECT_EQ(want, got);
 }
 
 TEST_F(FoldersTest, WOpensAnExistingStreamWithItsDataAndNRecreatesItEmpty) {
@@ -414,6 +422,64 @@ TEST_F(FoldersTest, TracesAndTimingsAppearWithTheTokensOnAtLevel1) {
   testing::internal::CaptureStdout();
   QAF_close_folder(open("images/preview", "R"));
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
+}
+
+// ---- Times in the metadata document ----
+
+TEST_F(FoldersTest, WritesRecordTheirTimesAndANewFolderItsCreation) {
+  const int before = CLOCK_gmt();
+  QAF_folder_s* f = open("images/drawings/s5", "W");
+  ASSERT_EQ(0, QAF_write_data(f, 2, "s5"));
+  ASSERT_EQ(0, QAF_close_folder(f));
+  QAF_folder_s* g = open("images/preview", "W");
+  ASSERT_EQ(0, QAF_append_data(g, 1, "!"));
+  ASSERT_EQ(0, QAF_close_folder(g));
+  const int after = CLOCK_gmt();
+  QAF_folder_stats_s* stats = nullptr;
+  ASSERT_EQ(0, QAF_meta_ask_folder_stats(part_.c_str(), "images/drawings/s5", &stats));
+  ASSERT_NE(nullptr, stats);
+  EXPECT_GE(stats->modify_time, before);
+  EXPECT_LE(stats->modify_time, after);
+  EXPECT_EQ(stats->modify_time, stats->create_time);
+  QAF_meta_free_stats(stats);
+  // An existing stream gets only its modify time.
+  ASSERT_EQ(0, QAF_meta_ask_folder_stats(part_.c_str(), "images/preview", &stats));
+  ASSERT_NE(nullptr, stats);
+  EXPECT_EQ(0, stats->create_time);
+  EXPECT_GE(stats->modify_time, before);
+  QAF_meta_free_stats(stats);
+  // As the stored document says it, checked by xmllint.
+  const std::string doc = read_tree(part_).at("qafmetadata");
+  const std::string file = path("meta.xml");
+  testkit::spit(file, doc);
+  EXPECT_EQ("2", testkit::run_ok("xmllint --xpath 'count(//folderProperties)' " +
+                                 testkit::shell_quoted(file)));
+}
+
+TEST_F(FoldersTest, RefusedWritesAndWritesOfTheMetadataItselfRecordNothing) {
+  for (const char* mode : {"R", "RT"}) {
+    QAF_folder_s* f = open("images/gif", mode);
+    EXPECT_EQ(QAF_err_mode_not_supported, QAF_write_data(f, 1, "x"));
+    ASSERT_EQ(0, QAF_close_folder(f));
+  }
+  EXPECT_EQ(0u, read_tree(part_).count("qafmetadata"));
+  const std::string doc = "<?xml version=\"1.0\"?>\n<folderContents/>\n";
+  QAF_folder_s* m = open("qafmetadata", "W");
+  ASSERT_EQ(0, QAF_write_data(m, (int)doc.size(), doc.data()));
+  ASSERT_EQ(0, QAF_close_folder(m));
+  EXPECT_EQ(doc, read_tree(part_).at("qafmetadata"));
+}
+
+TEST_F(FoldersTest, TransactedWritesRecordTheirTimesInTheTransactionFile) {
+  QAF_folder_s* f = open("images/drawings/s7", "NT");
+  ASSERT_EQ(0, QAF_write_data(f, 2, "s7"));
+  ASSERT_EQ(0, QAF_close_folder(f));
+  EXPECT_EQ(0u, read_tree(part_).count("qafmetadata"));
+  QAF_folder_stats_s* stats = nullptr;
+  ASSERT_EQ(0, QAF_meta_ask_folder_stats(part_.c_str(), "images/drawings/s7", &stats));
+  ASSERT_NE(nullptr, stats);
+  EXPECT_NE(0, stats->create_time);
+  QAF_meta_free_stats(stats);
 }
 
 // ---- Managed parts ----

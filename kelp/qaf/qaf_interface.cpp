@@ -21,12 +21,6 @@
 #include "kelp/sm/sm.h"
 #include "kelp/zrxml/zrxml.h"
 
-// The metadata stream's writer lives with the metadata document; a library built without it
-// records no times.
-extern "C" int QAF_meta_set_folder_stats(const char* filename, const char* folder,
-                                         const char* mode, QAF_folder_stats_s* stats)
-    __attribute__((weak));
-
 namespace {
 
 constexpr int kNotStorageFile = 1021080;
@@ -290,8 +284,7 @@ int write_or_append(QAF_folder_s* folder, int length, const void* data, bool app
       result = QAF_err_mode_not_supported;
     } else {
       QAF__folder_write(folder, length, data, append);
-      if (location != nullptr && std::strcmp(location, "qafmetadata") != 0 &&
-          QAF_meta_set_folder_stats != nullptr) {
+      if (location != nullptr && std::strcmp(location, "qafmetadata") != 0) {
         QAF_folder_stats_s stats{};
         stats.flags = QAF_STATS_MODIFY_TIME;
         stats.modify_time = CLOCK_gmt();

@@ -30,6 +30,7 @@ class StandaloneTest : public testing::Test {
     setenv("TMPDIR", dir_.c_str(), 1);
     setenv("ZRII_QAF_TMP_DIR", dir_.c_str(), 1);
     unsetenv("QAF_DEBUG");
+    setenv("ZRII_LIB_PATH", ZRXML_LIB_DIR, 1);
   }
   void TearDown() override {
     testkit::run("rm -rf " + testkit::shell_quoted(dir_));
