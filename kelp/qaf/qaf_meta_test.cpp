@@ -44,6 +44,14 @@ class MetaBuffer : public testkit::LoggedStorageTest {
   // The library stays bound to the end of the process: unloading it, with its thread-local
   // storage, between tests confuses the leak checker's scan of the threads.
 
+  // The status through *status when asked for, else it must be 0.
+  static void report(int s, int* status) {
+    if (status != nullptr) {
+      *status = s;
+    } else {
+      EXPECT_EQ(0, s);
+    }
+  }
   // The document after setting the given times of folder; status through *status.
   std::string set(const char* data, const char* folder, int flags, int create, int modify,
                   int* status = nullptr) {
@@ -51,11 +59,7 @@ class MetaBuffer : public testkit::LoggedStorageTest {
     char* text = nullptr;
     const int s = QAF__meta_set_in_buffer(data, data ? (int)std::strlen(data) : 0, folder, &stats,
                                           &text);
-    if (status != nullptr) {
-      *status = s;
-    } else {
-      EXPECT_EQ(0, s);
-    }
+    report(s, status);
     std::string out = text != nullptr ? text : "";
     SM_free(text);
     return out;
@@ -63,11 +67,7 @@ class MetaBuffer : public testkit::LoggedStorageTest {
   std::string remove(const std::string& data, const char* folder, int* status = nullptr) {
     char* text = nullptr;
     const int s = QAF__meta_delete_in_buffer(data.data(), (int)data.size(), folder, &text);
-    if (status != nullptr) {
-      *status = s;
-    } else {
-      EXPECT_EQ(0, s);
-    }
+    report(s, status);
     std::string out = text != nullptr ? text : "";
     SM_free(text);
     return out;
@@ -76,22 +76,14 @@ class MetaBuffer : public testkit::LoggedStorageTest {
     int n = -1;
     char** names = (char**)1;
     const int s = QAF__meta_folders_in_buffer(data.data(), (int)data.size(), &n, &names);
-    if (status != nullptr) {
-      *status = s;
-    } else {
-      EXPECT_EQ(0, s);
-    }
+    report(s, status);
     return qaf_test::take_names(n, names);
   }
   // The record's times as {found, create, modify}.
   std::vector<int> ask(const std::string& data, const char* folder, int* status = nullptr) {
     QAF_folder_stats_s* stats = (QAF_folder_stats_s*)1;
     const int s = QAF__meta_ask_in_buffer(data.data(), (int)data.size(), folder, &stats);
-    if (status != nullptr) {
-      *status = s;
-    } else {
-      EXPECT_EQ(0, s);
-    }
+    report(s, status);
     if (stats == nullptr) return {0, 0, 0};
     EXPECT_STREQ(folder, stats->location);
     EXPECT_EQ(0, stats->flags);
