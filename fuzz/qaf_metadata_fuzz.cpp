@@ -58,16 +58,8 @@ void start() {
 // nothing was raised.
 template <class F>
 bool attempt(F f, bool internal_allowed) {
-  try {
-    f();
-    return true;
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_quiet);
-    const int code = ex.askCode();
-    ex.doDefaultEndAction(ERROR_recover_quiet);
-    check(internal_allowed ? code == kInternal : documented(code));
-    return false;
-  }
+  return fuzz_support::attempt(
+      f, [&](int code) { return internal_allowed ? code == kInternal : documented(code); });
 }
 
 int list(const char* data, int length, std::vector<std::string>* out) {

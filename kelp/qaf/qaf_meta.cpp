@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -60,12 +61,6 @@ struct Document {
   }
   void* node() const { return xml().XERCES_DOM_getDocument(handle); }
 };
-
-// A trace line of the token "qaf".
-#define QAF_TRACE(...)                                   \
-  do {                                               \
-    if (QAF__tracing()) QAF__trace(__VA_ARGS__);     \
-  } while (false)
 
 const char* node_type_name(int type) {
   switch (type) {
@@ -465,6 +460,8 @@ int QAF_meta_set_folder_stats(const char* filename, const char* folder, const ch
     if (meta.folder != nullptr) status = meta.close(status);
   } catch (Kez::Error::Exception& ex) {
     pass_on(ex, "QAF_meta_set_folder_stats");
+  } catch (const std::bad_alloc&) {
+    status = CFI_err_out_of_memory;
   }
   if (status != 0) QAF_TRACE("QAF_meta_set_folder_stats: ifail %d\n", status);
   return status;
@@ -487,6 +484,8 @@ int QAF__meta_delete_folder_entry(const char* filename, const char* folder) {
     if (meta.folder != nullptr) status = meta.close(status);
   } catch (Kez::Error::Exception& ex) {
     pass_on(ex, "QAF__meta_delete_folder_entry");
+  } catch (const std::bad_alloc&) {
+    status = CFI_err_out_of_memory;
   }
   if (status != 0) QAF_TRACE("QAF__meta_delete_folder_entry: ifail %d\n", status);
   return status;
@@ -507,6 +506,8 @@ int QAF_meta_ask_folder_stats(const char* filename, const char* folder, QAF_fold
     QAF_meta_free_stats(*stats);
     *stats = nullptr;
     pass_on(ex, "QAF_meta_ask_folder_stats ");
+  } catch (const std::bad_alloc&) {
+    status = CFI_err_out_of_memory;
   }
   if (status != 0 && *stats != nullptr) {
     QAF_meta_free_stats(*stats);
@@ -532,6 +533,13 @@ int QAF_meta_ask_folders(const char* filename, int* num_folders, char*** folders
   int type = 0;
   CFI_get_file_type(filename, &type);
   if (type == kBookmarkFileType) return 0;
+  // What was listed before a failure is not the caller's.
+  auto drop = [&] {
+    for (int i = 0; i < *num_folders; ++i) SM_free((*folders)[i]);
+    SM_free(*folders);
+    *num_folders = 0;
+    *folders = nullptr;
+  };
   int status = 0;
   try {
     MetaFolder meta;
@@ -542,22 +550,16 @@ int QAF_meta_ask_folders(const char* filename, int* num_folders, char*** folders
     ERROR_CATCH_START(ex, ERROR_recover_default);
     const int code = ex.askCode();
     QAF_TRACE("QAF_meta_ask_folders : error code %d\n", code);
-    for (int i = 0; i < *num_folders; ++i) SM_free((*folders)[i]);
-    SM_free(*folders);
-    *num_folders = 0;
-    *folders = nullptr;
+    drop();
     const bool returned = code == QAF_err_not_structured_storage || code == QAF_err_folder_not_found ||
                           !QAF__is_started() || QAF__is_standalone();
     if (!returned) ex.reThrow();
     ex.doDefaultEndAction(ERROR_recover_default);
     status = code;
+  } catch (const std::bad_alloc&) {
+    status = CFI_err_out_of_memory;
   }
-  if (status != 0 && *folders != nullptr) {
-    for (int i = 0; i < *num_folders; ++i) SM_free((*folders)[i]);
-    SM_free(*folders);
-    *num_folders = 0;
-    *folders = nullptr;
-  }
+  if (status != 0) drop();
   if (QAF__tracing()) {
     QAF__trace("QAF_meta_ask_folders: (num_folders = %d) : ifail %d\n", *num_folders, status);
     for (int i = 0; i < *num_folders; ++i) QAF__trace("\t'%s'\n", (*folders)[i]);

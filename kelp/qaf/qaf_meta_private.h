@@ -10,7 +10,13 @@
    reported nothing but left no document, or a document whose root is not "folderContents". A
    stored time text that does not convert raises an internal error. */
 
-#include "kelp/qaf/qaf.h"
+#include "kelp/qaf/qaf_private.h"
+
+/* A trace line of the token "qaf", to the system log and to standard output. */
+#define QAF_TRACE(...)                           \
+  do {                                           \
+    if (QAF__tracing()) QAF__trace(__VA_ARGS__); \
+  } while (false)
 
 ZR_BEGIN_C
 

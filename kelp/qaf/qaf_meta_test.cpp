@@ -14,6 +14,8 @@
 #include "kelp/mach/mach.h"
 #include "kelp/qaf/qaf.h"
 #include "kelp/qaf/qaf_meta_private.h"
+#include "kelp/qaf/qaf_testutil.h"
+#include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
 #include "kelp/zrxml/zrxml.h"
 #include "testkit/files.h"
@@ -42,6 +44,14 @@ class MetaBuffer : public testkit::LoggedStorageTest {
   // The library stays bound to the end of the process: unloading it, with its thread-local
   // storage, between tests confuses the leak checker's scan of the threads.
 
+  // The status through *status when asked for, else it must be 0.
+  static void report(int s, int* status) {
+    if (status != nullptr) {
+      *status = s;
+    } else {
+      EXPECT_EQ(0, s);
+    }
+  }
   // The document after setting the given times of folder; status through *status.
   std::string set(const char* data, const char* folder, int flags, int create, int modify,
                   int* status = nullptr) {
@@ -49,11 +59,7 @@ class MetaBuffer : public testkit::LoggedStorageTest {
     char* text = nullptr;
     const int s = QAF__meta_set_in_buffer(data, data ? (int)std::strlen(data) : 0, folder, &stats,
                                           &text);
-    if (status != nullptr) {
-      *status = s;
-    } else {
-      EXPECT_EQ(0, s);
-    }
+    report(s, status);
     std::string out = text != nullptr ? text : "";
     SM_free(text);
     return out;
@@ -61,11 +67,7 @@ class MetaBuffer : public testkit::LoggedStorageTest {
   std::string remove(const std::string& data, const char* folder, int* status = nullptr) {
     char* text = nullptr;
     const int s = QAF__meta_delete_in_buffer(data.data(), (int)data.size(), folder, &text);
-    if (status != nullptr) {
-      *status = s;
-    } else {
-      EXPECT_EQ(0, s);
-    }
+    report(s, status);
     std::string out = text != nullptr ? text : "";
     SM_free(text);
     return out;
@@ -74,31 +76,14 @@ class MetaBuffer : public testkit::LoggedStorageTest {
     int n = -1;
     char** names = (char**)1;
     const int s = QAF__meta_folders_in_buffer(data.data(), (int)data.size(), &n, &names);
-    if (status != nullptr) {
-      *status = s;
-    } else {
-      EXPECT_EQ(0, s);
-    }
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) {
-      out.push_back(names[i]);
-      SM_free(names[i]);
-    }
-    if (n == 0) {
-      EXPECT_EQ(nullptr, names);
-    }
-    SM_free(names);
-    return out;
+    report(s, status);
+    return qaf_test::take_names(n, names);
   }
   // The record's times as {found, create, modify}.
   std::vector<int> ask(const std::string& data, const char* folder, int* status = nullptr) {
     QAF_folder_stats_s* stats = (QAF_folder_stats_s*)1;
     const int s = QAF__meta_ask_in_buffer(data.data(), (int)data.size(), folder, &stats);
-    if (status != nullptr) {
-      *status = s;
-    } else {
-      EXPECT_EQ(0, s);
-    }
+    report(s, status);
     if (stats == nullptr) return {0, 0, 0};
     EXPECT_STREQ(folder, stats->location);
     EXPECT_EQ(0, stats->flags);
@@ -328,6 +313,29 @@ TEST_F(MetaBuffer, AnUnboundLibraryIsProblemsLoading) {
   folders("<folderContents/>", &s);
   EXPECT_EQ(3315004, s);
   EXPECT_NE(0, QAF_init_zrxml());
+}
+
+TEST_F(MetaBuffer, TheTraceShowsTheDocumentBeforeAndAfterTheLayout) {
+  MACH__checking_level = 1;
+  RDEBUG_init_module();
+  RDEBUG_register_token("qaf");
+  RDEBUG_set_flag("qaf", RDEBUG_ON);
+  testing::internal::CaptureStdout();
+  set("<folderContents>  <folderProperties location=\"a\"/><?pi data?></folderContents>", "a",
+      2, 0, 7);
+  int s = 0;
+  folders("<other/>", &s);
+  const std::string out = testing::internal::GetCapturedStdout();
+  RDEBUG_set_flag("qaf", RDEBUG_OFF);
+  MACH__checking_level = 0;
+  const std::string log = testkit::stream_text(log_);
+  for (const char* line :
+       {"+++before adding new lines\n", "+++after adding new lines\n",
+        "DEPTH 1. XERCES_DOM_ELEMENT_NODE\n", "DEPTH 2. XERCES_DOM_PROCESSING_INSTRUCTION_NODE\n",
+        "\tattribute 'location' = 'a'\n", "QAF_meta: parse_stream returned error code 3340000\n"}) {
+    EXPECT_NE(std::string::npos, out.find(line)) << line;
+    EXPECT_NE(std::string::npos, log.find(line)) << line;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,6 @@ bool storage_file_missing(int code) {
 
 // Whether failures come back as codes (a standalone start) rather than passed on to the host.
 bool returns_codes() { return !QAF__is_started() || QAF__is_standalone(); }
-
-// A trace line of the token "qaf".
-#define QAF_TRACE(...)                                   \
-  do {                                               \
-    if (QAF__tracing()) QAF__trace(__VA_ARGS__);     \
-  } while (false)
 
 // Ends a failure of a close made during unwinding: the first failure is the one reported.
 template <class F>
@@ -162,6 +157,8 @@ int QAF__ask_path_exists(const char* storage_filename, const char* location, boo
     const int code = ex.askCode();
     ex.doDefaultEndAction(ERROR_recover_quiet);
     return storage_file_missing(code) ? 0 : code;
+  } catch (const std::bad_alloc&) {
+    return CFI_err_out_of_memory;
   }
 }
 
@@ -239,6 +236,8 @@ int QAF_ask_streams_in_folder(const char* filename, const char* location, int* c
     if (!returns_codes()) ex.reThrow();
     ex.doDefaultEndAction(ERROR_recover_default);
     return code;
+  } catch (const std::bad_alloc&) {
+    return CFI_err_out_of_memory;
   }
 }
 
@@ -320,6 +319,8 @@ void QAF_copy_storage_data(const char* from_filename, const char* to_filename) {
     ERROR_CATCH_START(ex, ERROR_recover_default);
     if (!storage_file_missing(ex.askCode())) ex.reThrow();
     ex.doDefaultEndAction(ERROR_recover_default);
+  } catch (const std::bad_alloc&) {
+    ERROR_raise(ERROR_line, CFI_err_out_of_memory, "QAF_copy_storage_data: out of memory");
   }
 }
 
@@ -382,6 +383,9 @@ int QAF_delete_folder_immediate(const char* filename, const char* location) {
     if (!returns_codes()) ex.reThrow();
     ex.doDefaultEndAction(ERROR_recover_default);
     return code;
+  } catch (const std::bad_alloc&) {
+    QAF__free_path(n, components);
+    return CFI_err_out_of_memory;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "kelp/qaf/qaf_queries_private.h"
 #include "kelp/qaf/qaf_testutil.h"
 #include "testkit/files.h"
+#include "testkit/kelp_test.h"
 
 namespace {
 
@@ -78,16 +79,7 @@ class Queries : public QafTest {
     } else {
       EXPECT_EQ(0, s);
     }
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) {
-      out.push_back(names[i]);
-      SM_free(names[i]);
-    }
-    if (n == 0) {
-      EXPECT_EQ(nullptr, names);
-    }
-    SM_free(names);
-    return out;
+    return qaf_test::take_names(n, names);
   }
   std::string part_;
 };
@@ -175,6 +167,30 @@ TEST_F(Queries, PathWalkTellsMissingFromFailedAndClosesWhatItOpened) {
   EXPECT_NE(0, QAF__ask_path_exists(part_.c_str(), "images", &found));
   EXPECT_FALSE(found);
   EXPECT_EQ(0, CFI_close_storage(root));
+}
+
+TEST_F(Queries, InAHostFailuresOfTheOneShotOperationsArePassedOn) {
+  // The file held for writing elsewhere cannot be opened again.
+  CFI__struct_store_s* held = CFI_open_storage_file(part_.c_str(), "W");
+  ASSERT_NE(nullptr, held);
+  int n = -1;
+  char** names = (char**)1;
+  EXPECT_NE(0, testkit::raised([&] {
+                 QAF_ask_streams_in_folder(part_.c_str(), "Drawing QAF", &n, &names);
+               }).code);
+  EXPECT_EQ(0, n);
+  EXPECT_EQ(nullptr, names);
+  EXPECT_NE(0, testkit::raised([&] { QAF_delete_folder_immediate(part_.c_str(), "images"); }).code);
+  EXPECT_NE(0, testkit::raised([&] { QAF_copy_storage_data(part_.c_str(), path("b.prt").c_str()); })
+                   .code);
+  // The existence walk never passes a failure on: it is the status.
+  int found = -1;
+  int status = -1;
+  EXPECT_EQ(0, testkit::raised([&] {
+                 status = QAF_does_folder_exist(part_.c_str(), "images", &found, nullptr);
+               }).code);
+  EXPECT_NE(0, status);
+  EXPECT_EQ(0, CFI_close_storage(held));
 }
 
 TEST_F(Queries, DiscardDeletesTheTransactionFileAndTheNextWriteGetsANewOne) {
@@ -284,13 +300,7 @@ std::vector<std::string> meta_folders(const std::string& part, int* status = nul
   } else {
     EXPECT_EQ(0, s);
   }
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) {
-    out.push_back(names[i]);
-    SM_free(names[i]);
-  }
-  SM_free(names);
-  return out;
+  return qaf_test::take_names(n, names);
 }
 
 class Folders : public Queries {

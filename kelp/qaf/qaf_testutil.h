@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kelp/callback/callback.h"
 #include "kelp/om/maps/om_init.h"
@@ -55,6 +58,21 @@ class QafTest : public testkit::TempDirTest {
  private:
   const OM__class_hooks_s* previous_hooks_ = nullptr;
 };
+
+// The strings of a name array the module handed over, each and the array freed; checks that
+// no names come as a NULL array.
+inline std::vector<std::string> take_names(int n, char** names) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(names[i]);
+    SM_free(names[i]);
+  }
+  if (n == 0) {
+    EXPECT_EQ(nullptr, names);
+  }
+  SM_free(names);
+  return out;
+}
 
 }  // namespace qaf_test
 
