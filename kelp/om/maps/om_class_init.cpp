@@ -34,10 +34,6 @@ void share_superclass_descriptor(int class_id) {
 
 }  // namespace
 
-void OM_one2many_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_object_map_c); }
-void OM_one2many_tag_map__init_class(void) { share_superclass_descriptor(OM_one2many_tag_map_c); }
-void OM_one2many_tag_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_tag_object_map_c); }
-void OM_one2many_int_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_int_object_map_c); }
 
 void OM_root_object_group__init_class(void) { share_superclass_descriptor(OM_root_object_group_c); }
 void OM_root_object_group_ref__init_class(void) { share_superclass_descriptor(OM_root_object_group_ref_c); }
