@@ -382,7 +382,7 @@ TEST_F(StartTest, ObjectsOfTheInstantiableClassesCanBeMade) {
 bool has_own_methods(const ClassRow& row) {
   const std::string name = row.name;
   if (name == "OM_hash_set" || name == "OM_resolve_rule_set") return true;
-  return std::string(row.schema) == "OM_maps" && name.find("one2many") == std::string::npos;
+  return std::string(row.schema) == "OM_maps";
 }
 
 TEST_F(StartTest, EveryClassSharesItsSuperclassesMethodsForNow) {
