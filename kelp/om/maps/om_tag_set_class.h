@@ -34,7 +34,9 @@ typedef struct OM__tag_set_s OM__tag_set_s;
 #define OM_tag_set_flatten_tags_slot 131
 #define OM_tag_set_next_member_tag_slot 132
 
+ZR_BEGIN_C
 /* A new empty OM_tag_set in the file of the near object (NULL: in none). */
-OM_set_s* OM__create_tag_set_object(const void* near_object);
+ZR_EXPORT OM_set_s* OM__create_tag_set_object(const void* near_object);
+ZR_END_C
 
 #endif
