@@ -9,6 +9,7 @@
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_class_init.h"
 #include "kelp/om/maps/om_init_private.h"
+#include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_class.h"
@@ -196,39 +197,23 @@ int group_delete(Obj object) {
   return 0;
 }
 
+// Descriptor blocks as om_map::build_class takes them; neither class has a creator.
 struct GroupBlocks {
   void* pub[124];
   void* prot[14];
   void* priv[28];
   void* init[2];
+  void* creator[1];
 };
 struct RefBlocks {
   void* pub[124];
   void* prot[14];
   void* priv[27];
   void* init[2];
+  void* creator[1];
 };
 GroupBlocks group_blocks;
 RefBlocks ref_blocks;
-
-template <auto& B>
-OM_public_class_descriptor_s* start() {
-  return (OM_public_class_descriptor_s*)B.pub;
-}
-
-template <auto& B>
-bool build(int class_id, int superclass_id) {
-  if (OM_ask_class_descriptor(superclass_id) == nullptr)
-    ERROR_internal(ERROR_line, "The superclass of class %s has no methods yet",
-                   OM_ask_class_name(class_id));
-  if (B.pub[0] != nullptr) {
-    OM_set_class_descriptor(class_id, start<B>());
-    return false;
-  }
-  OM_init_class_descriptor(class_id, superclass_id, sizeof B.pub, B.pub, sizeof B.prot, B.prot,
-                           sizeof B.priv, B.priv, sizeof B.init, B.init, 0, nullptr);
-  return true;
-}
 
 // The group of an object through its class's slot 18.
 Group* group_of(const void* object) {
@@ -240,7 +225,7 @@ Group* group_of(const void* object) {
 
 void OM_root_object_group_ref__init_class(void) {
   auto& B = ref_blocks;
-  if (!build<ref_blocks>(OM_root_object_group_ref_c, OM_methodic_object_c)) return;
+  if (!om_map::build_class<ref_blocks>(OM_root_object_group_ref_c, OM_methodic_object_c)) return;
   B.pub[kSetRog] = slot_word(ref_set_rog);
   B.pub[kAskRog] = slot_word(ref_ask_rog);
   B.pub[kSetCheck] = slot_word(ref_set_check);
@@ -253,7 +238,7 @@ void OM_root_object_group_ref__init_class(void) {
 
 void OM_root_object_group__init_class(void) {
   auto& B = group_blocks;
-  if (!build<group_blocks>(OM_root_object_group_c, OM_storable_object_c)) return;
+  if (!om_map::build_class<group_blocks>(OM_root_object_group_c, OM_storable_object_c)) return;
   B.pub[kEstablish] = slot_word(group_establish);
   B.pub[kAddRoot] = slot_word(group_add_root);
   B.pub[kRemoveRoot] = slot_word(group_remove_root);
@@ -262,8 +247,8 @@ void OM_root_object_group__init_class(void) {
   B.pub[kAskTagFiles] = slot_word(group_ask_tag_files);
   B.pub[kAskReferencing] = slot_word(group_ask_referencing);
   B.pub[kAskNothing] = slot_word(group_ask_nothing);
-  using DeleteOwn = ClassCascade<start<group_blocks>, kPriv, 5, true, int, Obj>;
-  using UnloadOwn = ClassCascade<start<group_blocks>, kPriv, 7, true, int, Obj>;
+  using DeleteOwn = ClassCascade<om_map::start<group_blocks>, kPriv, 5, true, int, Obj>;
+  using UnloadOwn = ClassCascade<om_map::start<group_blocks>, kPriv, 7, true, int, Obj>;
   B.priv[4] = slot_word(DeleteOwn::run);
   B.priv[5] = slot_word(group_delete);
   B.priv[6] = slot_word(UnloadOwn::run);
