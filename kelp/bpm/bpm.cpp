@@ -13,6 +13,7 @@
 #include "kelp/bpm/bpm_private.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/maps/om_rog.h"
 #include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_delete_private.h"
 #include "kelp/om/om_root.h"
@@ -302,9 +303,14 @@ OM_object_s* find_record(OM_object_s* entry, const OM_object_s* referencing,
   return nullptr;
 }
 
-// Seam: references between root object groups are counted once the groups exist; until then
-// there is nothing to count (OM__add_rog_interpart_reference, OM__remove_rog_interpart_reference).
-void count_group_reference(OM_object_s*, OM_object_s*, const OM_attribute_s*, int) {}
+// A back pointer between objects of two root object groups is one reference between the groups.
+void count_group_reference(OM_object_s* referencing, OM_object_s* referenced,
+                           const OM_attribute_s* attribute, int change) {
+  if (change > 0)
+    OM__add_rog_interpart_reference(referencing, referenced);
+  else
+    OM__remove_rog_interpart_reference(referencing, referenced, attribute);
+}
 
 void add(OM_object_s* referencing, OM_object_s* referenced, const OM_attribute_s* attribute,
          bool count_groups) {

@@ -24,6 +24,7 @@
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_reference.h"
 #include "kelp/om/om_root.h"
+#include "kelp/om/om_root_private.h"
 #include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"
@@ -583,11 +584,7 @@ intptr_t root_ask_group(Obj object) {
 
 int root_post_read(Obj object) {
   auto* root = (OM_root_object_s*)object;
-  OM_world_s* world = OM_ask_world();
-  log(root);
-  root->world_next = world->root_objects;
-  log(world);
-  world->root_objects = root;
+  OM__link_root_object_to_world(root);
   if (void* group = (void*)ask_group(root); group != nullptr) call_group(group, kGroupAdd, root);
   return 0;
 }

@@ -234,6 +234,17 @@ void OM_set_root_object_version(OM_root_object_s* root, int version) {
   root->version = (int16_t)version;
 }
 
+void OM__link_root_object_to_world(OM_root_object_s* root) {
+  OM_world_s* world = OM_ask_world();
+  if (world == nullptr) ERROR_internal(ERROR_line, "No world to hold a root object");
+  for (const OM_root_object_s* r = world->root_objects; r != nullptr; r = r->world_next)
+    if (r == root) return;
+  log(root);
+  root->world_next = world->root_objects;
+  log(world);
+  world->root_objects = root;
+}
+
 OM_root_object_s* OM_next_root_object(const OM_root_object_s* root) {
   if (root != nullptr) return root->world_next;
   const OM_world_s* world = OM_ask_world();

@@ -25,4 +25,9 @@ void OM__init_object_tags(void);
 // The tag manager's version callback: the major version of a versioned object, else 0.
 unsigned OM__tag_version_of_object(void* object);
 
+// Puts the root object at the head of the world's root objects unless it is on the list
+// already (undo-logged). A root read from a file joins when the reader makes it, so that
+// whatever asks for its group or deletes it during the read finds it there.
+void OM__link_root_object_to_world(OM_root_object_s* root);
+
 #endif

@@ -24,6 +24,7 @@
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_ref_handlers_private.h"
 #include "kelp/om/om_root.h"
+#include "kelp/om/om_root_private.h"
 #include "kelp/om/om_save_audit.h"
 #include "kelp/om/om_schema_conversion.h"
 #include "kelp/om/om_set_private.h"
@@ -664,7 +665,10 @@ OM_object_s* read_one_object(OM_read_data_s* data, int k, unsigned tag, long num
   load->read.push(object);
   load->read_numbers.push(number);
   const bool root_entry = is_a(entry.current_class->id, OM_root_object_c);
-  if (root_entry) data->root_object = (OM_root_object_s*)object;
+  if (root_entry) {
+    data->root_object = (OM_root_object_s*)object;
+    OM__link_root_object_to_world(data->root_object);
+  }
   data->current_object = number;
   if (object_is_a(object, OM_storable_object_c) && data->root_object != nullptr)
     OM_set_root_object(object, data->root_object);

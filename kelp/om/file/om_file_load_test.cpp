@@ -983,4 +983,45 @@ TEST_F(LoadTest, WithoutIgnoringBadPointersTheBadRecordEndsTheRead) {
   EXPECT_EQ(object_of(f, 12), nullptr);
 }
 
+
+// A root object read from a file joins the world's root objects as the reader makes it, before
+// anything of the read (here the per-object function) can ask it for its group; the after-read
+// that follows does not put it on the list twice.
+bool on_world_list(const OM_root_object_s* root) {
+  for (OM_root_object_s* r = OM_next_root_object(nullptr); r != nullptr; r = OM_next_root_object(r))
+    if (r == root) return true;
+  return false;
+}
+
+TEST_F(LoadTest, ARootObjectReadIsOnTheWorldsListFromItsMaking) {
+  std::vector<Node> nodes(3);
+  io_->add("part", file(nodes, {Leaf{1, 2}}, 4).finish());
+  TAG_file_s* f = tag_file();
+  const int classes[] = {leaf_};
+  struct Seen {
+    int roots = 0, listed = 0;
+    static void fn(void* data, OM_object_s* object, int*, unsigned**) {
+      auto* seen = (Seen*)data;
+      if (object->isa != OM_root_object_c) return;
+      ++seen->roots;
+      if (on_world_list((OM_root_object_s*)object)) ++seen->listed;
+    }
+  } seen;
+  const testkit::Raised r = testkit::raised([&] {
+    OM_selective_read_file_with_fn(nullptr, f, "part", -1, classes, Seen::fn, &seen, 0x19);
+  });
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(seen.roots, 1);
+  EXPECT_EQ(seen.listed, 1);
+  auto* root = (OM_root_object_s*)object_of(f, 1);
+  ASSERT_NE(root, nullptr);
+  int times = 0;
+  for (OM_root_object_s* x = OM_next_root_object(nullptr); x != nullptr; x = OM_next_root_object(x))
+    times += x == root ? 1 : 0;
+  EXPECT_EQ(times, 1);
+  // Deleting it finds it on the list.
+  OM_delete_object(root);
+  EXPECT_FALSE(on_world_list(root));
+}
+
 }  // namespace

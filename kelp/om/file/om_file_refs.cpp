@@ -20,6 +20,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/file/om_file_record_private.h"
+#include "kelp/om/maps/om_rog.h"
 #include "kelp/om/om_access.h"
 #include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_class.h"
@@ -541,7 +542,8 @@ void bind(OM_read_data_s* data, ExternalRecord* r, void* target, int version, bo
   r->state = by_callback ? callback_state
                          : OM__evaluate_ref_state(root, r->history, version, target);
 
-  long back_pointers = 0;
+  int back_pointers = 0;
+  OM_object_s* last_owner = nullptr;
   for (Waiting* w = r->waiting; w != nullptr; w = w->next) {
     OM__log_if_unlogged(w->holder);
     void* field = field_of(w);
@@ -564,6 +566,7 @@ void bind(OM_read_data_s* data, ExternalRecord* r, void* target, int version, bo
     if (top != nullptr && is_a(top, OM_storable_object_c)) {
       BPM_add_reference_no_rog_ref(owner, (OM_object_s*)target, w->attribute);
       ++back_pointers;
+      last_owner = owner;
     } else {
       // An owner that nothing holds is named itself.
       const OM_object_s* named = top != nullptr ? top : owner;
@@ -571,9 +574,10 @@ void bind(OM_read_data_s* data, ExternalRecord* r, void* target, int version, bo
                     named != nullptr ? class_name_of(named->isa) : "(none)", (const void*)named);
     }
   }
-  // The count of references between root object groups that these back pointers make waits
-  // for root object groups; until then nothing counts them.
-  (void)back_pointers;
+  // The back pointers count as references between the groups at once: the owners all belong
+  // to the file being read, so one of them stands for its group. Nothing is counted within one
+  // group or for a target in none.
+  if (back_pointers > 0) OM__add_rog_reference(last_owner, target, back_pointers, false);
 }
 
 void resolve_object_reference(OM_read_data_s* data, OM__file_refs_s* refs, ExternalRecord* r,

@@ -19,11 +19,14 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/file/om_file_refs_private.h"
+#include "kelp/om/maps/om_init.h"
+#include "kelp/om/maps/om_rog.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_delete.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_methodic.h"
+#include "kelp/om/om_oset.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_ref_handlers.h"
@@ -899,6 +902,63 @@ TEST_F(FileRefsTest, TheHandWrittenPairsLinkBecomesAStubOfGearsCog) {
   EXPECT_EQ(77, h->magic_cookie->values[0]);
   EXPECT_EQ(1, h->reference_count);
   check_world();
+}
+
+// The back pointers that one bound external reference makes count as references between the
+// reading file's root object group and the target's, all at once; within one group, or with a
+// file in no group, nothing is counted.
+class FileRefsGroupsTest : public FileRefsTest {
+ protected:
+  void SetUp() override {
+    FileRefsTest::SetUp();
+    OM_init_module();
+  }
+  void TearDown() override {
+    FileRefsTest::TearDown();
+    OM_exit_module();
+  }
+  OM_root_object_group_s* group_for(TAG_file_s* file, const char* name) {
+    TAG_file_group_s* g = TAG_establish_group(name);
+    TAG_set_group_of_file(file, g);
+    return OM_create_root_object_group(g);
+  }
+  int bind_two_fields(OM_object_s* target) {
+    OM_object_s* a = make();
+    const unsigned tag = tag_of(target);
+    return read(file_with({plain("reference second")},
+                          {of::ext_object(0, (int32_t)TAG_ask_sub_file_id_of_tag(tag),
+                                          (int32_t)TAG_ask_version_of_tag(tag))}),
+                [&](OM_read_data_s* d) {
+                  wait_on(d, 0, a, c_.ptr);
+                  wait_on(d, 0, a, c_.tag);
+                })
+        .code;
+  }
+};
+
+TEST_F(FileRefsGroupsTest, BoundReferencesAcrossGroupsAddOneGroupReferenceWithTheirCount) {
+  OM_root_object_group_s* home = group_for(file_, "home group");
+  OM_root_object_group_s* second = group_for(second_file_, "second group");
+  OM_object_s* target = make(0, second_root_);
+  ASSERT_EQ(0, bind_two_fields(target));
+  OM_root_object_group_ref_s* r = OM_rog_ask_reference_to(home, second);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(2, r->reference_count);
+  EXPECT_EQ(1, OM_sizeof_set(home->root_object_group_refs));
+  EXPECT_TRUE(OM_is_member_of_set(second->referencing_rogs, (OM_object_s*)home));
+  EXPECT_EQ(nullptr, OM_rog_ask_reference_to(second, home));
+}
+
+TEST_F(FileRefsGroupsTest, BoundReferencesWithinOneGroupOrOutsideAnyCountNothing) {
+  OM_root_object_group_s* home = group_for(file_, "home group");
+  // The target's file is in no group.
+  ASSERT_EQ(0, bind_two_fields(make(0, second_root_)));
+  EXPECT_EQ(0, OM_sizeof_set(home->root_object_group_refs));
+  // Both files in one group.
+  TAG_set_group_of_file(second_file_, home->tag_file_group);
+  ASSERT_EQ(0, bind_two_fields(make(0, second_root_)));
+  EXPECT_EQ(0, OM_sizeof_set(home->root_object_group_refs));
+  EXPECT_EQ(0, OM_sizeof_set(home->referencing_rogs));
 }
 
 }  // namespace

@@ -34,15 +34,8 @@ void share_superclass_descriptor(int class_id) {
 
 }  // namespace
 
-void OM_one2many_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_object_map_c); }
-void OM_one2many_tag_map__init_class(void) { share_superclass_descriptor(OM_one2many_tag_map_c); }
-void OM_one2many_tag_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_tag_object_map_c); }
-void OM_one2many_int_object_map__init_class(void) { share_superclass_descriptor(OM_one2many_int_object_map_c); }
 
-void OM_root_object_group__init_class(void) { share_superclass_descriptor(OM_root_object_group_c); }
-void OM_root_object_group_ref__init_class(void) { share_superclass_descriptor(OM_root_object_group_ref_c); }
 void OM_auto_set__init_class(void) { share_superclass_descriptor(OM_auto_set_c); }
-void OM_tag_set__init_class(void) { share_superclass_descriptor(OM_tag_set_c); }
 void OM_tag_auto_set__init_class(void) { share_superclass_descriptor(OM_tag_auto_set_c); }
 
 void OM_ip_resolve_rule__init_class(void) { share_superclass_descriptor(OM_ip_resolve_rule_c); }

@@ -382,8 +382,10 @@ TEST_F(StartTest, ObjectsOfTheInstantiableClassesCanBeMade) {
 // the others share their superclass's for now.
 bool has_own_methods(const ClassRow& row) {
   const std::string name = row.name;
-  if (name == "OM_hash_set" || name == "OM_resolve_rule_set") return true;
-  return std::string(row.schema) == "OM_maps" && name.find("one2many") == std::string::npos;
+  if (name == "OM_hash_set" || name == "OM_resolve_rule_set" || name == "OM_tag_set" ||
+      name == "OM_root_object_group" || name == "OM_root_object_group_ref")
+    return true;
+  return std::string(row.schema) == "OM_maps";
 }
 
 TEST_F(StartTest, EveryClassSharesItsSuperclassesMethodsForNow) {

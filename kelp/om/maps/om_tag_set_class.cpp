@@ -1,0 +1,357 @@
+// The class OM_tag_set: a set held as an open-addressing table of member tags, so that what it
+// holds survives the replacement of an object behind a tag. Tag-level methods do the work; the
+// object-level set methods convert and call them.
+
+#include "kelp/om/maps/om_tag_set_class.h"
+
+#include <cstring>
+
+#include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
+#include "kelp/om/maps/om_basic_schema.h"
+#include "kelp/om/maps/om_class_init.h"
+#include "kelp/om/om.h"
+#include "kelp/om/om_cascade_private.h"
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_descriptor.h"
+#include "kelp/om/om_open_table.h"
+#include "kelp/om/om_root.h"
+#include "kelp/om/om_set_private.h"
+#include "kelp/om/om_special_tag.h"
+#include "kelp/om/om_tag_access.h"
+#include "kelp/om/om_undo.h"
+#include "kelp/sm/sm.h"
+#include "kelp/str/str.h"
+#include "kelp/tag/tag.h"
+
+namespace {
+
+using kelp::om::ClassCascade;
+using kelp::om::slot_word;
+using Obj = void*;
+using Set = OM__tag_set_s;
+
+constexpr int kCodeCorrupt = 580044;
+constexpr unsigned kPub = OM_public_descriptor_word;
+constexpr unsigned kPriv = OM_private_descriptor_word;
+
+void log(const void* object) { OM__log_if_unlogged((OM_object_s*)object); }
+Set* as_tag_set(const void* s) { return (Set*)s; }
+int space(const Set* s) { return s->entries != nullptr ? s->entries->number_of_elements : 0; }
+unsigned tombstone() { return OM_ask_tombstone_tag(); }
+bool live(unsigned t) { return t != NULL_TAG && t != tombstone(); }
+uint32_t hash_of(unsigned tag) { return OM_hash_int((int)tag); }
+
+void remove_all(Set* s);
+bool insert_tag(Set* s, unsigned tag);
+
+// The slot of the tag, or -1; *reached is the slot the probe stopped at. Every probe ends after
+// one pass over the table, whatever the table holds.
+int find(const Set* s, unsigned tag, int* reached = nullptr) {
+  const int n = space(s);
+  if (n == 0) {
+    if (reached != nullptr) *reached = -1;
+    return -1;
+  }
+  const uint32_t h = hash_of(tag);
+  const uint32_t step = OM__open_step(h, n);
+  uint32_t i = OM__open_first_slot(h, n);
+  for (int k = 0; k < n; ++k, i = OM__open_next(i, step, n)) {
+    const unsigned there = s->entries->values[i];
+    if (reached != nullptr) *reached = (int)i;
+    if (there == tag) return (int)i;
+    if (there == NULL_TAG) return -1;
+  }
+  return -1;
+}
+
+void store(Set* s, int slot, unsigned tag) {
+  log(s->entries);
+  s->entries->values[slot] = tag;
+}
+
+void set_figures(Set* s, int size, int count) {
+  log(s);
+  s->size = size;
+  s->count = count;
+}
+
+void resize(Set* s, int64_t target) {
+  if (target < s->size) target = s->size;
+  if (target == 0) {
+    remove_all(s);
+    return;
+  }
+  const int n = OM__open_space_for(target);
+  const int old = space(s);
+  unsigned* kept = (unsigned*)SM_alloc((size_t)(old > 0 ? old : 1) * sizeof(unsigned));
+  int n_kept = 0;
+  for (int i = 0; i < old; ++i)
+    if (live(s->entries->values[i])) kept[n_kept++] = s->entries->values[i];
+  try {
+    if (old > 0) {
+      log(s->entries);
+      std::memset(s->entries->values, 0, (size_t)old * sizeof(uint32_t));
+    }
+    OM_set_array_length(s, ATT_entries__OM_BASIC3900, n, 0, nullptr);
+    set_figures(s, 0, 0);
+    for (int i = 0; i < n_kept; ++i) insert_tag(s, kept[i]);
+  } catch (...) {
+    SM_free(kept);
+    throw;
+  }
+  SM_free(kept);
+}
+
+void remove_all(Set* s) {
+  if (s->entries != nullptr) {
+    log(s->entries);
+    std::memset(s->entries->values, 0, (size_t)space(s) * sizeof(uint32_t));
+    OM_set_array_length(s, ATT_entries__OM_BASIC3900, 0, 0, nullptr);
+  }
+  set_figures(s, 0, 0);
+}
+
+bool contains_tag(Obj s, unsigned tag) { return live(tag) && find(as_tag_set(s), tag) >= 0; }
+
+bool insert_tag(Set* s, unsigned tag) {
+  if (!live(tag))
+    ERROR_internal(ERROR_line, "Tag %u cannot be a member of tag set &%p", tag, (void*)s);
+  if (space(s) == 0)
+    resize(s, OM__open_min_space);
+  else if (OM__open_must_grow(s->count, space(s)))
+    resize(s, OM__open_rebuild_target(s->size));
+  const int n = space(s);
+  const uint32_t h = hash_of(tag);
+  const uint32_t step = OM__open_step(h, n);
+  uint32_t i = OM__open_first_slot(h, n);
+  int deleted = -1, empty = -1;
+  for (int k = 0; k < n; ++k, i = OM__open_next(i, step, n)) {
+    const unsigned there = s->entries->values[i];
+    if (there == tag) return false;
+    if (there == NULL_TAG) {
+      empty = (int)i;
+      break;
+    }
+    if (there == tombstone() && deleted < 0) deleted = (int)i;
+  }
+  const int slot = deleted >= 0 ? deleted : empty;
+  if (slot < 0) ERROR_internal(ERROR_line, "Tag set &%p has no free slot", (void*)s);
+  set_figures(s, s->size + 1, deleted >= 0 ? s->count : s->count + 1);
+  store(s, slot, tag);
+  return true;
+}
+bool insert_tag_method(Obj s, unsigned tag) { return insert_tag(as_tag_set(s), tag); }
+
+bool remove_tag(Obj object, unsigned tag) {
+  Set* s = as_tag_set(object);
+  if (!live(tag)) return false;
+  const int slot = find(s, tag);
+  if (slot < 0) return false;
+  // A member not loaded may be held through a stub reference, which goes with it.
+  if (!TAG_ask_tag_loaded(tag)) OM_set_tag_elem(s, ATT_entries__OM_BASIC3900, NULL_TAG, 1, &slot);
+  store(s, slot, tombstone());
+  set_figures(s, s->size - 1, s->count);
+  if (s->size == 0)
+    resize(s, 0);
+  else if (space(s) >= 17 && s->count > 2 * s->size)
+    resize(s, OM__open_rebuild_target(s->size));
+  return true;
+}
+
+bool apply_to_all_tags(Obj object, bool (*fn)(unsigned, void*), void* data) {
+  Set* s = as_tag_set(object);
+  for (int i = 0; i < space(s); ++i)
+    if (live(s->entries->values[i]) && fn(s->entries->values[i], data)) return true;
+  return false;
+}
+
+int flatten_tags(Obj object, unsigned** out) {
+  Set* s = as_tag_set(object);
+  int n = 0;
+  for (int i = 0; i < space(s); ++i)
+    if (live(s->entries->values[i])) ++n;
+  if (MACH__checking_level > 0 && n != s->size)
+    ERROR_assertion_failed(ERROR_line, "j == self->size");
+  if (out != nullptr) {
+    unsigned* tags = (unsigned*)SM_alloc((size_t)(n > 0 ? n : 1) * sizeof(unsigned));
+    int j = 0;
+    for (int i = 0; i < space(s); ++i)
+      if (live(s->entries->values[i])) tags[j++] = s->entries->values[i];
+    *out = tags;
+  }
+  return n;
+}
+
+unsigned next_member_tag(Obj object, unsigned previous) {
+  Set* s = as_tag_set(object);
+  int from = 0;
+  if (previous != NULL_TAG) {
+    int reached = -1;
+    const int slot = find(s, previous, &reached);
+    if (slot < 0) ERROR_internal(ERROR_line, "tag %u not found in set @%d", previous, reached);
+    from = slot + 1;
+  }
+  for (int i = from; i < space(s); ++i)
+    if (live(s->entries->values[i])) return s->entries->values[i];
+  return NULL_TAG;
+}
+
+// ---- Object level ----
+
+OM_object_s* object_of(unsigned tag) {
+  return tag != NULL_TAG ? (OM_object_s*)TAG_ask_pointer_of_tag(tag) : nullptr;
+}
+
+OM_object_s* lookup(Obj s, const void* key) {
+  const unsigned tag = key != nullptr ? *(const unsigned*)key : NULL_TAG;
+  return contains_tag(s, tag) ? object_of(tag) : nullptr;
+}
+bool contains(Obj s, const OM_object_s* o) {
+  return o != nullptr && contains_tag(s, OM_ask_object_tag(o));
+}
+OM_object_s* insert(Obj s, OM_object_s* o) {
+  return insert_tag(as_tag_set(s), OM_ask_object_tag(o)) ? nullptr : o;
+}
+bool remove_object(Obj s, OM_object_s* o) { return o != nullptr && remove_tag(s, OM_ask_object_tag(o)); }
+int remove_all_method(Obj s) {
+  remove_all(as_tag_set(s));
+  return 0;
+}
+bool apply_to_all(Obj object, OM_set_apply_fn_t fn, void* data) {
+  Set* s = as_tag_set(object);
+  for (int i = 0; i < space(s); ++i)
+    if (live(s->entries->values[i]) && fn(object_of(s->entries->values[i]), data)) return true;
+  return false;
+}
+OM_object_s* next_member(Obj s, const OM_object_s* previous) {
+  return object_of(next_member_tag(s, previous != nullptr ? OM_ask_object_tag(previous) : NULL_TAG));
+}
+
+int next_live_slot(const Set* s, int from) {
+  for (int i = from < 0 ? 0 : from; i < space(s); ++i)
+    if (live(s->entries->values[i])) return i;
+  return -1;
+}
+OM_object_s* iterator_next(OM_set_iterator_s* it) {
+  if (it->state == nullptr) return nullptr;
+  const Set* s = as_tag_set(it->set);
+  const int slot = next_live_slot(s, *it->state + 1);
+  if (slot < 0) {
+    OM__free_set_iterator_state(it);
+    return nullptr;
+  }
+  *it->state = slot;
+  it->current = object_of(s->entries->values[slot]);
+  return it->current;
+}
+OM_set_iterator_s* create_iterator(Obj object) {
+  const Set* s = as_tag_set(object);
+  OM_set_iterator_s* it = OM__new_set_iterator((OM_set_s*)object, s->size, iterator_next,
+                                               OM__free_set_iterator_state);
+  const int slot = next_live_slot(s, 0);
+  if (slot >= 0) {
+    it->state = (int*)SM_alloc_persistent(sizeof(int));
+    *it->state = slot;
+    it->current = object_of(s->entries->values[slot]);
+  }
+  return it;
+}
+
+// ---- Private methods ----
+
+// The table read from a file is checked before anything probes it: its length must be one a
+// table can have, and its figures are recounted from its slots, since saved slots may have been
+// redirected to the tombstone. Then it is rehashed for this session's tags.
+int after_read(Obj object) {
+  Set* s = as_tag_set(object);
+  const int n = space(s);
+  if (n != 0 && !OM__open_valid_space(n))
+    ERROR_raise(ERROR_line, kCodeCorrupt,
+                "Corrupt data found when loading an OM file: %s &%p field entries has %d "
+                "elements, not a power of two of at least 16",
+                OM_ask_class_name(s->isa), (void*)s, n);
+  int size = 0, count = 0;
+  for (int i = 0; i < n; ++i) {
+    const unsigned t = s->entries->values[i];
+    if (live(t)) ++size;
+    if (t != NULL_TAG) ++count;
+  }
+  if (size != s->size || count != s->count) {
+    ERROR_lprintf("%s &%p read with size %d count %d; its slots give size %d count %d\n",
+                  OM_ask_class_name(s->isa), (void*)s, s->size, s->count, size, count);
+    set_figures(s, size, count);
+  }
+  resize(s, s->size);
+  return 0;
+}
+int after_copy(Obj object) {
+  resize(as_tag_set(object), as_tag_set(object)->size);
+  return 0;
+}
+
+void init_tag_set(Obj s, const void* near_object, int) {
+  OM_init_tagged_object((OM_tagged_object_s*)s, near_object);
+  set_figures(as_tag_set(s), 0, 0);
+}
+OM_set_s* create_tag_set(const void* near_object, int initial_size) {
+  auto* s = (OM_set_s*)OM_create_object(OM_tag_set_c);
+  init_tag_set(s, near_object, initial_size);
+  return s;
+}
+
+struct Blocks {
+  void* pub[133];
+  void* prot[14];
+  void* priv[27];
+  void* init[3];
+  void* creator[3];
+};
+Blocks blocks;
+OM_public_class_descriptor_s* descriptor() { return (OM_public_class_descriptor_s*)blocks.pub; }
+
+}  // namespace
+
+void OM_tag_set__init_class(void) {
+  if (blocks.pub[0] != nullptr && (int)descriptor()->class_id == OM_tag_set_c) {
+    OM_set_class_descriptor(OM_tag_set_c, descriptor());
+    return;
+  }
+  if (blocks.pub[0] != nullptr) std::memset(&blocks, 0, sizeof blocks);
+  OM_init_class_descriptor(OM_tag_set_c, OM_set_c, sizeof blocks.pub, blocks.pub,
+                           sizeof blocks.prot, blocks.prot, sizeof blocks.priv, blocks.priv,
+                           sizeof blocks.init, blocks.init, sizeof blocks.creator, blocks.creator);
+  using PostRead = ClassCascade<descriptor, kPriv, 3, false, int, Obj>;
+  using DeleteOwn = ClassCascade<descriptor, kPriv, 5, true, int, Obj>;
+  using Unload = ClassCascade<descriptor, kPriv, 7, true, int, Obj>;
+  using PostCopy = ClassCascade<descriptor, kPriv, 11, false, int, Obj>;
+  void** pub = blocks.pub;
+  pub[OM_set_lookup_slot] = slot_word(lookup);
+  pub[OM_set_contains_slot] = slot_word(contains);
+  pub[OM_set_insert_slot] = slot_word(insert);
+  pub[OM_set_remove_slot] = slot_word(remove_object);
+  pub[OM_set_remove_all_slot] = slot_word(remove_all_method);
+  pub[OM_set_apply_to_all_slot] = slot_word(apply_to_all);
+  pub[OM_set_next_member_slot] = slot_word(next_member);
+  pub[OM_set_create_iterator_slot] = slot_word(create_iterator);
+  pub[OM_tag_set_contains_tag_slot] = slot_word(contains_tag);
+  pub[OM_tag_set_insert_tag_slot] = slot_word(insert_tag_method);
+  pub[OM_tag_set_remove_tag_slot] = slot_word(remove_tag);
+  pub[OM_tag_set_apply_to_all_tags_slot] = slot_word(apply_to_all_tags);
+  pub[OM_tag_set_flatten_tags_slot] = slot_word(flatten_tags);
+  pub[OM_tag_set_next_member_tag_slot] = slot_word(next_member_tag);
+  blocks.priv[2] = slot_word(PostRead::run);
+  blocks.priv[3] = slot_word(after_read);
+  blocks.priv[4] = slot_word(DeleteOwn::run);
+  blocks.priv[5] = slot_word(remove_all_method);
+  blocks.priv[6] = slot_word(Unload::run);
+  blocks.priv[7] = slot_word(remove_all_method);
+  blocks.priv[10] = slot_word(PostCopy::run);
+  blocks.priv[11] = slot_word(after_copy);
+  blocks.init[2] = slot_word(init_tag_set);
+  blocks.creator[2] = slot_word(create_tag_set);
+}
+
+OM_set_s* OM__create_tag_set_object(const void* near_object) {
+  return create_tag_set(near_object, 0);
+}
