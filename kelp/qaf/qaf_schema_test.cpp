@@ -150,9 +150,11 @@ TEST_F(QafTest, TheModuleRootIsTheRootObjectOfItsTagFileAndAStartTwiceMakesNoOth
   EXPECT_EQ(root, QAF_ask_module_root());
 }
 
-TEST_F(QafTest, TheFolderKindsShareTheAbstractFoldersTablesWhoseAbstractMethodsRaise) {
-  EXPECT_EQ(OM_ask_class_descriptor(QAF_folder_c), OM_ask_class_descriptor(QAF_sstg_folder_c));
-  EXPECT_EQ(OM_ask_class_descriptor(QAF_folder_c), OM_ask_class_descriptor(QAF_external_folder_c));
+// Each folder kind has its own table; the abstract folder's methods raise, naming the object.
+TEST_F(QafTest, TheFolderKindsHaveTablesOfTheirOwnAndTheAbstractFoldersMethodsRaise) {
+  EXPECT_NE(OM_ask_class_descriptor(QAF_folder_c), OM_ask_class_descriptor(QAF_sstg_folder_c));
+  EXPECT_NE(OM_ask_class_descriptor(QAF_folder_c), OM_ask_class_descriptor(QAF_external_folder_c));
+  EXPECT_NE(OM_ask_class_descriptor(QAF_sstg_folder_c), OM_ask_class_descriptor(QAF_external_folder_c));
   QAF_folder_s* folder = OM_create_object(QAF_sstg_folder_c);
   QAF__folder_init(folder, "a.prt", "a.prt", "images/preview", "R");
   EXPECT_STREQ("images/preview", QAF__folder_location(folder));
@@ -161,12 +163,16 @@ TEST_F(QafTest, TheFolderKindsShareTheAbstractFoldersTablesWhoseAbstractMethodsR
   EXPECT_FALSE(QAF__folder_hijacked(folder));
   char where[32];
   std::snprintf(where, sizeof where, "&%p", (void*)folder);
-  const auto* d = ((const OM_methodic_object_s*)folder)->om_method_descriptor;
+  const OM_method_descriptor_s* d = OM_ask_class_descriptor(QAF_folder_c);
   struct Case {
     const char* method;
     std::function<void()> call;
   } cases[] = {
-      {"close_folder", [&] { QAF__folder_close_and_delete(folder); }},
+      {"close_folder",
+       [&] {
+         using Fn = int (*)(void*);
+         kelp::om::slot_as<Fn>(d->methods[QAF__folder_slot(QAF__folder_close_folder) - 8])(folder);
+       }},
       {"write_data",
        [&] {
          using Fn = int (*)(void*, int, const void*, bool);
