@@ -879,14 +879,22 @@ void initialise_loaded_class(OM_class_s* klass) {
   }
 }
 
+// The name of a class read from a file, for messages: its name field may hold anything too.
+const char* read_class_name(const OM_class_s* klass) {
+  const OM_string_s* name = klass->name;
+  if (name == nullptr || !OM_valid_pointer(name) || name->isa != OM_string_c) return "?";
+  return OM__class_name(klass);
+}
+
 // A file may name any of its objects in a field of a class record; what the layout follows must
 // be what the field's attribute says, or the walk would read one kind of object as another.
 void expect_class_of(const OM_class_s* klass, const void* object, int class_id, const char* field) {
   if (object == nullptr) return;
-  const int isa = ((const OM_object_s*)object)->isa;
+  // Only what the heap holds is read: a damaged record may leave any value in the field.
+  const int isa = OM_valid_pointer(object) ? ((const OM_object_s*)object)->isa : -1;
   if (!OM_valid_class_id(isa) || !OM_is_subclass(isa, class_id))
     ERROR_raise(ERROR_line, OM__code_inconsistent, "The %s of class %s read from a file is not a %s",
-                field, OM__class_name(klass), OM_ask_class_name(class_id));
+                field, read_class_name(klass), OM_ask_class_name(class_id));
 }
 
 // Walks longer than any chain of a world end here; loops are reported where the chains are used.
@@ -908,10 +916,12 @@ void check_read_class(const OM_class_s* klass) {
     expect_class_of(klass, a, OM_attribute_c, "attribute");
     expect_class_of(klass, a->defining_class, OM_class_c, "defining class of an attribute");
     const OM_pointer_vla_s* classes = a->pointer_classes;
+    expect_class_of(klass, classes, OM_pointer_vla_c, "pointer classes of an attribute");
     for (int i = 0; classes != nullptr && i < classes->number_of_elements; ++i)
       expect_class_of(klass, classes->values[i], OM_class_c, "pointer class of an attribute");
   }
   const OM_pointer_vla_s* flat = klass->flat_attributes;
+  expect_class_of(klass, flat, OM_pointer_vla_c, "flat attributes");
   for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i)
     expect_class_of(klass, flat->values[i], OM_attribute_c, "flat attribute");
 }

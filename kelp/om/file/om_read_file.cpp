@@ -559,6 +559,7 @@ void* run_read(OM_read_data_s* data, const OM__file_tables_request_s* dump_reque
   MACH_get_conversion(&source, &target);
   const int mark = SM_set_mark();
   if (mark < 0) ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to read file %s", data->name);
+  const uint64_t classes_noted = OM__loaded_classes_noted();
   try {
     if (data->requested_tags != nullptr && !OM__prepare_object_list(data)) {
       // Step 3: every object asked for is loaded already.
@@ -567,7 +568,9 @@ void* run_read(OM_read_data_s* data, const OM__file_tables_request_s* dump_reque
     }
     read_tables(data, dump_request, dump);
   } catch (...) {
-    // No field may be left holding the address of another field.
+    // No field may be left holding the address of another field, and no class this read made
+    // may wait to be laid out: undoing the read takes it away.
+    OM__forget_loaded_classes_since(classes_noted);
     OM__abandon_loading(data);
     OM__clear_external_waiting_fields(data);
     if (data->preprocessed_stubs) {

@@ -32,7 +32,6 @@ using Obj = void*;
 using Set = OM__tag_set_s;
 
 constexpr int kCodeCorrupt = 580044;
-constexpr unsigned kPub = OM_public_descriptor_word;
 constexpr unsigned kPriv = OM_private_descriptor_word;
 
 void log(const void* object) { OM__log_if_unlogged((OM_object_s*)object); }
