@@ -51,10 +51,11 @@ void log_page_of(TAG_data_manager_s* dm, unsigned tag) {
 }
 
 void require_file(const TAG_file_s* file) {
-  if (file == nullptr || file->data_manager == nullptr)
-    ERROR_raise(ERROR_line, TAG__code_illegal_file, "An illegal file was given to the tag system");
+  // Before the file is read: while the module is stopped, every file it made has gone with it.
   if (!TAG__running())
     ERROR_severe(ERROR_line, TAG__code_severe, "The tag module has not been started");
+  if (file == nullptr || file->data_manager == nullptr)
+    ERROR_raise(ERROR_line, TAG__code_illegal_file, "An illegal file was given to the tag system");
 }
 
 // ---- Names ----
