@@ -754,6 +754,18 @@ void skip_entry(Reader& r, const OM__plan_entry_s& e, const OM_attribute_s* name
   for (int i = 0; i < e.count; ++i) skip_value(r, kind, a, a);
 }
 
+// A holder's attr_p: the optional-attribute table entry it names goes into *named; false, with
+// *named as it was, for none (-1).
+bool read_opt_handle(OM_read_data_s* data, const OM_attribute_s** named) {
+  const long index = OM__read_object_index(data, true);
+  if (index == -1) return false;
+  if (index < -1 || index >= data->n_opt_atts)
+    ERROR_raise(ERROR_line, OM__code_bad_pointer, "optional attribute index %ld out of range",
+                index);
+  *named = data->opt_atts[index].current_attribute;
+  return true;
+}
+
 void skip_record(Reader& r, const OM__record_plan_s* plan) {
   OM_read_data_s* data = r.data;
   const OM_attribute_s* named = nullptr;
@@ -761,12 +773,7 @@ void skip_record(Reader& r, const OM__record_plan_s* plan) {
     const OM__plan_entry_s& e = plan->entries[i];
     if (e.own_tag) continue;
     if (e.kind == OM__kind_opt_handle) {
-      const long index = OM__read_object_index(data, true);
-      if (index == -1) continue;
-      if (index < -1 || index >= data->n_opt_atts)
-        ERROR_raise(ERROR_line, OM__code_bad_pointer, "optional attribute index %ld out of range",
-                    index);
-      named = data->opt_atts[index].current_attribute;
+      read_opt_handle(data, &named);
       continue;
     }
     skip_entry(r, e, named);
@@ -1047,14 +1054,8 @@ void read_entries(Reader& r, const OM__record_plan_s* plan, OM_object_s* object,
     // A dropped value has no field: a failure in it names the field before.
     if (e.offset >= 0) field = (char*)object + e.offset;
     if (e.kind == OM__kind_opt_handle) {
-      const long index = OM__read_object_index(data, true);
       *(const OM_attribute_s**)field = nullptr;
-      if (index == -1) continue;
-      if (index < -1 || index >= data->n_opt_atts)
-        ERROR_raise(ERROR_line, OM__code_bad_pointer, "optional attribute index %ld out of range",
-                    index);
-      named = data->opt_atts[index].current_attribute;
-      *(const OM_attribute_s**)field = named;
+      if (read_opt_handle(data, &named)) *(const OM_attribute_s**)field = named;
       continue;
     }
     if (e.own_tag) {
