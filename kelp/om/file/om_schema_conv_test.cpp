@@ -779,4 +779,42 @@ TEST_F(SearchConvReadTest, TsVersion1DataFindsItsOldSchemaThroughTheSearch) {
   }
 }
 
+// A read of objects saved under an old schema version ends by handing them to the convertors
+// registered for that version, once, with the file's root object; a convertor of a later version
+// does not run.
+struct ConvertorCall {
+  OM_root_object_s* root = nullptr;
+  int n_objects = 0;
+  int parts = 0;
+};
+std::vector<ConvertorCall>* convertor_calls = nullptr;
+
+void record_convertor(OM_root_object_s* root, int n_objects, OM_object_s** objects,
+                      OM_mark_object_fn_t, void*) {
+  ConvertorCall call{root, n_objects, 0};
+  const int part = OM_lookup_class("TS_part");
+  for (int i = 0; i < n_objects; ++i)
+    if (objects[i] != nullptr && objects[i]->isa == part) ++call.parts;
+  convertor_calls->push_back(call);
+}
+
+TEST_F(SearchConvReadTest, TheConvertorsOfTheOldVersionRunOnceOverTheObjectsRead) {
+  std::vector<ConvertorCall> calls;
+  convertor_calls = &calls;
+  ASSERT_NE(nullptr, CONV_read_current_schema("TS", 2));
+  CONV_register_schema_convertor("TS", 1, record_convertor);
+  CONV_register_schema_convertor("TS", 0, [](OM_root_object_s*, int, OM_object_s**, OM_mark_object_fn_t,
+                                             void*) { ADD_FAILURE() << "a convertor of version 0 ran"; });
+  OM_declare_class_moved("TS", 1, "TS_legacy", "TS", 2, "TS_modern", 1, ts_legacy_mapping);
+  const of::TsData data = of::ts_data();
+  TAG_file_s* f = nullptr;
+  const testkit::Raised r = read_ts(of::ts_data_file(data).finish(), &f);
+  ASSERT_EQ(0, r.code) << r.message;
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ(f, OM_ask_root_object_file_id(calls[0].root));
+  EXPECT_EQ(1 + (int)(data.parts.size() + data.holders.size() + data.legacies.size()), calls[0].n_objects);
+  EXPECT_EQ((int)data.parts.size(), calls[0].parts);
+  convertor_calls = nullptr;
+}
+
 }  // namespace
