@@ -1,13 +1,17 @@
 // GoogleTest fixtures: the system log in a temporary file, a started storage manager and
 // machine services, and the object heap answering class facts from the world's class records;
-// MetaWorldTest also boots the object manager, with the meta schema.
+// MetaWorldTest also boots the object manager, with the meta schema; MemoryIoWorldTest also serves
+// the object manager's files from memory.
 #ifndef TESTKIT_OM_META_WORLD_TEST_H
 #define TESTKIT_OM_META_WORLD_TEST_H
 
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_boot.h"
 #include "kelp/om/om_private.h"
+#include <memory>
+
 #include "testkit/kelp_test.h"
+#include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world.h"
 
 namespace testkit::om {
@@ -40,6 +44,22 @@ class MetaWorldTest : public WorldClassesTest {
     OM_shutdown_module();
     WorldClassesTest::TearDown();
   }
+};
+
+class MemoryIoWorldTest : public MetaWorldTest {
+ protected:
+  void SetUp() override {
+    MetaWorldTest::SetUp();
+    io_ = std::make_unique<MemoryIo>();
+  }
+  void TearDown() override {
+    io_.reset();
+    MetaWorldTest::TearDown();
+  }
+
+  MemoryIo& io() { return *io_; }
+
+  std::unique_ptr<MemoryIo> io_;
 };
 
 }  // namespace testkit::om

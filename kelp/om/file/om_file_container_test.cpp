@@ -55,19 +55,8 @@ bool same_conversion(const MACH_representation_s& a, const MACH_representation_s
          a.double_representation == b.double_representation && a.character_set == b.character_set;
 }
 
-class FileContainerTest : public testkit::om::MetaWorldTest {
+class FileContainerTest : public testkit::om::MemoryIoWorldTest {
  protected:
-  void SetUp() override {
-    MetaWorldTest::SetUp();
-    io_ = std::make_unique<testkit::om::MemoryIo>();
-  }
-  void TearDown() override {
-    io_.reset();
-    MetaWorldTest::TearDown();
-  }
-
-  testkit::om::MemoryIo& io() { return *io_; }
-
   // Steps 1 to 9 of a whole read of bytes served as "part".
   OM__file_tables_dump_s dump(const std::string& bytes, OM__file_tables_request_s request = {}) {
     io().add("part", bytes);
@@ -88,7 +77,6 @@ class FileContainerTest : public testkit::om::MetaWorldTest {
 
   std::string log() { return testkit::stream_text(log_); }
 
-  std::unique_ptr<testkit::om::MemoryIo> io_;
 };
 
 OM__file_tables_request_s by_class(const int* classes, int n, int options = 0) {

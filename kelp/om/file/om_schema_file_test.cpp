@@ -31,19 +31,8 @@ namespace {
 
 namespace of = testkit::omfile;
 
-class SchemaFileTest : public testkit::om::MetaWorldTest {
+class SchemaFileTest : public testkit::om::MemoryIoWorldTest {
  protected:
-  void SetUp() override {
-    MetaWorldTest::SetUp();
-    io_ = std::make_unique<testkit::om::MemoryIo>();
-  }
-  void TearDown() override {
-    io_.reset();
-    MetaWorldTest::TearDown();
-  }
-
-  testkit::om::MemoryIo& io() { return *io_; }
-
   // Reads the bytes as the file of (name, version); the raised error, if any, in *raised.
   OM_schema_s* read(const std::string& bytes, const char* name, int version, bool as_current,
                     testkit::Raised* raised = nullptr) {
@@ -61,7 +50,6 @@ class SchemaFileTest : public testkit::om::MetaWorldTest {
     return schema;
   }
 
-  std::unique_ptr<testkit::om::MemoryIo> io_;
 };
 
 const OM_class_s* class_of_schema(const OM_schema_s* schema, const char* name) {
