@@ -24,6 +24,7 @@
 #include "kelp/error/error.h"
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/qaf/qaf.h"
+#include "kelp/qaf/qaf_testutil.h"
 #include "kelp/sm/sm.h"
 #include "testkit/files.h"
 #include "testkit/kelp_test.h"
@@ -72,6 +73,56 @@ std::string structure_note(int b0, int b1, int b2, int b3) {
   return text;
 }
 
+using Streams = std::vector<std::pair<std::string, std::string>>;
+
+// Python's compressed forms of each text followed by the end text, made in dir.
+std::vector<std::string> python_forms(const std::string& dir, const std::vector<std::string>& plains) {
+  if (!testkit::have(kPython, "python3")) return {};
+  auto path = [&](const std::string& leaf) { return dir + "/" + leaf; };
+  for (size_t i = 0; i < plains.size(); ++i) spit(path("plain" + std::to_string(i)), plains[i]);
+  spit(path("forms.py"),
+       "import sys, zlib\nd, n = sys.argv[1], int(sys.argv[2])\n"
+       "for i in range(n):\n"
+       "    p = open('%s/plain%d' % (d, i), 'rb').read()\n"
+       "    open('%s/form%d' % (d, i), 'wb').write(zlib.compress(p + b'" +
+           std::string("Drawing CGM end of compressed file sign\\n") + "', 6))\n");
+  run_ok(std::string(kPython) + " " + shell_quoted(path("forms.py")) + " " + shell_quoted(dir) + " " +
+         std::to_string(plains.size()));
+  std::vector<std::string> forms;
+  for (size_t i = 0; i < plains.size(); ++i) forms.push_back(slurp(path("form" + std::to_string(i))));
+  return forms;
+}
+
+// A part file dir/leaf by gsf with the part's stream and these (location, uncompressed bytes)
+// streams, each compressed by Python; raw streams are stored as they are.
+std::string make_part(const std::string& dir, const std::string& leaf, const Streams& streams,
+                      const Streams& raw = {}) {
+  std::vector<std::string> plains;
+  for (const auto& s : streams) plains.push_back(s.second);
+  const std::vector<std::string> forms = python_forms(dir, plains);
+  Streams tree{{"ZR_PART/ZR_PART", "part data"}};
+  for (size_t i = 0; i < forms.size(); ++i) tree.emplace_back(streams[i].first, forms[i]);
+  tree.insert(tree.end(), raw.begin(), raw.end());
+  const std::string p = dir + "/" + leaf;
+  testkit::partfile::write_compound_tree_gsf(p, tree);
+  return p;
+}
+
+// The sheet's bytes through the lookup; "<none>" when it is not found.
+std::string info(const std::string& part, const std::string& sheet, int row) {
+  CGM_DRAWING_data_s data{-7, reinterpret_cast<char*>(0x1)};
+  if (!CGM_DRAWING_ask_cgm_drawing_info(part.c_str(), sheet.c_str(), row, &data)) {
+    EXPECT_EQ(0, data.length);
+    EXPECT_EQ(nullptr, data.data);
+    return "<none>";
+  }
+  std::string bytes(data.data != nullptr ? data.data : "", static_cast<size_t>(data.length));
+  CGM_DRAWING_free_cgm_drawing_data(&data);
+  EXPECT_EQ(nullptr, data.data);
+  return bytes;
+}
+
+
 class Drawing : public testing::Test {
  protected:
   void SetUp() override {
@@ -87,50 +138,8 @@ class Drawing : public testing::Test {
   }
   std::string path(const std::string& leaf) const { return dir_.path(leaf); }
 
-  // Python's compressed forms of each text followed by the end text.
-  std::vector<std::string> python_forms(const std::vector<std::string>& plains) {
-    if (!testkit::have(kPython, "python3")) return {};
-    for (size_t i = 0; i < plains.size(); ++i) spit(path("plain" + std::to_string(i)), plains[i]);
-    spit(path("forms.py"),
-         "import sys, zlib\nd, n = sys.argv[1], int(sys.argv[2])\n"
-         "for i in range(n):\n"
-         "    p = open('%s/plain%d' % (d, i), 'rb').read()\n"
-         "    open('%s/form%d' % (d, i), 'wb').write(zlib.compress(p + b'" +
-             std::string("Drawing CGM end of compressed file sign\\n") + "', 6))\n");
-    run_ok(std::string(kPython) + " " + shell_quoted(path("forms.py")) + " " +
-           shell_quoted(dir_.name()) + " " + std::to_string(plains.size()));
-    std::vector<std::string> forms;
-    for (size_t i = 0; i < plains.size(); ++i) forms.push_back(slurp(path("form" + std::to_string(i))));
-    return forms;
-  }
-
-  // A part file by gsf with the part's stream and these (location, uncompressed bytes) streams,
-  // each compressed by Python; raw streams are stored as they are.
-  std::string part(const std::string& leaf, const std::vector<std::pair<std::string, std::string>>& streams,
-                   const std::vector<std::pair<std::string, std::string>>& raw = {}) {
-    std::vector<std::string> plains;
-    for (const auto& s : streams) plains.push_back(s.second);
-    const std::vector<std::string> forms = python_forms(plains);
-    std::vector<std::pair<std::string, std::string>> tree{{"ZR_PART/ZR_PART", "part data"}};
-    for (size_t i = 0; i < forms.size(); ++i) tree.emplace_back(streams[i].first, forms[i]);
-    tree.insert(tree.end(), raw.begin(), raw.end());
-    const std::string p = path(leaf);
-    testkit::partfile::write_compound_tree_gsf(p, tree);
-    return p;
-  }
-
-  // The sheet's bytes through the lookup; "<none>" when it is not found.
-  static std::string info(const std::string& part, const std::string& sheet, int row) {
-    CGM_DRAWING_data_s data{-7, reinterpret_cast<char*>(0x1)};
-    if (!CGM_DRAWING_ask_cgm_drawing_info(part.c_str(), sheet.c_str(), row, &data)) {
-      EXPECT_EQ(0, data.length);
-      EXPECT_EQ(nullptr, data.data);
-      return "<none>";
-    }
-    std::string bytes(data.data != nullptr ? data.data : "", static_cast<size_t>(data.length));
-    CGM_DRAWING_free_cgm_drawing_data(&data);
-    EXPECT_EQ(nullptr, data.data);
-    return bytes;
+  std::string part(const std::string& leaf, const Streams& streams, const Streams& raw = {}) {
+    return make_part(dir_.name(), leaf, streams, raw);
   }
 
   testkit::TempDir dir_{"cgm_drawing"};
@@ -500,6 +509,31 @@ TEST(DrawingHeader, NameLengthsInEitherByteOrder) {
   notes().clear();
   CGM__sheet_name_length(bytes4(0xFF, 0x80, 0, 0x20).data(), 4);
   EXPECT_EQ(std::vector<std::string>{structure_note(255, 128, 0, 32)}, notes());
+}
+
+// Inside a host that started the folders, their failures are raised: the readers still answer
+// "nothing there", and only damaged annotation data reaches the caller.
+class HostedDrawing : public qaf_test::QafTest {};
+
+TEST_F(HostedDrawing, ReadersAnswerAsStandalone) {
+  const std::string p = make_part(path("."), "hosted.prt", {{"Drawing QAF/Stream1 Front", cgm("front")}},
+                                  {{"PMI QAF/Ann3DData", "\x78\x01garbage"}});
+  const std::string bare = make_part(path("."), "bare.prt", {{"images/preview", "png"}});
+  char** sheets = kUntouched;
+  ASSERT_EQ(1, CGM_DRAWING_ask_cgm_drawing_sheets(p.c_str(), &sheets));
+  EXPECT_EQ((std::vector<std::string>{"Front"}), qaf_test::take_names(1, sheets));
+  EXPECT_EQ(cgm("front"), info(p, "FRONT", 0));
+  EXPECT_EQ("<none>", info(p, "Back", 0));
+  sheets = kUntouched;
+  EXPECT_EQ(0, CGM_DRAWING_ask_cgm_drawing_sheets(path("absent.prt").c_str(), &sheets));
+  EXPECT_EQ("<none>", info(path("absent.prt"), "Front", 0));
+
+  char* data = reinterpret_cast<char*>(0x1);
+  EXPECT_EQ(0, testkit::raised([&] { EXPECT_EQ(0, ZRPLMXML_ANN3D_ask_plmxml_data(bare.c_str(), &data)); }).code);
+  EXPECT_EQ(nullptr, data);
+  data = reinterpret_cast<char*>(0x1);
+  EXPECT_EQ(3, testkit::raised([&] { ZRPLMXML_ANN3D_ask_plmxml_data(p.c_str(), &data); }).code);
+  EXPECT_EQ(nullptr, data);
 }
 
 }  // namespace
