@@ -62,8 +62,9 @@ struct Folder {
     try {
       QAF_close_folder(f);
     } catch (Kez::Error::Exception& ex) {
-      ERROR_CATCH_START(ex, ERROR_recover_default);
-      ex.doDefaultEndAction(ERROR_recover_default);
+      // Already unwinding from the failure that matters.
+      ERROR_CATCH_START(ex, ERROR_recover_quiet);
+      ex.doDefaultEndAction(ERROR_recover_quiet);
     }
   }
   int close() {
@@ -135,9 +136,11 @@ int read_folder(const char* filename, const char* location, CGM_DRAWING_data_s* 
   return 0;
 }
 
-// The name of a named-inside sheet's data as a new transient string; NULL when it has none.
-char* header_name(const CGM_DRAWING_data_s& data) {
+// The name of a named-inside sheet's data as a new transient string, and its length in the header;
+// NULL when it has none.
+char* header_name(const CGM_DRAWING_data_s& data, int* length = nullptr) {
   const int n = CGM__sheet_name_length(data.data, data.length);
+  if (length != nullptr) *length = n;
   if (n <= 0) return nullptr;
   auto* name = static_cast<char*>(SM_alloc(static_cast<size_t>(n) + 1));
   if (name == nullptr) throw std::bad_alloc();
@@ -187,9 +190,9 @@ bool find_sheet(const char* filename, const char* sheet, int row, CGM_DRAWING_da
       Block bytes;
       bytes.p = whole.data;
       Block name;
-      name.p = header_name(whole);
+      int n = 0;
+      name.p = header_name(whole, &n);
       if (name.p == nullptr || STR_compare_i(name.p, sheet) != 0) continue;
-      const int n = static_cast<int>(std::strlen(name.p));
       const int rest = whole.length - n - kHeaderSize;
       char* cgm = nullptr;
       if (rest > 0) {

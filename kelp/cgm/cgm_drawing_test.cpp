@@ -177,6 +177,9 @@ TEST_F(Drawing, SheetsAreListedNamedAndFetched) {
        structure_note(10, 0, 0, 0), ""},
       {"Drawing QAF/StreamA6", bytes4(0, 0, 0, 0) + cgm("nameless"), nullptr, "", ""},
       {"Drawing QAF/StreamA7", bytes4(3, 0, 0, 0) + "Top", "Top", "", ""},
+      // A name ends at a zero byte; the CGM bytes still start after all n bytes.
+      {"Drawing QAF/StreamA9", bytes4(5, 0, 0, 0) + std::string("Ab\0cd", 5) + cgm("nul"), "Ab", "",
+       cgm("nul")},
   };
   std::vector<std::pair<std::string, std::string>> streams;
   for (const auto& c : cases) streams.emplace_back(c.location, c.content);
