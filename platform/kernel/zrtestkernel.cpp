@@ -366,15 +366,16 @@ ZRTK_EXPORT int STAMOD(int, int, const char*) {
   return operation(ZRTESTKERNEL_OP_STAMOD, false, [&](Kernel& k) {
     if (k.running) return ZRTESTKERNEL_err_running;
     if (k.frustrum.fstart == nullptr) return ZRTESTKERNEL_err_no_frustrum;
+    k.entities.clear();
+    make_predefined(k);
     k.running = true;
     int ifail = 0;
     k.frustrum.fstart(&ifail);
     if (ifail != 0) {
       k.running = false;
+      k.entities.clear();
       return ZRTESTKERNEL_err_no_frustrum;
     }
-    k.entities.clear();
-    make_predefined(k);
     return 0;
   });
 }
@@ -461,14 +462,26 @@ ZRTK_EXPORT int QB_PART_receive(const char* key, const QB_PART_receive_o_t* opti
       if (const int status = hand_out(k, c.bodies.size() * sizeof(int), &list); status != 0)
         return status;
     }
-    for (size_t i = 0; i < c.defs.size(); ++i) {
-      if (def_handles[i] != 0) continue;
-      Entity e;
-      e.cls = kAttdefClass;
-      e.def = c.defs[i];
-      def_handles[i] = new_entity(k, std::move(e));
+    const int first_new = k.next_handle;
+    std::vector<int> bodies;
+    try {
+      for (size_t i = 0; i < c.defs.size(); ++i) {
+        if (def_handles[i] != 0) continue;
+        Entity e;
+        e.cls = kAttdefClass;
+        e.def = c.defs[i];
+        def_handles[i] = new_entity(k, std::move(e));
+      }
+      bodies = instantiate(k, c, def_handles);
+    } catch (...) {
+      // Out of memory half way: what this call made goes again, the list with it.
+      k.entities.erase(k.entities.lower_bound(first_new), k.entities.end());
+      if (list != nullptr) {
+        k.blocks.erase(list);
+        k.memory.free_fn(list);
+      }
+      throw;
     }
-    const std::vector<int> bodies = instantiate(k, c, def_handles);
     if (list != nullptr) std::memcpy(list, bodies.data(), bodies.size() * sizeof(int));
     *n_parts = static_cast<int>(bodies.size());
     *parts = static_cast<int*>(list);
