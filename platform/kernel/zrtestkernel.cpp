@@ -190,8 +190,13 @@ int read_to_end(Kernel& k, OpenFile& file, int nmax, std::string* out) {
     int got = 0;
     int ifail = 0;
     k.frustrum.ffread(&file.guise, &file.strid, &n, buffer.data(), &got, &ifail);
-    if (ifail == kEndOfStream) return 0;
-    if (ifail != 0 || got < 0 || got > nmax) return ZRTESTKERNEL_err_file;
+    if (got < 0 || got > nmax) return ZRTESTKERNEL_err_file;
+    // The bytes of a last read that also reports the end are data all the same.
+    if (ifail == kEndOfStream) {
+      if (out != nullptr) out->append(buffer.data(), static_cast<size_t>(got));
+      return 0;
+    }
+    if (ifail != 0) return ZRTESTKERNEL_err_file;
     if (got == 0 && ++empty > kMaxEmptyReads) return ZRTESTKERNEL_err_file;
     if (got > 0) empty = 0;
     if (out != nullptr) out->append(buffer.data(), static_cast<size_t>(got));

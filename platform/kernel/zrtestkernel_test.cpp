@@ -29,6 +29,7 @@ struct Host {
   int next_id = 1;
   std::vector<std::string> log;
   std::vector<int> write_sizes;
+  enum { kPlain, kEndWithLastBytes, kEmptyForEver, kTooMany, kReadError } read_mode = kPlain;
   int fail_write = 0;  // fail code of every write
   int fail_close = 0;  // fail code of every close
   int fstarts = 0;
@@ -84,6 +85,20 @@ void ffread(int* guise, int* strid, int* nmax, char* buffer, int* nactual, int* 
   EXPECT_EQ(*guise, r.guise);
   const std::string& data = host->files.at(r.name);
   *nactual = 0;
+  switch (host->read_mode) {
+    case Host::kEmptyForEver:
+      *ifail = 0;
+      return;
+    case Host::kTooMany:
+      *nactual = *nmax + 1;
+      *ifail = 0;
+      return;
+    case Host::kReadError:
+      *ifail = 13;
+      return;
+    default:
+      break;
+  }
   if (r.pos >= data.size()) {
     *ifail = 4;
     return;
@@ -96,7 +111,7 @@ void ffread(int* guise, int* strid, int* nmax, char* buffer, int* nactual, int* 
   std::memcpy(buffer, data.data() + r.pos, n);
   r.pos += n;
   *nactual = static_cast<int>(n);
-  *ifail = 0;
+  *ifail = host->read_mode == Host::kEndWithLastBytes && r.pos == data.size() ? 4 : 0;
 }
 
 void ffwrit(int* guise, int* strid, int* nchars, const char* buffer, int* ifail) {
@@ -401,6 +416,26 @@ TEST_F(Kernel, ReceiveOpensReadsToTheEndAndCloses) {
   h.log.clear();
   receive("absent", ZRTESTKERNEL_err_file);
   EXPECT_EQ(h.log, (std::vector<std::string>{"oprd 4 1 absent 1"}));
+}
+
+TEST_F(Kernel, HostReadsThatEndOrFailOddly) {
+  start();
+  h.files["in"] = build(kBody, 0);
+  const struct {
+    decltype(Host::read_mode) mode;
+    int status;
+  } cases[] = {
+      {Host::kEndWithLastBytes, 0},
+      {Host::kEmptyForEver, ZRTESTKERNEL_err_file},
+      {Host::kTooMany, ZRTESTKERNEL_err_file},
+      {Host::kReadError, ZRTESTKERNEL_err_file},
+  };
+  for (const auto& c : cases) {
+    h.read_mode = c.mode;
+    h.log.clear();
+    EXPECT_EQ(receive("in", c.status).size(), c.status == 0 ? 1u : 0u) << c.mode;
+    EXPECT_EQ(h.log.back(), "clos 4 1") << c.mode;
+  }
 }
 
 TEST_F(Kernel, TransmitOpensWritesAndCloses) {
