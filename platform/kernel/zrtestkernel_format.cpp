@@ -1,5 +1,7 @@
 #include "platform/kernel/zrtestkernel_format.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
