@@ -833,12 +833,20 @@ TEST_F(CompoundEditTest, FailuresLeaveNoOutputAndTheTargetAsItWas) {
                   !testkit::refuse_system_call(SYS_renameat, EXDEV) ||
                   !testkit::refuse_system_call(SYS_renameat2, EXDEV))
                 return 77;
+              SM_statistics_s st0;
+              SM_ask_statistics(&st0);
               const testkit::Raised r =
                   raised([&] { PFEDIT_edit_part_file(&o.o, in.c_str(), target.c_str()); });
               if (r.code <= 640000 || r.code >= 650000 ||
                   r.message.find("Can not replace file '" + target + "'") == std::string::npos)
                 return 1;
-              return open_channels().find("Channel ") != std::string::npos ? 2 : 0;
+              if (open_channels().find("Channel ") != std::string::npos) return 2;
+              SM_statistics_s st1;
+              SM_ask_statistics(&st1);
+              return st1.persistent_allocs - st1.persistent_frees ==
+                             st0.persistent_allocs - st0.persistent_frees
+                         ? 0
+                         : 3;
             }));
   EXPECT_TRUE(slurp(target) == target_bytes);
   EXPECT_EQ(before, files_in(dir_));
