@@ -155,6 +155,11 @@ CSTREAM_s* named_stream(const char* name) {
 
 /* ---- Files ---- */
 
+int open_count_now() {
+  check_run();
+  return open_count;
+}
+
 file_s* find_file(int strid) {
   check_run();
   for (file_s* file = first_file; file != nullptr; file = file->next)
@@ -235,6 +240,21 @@ int take_names(int guise, const char* given, const int* namlen, bool lower_schem
   if (n < 0 || n >= ZRIOP_FILE_NAME_ROOM) return ZRIOP_KF_name_too_long;
   std::strcpy(name, extended);
   return 0;
+}
+
+/* What both opens do first: no id yet, room for one more file, the kernel's name taken. */
+bool begin_open(const int* guise, const int* format, const char* name, const int* namlen,
+                bool lower_schema, int* strid, char key[ZRIOP_FILE_NAME_ROOM],
+                char file_name[ZRIOP_FILE_NAME_ROOM], int* code) {
+  *code = ZRIOP_KF_unset;
+  if (strid != nullptr) *strid = -1;
+  if (guise == nullptr || format == nullptr) return false;
+  if (open_count_now() >= ZRIOP_MAX_OPEN_FILES) {
+    *code = ZRIOP_KF_no_file;
+    return false;
+  }
+  *code = take_names(*guise, name, namlen, lower_schema, key, file_name);
+  return *code == 0;
 }
 
 /* Writes through the line buffer for a text file and for every piece of a header, straight
@@ -415,10 +435,7 @@ void ZRIOP__unregister_kernel_stream(const CSTREAM_s* stream) {
   if (slot >= 0) kernel_streams[slot] = nullptr;
 }
 
-int ZRIOP__count_open_files(void) {
-  check_run();
-  return open_count;
-}
+int ZRIOP__count_open_files(void) { return open_count_now(); }
 
 file_s* ZRIOP__find_open_file(int strid) { return find_file(strid); }
 
@@ -487,19 +504,9 @@ void free_memory(void* pointer) { std::free(pointer); }
 void FFOPRD(int* guise, int* format, const char* name, int* namlen, int* skiphd, int* strid,
             int* ifail) {
   callback(ifail, [&](int* code) {
-    *code = ZRIOP_KF_unset;
-    if (strid != nullptr) *strid = -1;
-    if (guise == nullptr || format == nullptr) return;
-    if (ZRIOP__count_open_files() >= ZRIOP_MAX_OPEN_FILES) {
-      *code = ZRIOP_KF_no_file;
-      return;
-    }
     char key[ZRIOP_FILE_NAME_ROOM];
     char file_name[ZRIOP_FILE_NAME_ROOM];
-    if (const int bad = take_names(*guise, name, namlen, true, key, file_name); bad != 0) {
-      *code = bad;
-      return;
-    }
+    if (!begin_open(guise, format, name, namlen, true, strid, key, file_name, code)) return;
     CSTREAM_s* stream = *guise == ZRIOP_GUISE_transmit ? named_stream(file_name) : nullptr;
     if (stream == nullptr && ZRIOP_fopen(file_name, "rb", &stream) != 0) {
       *code = ZRIOP_KF_cannot_open;
@@ -517,19 +524,9 @@ void FFOPRD(int* guise, int* format, const char* name, int* namlen, int* skiphd,
 void FFOPWR(int* guise, int* format, const char* name, int* namlen, const char* pd2hdr,
             int* pd2len, int* strid, int* ifail) {
   callback(ifail, [&](int* code) {
-    *code = ZRIOP_KF_unset;
-    if (strid != nullptr) *strid = -1;
-    if (guise == nullptr || format == nullptr) return;
-    if (ZRIOP__count_open_files() >= ZRIOP_MAX_OPEN_FILES) {
-      *code = ZRIOP_KF_no_file;
-      return;
-    }
     char key[ZRIOP_FILE_NAME_ROOM];
     char file_name[ZRIOP_FILE_NAME_ROOM];
-    if (const int bad = take_names(*guise, name, namlen, false, key, file_name); bad != 0) {
-      *code = bad;
-      return;
-    }
+    if (!begin_open(guise, format, name, namlen, false, strid, key, file_name, code)) return;
     // Nothing but a transmit stream of the library is written: no disk file is made.
     if (*guise != ZRIOP_GUISE_transmit) {
       *code = ZRIOP_KF_not_writable;
