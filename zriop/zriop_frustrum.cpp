@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "kelp/sm/sm.h"
@@ -438,8 +437,6 @@ void ZRIOP__unregister_kernel_stream(const CSTREAM_s* stream) {
 int ZRIOP__count_open_files(void) { return open_count_now(); }
 
 file_s* ZRIOP__find_open_file(int strid) { return find_file(strid); }
-
-const char* ZRIOP__ask_kd_schema_directory(void) { return schema_directory; }
 
 int ZRIOP_set_kd_schema_directory(const char* directory) {
   ZRIOP__Call call;  // no journal line

@@ -93,8 +93,6 @@ void free_memory(void* pointer);
 /* The open files (tests): the count, and the record of a stream id or null. */
 int ZRIOP__count_open_files(void);
 file_s* ZRIOP__find_open_file(int strid);
-/* The schema directory, or null. */
-const char* ZRIOP__ask_kd_schema_directory(void);
 
 /* ---- The text header ---- */
 
