@@ -12,6 +12,7 @@
 
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_init.h"
+#include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/maps/om_resolve_rule_schema.h"
 #include "kelp/om/maps/om_rog.h"
 #include "kelp/om/om_access.h"
@@ -35,29 +36,6 @@ using om_ref_handlers_test::RefHandlersTest;
 using testkit::caught;
 
 constexpr int kInternal = 65;
-
-// A class of its own over the superclass, its descriptors sized as the superclass's, with the
-// public slots given.
-struct TestClass {
-  int id = 0;
-  std::vector<void*> pub, prot, priv, init;
-
-  void make(int superclass, const char* name, std::initializer_list<std::pair<int, void*>> slots) {
-    id = OM_create_class(nullptr, superclass, name);
-    OM_initialise_class(id);
-    const OM_public_class_descriptor_s* super = OM_ask_class_descriptor(superclass);
-    const auto words = [](uintptr_t bytes) { return std::max<size_t>(bytes / sizeof(void*), 2); };
-    pub.assign(words(super->size), nullptr);
-    prot.assign(words(super->protected_descriptor->size), nullptr);
-    priv.assign(words(super->private_descriptor->size), nullptr);
-    init.assign(words(super->init_descriptor->size), nullptr);
-    const auto W = (int)sizeof(void*);
-    OM_init_class_descriptor(id, superclass, (int)pub.size() * W, pub.data(),
-                             (int)prot.size() * W, prot.data(), (int)priv.size() * W, priv.data(),
-                             (int)init.size() * W, init.data(), 0, nullptr);
-    for (const auto& [slot, fn] : slots) pub[(size_t)slot] = fn;
-  }
-};
 
 // The host's rule: rules for the same part are equal.
 int evaluated = 0;
@@ -180,14 +158,14 @@ class ResolveRuleTest : public RefHandlersTest {
     return name;
   }
 
-  TestClass rule_class_, group_class_;
+  om_map_test::Subclass rule_class_, group_class_;
 };
 
 // ---- The class ----
 
 TEST_F(ResolveRuleTest, TheBaseClassIsAbstractAndAHostClassAnswersItsOwnMethods) {
   // The class cannot be instantiated; a subclass that fills nothing inherits the refusals.
-  TestClass bare;
+  om_map_test::Subclass bare;
   bare.make(OM_ip_resolve_rule_c, "BareRule", {});
   auto* base = OM_create_object(bare.id);
   char where[64];
