@@ -19,6 +19,7 @@
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_file_history.h"
 #include "kelp/om/om_file_history_private.h"
+#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_methodic.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_oset.h"
@@ -288,7 +289,18 @@ bool resolve_references(Obj r) {
 
 // ---- Private methods ----
 
+// The references still governed forget the rule first: none may keep naming a deleted rule.
 int delete_own(Obj r) {
+  auto* rule = (Rule*)r;
+  if (rule->stub_refs != nullptr) {
+    Flattened governed;
+    OM_flatten_set(rule->stub_refs, &governed.n, &governed.members);
+    for (int i = 0; i < governed.n; ++i) {
+      auto* reference = (OM_stub_reference_s*)governed.members[i];
+      if (reference->resolve_rule == (OM_object_s*)r)
+        OM_set_pointer(reference, ATT_resolve_rule, nullptr);
+    }
+  }
   OM_delete_referenced_object(r, ATT_stub_r__OM_RESOLVE_RULE4137);
   return 0;
 }

@@ -25,6 +25,8 @@
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_pointer.h"
+#include "kelp/om/om_ref_handlers_private.h"
+#include "kelp/om/om_stub.h"
 #include "kelp/om/om_ref_handlers_fixture.h"
 #include "kelp/om/om_tag_access.h"
 #include "kelp/rdebug/rdebug.h"
@@ -275,6 +277,59 @@ TEST_F(ResolveRuleTest, AReferenceTheRuleDoesNotHoldIsTracedAndNothingElse) {
   std::snprintf(line, sizeof line, "--> '%s': FAILED TO REMOVE OM_stub_reference &%p",
                 name_of(rule).c_str(), (void*)stranger);
   EXPECT_NE(std::string::npos, log_text().find(line)) << log_text();
+}
+
+// A rule never names a freed reference, nor a reference a deleted rule.
+TEST_F(ResolveRuleTest, AGovernedReferenceFreedElsewhereLeavesTheRuleAndTheLastEndsIt) {
+  // Each way frees the stub reference of the holder's field.
+  using Free = void (*)(ResolveRuleTest* test, OM_object_s* holder, int attribute_id);
+  const struct {
+    const char* how;
+    Free free;
+  } ways[] = {
+      {"deleted",
+       [](ResolveRuleTest* t, OM_object_s* h, int id) {
+         OM_delete_stub_reference_from((OM_stub_s*)OM_ask_pointer(h, id), h, t->offset(id));
+       }},
+      {"resolved",
+       [](ResolveRuleTest* t, OM_object_s* h, int id) {
+         OM__resolve_stub_references((OM_stub_s*)OM_ask_pointer(h, id),
+                                     t->holder_in(t->other_root_, 500 + (unsigned)id), false);
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    const int rules_before = rules();
+    OM_object_s* rule = new_rule();
+    OM_object_s* a = holder();
+    governed(rule, a, c_.ptr);
+    governed(rule, a, c_.ptr2);
+    way.free(this, a, c_.ptr);
+    EXPECT_EQ(1, count(rule));
+    way.free(this, a, c_.ptr2);
+    EXPECT_EQ(rules_before, rules());
+    check_world();
+  }
+}
+
+TEST_F(ResolveRuleTest, DeletingARuleMakesItsReferencesForgetItUndoably) {
+  OM_object_s* rule = new_rule();
+  OM_object_s* a = holder();
+  OM_stub_reference_s* first = governed(rule, a, c_.ptr);
+  OM_stub_reference_s* second = governed(rule, a, c_.tag);
+  const int sets_before = live_sets();
+  const auto mark = place_mark();
+  OM_delete_object(rule);
+  EXPECT_EQ(nullptr, OM_ask_stubref_resolve_rule(first));
+  EXPECT_EQ(nullptr, OM_ask_stubref_resolve_rule(second));
+  EXPECT_EQ(sets_before - 1, live_sets());
+  // A reference that forgot its rule leaves without asking the deleted rule anything.
+  OM_set_stubref_resolve_rule(first, nullptr);
+  undo(mark);
+  EXPECT_EQ(rule, OM_ask_stubref_resolve_rule(first));
+  EXPECT_EQ(rule, OM_ask_stubref_resolve_rule(second));
+  EXPECT_EQ(2, count(rule));
+  check_world();
 }
 
 // ---- resolve_references ----
