@@ -113,6 +113,17 @@ class ResolveRuleTest : public RefHandlersTest {
         rule, nullptr);
   }
   int rules() { return instances(rule_class_.id); }
+  // The object check of the rule, through its cascade.
+  struct Checked {
+    int status;
+    std::string text;
+  };
+  static Checked check(OM_object_s* rule) {
+    std::string text;
+    OM_check_control_s control = om_stub_test::string_control(&text);
+    slot<int (*)(void*, OM_check_control_s*)>(rule, 48)(rule, &control);
+    return {control.status, text};
+  }
   static int live_sets() { return instances(OM_hash_set_c) + instances(OM_2hash_set_c); }
 
   // The stub reference of a holder's field to a new stub of the file, governed by the rule.
@@ -445,14 +456,11 @@ TEST_F(ResolveRuleTest, AReferenceOfAFileTheGroupLacksStaysWhileTheOthersMove) {
 
 TEST_F(ResolveRuleTest, TheCheckFailsARuleWhileMultipleRevisionsAreOff) {
   ASSERT_FALSE(OM_ask_multiple_revisions_supported());
-  OM_object_s* rule = new_rule();
-  std::string text;
-  OM_check_control_s control = om_stub_test::string_control(&text);
-  slot<int (*)(void*, OM_check_control_s*)>(rule, 48)(rule, &control);
-  EXPECT_EQ(3, control.status);
+  const Checked checked = check(new_rule());
+  EXPECT_EQ(3, checked.status);
   EXPECT_NE(std::string::npos,
-            text.find("Multiple revisions related objects are present in the session"))
-      << text;
+            checked.text.find("Multiple revisions related objects are present in the session"))
+      << checked.text;
 }
 
 class ResolveRuleMultipleRevisionsTest : public ResolveRuleTest {
@@ -470,12 +478,9 @@ class ResolveRuleMultipleRevisionsTest : public ResolveRuleTest {
 
 TEST_F(ResolveRuleMultipleRevisionsTest, TheCheckPassesARuleWhileMultipleRevisionsAreOn) {
   ASSERT_TRUE(OM_ask_multiple_revisions_supported());
-  OM_object_s* rule = new_rule();
-  std::string text;
-  OM_check_control_s control = om_stub_test::string_control(&text);
-  slot<int (*)(void*, OM_check_control_s*)>(rule, 48)(rule, &control);
-  EXPECT_EQ(0, control.status);
-  EXPECT_EQ("", text);
+  const Checked checked = check(new_rule());
+  EXPECT_EQ(0, checked.status);
+  EXPECT_EQ("", checked.text);
 }
 
 // ---- The default rule of a stub reference ----
