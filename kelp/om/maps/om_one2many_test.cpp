@@ -322,7 +322,10 @@ TEST_P(One2ManyTest, LookupCopiesASetWithItsOwnTableIntoTheAnswersFile) {
     OM_index_for_map_s* m = in_file ? make() : OM_create_one2many_object_map(nullptr);
     insert(m, 0, values_[0]);
     insert(m, 0, values_[1]);
+    // The copy passes the checks of checked runs.
+    MACH__checking_level = 1;
     OM_set_s* answer = lookup(m, 0);
+    MACH__checking_level = 0;
     EXPECT_EQ(in_file ? meta : nullptr, OM_ask_root_object(answer));
     // Growing the answer's table and deleting it leave the map's set whole.
     for (size_t v = 2; v < values_.size(); ++v) OM_insert_into_set(answer, values_[v]);
