@@ -57,6 +57,14 @@ TAG_file_s* chooser_from = nullptr;
 TAG_file_s* chooser_to = nullptr;
 TAG_file_s* choose_file(void*, TAG_file_s* file) { return file == chooser_from ? chooser_to : nullptr; }
 
+// A group that, asked first, takes one reference away from its rule.
+OM_stub_reference_s* taken_away = nullptr;
+TAG_file_s* take_one_away(void*, TAG_file_s*) {
+  if (taken_away != nullptr) OM_set_stubref_resolve_rule(taken_away, nullptr);
+  taken_away = nullptr;
+  return group_answer;
+}
+
 // The host's answer to the default resolve-rule hook.
 std::vector<unsigned> asked_tags;
 OM_object_s* hook_answer = nullptr;
@@ -76,6 +84,7 @@ class ResolveRuleTest : public RefHandlersTest {
                       {OM_ip_resolve_rule_hash_slot, (void*)&hash}});
     group_class_.make(OM_root_object_group_c, "HostGroup", {{123, (void*)&group_file}});
     group_answer = nullptr;
+    taken_away = nullptr;
     asked_tags.clear();
     hook_answer = nullptr;
   }
@@ -449,6 +458,45 @@ TEST_F(ResolveRuleTest, AReferenceOfAFileTheGroupLacksStaysWhileTheOthersMove) {
   EXPECT_EQ(1, count(rule));
   EXPECT_EQ(rule, OM_ask_stubref_resolve_rule(stays));
   EXPECT_FALSE(keep(rule));
+  check_world();
+}
+
+// A reference that leaves the rule while the rule works through its references is passed over.
+TEST_F(ResolveRuleTest, AReferenceGoneDuringTheResolutionIsPassedOverAndTraced) {
+  group_class_.pub[123] = (void*)&take_one_away;
+  Revision part = revision("part_rev_d");
+  group_answer = part.file;
+  OM_object_s* rule = new_rule();
+  OM_object_s* a = holder();
+  OM_stub_reference_s* first = governed(rule, a, c_.ptr);
+  OM_object_s* there_first = holder_in(part.root, next_id_);
+  OM_stub_reference_s* second = governed(rule, a, c_.ptr2);
+  OM_object_s* there_second = holder_in(part.root, next_id_);
+  set_part(rule, OM_ask_object_tag(there_first));
+  // Whichever the rule meets first takes the other away.
+  OM_object_s** order = nullptr;
+  ASSERT_EQ(2, slot<int (*)(void*, OM_object_s***)>(rule, 121)(rule, &order));
+  const bool first_first = order[0] == (OM_object_s*)first;
+  SM_free(order);
+  taken_away = first_first ? second : first;
+  const std::string rule_name = name_of(rule);
+  trace_on();
+
+  EXPECT_TRUE(resolve(rule));
+  MACH__checking_level = 0;
+  // The one met first moved; the other still refers to its stub.
+  EXPECT_EQ(first_first ? there_first : there_second,
+            OM_ask_pointer(a, first_first ? c_.ptr : c_.ptr2));
+  EXPECT_TRUE(OM_is_stub(OM_ask_pointer(a, first_first ? c_.ptr2 : c_.ptr)));
+  char line[128];
+  std::snprintf(line, sizeof line,
+                "    ---> %p is no longer referenced by the stubref resolve rule\n",
+                (void*)(first_first ? second : first));
+  const std::string log = log_text();
+  EXPECT_NE(std::string::npos, log.find(line)) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("-->\tAll references resolved. Deleting self '" + rule_name + "'\n"))
+      << log;
   check_world();
 }
 
