@@ -370,16 +370,26 @@ TEST_F(ResolveRuleTest, WithoutAResolvedPartNothingChanges) {
 TEST_F(ResolveRuleTest, AGroupWithoutTheReferencedFileLeavesEveryReferenceAndClearsTheKeepBit) {
   Revision part = revision("part_rev_b");
   OM_object_s* rule = new_rule();
-  set_part(rule, OM_ask_object_tag(holder_in(part.root, 5)));
+  OM_object_s* part_object = holder_in(part.root, 5);
+  set_part(rule, OM_ask_object_tag(part_object));
   set_keep(rule, true);
   OM_object_s* a = holder();
   governed(rule, a, c_.ptr);
   governed(rule, a, c_.tag);
   const void* stub = OM_ask_pointer(a, c_.ptr);
   const unsigned tag = OM_ask_tag(a, c_.tag);
-  // No file at all, then the referenced file itself.
-  for (TAG_file_s* answer : {(TAG_file_s*)nullptr, other_file_}) {
-    group_answer = answer;
+  // No file at all, the referenced file itself, and a part no longer loaded, which has no
+  // group to ask.
+  for (int step : {0, 1, 2}) {
+    SCOPED_TRACE(step);
+    group_answer = step == 0 ? nullptr : step == 1 ? other_file_ : part.file;
+    if (step == 2) {
+      OM_unload_object(part_object);
+      const unsigned t = fields(rule)->resolved_part;
+      void* now = TAG_allocated_tag(t) ? TAG_ask_pointer_of_tag(t) : nullptr;
+      ASSERT_TRUE(now == nullptr || OM_is_stub(now));
+    }
+    set_keep(rule, true);
     EXPECT_FALSE(resolve(rule));
     EXPECT_EQ(stub, OM_ask_pointer(a, c_.ptr));
     EXPECT_EQ(tag, OM_ask_tag(a, c_.tag));
