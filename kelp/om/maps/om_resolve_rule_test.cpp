@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -510,6 +511,31 @@ TEST_F(ResolveRuleTest, AReferenceGoneDuringTheResolutionIsPassedOverAndTraced) 
   check_world();
 }
 
+// A governed field that no longer refers to a stub has nothing to move: an internal error when
+// checking, left alone otherwise.
+TEST_F(ResolveRuleTest, AGovernedFieldHoldingNoStubIsRefusedWhenCheckingAndLeftOtherwise) {
+  Revision part = revision("part_rev_e");
+  group_answer = part.file;
+  OM_object_s* rule = new_rule();
+  OM_object_s* a = holder();
+  governed(rule, a, c_.ptr);
+  set_part(rule, OM_ask_object_tag(holder_in(part.root, next_id_)));
+  // The field overwritten behind the object manager's back.
+  void* const stub = OM_ask_pointer(a, c_.ptr);
+  OM_object_s* other = holder();
+  const auto put = [&](void* p) { std::memcpy((char*)a + offset(c_.ptr), &p, sizeof p); };
+  put(other);
+  EXPECT_FALSE(resolve(rule));
+  EXPECT_EQ(1, count(rule));
+  MACH__checking_level = 1;
+  const auto raised = caught([&] { resolve(rule); });
+  MACH__checking_level = 0;
+  EXPECT_EQ(kInternal, raised.code);
+  EXPECT_EQ("unexpected reference to non-stub object at offset " + std::to_string(offset(c_.ptr)),
+            raised.message);
+  put(stub);
+}
+
 // ---- Check ----
 
 TEST_F(ResolveRuleTest, TheCheckFailsARuleWhileMultipleRevisionsAreOff) {
@@ -552,6 +578,10 @@ TEST_F(ResolveRuleTest, AnObjectAsksTheRegisteredFunctionForTheRuleOfItsStub) {
   OM_register_ask_part_stubref_rule_fn(ask_rule);
   EXPECT_EQ(rule, OM_invoke_ask_stubref_resolve_rule(ref));
   EXPECT_EQ(std::vector<unsigned>{tag}, asked_tags);
+  // Only a stub has a tag to ask about.
+  using Ask = OM_object_s* (*)(void*, int, int, void*);
+  EXPECT_EQ(nullptr, slot<Ask>(a, 97)(a, c_.ptr, -1, a));
+  EXPECT_EQ(1u, asked_tags.size());
 
   // Without a function: none, and with checking on an assertion first.
   OM_register_ask_part_stubref_rule_fn(nullptr);
