@@ -34,8 +34,4 @@ void share_superclass_descriptor(int class_id) {
 
 }  // namespace
 
-
-void OM_auto_set__init_class(void) { share_superclass_descriptor(OM_auto_set_c); }
-void OM_tag_auto_set__init_class(void) { share_superclass_descriptor(OM_tag_auto_set_c); }
-
 void OM_ip_resolve_rule__init_class(void) { share_superclass_descriptor(OM_ip_resolve_rule_c); }
