@@ -19,6 +19,7 @@
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/om/maps/om_map_private.h"
+#include "kelp/om/maps/om_map_file_test_util.h"
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/om_b2tree_set.h"
 #include "kelp/om/om_hash_set.h"
@@ -39,46 +40,6 @@ using namespace om_map_test;
 namespace of = testkit::omfile;
 
 constexpr int kCorrupt = 580044;
-
-class MapFileTest : public MapTest {
- protected:
-  void SetUp() override {
-    MapTest::SetUp();
-    BPM_init_module();
-    const testkit::om::CollectionThings things = testkit::om::make_collection_things();
-    mf_n_ = things.n;
-    io_ = std::make_unique<testkit::om::MemoryIo>();
-  }
-  void TearDown() override {
-    io_.reset();
-    BPM_exit_module();
-    MapTest::TearDown();
-  }
-
-  // Reads the collection's file; the read collection, or NULL when the read raised (*r says what).
-  OM_object_s* read(const of::Collection& c, testkit::Raised* r = nullptr) {
-    // A file of its own for each read: a tag file's name is taken once.
-    const std::string name = "part " + std::to_string(++reads_);
-    io_->add(name, of::collection_file(c).finish());
-    file_read_ = TAG_create_file(OM_ask_tag_data_manager_id(), name.c_str());
-    TAG_set_load_state_of_file_id(file_read_, TAG_file_not_loaded);
-    const testkit::Raised raised = testkit::raised([&] { OM_read_file(file_read_, name.c_str()); });
-    if (r != nullptr) *r = raised;
-    EXPECT_TRUE(r != nullptr || raised.code == 0) << raised.code << " " << raised.message;
-    return raised.code == 0 ? object(of::kCollectionId) : nullptr;
-  }
-  OM_object_s* object(int32_t sub_file_id) const {
-    const unsigned tag = TAG_ask_tag_of_handle_info_tol(file_read_, (unsigned)sub_file_id, 0);
-    return tag != 0 ? (OM_object_s*)TAG_ask_pointer_of_tag(tag) : nullptr;
-  }
-  OM_object_s* read_thing(int i) const { return object(of::thing_id(i)); }
-  unsigned read_thing_tag(int i) const { return OM_ask_object_tag(read_thing(i)); }
-
-  int mf_n_ = 0;
-  std::unique_ptr<testkit::om::MemoryIo> io_;
-  TAG_file_s* file_read_ = nullptr;
-  int reads_ = 0;
-};
 
 TEST_F(MapFileTest, TheWritersOrderOfSetsAndMapsIsTheLayoutsOrder) {
   ASSERT_FALSE(of::map_class_orders().empty());
