@@ -56,6 +56,28 @@ class MapFileTest : public MapTest {
       if (OM_ask_root_object_file_id(r) == file_read_) return (OM_object_s*)OM_ask_file_head(r);
     return nullptr;
   }
+  // A part read in steps: its root object, then the collection alone, while the objects it names
+  // are stubs; read_remaining() reads the rest. The collection after the first steps.
+  OM_object_s* read_collection_first(const of::Collection& c) {
+    const std::string name = "steps " + std::to_string(++reads_);
+    io_->add(name, of::collection_file(c).finish());
+    file_read_ = TAG_create_file(OM_ask_tag_data_manager_id(), name.c_str());
+    TAG_set_load_state_of_file_id(file_read_, TAG_file_not_loaded);
+    const int classes[] = {OM_root_object_c};
+    int n = 0;
+    OM_object_s** objects = nullptr;
+    OM_read_file_by_class(nullptr, file_read_, name.c_str(), -1, classes, 0x19, &n, &objects);
+    SM_free(objects);
+    root_read_ = nullptr;
+    for (OM_root_object_s* r = OM_next_root_object(nullptr); r != nullptr; r = OM_next_root_object(r))
+      if (OM_ask_root_object_file_id(r) == file_read_) root_read_ = r;
+    EXPECT_NE(root_read_, nullptr);
+    if (root_read_ == nullptr) return nullptr;
+    unsigned tag = TAG_ask_tag_of_handle_info_tol(file_read_, of::kCollectionId, 0);
+    OM_selective_read_objects_with_option(root_read_, file_read_, 1, &tag, nullptr, nullptr, 0x18);
+    return object(of::kCollectionId);
+  }
+  void read_remaining() { OM_read_remaining_objects(root_read_, file_read_); }
   OM_object_s* object(int32_t sub_file_id) const {
     const unsigned tag = TAG_ask_tag_of_handle_info_tol(file_read_, (unsigned)sub_file_id, 0);
     return tag != 0 ? (OM_object_s*)TAG_ask_pointer_of_tag(tag) : nullptr;
@@ -66,6 +88,7 @@ class MapFileTest : public MapTest {
   int mf_n_ = 0;
   std::unique_ptr<testkit::om::MemoryIo> io_;
   TAG_file_s* file_read_ = nullptr;
+  OM_root_object_s* root_read_ = nullptr;
   int reads_ = 0;
 };
 

@@ -4,16 +4,19 @@
 
 #include "kelp/om/maps/om_tag_set_class.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_class_init.h"
+#include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_descriptor.h"
+#include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_open_table.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_set_private.h"
@@ -75,6 +78,16 @@ void set_figures(Set* s, int size, int count) {
   s->count = count;
 }
 
+// A member read before its object is held through a stub reference keyed by the element it sits
+// in. The rehash moves members between elements and may move the array, so each such reference
+// is parked on the set first and moved to the element where its tag lands. A tag that a file
+// gave twice keeps one element: the other copies are cleared in place, with their references.
+struct Kept {
+  unsigned tag;
+  int slot;
+  OM_stub_s* held;
+};
+
 void resize(Set* s, int64_t target) {
   if (target < s->size) target = s->size;
   if (target == 0) {
@@ -83,19 +96,49 @@ void resize(Set* s, int64_t target) {
   }
   const int n = OM__open_space_for(target);
   const int old = space(s);
-  unsigned* kept = (unsigned*)SM_alloc((size_t)(old > 0 ? old : 1) * sizeof(unsigned));
+  auto* map = (OM_index_for_map_s*)s;  // the parking helpers take any object as the map
+  Kept* kept = (Kept*)SM_alloc((size_t)(old > 0 ? old : 1) * sizeof(Kept));
   int n_kept = 0;
   for (int i = 0; i < old; ++i)
-    if (live(s->entries->values[i])) kept[n_kept++] = s->entries->values[i];
+    if (live(s->entries->values[i])) kept[n_kept++] = Kept{s->entries->values[i], i, nullptr};
+  std::sort(kept, kept + n_kept, [](const Kept& a, const Kept& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.slot < b.slot;
+  });
+  auto release_parked = [&] {
+    for (int i = 0; i < n_kept; ++i)
+      if (kept[i].held != nullptr)
+        OM__delete_stub_reference_from(kept[i].held, (OM_object_s*)s,
+                                       om_map::parked_key_offset(kept[i].slot));
+  };
   try {
+    int unique = 0;
+    for (int i = 0; i < n_kept; ++i) {
+      if (unique > 0 && kept[unique - 1].tag == kept[i].tag) {
+        if (!TAG_ask_tag_loaded(kept[i].tag))
+          OM_set_tag_elem(s, ATT_entries__OM_BASIC3900, NULL_TAG, 1, &kept[i].slot);
+        continue;
+      }
+      kept[unique++] = kept[i];
+    }
+    n_kept = unique;
+    for (int i = 0; i < n_kept; ++i)
+      kept[i].held = om_map::park_tag_reference(map, s->entries, kept[i].slot,
+                                                om_map::parked_key_offset(kept[i].slot));
     if (old > 0) {
       log(s->entries);
       std::memset(s->entries->values, 0, (size_t)old * sizeof(uint32_t));
     }
     OM_set_array_length(s, ATT_entries__OM_BASIC3900, n, 0, nullptr);
     set_figures(s, 0, 0);
-    for (int i = 0; i < n_kept; ++i) insert_tag(s, kept[i]);
+    for (int i = 0; i < n_kept; ++i) {
+      insert_tag(s, kept[i].tag);
+      OM_stub_s* held = kept[i].held;
+      kept[i].held = nullptr;
+      om_map::unpark_tag_reference(map, held, om_map::parked_key_offset(kept[i].slot),
+                                   s->entries, find(s, kept[i].tag));
+    }
   } catch (...) {
+    release_parked();
     SM_free(kept);
     throw;
   }

@@ -63,6 +63,8 @@ class TagSetFileTest : public MapFileTest {
 TEST_F(TagSetFileTest, TagSetsReadOrFailNamingTheClassAndField) {
   std::vector<int64_t> sparse(16, -1);
   for (int i = 0; i < 5; ++i) sparse[(size_t)(15 - 3 * i)] = of::thing_object(i);
+  std::vector<int64_t> twice = sparse;
+  twice[2] = of::thing_object(3);
   std::vector<int64_t> full(16);
   for (int i = 0; i < 16; ++i) full[(size_t)i] = of::thing_object(i);
   std::vector<int> first_five = {0, 1, 2, 3, 4}, first_sixteen;
@@ -80,6 +82,7 @@ TEST_F(TagSetFileTest, TagSetsReadOrFailNamingTheClassAndField) {
       {"saved", sparse, 5, 6, std::nullopt, 0, nullptr, first_five},
       {"full", full, 16, 16, std::nullopt, 0, nullptr, first_sixteen},
       {"lying figures", sparse, 1 << 30, -7, std::nullopt, 0, nullptr, first_five},
+      {"a member twice", twice, 5, 5, std::nullopt, 0, nullptr, first_five},
       {"absent", {}, 4, 4, std::nullopt, 0, nullptr, {}},
       {"17 slots", std::vector<int64_t>(17, -1), 0, 0, std::nullopt, kCorrupt, "entries", {}},
       {"8 slots", std::vector<int64_t>(8, -1), 0, 0, std::nullopt, kCorrupt, "entries", {}},
@@ -108,6 +111,20 @@ TEST_F(TagSetFileTest, TagSetsReadOrFailNamingTheClassAndField) {
       EXPECT_EQ((int)expected.size(), OM_sizeof_set((OM_set_s*)s));
       for (int i = 0; i < kThings; ++i)
         EXPECT_EQ(expected.count(read_thing_tag(i)) == 1, contains(s, read_thing_tag(i))) << i;
+      // The object-level calls present the same members.
+      std::vector<OM_object_s*> visited, stepped;
+      OM_for_all_in_set(
+          (OM_set_s*)s,
+          [](OM_object_s* m, void* d) { return ((std::vector<OM_object_s*>*)d)->push_back(m), false; },
+          &visited);
+      for (OM_object_s* m = OM_next_member_of_set_obj((OM_set_s*)s, nullptr); m != nullptr;
+           m = OM_next_member_of_set_obj((OM_set_s*)s, m))
+        stepped.push_back(m);
+      EXPECT_EQ(visited, stepped);
+      for (OM_object_s* m : visited) {
+        EXPECT_TRUE(OM_is_member_of_set((OM_set_s*)s, m));
+        EXPECT_EQ(1u, expected.count(OM_ask_object_tag(m)));
+      }
       // The set goes on as a set: a new member, and one taken out.
       OM_object_s* extra = thing();
       EXPECT_EQ(nullptr, OM_insert_into_set((OM_set_s*)s, extra));
@@ -115,6 +132,37 @@ TEST_F(TagSetFileTest, TagSetsReadOrFailNamingTheClassAndField) {
       EXPECT_TRUE(OM_delete_from_set((OM_set_s*)s, extra));
       EXPECT_EQ(0, OM_check_storage());
     }
+  }
+}
+
+// A tag set read before the objects it names holds them through stub references, which its
+// rehash must carry to the elements where their tags land: otherwise reading the objects later
+// writes through references into elements, or storage, the rehash gave up. The table is full,
+// so that the rehash also moves the array, and names one thing twice.
+TEST_F(TagSetFileTest, ATagSetReadBeforeItsMembersKeepsThemSoundWhenTheyAreRead) {
+  constexpr int kMembers = 15;
+  std::vector<int64_t> slots(16);
+  for (int i = 0; i < kMembers; ++i) slots[(size_t)(3 * i % 16)] = of::thing_object(i);
+  slots[3 * kMembers % 16] = of::thing_object(4);
+  for (const char* cls : {"OM_tag_set", "OM_tag_auto_set"}) {
+    SCOPED_TRACE(cls);
+    OM_object_s* s = read_collection_first(tag_set(cls, slots, 16, 16));
+    ASSERT_NE(nullptr, s);
+    std::set<unsigned> handles;
+    for (int i = 0; i < kMembers; ++i)
+      handles.insert(TAG_ask_tag_of_handle_info_tol(file_read_, (unsigned)of::thing_id(i), 0));
+    EXPECT_EQ(handles, members(s));
+    read_remaining();
+    std::vector<int> all;
+    for (int i = 0; i < kMembers; ++i) {
+      ASSERT_NE(nullptr, read_thing(i)) << i;
+      ASSERT_FALSE(OM_is_stub(read_thing(i))) << i;
+      EXPECT_EQ(i, OM_ask_int(read_thing(i), mf_n_)) << i;
+      all.push_back(i);
+    }
+    EXPECT_EQ(things_read(all), members(s));
+    for (int i = 0; i < kMembers; ++i) EXPECT_TRUE(OM_is_member_of_set((OM_set_s*)s, read_thing(i))) << i;
+    EXPECT_EQ(0, OM_check_storage());
   }
 }
 
