@@ -251,10 +251,14 @@ OM_auto_set_s* create_auto_set(const void* near_object) {
   return s;
 }
 
+const void* checked(const void* set) {
+  if (set == nullptr) ERROR_internal(ERROR_line, "No automatic set");
+  return set;
+}
+
 template <class Fn>
 Fn public_method(const void* set, int slot) {
-  if (set == nullptr) ERROR_internal(ERROR_line, "No automatic set");
-  return slot_as<Fn>(OM__public_slot(set, slot));
+  return slot_as<Fn>(OM__public_slot(checked(set), slot));
 }
 
 // ---- Descriptors ----
@@ -364,10 +368,12 @@ bool call_with_tag(OM_object_s* member, void* data) {
 
 bool OM_for_all_in_auto_set(OM_auto_set_s* set, bool (*fn)(unsigned tag, void* data), void* data) {
   ForAll f{fn, data};
+  checked(set);
   return OM_for_all_links(set, links(), call_with_tag, &f);
 }
 
 unsigned OM_next_member_of_auto_set(OM_auto_set_s* set, unsigned previous) {
+  checked(set);
   OM_object_s* from = previous != 0 ? object_of(previous) : nullptr;
   // A walk that lost its object would otherwise start again from the first member, for ever.
   if (previous != 0 && from == nullptr)

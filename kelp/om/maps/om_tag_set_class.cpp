@@ -245,28 +245,30 @@ OM_object_s* object_of(unsigned tag) {
   return tag != NULL_TAG ? (OM_object_s*)TAG_ask_pointer_of_tag(tag) : nullptr;
 }
 
-OM_object_s* lookup(Obj s, const void* key) {
+// The object-level methods take the set as the set calls declare it.
+OM_object_s* lookup(OM_set_s* s, const void* key) {
   const unsigned tag = key != nullptr ? *(const unsigned*)key : NULL_TAG;
   return contains_tag(s, tag) ? object_of(tag) : nullptr;
 }
-bool contains(Obj s, const OM_object_s* o) {
+bool contains(OM_set_s* s, const OM_object_s* o) {
   return o != nullptr && contains_tag(s, OM_ask_object_tag(o));
 }
-OM_object_s* insert(Obj s, OM_object_s* o) {
+OM_object_s* insert(OM_set_s* s, OM_object_s* o) {
   return insert_tag(as_tag_set(s), OM_ask_object_tag(o)) ? nullptr : o;
 }
-bool remove_object(Obj s, OM_object_s* o) { return o != nullptr && remove_tag(s, OM_ask_object_tag(o)); }
-int remove_all_method(Obj s) {
+bool remove_object(OM_set_s* s, OM_object_s* o) { return o != nullptr && remove_tag(s, OM_ask_object_tag(o)); }
+void remove_all_method(OM_set_s* s) { remove_all(as_tag_set(s)); }
+int remove_all_own(Obj s) {
   remove_all(as_tag_set(s));
   return 0;
 }
-bool apply_to_all(Obj object, OM_set_apply_fn_t fn, void* data) {
+bool apply_to_all(OM_set_s* object, OM_set_apply_fn_t fn, void* data) {
   Set* s = as_tag_set(object);
   for (int i = 0; i < space(s); ++i)
     if (live(s->entries->values[i]) && fn(object_of(s->entries->values[i]), data)) return true;
   return false;
 }
-OM_object_s* next_member(Obj s, const OM_object_s* previous) {
+OM_object_s* next_member(OM_set_s* s, const OM_object_s* previous) {
   return object_of(next_member_tag(s, previous != nullptr ? OM_ask_object_tag(previous) : NULL_TAG));
 }
 
@@ -287,7 +289,7 @@ OM_object_s* iterator_next(OM_set_iterator_s* it) {
   it->current = object_of(s->entries->values[slot]);
   return it->current;
 }
-OM_set_iterator_s* create_iterator(Obj object) {
+OM_set_iterator_s* create_iterator(OM_set_s* object) {
   const Set* s = as_tag_set(object);
   OM_set_iterator_s* it = OM__new_set_iterator((OM_set_s*)object, s->size, iterator_next,
                                                OM__free_set_iterator_state);
@@ -385,9 +387,9 @@ void OM_tag_set__init_class(void) {
   blocks.priv[2] = slot_word(PostRead::run);
   blocks.priv[3] = slot_word(after_read);
   blocks.priv[4] = slot_word(DeleteOwn::run);
-  blocks.priv[5] = slot_word(remove_all_method);
+  blocks.priv[5] = slot_word(remove_all_own);
   blocks.priv[6] = slot_word(Unload::run);
-  blocks.priv[7] = slot_word(remove_all_method);
+  blocks.priv[7] = slot_word(remove_all_own);
   blocks.priv[10] = slot_word(PostCopy::run);
   blocks.priv[11] = slot_word(after_copy);
   blocks.init[2] = slot_word(init_tag_set);
