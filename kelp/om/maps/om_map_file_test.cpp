@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -435,6 +436,35 @@ TEST_F(TreeFileTest, ATreeWhoseLinksLoopBackIsRefusedNotWalkedForEver) {
                }).code);
   CapturedCheck check;
   EXPECT_EQ(580045, testkit::caught([&] { OM_b2tree_set_check(s, &check.control); }).code);
+}
+
+// A link that names an object that is no node (here a thing) is refused wherever the tree is
+// followed, instead of being read as a node.
+TEST_F(TreeFileTest, ATreeWhoseLinkNamesAnotherObjectIsRefusedNotFollowed) {
+  of::Collection c = tree();
+  c.nodes[6]["right"] = of::index(of::thing_object(2));  // thing 6's node
+  auto* s = (OM_set_s*)read(c);
+  ASSERT_NE(s, nullptr);
+  const int beyond = 9;
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } calls[] = {
+      {"lookup", [&] { OM_b2tree_set_lookup(s, &beyond); }},
+      {"walk", [&] { OM_b2tree_set_apply_to_all(s, [](OM_object_s*, void*) { return false; }, nullptr); }},
+      {"step", [&] {
+         for (OM_object_s* m = OM_b2tree_set_next_member(s, nullptr); m != nullptr;
+              m = OM_b2tree_set_next_member(s, m)) {
+         }
+       }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    EXPECT_EQ(65, testkit::caught(call.call).code);
+  }
+  // What lies before that link is still found.
+  const int six = 6;
+  EXPECT_EQ(read_thing(6), OM_b2tree_set_lookup(s, &six));
 }
 
 // Objects of a file that nothing refers to, and what only they reach, are deleted after a whole
