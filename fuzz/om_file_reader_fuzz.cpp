@@ -89,6 +89,10 @@ bool collect(OM_object_s* member, void* members) {
 void walk(OM_set_s* set) {
   std::vector<OM_object_s*> all;
   OM_for_all_in_set(set, collect, &all);
+  // A member the read could not make is left null, and a step from null starts again: such a
+  // set is only walked.
+  for (OM_object_s* m : all)
+    if (m == nullptr) return;
   size_t stepped = 0;
   for (OM_object_s* m = OM_next_member_of_set_obj(set, nullptr); m != nullptr;
        m = OM_next_member_of_set_obj(set, m)) {

@@ -136,6 +136,21 @@ void unregister_set(Registry& r, Obj set) {
   if (OM_set_s* all = registered_set(running(r))) OM_delete_from_set(all, (OM_object_s*)set);
 }
 
+// The registry, the event callback and the private methods of one class, which takes a tag out
+// with Remove and puts it back with Insert.
+template <Registry& R, bool (*Remove)(Obj, unsigned), bool (*Insert)(Obj, unsigned)>
+struct Automatic {
+  static void event(TAG_event_t e, unsigned tag, void*) { on_event(R, e, tag, Remove, Insert); }
+  static int enter(Obj s) {
+    register_set(running(R), s, event);
+    return 0;
+  }
+  static int leave(Obj s) {
+    unregister_set(R, s);
+    return 0;
+  }
+};
+
 // ---- OM_tag_auto_set ----
 
 bool tag_set_remove(Obj s, unsigned tag) {
@@ -145,25 +160,14 @@ bool tag_set_insert(Obj s, unsigned tag) {
   return slot_as<bool (*)(Obj, unsigned)>(OM__public_slot(s, OM_tag_set_insert_tag_slot))(s, tag);
 }
 
-void tag_auto_event(TAG_event_t event, unsigned tag, void*) {
-  on_event(tag_auto_registry, event, tag, tag_set_remove, tag_set_insert);
-}
-
-int tag_auto_register(Obj s) {
-  register_set(running(tag_auto_registry), s, tag_auto_event);
-  return 0;
-}
-int tag_auto_unregister(Obj s) {
-  unregister_set(tag_auto_registry, s);
-  return 0;
-}
+using TagAuto = Automatic<tag_auto_registry, tag_set_remove, tag_set_insert>;
 
 void init_tag_auto_set(Obj s, const void* near_object, int initial_size) {
   // The tag set's own initialiser, then the registration.
   const OM_class_descriptor_block_s* init = OM_ask_class_descriptor(OM_tag_set_c)->init_descriptor;
   slot_as<void (*)(Obj, const void*, int)>(init->methods[0])(s, near_object, initial_size);
   OM_set_logical(s, ATT_replace_pendi__OM_BASIC7452, false);
-  tag_auto_register(s);
+  TagAuto::enter(s);
 }
 OM_set_s* create_tag_auto_set(const void* near_object, int initial_size) {
   auto* s = (OM_set_s*)OM_create_object(OM_tag_auto_set_c);
@@ -217,18 +221,7 @@ int auto_delete_all(Obj s) {
   return 0;
 }
 
-void auto_event(TAG_event_t event, unsigned tag, void*) {
-  on_event(auto_registry, event, tag, auto_delete, auto_insert);
-}
-
-int auto_register(Obj s) {
-  register_set(running(auto_registry), s, auto_event);
-  return 0;
-}
-int auto_unregister(Obj s) {
-  unregister_set(auto_registry, s);
-  return 0;
-}
+using Auto = Automatic<auto_registry, auto_delete, auto_insert>;
 
 // How a reference in an attribute is treated: the links are a link set, as the inherited answer
 // has it; every other attribute keeps the answer of the classes above.
@@ -241,7 +234,7 @@ int auto_reference_kind(Obj, Obj, int attribute_id, Obj, int* kind) {
 }
 
 void init_auto_set(Obj s, const void* near_object, int) {
-  auto_register(s);
+  Auto::enter(s);
   OM_set_logical(s, ATT_replace_pendi__OM_BASIC7452, false);
   OM_init_storable_object((OM_storable_object_s*)s, near_object);
 }
@@ -290,12 +283,12 @@ void OM_tag_auto_set__init_class(void) {
   using DeleteOwn = ClassCascade<om_map::start<tag_auto_blocks>, kPriv, 5, true, int, Obj>;
   using UnloadOwn = ClassCascade<om_map::start<tag_auto_blocks>, kPriv, 7, true, int, Obj>;
   B.priv[4] = slot_word(DeleteOwn::run);
-  B.priv[5] = slot_word(tag_auto_unregister);
+  B.priv[5] = slot_word(TagAuto::leave);
   // An unloaded set is gone as much as a deleted one: the registry must not keep it.
   B.priv[6] = slot_word(UnloadOwn::run);
-  B.priv[7] = slot_word(tag_auto_unregister);
-  B.priv[kRegisterSlot] = slot_word(tag_auto_register);
-  B.priv[kUnregisterSlot] = slot_word(tag_auto_unregister);
+  B.priv[7] = slot_word(TagAuto::leave);
+  B.priv[kRegisterSlot] = slot_word(TagAuto::enter);
+  B.priv[kUnregisterSlot] = slot_word(TagAuto::leave);
   B.init[2] = slot_word(init_tag_auto_set);
   B.creator[2] = slot_word(create_tag_auto_set);
 }
@@ -318,15 +311,15 @@ void OM_auto_set__init_class(void) {
   B.pub[OM_auto_set_sizeof_slot] = slot_word(auto_sizeof);
   B.pub[OM_auto_set_delete_all_slot] = slot_word(auto_delete_all);
   B.priv[2] = slot_word(PostRead::run);
-  B.priv[3] = slot_word(auto_register);
+  B.priv[3] = slot_word(Auto::enter);
   B.priv[4] = slot_word(DeleteOwn::run);
-  B.priv[5] = slot_word(auto_unregister);
+  B.priv[5] = slot_word(Auto::leave);
   B.priv[6] = slot_word(UnloadOwn::run);
-  B.priv[7] = slot_word(auto_unregister);
+  B.priv[7] = slot_word(Auto::leave);
   B.priv[8] = slot_word(PreDelete::run);
-  B.priv[9] = slot_word(auto_unregister);
-  B.priv[kRegisterSlot] = slot_word(auto_register);
-  B.priv[kUnregisterSlot] = slot_word(auto_unregister);
+  B.priv[9] = slot_word(Auto::leave);
+  B.priv[kRegisterSlot] = slot_word(Auto::enter);
+  B.priv[kUnregisterSlot] = slot_word(Auto::leave);
   B.init[2] = slot_word(init_auto_set);
   B.creator[2] = slot_word(create_auto_set);
 }
