@@ -197,6 +197,8 @@ TEST_F(RecoveryPoint, EscapesAndForeignExceptions) {
   ERROR_cancel_handler(&point);  // the innermost again
 }
 
+void leave_point_set(void* data) { ERROR_set_handler(static_cast<ERROR_handler_s*>(data)); }
+
 TEST_F(RecoveryPoint, MisuseIsAnInternalError) {
   ERROR_handler_s a;
   ERROR_handler_s b;
@@ -206,6 +208,9 @@ TEST_F(RecoveryPoint, MisuseIsAnInternalError) {
   ERROR_set_handler(&b);
   EXPECT_EQ(ERROR_code_internal, thrown([&] { ERROR_cancel_handler(&a); }));
   EXPECT_EQ(ERROR_code_internal, thrown([&] { ERROR_run_protected(nullptr, nullptr); }));
+  // A point the work leaves set goes with the work's frames.
+  ERROR_handler_s left;
+  EXPECT_TRUE(ERROR_run_protected(leave_point_set, &left));
   ERROR_cancel_handler(&b);
   ERROR_cancel_handler(&a);
   EXPECT_EQ(ERROR_code_internal, thrown([] { ERROR_cancel_handler(nullptr); }));
