@@ -194,11 +194,19 @@ TEST_F(Forwarders, EachGivesWhatItsCalleeGives) {
        },
        "0"},
   };
+  // Every block handed out goes back: the storage manager's live bytes are as before.
+  auto live = [] {
+    SM_statistics_s s{};
+    SM_ask_statistics(&s);
+    return s.transient_bytes_in_use + s.persistent_bytes_in_use;
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string direct = row.ask(kCallees, part);
     EXPECT_EQ(row.expected, direct);
+    const uint64_t before = live();
     EXPECT_EQ(direct, row.ask(kExports, part));
+    EXPECT_EQ(before, live());
     EXPECT_EQ(0, ZRIOP__ask_depth());
   }
   const std::string log = logText();
