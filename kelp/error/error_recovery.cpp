@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -80,9 +81,16 @@ bool ERROR_run_protected(ERROR_protected_fn_t work, void* data) {
   } catch (Exception& ex) {
     abandon_points_above(entry);
     ERROR_CATCH_START(ex, ERROR_recover_default);
-    std::unique_ptr<Exception> failure(ex.makeCopy());
+    // Without room for the copy the code still returns to the point; only its end action is
+    // lost, and an ordinary error then stays unacknowledged.
+    std::unique_ptr<Exception> failure;
+    try {
+      waiting.reserve(waiting.size() + 1);
+      failure.reset(ex.makeCopy());
+    } catch (const std::bad_alloc&) {
+    }
     take_waiting(entry);
-    waiting.push_back({entry, std::move(failure)});
+    if (failure != nullptr) waiting.push_back({entry, std::move(failure)});
     const ERROR_handler_fn_t handler =
         entry->handler != nullptr ? entry->handler : ERROR__default_handler;
     handler(ex.askCode());
