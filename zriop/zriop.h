@@ -19,6 +19,7 @@
 #endif
 
 #include "kelp/cfi/cfi.h" /* UUID_t */
+#include "kelp/cgm/cgm.h" /* CGM_DRAWING_data_s */
 #include "kelp/cstream/cstream.h"
 #include "kelp/zr_export.h"
 
@@ -215,6 +216,19 @@ ZR_EXPORT int ZRIOP_set_kd_schema_directory(const char* directory);
    lower case. Kernel failures are passed over; always 0. */
 ZR_EXPORT int ZRIOP_add_moniker_data(struct ZRIOP_QB_interface_s* qbif, int body, UUID_t guid,
                                      bool use_sub_file_id);
+
+/* Drawing sheets and 3D annotation data of a part file, by its name: each call is passed on
+   unchanged to the drawing module (kelp/cgm/cgm.h), null arguments included, and returns its
+   result, with no journal line and no code translated. They need no ZRIOP_init_module: the
+   drawing functions start what they use themselves. A failure that the drawing module raises
+   to its caller ends here, as for every export, and gives the "nothing" result (0, false, or
+   no effect), its code written to the system log as "<function> ended error <code> (<text>)". */
+ZR_EXPORT int ZRIOP_ANN3D_ask_plmxml_data(const char* filename, char** data);
+ZR_EXPORT int ZRIOP_ANN3D_free_plmxml_data(char* data);
+ZR_EXPORT int ZRIOP_DRAWING_ask_cgm_drawing_sheets(const char* filename, char*** sheets);
+ZR_EXPORT bool ZRIOP_DRAWING_ask_cgm_drawing_info(const char* filename, const char* sheet,
+                                                  int row, CGM_DRAWING_data_s* data);
+ZR_EXPORT void ZRIOP_DRAWING_free_cgm_drawing_data(CGM_DRAWING_data_s* data);
 
 ZR_END_C
 

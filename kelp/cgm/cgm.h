@@ -8,6 +8,10 @@
 
    Each call works on a record of its own, so calls may nest or run on several threads. */
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C
