@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "kelp/om/om_access.h"
 #include "kelp/om/om_boot.h"
 #include "kelp/om/om_class.h"
+#include "kelp/om/om_codeset.h"
 #include "kelp/om/om_io.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_read.h"
@@ -88,6 +91,12 @@ TEST_F(HeaderTest, TwinsOfBothByteOrdersGiveTheSameAnswers) {
     EXPECT_EQ(PART_UNITS_INCH, r.units);
     EXPECT_EQ(540, r.position);
   }
+  // The code set word goes to the object manager for the strings read after it.
+  pf::PartFile greek;
+  greek.codeset = TEXT_CODESET_ISO8859_7;
+  ASSERT_EQ(0, check(greek.build()).status);
+  EXPECT_EQ(TEXT_CODESET_ISO8859_7, OM_ask_file_codeset());
+  OM_set_file_codeset(TEXT_CODESET_ASCII);
   // The big-endian twin's word 0 as stored, read on this machine.
   pf::PartFile big;
   big.order = pf::Order::big;
@@ -464,9 +473,71 @@ TEST_F(LoaderTest, ListsTheComponentsOfAnAssemblyAndUndoesWhatItRead) {
     }
     // The handles name the instances of the file read, by sub-file id.
     ASSERT_EQ(4u, l.handles.size());
-    for (const std::string& h : l.handles) EXPECT_NE("(null)", h);
-    EXPECT_NE(l.handles[0], l.handles[1]);
+    const unsigned want_ids[] = {10, 11, 12, 14};  // the instance without a component is 13
+    for (size_t i = 0; i < l.handles.size(); ++i) {
+      unsigned char dm = 9;
+      char* name = nullptr;
+      unsigned id = 0, version = 0;
+      TAG_decompose_handle(l.handles[i].c_str(), &dm, &name, &id, &version);
+      EXPECT_EQ(0, dm);
+      EXPECT_STREQ("OPL", name);
+      EXPECT_EQ(want_ids[i], id);
+      if (name != nullptr) SM_free(name);
+    }
   }
+}
+
+TEST_F(LoaderTest, PartNamesAreTheComponentFileNamesCutAndStripped) {
+  start();
+  const struct {
+    std::string file;
+    std::string part;
+  } cases[] = {
+      {"E.prt", "E"},       {"E.PRT", "E"},   {"E.prt 2", "E"},   {"E.prt rev.B", "E"},
+      {"E", "E"},           {"E.txt", "E.txt"},
+      // Trailing blanks start no word; a blank inside the name starts the last word.
+      {"E.prt  ", "E"},     {"E.prt 2  ", "E"}, {"My part.prt", "My"},
+  };
+  sc::Assembly a;
+  for (const auto& c : cases) {
+    sc::Instance i;
+    of::FileRef ref;
+    ref.name = c.file;  // the whole name field, blanks and all
+    i.component = ref;
+    a.instances.push_back(i);
+  }
+  const std::string file = write("names.prt", part_bytes(sc::assembly_file(a).finish()));
+  int n = 0;
+  const char** names = nullptr;
+  // Only the names are asked for.
+  ASSERT_EQ(0, OPL_list_instances(file.c_str(), &n, &names, nullptr, nullptr));
+  ASSERT_EQ((int)std::size(cases), n);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(cases[i].part, names[i]) << cases[i].file;
+    SM_free((void*)names[i]);
+  }
+  SM_free(names);
+  // Nothing asked for but the count.
+  EXPECT_EQ(0, OPL_list_instances(file.c_str(), &n, nullptr, nullptr, nullptr));
+  EXPECT_EQ((int)std::size(cases), n);
+}
+
+TEST_F(LoaderTest, ThePartitionTableGivesTheFirstOccurrencePartition) {
+  start();
+  const std::string om = sc::assembly_file(assembly()).finish();
+  pf::PartFile f;
+  f.partitions.push_back(pf::prefixed_partition(1, 0, "part data"));
+  f.partitions.push_back(pf::prefixed_partition(6, 1, om));
+  f.partitions.push_back(pf::prefixed_partition(6, 2, "not object data"));
+  EXPECT_EQ(4, list(write("first.prt", f.build())).n);
+  std::swap(f.partitions[1], f.partitions[2]);
+  EXPECT_NE(0, list(write("second.prt", f.build())).status);
+
+  f.index_format = 2;
+  const long at = std::ftell(log_);
+  EXPECT_EQ(kInternal, list(write("format.prt", f.build())).status);
+  EXPECT_NE(std::string::npos,
+            log_text().find("can not cope with index format 2", (size_t)at));
 }
 
 TEST_F(LoaderTest, TransformsComeFromTheActivePositionSetWhenTheConfigurationGivesOne) {
@@ -564,15 +635,41 @@ TEST_F(LoaderTest, AChainOfInstancesThatLoopsIsCorruptData) {
   }
 }
 
-TEST_F(LoaderTest, LoadsABigEndianPartFile) {
+TEST_F(LoaderTest, LoadsOldAndBigEndianPartFiles) {
   start();
-  sc::Assembly a = assembly();
-  a.order = of::ByteOrder::big;
-  const std::string file =
-      write("A.prt", part_bytes(sc::assembly_file(a).finish(), pf::Order::big));
-  const Listing l = list(file);
-  ASSERT_EQ(0, l.status);
-  EXPECT_EQ((std::vector<std::string>{"B", "C", "B", "D"}), l.names);
+  for (pf::Order order : {pf::Order::little, pf::Order::big}) {
+    SCOPED_TRACE(order == pf::Order::big ? "big" : "little");
+    sc::Assembly a = assembly();
+    a.order = order == pf::Order::big ? of::ByteOrder::big : of::ByteOrder::little;
+    const std::string om = sc::assembly_file(a).finish();
+    pf::PartFile old;
+    old.order = order;
+    old.old_form = true;
+    old.units_block = {2};
+    old.partitions.push_back(pf::prefixed_partition(1, 0, "part data"));
+    old.partitions.push_back(pf::prefixed_partition(2, 1, "assembly"));
+    old.partitions.push_back(pf::prefixed_partition(6, 2, om));
+    for (const std::string& bytes : {part_bytes(om, order), old.build()}) {
+      const Listing l = list(write("A.prt", bytes));
+      ASSERT_EQ(0, l.status);
+      EXPECT_EQ((std::vector<std::string>{"B", "C", "B", "D"}), l.names);
+      EXPECT_EQ(sc::counting_transform(101), l.transforms[1]);
+    }
+  }
+}
+
+TEST_F(LoaderTest, StartsAfreshInANewRunOfTheStorageManager) {
+  start();
+  ASSERT_EQ(4, schema_reads());
+  OM_exit_module();
+  OM_shutdown_module();
+  SM_exit_module();
+  SM_init_module();
+  testkit::om::boot_meta_world();
+  start();
+  EXPECT_EQ(8, schema_reads());
+  const std::string file = write("A.prt", part_bytes(sc::assembly_file(assembly()).finish()));
+  EXPECT_EQ(4, list(file).n);
 }
 
 }  // namespace
