@@ -256,35 +256,40 @@ unsigned tag_of(void* object) {
 
 // ---- Walking the instances ----
 
-// The instances of the root in sibling order. A chain that comes back to an instance already
-// seen is corrupt data: the file gives next_child, so nothing else stops it.
+// The instances of the root in sibling order. The file gives next_child, so a chain may come
+// back to an instance already passed: that is corrupt data, found by a second walker going
+// twice as fast, which meets the first only on a loop.
 struct Instances {
   void** items = nullptr;
   int n = 0;
+  Instances() = default;
+  Instances(const Instances&) = delete;
+  Instances& operator=(const Instances&) = delete;
   ~Instances() {
     if (items != nullptr) SM_free(items);
   }
 };
 
+void* next_of(void* instance) { return OM_ask_pointer(instance, g_att.next_child); }
+
 void collect_instances(OCC_part_s* root, Instances* out) {
-  int room = 0;
-  for (void* i = OM_ask_pointer(root, g_att.children); i != nullptr;
-       i = OM_ask_pointer(i, g_att.next_child)) {
-    for (int k = 0; k < out->n; ++k)
-      if (out->items[k] == i)
-        ERROR_raise(ERROR_line, kCorrupt,
-                    "Corrupt data found when loading an OM file: instance %d of the assembly "
-                    "is its own sibling",
-                    out->n);
-    if (out->n == room) {
-      room = room == 0 ? 16 : room * 2;
-      auto* grown = (void**)SM_alloc(sizeof(void*) * (size_t)room);
-      if (out->n > 0) std::memcpy(grown, out->items, sizeof(void*) * (size_t)out->n);
-      if (out->items != nullptr) SM_free(out->items);
-      out->items = grown;
-    }
-    out->items[out->n++] = i;
+  void* const first = OM_ask_pointer(root, g_att.children);
+  int n = 0;
+  for (void *slow = first, *fast = first; fast != nullptr;) {
+    fast = next_of(fast);
+    ++n;
+    if (fast == nullptr) break;
+    fast = next_of(fast);
+    ++n;
+    slow = next_of(slow);
+    if (fast != nullptr && fast == slow)
+      ERROR_raise(ERROR_line, kCorrupt,
+                  "Corrupt data found when loading an OM file: the instances of the assembly "
+                  "form a loop");
   }
+  if (first == nullptr) return;
+  out->items = (void**)SM_alloc(sizeof(void*) * (size_t)n);
+  for (void* i = first; i != nullptr && out->n < n; i = next_of(i)) out->items[out->n++] = i;
 }
 
 // The component's part name and, when asked, its specification; false for an instance without
@@ -637,6 +642,14 @@ int OPL_is_used(const char* assembly, const char* part_name, bool count_all, int
 namespace {
 
 int load(const char* file, OCC_part_s** root, PART_units* units) {
+  // The header check sets the conversion for the file's byte order; callers get theirs back.
+  MACH_representation_s source, target;
+  MACH_get_conversion(&source, &target);
+  struct Restore {
+    MACH_representation_s* source;
+    MACH_representation_s* target;
+    ~Restore() { MACH_set_conversion(source, target); }
+  } restore{&source, &target};
   char* expanded = nullptr;
   int status = expand(file, &expanded);
   if (status != 0) return status;
