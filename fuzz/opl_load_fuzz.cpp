@@ -3,10 +3,10 @@
 // synthetic schemas of testkit/schemas with the configuration's methods left out.
 //
 // The listing and the use test must end in 0 or a code: a row of the loader's, the object
-// manager's, the part-file module's or the file layer's table, an internal error (65) or a
-// file-layer status of a failed read or move, never a crash or a hang. What they read is undone
-// before they return: the object count, the tag files and the storage-manager blocks are where
-// they were (once the blocks handed out are freed).
+// manager's, the tag manager's, the part-file module's or the file layer's table, an internal
+// error (65) or a file-layer status of a failed read or move, never a crash or a hang. What they read is undone
+// before they return: the object count and the tag files are where they were, and so are the
+// storage-manager blocks over a second round (once the blocks handed out are freed).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -33,12 +33,14 @@ using fuzz_support::check;
 
 constexpr int kOmBase = 580000;
 constexpr int kCfiBase = 1020000;
+constexpr int kTagBase = 590000;
 
 bool status_ok(int status) {
   if (status == 0 || status == ERROR_code_internal) return true;
   // The file layer's statuses of a failed read or move come through as they are.
   if (status > -1000 && status < 1000) return true;
-  return fuzz_support::documented(status, {OPL_ERROR_BASE, kOmBase, PFEDIT_ERROR_BASE, kCfiBase});
+  return fuzz_support::documented(status,
+                                  {OPL_ERROR_BASE, kOmBase, kTagBase, PFEDIT_ERROR_BASE, kCfiBase});
 }
 
 int64_t objects() {
@@ -82,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SM_init_module();
     ERROR__set_log_stream(log);
     ERROR_set_traceback(false);
-    ERROR_set_signals_enabled(false);
     MACH__checking_level = 0;
     check(CFI_initialize() == 0);
     static fuzz_support::InputFile file("opl_load_fuzz_", "input.prt");
@@ -109,29 +110,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testkit::partfile::write_compound_cfi(compound, bytes);
     check(OPL_list_instances(compound.c_str(), &n, nullptr, nullptr, nullptr) == 0 && n == 1);
     unlink(compound.c_str());
+    // A fault must reach the fuzzer, which keeps the input, not the error module.
+    ERROR_set_signals_enabled(false);
     return file;
   }();
   check(input.write(data, size));
 
-  const int64_t blocks = fuzz_support::live_blocks();
-  const int64_t before = objects();
-  const int files = tag_files();
-  int n = -1;
-  const char** names = nullptr;
-  const char** specs = nullptr;
-  OPL_instance_data_s* records = nullptr;
-  const int listed = OPL_list_instances(input.path().c_str(), &n, &names, &specs, &records);
-  check(status_ok(listed));
-  check(n >= 0 && (listed == 0 || n == 0));
-  check((n > 0) == (names != nullptr));
-  free_listing(n, names, specs, records);
-  check(objects() == before && tag_files() == files);
+  // A first use of a path of the file layer may keep what later uses share, so the blocks are
+  // counted over a second round.
+  int64_t blocks = 0;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) blocks = fuzz_support::live_blocks();
+    const int64_t before = objects();
+    const int files = tag_files();
+    int n = -1;
+    const char** names = nullptr;
+    const char** specs = nullptr;
+    OPL_instance_data_s* records = nullptr;
+    const int listed = OPL_list_instances(input.path().c_str(), &n, &names, &specs, &records);
+    check(status_ok(listed));
+    check(n >= 0 && (listed == 0 || n == 0));
+    check((n > 0) == (names != nullptr));
+    free_listing(n, names, specs, records);
+    check(objects() == before && tag_files() == files);
 
-  int status = -1;
-  const int used = OPL_is_used(input.path().c_str(), "B", true, &status);
-  check(used >= -1 && status_ok(status));
-  check(status == 0 || used == -1);
-  check(objects() == before && tag_files() == files);
+    int status = -1;
+    const int used = OPL_is_used(input.path().c_str(), "B", true, &status);
+    check(used >= -1 && status_ok(status));
+    check(status == 0 || used == -1);
+    check(objects() == before && tag_files() == files);
+  }
   check(fuzz_support::live_blocks() == blocks);
   return 0;
 }
