@@ -158,12 +158,12 @@ bool table_find_partition(int channel, PART_partition_type_t type) {
 class SavedReaderSettings {
  public:
   SavedReaderSettings() {
-    OM_ask_io_functions(&open_, &read_, &write_, &close_, &seek_);
+    OM_ask_io_functions(&io_.open, &io_.read, &io_.write, &io_.close, &io_.seek);
     OM_ask_ref_handlers(&handlers_);
     channel_ = RM_ask_cfi_file();
   }
   ~SavedReaderSettings() {
-    OM_set_io_functions(open_, read_, write_, close_, seek_);
+    OM_set_io_functions(io_.open, io_.read, io_.write, io_.close, io_.seek);
     OM_set_ref_handlers(&handlers_);
     RM_set_cfi_file(channel_);
   }
@@ -171,11 +171,7 @@ class SavedReaderSettings {
   SavedReaderSettings& operator=(const SavedReaderSettings&) = delete;
 
  private:
-  OM_io_open_fn_t open_ = nullptr;
-  OM_io_read_fn_t read_ = nullptr;
-  OM_io_write_fn_t write_ = nullptr;
-  OM_io_close_fn_t close_ = nullptr;
-  OM_io_seek_fn_t seek_ = nullptr;
+  OM_io_functions_s io_{};
   OM_ref_handlers_s handlers_{};
   int channel_ = -1;
 };
@@ -480,7 +476,11 @@ int OPL__validate_part_file_hdr(int channel, int* first_directory, bool* has_tab
   if (has_table != nullptr) *has_table = unit_word != 0;
   if (units != nullptr)
     *units = unit_word == 1 ? PART_UNITS_MM : unit_word == 2 ? PART_UNITS_INCH : PART_UNITS_UNKNOWN;
-  OM_set_file_codeset((TEXT_cs_codeset_t)(int16_t)word_at(410));
+  // The word comes from the file: a value that names no code set is one we cannot translate.
+  const int codeset = (int16_t)word_at(410);
+  OM_set_file_codeset(codeset >= TEXT_CODESET_ASCII && codeset <= TEXT_CODESET_UTF8
+                          ? (TEXT_cs_codeset_t)codeset
+                          : TEXT_CODESET_UNSUPPORTED);
   return 0;
 }
 

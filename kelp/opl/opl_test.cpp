@@ -96,6 +96,10 @@ TEST_F(HeaderTest, TwinsOfBothByteOrdersGiveTheSameAnswers) {
   greek.codeset = TEXT_CODESET_ISO8859_7;
   ASSERT_EQ(0, check(greek.build()).status);
   EXPECT_EQ(TEXT_CODESET_ISO8859_7, OM_ask_file_codeset());
+  // A word that names no code set is not handed on as one.
+  greek.codeset = -7968;
+  ASSERT_EQ(0, check(greek.build()).status);
+  EXPECT_EQ(TEXT_CODESET_UNSUPPORTED, OM_ask_file_codeset());
   OM_set_file_codeset(TEXT_CODESET_ASCII);
   // The big-endian twin's word 0 as stored, read on this machine.
   pf::PartFile big;
