@@ -3,8 +3,8 @@
 // synthetic schemas of testkit/schemas with the configuration's methods left out.
 //
 // The listing and the use test must end in 0 or a code: a row of the loader's, the object
-// manager's, the tag manager's, the part-file module's or the file layer's table, an internal
-// error (65) or a file-layer status of a failed read or move, never a crash or a hang. What they read is undone
+// manager's, the tag manager's, the schema converter's, the part-file module's or the file
+// layer's table, an internal error (65) or a file-layer status of a failed read or move, never a crash or a hang. What they read is undone
 // before they return: the object count and the tag files are where they were, and so are the
 // storage-manager blocks over a second round (once the blocks handed out are freed).
 #include <sys/stat.h>
@@ -34,13 +34,15 @@ using fuzz_support::check;
 constexpr int kOmBase = 580000;
 constexpr int kCfiBase = 1020000;
 constexpr int kTagBase = 590000;
+constexpr int kConvBase = 780000;
 
 bool status_ok(int status) {
   if (status == 0 || status == ERROR_code_internal) return true;
   // The file layer's statuses of a failed read or move come through as they are.
   if (status > -1000 && status < 1000) return true;
   return fuzz_support::documented(status,
-                                  {OPL_ERROR_BASE, kOmBase, kTagBase, PFEDIT_ERROR_BASE, kCfiBase});
+                                  {OPL_ERROR_BASE, kOmBase, kTagBase, kConvBase, PFEDIT_ERROR_BASE,
+                                   kCfiBase});
 }
 
 int64_t objects() {
