@@ -18,6 +18,7 @@
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_codeset.h"
 #include "kelp/om/om_io.h"
+#include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_ref_handlers.h"
 #include "kelp/om/om_root.h"
@@ -187,7 +188,15 @@ OCC_part_s* read_occurrence_objects(int channel) {
   RM_set_cfi_file(channel);
   RM_set_om_io_functions();
   TAG_file_s* file = TAG_establish_file(0, "OPL");
-  return (OCC_part_s*)OM_selective_read_file(nullptr, file, "OPL", -kNumClasses, classes, 0);
+  void* top = OM_selective_read_file(nullptr, file, "OPL", -kNumClasses, classes, 0);
+  // The file names its top object: in a damaged file that may be an object of another class,
+  // or one the read did not keep.
+  if (top != nullptr &&
+      (!OM_valid_pointer(top) || !OM_is_subclass(((OM_object_s*)top)->isa, classes[0])))
+    ERROR_raise(ERROR_line, kCorrupt,
+                "Corrupt data found when loading an OM file: its top object is not an %s",
+                kClassNames[0]);
+  return (OCC_part_s*)top;
 }
 
 // ---- Names and specifications of components ----
@@ -354,10 +363,12 @@ void free_texts(const char** texts, int n) {
 struct Marks {
   int markpoint = 0;
   int om_mark = 0;
+  uint64_t noted = 0;  // classes noted for initialising before the marks
 };
 
 Marks set_marks() {
   Marks m;
+  m.noted = OM__loaded_classes_noted();
   m.markpoint = UNDO_set_markpoint();
   m.om_mark = OM_place_undo_mark();
   const int n = TAG_ask_registered_data_mgrs();
@@ -366,8 +377,9 @@ Marks set_marks() {
 }
 
 void undo_to(const Marks& m) {
-  // The object manager goes back first: its roll-back still needs the tags the system undo
-  // takes away.
+  // The classes the read noted go with it. The object manager goes back first: its roll-back
+  // still needs the tags the system undo takes away.
+  OM__forget_loaded_classes_since(m.noted);
   OM_undo(m.om_mark);
   UNDO_to_markpoint(m.markpoint, nullptr, nullptr);
 }

@@ -639,6 +639,19 @@ TEST_F(LoaderTest, AChainOfInstancesThatLoopsIsCorruptData) {
   }
 }
 
+TEST_F(LoaderTest, ATopObjectOfAnotherClassIsCorruptData) {
+  start();
+  of::File om = sc::assembly_file(assembly());
+  om.returned_object = 2;  // the first instance
+  const std::string file = write("top.prt", part_bytes(om.finish()));
+  const std::string before = world();
+  EXPECT_EQ(kCorrupt, list(file).status);
+  int status = 0;
+  EXPECT_EQ(-1, OPL_is_used(file.c_str(), "B", true, &status));
+  EXPECT_EQ(kCorrupt, status);
+  EXPECT_EQ(before, world());
+}
+
 TEST_F(LoaderTest, LoadsOldAndBigEndianPartFiles) {
   start();
   for (pf::Order order : {pf::Order::little, pf::Order::big}) {
