@@ -869,13 +869,16 @@ TEST_F(CompoundEditTest, EveryEngineFailureFailsTheEditOrLeavesAWholeCopy) {
   struct Target {
     const char* what;
     std::string path;
-  } const targets[] = {{"a new file", path("new.prt")}, {"over another file", target}};
+  } const targets[] = {
+      {"a new file", path("new.prt")}, {"over another file", target}, {"over its own input", in}};
+  const std::string input_bytes = slurp(in);
   uint64_t writes = 0;  // of the engine in the last edit
   // One edit with the injection armed; true when the edit returned its count.
   auto edit_once = [&](const Target& t, const std::function<void()>& arm) {
     const std::set<std::string> before = files_in(dir_);
     const bool existed = std::filesystem::exists(t.path);
-    const std::string input_bytes = slurp(in);
+    const std::string old_bytes = slurp(t.path);
+    const std::string in_before = slurp(in);
     SM_statistics_s st0;
     SM_ask_statistics(&st0);
     cfb::testonly::reset();
@@ -891,23 +894,26 @@ TEST_F(CompoundEditTest, EveryEngineFailureFailsTheEditOrLeavesAWholeCopy) {
     EXPECT_EQ(st0.persistent_allocs - st0.persistent_frees,
               st1.persistent_allocs - st1.persistent_frees);
     EXPECT_EQ(st0.transient_allocs - st0.transient_frees, st1.transient_allocs - st1.transient_frees);
-    EXPECT_TRUE(slurp(in) == input_bytes);
-    expect_closed(in);
+    if (r.code != 0 || t.path != in) {
+      EXPECT_TRUE(slurp(in) == in_before);
+    }
     if (r.code == 0) {
       EXPECT_EQ(6, changes);
       EXPECT_EQ(expected, sorted_listing(t.path));
-      return true;
+    } else {
+      EXPECT_EQ(before, files_in(dir_)) << r.message;
+      if (existed) {
+        EXPECT_TRUE(slurp(t.path) == old_bytes) << r.message;
+      }
     }
-    EXPECT_NE(0, r.code);
-    EXPECT_EQ(before, files_in(dir_)) << r.message;
-    if (existed) {
-      EXPECT_TRUE(slurp(t.path) == target_bytes) << r.message;
-    }
-    return false;
+    // Last: the update rewrites the input.
+    expect_closed(in);
+    return r.code == 0;
   };
   auto restore = [&](const Target& t) {
     std::filesystem::remove(t.path);
     if (t.path == target) pf::write_file(target, target_bytes);
+    if (t.path == in) pf::write_file(in, input_bytes);
   };
   for (const Target& t : targets) {
     SCOPED_TRACE(t.what);
