@@ -670,6 +670,40 @@ std::string renamed_part(const Variant& v) {
   return expected.build();
 }
 
+// A file-size limit at every length of the copy: the edit fails leaving the target as it was
+// and no temporary file, or it succeeds with the whole copy.
+TEST_F(EditTest, EveryFileSizeLimitFailsTheEditOrGivesTheWholeCopy) {
+  const std::string in = write(part_file(names_before(), Variant{}), "in.prt");
+  const std::string target = write_bytes("the old target", "target.prt");
+  const std::set<std::string> before = files_in(dir_);
+  const std::string whole = renamed_part(Variant{});
+  Options o = main_renames();
+  int failures = 0;
+  const long size = static_cast<long>(whole.size());
+  for (long limit = 1; limit <= size; limit += limit < 1024 ? 97 : limit / 4) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    // 0 failed cleanly, 1 succeeded, more: a channel left open or a wrong count.
+    const int outcome = testkit::in_child_with_file_limit(limit, [&] {
+      int changes = -1;
+      const int code = testkit::raised_quietly(
+          [&] { changes = PFEDIT_edit_part_file(&o.o, in.c_str(), target.c_str()); });
+      if (open_channels().find("Channel ") != std::string::npos) return 3;
+      if (code != 0) return 0;
+      return changes == 6 ? 1 : 4;
+    });
+    ASSERT_LE(outcome, 1);
+    if (outcome == 0) {
+      ++failures;
+      EXPECT_TRUE(slurp(target) == "the old target");
+    } else {
+      EXPECT_TRUE(slurp(target) == whole);
+      write_bytes("the old target", "target.prt");
+    }
+    EXPECT_EQ(before, files_in(dir_));
+  }
+  EXPECT_GT(failures, 1);
+}
+
 // What olefile must read in the copy of a compound input: the edited part and the input's
 // folders, under the part file's class.
 std::string expected_compound_listing(const Variant& v) {
