@@ -1,9 +1,11 @@
 // The kernel's file callbacks and the text header ahead of its data: the header against an
 // independent writer, skipping it, and the callbacks' fail codes.
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +15,18 @@
 #include "kelp/undo/undo.h"
 #include "testkit/files.h"
 #include "zriop/zriop_kernel_io_test.h"
+
+// Allocation through operator new that can be made to fail, for the callbacks' handling of
+// std::bad_alloc; otherwise the next definition (the sanitizer's or the library's) allocates.
+namespace {
+bool refuse_new = false;
+}  // namespace
+void* operator new(std::size_t size) {
+  using New = void* (*)(std::size_t);
+  static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+  if (refuse_new || next == nullptr) throw std::bad_alloc();
+  return next(size);
+}
 
 namespace zriop_kernel_test {
 namespace {
@@ -145,6 +159,24 @@ TEST_F(KernelFiles, FailedHeaderWriteGives12) {
   EXPECT_EQ(1, o.strid);  // left open for the kernel to close
   EXPECT_EQ(1, ZRIOP__count_open_files());
   EXPECT_EQ(0, close_file(o.strid));
+}
+
+// Callbacks whose work is cut short by a failed allocation never report success.
+TEST_F(KernelFiles, FailedAllocationIsNoSuccess) {
+  Sink sink;
+  const std::string name = sink.name();
+  int guise = ZRIOP_GUISE_transmit;
+  int format = ZRIOP_FORMAT_text;
+  int namlen = static_cast<int>(name.size());
+  int pd2len = 0;
+  int strid = 0;
+  int ifail = -1;
+  refuse_new = true;
+  FFOPWR(&guise, &format, name.data(), &namlen, "", &pd2len, &strid, &ifail);
+  refuse_new = false;
+  EXPECT_NE(0, ifail);
+  EXPECT_EQ(1, strid);  // left open for the kernel to close
+  EXPECT_EQ(0, close_file(strid));
 }
 
 std::string full_header() {
