@@ -89,19 +89,22 @@ void keep_streams() {
 }
 
 /* Runs a callback's work; nothing may be raised into the kernel, so a raise ends here and
-   the fail code stays where the work left it. */
+   the fail code stays where the work left it, unless that was success: work cut short never
+   reports success. */
 template <typename Work>
 void callback(int* ifail, Work&& work) {
   int ignored = 0;
   int* code = ifail != nullptr ? ifail : &ignored;
   try {
     work(code);
+    return;
   } catch (Kez::Error::Exception& ex) {
     ZRIOP__end_at_boundary(ex, ZRIOP__on_raise::raw);
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
   }
+  if (*code == ZRIOP_KF_ok) *code = ZRIOP_KF_unset;
 }
 
 bool grow_line_buffer(size_t needed) {

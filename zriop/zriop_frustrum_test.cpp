@@ -1,15 +1,32 @@
 // The kernel's file callbacks and the text header ahead of its data: the header against an
 // independent writer, skipping it, and the callbacks' fail codes.
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
+#include "kelp/undo/undo.h"
 #include "testkit/files.h"
 #include "zriop/zriop_kernel_io_test.h"
+
+// Allocation through operator new that can be made to fail, for the callbacks' handling of
+// std::bad_alloc; otherwise the next definition (the sanitizer's or the library's) allocates.
+namespace {
+bool refuse_new = false;
+}  // namespace
+void* operator new(std::size_t size) {
+  using New = void* (*)(std::size_t);
+  static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+  if (refuse_new || next == nullptr) throw std::bad_alloc();
+  return next(size);
+}
 
 namespace zriop_kernel_test {
 namespace {
@@ -142,6 +159,24 @@ TEST_F(KernelFiles, FailedHeaderWriteGives12) {
   EXPECT_EQ(1, o.strid);  // left open for the kernel to close
   EXPECT_EQ(1, ZRIOP__count_open_files());
   EXPECT_EQ(0, close_file(o.strid));
+}
+
+// Callbacks whose work is cut short by a failed allocation never report success.
+TEST_F(KernelFiles, FailedAllocationIsNoSuccess) {
+  Sink sink;
+  const std::string name = sink.name();
+  int guise = ZRIOP_GUISE_transmit;
+  int format = ZRIOP_FORMAT_text;
+  int namlen = static_cast<int>(name.size());
+  int pd2len = 0;
+  int strid = 0;
+  int ifail = -1;
+  refuse_new = true;
+  FFOPWR(&guise, &format, name.data(), &namlen, "", &pd2len, &strid, &ifail);
+  refuse_new = false;
+  EXPECT_NE(0, ifail);
+  EXPECT_EQ(1, strid);  // left open for the kernel to close
+  EXPECT_EQ(0, close_file(strid));
 }
 
 std::string full_header() {
@@ -437,6 +472,47 @@ TEST_F(KernelFiles, LibraryStopClosesOpenFiles) {
   ASSERT_EQ(0, ZRIOP_init_module());
   EXPECT_EQ(0, ZRIOP__count_open_files());
   EXPECT_EQ(1, open_read(ZRIOP_GUISE_transmit, ZRIOP_FORMAT_binary, source("y")).strid);
+}
+
+// A stop of the storage manager underneath takes every stream with it: the open files and the
+// offered names are forgotten, never used, and a later open starts from id 1.
+TEST_F(KernelFiles, StorageManagerStopForgetsFilesAndOfferedStreams) {
+  const int status = testkit::in_child([&] {
+    const std::string offered = source("offered");
+    const Opened o = open_read(ZRIOP_GUISE_transmit, ZRIOP_FORMAT_binary, source("open"));
+    if (o.ifail != 0 || o.strid != 1) return 1;
+    Sink sink;
+    const Opened w = open_write(ZRIOP_GUISE_transmit, ZRIOP_FORMAT_binary, sink.name());
+    if (w.ifail != 0 || w.strid != 2) return 2;
+    for (int i = 0; i < 20 && SM__is_started(); ++i) {
+      UNDO_exit_module();
+      SM_exit_module();
+    }
+    if (SM__is_started()) return 3;
+    SM_init_module();
+    if (ZRIOP__count_open_files() != 0) return 4;
+    // The name of a stream that went with the storage manager is no stream now.
+    if (open_read(ZRIOP_GUISE_transmit, ZRIOP_FORMAT_binary, offered).ifail != ZRIOP_KF_cannot_open)
+      return 5;
+    if (close_file(1) != ZRIOP_KF_close_failed) return 6;
+    int nactual = -1;
+    int ifail = -1;
+    int guise = ZRIOP_GUISE_transmit;
+    int strid = 2;
+    int nchars = 3;
+    FFWRIT(&guise, &strid, &nchars, "abc", &ifail);
+    if (ifail != ZRIOP_KF_unset) return 7;
+    int nmax = 4;
+    char buffer[4];
+    strid = 1;
+    FFREAD(&guise, &strid, &nmax, buffer, &nactual, &ifail);
+    if (ifail != ZRIOP_KF_unset || nactual != 0) return 8;
+    const Opened again = open_read(ZRIOP_GUISE_transmit, ZRIOP_FORMAT_binary, source("again"));
+    if (again.ifail != 0 || again.strid != 1) return 9;
+    FSTOP(&ifail);
+    return ifail == 0 ? 0 : 10;
+  });
+  EXPECT_EQ(0, status);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kelp/pfedit/pfedit_testutil.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/str/str.h"
+#include "platform/cfb/cfb.h"
 #include "kelp/pfedit/pfedit_edit_fixtures.h"
 #include "testkit/omfile/omfile.h"
 
@@ -669,6 +670,40 @@ std::string renamed_part(const Variant& v) {
   return expected.build();
 }
 
+// A file-size limit at every length of the copy: the edit fails leaving the target as it was
+// and no temporary file, or it succeeds with the whole copy.
+TEST_F(EditTest, EveryFileSizeLimitFailsTheEditOrGivesTheWholeCopy) {
+  const std::string in = write(part_file(names_before(), Variant{}), "in.prt");
+  const std::string target = write_bytes("the old target", "target.prt");
+  const std::set<std::string> before = files_in(dir_);
+  const std::string whole = renamed_part(Variant{});
+  Options o = main_renames();
+  int failures = 0;
+  const long size = static_cast<long>(whole.size());
+  for (long limit = 1; limit <= size; limit += limit < 1024 ? 97 : limit / 4) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    // 0 failed cleanly, 1 succeeded, more: a channel left open or a wrong count.
+    const int outcome = testkit::in_child_with_file_limit(limit, [&] {
+      int changes = -1;
+      const int code = testkit::raised_quietly(
+          [&] { changes = PFEDIT_edit_part_file(&o.o, in.c_str(), target.c_str()); });
+      if (open_channels().find("Channel ") != std::string::npos) return 3;
+      if (code != 0) return 0;
+      return changes == 6 ? 1 : 4;
+    });
+    ASSERT_LE(outcome, 1);
+    if (outcome == 0) {
+      ++failures;
+      EXPECT_TRUE(slurp(target) == "the old target");
+    } else {
+      EXPECT_TRUE(slurp(target) == whole);
+      write_bytes("the old target", "target.prt");
+    }
+    EXPECT_EQ(before, files_in(dir_));
+  }
+  EXPECT_GT(failures, 1);
+}
+
 // What olefile must read in the copy of a compound input: the edited part and the input's
 // folders, under the part file's class.
 std::string expected_compound_listing(const Variant& v) {
@@ -851,6 +886,98 @@ TEST_F(CompoundEditTest, FailuresLeaveNoOutputAndTheTargetAsItWas) {
   EXPECT_TRUE(slurp(target) == target_bytes);
   EXPECT_EQ(before, files_in(dir_));
   commit_seen = nullptr;
+}
+
+// Every write of the compound engine that fails, and each kind of its calls refused once: the
+// edit either raises, leaving no output, no temporary file, the target and the input as they
+// were and nothing held, or returns its count with the whole copy in place.
+TEST_F(CompoundEditTest, EveryEngineFailureFailsTheEditOrLeavesAWholeCopy) {
+  const std::string in = compound_input(Variant{});
+  Options o = main_renames();
+  // The first compound file written sets up state of the file layer kept for the process.
+  EXPECT_EQ(6, PFEDIT_edit_part_file(&o.o, in.c_str(), path("warm.prt").c_str()));
+  std::filesystem::remove(path("warm.prt"));
+  const std::string target = other_compound("target.prt");
+  const std::string target_bytes = slurp(target);
+  const std::string expected = expected_compound_listing(Variant{});
+  struct Target {
+    const char* what;
+    std::string path;
+  } const targets[] = {
+      {"a new file", path("new.prt")}, {"over another file", target}, {"over its own input", in}};
+  const std::string input_bytes = slurp(in);
+  uint64_t writes = 0;  // of the engine in the last edit
+  // One edit with the injection armed; true when the edit returned its count.
+  auto edit_once = [&](const Target& t, const std::function<void()>& arm) {
+    const std::set<std::string> before = files_in(dir_);
+    const bool existed = std::filesystem::exists(t.path);
+    const std::string old_bytes = slurp(t.path);
+    const std::string in_before = slurp(in);
+    SM_statistics_s st0;
+    SM_ask_statistics(&st0);
+    cfb::testonly::reset();
+    arm();
+    int changes = -1;
+    const testkit::Raised r =
+        raised([&] { changes = PFEDIT_edit_part_file(&o.o, in.c_str(), t.path.c_str()); });
+    writes = cfb::testonly::write_at_count();
+    cfb::testonly::reset();
+    EXPECT_EQ(std::string::npos, open_channels().find("Channel ")) << open_channels();
+    SM_statistics_s st1;
+    SM_ask_statistics(&st1);
+    EXPECT_EQ(st0.persistent_allocs - st0.persistent_frees,
+              st1.persistent_allocs - st1.persistent_frees);
+    EXPECT_EQ(st0.transient_allocs - st0.transient_frees, st1.transient_allocs - st1.transient_frees);
+    if (r.code != 0 || t.path != in) {
+      EXPECT_TRUE(slurp(in) == in_before);
+    }
+    if (r.code == 0) {
+      EXPECT_EQ(6, changes);
+      EXPECT_EQ(expected, sorted_listing(t.path));
+    } else {
+      EXPECT_EQ(before, files_in(dir_)) << r.message;
+      if (existed) {
+        EXPECT_TRUE(slurp(t.path) == old_bytes) << r.message;
+      }
+    }
+    // Last: the update rewrites the input.
+    expect_closed(in);
+    return r.code == 0;
+  };
+  auto restore = [&](const Target& t) {
+    std::filesystem::remove(t.path);
+    if (t.path == target) pf::write_file(target, target_bytes);
+    if (t.path == in) pf::write_file(in, input_bytes);
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.what);
+    int failures = 0;
+    for (uint64_t k = 1;; ++k) {
+      SCOPED_TRACE("write " + std::to_string(k));
+      ASSERT_LT(k, 500u) << "the edit never succeeds";
+      const bool ok =
+          edit_once(t, [k] { cfb::testonly::fail_write_at(k, cfb::STG_E_WRITEFAULT, false); });
+      restore(t);
+      if (writes < k) break;
+      if (!ok) ++failures;
+    }
+    EXPECT_GT(failures, 1);
+    const std::pair<cfb::testonly::Op, const char*> ops[] = {
+        {cfb::testonly::Op::open_file, "open_file"},
+        {cfb::testonly::Op::create_file, "create_file"},
+        {cfb::testonly::Op::open_element, "open_element"},
+        {cfb::testonly::Op::create_element, "create_element"},
+        {cfb::testonly::Op::read, "read"},
+        {cfb::testonly::Op::write, "write"},
+        {cfb::testonly::Op::set_size, "set_size"},
+        {cfb::testonly::Op::commit, "commit"},
+    };
+    for (const auto& [op, name] : ops) {
+      SCOPED_TRACE(name);
+      edit_once(t, [op = op] { cfb::testonly::fail_next(op, 1, cfb::STG_E_MEDIUMFULL); });
+      restore(t);
+    }
+  }
 }
 
 TEST_F(EditTest, NamePairListsGrowByOneWithCopies) {

@@ -358,8 +358,22 @@ int PFEDIT_close_storage_file(PFEDIT_storage_s* pfs, bool abort) {
   const bool write = pfs->mode[0] != 'R';
   PFEDIT__trace("PFEDIT_close_storage_file write %d abort %d", write ? 1 : 0, abort ? 1 : 0);
   if (pfs->file_id != -1) {
-    CFI_release_stream_fileid(pfs->current_stream, pfs->file_id);
+    const int file_id = pfs->file_id;
     pfs->file_id = -1;
+    try {
+      CFI_release_stream_fileid(pfs->current_stream, file_id);
+    } catch (...) {
+      // The channel's last bytes never reached the stream: the file is not whole, so it is
+      // closed as aborted (no half-written new file, no temporary file, no changed original)
+      // and the flush's failure is the one reported.
+      try {
+        PFEDIT_close_storage_file(pfs, true);
+      } catch (Kez::Error::Exception& ex) {
+        ERROR_CATCH_START(ex, ERROR_recover_quiet);
+        ex.doDefaultEndAction(ERROR_recover_quiet);
+      }
+      throw;
+    }
   }
   int status = 0;
   if (!abort && write) status = commit_for_close(pfs);
