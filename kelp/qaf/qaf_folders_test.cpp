@@ -17,7 +17,9 @@
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/qaf/qaf_commit_testutil.h"
 #include "kelp/qaf/qaf_testutil.h"
+#include "platform/cfb/cfb.h"
 #include "testkit/files.h"
+#include "testkit/kelp_test.h"
 
 namespace qaf_test {
 namespace {
@@ -128,6 +130,25 @@ TEST_F(FoldersTest, AppendAddsAtTheEndAndWriteReplaces) {
   EXPECT_EQ("xy", data(f));
   ASSERT_EQ(0, QAF_close_folder(f));
   EXPECT_EQ("xy", read_tree(part_).at("images/drawings/s9"));
+}
+
+// A direct write reaches the part file only when the folder's close commits it: a commit that
+// fails is the close's failure, never a success, and the folder is let go all the same.
+TEST_F(FoldersTest, ACloseWhoseCommitFailsIsNoSuccess) {
+  namespace inject = cfb::testonly;
+  // The stream's commit alone, then every commit of the close: the first failure is reported.
+  for (const int failing : {1, 10}) {
+    SCOPED_TRACE(failing);
+    QAF_folder_s* f = open("images/drawings/big", "W");
+    ASSERT_EQ(0, QAF_write_data(f, 3, "abc"));
+    inject::fail_next(inject::Op::commit, failing, cfb::STG_E_MEDIUMFULL);
+    int closed = 0;
+    // In a host the failure passes on.
+    EXPECT_EQ(1021112, testkit::raised_quietly([&] { closed = QAF_close_folder(f); }));
+    EXPECT_EQ(0, closed);
+    inject::reset();
+    EXPECT_EQ(0, QAF__root_ask_open_folders(QAF_ask_module_root(), part_.c_str(), nullptr));
+  }
 }
 
 TEST_F(FoldersTest, BadDataIsRefusedWithoutTouchingTheStream) {
