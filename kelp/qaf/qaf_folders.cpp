@@ -20,6 +20,7 @@ namespace {
 constexpr int kFileTooLarge = 1021273;
 constexpr int kSharingViolation = 1021032;
 constexpr int kNotStorageFile = 1021080;
+constexpr int kElementGone = 1021258;
 
 bool is_mode(const char* mode, const char* what) {
   return mode != nullptr && std::strcmp(mode, what) == 0;
@@ -288,7 +289,10 @@ void QAF__sstg_close_folder(QAF_folder_s* self) {
   CFI__struct_store_s* stream = stream_of(self);
   if (stream != nullptr && !others.hold_stream(stream)) {
     OM_set_pointer(self, ATT_stream__QAF1680, nullptr);
-    keep(CFI_close_stream(stream));
+    // A stream whose element was deleted under it (an immediate delete of the folder itself)
+    // has nothing left to commit.
+    const int closed = CFI_close_stream(stream);
+    if (closed != kElementGone) keep(closed);
   }
   const bool hijacked = OM_ask_logical(self, ATT_hijacked__QAF8975);
   // Children before their storage; what another folder still uses stays open.
