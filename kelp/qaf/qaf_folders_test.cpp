@@ -151,6 +151,27 @@ TEST_F(FoldersTest, ACloseWhoseCommitFailsIsNoSuccess) {
   }
 }
 
+// A transacted write that fails is no change of the folder: the part written later keeps the
+// folder's old bytes rather than what the failed write left of the copy.
+TEST_F(FoldersTest, AFailedTransactedWriteLeavesTheFolderToTheOldFile) {
+  namespace inject = cfb::testonly;
+  QAF_folder_s* f = open("images/preview", "WT");
+  EXPECT_EQ("PREVIEW", data(f));
+  inject::fail_next(inject::Op::write, 1, cfb::STG_E_MEDIUMFULL);
+  int written = 0;
+  const int raised = testkit::raised_quietly([&] { written = QAF_write_data(f, 3, "new"); });
+  inject::reset();
+  EXPECT_TRUE(raised != 0 || written != 0);
+  ASSERT_EQ(0, QAF_close_folder(f));
+  const std::string out = path("out.prt");
+  CFI__struct_store_s* source = CFI_open_storage_file(part_.c_str(), "R");
+  CFI__struct_store_s* write = CFI_open_storage_file(out.c_str(), "N");
+  EXPECT_EQ(0, QAF_commit_transacted_data(part_.c_str(), source, write));
+  EXPECT_EQ(0, CFI_close_storage(write));
+  EXPECT_EQ(0, CFI_close_storage(source));
+  EXPECT_EQ("PREVIEW", read_tree(out).at("images/preview"));
+}
+
 TEST_F(FoldersTest, BadDataIsRefusedWithoutTouchingTheStream) {
   QAF_folder_s* f = open("images/preview", "W");
   EXPECT_EQ(CFI_err_bad_parameter, QAF_write_data(f, -1, "x"));
