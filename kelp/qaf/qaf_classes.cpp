@@ -134,10 +134,20 @@ void folder_init_folder(Obj self, const char* filename, const char* temp_filenam
 void folder_close_folder(Obj self) { abstract_method("close_folder", self); }
 void folder_close(Obj self) {
   auto* folder = (QAF_folder_s*)self;
-  folder_method<void (*)(Obj)>(folder, QAF__folder_close_folder)(self);
-  QAF_module_root_s* root = QAF_ask_module_root();
-  if (root != nullptr) QAF__root_remove_open_folder(root, folder);
-  OM_delete_object(self);
+  // A close that fails has still let go of the folder's storages: the folder goes all the same,
+  // so that no open-folder entry outlives them.
+  const auto forget = [&] {
+    QAF_module_root_s* root = QAF_ask_module_root();
+    if (root != nullptr) QAF__root_remove_open_folder(root, folder);
+    OM_delete_object(self);
+  };
+  try {
+    folder_method<void (*)(Obj)>(folder, QAF__folder_close_folder)(self);
+  } catch (Kez::Error::Exception&) {
+    forget();
+    throw;
+  }
+  forget();
 }
 const char* folder_ask_filename(Obj self) { return OM_ask_string(self, ATT_filename__QAF2067); }
 const char* folder_ask_temp_filename(Obj self) {

@@ -20,6 +20,7 @@ namespace {
 constexpr int kFileTooLarge = 1021273;
 constexpr int kSharingViolation = 1021032;
 constexpr int kNotStorageFile = 1021080;
+constexpr int kElementGone = 1021258;
 
 bool is_mode(const char* mode, const char* what) {
   return mode != nullptr && std::strcmp(mode, what) == 0;
@@ -279,10 +280,19 @@ QAF_folder_s* QAF__sstg_folder_open_with_storage(CFI__struct_store_s* storage,
 
 void QAF__sstg_close_folder(QAF_folder_s* self) {
   const Others others(self);
+  // A close commits what was written: its failure is kept, every other close still done, and
+  // the first failure raised at the end.
+  int failed = 0;
+  const auto keep = [&failed](int status) {
+    if (failed == 0) failed = status;
+  };
   CFI__struct_store_s* stream = stream_of(self);
   if (stream != nullptr && !others.hold_stream(stream)) {
     OM_set_pointer(self, ATT_stream__QAF1680, nullptr);
-    CFI_close_stream(stream);
+    // A stream whose element was deleted under it (an immediate delete of the folder itself)
+    // has nothing left to commit.
+    const int closed = CFI_close_stream(stream);
+    if (closed != kElementGone) keep(closed);
   }
   const bool hijacked = OM_ask_logical(self, ATT_hijacked__QAF8975);
   // Children before their storage; what another folder still uses stays open.
@@ -291,10 +301,13 @@ void QAF__sstg_close_folder(QAF_folder_s* self) {
     CFI__struct_store_s* storage = storage_at(self, i);
     if (storage == nullptr || others.hold_storage(storage)) continue;
     OM_vset_pointer_elem(self, ATT_path_storages__QAF4286, nullptr, 1, i);
-    CFI_close_storage(storage);
+    keep(CFI_close_storage(storage));
   }
   if (OM_ask_logical(self, ATT_from_db__QAF7063))
     QAF__zrmgr_close_part_data_file(OM_ask_string(self, ATT_filename__QAF2067));
+  if (failed != 0)
+    ERROR_raise(ERROR_line, failed, "Committing folder %s into %s failed", location_of(self),
+                storage_file_of(self));
 }
 
 CFI__struct_store_s* QAF__sstg_ask_open_stream(QAF_folder_s* self, const char* location,

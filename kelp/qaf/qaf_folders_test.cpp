@@ -17,7 +17,9 @@
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/qaf/qaf_commit_testutil.h"
 #include "kelp/qaf/qaf_testutil.h"
+#include "platform/cfb/cfb.h"
 #include "testkit/files.h"
+#include "testkit/kelp_test.h"
 
 namespace qaf_test {
 namespace {
@@ -128,6 +130,46 @@ TEST_F(FoldersTest, AppendAddsAtTheEndAndWriteReplaces) {
   EXPECT_EQ("xy", data(f));
   ASSERT_EQ(0, QAF_close_folder(f));
   EXPECT_EQ("xy", read_tree(part_).at("images/drawings/s9"));
+}
+
+// A direct write reaches the part file only when the folder's close commits it: a commit that
+// fails is the close's failure, never a success, and the folder is let go all the same.
+TEST_F(FoldersTest, ACloseWhoseCommitFailsIsNoSuccess) {
+  namespace inject = cfb::testonly;
+  // The stream's commit alone, then every commit of the close: the first failure is reported.
+  for (const int failing : {1, 10}) {
+    SCOPED_TRACE(failing);
+    QAF_folder_s* f = open("images/drawings/big", "W");
+    ASSERT_EQ(0, QAF_write_data(f, 3, "abc"));
+    inject::fail_next(inject::Op::commit, failing, cfb::STG_E_MEDIUMFULL);
+    int closed = 0;
+    // In a host the failure passes on.
+    EXPECT_EQ(1021112, testkit::raised_quietly([&] { closed = QAF_close_folder(f); }));
+    EXPECT_EQ(0, closed);
+    inject::reset();
+    EXPECT_EQ(0, QAF__root_ask_open_folders(QAF_ask_module_root(), part_.c_str(), nullptr));
+  }
+}
+
+// A transacted write that fails is no change of the folder: the part written later keeps the
+// folder's old bytes rather than what the failed write left of the copy.
+TEST_F(FoldersTest, AFailedTransactedWriteLeavesTheFolderToTheOldFile) {
+  namespace inject = cfb::testonly;
+  QAF_folder_s* f = open("images/preview", "WT");
+  EXPECT_EQ("PREVIEW", data(f));
+  inject::fail_next(inject::Op::write, 1, cfb::STG_E_MEDIUMFULL);
+  int written = 0;
+  const int raised = testkit::raised_quietly([&] { written = QAF_write_data(f, 3, "new"); });
+  inject::reset();
+  EXPECT_TRUE(raised != 0 || written != 0);
+  ASSERT_EQ(0, QAF_close_folder(f));
+  const std::string out = path("out.prt");
+  CFI__struct_store_s* source = CFI_open_storage_file(part_.c_str(), "R");
+  CFI__struct_store_s* write = CFI_open_storage_file(out.c_str(), "N");
+  EXPECT_EQ(0, QAF_commit_transacted_data(part_.c_str(), source, write));
+  EXPECT_EQ(0, CFI_close_storage(write));
+  EXPECT_EQ(0, CFI_close_storage(source));
+  EXPECT_EQ("PREVIEW", read_tree(out).at("images/preview"));
 }
 
 TEST_F(FoldersTest, BadDataIsRefusedWithoutTouchingTheStream) {

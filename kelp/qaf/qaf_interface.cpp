@@ -274,16 +274,19 @@ int write_or_append(QAF_folder_s* folder, int length, const void* data, bool app
       QAF__trace("QAF_write_data: filename '%s', temp filename '%s', folder '%s', mode '%s'\n",
                  text(filename), text(QAF__folder_temp_filename(folder)), text(location),
                  text(mode));
+    QAF_file_map_s* map = nullptr;
     if (transacted_write(mode)) {
-      QAF_file_map_s* map = QAF__ask_file_map(filename, false, nullptr);
+      map = QAF__ask_file_map(filename, false, nullptr);
       if (MACH__checking_level > 0 && map == nullptr)
         ERROR_internal(ERROR_line, "assertion failed: map != NULL");
-      if (map != nullptr) QAF__file_map_set_node_status(map, location, QAF_NODE_MODIFIED);
     }
     if (is_mode(mode, "R") || is_mode(mode, "RT")) {
       result = QAF_err_mode_not_supported;
     } else {
       QAF__folder_write(folder, length, data, append);
+      // Marked only once written: a failed write must not make the save take what it left of
+      // the transacted copy in place of the part's own folder.
+      if (map != nullptr) QAF__file_map_set_node_status(map, location, QAF_NODE_MODIFIED);
       if (location != nullptr && std::strcmp(location, "qafmetadata") != 0) {
         QAF_folder_stats_s stats{};
         stats.flags = QAF_STATS_MODIFY_TIME;

@@ -263,19 +263,21 @@ const char* QAF_ask_transactions_filename(const char* filename) {
 void QAF_prepare_for_saveas(const char* old_filename, const char* new_filename) {
   QAF_module_root_s* root = QAF_ask_module_root();
   if (root == nullptr || old_filename == nullptr || new_filename == nullptr) return;
+  // One name has one map at most: the one found is renamed after the walk over the maps.
+  QAF_file_map_s* renamed = nullptr;
   QAF_file_map_s** maps = nullptr;
   const int n = QAF__root_ask_file_maps(root, &maps);
-  try {
-    for (int i = 0; i < n; ++i) {
-      const char* name = QAF__file_map_filename(maps[i]);
-      if (name != nullptr && std::strcmp(name, old_filename) == 0)
-        QAF__file_map_rename(maps[i], new_filename);
-    }
-  } catch (...) {
-    SM_free(maps);
-    throw;
+  for (int i = 0; i < n && renamed == nullptr; ++i) {
+    const char* name = QAF__file_map_filename(maps[i]);
+    if (name != nullptr && std::strcmp(name, old_filename) == 0) renamed = maps[i];
   }
   SM_free(maps);
+  if (renamed == nullptr) return;
+  // The save replaces the part of the new name, and with it whatever was transacted for it;
+  // its map would otherwise hold the name that this map takes.
+  QAF_file_map_s* replaced = QAF__root_find_file_map(root, new_filename);
+  if (replaced != nullptr && replaced != renamed) QAF__discard_file_map(replaced);
+  QAF__file_map_rename(renamed, new_filename);
 }
 
 void QAF_copy_storage_data(const char* from_filename, const char* to_filename) {

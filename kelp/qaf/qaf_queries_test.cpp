@@ -242,6 +242,29 @@ TEST_F(Queries, SaveAsCarriesTheTransactedChangesToTheNewNameWhereAWriteCommitsT
   EXPECT_EQ(kOld, qaf_test::read_tree(part_));
 }
 
+// A save under a name that has transacted changes of its own replaces that part: its changes
+// go with their transaction file, and the renamed map is the name's only one.
+TEST_F(Queries, SaveAsOverANameWithChangesOfItsOwnDropsThem) {
+  const std::string b = path("b.prt");
+  qaf_test::transacted_write(b, "images/gif", "b's own");
+  const std::string b_temp = QAF_ask_transactions_filename(b.c_str());
+  ASSERT_TRUE(testkit::exists(b_temp));
+  qaf_test::transacted_write(part_, "Drawing QAF/Stream 2", "second");
+  const std::string temp = QAF_ask_transactions_filename(part_.c_str());
+  std::string message;
+  EXPECT_EQ(0, testkit::raised_quietly(
+                   [&] { QAF_prepare_for_saveas(part_.c_str(), b.c_str()); }, &message))
+      << message;
+  EXPECT_EQ(nullptr, QAF_ask_transactions_filename(part_.c_str()));
+  EXPECT_EQ(temp, QAF_ask_transactions_filename(b.c_str()));
+  EXPECT_TRUE(testkit::exists(temp));
+  EXPECT_FALSE(testkit::exists(b_temp));
+  QAF_file_map_s** maps = nullptr;
+  EXPECT_EQ(1, QAF__root_ask_file_maps(QAF_ask_module_root(), &maps));
+  SM_free(maps);
+  EXPECT_EQ(1, OM_ask_world()->object_counts->values[QAF_file_map_c]);
+}
+
 TEST_F(Queries, CopySkipsThePartsOwnStoragesAndWhatTheTargetKnows) {
   if (!testkit::have("/usr/bin/python3", "python3")) return;
   const std::string b = path("b.prt");

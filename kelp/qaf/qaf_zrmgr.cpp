@@ -136,6 +136,7 @@ int ZRMGR__qaf_import_data(CFI__struct_store_s* transaction_storage, const char*
   if (!g_imports_possible) return QAF_err_zrmgr_import_failed;
   char* local = nullptr;
   bool created = false;
+  int fd = -1;
   int result = 0;
   try {
     char* dir = nullptr;
@@ -155,7 +156,7 @@ int ZRMGR__qaf_import_data(CFI__struct_store_s* transaction_storage, const char*
     SM_free(leaf);
     // A file of that name is the user's, and a link planted there must not be followed: only a
     // file made by this call is written and later deleted.
-    const int fd = ::open(local, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(local, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       ERROR_lprintf("Failed to create named reference file: %s\n", local);
       ERROR_lprintf("While saving file: %s\n", filename);
@@ -173,13 +174,13 @@ int ZRMGR__qaf_import_data(CFI__struct_store_s* transaction_storage, const char*
       length = QAF__read_stream_data(stream, &data);
     } catch (...) {
       CFI_close_stream(stream);
-      ::close(fd);
       throw;
     }
     CFI_close_stream(stream);
     const bool written = write_all(fd, data, (size_t)length);
     SM_free(data);
     const bool closed = ::close(fd) == 0;
+    fd = -1;
     if (!written || !closed) ERROR_internal(ERROR_line, "failed to write into file %s", local);
     if (QAF__tracing())
       ERROR_lprintf("ZRMGR__qaf_import_data: importing file %s (binary = %s) for part %s\n", local,
@@ -190,6 +191,7 @@ int ZRMGR__qaf_import_data(CFI__struct_store_s* transaction_storage, const char*
                                             binary ? 2 : 1, local);
     if (result == QAF_err_zrmgr_import_failed) g_imports_possible = false;
   } catch (Kez::Error::Exception& ex) {
+    if (fd >= 0) ::close(fd);
     if (created) CFI_delete_file(local, 0);
     if (MACH__checking_level > 0) {
       SM_free(local);

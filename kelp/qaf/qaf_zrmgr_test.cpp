@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,28 @@ TEST_F(ZrmgrTest, AFileOfTheNamedReferencesNameIsNeverTouched) {
   ASSERT_EQ(0, lstat(path("images_gif.qaf").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ("the user's own file", testkit::slurp(mine));
+}
+
+// A stream the transaction file lacks fails the export after its file was made: the file and
+// its descriptor both go.
+TEST_F(ZrmgrTest, AFailedExportClosesAndDeletesTheFileItMade) {
+  const auto open_descriptors = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (readdir(d) != nullptr) ++n;
+      closedir(d);
+    }
+    return n;
+  };
+  qaf_test::write_old_file(part_, {{kPartStream, "p"}, {"images/gif", "old"}});
+  CFI__struct_store_s* storage = CFI_open_storage_file(part_.c_str(), "R");
+  const int before = open_descriptors();
+  // Level 0: logged and let pass.
+  EXPECT_EQ(0, ZRMGR__qaf_import_data(storage, part_.c_str(), "none", "images/preview"));
+  EXPECT_EQ(before, open_descriptors());
+  EXPECT_TRUE(qaf_files().empty());
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_EQ(0, CFI_close_storage(storage));
 }
 
 TEST_F(ZrmgrTest, UnmanagedPartsExportNothing) {

@@ -265,15 +265,21 @@ bool resolve_references(Obj r) {
   set_keep_bit(r, true);
 
   bool all_resolved = true;
-  for (int i = 0; i < copy.n; ++i) {
-    auto* reference = (OM_stub_reference_s*)copy.members[i];
-    if (rule->stub_refs == nullptr || !OM_is_member_of_set(rule->stub_refs, copy.members[i])) {
-      if (tracing())
-        ERROR_lprintf("    ---> %p is no longer referenced by the stubref resolve rule\n",
-                      (void*)reference);
-      continue;
+  try {
+    for (int i = 0; i < copy.n; ++i) {
+      auto* reference = (OM_stub_reference_s*)copy.members[i];
+      if (rule->stub_refs == nullptr || !OM_is_member_of_set(rule->stub_refs, copy.members[i])) {
+        if (tracing())
+          ERROR_lprintf("    ---> %p is no longer referenced by the stubref resolve rule\n",
+                        (void*)reference);
+        continue;
+      }
+      if (!transfer(rule, group, reference)) all_resolved = false;
     }
-    if (!transfer(rule, group, reference)) all_resolved = false;
+  } catch (...) {
+    // The bit only guards the walk: a kept rule would outlive the removal of its last reference.
+    set_keep_bit(r, false);
+    throw;
   }
 
   if (size_of(rule) == 0) {

@@ -60,6 +60,11 @@ TAG_file_s* choose_file(void*, TAG_file_s* file) { return file == chooser_from ?
 
 // A group that, asked first, takes one reference away from its rule.
 OM_stub_reference_s* taken_away = nullptr;
+// A group that fails when asked for its file.
+constexpr int kRefused = 7777;
+TAG_file_s* refuse_file(void*, TAG_file_s*) {
+  ERROR_raise(ERROR_line, kRefused, "no file for this group");
+}
 TAG_file_s* take_one_away(void*, TAG_file_s*) {
   if (taken_away != nullptr) OM_set_stubref_resolve_rule(taken_away, nullptr);
   taken_away = nullptr;
@@ -534,6 +539,24 @@ TEST_F(ResolveRuleTest, AGovernedFieldHoldingNoStubIsRefusedWhenCheckingAndLeftO
   EXPECT_EQ("unexpected reference to non-stub object at offset " + std::to_string(offset(c_.ptr)),
             raised.message);
   put(stub);
+}
+
+// A resolution that fails on the way leaves the rule as it found it: not kept, so that the
+// removal of its last reference still ends it.
+TEST_F(ResolveRuleTest, AFailedResolutionLeavesTheRuleUnkept) {
+  group_class_.pub[123] = (void*)&refuse_file;
+  Revision part = revision("part_rev_f");
+  const int rules_before = rules();
+  OM_object_s* rule = new_rule();
+  OM_object_s* a = holder();
+  OM_stub_reference_s* only = governed(rule, a, c_.ptr);
+  set_part(rule, OM_ask_object_tag(holder_in(part.root, next_id_)));
+  EXPECT_EQ(kRefused, caught([&] { resolve(rule); }).code);
+  EXPECT_FALSE(keep(rule));
+  EXPECT_EQ(1, count(rule));
+  OM_set_stubref_resolve_rule(only, nullptr);
+  EXPECT_EQ(rules_before, rules());
+  check_world();
 }
 
 // ---- Check ----

@@ -162,6 +162,19 @@ void delete_set_field(Obj g, int attribute_id, OM_set_s* set) {
   if (set != nullptr) OM_delete_object(set);
 }
 
+// Nothing may answer a group once it is gone: neither its tag file group, whose user data it
+// is, nor a root object that kept it from an earlier ask.
+void forget_group(Group* g) {
+  if (g->tag_file_group != nullptr && TAG_ask_group_user_data(g->tag_file_group) == g)
+    TAG_set_group_user_data(g->tag_file_group, nullptr);
+  for (OM_root_object_s* root = OM_next_root_object(nullptr); root != nullptr;
+       root = OM_next_root_object(root)) {
+    if (root->root_object_group != (OM_object_s*)g) continue;
+    log(root);
+    root->root_object_group = nullptr;
+  }
+}
+
 // The own part of delete and of unload: the group leaves the registry, the callbacks see it
 // whole, and then every reference to or from it goes.
 int group_delete(Obj object) {
@@ -194,6 +207,7 @@ int group_delete(Obj object) {
   }
   delete_set_field(g, ATT_root_objects__OM_BASIC5827, g->root_objects);
   delete_set_field(g, ATT_referencing_ro__OM_BASIC620, g->referencing_rogs);
+  forget_group(g);
   return 0;
 }
 

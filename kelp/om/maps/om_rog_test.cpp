@@ -17,6 +17,7 @@
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_root.h"
 #include "kelp/tag/tag_groups.h"
+#include "kelp/undo/undo.h"
 #include "testkit/kelp_test.h"
 
 namespace {
@@ -285,6 +286,37 @@ TEST_F(RogTest, DeletingAGroupRemovesItsReferencesEverywhereAfterTheCallbacksSaw
   EXPECT_EQ(0, OM_sizeof_set(c.group->referencing_rogs));
   EXPECT_FALSE(OM_is_member_of_set(OM_ask_root_object_group_set(), (OM_object_s*)b.group));
   EXPECT_TRUE(OM_is_member_of_set(OM_ask_root_object_group_set(), (OM_object_s*)a.group));
+}
+
+// A deleted group is no longer the answer of the objects of its files, whether they asked
+// before the delete or not: counting a reference to one of them after it is no use of freed
+// memory.
+TEST_F(RogTest, ADeletedGroupIsNoLongerTheGroupOfItsObjects) {
+  Part a = part("a");
+  Part b = part("b");
+  OM_object_s* x = thing_in(a);
+  OM_object_s* y = thing_in(b);
+  OM_object_s* asked_before = thing_in(b);
+  ASSERT_EQ(b.group, OM_ask_root_object_group(asked_before));
+  // The tag file groups keep their user data under the system's markpoints, the objects
+  // under the object manager's marks.
+  const int markpoint = UNDO_set_markpoint();
+  const int mark = OM_place_undo_mark();
+  OM_delete_object(b.group);
+  EXPECT_EQ(nullptr, TAG_ask_group_user_data(b.tag_group));
+  EXPECT_EQ(nullptr, OM_ask_root_object_group(b.root));
+  EXPECT_EQ(nullptr, OM_ask_root_object_group(y));
+  EXPECT_EQ(nullptr, OM_ask_root_object_group(asked_before));
+  OM__add_rog_reference(x, y, 1, false);
+  EXPECT_EQ(0, OM_sizeof_set(a.group->root_object_group_refs));
+  // An undo of the delete makes it the answer again.
+  ASSERT_TRUE(OM_undo(mark));
+  void* (*function)(void) = nullptr;
+  void* reason = nullptr;
+  ASSERT_EQ(0, UNDO_to_markpoint(markpoint, &function, &reason));
+  EXPECT_EQ(b.group, TAG_ask_group_user_data(b.tag_group));
+  EXPECT_EQ(b.group, OM_ask_root_object_group(y));
+  EXPECT_EQ(b.group, OM_ask_root_object_group(asked_before));
 }
 
 TEST_F(RogTest, AnUndoRestoresTheGroupsAndTheirCounts) {
