@@ -406,10 +406,11 @@ File object_file(const Part& p) {
       defs.push_back(d);
     }
     if (p.area_loop) {
-      // An area before the colours whose chain turns back on itself.
-      const int stray = one_link_area(g, 1, -1);
-      attach_areas(g, table, {stray});
-      g.set(stray, "next", {Graph::ref(stray)});
+      // Two areas before the colours; the second links to itself, so the chain never comes
+      // back to its head nor ends.
+      const int first = one_link_area(g, 1, -1), second = one_link_area(g, 1, -1);
+      attach_areas(g, table, {first, second});
+      g.set(second, "next", {Graph::ref(second)});
       complex_area(g, kColorArea, defs);
     } else {
       attach_areas(g, table, {complex_area(g, kColorArea, defs)});
@@ -565,7 +566,8 @@ File facet_file(int32_t topology_id, ByteOrder order) {
 partfile::PartFile part_file(const Part& p, const std::optional<std::string>& object_bytes) {
   partfile::PartFile f;
   f.order = p.order == ByteOrder::big ? partfile::Order::big : partfile::Order::little;
-  f.units = p.units;
+  // The header word says 1 for millimetres and 2 for inches.
+  f.units = static_cast<int16_t>(p.units + 1);
   f.uid = p.uid;
   f.release = p.release;
   f.partitions.push_back(

@@ -104,8 +104,8 @@ struct Facet {
   int32_t topology_id = 2;
 };
 
-// A body partition of type 10, 13 or 2 (key "BODY<id>" for type 2, "SHEET<id>" for 10 and so on,
-// as the part-file layer makes them) whose data are given.
+// A body partition of type 10, 13 or 2 (its key is the one the part-file layer gives the type
+// and id) whose data are given.
 struct BodyPartition {
   int32_t type = 2;
   int32_t id = 1;
@@ -158,12 +158,12 @@ struct Part {
   // Corruptions: the last entity of a chain links back to the entity of this position in the
   // chain (a loop that never reaches the head) instead of to the head.
   std::optional<std::pair<int, int>> chain_loop;  // chain, position
-  // The colour table's areas form a ring that misses the colour area's successor: the last area
-  // links to itself.
+  // The colour table's area chain never ends: two areas of another type come first, and the
+  // second links to itself (the colour area is not reached).
   bool area_loop = false;
 
   // Part file.
-  int16_t units = 0;  // 0 millimetres, 1 inches
+  int16_t units = 0;  // 0 millimetres, 1 inches (the header word is one more)
   std::string uid;
   int16_t release = 44;
   std::vector<BodyPartition> bodies;
