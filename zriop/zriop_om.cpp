@@ -294,9 +294,16 @@ const char* const kRmClasses[] = {ZRIOP_CLASS_RM_PART,      ZRIOP_CLASS_SOLID_BO
                                   ZRIOP_CLASS_SOLID_FACE,   ZRIOP_CLASS_PART_ATTRIBUTE,
                                   ZRIOP_CLASS_FACET_MODEL,  ZRIOP_CLASS_FACET_TOPOLOGY,
                                   ZRIOP_CLASS_REFERENCE_SET};
-const char* const kOccClasses[] = {ZRIOP_CLASS_OCC_PART, ZRIOP_CLASS_OCC_INSTANCE,
-                                   ZRIOP_CLASS_OCC_PART_OCCURRENCE, ZRIOP_CLASS_OCC_PART_REFERENCE,
-                                   ZRIOP_CLASS_OCC_ENTITY_OCCURRENCE};
+// The occurrence classes, and the record areas and box records that hold the boxes of
+// occurrences, so that those are in memory with the occurrences that name them.
+const char* const kOccClasses[] = {ZRIOP_CLASS_OCC_PART,
+                                   ZRIOP_CLASS_OCC_INSTANCE,
+                                   ZRIOP_CLASS_OCC_PART_OCCURRENCE,
+                                   ZRIOP_CLASS_OCC_PART_REFERENCE,
+                                   ZRIOP_CLASS_OCC_ENTITY_OCCURRENCE,
+                                   ZRIOP_CLASS_RECORD_AREA,
+                                   ZRIOP_CLASS_BOX};
+constexpr int kNumOccClasses = sizeof kOccClasses / sizeof kOccClasses[0];
 
 void make_current_schemas() {
   CONV_read_current_schema("ES_solids", 10);
@@ -470,10 +477,11 @@ int ZRIOP__read_part_occurrences(ZRIOP_part_s* part, CSTREAM_s* stream, OCC_part
   char* name = tag_file_name(part, "O");
   int status = 0;
   try {
-    int classes[5];
-    for (int i = 0; i < 5; ++i) classes[i] = OM_lookup_class(kOccClasses[i]);
+    int classes[kNumOccClasses];
+    for (int i = 0; i < kNumOccClasses; ++i) classes[i] = OM_lookup_class(kOccClasses[i]);
     void* top = nullptr;
-    status = ZRIOP__om_read_data_for(part, 5, name, stream, nullptr, classes, 0, nullptr, &top);
+    status = ZRIOP__om_read_data_for(part, kNumOccClasses, name, stream, nullptr, classes, 0,
+                                     nullptr, &top);
     if (status == 0) *result = static_cast<OCC_part_s*>(top);
   } catch (Kez::Error::Exception& ex) {
     status = code_of(ex);

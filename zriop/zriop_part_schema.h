@@ -10,6 +10,8 @@
 #define ZRIOP_CLASS_DISPLAYABLE_ENTITY "RM_displayable_entity"
 #define ZRIOP_CLASS_ONE_LINK_AREA "RM_one_link_record_area"
 #define ZRIOP_CLASS_COMPLEX_AREA "RM_complex_record_area"
+#define ZRIOP_CLASS_RECORD_AREA "RM_record_area"
+#define ZRIOP_CLASS_BOX "BBOXVL"
 #define ZRIOP_CLASS_SOLID_BODY "SOLID_body"
 #define ZRIOP_CLASS_SOLID_FACE "SOLID_face"
 #define ZRIOP_CLASS_PART_ATTRIBUTE "ES_part_attribute"

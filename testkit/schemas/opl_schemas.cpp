@@ -91,7 +91,7 @@ std::vector<Schema> opl_schemas() {
                   "RM_record_area"),
               cls("BBOXVL", 70,
                   {att("centrd", kDouble, 71, {3}), att("corner", kDouble, 72, {3}),
-                   att("orient", kDouble, 73, {3, 3}), att("radius", kDouble, 74)})}),
+                   att("orient", kDouble, 73, {9}), att("radius", kDouble, 74)})}),
       schema("OCC", 74,
              {cls("OCC_instance", 10,
                   {att("next_child", kPointer, 11, {}, "OCC_instance"),
