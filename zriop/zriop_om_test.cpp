@@ -350,4 +350,47 @@ TEST_F(ObjectData, SchemaStorageInTheDirectoryServesTheRead) {
   EXPECT_EQ(0, ZRIOP__undo(mark));
 }
 
+// An object-manager mark that is gone when the system undo reaches it: the objects stay, and the
+// undo says so instead of reporting success.
+TEST_F(ObjectData, AnUndoThatKeepsTheObjectsIsNoSuccess) {
+  ZRIOP_part_s* part = open_part(pd::sample_part());
+  ASSERT_NE(nullptr, part);
+  const std::string before = world();
+  const int outer = ZRIOP__set_mark();
+  const int mark = ZRIOP__set_mark();
+  ASSERT_EQ(0, ZRIOP__read_rm(part));
+  OM_remove_undo_mark(OM_ask_latest_undo_mark());
+  auto objects = [] { return world().substr(0, world().find(';')); };
+  const std::string read = objects();
+  EXPECT_EQ(580046, ZRIOP__undo(mark));
+  EXPECT_EQ(read, objects());
+  EXPECT_EQ(0, ZRIOP__undo(outer));
+  EXPECT_EQ(before, world());
+}
+
+TEST_F(ObjectData, SchemaDirectoriesThatServeNothing) {
+  struct Case {
+    const char* name;
+    std::string directory;
+  };
+  // A directory whose merged name is longer than a file name may be.
+  std::string deep = dir_.name();
+  while (deep.size() < 1000) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+  }
+  const Case cases[] = {
+      {"a path that is no directory", dir_.path("none")},
+      {"an empty directory", dir_.path("empty")},
+      {"a directory too deep to merge", deep},
+  };
+  ASSERT_EQ(0, mkdir(dir_.path("empty").c_str(), 0700));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZRIOP_exit_module();
+    ASSERT_EQ(0, ZRIOP_init_module());
+    EXPECT_NE(0, ZRIOP_set_zr_schema_directory(c.directory.c_str()));
+  }
+}
+
 }  // namespace
