@@ -20,6 +20,7 @@
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_save_audit.h"
 #include "kelp/om/om_schema_conversion.h"
+#include "kelp/om/om_schema_conversion_private.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/opl/opl.h"
 #include "kelp/sm/sm.h"
@@ -312,8 +313,10 @@ void make_current_schemas() {
   CONV_read_current_schema("SOLID", 4);
   CONV_read_current_schema("FACET", 23);
   CONV_read_current_schema("COLOR", 1);
-  OM_declare_class_moved("ES_base", 11, "ES_base_reference_set", "REFSET", 1,
-                         "ES_base_reference_set", 0, nullptr);
+  // Each declaration is kept, so a part read after another declares nothing new.
+  if (OM__lookup_moved_class_by_names("ES_base", 11, "ES_base_reference_set") == nullptr)
+    OM_declare_class_moved("ES_base", 11, "ES_base_reference_set", "REFSET", 1,
+                           "ES_base_reference_set", 0, nullptr);
 }
 
 // The chain head of that entity type, or null for a chain beyond the array.
