@@ -15,13 +15,8 @@ namespace {
 
 SchemaAttribute att(std::string name, int type, uint32_t id, std::vector<int> dims = {},
                     std::string pointer_class = {}) {
-  SchemaAttribute a;
-  a.name = std::move(name);
-  a.type = type;
-  a.object_id = id;
-  a.dims = std::move(dims);
-  a.pointer_class = std::move(pointer_class);
-  return a;
+  return schemas::schema_attribute(std::move(name), type, id, std::move(dims),
+                                   std::move(pointer_class));
 }
 
 // A class of the schema, or (superclass_schema given) one deriving from a class of another.
@@ -39,11 +34,7 @@ SchemaClass cls(std::string name, uint32_t id, std::vector<SchemaAttribute> attr
 }
 
 Schema schema(std::string name, int32_t version, std::vector<SchemaClass> classes) {
-  Schema s;
-  s.name = std::move(name);
-  s.version = version;
-  s.classes = std::move(classes);
-  return s;
+  return schemas::make_schema(std::move(name), version, std::move(classes));
 }
 
 // The solid classes, under the current names or (old) those of ES_solids 8.
