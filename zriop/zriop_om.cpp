@@ -370,11 +370,14 @@ int ZRIOP__set_mark(void) {
 
 int ZRIOP__undo(int mark) {
   g_om_undo_failed = false;
+  int status = 0;
   try {
-    UNDO_to_markpoint(mark, nullptr, nullptr);
+    status = UNDO_to_markpoint(mark, nullptr, nullptr);
   } catch (Kez::Error::Exception& ex) {
     return code_of(ex);
   }
+  // A markpoint the system undo refused undid nothing.
+  if (status != 0) return status;
   // The objects read are still there: the caller must not believe them gone.
   if (g_om_undo_failed) return kNoSuchMark;
   return 0;

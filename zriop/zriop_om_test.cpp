@@ -424,4 +424,15 @@ TEST_F(ObjectData, RandomPartsReadAndUndo) {
   EXPECT_GT(read, 20);
 }
 
+// A markpoint that does not exist undoes nothing and says so; the interface goes on working.
+TEST_F(ObjectData, UnknownMarkpointsAreRefused) {
+  const int mark = ZRIOP__set_mark();
+  EXPECT_NE(0, ZRIOP__undo(mark + 1000));
+  EXPECT_NE(0, ZRIOP__forget_markpoint(mark + 1000));
+  ZRIOP_part_s* part = open_part(pd::sample_part());
+  ASSERT_NE(nullptr, part);
+  EXPECT_EQ(0, ZRIOP__read_rm(part));
+  EXPECT_EQ(0, ZRIOP__undo(mark));
+}
+
 }  // namespace
