@@ -436,6 +436,7 @@ int ZRIOP__om_read_file_data_for(ZRIOP_part_s* part, const char* filename, CSTRE
 }
 
 int ZRIOP__read_rm(ZRIOP_part_s* part) {
+  const int records_before = part->solid_info_count;
   char* name = tag_file_name(part, "R");
   CSTREAM_s* stream = nullptr;
   int status = 0;
@@ -476,6 +477,9 @@ int ZRIOP__read_rm(ZRIOP_part_s* part) {
     ZRIOP_stream_close(stream);
   }
   SM_free(name);
+  // The records of a failed read would name objects that its undo takes away; a later read
+  // appends its own.
+  if (status != 0) part->solid_info_count = records_before;
   return status;
 }
 

@@ -250,6 +250,7 @@ TEST_F(ObjectData, DamagedDataFailsAndUndoesCleanly) {
     else
       EXPECT_NE(0, status);
     EXPECT_EQ(nullptr, part->rm_part);
+    EXPECT_EQ(0, part->solid_info_count);
     EXPECT_TRUE(Settings::now() == settings);
     EXPECT_EQ(0, ZRIOP__undo(mark));
     EXPECT_EQ(before, world());
