@@ -13,13 +13,7 @@ namespace {
 
 SchemaAttribute att(std::string name, int type, uint32_t id, std::vector<int> dims = {},
                     std::string pointer_class = {}) {
-  SchemaAttribute a;
-  a.name = std::move(name);
-  a.type = type;
-  a.object_id = id;
-  a.dims = std::move(dims);
-  a.pointer_class = std::move(pointer_class);
-  return a;
+  return schema_attribute(std::move(name), type, id, std::move(dims), std::move(pointer_class));
 }
 
 SchemaClass cls(std::string name, uint32_t id, std::vector<SchemaAttribute> attributes) {
@@ -30,12 +24,13 @@ SchemaClass cls(std::string name, uint32_t id, std::vector<SchemaAttribute> attr
   return c;
 }
 
+SchemaClass sub(SchemaClass c, std::string superclass) {
+  c.superclass = std::move(superclass);
+  return c;
+}
+
 Schema schema(std::string name, int32_t version, std::vector<SchemaClass> classes) {
-  Schema s;
-  s.name = std::move(name);
-  s.version = version;
-  s.classes = std::move(classes);
-  return s;
+  return make_schema(std::move(name), version, std::move(classes));
 }
 
 const SchemaClass& class_of(const Schema& s, const std::string& name) {
@@ -45,7 +40,8 @@ const SchemaClass& class_of(const Schema& s, const std::string& name) {
 }
 
 // A record from values by attribute name, in the class's record order.
-std::vector<Value> record(const SchemaClass& klass, std::map<std::string, std::vector<Value>> by_name) {
+std::vector<Value> record(const SchemaClass& klass,
+                          std::map<std::string, std::vector<Value>> by_name) {
   std::vector<Value> out;
   for (const SchemaAttribute& a : record_order(klass)) {
     auto found = by_name.find(a.name);
@@ -65,9 +61,46 @@ std::vector<Value> doubles(const Transform& t) {
 
 }  // namespace
 
+SchemaAttribute schema_attribute(std::string name, int type, uint32_t id, std::vector<int> dims,
+                                 std::string pointer_class) {
+  SchemaAttribute a;
+  a.name = std::move(name);
+  a.type = type;
+  a.object_id = id;
+  a.dims = std::move(dims);
+  a.pointer_class = std::move(pointer_class);
+  return a;
+}
+
+Schema make_schema(std::string name, int32_t version, std::vector<SchemaClass> classes) {
+  Schema s;
+  s.name = std::move(name);
+  s.version = version;
+  s.classes = std::move(classes);
+  return s;
+}
+
 std::vector<Schema> opl_schemas() {
   return {
-      schema("RM", 30, {cls("RM_part", 10, {att("entity_type_chains", kInt, 11, {-1})})}),
+      schema("RM", 30,
+             {cls("RM_part", 10, {att("entity_type_chains", kPointer, 11, {-1}, "RM_entity")}),
+              cls("RM_entity", 20,
+                  {att("next", kPointer, 21, {}, "RM_entity"),
+                   att("first_record_area", kPointer, 22, {}, "RM_record_area"),
+                   att("entity_subtype", kShort, 23), att("status", kInt, 24),
+                   att("color", kShort, 25), att("layer", kShort, 26)}),
+              sub(cls("RM_displayable_entity", 30, {}), "RM_entity"),
+              cls("RM_record_area", 40,
+                  {att("next", kPointer, 41, {}, "RM_record_area"), att("type_code", kInt, 42)}),
+              sub(cls("RM_one_link_record_area", 50,
+                      {att("records", kPointer, 51, {}, "OM_tagged_object")}),
+                  "RM_record_area"),
+              sub(cls("RM_complex_record_area", 60,
+                      {att("records", kPointer, 61, {-1}, "OM_tagged_object")}),
+                  "RM_record_area"),
+              cls("BBOXVL", 70,
+                  {att("centrd", kDouble, 71, {3}), att("corner", kDouble, 72, {3}),
+                   att("orient", kDouble, 73, {9}), att("radius", kDouble, 74)})}),
       schema("OCC", 74,
              {cls("OCC_instance", 10,
                   {att("next_child", kPointer, 11, {}, "OCC_instance"),
@@ -76,7 +109,20 @@ std::vector<Schema> opl_schemas() {
                    att("reference_set_name", kString, 15)}),
               cls("OCC_part", 20,
                   {att("children", kPointer, 21, {}, "OCC_instance"),
-                   att("configuration_manager", kPointer, 22, {}, "OM_tagged_object")})}),
+                   att("configuration_manager", kPointer, 22, {}, "OM_tagged_object"),
+                   att("root_occurrence", kPointer, 23, {}, "OCC_part_occurrence")}),
+              cls("OCC_part_occurrence", 30,
+                  {att("expanded_transform", kDouble, 31, {16}), att("display_flags", kInt, 32),
+                   att("first_record_area", kPointer, 33, {}, "OM_tagged_object"),
+                   att("parent", kPointer, 34, {}, "OCC_part_occurrence"),
+                   att("occurrence_instance", kPointer, 35, {}, "OCC_instance"),
+                   att("part_reference", kPointer, 36, {}, "OCC_part_reference")}),
+              cls("OCC_part_reference", 40,
+                  {att("referenced_part", kPointer, 41, {}, "OM_tagged_object")}),
+              cls("OCC_entity_occurrence", 50,
+                  {att("prototype", kPointer, 51, {}, "OM_tagged_object"),
+                   att("occurrence", kPointer, 52, {}, "OCC_part_occurrence"),
+                   att("color", kShort, 53)})}),
       schema("RM_complex", 1, {cls("RM_complex_entity", 10, {att("complexity", kInt, 11)})}),
       schema("CONFG", 17,
              {cls("CONFG_instance_position_set", 10,
@@ -152,7 +198,8 @@ File assembly_file(const Assembly& a) {
   std::vector<std::optional<int32_t>> externals(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
     const Instance& in = a.instances[static_cast<size_t>(i)];
-    if (in.component) externals[static_cast<size_t>(i)] = f.refer(*in.component, in.component_id, 1);
+    if (in.component)
+      externals[static_cast<size_t>(i)] = f.refer(*in.component, in.component_id, 1);
   }
 
   f.sub_file_ids.push_back(1);
@@ -164,7 +211,8 @@ File assembly_file(const Assembly& a) {
   f.records.push_back({});  // the root, once the ids are known
   f.records.push_back({part, record(class_of(occ, "OCC_part"),
                                     {{"children", {index(n > 0 ? first_instance : -1)}},
-                                     {"configuration_manager", {index(configured ? manager : -1)}}})});
+                                     {"configuration_manager", {index(configured ? manager : -1)}},
+                                     {"root_occurrence", {index(-1)}}})});
   uint32_t max_id = 2;
   for (int32_t i = 0; i < n; ++i) {
     const Instance& in = a.instances[static_cast<size_t>(i)];
@@ -173,18 +221,19 @@ File assembly_file(const Assembly& a) {
     const auto& x = externals[static_cast<size_t>(i)];
     f.sub_file_ids.push_back(static_cast<int32_t>(ids[static_cast<size_t>(i)]));
     max_id = std::max(max_id, ids[static_cast<size_t>(i)]);
-    f.records.push_back({first_instance + i,
-                         record(class_of(occ, "OCC_instance"),
-                                {{"next_child", {index(next)}},
-                                 {"child", {x ? f.external(*x) : index(-1)}},
-                                 {"transform", doubles(in.transform)},
-                                 {"name", {text(in.name)}},
-                                 {"reference_set_name", {text(in.reference_set_name)}}})});
+    f.records.push_back(
+        {first_instance + i, record(class_of(occ, "OCC_instance"),
+                                    {{"next_child", {index(next)}},
+                                     {"child", {x ? f.external(*x) : index(-1)}},
+                                     {"transform", doubles(in.transform)},
+                                     {"name", {text(in.name)}},
+                                     {"reference_set_name", {text(in.reference_set_name)}}})});
   }
   if (configured) {
     std::vector<Value> instance_ids, transforms;
     for (const Position& p : *a.positions) {
-      instance_ids.push_back(att_int(static_cast<int32_t>(ids.at(static_cast<size_t>(p.instance)))));
+      instance_ids.push_back(
+          att_int(static_cast<int32_t>(ids.at(static_cast<size_t>(p.instance)))));
       for (double v : p.transform) transforms.push_back(att_double(v));
     }
     const uint32_t base = max_id + 1;
@@ -195,9 +244,10 @@ File assembly_file(const Assembly& a) {
     f.records.push_back({configuration, record(class_of(confg, "CONFG_configuration"),
                                                {{"position_set", {index(set)}}})});
     f.records.push_back(
-        {set, record(class_of(confg, "CONFG_instance_position_set"),
-                     {{"instance_ids", {instance_ids.empty() ? ref_null() : ref_array(instance_ids)}},
-                      {"transforms", {transforms.empty() ? ref_null() : ref_array(transforms)}}})});
+        {set,
+         record(class_of(confg, "CONFG_instance_position_set"),
+                {{"instance_ids", {instance_ids.empty() ? ref_null() : ref_array(instance_ids)}},
+                 {"transforms", {transforms.empty() ? ref_null() : ref_array(transforms)}}})});
   }
   root.next_object_id = static_cast<int32_t>(max_id + 1);
   f.records[0] = {0, root_values(root)};
