@@ -153,7 +153,10 @@ void OM_boot_module(void) {
 void OM_shutdown_module(void) {
   forget_ended_run();
   if (state == 0) return;
-  if (was_done(step_class_checker)) OM__free_class_checkers();
+  if (was_done(step_class_checker)) {
+    OM__free_class_checkers();
+    OM__free_check_area();
+  }
   if (was_done(step_functions)) OM__exit_function_registry();
   if (was_done(step_conversion)) CONV_exit_module();
   if (was_done(step_callbacks)) CALLBACK_exit();
