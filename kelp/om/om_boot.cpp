@@ -11,6 +11,7 @@
 #include "kelp/om/maps/om_schema_module.h"
 #include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_check_private.h"
+#include "kelp/om/om_leak_track_private.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_errors.h"
 #include "kelp/om/om_io.h"
@@ -156,6 +157,7 @@ void OM_shutdown_module(void) {
   if (was_done(step_class_checker)) {
     OM__free_class_checkers();
     OM__free_check_area();
+    OM__free_leak_tracking();
   }
   if (was_done(step_functions)) OM__exit_function_registry();
   if (was_done(step_conversion)) CONV_exit_module();

@@ -90,6 +90,22 @@ ZR_EXPORT void OM_find_referencers(OM_object_s* target, int* count, OM_object_s*
 /* Every object of the heap once for each of its references to the ki tag, likewise. */
 ZR_EXPORT void OM_find_ki_referencers(int ki_tag, int* count, OM_object_s*** objects);
 
+/* ---- Verification and leaks ---- */
+
+/* Reports to the system log every object of the heap that the world object does not reach
+   (with its creation site when its class is tracked), then 580201 with checking on; and every
+   class whose counted instances differ from the world's count, to the log and the standard
+   output stream. Leaves no traversal mark. */
+ZR_EXPORT void OM_verify_world(void);
+/* The severe error 580014 unless object is a valid object of exactly the class; an object of
+   another class is printed first. */
+ZR_EXPORT void OM_check_object_class(void* object, int class_id);
+/* The live instances of a tracked class (OM_track_class, kelp/om/maps/om_init.h) with their
+   creation sites. */
+ZR_EXPORT void OM_print_live_objects(void* stream, OM_print_fn_t print, int class_id);
+/* The object's creation site to the system log, or why there is none. */
+ZR_EXPORT void OM_print_creation_site(void* object);
+
 ZR_END_C
 
 #endif
