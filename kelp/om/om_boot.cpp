@@ -98,7 +98,8 @@ OM_check_status_t check_methodic_object(OM_object_s* object, OM_check_control_s*
   std::memcpy(&check, &slot, sizeof check);
   check(object, control);
   const OM_check_status_t status = control->status;
-  control->status = OM_escalate_status(saved, status);
+  // A clean object is no rise; under checking the escalation refuses 0.
+  control->status = status != 0 ? OM_escalate_status(saved, status) : saved;
   return status;
 }
 

@@ -420,6 +420,8 @@ TEST_F(WorldCheckTest, ACleanWorldChecksSilentlyAndLeavesNoMark) {
   OM_set_pointer(a, c_.ptr, b);
   OM_set_pointer(a, c_.sub, make_part());
   log_since_start();
+  // Under checking too: a clean methodic object raises no status at all.
+  MACH__checking_level = 1;
   auto got = caught([&] { OM_check_world(); });
   EXPECT_EQ(0, got.code) << got.message << log_since_start();
   EXPECT_EQ(0, OM__number_of_traversal_marks);

@@ -26,6 +26,7 @@
 #include "kelp/om/om_meta.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_read.h"
+#include "kelp/om/om_reports.h"
 #include "kelp/om/om_schema.h"
 #include "kelp/om/om_schema_conversion.h"
 #include "kelp/om/om_layout_private.h"
@@ -726,6 +727,26 @@ TEST_F(SchemaFileConvReadTest, TsVersion1DataReadsAgainstSchemasReadFromTheirFil
       expect_ts_data(f, data, special);
     }
   }
+}
+
+// The converted objects make a world the checker and the verification accept.
+TEST_F(SchemaFileConvReadTest, TheWorldOfConvertedObjectsChecksAndVerifiesClean) {
+  ASSERT_EQ(0, read_ts_schema(2, true).code);
+  ASSERT_EQ(0, read_ts_schema(1, false).code);
+  OM_declare_class_moved("TS", 1, "TS_legacy", "TS", 2, "TS_modern", 1, ts_legacy_mapping);
+  // A whole read: what nothing refers to is not kept, so every object read hangs from the world.
+  io_->add("part", of::ts_data_file(of::ts_data(), of::TsDataOptions{}).finish());
+  TAG_file_s* f = tag_file();
+  testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
+  ASSERT_EQ(0, r.code) << r.message;
+  MACH__checking_level = 1;
+  long read = 0;
+  testkit::text_since(log_, &read);
+  r = testkit::raised([] { OM_check_world(); });
+  EXPECT_EQ(0, r.code) << r.message << testkit::text_since(log_, &read);
+  r = testkit::raised([] { OM_verify_world(); });
+  EXPECT_EQ(0, r.code) << r.message << testkit::text_since(log_, &read);
+  EXPECT_EQ(0, OM__number_of_traversal_marks);
 }
 
 // ---- With the schemas found by the schema search ----

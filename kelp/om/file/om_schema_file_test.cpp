@@ -16,6 +16,7 @@
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_root.h"
+#include "kelp/om/om_reports.h"
 #include "kelp/om/om_schema.h"
 #include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set.h"
@@ -388,6 +389,29 @@ TEST_P(TsDataTest, ObjectsOfEachClassReadWithTheirValues) {
   const OM_object_s* legacy = by_id(data.legacies[0].sub_file_id, "TS_legacy");
   ASSERT_NE(legacy, nullptr);
   EXPECT_EQ(OM_ask_int(legacy, att("size_mm")), data.legacies[0].size_mm);
+}
+
+// What the reader builds from these files is a world the checker and the verification accept.
+TEST_P(TsDataTest, TheWorldReadChecksAndVerifiesClean) {
+  ASSERT_NE(read(of::ts_schema_file_bytes(1), "TS", 1, true), nullptr);
+  of::TsDataOptions options;
+  options.compact = GetParam();
+  io().add("ts_data", of::ts_data_file(of::ts_data(), options).finish());
+  TAG_file_s* file = TAG_create_file(OM_ask_tag_data_manager_id(), "ts_data");
+  void* top = nullptr;
+  testkit::Raised r = testkit::raised([&] { top = OM_read_file(file, "ts_data"); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_NE(top, nullptr);
+  MACH__checking_level = 1;
+  long read = 0;
+  testkit::text_since(log_, &read);
+  r = testkit::raised([] { OM_check_world(); });
+  EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
+  r = testkit::raised([&] { OM_check_file_structure((OM_object_s*)top); });
+  EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
+  r = testkit::raised([] { OM_verify_world(); });
+  EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
+  EXPECT_EQ(OM__number_of_traversal_marks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndCompact, TsDataTest, testing::Bool(),
