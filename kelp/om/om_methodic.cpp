@@ -151,9 +151,9 @@ bool update_vetoed(Obj object) {
   return record.can_update == 0;
 }
 
-// No fault found: the status stays what it was. Recording 0 through the escalation would be
-// no rise at all, and under checking an internal error that stops every world check.
-void check_object(Obj, OM_check_control_s*) {}
+void check_object(Obj, OM_check_control_s* control) {
+  if (control != nullptr) OM_set_check_status(control, 0);
+}
 
 int check_array_arguments(Obj, Obj a, Obj, int n, Obj, int* flag) {
   if (flag != nullptr) *flag = 1;

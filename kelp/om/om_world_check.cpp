@@ -196,6 +196,12 @@ int class_rule(const Check& c, const OM_object_s* target, const OM_attribute_s* 
   const OM_pointer_vla_s* allowed = a->pointer_classes;
   if (allowed == nullptr || allowed->number_of_elements <= 0) return 0;
   int class_id = target->isa;
+  // A field meant for stubs holds them whatever they stand for.
+  if (OM_is_stub(target))
+    for (int i = 0; i < allowed->number_of_elements; ++i) {
+      const auto* k = (const OM_class_s*)allowed->values[i];
+      if (k != nullptr && OM_is_subclass(class_id, k->id)) return 0;
+    }
   if (OM_is_stub(target)) {
     class_id = ((const OM_stub_s*)target)->object_class;
     if (class_id == -1) return 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelp/bpm/bpm.h"
+#include "kelp/mach/mach.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_file_history_private.h"
@@ -22,6 +23,7 @@
 #include "kelp/om/om_pointer.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_ref_handlers_fixture.h"
+#include "kelp/om/om_reports.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_schema.h"
 #include "kelp/om/om_set.h"
@@ -319,6 +321,54 @@ TEST_F(LoadTest, TwoWayPointersToALaterObjectAndToItselfEndHoldingTheObjects) {
   EXPECT_EQ(OM__first_inter_file_stub(), nullptr);
   OM__end_inter_file_stub_walk();
   EXPECT_EQ(OM__number_of_traversal_marks, 0);
+}
+
+// The worlds these reads build, whole or by class with stubs left standing, are worlds the
+// checker and the verification accept.
+TEST_F(LoadTest, TheWorldsReadCheckAndVerifyClean) {
+  std::vector<Node> nodes(3);
+  nodes[0].back = 2;
+  nodes[0].peer = 2;
+  nodes[0].next = 2;
+  nodes[0].leaf = 4;
+  nodes[1].back = 2;
+  nodes[1].next = 3;
+  nodes[2].leaf = 4;
+  const std::vector<Leaf> leaves{Leaf{5, 1}};
+  for (bool by_class : {false, true}) {
+    SCOPED_TRACE(by_class ? "by class" : "whole");
+    TearDown();
+    SetUp();
+    io_->add("part", file(nodes, leaves).finish());
+    TAG_file_s* f = tag_file();
+    void* top = nullptr;
+    testkit::Raised r = testkit::raised([&] {
+      if (!by_class) {
+        top = OM_read_file(f, "part");
+        return;
+      }
+      const int classes[] = {node_};
+      int count = 0;
+      OM_object_s** array = nullptr;
+      top = OM_read_file_by_class(nullptr, f, "part", -1, classes, 0x19, &count, &array);
+      if (array != nullptr) SM_free(array);
+    });
+    ASSERT_EQ(r.code, 0) << r.message;
+    ASSERT_NE(top, nullptr);
+    MACH__checking_level = 1;
+    long read = 0;
+    testkit::text_since(log_, &read);
+    r = testkit::raised([] { OM_check_world(); });
+    EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
+    r = testkit::raised([&] { OM_check_file_structure((OM_object_s*)top); });
+    EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
+    if (!by_class) {
+      r = testkit::raised([] { OM_verify_world(); });
+      EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
+    }
+    MACH__checking_level = 0;
+    EXPECT_EQ(OM__number_of_traversal_marks, 0);
+  }
 }
 
 TEST_F(LoadTest, OrphansAreDeletedUnlessAnArrayIsReturned) {
