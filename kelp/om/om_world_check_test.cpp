@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kelp/mach/mach.h"
 #include "kelp/om/om_boot.h"
 #include "kelp/om/om_check_private.h"
 #include "kelp/om/om_reference.h"
@@ -317,6 +318,31 @@ TEST_F(WorldCheckTest, AStubOfUnknownClassPassesTheClassRule) {
   const auto [status, text] = check(o);
   EXPECT_EQ(3, status);
   EXPECT_NE(std::string::npos, text.find("is of invalid class (OM_stub)")) << text;
+}
+
+TEST_F(WorldCheckTest, AFieldForStubsHoldsAStubOfAnyObjectClass) {
+  const int k = OM_create_class(nullptr, OM_tagged_object_c, "StubHolder");
+  const int att = OM_create_attribute(k, "placeholder", OM_pointer_type, 0, nullptr, 0, OM_stub_c);
+  OM_initialise_class(k);
+  OM_object_s* o = make(k);
+  OM_stub_s* s = stub();
+  OM__make_stub_reference(o, OM_ask_attribute_p(k, att)->offset, s, 0, OM_ask_attribute_p(k, att),
+                          nullptr, false);
+  s->object_class = (int32_t)c_.other;
+  const auto [status, text] = check(o);
+  EXPECT_EQ(0, status) << text;
+}
+
+TEST_F(WorldCheckTest, ACleanStatusRecordedUnderCheckingIsNoRise) {
+  MACH__checking_level = 1;
+  omtest::CapturedCheck captured;
+  OM_set_check_status(&captured.control, 0);
+  EXPECT_EQ(0, captured.control.status);
+  OM_set_check_status(&captured.control, 2);
+  OM_set_check_status(&captured.control, 0);
+  EXPECT_EQ(2, captured.control.status);
+  // The methodic objects' own check records a clean status so.
+  EXPECT_EQ(0, check(make(c_.other)).first);
 }
 
 TEST_F(WorldCheckTest, ADamagedArrayIsNotWalkedPastItsBlock) {
