@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "kelp/bpm/bpm.h"
-#include "kelp/mach/mach.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_file_history_private.h"
@@ -23,7 +22,6 @@
 #include "kelp/om/om_pointer.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_ref_handlers_fixture.h"
-#include "kelp/om/om_reports.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_schema.h"
 #include "kelp/om/om_set.h"
@@ -32,6 +30,7 @@
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 #include "kelp/undo/undo.h"
+#include "testkit/om/clean_world.h"
 #include "testkit/files.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
@@ -355,19 +354,7 @@ TEST_F(LoadTest, TheWorldsReadCheckAndVerifyClean) {
     });
     ASSERT_EQ(r.code, 0) << r.message;
     ASSERT_NE(top, nullptr);
-    MACH__checking_level = 1;
-    long read = 0;
-    testkit::text_since(log_, &read);
-    r = testkit::raised([] { OM_check_world(); });
-    EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
-    r = testkit::raised([&] { OM_check_file_structure((OM_object_s*)top); });
-    EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
-    if (!by_class) {
-      r = testkit::raised([] { OM_verify_world(); });
-      EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
-    }
-    MACH__checking_level = 0;
-    EXPECT_EQ(OM__number_of_traversal_marks, 0);
+    testkit::om::expect_clean_world(log_, top, !by_class);
   }
 }
 

@@ -26,7 +26,6 @@
 #include "kelp/om/om_meta.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_read.h"
-#include "kelp/om/om_reports.h"
 #include "kelp/om/om_schema.h"
 #include "kelp/om/om_schema_conversion.h"
 #include "kelp/om/om_layout_private.h"
@@ -37,6 +36,7 @@
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
+#include "testkit/om/clean_world.h"
 #include "testkit/files.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
@@ -737,16 +737,10 @@ TEST_F(SchemaFileConvReadTest, TheWorldOfConvertedObjectsChecksAndVerifiesClean)
   // A whole read: what nothing refers to is not kept, so every object read hangs from the world.
   io_->add("part", of::ts_data_file(of::ts_data(), of::TsDataOptions{}).finish());
   TAG_file_s* f = tag_file();
-  testkit::Raised r = testkit::raised([&] { OM_read_file(f, "part"); });
+  void* top = nullptr;
+  testkit::Raised r = testkit::raised([&] { top = OM_read_file(f, "part"); });
   ASSERT_EQ(0, r.code) << r.message;
-  MACH__checking_level = 1;
-  long read = 0;
-  testkit::text_since(log_, &read);
-  r = testkit::raised([] { OM_check_world(); });
-  EXPECT_EQ(0, r.code) << r.message << testkit::text_since(log_, &read);
-  r = testkit::raised([] { OM_verify_world(); });
-  EXPECT_EQ(0, r.code) << r.message << testkit::text_since(log_, &read);
-  EXPECT_EQ(0, OM__number_of_traversal_marks);
+  testkit::om::expect_clean_world(log_, top, true);
 }
 
 // ---- With the schemas found by the schema search ----

@@ -16,13 +16,13 @@
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_root.h"
-#include "kelp/om/om_reports.h"
 #include "kelp/om/om_schema.h"
 #include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_value_limits.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
+#include "testkit/om/clean_world.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
@@ -402,16 +402,7 @@ TEST_P(TsDataTest, TheWorldReadChecksAndVerifiesClean) {
   testkit::Raised r = testkit::raised([&] { top = OM_read_file(file, "ts_data"); });
   ASSERT_EQ(r.code, 0) << r.message;
   ASSERT_NE(top, nullptr);
-  MACH__checking_level = 1;
-  long read = 0;
-  testkit::text_since(log_, &read);
-  r = testkit::raised([] { OM_check_world(); });
-  EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
-  r = testkit::raised([&] { OM_check_file_structure((OM_object_s*)top); });
-  EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
-  r = testkit::raised([] { OM_verify_world(); });
-  EXPECT_EQ(r.code, 0) << r.message << testkit::text_since(log_, &read);
-  EXPECT_EQ(OM__number_of_traversal_marks, 0);
+  testkit::om::expect_clean_world(log_, top, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndCompact, TsDataTest, testing::Bool(),
