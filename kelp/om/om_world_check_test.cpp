@@ -261,6 +261,16 @@ TEST_F(WorldCheckTest, EachReferenceRuleReportsItsOwnFinding) {
                 std::to_string(t) + " resolves to NULL";
        },
        3},
+      {"tag naming storage that is no object",
+       [&](OM_object_s* o) {
+         const unsigned t = TAG_create_tag_for_pointer(stub_file_, ++next_id_, 0, nullptr);
+         void* inside = (char*)thing + 8;
+         TAG_set_tag_pointer(t, inside);
+         put(o, c_.plain_tag, (uint32_t)t);
+         return "Tag attribute \"plain_tag\" of object &" + ptr(o) + " of class \"RefThing\" " +
+                std::to_string(t) + " resolves to invalid object &" + ptr(inside);
+       },
+       3},
       {"reference array of another owner",
        [&](OM_object_s* o) {
          void* single[] = {make(c_.other)};
