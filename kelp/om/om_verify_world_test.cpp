@@ -8,6 +8,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_init.h"
+#include "kelp/om/om_pointer.h"
 #include "kelp/om/om_reference_fixture.h"
 #include "kelp/om/om_reports.h"
 #include "kelp/error/error.h"
@@ -60,6 +61,13 @@ class VerifyWorldTest : public om_reference_test::ReferenceTest {
 };
 
 TEST_F(VerifyWorldTest, AWorldWhoseObjectsAllHangFromItVerifiesSilently) {
+  // Reached through an array, a string and an owned part as well as directly.
+  OM_object_s* head = make();
+  OM_set_file_head(root_, head);
+  void* through_array[] = {make(c_.other)};
+  OM_replace_pointer_elems(head, c_.ptrs, 0, 0, 1, through_array, 0, nullptr);
+  OM_set_pointer(head, c_.sub, make_part());
+  OM_set_pointer(head, c_.plain, make(c_.other));
   log_since_start();
   MACH__checking_level = 1;
   EXPECT_EQ(0, caught([] { OM_verify_world(); }).code);

@@ -611,12 +611,13 @@ bool list_fn(OM_object_s* o, void* data) {
   if (marked(o)) return true;
   if (run.root != nullptr && is_a(o, OM_storable_object_c) && OM_ask_root_object(o) != run.root)
     return true;
-  o->om_flags |= OM__traversal_mark_flag;
-  ++OM__number_of_traversal_marks;
-  ++run.marked;
+  // Listed before it is marked: a list that cannot grow leaves no mark it does not hold.
   const OM_class_s* klass = OM__live_class(o->isa);
   append(run, klass != nullptr && klass->variable_attribute != nullptr ? &run.arrays : &run.plain,
          o);
+  o->om_flags |= OM__traversal_mark_flag;
+  ++OM__number_of_traversal_marks;
+  ++run.marked;
   return false;
 }
 
