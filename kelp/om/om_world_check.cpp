@@ -153,6 +153,17 @@ bool array_within_block(const OM_variable_object_s* v) {
   return (int64_t)OM__readable_heap_bytes(v, (size_t)need) >= need;
 }
 
+// The rows of the array of a variable dimension, stride bytes each: where they start and how
+// many there are (the array counts elements of the attribute's type, a row may hold several).
+const char* array_rows(const OM_variable_object_s* v, const OM_attribute_s* a, int stride,
+                       int* count) {
+  int fixed = 0, element = 0;
+  OM__ask_vla_layout(v->isa, &fixed, &element);
+  *count = v->number_of_elements;
+  if (stride != a->size && a->size > 0 && stride / a->size > 0) *count /= stride / a->size;
+  return (const char*)v + fixed;
+}
+
 // Sub-object classes carry the class property; classes made at run time below OM_subobject
 // inherit the place in the tree but not the property.
 bool subobject_class(const OM_class_s* klass) {
@@ -470,11 +481,8 @@ int check_dimensions(const Check& c, const OM_attribute_s* a, const char* field,
                      (void*)((OM_reference_vla_s*)v)->reference_vla_owner);
     return 1;
   }
-  int fixed = 0, element = 0;
-  OM__ask_vla_layout(v->isa, &fixed, &element);
-  int count = v->number_of_elements;
-  if (stride != a->size && a->size > 0 && stride / a->size > 0) count /= stride / a->size;
-  const char* values = (const char*)v + fixed;
+  int count = 0;
+  const char* values = array_rows(v, a, stride, &count);
   int worst = 0;
   for (int i = 0; i < count && worst < 2; ++i)
     worst = std::max(worst, check_dimensions(c, a, values + (ptrdiff_t)i * stride, d + 1, n,
@@ -867,11 +875,8 @@ bool refers_in(const OM_attribute_s* a, const char* field, int d, int n,
   if (v == nullptr) return false;
   if (v == (const void*)target) return true;
   if (!OM_valid_pointer(v) || !array_within_block(v)) return false;
-  int fixed = 0, element = 0;
-  OM__ask_vla_layout(v->isa, &fixed, &element);
-  int count = v->number_of_elements;
-  if (stride != a->size && a->size > 0 && stride / a->size > 0) count /= stride / a->size;
-  const char* values = (const char*)v + fixed;
+  int count = 0;
+  const char* values = array_rows(v, a, stride, &count);
   for (int i = 0; i < count; ++i)
     if (refers_in(a, values + (ptrdiff_t)i * stride, d + 1, n, target, target_tag)) return true;
   return false;
