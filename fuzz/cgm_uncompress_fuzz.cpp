@@ -6,14 +6,19 @@
 // left); a damaged stream raises 3, one that needs a dictionary 2, one whose input ends first 5,
 // each with the data pointer null. Null-led and empty input give 0 without inflating. Nothing
 // may crash, leak, or leave storage-manager blocks behind.
+//
+// The result is then read as a named-inside sheet: its name length must be what the header's
+// bytes say in either byte order (0..31, within the data), else -1 with exactly one note.
 #include <zlib.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "kelp/cgm/cgm.h"
+#include "kelp/cgm/cgm_private.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
@@ -64,12 +69,27 @@ Inflated oracle(const uint8_t* data, size_t size) {
   return r;
 }
 
+int notes = 0;
+
+void count_note(const char*, int, const char*, va_list) { ++notes; }
+
+// The name length a sheet header gives, worked out from its four bytes; -1 when it has none.
+int64_t header_name_length(const char* data, int length) {
+  if (data == nullptr || length < 4) return -1;
+  const auto* b = reinterpret_cast<const unsigned char*>(data);
+  int64_t n = b[0] + (b[1] << 8) + (b[2] << 16) + (static_cast<int64_t>(b[3]) << 24);
+  if (n > 31 && b[0] == 0) n = b[3];
+  else if (n > 31 && b[3] == 0) n = b[0];
+  return n <= 31 && n + 4 <= length ? n : -1;
+}
+
 bool start() {
   MACH_init_module();
   SM_init_module();
   ERROR_set_traceback(false);
   ERROR__set_log_stream(std::fopen("/dev/null", "w"));
   MACH__checking_level = 0;
+  ERROR_set_note_handler(count_note);
   return true;
 }
 
@@ -112,6 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(std::memcmp(out, want.bytes.data(), length) == 0);
     }
   }
+  const int have = out != nullptr ? n : 0;
+  notes = 0;
+  const int name_length = CGM__sheet_name_length(out, have);
+  check(name_length == header_name_length(out, have));
+  check(notes == (name_length < 0 ? 1 : 0));
   SM_free(out);
   check(live_blocks() == before);
   return 0;

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Writes the seeds of fuzz/corpus/cgm_uncompress/: compressed drawing data made by Python's zlib
-(the data followed by the 40-byte end text), cuts of them, and forms laid out by hand."""
+(the data followed by the 40-byte end text), cuts of them, forms laid out by hand, and sheets
+whose data starts with a name header. The directory may be given as the argument."""
 import os
 import random
+import sys
 import zlib
 
-here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "cgm_uncompress")
+here = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "corpus", "cgm_uncompress")
 END = b"Drawing CGM end of compressed file sign\n"
 
 
@@ -42,6 +45,20 @@ def main():
     write("stored_trailing", stored + zlib.adler32(b"abc" + END).to_bytes(4, "big") + b"more")
     write("dictionary", b"\x78\x20\x00\x00\x00\x01\x03\x00")
     write("first_byte_zero", b"\x00\x78\x01")
+    # Named-inside sheets: the name length in either byte order, out of range, or longer than
+    # what follows.
+    sheet = text[:200]
+    headers = {
+        "little": b"\x05\x00\x00\x00Plan1" + sheet,
+        "big": b"\x00\x00\x00\x05Elev2" + sheet,
+        "longest": b"\x1f\x00\x00\x00" + b"n" * 31 + sheet,
+        "no_name": b"\x00\x00\x00\x00" + sheet,
+        "out_of_range": b"\x20\x01\x00\x00" + sheet,
+        "two_bytes": b"\x05\x00",
+        "name_cut": b"\x0a\x00\x00\x00short!",
+    }
+    for name, data in headers.items():
+        write("header_" + name, zlib.compress(data + END, 1))
 
 
 main()

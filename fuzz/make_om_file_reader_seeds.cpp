@@ -4,12 +4,13 @@
 // references to another file; the hand-coded records of formats 2 to 6; damaged ones (bad
 // counts and lengths in records and in the file and external reference tables, bad codes, flag
 // bytes and indices, save audits owned twice, schema names that are no file names); and files of
-// one hash set, map or tree set (testkit/omfile/collections.h), sound, full, and with sizes,
-// counts, lengths and tree links that lie.
+// one hash set, map, tree set, tag set, auto set or one-to-many map (testkit/omfile/collections.h),
+// sound, full, and with sizes, counts, lengths and tree links that lie.
 // Byte 0 of each seed is the fuzz target's mode byte.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,75 @@ void collection_seeds() {
   unknown.values["lookup_compare"] = function("mf_object");
   unknown.values["object_compare"] = function("mf_lookup");
   seed_collection("tree_set_functions_swapped", unknown);
+
+  // Tag sets and tag auto sets: tables of 16 slots, full, with figures that lie, of lengths no
+  // table has, and claiming more slots than the file holds.
+  auto tag_set = [](const char* cls, int size, int count, std::vector<int64_t> slots, int things,
+                    std::optional<int64_t> claimed = std::nullopt) {
+    Value entries = index_array(slots);
+    entries.count = claimed;
+    return Collection{cls, {{"size", att_int(size)}, {"count", att_int(count)}, {"entries", entries}},
+                      things};
+  };
+  for (const char* cls : {"OM_tag_set", "OM_tag_auto_set"}) {
+    const std::string name = cls == std::string("OM_tag_set") ? "tag_set" : "tag_auto_set";
+    seed_collection(name, tag_set(cls, 5, 5, members(5, 16, 1), 6));
+    Collection full = tag_set(cls, 16, 16, members(16, 16), 16);
+    full.compact = true;
+    seed_collection(name + "_full_compact", full);
+    seed_collection(name + "_counts_lie", tag_set(cls, 1 << 30, -3, members(6, 16), 6));
+    seed_collection(name + "_entries_17", tag_set(cls, 3, 3, members(3, 17), 3));
+    seed_collection(name + "_entries_8", tag_set(cls, 3, 3, members(3, 8), 3));
+    seed_collection(name + "_entries_claimed_huge", tag_set(cls, 3, 3, members(3, 16), 3, 1 << 30));
+    std::vector<int64_t> twice = members(4, 16);
+    twice[11] = thing_object(0);
+    seed_collection(name + "_member_twice", tag_set(cls, 5, 5, twice, 4));
+  }
+
+  // Auto sets: links with empty and deleted slots, full, a member twice, and a claimed length.
+  auto auto_set = [](std::vector<int64_t> slots, int things, std::optional<int64_t> claimed = std::nullopt) {
+    Value links = index_array(slots);
+    links.count = claimed;
+    return Collection{"OM_auto_set", {{"links", links}}, things};
+  };
+  std::vector<int64_t> links = members(5, 16, 2);
+  links[0] = -2;
+  seed_collection("auto_set", auto_set(links, 6));
+  Collection full_links = auto_set(members(16, 16), 16);
+  full_links.compact = true;
+  seed_collection("auto_set_full_compact", full_links);
+  std::vector<int64_t> linked_twice = members(4, 16);
+  linked_twice[13] = thing_object(1);
+  seed_collection("auto_set_member_twice", auto_set(linked_twice, 4));
+  seed_collection("auto_set_links_17", auto_set(members(3, 17), 3));
+  seed_collection("auto_set_links_claimed_huge", auto_set(members(3, 16), 3, 1 << 30));
+
+  // One-to-many maps: empty, full with things where sets belong (as a damaged file may have it),
+  // and with tables that disagree with their space.
+  for (const char* key : {"object", "tag", "tag_object"}) {
+    const std::string cls = std::string("OM_one2many_") + key + "_map";
+    NamedValues empty = index_values(0, 16, 0);
+    empty["objects"] = index_array(std::vector<int64_t>(16, -1));
+    empty["associated_objects"] = index_array(std::vector<int64_t>(16, -1));
+    seed_collection(cls.substr(3), {cls, empty});
+    NamedValues full_map = index_values(16, 16, 16);
+    full_map["objects"] = index_array(members(16, 16));
+    full_map["associated_objects"] = index_array(members(16, 16, 5));
+    seed_collection(cls.substr(3) + "_full", {cls, full_map, 16});
+    NamedValues short_values = index_values(2, 32, 2);
+    short_values["objects"] = index_array(members(2, 32));
+    short_values["associated_objects"] = index_array(members(2, 16));
+    seed_collection(cls.substr(3) + "_values_short", {cls, short_values, 2});
+  }
+  NamedValues io = index_values(3, 16, 3);
+  std::vector<int32_t> keys(16, 0);
+  for (int i = 0; i < 3; ++i) keys[(size_t)(4 * i)] = 1000 + i;
+  io["ints"] = int_array(keys);
+  io["statuses"] = int_array({0x55565656});  // slots 0, 4 and 8 in use, the others empty
+  io["associated_values"] = index_array(members(3, 16));
+  seed_collection("one2many_int_object_map", {"OM_one2many_int_object_map", io, 3});
+  io["space"] = att_int(1 << 30);
+  seed_collection("one2many_int_object_map_space_huge", {"OM_one2many_int_object_map", io, 3});
 }
 
 File base(bool compact, ByteOrder order = ByteOrder::little, int format = 7) {

@@ -1,12 +1,15 @@
 // Writes the seeds of corpus/pfedit_edit_fuzz/ into the directory given: the edit-copy's test
 // part files in both outer forms and byte orders, with small kernel partitions, and damaged
 // ones: malformed handles, lengths that run past their partition, an overlapping table entry and
-// directory chains that loop.
+// directory chains that loop; and compound part files holding some of them beside folders, laid
+// out byte by byte.
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kelp/pfedit/pfedit_edit_fixtures.h"
+#include "testkit/cfb_builder.h"
 
 namespace {
 
@@ -40,6 +43,36 @@ std::string container(const std::function<void(pf::PartFile&)>& damage) {
   f.partitions[1] = pf::kernel_partition(10, 1, "B", pf::filler_text(kKernel), 6);
   damage(f);
   return f.build();
+}
+
+// A compound part file: the part in stream ZR_PART of storage ZR_PART, with a note beside it,
+// and folders in the root.
+std::string compound(const std::string& part, bool part_class) {
+  testkit::CfbImage img(3);
+  auto stream = [&img](const char16_t* name, const std::string& bytes) {
+    testkit::CfbEntry e;
+    e.name = name;
+    e.start = bytes.size() >= img.cutoff ? img.put_regular(bytes) : img.put_mini(bytes);
+    e.size = bytes.size();
+    return img.add_entry(e);
+  };
+  auto storage = [&img](const char16_t* name, const std::vector<uint32_t>& kids) {
+    testkit::CfbEntry e;
+    e.name = name;
+    e.type = 1;
+    const uint32_t at = img.add_entry(e);
+    img.set_children(at, kids);
+    return at;
+  };
+  if (part_class)
+    img.entries[0].clsid = {0x61, 0x1E, 0xC9, 0xB3, 0xFA, 0x60, 0xD1, 0x11,
+                            0x8A, 0xD9, 0x08, 0x00, 0x36, 0x2F, 0xB3, 0x02};
+  const uint32_t zr_part =
+      storage(u"ZR_PART", {stream(u"ZR_PART", part), stream(u"notes", "part notes")});
+  const uint32_t images = storage(u"images", {stream(u"preview", pf::filler_text(700, 9))});
+  img.set_children(0, {zr_part, images, stream(u"qafmetadata", "<meta/>")});
+  img.layout();
+  return img.bytes();
 }
 
 }  // namespace
@@ -98,5 +131,10 @@ int main(int argc, char** argv) {
          f.partitions[1].block_words = 2;
          f.partitions[1].next_position = 0x00010000;
        }));
+
+  seed(dir, "compound_table", compound(file_of(Variant{}), true));
+  seed(dir, "compound_old_be",
+       compound(file_of(Variant{"", pf::Order::big, omf::ByteOrder::big, 6, true, true}), false));
+  seed(dir, "compound_handle_2_X", compound(with_handle("2 X"), true));
   return 0;
 }

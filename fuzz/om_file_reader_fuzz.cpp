@@ -10,8 +10,9 @@
 //      objects; then, as a list read with options 0x18, the objects of the file that the first
 //      read left as stubs; then the remaining objects.
 // After each read that succeeds, every object of the file is printed as the error reports print
-// them (options 0x19) and every set of it is walked through the set API: a walk over all members
-// and a step from member to member present the same members, each of which the set contains.
+// them (options 0x19) and every set of it is walked through the set calls: a walk over all members
+// and a step from member to member present the same members, each of which the set contains; auto
+// sets the same through their calls by tag.
 // Then the world checker checks the file's objects from its root object: its findings and their
 // codes are allowed, a traversal mark or the world's being-checked flag left behind is not.
 // Whatever the bytes: a failure raises one of the documented codes or an internal error; the
@@ -28,6 +29,8 @@
 #include "kelp/bpm/bpm.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
+#include "kelp/om/maps/om_auto_set.h"
+#include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_errors.h"
@@ -36,6 +39,7 @@
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_reports.h"
 #include "kelp/om/om_root.h"
+#include "kelp/om/om_oset.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/om/om_stub_private.h"
@@ -84,16 +88,49 @@ bool collect(OM_object_s* member, void* members) {
   return false;  // go on
 }
 
+// Through the set calls, which each set class answers in its own way.
 void walk(OM_set_s* set) {
   std::vector<OM_object_s*> all;
-  OM_set_apply_to_all(set, collect, &all);
+  OM_for_all_in_set(set, collect, &all);
+  // A member the read could not make is left null, and a step from null starts again: such a
+  // set is only walked.
+  for (OM_object_s* m : all)
+    if (m == nullptr) return;
   size_t stepped = 0;
-  for (OM_object_s* m = OM_set_next_member(set, nullptr); m != nullptr; m = OM_set_next_member(set, m)) {
+  for (OM_object_s* m = OM_next_member_of_set_obj(set, nullptr); m != nullptr;
+       m = OM_next_member_of_set_obj(set, m)) {
     check(stepped < all.size() && all[stepped] == m);
     ++stepped;
   }
   check(stepped == all.size());
-  for (OM_object_s* m : all) check(OM_valid_pointer(m) && OM_set_contains(set, m));
+  for (OM_object_s* m : all) check(OM_valid_pointer(m) && OM_is_member_of_set(set, m));
+}
+
+bool collect_tag(unsigned tag, void* tags) {
+  static_cast<std::vector<unsigned>*>(tags)->push_back(tag);
+  return false;  // go on
+}
+
+// An auto set by its tags: the walk and the steps agree, and each member is one. (The count of a
+// link set read from a damaged file may disagree with its members; that is the link set's own
+// matter and not checked here.)
+void walk(OM_auto_set_s* set) {
+  std::vector<unsigned> all;
+  OM_for_all_in_auto_set(set, collect_tag, &all);
+  // A linked object without a tag has no place in the calls by tag: such a set is only walked.
+  for (unsigned t : all)
+    if (t == 0) return;
+  size_t stepped = 0;
+  for (unsigned t = OM_next_member_of_auto_set(set, 0); t != 0; t = OM_next_member_of_auto_set(set, t)) {
+    check(stepped < all.size() && all[stepped] == t);
+    ++stepped;
+  }
+  check(stepped == all.size());
+  int n = -1;
+  unsigned* tags = nullptr;
+  OM_flatten_auto_set(set, &n, &tags);
+  SM_free(tags);
+  for (unsigned t : all) check(OM_is_member_of_auto_set(set, t));
 }
 
 // Prints and walks what a read left of the file.
@@ -107,6 +144,8 @@ void visit(TAG_file_s* file) {
       if (!OM_valid_pointer(objects[i]) || OM_is_stub(objects[i])) continue;
       OM__print_object_with_options(nullptr, discard, objects[i], 0x19);
       if (OM_is_subclass(objects[i]->isa, OM_set_c)) walk((OM_set_s*)objects[i]);
+      if (OM_auto_set_c > 0 && OM_is_subclass(objects[i]->isa, OM_auto_set_c))
+        walk((OM_auto_set_s*)objects[i]);
     }
   } catch (...) {
     SM_free(objects);

@@ -4,11 +4,12 @@
 // and once writing.
 //
 // Every failure must be one of the documented codes: a row of the part-file module's table or of
-// the file layer's. A copy with cleared options equals the input but for bit 0 of the header's
-// flags word; a count without output agrees with the copy, failure for failure and count for
-// count (but for a compound input, which is counted and not copied); a copy of a file that
-// validates validates; a failed copy leaves no output and no temporary file. Nothing may crash,
-// hang, or leave storage-manager blocks behind.
+// the file layer's. A copy with cleared options has the part bytes of the input but for bit 0 of
+// the header's flags word (for a compound input: the bytes of its part stream); a count without
+// output agrees with the copy, failure for failure and count for count, but that the copy of a
+// compound input may also fail on the folders it copies; a copy of a file that validates
+// validates; a failed copy leaves no output and no temporary file. Nothing may crash, hang, or
+// leave storage-manager blocks behind.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -56,6 +57,31 @@ bool read_file(const std::string& path, std::string* bytes) {
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The part bytes of a compound part file: its stream ZR_PART in storage ZR_PART.
+bool read_part_stream(const std::string& path, std::string* bytes) {
+  bytes->clear();
+  return attempt([&] {
+    CFI__struct_store_s* root = CFI_open_storage_file(path.c_str(), "R");
+    CFI__struct_store_s* storage = nullptr;
+    CFI__struct_store_s* stream = nullptr;
+    try {
+      storage = CFI_open_storage(root, "ZR_PART", "R");
+      stream = CFI_open_stream(storage, "ZR_PART", "R");
+      char buffer[8192];
+      unsigned n;
+      while ((n = CFI_read_from_stream(stream, sizeof buffer, buffer)) > 0) bytes->append(buffer, n);
+    } catch (...) {
+      if (stream != nullptr) CFI_close_stream(stream);
+      if (storage != nullptr) CFI_close_storage(storage);
+      CFI_close_storage(root);
+      throw;
+    }
+    CFI_close_stream(stream);
+    CFI_close_storage(storage);
+    CFI_close_storage(root);
+  });
+}
 
 // The entries of the scratch directory besides "." and "..".
 int entries(const std::string& dir) {
@@ -131,6 +157,11 @@ Scratch& start() {
   s.dir = s.input.path().substr(0, s.input.path().rfind('/'));
   s.output = s.dir + "/output.prt";
   options();
+  // The file layer keeps state from the first compound part it opens on: made here, it is not
+  // counted against the first input.
+  PFEDIT_close_storage_file(PFEDIT_open_storage_file(s.output.c_str(), 2, CFI_MODE_WRITE), false);
+  PFEDIT_close_stream(PFEDIT_open_part(s.output.c_str()));
+  unlink(s.output.c_str());
   return s;
 }
 
@@ -158,12 +189,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   SM_free(list.parts);
 
+  const bool compound = CFI_is_storage_file(in.c_str());
   int changes = -1;
   if (attempt([&] { changes = PFEDIT_edit_part_file(&o.cleared, in.c_str(), out.c_str()); })) {
     check(changes == 0);
-    std::string copy;
-    check(read_file(out, &copy));
-    check(only_marked(input, copy));
+    std::string part, copy;
+    if (compound) {
+      check(read_part_stream(in, &part));
+      check(CFI_is_storage_file(out.c_str()) && read_part_stream(out, &copy));
+    } else {
+      part = input;
+      check(read_file(out, &copy));
+    }
+    check(only_marked(part, copy));
   } else {
     check(!exists(out));
   }
@@ -174,15 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool count_ok =
       attempt([&] { counted = PFEDIT_edit_part_file(&o.renames, in.c_str(), nullptr); });
   check(entries(scratch.dir) == 1);
-  // A compound input is counted but not copied.
-  int refused = 0;
-  const bool copy_ok = fuzz_support::attempt(
-      [&] { changes = PFEDIT_edit_part_file(&o.renames, in.c_str(), out.c_str()); },
-      [&](int code) {
-        refused = code;
-        return documented(code);
-      });
-  check(count_ok == copy_ok || (count_ok && refused == PFEDIT_err_not_supported));
+  const bool copy_ok =
+      attempt([&] { changes = PFEDIT_edit_part_file(&o.renames, in.c_str(), out.c_str()); });
+  check(count_ok == copy_ok || (compound && count_ok));
   if (copy_ok) {
     check(changes == counted && changes >= 0);
     check(!PFEDIT_validate_file(in.c_str()) || PFEDIT_validate_file(out.c_str()));

@@ -18,6 +18,8 @@
 #include <stdbool.h>
 #endif
 
+#include "kelp/cfi/cfi.h" /* UUID_t */
+#include "kelp/cgm/cgm.h" /* CGM_DRAWING_data_s */
 #include "kelp/cstream/cstream.h"
 #include "kelp/zr_export.h"
 
@@ -203,6 +205,30 @@ ZR_EXPORT int ZRIOP_set_korvadine_library(const char* name);
    nothing changed for a null table, else 0. A table lacking an operation the library calls is
    refused, as ZRIOP_err_kernel_not_available, when the kernel is first used. */
 ZR_EXPORT int ZRIOP_set_korvadine_functions(const struct ZRIOP_QB_interface_s* table);
+/* Where the kernel's schema files are read ("<directory>/<key in lower case>.sch_txt"); null
+   clears it, and the files are then looked for in the working directory. Always 0 (the
+   system's out-of-memory code when the text cannot be kept). Writes no journal line. */
+ZR_EXPORT int ZRIOP_set_kd_schema_directory(const char* directory);
+/* Gives the body received by the kernel and its faces persistent names: a table of part GUIDs
+   on the body (guid with Data1 the originating part's key, or that key's sub-file id, and
+   Data2 0) and, on each face, the index of its part and its face number, from the faces'
+   face-record attributes. A body that has them already only gets its GUID texts written in
+   lower case. Kernel failures are passed over; always 0. */
+ZR_EXPORT int ZRIOP_add_moniker_data(struct ZRIOP_QB_interface_s* qbif, int body, UUID_t guid,
+                                     bool use_sub_file_id);
+
+/* Drawing sheets and 3D annotation data of a part file, by its name: each call is passed on
+   unchanged to the drawing module (kelp/cgm/cgm.h), null arguments included, and returns its
+   result, with no journal line and no code translated. They need no ZRIOP_init_module: the
+   drawing functions start what they use themselves. A failure that the drawing module raises
+   to its caller ends here, as for every export, and gives the "nothing" result (0, false, or
+   no effect), its code written to the system log as "<function> ended error <code> (<text>)". */
+ZR_EXPORT int ZRIOP_ANN3D_ask_plmxml_data(const char* filename, char** data);
+ZR_EXPORT int ZRIOP_ANN3D_free_plmxml_data(char* data);
+ZR_EXPORT int ZRIOP_DRAWING_ask_cgm_drawing_sheets(const char* filename, char*** sheets);
+ZR_EXPORT bool ZRIOP_DRAWING_ask_cgm_drawing_info(const char* filename, const char* sheet,
+                                                  int row, CGM_DRAWING_data_s* data);
+ZR_EXPORT void ZRIOP_DRAWING_free_cgm_drawing_data(CGM_DRAWING_data_s* data);
 
 ZR_END_C
 

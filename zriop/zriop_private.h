@@ -80,6 +80,13 @@ bool ZRIOP__kernel_loaded(void);
 /* Back to no kernel, the library unloaded (tests). */
 void ZRIOP__forget_kernel(void);
 
+/* GUID texts: "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}" in 48 bytes. A text shorter
+   than 38 characters, or with a field that does not begin with a hexadecimal digit, is not a
+   GUID; the characters between fields are not looked at. */
+#define ZRIOP_GUID_TEXT_ROOM 48
+bool string_to_guid(const char* text, UUID_t* guid);
+void guid_to_string(const UUID_t* guid, char text[ZRIOP_GUID_TEXT_ROOM]);
+
 /* The converters behind the URI exports: 0 and a transient string, or the failure and null. */
 int ZRIOP__local_file_to_uri(const char* file, char** uri);
 int ZRIOP__uri_to_local_file(const char* uri, char** file);

@@ -154,18 +154,25 @@ int CGM__uncompress_cgm_data(const char* compressed, int length, char** data, in
   }
 }
 
-ZR_BEGIN_C
-
-int CGM_DRAWING_compress_cgm_data(CGM_DRAWING_data_s* data, char** compressed) {
+int CGM__compress_cgm_data(CGM_DRAWING_data_s* data, char** compressed, int* code) {
+  *code = 0;
   if (compressed != nullptr) *compressed = nullptr;
   try {
     return compress(data, compressed);
   } catch (Kez::Error::Exception& ex) {
     ERROR_CATCH_START(ex, ERROR_recover_default);
     if (compressed != nullptr) *compressed = nullptr;
+    *code = ex.askCode();
     ex.doDefaultEndAction(ERROR_recover_default);
     return 0;
   }
+}
+
+ZR_BEGIN_C
+
+int CGM_DRAWING_compress_cgm_data(CGM_DRAWING_data_s* data, char** compressed) {
+  int code = 0;
+  return CGM__compress_cgm_data(data, compressed, &code);
 }
 
 int CGM_DRAWING_uncompress_cgm_data(const char* compressed, int length, char** data) {

@@ -148,6 +148,64 @@ ZR_EXPORT void ERROR_acknowledge_handled_fn(void);
 /* Throws the last exception again; a fatal stop when there is none. */
 ERROR_NORETURN ZR_EXPORT void ERROR_reraise_fn(void);
 
+/* Recovery points
+
+   For code that cannot catch: the caller owns a recovery point, sets it, runs the work to
+   protect through ERROR_run_protected, asks the point whether a failure returned to it, ends
+   that failure and cancels the point:
+
+     ERROR_handler_s point;
+     ERROR_set_handler(&point);
+     if (!ERROR_run_protected(work, data)) {
+       const int code = ERROR_ask_failure_code(&point);
+       ... clean up ...
+       ERROR_acknowledge_handled(&point);
+     }
+     ERROR_cancel_handler(&point);
+
+   ERROR_run_protected catches what the work raises (after the catch site's start action) and
+   hands its code to the handler of the innermost point, ERROR__default_handler, which records it
+   there and stops the failure. The work's frames are unwound as by any catch; nothing jumps over
+   them. Points set inside the work and still set when it ends, however it ends, are abandoned
+   with its frames (their records are not read again), so a failure returns to the point that
+   was innermost when the work began. Points nest; a raise with no point set, or outside
+   ERROR_run_protected, is an ordinary exception. Points are kept per process, as all of the
+   error module's state, and never in storage-manager memory. */
+
+/* Takes a failure's code for the innermost point. */
+typedef void (*ERROR_handler_fn_t)(int code);
+
+/* A recovery point. The caller owns the record; the fields are the error module's, readable. */
+typedef struct ERROR_handler_s {
+  struct ERROR_handler_s* outer; /* the point set before this one while it is set */
+  ERROR_handler_fn_t handler;    /* ERROR__default_handler once set */
+  int code;                      /* the code of the failure that returned here, else 0 */
+  bool acknowledged;             /* that failure was ended by ERROR_acknowledge_handled */
+} ERROR_handler_s;
+
+typedef void (*ERROR_protected_fn_t)(void* data);
+
+/* Clears the point and makes it the innermost. A null point, or one already set, is an
+   internal error. */
+ZR_EXPORT void ERROR_set_handler(ERROR_handler_s* point);
+/* Removes the innermost point, which must be this one (else an internal error and nothing
+   changes). A failure not yet ended stays unacknowledged (an ordinary error counts as an error,
+   an escape goes no further); the point keeps its code. End the failure before cancelling. */
+ZR_EXPORT void ERROR_cancel_handler(ERROR_handler_s* point);
+/* Runs work(data). True when it returned; false when it raised a failure, which then has returned
+   to the innermost point. With no point set, an internal error and the work does not run. An
+   exception other than the system's own passes on. */
+ZR_EXPORT bool ERROR_run_protected(ERROR_protected_fn_t work, void* data);
+/* The code of the failure that returned to the point; 0 when none did (or for a null point). */
+ZR_EXPORT int ERROR_ask_failure_code(const ERROR_handler_s* point);
+/* Ends the point's failure as a catch site's default end action does: an ordinary error is
+   acknowledged (handled) and ends, an internal or signal error ends, an escape is thrown on from
+   here. Nothing when no failure is waiting. */
+ZR_EXPORT void ERROR_acknowledge_handled(ERROR_handler_s* point);
+/* The handler every point installs: records code on the innermost point. Called by
+   ERROR_run_protected; with no point set it does nothing. */
+ZR_EXPORT void ERROR__default_handler(int code);
+
 /* notes written; errors = hard errors + unacknowledged ordinary errors; hard errors = signal
    and severe errors + assertion failures taken by an assertion handler. NULLs are skipped. */
 ZR_EXPORT void ERROR_ask_statistics(int* notes, int* errors, int* hard_errors);

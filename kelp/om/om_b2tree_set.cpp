@@ -37,6 +37,15 @@ void log(void* object) { OM__log_if_unlogged((OM_object_s*)object); }
 
 Node*& child(Node* node, int dir) { return dir < 0 ? node->left : node->right; }
 
+// A link as a file gives it may name any object, or none: only a node is followed.
+Node* followed(const void* set, Node* node) {
+  if (node != nullptr && (!OM_valid_pointer(node) || ((const OM_object_s*)node)->isa != OM_b2tree_node_c))
+    ERROR_internal(ERROR_line, "b2tree set &%p links to &%p, which is no node", set, (void*)node);
+  return node;
+}
+Node* root_of(const OM_b2tree_set_s* set) { return followed(set, set->b2tree_root); }
+Node* next_of(const void* set, Node* node, int dir) { return followed(set, child(node, dir)); }
+
 // ---- The two functions ----
 
 // Both names must serve one family, each in its own role; a host's functions serve the host
@@ -165,16 +174,16 @@ void walk(OM_b2tree_set_s* set, InOrder in_order, PostOrder post_order, Shared s
     frames[n++] = {node, 0, 0, 0};
   };
   int root_height = 0;
-  enter(set->b2tree_root, &root_height);
+  enter(root_of(set), &root_height);
   while (n > 0) {
     Frame& f = frames[n - 1];
     if (f.stage == 0) {
       f.stage = 1;
-      enter(f.node->left, &f.left_height);
+      enter(next_of(set, f.node, -1), &f.left_height);
     } else if (f.stage == 1) {
       f.stage = 2;
       in_order(f.node);
-      enter(f.node->right, &f.right_height);
+      enter(next_of(set, f.node, 1), &f.right_height);
     } else {
       const int height = post_order(f.node, f.left_height, f.right_height);
       if (--n > 0) {
@@ -242,7 +251,7 @@ void pop(OM_set_iterator_s* it) {
 void push_left_chain(OM_set_iterator_s* it, Node* node) {
   int depth = 0;
   for (const Cell* c = top_of(it); c != nullptr; c = c->next) ++depth;
-  for (; node != nullptr; node = node->left) {
+  for (node = followed(it->set, node); node != nullptr; node = next_of(it->set, node, -1)) {
     if (depth++ >= kMax) too_deep();
     push(it, node);
   }
@@ -260,7 +269,7 @@ OM_object_s* iterator_next(OM_set_iterator_s* it) {
     ERROR_internal(ERROR_line, "b2tree set &%p changed size from %d to %d during iteration",
                    (void*)it->set, it->size, it->set->size);
   Node* node = top_of(it)->node;
-  if (node->right != nullptr) {
+  if (next_of(it->set, node, 1) != nullptr) {
     push_left_chain(it, node->right);
   } else {
     // Up past every node whose right subtree is done.
@@ -380,11 +389,11 @@ OM_object_s* OM_b2tree_set_lookup(OM_set_s* s, const void* key) {
   OM_b2tree_set_s* set = as_tree(s);
   Compare compare = compare_fn(set, OM__role_lookup_compare);
   int level = 1;
-  for (Node* node = set->b2tree_root; node != nullptr; ++level) {
+  for (Node* node = root_of(set); node != nullptr; ++level) {
     if (level > kMax) too_deep();
     const int c = compare(key, node->object);
     if (c == 0) return node->object;
-    node = c < 0 ? node->left : node->right;
+    node = next_of(set, node, c < 0 ? -1 : 1);
   }
   return nullptr;
 }
@@ -393,11 +402,11 @@ bool OM_b2tree_set_contains(OM_set_s* s, const OM_object_s* object) {
   OM_b2tree_set_s* set = as_tree(s);
   Compare compare = object_compare(set);
   int level = 1;
-  for (Node* node = set->b2tree_root; node != nullptr; ++level) {
+  for (Node* node = root_of(set); node != nullptr; ++level) {
     if (level > kMax) too_deep();
     const int c = compare(object, node->object);
     if (c == 0) return true;
-    node = c < 0 ? node->left : node->right;
+    node = next_of(set, node, c < 0 ? -1 : 1);
   }
   return false;
 }
@@ -453,13 +462,13 @@ OM_object_s* OM_b2tree_set_insert(OM_set_s* s, OM_object_s* object) {
   Step path[kMax];
   int n = 0;
   int critical = 0;
-  for (Node* node = set->b2tree_root; node != nullptr;) {
+  for (Node* node = root_of(set); node != nullptr;) {
     if (n >= kMax) too_deep();
     const int c = compare(object, node->object);
     if (c == 0) return node->object;
     if (node->balance != 0) critical = n;
     path[n++] = {node, c < 0 ? -1 : 1};
-    node = child(node, path[n - 1].dir);
+    node = next_of(set, node, path[n - 1].dir);
   }
   // The new node's level is n + 1.
   if (n + 1 >= kMax) too_deep();
@@ -494,23 +503,23 @@ bool OM_b2tree_set_remove(OM_set_s* s, OM_object_s* object) {
   Compare compare = object_compare(set);
   Step path[kMax];
   int n = 0;
-  Node* found = set->b2tree_root;
+  Node* found = root_of(set);
   for (;;) {
     if (found == nullptr) return false;
     if (n >= kMax) too_deep();
     const int c = compare(object, found->object);
     if (c == 0) break;
     path[n++] = {found, c < 0 ? -1 : 1};
-    found = child(found, path[n - 1].dir);
+    found = next_of(set, found, path[n - 1].dir);
   }
   // With two children the in-order predecessor gives up its node instead; its path is counted
   // before anything changes.
   Node* victim = found;
-  if (found->left != nullptr && found->right != nullptr) {
+  if (next_of(set, found, -1) != nullptr && next_of(set, found, 1) != nullptr) {
     if (n + 1 >= kMax) too_deep();
     path[n++] = {found, -1};
     victim = found->left;
-    while (victim->right != nullptr) {
+    while (next_of(set, victim, 1) != nullptr) {
       if (n + 1 >= kMax) too_deep();
       path[n++] = {victim, 1};
       victim = victim->right;
@@ -607,11 +616,11 @@ bool OM_b2tree_set_apply_to_all(OM_set_s* s, OM_set_apply_fn_t fn, void* data) {
 
 OM_object_s* OM_b2tree_set_next_member(OM_set_s* s, const OM_object_s* previous) {
   OM_b2tree_set_s* set = as_tree(s);
-  Node* node = set->b2tree_root;
+  Node* node = root_of(set);
   int level = 1;
   if (previous == nullptr) {
     if (node == nullptr) return nullptr;
-    for (; node->left != nullptr; node = node->left)
+    for (; next_of(set, node, -1) != nullptr; node = node->left)
       if (++level > kMax) too_deep();
     return node->object;
   }
@@ -625,13 +634,13 @@ OM_object_s* OM_b2tree_set_next_member(OM_set_s* s, const OM_object_s* previous)
     const int c = compare(previous, node->object);
     if (c == 0) break;
     if (c < 0) after = node;
-    node = c < 0 ? node->left : node->right;
+    node = next_of(set, node, c < 0 ? -1 : 1);
   }
   if (node->object != previous)
     ERROR_internal(ERROR_line, "Found matching object &%p which was not object &%p",
                    (void*)node->object, (const void*)previous);
-  if (node->right == nullptr) return after != nullptr ? after->object : nullptr;
-  for (node = node->right, ++level; node->left != nullptr; node = node->left)
+  if (next_of(set, node, 1) == nullptr) return after != nullptr ? after->object : nullptr;
+  for (node = node->right, ++level; next_of(set, node, -1) != nullptr; node = node->left)
     if (++level > kMax) too_deep();
   if (level > kMax) too_deep();
   return node->object;

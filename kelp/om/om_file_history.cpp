@@ -470,7 +470,7 @@ OM_object_s* OM_ask_stubref_resolve_rule(const OM_stub_reference_s* reference) {
   return reference->resolve_rule;
 }
 
-OM_object_s* OM_invoke_ask_stubref_resolve_rule(const OM_stub_reference_s* reference) {
+void* OM__ask_stubref_stub(const OM_stub_reference_s* reference) {
   const char* field = (const char*)reference->object + reference->offset;
   void* target = nullptr;
   if (reference->attribute != nullptr && reference->attribute->type == OM_tag_type) {
@@ -491,6 +491,11 @@ OM_object_s* OM_invoke_ask_stubref_resolve_rule(const OM_stub_reference_s* refer
     ERROR_internal(ERROR_line, "unexpected reference to non-stub object at offset %d",
                    reference->offset);
   }
+  return target;
+}
+
+OM_object_s* OM_invoke_ask_stubref_resolve_rule(const OM_stub_reference_s* reference) {
+  void* target = OM__ask_stubref_stub(reference);
   int index = -1;
   const OM_object_s* object = asking_object(reference, &index);
   const OM_function_fn_t f = OM__ask_public_method(object, kAskResolveRuleSlot);

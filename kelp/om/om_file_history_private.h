@@ -69,6 +69,11 @@ void OM__declare_file_history_functions(void);
 /* Whether the object is an inter-part resolve rule. False while that class does not exist. */
 bool OM__is_ip_resolve_rule(const void* object);
 
+/* The target of the stub reference's field, through the tag table for a tag attribute. With
+   checking on, a target that is not a stub is printed with the top and referencing objects and
+   raised as the internal error "unexpected reference to non-stub object at offset %d". */
+void* OM__ask_stubref_stub(const OM_stub_reference_s* reference);
+
 /* The public method of the slot of a methodic object, or null when the object is not methodic
    or its descriptor has no such slot. */
 OM_function_fn_t OM__ask_public_method(const void* object, int slot);

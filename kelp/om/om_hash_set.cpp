@@ -166,11 +166,19 @@ void rebuild(OM_hash_set_s* set, int64_t target) {
     const uint32_t step = OM__open_step(h, space);
     uint32_t slot = OM__open_first_slot(h, space);
     int probes = 0;
+    bool present = false;
     while (set->table_object->values[slot] != nullptr) {
+      // A table from a file may hold a member twice; the set holds it once, and the other copy
+      // goes with the old table.
+      if (set->table_object->values[slot] == member) {
+        present = true;
+        break;
+      }
       if (++probes >= space)
         ERROR_internal(ERROR_line, "hash set &%p has no empty cell", (void*)set);
       slot = OM__open_next(slot, step, space);
     }
+    if (present) continue;
     store(set, slot, member);
     om_map::follow_stub_value(old, i, set->table_object, (int)slot, member);
     ++set->count;

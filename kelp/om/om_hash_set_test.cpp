@@ -82,7 +82,7 @@ OM_object_s* fake_lookup(OM_object_bimap_s*, const void* key) {
 }
 
 struct Tables {
-  void* pub[128] = {};
+  void* pub[132] = {};
   void* prot[14] = {};
   void* priv[31] = {};
   void* init[3] = {};
@@ -111,7 +111,7 @@ void make_test_classes() {
   Keyed::rule = OM_create_class(nullptr, OM_ip_resolve_rule_c, "HsRule");
   Keyed::rule_key = OM_create_attribute(Keyed::rule, "hs_rule_key", OM_int_type, 0, nullptr, 0, -1);
   OM_initialise_class(Keyed::rule);
-  rule_tables.build(Keyed::rule, OM_ip_resolve_rule_c, 121);
+  rule_tables.build(Keyed::rule, OM_ip_resolve_rule_c, 132);
   rule_tables.pub[OM_ip_resolve_rule_equals_slot] = (void*)Keyed::rule_equals;
   rule_tables.pub[OM_ip_resolve_rule_hash_slot] = (void*)Keyed::rule_hash;
 

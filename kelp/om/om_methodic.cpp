@@ -8,6 +8,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/nlm/nlm.h"
+#include "kelp/om/maps/om_resolve_rule.h"
 #include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_methodic_private.h"
@@ -199,7 +200,10 @@ char* blank(Obj) { return SM_string_copy("blank"); }
 intptr_t ask_other(Obj, Obj other) {
   return slot_as<AnswerFn>(slot_of(other, kAskSlot94))(other);
 }
-intptr_t no_resolve_rule(Obj, int, int, Obj) { return 0; }
+// The host decides which rule governs a reference to the stub.
+OM_object_s* default_resolve_rule(Obj, int, int, Obj stub) {
+  return OM__ask_default_stubref_resolve_rule((const OM_stub_s*)stub);
+}
 int set_name(Obj object, const char* name) { return OM_set_user_object_name(object, name); }
 int minus_one(Obj, int* out) {
   if (out != nullptr) *out = 0;
@@ -292,7 +296,7 @@ void install_defaults() {
   set_public(88, slot_word(Own89::run));
   set_public(89, slot_word(do_nothing_own_2));
   set_public(92, slot_word(ask_other));
-  set_public(97, slot_word(no_resolve_rule));
+  set_public(97, slot_word(default_resolve_rule));
   set_public(101, slot_word(set_name));
   set_public(102, slot_word(minus_one));
   set_public(104, slot_word(itself));

@@ -11,6 +11,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_class.h"
+#include "kelp/om/om_file_history.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_methodic.h"
 #include "kelp/om/om_object_private.h"
@@ -391,6 +392,8 @@ void clear_field(const Ref* reference) {
 void free_reference(Ref* reference, OM_stub_s* stub) {
   if (reference_event != nullptr && stub->root_object == nullptr)
     reference_event(reference, stub, OM_stub_reference_freed);
+  // A rule must not go on holding a reference that is gone; the last one leaving may end it.
+  if (reference->resolve_rule != nullptr) OM_set_stubref_resolve_rule(reference, nullptr);
   if (reference->file_ref_history != nullptr) {
     OM__release_file_history(reference->file_ref_history);
     log(reference);

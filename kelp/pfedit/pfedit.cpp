@@ -514,8 +514,23 @@ void PFEDIT_close_stream(PFEDIT_stream_s* stream) {
       if (channel_status == 0) channel_status = s;
     }
   };
-  close_side(stream->in_storage, stream->inchan);
-  if (stream->outchan != -1) close_side(stream->out_storage, stream->outchan);
+  try {
+    close_side(stream->in_storage, stream->inchan);
+  } catch (...) {
+    // The output of an edit-copy is then not complete: it goes.
+    stream->in_storage = nullptr;
+    stream->inchan = -1;
+    PFEDIT__abandon_stream(stream);
+    throw;
+  }
+  try {
+    if (stream->outchan != -1) close_side(stream->out_storage, stream->outchan);
+  } catch (...) {
+    // A replace that failed at the close; the record is gone with it.
+    SM_free(stream->partitions);
+    SM_free(stream);
+    throw;
+  }
   SM_free(stream->partitions);
   SM_free(stream);
   if (channel_status != 0) PFEDIT__raise_cfi(ERROR_line, channel_status, "trouble closing");

@@ -252,13 +252,14 @@ ZR_EXPORT void PFEDIT_add_name_pair(PFEDIT_name_pair_list_s* list, const char* o
                                     const char* new_name);
 ZR_EXPORT void PFEDIT_add_part_dir(PFEDIT_part_dir_list_s* list, const char* part,
                                    const char* directory);
-/* Copies the plain part file `file` to new_file, renaming the part and the parts it references
+/* Copies the part file `file` to new_file, renaming the part and the parts it references
    and rewriting their directories as options say; every length, offset and table entry that
    moves is corrected. new_file may name file itself or an existing file, which is replaced only
    when the copy is complete; NULL writes nothing and only counts. NULL options are the cleared
    ones of PFEDIT_init_options. Gives the number of changes.
-   On failure nothing is written and an existing target stays as it was. A compound input or
-   target is refused with PFEDIT_err_not_supported (a compound input may still be counted). */
+   The copy has the outer form of its input: a compound input gives a compound file holding the
+   input's storages and streams beside the copied part, and none of the file it replaces.
+   On failure nothing is written and an existing target stays as it was. */
 ZR_EXPORT int PFEDIT_edit_part_file(const PFEDIT_options_s* options, const char* file,
                                     const char* new_file);
 /* Appends to list each part that file references, once, with the first non-empty directory

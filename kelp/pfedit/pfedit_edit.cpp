@@ -8,6 +8,8 @@
 // hold it: the partition length, the reference-table offset, the last body word, the object
 // offsets, the partition table or the old directory chain.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -617,41 +619,58 @@ PFEDIT_options_s cleared_options() {
   return o;
 }
 
-void refuse_compound(const char* what, const char* file) {
-  ERROR_raise(ERROR_line, PFEDIT_err_not_supported,
-              "edit-copy %s the compound file %s is not supported", what, file);
+// Opens the output of an edit as the input's outer form: a compound output beside a compound
+// input, a plain one otherwise.
+void open_output(PFEDIT_stream_s* stream, const char* new_file) {
+  const bool compound = stream->in_storage != nullptr;
+  PFEDIT__trace("open_part_file '%s' %d %d", new_file, CFI_MODE_WRITE, compound ? 1 : 0);
+  if (compound) {
+    stream->out_storage = PFEDIT__open_storage_without_old_folders(new_file, 2);
+    stream->outchan = PFEDIT_ask_storage_file_id(stream->out_storage);
+  } else {
+    int chan = -1;
+    const int status = CFI_open_file(new_file, CFI_MODE_WRITE, 2, 1, &chan);
+    if (status != 0) PFEDIT__raise_cfi(ERROR_line, status, "can not open %s", new_file);
+    stream->outchan = chan;
+  }
+  stream->out_position = 0;
+}
+
+// Closes input and output. The input closes first, so that an edit over its own input replaces
+// it at the output's close; a failed close, commit or replace fails the edit. A compound
+// output's temporary file is kept by a failed replace as the only copy of a new version, which
+// for an edit it is not: the input still holds it, so the temporary file goes.
+void close_edit(PFEDIT_stream_s* stream) {
+  PFEDIT_storage_s* out = stream->out_storage;
+  Block temporary(out != nullptr && out->write_file != nullptr ? copy_or_null(out->file_name)
+                                                                : nullptr);
+  try {
+    PFEDIT_close_stream(stream);
+  } catch (...) {
+    if (temporary.p != nullptr) unlink(temporary.p);
+    throw;
+  }
 }
 
 int process_part_file(const PFEDIT_options_s& options, PFEDIT_part_dir_list_s* list,
                       const char* file, const char* new_file) {
   PFEDIT__trace("process_part_file '%s'", file != nullptr ? file : "");
-  // Writing a compound file needs the commit of its folders, which this library lacks: such an
-  // edit is refused before anything is opened.
-  if (new_file != nullptr && file != nullptr && PFEDIT__is_storage_file(file))
-    refuse_compound("from", file);
-  if (new_file != nullptr && PFEDIT__is_storage_file(new_file)) refuse_compound("onto", new_file);
   PFEDIT_stream_s* stream = PFEDIT_open_part(file);
   int changes = 0;
   try {
-    if (new_file != nullptr) {
-      PFEDIT__trace("open_part_file '%s' %d %d", new_file, CFI_MODE_WRITE, 0);
-      int chan = -1;
-      const int status = CFI_open_file(new_file, CFI_MODE_WRITE, 2, 1, &chan);
-      if (status != 0) PFEDIT__raise_cfi(ERROR_line, status, "can not open %s", new_file);
-      stream->outchan = chan;
-      stream->out_position = 0;
-    }
+    if (new_file != nullptr) open_output(stream, new_file);
     Edit edit(stream, options, list);
     changes = edit.run();
     PFEDIT__trace("filename '%s' new_filename '%s' ss_file %d", file,
                   new_file != nullptr ? new_file : "(null)", stream->in_storage != nullptr ? 1 : 0);
+    // The input's folders go with the copy, beside the part written above.
+    if (stream->out_storage != nullptr)
+      PFEDIT_copy_remaining_storages(stream->in_storage, stream->out_storage);
   } catch (...) {
     PFEDIT__abandon_stream(stream);
     throw;
   }
-  // The input closes first, so that an edit over its own input replaces it at the output's
-  // close; a failed close or replace fails the edit.
-  PFEDIT_close_stream(stream);
+  close_edit(stream);
   return changes;
 }
 

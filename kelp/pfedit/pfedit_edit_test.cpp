@@ -643,27 +643,214 @@ TEST_F(EditTest, FailedWriteOrReplaceFailsTheEdit) {
   EXPECT_EQ(before, files_in(dir_));
 }
 
-TEST_F(EditTest, CompoundFilesAreNotEditedYet) {
-  const std::string part = part_file(names_before(), Variant{}).build();
-  const std::string compound = path("compound.prt");
-  pf::write_compound_gsf(compound, part, "ZR_PART", {{"folder/data", "folder bytes"}});
-  const std::string plain = write(part_file(names_before(), Variant{}), "plain.prt");
-  const std::string compound_bytes = slurp(compound);
+// ---- compound part files ----
 
-  EXPECT_STREQ("Operation not supported for this part file", ERROR_decode(PFEDIT_err_not_supported));
-  expect_failure(compound, path("new.prt"), PFEDIT_err_not_supported,
-                 "edit-copy from the compound file " + compound + " is not supported");
-  expect_failure(plain, compound, PFEDIT_err_not_supported,
-                 "edit-copy onto the compound file " + compound + " is not supported");
-  EXPECT_TRUE(slurp(compound) == compound_bytes);
+// Folders of a compound part file beside its part stream, one of them inside the part storage.
+const std::vector<std::pair<std::string, std::string>> kInputFolders = {
+    {"images/preview", text_of(5000, 31)},
+    {"qafmetadata", text_of(90, 32)},
+    {"Drawing QAF/Stream1", text_of(300, 33)},
+    {"ZR_PART/notes", text_of(70, 34)},
+};
 
-  // Reading one is fine: its references are listed and its changes counted.
+// Another part's file, with a folder of the same name as the input's and folders of its own.
+const std::vector<std::pair<std::string, std::string>> kOtherFolders = {
+    {"images/preview", text_of(4000, 41)},
+    {"images/gif", text_of(600, 42)},
+    {"old only/data", text_of(50, 43)},
+};
+
+// The expected copy of names_before() under main_renames().
+std::string renamed_part(const Variant& v) {
+  std::vector<Om> oms;
+  for (size_t i = 0; i < 3; ++i) oms.push_back(with_q(names_after()[i], names_before()[i]));
+  pf::PartFile expected = part_file(oms, v);
+  expected.flags |= 1;
+  return expected.build();
+}
+
+// What olefile must read in the copy of a compound input: the edited part and the input's
+// folders, under the part file's class.
+std::string expected_compound_listing(const Variant& v) {
+  std::map<std::string, std::string> streams(kInputFolders.begin(), kInputFolders.end());
+  streams["ZR_PART/ZR_PART"] = renamed_part(v);
+  return listing_of(streams);
+}
+
+class CompoundEditTest : public EditTest {
+ protected:
+  void ended() override {
+    PFEDIT__set_folder_data_hooks(nullptr, nullptr);
+    EditTest::ended();
+  }
+  std::string compound_input(const Variant& v, const std::string& leaf = "in.prt") {
+    const std::string in = path(leaf);
+    pf::write_compound_gsf(in, part_file(names_before(), v).build(), "ZR_PART", kInputFolders);
+    return in;
+  }
+  std::string other_compound(const std::string& leaf) {
+    const std::string p = path(leaf);
+    pf::write_compound_gsf(p, part_file(names_before(), Variant{}, 500).build(), "ZR_PART",
+                           kOtherFolders);
+    return p;
+  }
+  // The input is closed: it opens for update.
+  static void expect_closed(const std::string& in) {
+    const testkit::Raised r = raised([&] { PFEDIT_close_stream(PFEDIT_modify_part(in.c_str())); });
+    EXPECT_EQ(0, r.code) << r.message;
+  }
+};
+
+TEST_F(CompoundEditTest, CopyHoldsTheEditedPartAndOnlyTheInputsFolders) {
+  struct Case {
+    const char* what;
+    const char* out_leaf;  // "in.prt": over its own input
+    std::function<void()> prepare;
+  } cases[] = {
+      {"a new file", "out.prt", [] {}},
+      {"over another part's compound file", "out.prt", [this] { other_compound("out.prt"); }},
+      {"over a plain file", "out.prt", [this] { write_bytes("a plain file", "out.prt"); }},
+      {"over its own input", "in.prt", [] {}},
+  };
+  const Variant variants[] = {Variant{"table"},
+                              {"old form, big-endian", pf::Order::big, omf::ByteOrder::big, 6,
+                               true, true}};
+  for (const Variant& v : variants) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(v.what) + ", " + c.what;
+      const std::string in = compound_input(v);
+      c.prepare();
+      const std::string out = path(c.out_leaf);
+      Options o = main_renames();
+      int changes = -1;
+      const testkit::Raised r =
+          raised([&] { changes = PFEDIT_edit_part_file(&o.o, in.c_str(), out.c_str()); });
+      EXPECT_EQ(0, r.code) << what << ": " << r.message;
+      EXPECT_EQ(6, changes) << what;
+      EXPECT_EQ(expected_compound_listing(v), sorted_listing(out)) << what;
+      // No temporary file is left beside the copy.
+      std::set<std::string> names{"in.prt", c.out_leaf};
+      EXPECT_EQ(names, files_in(dir_)) << what;
+      EXPECT_TRUE(PFEDIT_validate_file(out.c_str())) << what;
+      if (out != in) {
+        check_other_partitions(in, out, v);
+        expect_closed(in);
+      }
+      std::filesystem::remove(in);
+      std::filesystem::remove(out);
+    }
+  }
+}
+
+// The outer form follows the input: a plain input over a compound file gives a plain file.
+TEST_F(CompoundEditTest, PlainInputOverACompoundFileGivesAPlainFile) {
+  const std::string in = write(part_file(names_before(), Variant{}), "in.prt");
+  const std::string out = other_compound("out.prt");
+  Options o = main_renames();
+  EXPECT_EQ(6, PFEDIT_edit_part_file(&o.o, in.c_str(), out.c_str()));
+  EXPECT_TRUE(slurp(out) == renamed_part(Variant{}));
+  EXPECT_EQ((std::set<std::string>{"in.prt", "out.prt"}), files_in(dir_));
+}
+
+// Reading a compound input lists its references and counts its changes without writing.
+TEST_F(CompoundEditTest, CountsAndListsWithoutWriting) {
+  const std::string in = compound_input(Variant{});
+  const std::string before = slurp(in);
   PFEDIT_part_dir_list_s list{};
-  PFEDIT_ask_referenced_parts(compound.c_str(), &list);
+  PFEDIT_ask_referenced_parts(in.c_str(), &list);
   EXPECT_EQ(6, list.count);
   free_parts(&list);
   Options o = main_renames();
-  EXPECT_EQ(6, PFEDIT_edit_part_file(&o.o, compound.c_str(), nullptr));
+  EXPECT_EQ(6, PFEDIT_edit_part_file(&o.o, in.c_str(), nullptr));
+  EXPECT_TRUE(slurp(in) == before);
+  EXPECT_EQ(std::set<std::string>{"in.prt"}, files_in(dir_));
+}
+
+// The close commits the part's transacted folder data under the target's name, and never with
+// the old file as the source of folders.
+struct CommitSeen {
+  std::vector<std::string> names;
+  std::vector<bool> with_source;
+  int fail_status = 0;
+};
+CommitSeen* commit_seen = nullptr;
+
+int recording_commit(const char* filename, CFI__struct_store_s* source, CFI__struct_store_s*,
+                     bool) {
+  commit_seen->names.push_back(filename);
+  commit_seen->with_source.push_back(source != nullptr);
+  return commit_seen->fail_status;
+}
+void no_release(const char*) {}
+
+TEST_F(CompoundEditTest, CloseCommitsUnderTheTargetsNameWithoutTheOldFile) {
+  CommitSeen seen;
+  commit_seen = &seen;
+  PFEDIT__set_folder_data_hooks(recording_commit, no_release);
+  const std::string in = compound_input(Variant{});
+  const std::string out = other_compound("out.prt");
+  Options o = main_renames();
+  EXPECT_EQ(6, PFEDIT_edit_part_file(&o.o, in.c_str(), out.c_str()));
+  EXPECT_EQ(std::vector<std::string>{out}, seen.names);
+  EXPECT_EQ(std::vector<bool>{false}, seen.with_source);
+  commit_seen = nullptr;
+}
+
+TEST_F(CompoundEditTest, FailuresLeaveNoOutputAndTheTargetAsItWas) {
+  CommitSeen seen;
+  commit_seen = &seen;
+  PFEDIT__set_folder_data_hooks(recording_commit, no_release);
+  const std::string in = compound_input(Variant{});
+  Options o = main_renames();
+  // The first compound file written sets up state of the file layer kept for the process.
+  EXPECT_EQ(6, PFEDIT_edit_part_file(&o.o, in.c_str(), path("new.prt").c_str()));
+  std::filesystem::remove(path("new.prt"));
+  // A refused folder commit: onto a new name, over another compound file, over the input.
+  seen.fail_status = -13;
+  expect_failure(in, path("new.prt"), CFI_ERROR_BASE + 13, "trouble closing", &o.o, "commit, new");
+  const std::string target = other_compound("target.prt");
+  expect_failure(in, target, CFI_ERROR_BASE + 13, "trouble closing", &o.o, "commit, over a file");
+  expect_failure(in, in, CFI_ERROR_BASE + 13, "trouble closing", &o.o, "commit, over the input");
+  seen.fail_status = 0;
+  expect_closed(in);
+
+  // A corrupt part inside a compound input.
+  pf::PartFile damaged = file_with_om(om_with([](omf::File& f) { f.n_files = 3; }));
+  const std::string bad = path("bad.prt");
+  pf::write_compound_gsf(bad, damaged.build(), "ZR_PART", kInputFolders);
+  expect_failure(bad, path("new.prt"), PFEDIT_err_corrupt, "OM partition does not start correctly",
+                 &o.o, "corrupt, new");
+  expect_failure(bad, target, PFEDIT_err_corrupt, "OM partition does not start correctly", &o.o,
+                 "corrupt, over a file");
+  expect_closed(bad);
+
+  // A replace that fails at the close: the temporary file goes as well, the input holding the
+  // copy's data still.
+  const std::set<std::string> before = files_in(dir_);
+  const std::string target_bytes = slurp(target);
+  EXPECT_EQ(0, testkit::in_child([&] {
+              if (!testkit::refuse_system_call(SYS_rename, EXDEV) ||
+                  !testkit::refuse_system_call(SYS_renameat, EXDEV) ||
+                  !testkit::refuse_system_call(SYS_renameat2, EXDEV))
+                return 77;
+              SM_statistics_s st0;
+              SM_ask_statistics(&st0);
+              const testkit::Raised r =
+                  raised([&] { PFEDIT_edit_part_file(&o.o, in.c_str(), target.c_str()); });
+              if (r.code <= 640000 || r.code >= 650000 ||
+                  r.message.find("Can not replace file '" + target + "'") == std::string::npos)
+                return 1;
+              if (open_channels().find("Channel ") != std::string::npos) return 2;
+              SM_statistics_s st1;
+              SM_ask_statistics(&st1);
+              return st1.persistent_allocs - st1.persistent_frees ==
+                             st0.persistent_allocs - st0.persistent_frees
+                         ? 0
+                         : 3;
+            }));
+  EXPECT_TRUE(slurp(target) == target_bytes);
+  EXPECT_EQ(before, files_in(dir_));
+  commit_seen = nullptr;
 }
 
 TEST_F(EditTest, NamePairListsGrowByOneWithCopies) {

@@ -75,6 +75,10 @@ bool PFEDIT__check_index(PFEDIT_stream_s* stream, int index, bool refuse);
 
 // Compound files. Whether a named file is a compound file.
 bool PFEDIT__is_storage_file(const char* name);
+// Opens file for writing a new version (access mode 3) that takes none of the folders of a
+// compound file it replaces: its close commits as over a plain target, so only the part's
+// transacted folder data goes in besides what the writer put there.
+PFEDIT_storage_s* PFEDIT__open_storage_without_old_folders(const char* file, int file_type);
 
 // The seam to the quick-access folders at the close of a written file. The commit writes the
 // part's transacted folder data into write (source: the old file's root when a new version

@@ -263,6 +263,13 @@ void copy_storages(CFI__struct_store_s* from, CFI__struct_store_s* to) {
 
 bool PFEDIT__is_storage_file(const char* name) { return CFI_is_storage_file(name); }
 
+PFEDIT_storage_s* PFEDIT__open_storage_without_old_folders(const char* file, int file_type) {
+  PFEDIT_storage_s* pfs = PFEDIT_open_storage_file(file, file_type, CFI_MODE_WRITE);
+  // The old file may be another part altogether: its folders are not the new version's.
+  if (pfs->write_file != nullptr) pfs->write_file->plain_target = true;
+  return pfs;
+}
+
 // The transacted folder data of a part are kept by the quick-access folders. A commit keeps the
 // data; the release drops it once the written file is in place.
 int PFEDIT__commit_folder_data(const char* filename, CFI__struct_store_s* source,

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,51 @@ inline std::string partition_bytes(const std::string& path, int index, int chunk
 
 // A text of n bytes that does not repeat quickly, as kernel data would not.
 inline std::string text_of(size_t n, unsigned seed = 1) { return pf::filler_text(n, seed); }
+
+// The class of a part file's root as olefile's listing shows it.
+inline const char kClsidLine[] = "clsid B3C91E61-60FA-11D1-8AD9-0800362FB302\n";
+
+// The MD5 of bytes, from Debian's md5sum.
+inline std::string md5(const std::string& bytes) {
+  testkit::TempDir scratch("md5");
+  const std::string f = scratch.path("bytes");
+  pf::write_file(f, bytes);
+  int status = 0;
+  const std::string out = run("md5sum " + shell_quoted(f), &status);
+  EXPECT_EQ(0, status) << out;
+  return out.substr(0, 32);
+}
+
+// The listing of a part file that holds the given elements: what ole_listing gives.
+inline std::string listing_of(const std::map<std::string, std::string>& streams) {
+  std::set<std::string> lines;
+  for (const auto& [where, bytes] : streams) {
+    for (size_t slash = where.find('/'); slash != std::string::npos;
+         slash = where.find('/', slash + 1))
+      lines.insert("S " + where.substr(0, slash));
+    lines.insert("F " + where + " " + std::to_string(bytes.size()) + " " + md5(bytes));
+  }
+  // olefile gives the listing in its own name order: compare as sorted sets of lines.
+  std::string out = kClsidLine;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// olefile's listing with its element lines in byte order.
+inline std::string sorted_lines(const std::string& raw) {
+  std::istringstream in(raw);
+  std::string first, line;
+  std::getline(in, first);
+  std::set<std::string> lines;
+  while (std::getline(in, line)) lines.insert(line);
+  std::string out = first + "\n";
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+inline std::string sorted_listing(const std::string& path) {
+  return sorted_lines(pf::ole_listing(path));
+}
 
 }  // namespace pfedit_test
 

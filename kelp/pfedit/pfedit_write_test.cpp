@@ -24,8 +24,6 @@ namespace {
 using testkit::raised;
 namespace inject = cfb::testonly;
 
-const char kClsidLine[] = "clsid B3C91E61-60FA-11D1-8AD9-0800362FB302\n";
-
 pf::PartFile sample(const std::string& description = "compound twin") {
   pf::PartFile f;
   f.description = description;
@@ -139,46 +137,6 @@ void fake_release(const char* filename) {
   pending->released.push_back(filename);
   if (pending->on_release) pending->on_release(filename);
 }
-
-// The MD5 of bytes, from Debian's md5sum.
-std::string md5(const std::string& bytes) {
-  testkit::TempDir scratch("md5");
-  const std::string f = scratch.path("bytes");
-  pf::write_file(f, bytes);
-  int status = 0;
-  const std::string out = run("md5sum " + shell_quoted(f), &status);
-  EXPECT_EQ(0, status) << out;
-  return out.substr(0, 32);
-}
-
-// The listing of a file that holds the given elements: what ole_listing gives.
-std::string listing_of(const std::map<std::string, std::string>& streams) {
-  std::set<std::string> lines;
-  for (const auto& [where, bytes] : streams) {
-    for (size_t slash = where.find('/'); slash != std::string::npos;
-         slash = where.find('/', slash + 1))
-      lines.insert("S " + where.substr(0, slash));
-    lines.insert("F " + where + " " + std::to_string(bytes.size()) + " " + md5(bytes));
-  }
-  // olefile gives the listing in its own name order: compare as sorted sets of lines.
-  std::string out = kClsidLine;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
-
-// olefile's listing with its element lines in byte order.
-std::string sorted_lines(const std::string& raw) {
-  std::istringstream in(raw);
-  std::string first, line;
-  std::getline(in, first);
-  std::set<std::string> lines;
-  while (std::getline(in, line)) lines.insert(line);
-  std::string out = first + "\n";
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
-
-std::string sorted_listing(const std::string& path) { return sorted_lines(pf::ole_listing(path)); }
 
 class WriteTest : public PartFileTest {
  protected:

@@ -19,14 +19,27 @@ struct Chain {
   std::vector<std::string> classes;  // superclasses first, the class last
   std::string leaf_schema = {};      // the class's own schema when it differs
   int32_t leaf_version = 0;
+  size_t leaf_from = 0;              // the first class of the leaf schema; 0: the class alone
+  int16_t parent = kTaggedEntry;     // the entry the first class derives from
 };
 
 Chain chain_of(const std::string& cls) {
-  if (cls == "OM_hash_set") return {"OM", 1, {"OM_set", cls}, "OM_BASIC", 8};
+  if (cls == "OM_hash_set" || cls == "OM_tag_set") return {"OM", 1, {"OM_set", cls}, "OM_BASIC", 8};
+  if (cls == "OM_tag_auto_set")
+    return {"OM", 1, {"OM_set", "OM_tag_set", cls}, "OM_BASIC", 8, 1};
+  // Under OM_storable_object, which has no entry of its own: the entry of OM_object stands in.
+  if (cls == "OM_auto_set") return {"OM_BASIC", 8, {cls}, "", 0, 0, 0};
   if (cls == "OM_2hash_set" || cls == "OM_b2tree_set" || cls == "OM_set")
     return {"OM", 1,
             cls == "OM_set" ? std::vector<std::string>{cls} : std::vector<std::string>{"OM_set", cls},
             "", 0};
+  // A one-to-many map is its single-valued superclass with sets for values.
+  const std::string one2many = "OM_one2many_";
+  if (cls.rfind(one2many, 0) == 0) {
+    Chain c = chain_of("OM_" + cls.substr(one2many.size()));
+    c.classes.push_back(cls);
+    return c;
+  }
   for (const char* key : {"int", "string", "tag", "object"}) {
     const std::string prefix = std::string("OM_") + key + "_";
     if (cls.rfind(prefix, 0) == 0)
@@ -56,10 +69,11 @@ File collection_file(const Collection& c) {
   const Chain chain = chain_of(c.cls);
   f.classes = {class_entry("OM", 1, "OM_object", 0), class_entry("OM", 1, "OM_tagged_object", 0, 0),
                class_entry("OM", 1, "OM_root_object", 1, kTaggedEntry)};
-  int16_t parent = kTaggedEntry;
+  int16_t parent = chain.parent;
+  const size_t leaf_from = chain.leaf_from != 0 ? chain.leaf_from : chain.classes.size() - 1;
   for (size_t i = 0; i < chain.classes.size(); ++i) {
     const bool leaf = i + 1 == chain.classes.size();
-    const bool own_schema = leaf && !chain.leaf_schema.empty();
+    const bool own_schema = i >= leaf_from && !chain.leaf_schema.empty();
     f.classes.push_back(class_entry(own_schema ? chain.leaf_schema : chain.schema,
                                     own_schema ? chain.leaf_version : chain.version,
                                     chain.classes[i], leaf ? 1 : 0, parent));
@@ -76,7 +90,7 @@ File collection_file(const Collection& c) {
   f.records.push_back({0, root_values(root)});
   f.sub_file_ids.push_back(1);
   f.records.push_back({(int32_t)kCollectionObject, record_of(c.cls, c.values)});
-  f.sub_file_ids.push_back(kCollectionId);
+  if (meta_class_order(c.cls)->tagged) f.sub_file_ids.push_back(kCollectionId);
   for (int i = 0; i < c.things; ++i) {
     f.records.push_back({(int32_t)thing_object(i), {att_int(i)}});
     f.sub_file_ids.push_back(thing_id(i));

@@ -2,7 +2,7 @@
 // holds, for the reader's tests of what sets and maps are after a read, and for fuzz seeds.
 //
 // The layout: object 0 the root object (sub-file id 1, its file_head the collection), object 1
-// the collection (sub-file id 10), then the things (sub-file ids 20, 21, ...): objects of class
+// the collection (sub-file id 10 when its class is tagged), then the things (sub-file ids 20, 21, ...): objects of class
 // "MF_thing" of schema "MF" 1, tagged, with one stored int "n" written as the thing's number
 // (0, 1, ...). A b-tree set's nodes follow the things, untagged. The reader's world must hold the
 // schema "MF" with that class.
@@ -25,7 +25,7 @@ using NamedValues = std::map<std::string, Value>;
 std::vector<Value> record_of(const std::string& cls, const NamedValues& values);
 
 struct Collection {
-  std::string cls;       // e.g. "OM_hash_set", "OM_int_map", "OM_b2tree_set"
+  std::string cls;       // e.g. "OM_hash_set", "OM_int_map", "OM_b2tree_set", "OM_auto_set"
   NamedValues values = {};              // the collection's own stored values
   int things = 0;                       // MF_thing objects
   std::vector<NamedValues> nodes = {};  // OM_b2tree_node objects, after the things

@@ -240,7 +240,9 @@ std::vector<MetaClassOrder> make_map_orders() {
   const MetaAttribute strings = a("strings", kString, ref),
                       deleted = a("deleted_entry_map", kInt, ref);
   const MetaAttribute tags = a("objects", kTag, ref), objects = a("objects", kPointer, ref);
-  return {
+  const std::vector<MetaAttribute> tag_set = {a("tag", kTag, Stored::nothing), a("size", kInt),
+                                              a("entries", kTag, ref), a("count", kInt)};
+  std::vector<MetaClassOrder> orders = {
       // OM_set's size, then the table (2) before count and space (5).
       MetaClassOrder{"OM_hash_set",
                      true,
@@ -268,7 +270,24 @@ std::vector<MetaClassOrder> make_map_orders() {
       MetaClassOrder{"OM_object_string_map",
                      true,
                      with({objects, a("associated_strings", kString, ref)})},
+      // The tag sets: OM_set's size, then the table (2) before count (5); a tag auto set's
+      // replace_pending is transient. An auto set is storable but not tagged, and its links are
+      // all it stores (replace_pending and undo_set_data are transient).
+      MetaClassOrder{"OM_tag_set", true, tag_set},
+      MetaClassOrder{"OM_tag_auto_set", true, tag_set},
+      MetaClassOrder{"OM_auto_set", false, {a("links", kRelation, ref)}},
   };
+  // A one-to-many map adds nothing to the map it derives from.
+  for (const char* key : {"object", "tag", "tag_object", "int_object"}) {
+    for (size_t i = 0; i < orders.size(); ++i) {
+      if (orders[i].name != std::string("OM_") + key + "_map") continue;
+      MetaClassOrder one2many = orders[i];
+      one2many.name = std::string("OM_one2many_") + key + "_map";
+      orders.push_back(std::move(one2many));
+      break;
+    }
+  }
+  return orders;
 }
 
 }  // namespace

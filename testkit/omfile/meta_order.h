@@ -60,8 +60,8 @@ struct MetaClassOrder {
 
 // Every class of the table, in meta-schema class order.
 const std::vector<MetaClassOrder>& meta_class_orders();
-// The hash set of schema "OM_basic" and the map classes of schema "OM_maps" (the built-in
-// schemas that the object-manager start makes), those with a single value per key.
+// The hash set, tag sets and auto set of schema "OM_BASIC" and the map classes of schema
+// "OM_maps" (the built-in schemas that the object-manager start makes).
 const std::vector<MetaClassOrder>& map_class_orders();
 // The class of that name in either table, or nullptr.
 const MetaClassOrder* meta_class_order(const std::string& name);

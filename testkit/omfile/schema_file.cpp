@@ -547,4 +547,49 @@ File ts_data_file(const TsData& data, const TsDataOptions& options) {
   return f;
 }
 
+Schema tb_schema(int version) {
+  if (version != 1 && version != 2) refuse("TB has versions 1 and 2");
+  Schema s;
+  s.name = "TB";
+  s.version = version;
+  s.classes.push_back(cls("X", 60, "OM_tagged_object", {}));
+  if (version == 2)
+    s.classes.push_back(cls("TB_other", 62, "OM_tagged_object", {att("other_count", kInt, 63)}));
+  return s;
+}
+
+Schema ta_schema(int version) {
+  if (version != 1 && version != 2) refuse("TA has versions 1 and 2");
+  Schema s;
+  s.name = "TA";
+  s.version = version;
+  SchemaClass thing = cls("TA_thing", 70, "X", {att("amount", kInt, 71)});
+  thing.superclass_schema = "TB";
+  thing.superclass_schema_version = version;
+  if (version == 2) thing.attributes.push_back(att("extra", kInt, 72));
+  s.classes.push_back(thing);
+  return s;
+}
+
+File ta_data_file(const std::vector<int32_t>& amounts) {
+  File f;
+  f.classes = {class_entry("OM", 1, "OM_root_object", 1), class_entry("OM", 1, "OM_tagged_object", 0),
+               class_entry("TB", 2, "X", 0, 1),
+               class_entry("TA", 1, "TA_thing", static_cast<int32_t>(amounts.size()), 2)};
+  Root root;
+  root.file_head = amounts.empty() ? -1 : 1;
+  root.name = "ta_data";
+  root.next_object_id = static_cast<int32_t>(10 + amounts.size());
+  f.returned_object = amounts.empty() ? 0 : 1;
+  f.records.push_back({0, root_values(root)});
+  f.sub_file_ids.push_back(1);
+  int32_t number = 1;
+  for (int32_t amount : amounts) {
+    f.records.push_back({number, {att_int(amount)}});
+    f.sub_file_ids.push_back(9 + number);
+    ++number;
+  }
+  return f;
+}
+
 }  // namespace testkit::omfile

@@ -203,6 +203,18 @@ struct TsDataOptions {
 // OM_tagged_object (no objects; the TS classes' parent) and TS_part, TS_holder, TS_legacy of TS 1.
 File ts_data_file(const TsData& data = ts_data(), const TsDataOptions& options = {});
 
+// ---- A class of an old schema version under a newer base schema ---------------------------
+
+// The base schema "TB": class X (object id 60) in versions 1 and 2, version 2 with the class
+// TB_other beside it. The application schema "TA": TA_thing (70) with int amount (71), derived
+// from X of TB's same version; version 2 adds int extra (72).
+Schema tb_schema(int version);
+Schema ta_schema(int version);
+// A format-7 part saved with TB 2 and TA 1: the root (sub-file id 1), then one TA_thing per
+// amount (sub-file ids from 10, the first the file head), whose class entry names X of TB 2 as
+// its parent, where TA 1's schema file derives TA_thing from X of TB 1.
+File ta_data_file(const std::vector<int32_t>& amounts);
+
 }  // namespace testkit::omfile
 
 #endif

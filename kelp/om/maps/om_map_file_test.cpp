@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,9 +20,11 @@
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/om/maps/om_map_private.h"
+#include "kelp/om/maps/om_map_file_test_util.h"
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/om_b2tree_set.h"
 #include "kelp/om/om_hash_set.h"
+#include "kelp/om/om_oset.h"
 #include "kelp/om/om_print.h"
 #include "kelp/om/om_meta_order_testutil.h"
 #include "kelp/om/om_read.h"
@@ -39,46 +42,6 @@ using namespace om_map_test;
 namespace of = testkit::omfile;
 
 constexpr int kCorrupt = 580044;
-
-class MapFileTest : public MapTest {
- protected:
-  void SetUp() override {
-    MapTest::SetUp();
-    BPM_init_module();
-    const testkit::om::CollectionThings things = testkit::om::make_collection_things();
-    mf_n_ = things.n;
-    io_ = std::make_unique<testkit::om::MemoryIo>();
-  }
-  void TearDown() override {
-    io_.reset();
-    BPM_exit_module();
-    MapTest::TearDown();
-  }
-
-  // Reads the collection's file; the read collection, or NULL when the read raised (*r says what).
-  OM_object_s* read(const of::Collection& c, testkit::Raised* r = nullptr) {
-    // A file of its own for each read: a tag file's name is taken once.
-    const std::string name = "part " + std::to_string(++reads_);
-    io_->add(name, of::collection_file(c).finish());
-    file_read_ = TAG_create_file(OM_ask_tag_data_manager_id(), name.c_str());
-    TAG_set_load_state_of_file_id(file_read_, TAG_file_not_loaded);
-    const testkit::Raised raised = testkit::raised([&] { OM_read_file(file_read_, name.c_str()); });
-    if (r != nullptr) *r = raised;
-    EXPECT_TRUE(r != nullptr || raised.code == 0) << raised.code << " " << raised.message;
-    return raised.code == 0 ? object(of::kCollectionId) : nullptr;
-  }
-  OM_object_s* object(int32_t sub_file_id) const {
-    const unsigned tag = TAG_ask_tag_of_handle_info_tol(file_read_, (unsigned)sub_file_id, 0);
-    return tag != 0 ? (OM_object_s*)TAG_ask_pointer_of_tag(tag) : nullptr;
-  }
-  OM_object_s* read_thing(int i) const { return object(of::thing_id(i)); }
-  unsigned read_thing_tag(int i) const { return OM_ask_object_tag(read_thing(i)); }
-
-  int mf_n_ = 0;
-  std::unique_ptr<testkit::om::MemoryIo> io_;
-  TAG_file_s* file_read_ = nullptr;
-  int reads_ = 0;
-};
 
 TEST_F(MapFileTest, TheWritersOrderOfSetsAndMapsIsTheLayoutsOrder) {
   ASSERT_FALSE(of::map_class_orders().empty());
@@ -250,27 +213,13 @@ TEST_F(MapFileTest, ATagMapReadBeforeTheObjectsItNamesKeepsThemSoundWhenTheyAreR
     v["objects"] = of::index_array(keys);
     if (tag_values) v["associated_objects"] = of::index_array(values);
     else v["associated_values"] = of::int_array(numbers);
-    const std::string name = "steps " + std::to_string(++reads_);
-    io_->add(name, of::collection_file({tag_values ? "OM_tag_map" : "OM_tag_int_map", v, kThings}).finish());
-    file_read_ = TAG_create_file(OM_ask_tag_data_manager_id(), name.c_str());
-    TAG_set_load_state_of_file_id(file_read_, TAG_file_not_loaded);
-    const int classes[] = {OM_root_object_c};
-    int n = 0;
-    OM_object_s** objects = nullptr;
-    OM_read_file_by_class(nullptr, file_read_, name.c_str(), -1, classes, 0x19, &n, &objects);
-    SM_free(objects);
-    OM_root_object_s* root = nullptr;
-    for (OM_root_object_s* r = OM_next_root_object(nullptr); r != nullptr; r = OM_next_root_object(r))
-      if (OM_ask_root_object_file_id(r) == file_read_) root = r;
-    ASSERT_NE(root, nullptr);
-    unsigned map_tag = TAG_ask_tag_of_handle_info_tol(file_read_, of::kCollectionId, 0);
-    OM_selective_read_objects_with_option(root, file_read_, 1, &map_tag, nullptr, nullptr, 0x18);
-    auto* m = (OM_index_for_map_s*)object(of::kCollectionId);
+    auto* m = (OM_index_for_map_s*)read_collection_first(
+        {tag_values ? "OM_tag_map" : "OM_tag_int_map", v, kThings});
     ASSERT_NE(m, nullptr);
     // The first find rebuilds the map while the things are stubs still.
     const unsigned first_key = TAG_ask_tag_of_handle_info_tol(file_read_, (unsigned)of::thing_id(0), 0);
     EXPECT_TRUE(contains_key<unsigned>(m, first_key));
-    OM_read_remaining_objects(root, file_read_);
+    read_remaining();
     for (int i = 0; i < kThings; ++i) {
       SCOPED_TRACE(i);
       OM_object_s* thing = read_thing(i);
@@ -286,6 +235,48 @@ TEST_F(MapFileTest, ATagMapReadBeforeTheObjectsItNamesKeepsThemSoundWhenTheyAreR
     }
     EXPECT_EQ(0, OM_check_storage());
   }
+}
+
+// The same for a map keyed by objects, whose stub keys are held in an array of pointers, full so
+// that its first rebuild also moves the array: the things read later are whole. And a hash set
+// that a file gives a member twice holds it once.
+TEST_F(MapFileTest, AFullObjectMapReadBeforeItsKeysKeepsThemSoundWhenTheyAreRead) {
+  constexpr int kThings = 16;
+  std::vector<int64_t> keys(16), values(16);
+  for (int i = 0; i < kThings; ++i) {
+    keys[(size_t)(3 * i % 16)] = of::thing_object(i);
+    values[(size_t)(3 * i % 16)] = of::thing_object((i + 5) % kThings);
+  }
+  of::NamedValues v = {{"size", of::att_int(kThings)}, {"space", of::att_int(16)},
+                       {"count", of::att_int(kThings)}};
+  v["objects"] = of::index_array(keys);
+  v["associated_objects"] = of::index_array(values);
+  auto* m = (OM_index_for_map_s*)read_collection_first({"OM_object_map", v, kThings});
+  ASSERT_NE(m, nullptr);
+  read_remaining();
+  for (int i = 0; i < kThings; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(read_thing(i), nullptr);
+    ASSERT_FALSE(OM_is_stub(read_thing(i)));
+    EXPECT_STREQ("MF_thing", OM_ask_class_name(read_thing(i)->isa));
+    EXPECT_EQ(i, OM_ask_int(read_thing(i), mf_n_));
+  }
+  EXPECT_EQ(kThings, size_of(m));
+  EXPECT_EQ(0, OM_check_storage());
+
+  std::vector<int64_t> table(16, -1);
+  for (int i = 0; i < 4; ++i) table[(size_t)(1 + 4 * i)] = of::thing_object(i);
+  table[14] = of::thing_object(2);
+  auto* s = (OM_set_s*)read({"OM_hash_set",
+                             {{"size", of::att_int(5)}, {"count", of::att_int(5)}, {"space", of::att_int(16)},
+                              {"table_object", of::index_array(table)}},
+                             4});
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(4, OM_sizeof_set(s));
+  std::vector<OM_object_s*> stepped;
+  for (OM_object_s* x = OM_next_member_of_set_obj(s, nullptr); x != nullptr; x = OM_next_member_of_set_obj(s, x))
+    stepped.push_back(x);
+  EXPECT_EQ(4u, stepped.size());
 }
 
 // Tables that disagree with their own sizes fail the read cleanly, naming class and field.
@@ -445,6 +436,35 @@ TEST_F(TreeFileTest, ATreeWhoseLinksLoopBackIsRefusedNotWalkedForEver) {
                }).code);
   CapturedCheck check;
   EXPECT_EQ(580045, testkit::caught([&] { OM_b2tree_set_check(s, &check.control); }).code);
+}
+
+// A link that names an object that is no node (here a thing) is refused wherever the tree is
+// followed, instead of being read as a node.
+TEST_F(TreeFileTest, ATreeWhoseLinkNamesAnotherObjectIsRefusedNotFollowed) {
+  of::Collection c = tree();
+  c.nodes[6]["right"] = of::index(of::thing_object(2));  // thing 6's node
+  auto* s = (OM_set_s*)read(c);
+  ASSERT_NE(s, nullptr);
+  const int beyond = 9;
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } calls[] = {
+      {"lookup", [&] { OM_b2tree_set_lookup(s, &beyond); }},
+      {"walk", [&] { OM_b2tree_set_apply_to_all(s, [](OM_object_s*, void*) { return false; }, nullptr); }},
+      {"step", [&] {
+         for (OM_object_s* m = OM_b2tree_set_next_member(s, nullptr); m != nullptr;
+              m = OM_b2tree_set_next_member(s, m)) {
+         }
+       }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    EXPECT_EQ(65, testkit::caught(call.call).code);
+  }
+  // What lies before that link is still found.
+  const int six = 6;
+  EXPECT_EQ(read_thing(6), OM_b2tree_set_lookup(s, &six));
 }
 
 // Objects of a file that nothing refers to, and what only they reach, are deleted after a whole

@@ -243,7 +243,8 @@ void rebuild(OM_index_for_map_s* map, int64_t target) {
       bool inserted = false;
       const int j = find<K>(map, saved.key(i), OM_MAP_INSERT, &inserted);
       if (!inserted) ERROR_assertion_failed(ERROR_line, "inserted");
-      if constexpr (std::is_same_v<K, TagIndex>) saved.placed(m, i, j);
+      if constexpr (std::is_same_v<K, TagIndex> || std::is_same_v<K, ObjectIndex>)
+        saved.placed(m, i, j);
       om_map::set_associated_object(map, j, copy, i);
     }
   } catch (...) {

@@ -318,6 +318,61 @@ struct IntIndex {
   }
 };
 
+// ---- Keys held through stub references ----
+// A tag element that names an object not loaded (a map read before the objects it names) holds a
+// stub reference keyed by its array and element, and so does a pointer element that holds the
+// object's stub. A rebuild moves keys between elements and
+// resizes the array, which may move it; a reference left behind would later be resolved into
+// storage the array gave up. So a rebuild first parks each such reference on the map itself,
+// under a negative offset that no field has (keys at -(2i + 1), values at -(2i + 2) for old slot
+// i), and moves it to the element where its key lands.
+inline int tag_element_offset(int slot) {
+  return (int)(offsetof(OM_tag_vla_s, values) + (size_t)slot * sizeof(uint32_t));
+}
+inline int parked_key_offset(int slot) { return -(2 * slot + 1); }
+inline int parked_value_offset(int slot) { return -(2 * slot + 2); }
+
+// The stub whose reference the element holds, once that reference is parked; null for none.
+inline OM_stub_s* park_tag_reference(OM_index_for_map_s* map, OM_tag_vla_s* a, int slot, int parked) {
+  if (a == nullptr || (a->om_flags & OM_has_stub_references_flag) == 0) return nullptr;
+  const unsigned tag = a->values[slot];
+  if (tag == NULL_TAG || TAG_ask_tag_loaded(tag)) return nullptr;
+  auto* stub = (OM_stub_s*)TAG_ask_pointer_of_tag(tag);
+  if (!OM__is_stub(stub) || OM__ask_stub_reference(stub, a, tag_element_offset(slot)) == nullptr)
+    return nullptr;
+  OM__fixup_stub_reference(stub, (OM_object_s*)a, tag_element_offset(slot), (OM_object_s*)map, parked);
+  return stub;
+}
+
+inline void unpark_tag_reference(OM_index_for_map_s* map, OM_stub_s* stub, int parked, OM_tag_vla_s* a,
+                                 int slot) {
+  if (stub != nullptr)
+    OM__fixup_stub_reference(stub, (OM_object_s*)map, parked, (OM_object_s*)a, tag_element_offset(slot));
+}
+
+// The same for an element of an array of pointers whose value is a stub.
+inline int pointer_element_offset(int slot) {
+  return (int)(offsetof(OM_pointer_vla_s, values) + (size_t)slot * sizeof(void*));
+}
+
+inline OM_stub_s* park_pointer_reference(OM_index_for_map_s* map, OM_pointer_vla_s* a, int slot,
+                                         int parked) {
+  if (a == nullptr || (a->om_flags & OM_has_stub_references_flag) == 0) return nullptr;
+  auto* stub = (OM_stub_s*)a->values[slot];
+  if (!OM__is_stub(stub) || OM__ask_stub_reference(stub, a, pointer_element_offset(slot)) == nullptr)
+    return nullptr;
+  OM__fixup_stub_reference(stub, (OM_object_s*)a, pointer_element_offset(slot), (OM_object_s*)map,
+                           parked);
+  return stub;
+}
+
+inline void unpark_pointer_reference(OM_index_for_map_s* map, OM_stub_s* stub, int parked,
+                                     OM_pointer_vla_s* a, int slot) {
+  if (stub != nullptr)
+    OM__fixup_stub_reference(stub, (OM_object_s*)map, parked, (OM_object_s*)a,
+                             pointer_element_offset(slot));
+}
+
 struct ObjectIndex {
   using Key = OM_object_s*;
   using Index = OM__object_index_s;
@@ -356,12 +411,21 @@ struct ObjectIndex {
   }
   struct Save {
     Transient<Key> keys;
+    Transient<OM_stub_s*> held;  // each stub key's stub, once its reference is parked
     const void* tombstone = OM_ask_tombstone();
-    explicit Save(const Index* m) : keys(m->h.space) {
-      for (int i = 0; i < m->h.space; ++i) keys[i] = (Key)m->objects->values[i];
+    explicit Save(Index* m) : keys(m->h.space), held(m->h.space) {
+      for (int i = 0; i < m->h.space; ++i) {
+        keys[i] = (Key)m->objects->values[i];
+        held[i] = park_pointer_reference(&m->h, m->objects, i, parked_key_offset(i));
+      }
     }
     bool alive(int i) { return keys[i] != nullptr && keys[i] != tombstone; }
     Key key(int i) { return keys[i]; }
+    // Key i now sits in slot j.
+    void placed(Index* m, int i, int j) {
+      unpark_pointer_reference(&m->h, held[i], parked_key_offset(i), m->objects, j);
+      held[i] = nullptr;
+    }
   };
   static void reset(Index* m, int space) {
     log(m->objects);
@@ -449,37 +513,6 @@ struct StringIndex {
     resize(&m->h, ATT_deleted_entry___OM_maps2369, (space + 31) / 32);
   }
 };
-
-// ---- Tags held through stub references ----
-// A tag element that names an object not loaded (a map read before the objects it names) holds a
-// stub reference keyed by its array and element. A rebuild moves tags between elements and
-// resizes the array, which may move it; a reference left behind would later be resolved into
-// storage the array gave up. So a rebuild first parks each such reference on the map itself,
-// under a negative offset that no field has (keys at -(2i + 1), values at -(2i + 2) for old slot
-// i), and moves it to the element where its tag lands.
-inline int tag_element_offset(int slot) {
-  return (int)(offsetof(OM_tag_vla_s, values) + (size_t)slot * sizeof(uint32_t));
-}
-inline int parked_key_offset(int slot) { return -(2 * slot + 1); }
-inline int parked_value_offset(int slot) { return -(2 * slot + 2); }
-
-// The stub whose reference the element holds, once that reference is parked; null for none.
-inline OM_stub_s* park_tag_reference(OM_index_for_map_s* map, OM_tag_vla_s* a, int slot, int parked) {
-  if (a == nullptr || (a->om_flags & OM_has_stub_references_flag) == 0) return nullptr;
-  const unsigned tag = a->values[slot];
-  if (tag == NULL_TAG || TAG_ask_tag_loaded(tag)) return nullptr;
-  auto* stub = (OM_stub_s*)TAG_ask_pointer_of_tag(tag);
-  if (!OM__is_stub(stub) || OM__ask_stub_reference(stub, a, tag_element_offset(slot)) == nullptr)
-    return nullptr;
-  OM__fixup_stub_reference(stub, (OM_object_s*)a, tag_element_offset(slot), (OM_object_s*)map, parked);
-  return stub;
-}
-
-inline void unpark_tag_reference(OM_index_for_map_s* map, OM_stub_s* stub, int parked, OM_tag_vla_s* a,
-                                 int slot) {
-  if (stub != nullptr)
-    OM__fixup_stub_reference(stub, (OM_object_s*)map, parked, (OM_object_s*)a, tag_element_offset(slot));
-}
 
 struct TagIndex {
   using Key = unsigned;

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/maps/om_maps_schema.h"
 #include "kelp/om/om.h"
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_methodic_testutil.h"
 #include "kelp/om/om_set.h"
@@ -26,6 +31,29 @@ namespace om_map_test {
 using omtest::CapturedCheck;
 // The address as the library's messages print it.
 inline std::string pointer_text(const void* p) { return om_methodic_test::address(p); }
+
+// A host's class over a class with methods: descriptors sized as the superclass's, the public
+// slots given replaced. A slot may be replaced later through pub.
+struct Subclass {
+  int id = 0;
+  std::vector<void*> pub, prot, priv, init;
+
+  void make(int superclass, const char* name, std::initializer_list<std::pair<int, void*>> slots) {
+    id = OM_create_class(nullptr, superclass, name);
+    OM_initialise_class(id);
+    const OM_public_class_descriptor_s* super = OM_ask_class_descriptor(superclass);
+    const auto words = [](uintptr_t bytes) { return std::max<size_t>(bytes / sizeof(void*), 2); };
+    pub.assign(words(super->size), nullptr);
+    prot.assign(words(super->protected_descriptor->size), nullptr);
+    priv.assign(words(super->private_descriptor->size), nullptr);
+    init.assign(words(super->init_descriptor->size), nullptr);
+    const auto W = (int)sizeof(void*);
+    OM_init_class_descriptor(id, superclass, (int)pub.size() * W, pub.data(),
+                             (int)prot.size() * W, prot.data(), (int)priv.size() * W, priv.data(),
+                             (int)init.size() * W, init.data(), 0, nullptr);
+    for (const auto& [slot, fn] : slots) pub[(size_t)slot] = fn;
+  }
+};
 
 class MapTest : public testkit::om::WorldClassesTest {
  protected:

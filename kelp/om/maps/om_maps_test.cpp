@@ -383,7 +383,8 @@ TEST_F(StartTest, ObjectsOfTheInstantiableClassesCanBeMade) {
 bool has_own_methods(const ClassRow& row) {
   const std::string name = row.name;
   if (name == "OM_hash_set" || name == "OM_resolve_rule_set" || name == "OM_tag_set" ||
-      name == "OM_root_object_group" || name == "OM_root_object_group_ref")
+      name == "OM_root_object_group" || name == "OM_root_object_group_ref" ||
+      name == "OM_ip_resolve_rule" || name == "OM_auto_set" || name == "OM_tag_auto_set")
     return true;
   return std::string(row.schema) == "OM_maps";
 }

@@ -10,6 +10,7 @@
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/maps/om_map_values.h"
 #include "kelp/om/maps/om_maps_schema.h"
+#include "kelp/om/om_copy.h"
 #include "kelp/om/om_delete.h"
 #include "kelp/om/om_methodic.h"
 #include "kelp/om/om_oset.h"
@@ -49,15 +50,10 @@ OM_set_s* as_set_object(void* object) {
   return (OM_set_s*)o;
 }
 
-// A set of the same kind as one the map made, with the same members, in the file of the near
-// object. The map's sets hold references only, so this is the whole of their deep copy.
-OM_set_s* copy_set(OM_set_s* set, void* near_object) {
-  OM_set_s* copy = ((OM_object_s*)set)->isa == OM_hash_set_c ? OM_create_set(near_object)
-                                                            : OM_create_tag_set(near_object);
-  for (OM_object_s* m = OM_next_member_of_set_obj(set, nullptr); m != nullptr;
-       m = OM_next_member_of_set_obj(set, m))
-    OM_insert_into_set(copy, m);
-  return made(copy);
+// The caller's own copy of one of the map's sets, with its own table, in the file of the
+// destination.
+OM_set_s* copy_set(OM_set_s* set, const void* destination) {
+  return made((OM_set_s*)OM_deep_copy_object(set, destination));
 }
 
 // Values held as objects.
@@ -102,7 +98,9 @@ struct NearMapSets {
   static OM_set_s* collection(const void* map) { return made(OM_create_set(map)); }
   static OM_set_s* empty_answer(const void*) { return made(OM_create_set(nullptr)); }
   static OM_set_s* copy_answer(const void* map, OM_set_s* s) {
-    return copy_set(s, OM_ask_root_object(map) != nullptr ? (void*)meta_root() : (void*)s);
+    // A map in no file hands out a copy in the file of the set itself.
+    if (OM_ask_root_object(map) == nullptr) return made((OM_set_s*)OM_copy_object(s));
+    return copy_set(s, meta_root());
   }
 };
 

@@ -15,6 +15,7 @@
 #include "kelp/om/maps/om_one2many.h"
 #include "kelp/om/om_delete.h"
 #include "kelp/om/om_oset.h"
+#include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_tag_set.h"
 
 namespace {
@@ -308,6 +309,31 @@ TEST_P(One2ManyTest, LookupAnswersAnIndependentNewSet) {
   OM_delete_object(second);
   EXPECT_EQ((std::multiset<OM_object_s*>{values_[0], values_[1]}), members(m, 0));
   OM_delete_object(m);
+}
+
+// A set answered by lookup is a copy with a table of its own, in the meta schema's file; an
+// object-keyed map in no file answers one in the file of its set, which is no file either.
+TEST_P(One2ManyTest, LookupCopiesASetWithItsOwnTableIntoTheAnswersFile) {
+  const bool object_keys = GetParam().kind == Kind::object_object;
+  OM_root_object_s* meta = OM_ask_root_object(OM__ask_meta_schema());
+  for (bool in_file : {true, false}) {
+    if (!in_file && !object_keys) continue;
+    SCOPED_TRACE(in_file ? "map in a file" : "map in no file");
+    OM_index_for_map_s* m = in_file ? make() : OM_create_one2many_object_map(nullptr);
+    insert(m, 0, values_[0]);
+    insert(m, 0, values_[1]);
+    // The copy passes the checks of checked runs.
+    MACH__checking_level = 1;
+    OM_set_s* answer = lookup(m, 0);
+    MACH__checking_level = 0;
+    EXPECT_EQ(in_file ? meta : nullptr, OM_ask_root_object(answer));
+    // Growing the answer's table and deleting it leave the map's set whole.
+    for (size_t v = 2; v < values_.size(); ++v) OM_insert_into_set(answer, values_[v]);
+    OM_delete_from_set(answer, values_[1]);
+    OM_delete_object(answer);
+    EXPECT_EQ((std::multiset<OM_object_s*>{values_[0], values_[1]}), members(m, 0));
+    OM_delete_object(m);
+  }
 }
 
 TEST_P(One2ManyTest, DeletingOrUnloadingTheMapDeletesItsSets) {

@@ -218,7 +218,7 @@ RefBlocks ref_blocks;
 // The group of an object through its class's slot 18.
 Group* group_of(const void* object) {
   if (object == nullptr) return nullptr;
-  // The slot's methods take a plain object pointer: called through that type, as defined.
+  // Called as the methods are declared, on a non-const object.
   return (Group*)slot_as<intptr_t (*)(void*)>(OM__public_slot(object, kAskGroupSlot))(
       const_cast<void*>(object));
 }

@@ -333,6 +333,46 @@ TEST_F(RogTest, DeletingAnImportedRootObjectClearsItsHeadUndoably) {
   EXPECT_TRUE(found);
 }
 
+// A host's group told of each root object added, and whether the root was on the world's list
+// of root objects by then.
+std::vector<bool>* on_world_list = nullptr;
+int add_root_noting_the_world(void* group, void* root) {
+  bool found = false;
+  for (OM_root_object_s* r = OM_next_root_object(nullptr); r != nullptr; r = OM_next_root_object(r))
+    found = found || r == root;
+  on_world_list->push_back(found);
+  OM_insert_into_set(((OM_root_object_group_s*)group)->root_objects, (OM_object_s*)root);
+  return 0;
+}
+
+// A root object read from a file joins the world's root objects before its group hears of it.
+TEST_F(RogTest, ARootObjectReadIsOnTheWorldsListBeforeItsGroupIsAsked) {
+  om_map_test::Subclass host;
+  host.make(OM_root_object_group_c, "HostGroup", {{117, (void*)&add_root_noting_the_world}});
+  TAG_file_s* file = TAG_create_file(OM_ask_tag_data_manager_id(), "read");
+  TAG_file_group_s* tag_group = TAG_establish_group("group read");
+  TAG_set_group_of_file(file, tag_group);
+  auto* group = (OM_root_object_group_s*)OM_create_object(host.id);
+  om_map::pub<int (*)(void*, TAG_file_group_s*)>(group, 116)(group, tag_group);
+  TAG_set_group_user_data(tag_group, group);
+  OM_root_object_s* root = OM_create_root_object(nullptr, file);
+  // As the reader leaves a root object it made: off the world's list until its after-read
+  // methods run.
+  OM_world_s* world = OM_ask_world();
+  ASSERT_EQ(root, world->root_objects);
+  world->root_objects = root->world_next;
+  root->world_next = nullptr;
+
+  std::vector<bool> seen;
+  on_world_list = &seen;
+  OM__call_post_read_methods(root);
+  on_world_list = nullptr;
+  EXPECT_EQ(std::vector<bool>{true}, seen);
+  EXPECT_EQ(root, world->root_objects);
+  EXPECT_EQ(group, OM_ask_root_object_group(root));
+  EXPECT_EQ(std::set<OM_object_s*>{(OM_object_s*)root}, members_of(group->root_objects));
+}
+
 TEST_F(RogTest, TheStructuresLieWhereTheClassLayoutsPutTheAttributes) {
   const struct {
     int* class_id;

@@ -4,16 +4,19 @@
 
 #include "kelp/om/maps/om_tag_set_class.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_class_init.h"
+#include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_descriptor.h"
+#include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_open_table.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_set_private.h"
@@ -75,6 +78,16 @@ void set_figures(Set* s, int size, int count) {
   s->count = count;
 }
 
+// A member read before its object is held through a stub reference keyed by the element it sits
+// in. The rehash moves members between elements and may move the array, so each such reference
+// is parked on the set first and moved to the element where its tag lands. A tag that a file
+// gave twice keeps one element: the other copies are cleared in place, with their references.
+struct Kept {
+  unsigned tag;
+  int slot;
+  OM_stub_s* held;
+};
+
 void resize(Set* s, int64_t target) {
   if (target < s->size) target = s->size;
   if (target == 0) {
@@ -83,19 +96,49 @@ void resize(Set* s, int64_t target) {
   }
   const int n = OM__open_space_for(target);
   const int old = space(s);
-  unsigned* kept = (unsigned*)SM_alloc((size_t)(old > 0 ? old : 1) * sizeof(unsigned));
+  auto* map = (OM_index_for_map_s*)s;  // the parking helpers take any object as the map
+  Kept* kept = (Kept*)SM_alloc((size_t)(old > 0 ? old : 1) * sizeof(Kept));
   int n_kept = 0;
   for (int i = 0; i < old; ++i)
-    if (live(s->entries->values[i])) kept[n_kept++] = s->entries->values[i];
+    if (live(s->entries->values[i])) kept[n_kept++] = Kept{s->entries->values[i], i, nullptr};
+  std::sort(kept, kept + n_kept, [](const Kept& a, const Kept& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.slot < b.slot;
+  });
+  auto release_parked = [&] {
+    for (int i = 0; i < n_kept; ++i)
+      if (kept[i].held != nullptr)
+        OM__delete_stub_reference_from(kept[i].held, (OM_object_s*)s,
+                                       om_map::parked_key_offset(kept[i].slot));
+  };
   try {
+    int unique = 0;
+    for (int i = 0; i < n_kept; ++i) {
+      if (unique > 0 && kept[unique - 1].tag == kept[i].tag) {
+        if (!TAG_ask_tag_loaded(kept[i].tag))
+          OM_set_tag_elem(s, ATT_entries__OM_BASIC3900, NULL_TAG, 1, &kept[i].slot);
+        continue;
+      }
+      kept[unique++] = kept[i];
+    }
+    n_kept = unique;
+    for (int i = 0; i < n_kept; ++i)
+      kept[i].held = om_map::park_tag_reference(map, s->entries, kept[i].slot,
+                                                om_map::parked_key_offset(kept[i].slot));
     if (old > 0) {
       log(s->entries);
       std::memset(s->entries->values, 0, (size_t)old * sizeof(uint32_t));
     }
     OM_set_array_length(s, ATT_entries__OM_BASIC3900, n, 0, nullptr);
     set_figures(s, 0, 0);
-    for (int i = 0; i < n_kept; ++i) insert_tag(s, kept[i]);
+    for (int i = 0; i < n_kept; ++i) {
+      insert_tag(s, kept[i].tag);
+      OM_stub_s* held = kept[i].held;
+      kept[i].held = nullptr;
+      om_map::unpark_tag_reference(map, held, om_map::parked_key_offset(kept[i].slot),
+                                   s->entries, find(s, kept[i].tag));
+    }
   } catch (...) {
+    release_parked();
     SM_free(kept);
     throw;
   }
@@ -202,28 +245,30 @@ OM_object_s* object_of(unsigned tag) {
   return tag != NULL_TAG ? (OM_object_s*)TAG_ask_pointer_of_tag(tag) : nullptr;
 }
 
-OM_object_s* lookup(Obj s, const void* key) {
+// The object-level methods take the set as the set calls declare it.
+OM_object_s* lookup(OM_set_s* s, const void* key) {
   const unsigned tag = key != nullptr ? *(const unsigned*)key : NULL_TAG;
   return contains_tag(s, tag) ? object_of(tag) : nullptr;
 }
-bool contains(Obj s, const OM_object_s* o) {
+bool contains(OM_set_s* s, const OM_object_s* o) {
   return o != nullptr && contains_tag(s, OM_ask_object_tag(o));
 }
-OM_object_s* insert(Obj s, OM_object_s* o) {
+OM_object_s* insert(OM_set_s* s, OM_object_s* o) {
   return insert_tag(as_tag_set(s), OM_ask_object_tag(o)) ? nullptr : o;
 }
-bool remove_object(Obj s, OM_object_s* o) { return o != nullptr && remove_tag(s, OM_ask_object_tag(o)); }
-int remove_all_method(Obj s) {
+bool remove_object(OM_set_s* s, OM_object_s* o) { return o != nullptr && remove_tag(s, OM_ask_object_tag(o)); }
+void remove_all_method(OM_set_s* s) { remove_all(as_tag_set(s)); }
+int remove_all_own(Obj s) {
   remove_all(as_tag_set(s));
   return 0;
 }
-bool apply_to_all(Obj object, OM_set_apply_fn_t fn, void* data) {
+bool apply_to_all(OM_set_s* object, OM_set_apply_fn_t fn, void* data) {
   Set* s = as_tag_set(object);
   for (int i = 0; i < space(s); ++i)
     if (live(s->entries->values[i]) && fn(object_of(s->entries->values[i]), data)) return true;
   return false;
 }
-OM_object_s* next_member(Obj s, const OM_object_s* previous) {
+OM_object_s* next_member(OM_set_s* s, const OM_object_s* previous) {
   return object_of(next_member_tag(s, previous != nullptr ? OM_ask_object_tag(previous) : NULL_TAG));
 }
 
@@ -244,7 +289,7 @@ OM_object_s* iterator_next(OM_set_iterator_s* it) {
   it->current = object_of(s->entries->values[slot]);
   return it->current;
 }
-OM_set_iterator_s* create_iterator(Obj object) {
+OM_set_iterator_s* create_iterator(OM_set_s* object) {
   const Set* s = as_tag_set(object);
   OM_set_iterator_s* it = OM__new_set_iterator((OM_set_s*)object, s->size, iterator_next,
                                                OM__free_set_iterator_state);
@@ -342,9 +387,9 @@ void OM_tag_set__init_class(void) {
   blocks.priv[2] = slot_word(PostRead::run);
   blocks.priv[3] = slot_word(after_read);
   blocks.priv[4] = slot_word(DeleteOwn::run);
-  blocks.priv[5] = slot_word(remove_all_method);
+  blocks.priv[5] = slot_word(remove_all_own);
   blocks.priv[6] = slot_word(Unload::run);
-  blocks.priv[7] = slot_word(remove_all_method);
+  blocks.priv[7] = slot_word(remove_all_own);
   blocks.priv[10] = slot_word(PostCopy::run);
   blocks.priv[11] = slot_word(after_copy);
   blocks.init[2] = slot_word(init_tag_set);

@@ -1,0 +1,23 @@
+# cmake -DLIB=<shared library> -DNOT_NEEDED=<name prefix> -P check_not_needed.cmake
+#
+# The library's dynamic section names no NEEDED library that begins with NOT_NEEDED.
+cmake_minimum_required(VERSION 3.25)
+find_program(READELF readelf)
+if(NOT READELF)
+  message(FATAL_ERROR "readelf not found: install the Debian package binutils")
+endif()
+execute_process(COMMAND ${READELF} -d ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf -d ${LIB} failed")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${out}")
+list(LENGTH needed count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no NEEDED entries read from ${LIB}: the check would prove nothing")
+endif()
+foreach(entry IN LISTS needed)
+  if(entry MATCHES "\\[${NOT_NEEDED}")
+    message(FATAL_ERROR "${LIB} needs ${entry}")
+  endif()
+endforeach()
+message(STATUS "${count} NEEDED entries, none ${NOT_NEEDED}")
