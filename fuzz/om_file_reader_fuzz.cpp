@@ -13,6 +13,8 @@
 // them (options 0x19) and every set of it is walked through the set calls: a walk over all members
 // and a step from member to member present the same members, each of which the set contains; auto
 // sets the same through their calls by tag.
+// Then the world checker checks the file's objects from its root object: its findings and their
+// codes are allowed, a traversal mark or the world's being-checked flag left behind is not.
 // Whatever the bytes: a failure raises one of the documented codes or an internal error; the
 // file is closed once per open, the read's storage is released, and after each undo the object
 // heap, the tags and the back pointers are consistent. Whether bad pointers are ignored is the
@@ -35,6 +37,7 @@
 #include "kelp/om/om_print_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_read.h"
+#include "kelp/om/om_reports.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_set.h"
@@ -151,6 +154,23 @@ void visit(TAG_file_s* file) {
   SM_free(objects);
 }
 
+// Checks the objects of the file reachable from its root object.
+void check_structure(TAG_file_s* file) {
+  OM_root_object_s* root = root_of(file);
+  if (root == nullptr) return;
+  try {
+    OM_check_file_structure((OM_object_s*)root);
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    const int code = ex.askCode();
+    if (trace) std::fprintf(stderr, "check ends with %d: %s\n", code, ex.askSyslogMessage());
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+    check(fuzz_support::documented_read_code(code));
+  }
+  check(OM__number_of_traversal_marks == 0 && OM_validate_traversal());
+  check(!OM_world_being_checked());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -172,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TAG_file_s* file = TAG_create_file(dm, "part");
     OM_read_file(file, "part");
     visit(file);
+    check_structure(file);
   });
 
   round([&] {
@@ -190,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             nullptr, 0x18);
     if (root != nullptr) OM_read_remaining_objects(root, file);
     visit(file);
+    check_structure(file);
   });
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "kelp/om/maps/om_schema_module.h"
 #include "kelp/om/om_boot_private.h"
 #include "kelp/om/om_check_private.h"
+#include "kelp/om/om_leak_track_private.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_errors.h"
 #include "kelp/om/om_io.h"
@@ -97,7 +98,8 @@ OM_check_status_t check_methodic_object(OM_object_s* object, OM_check_control_s*
   std::memcpy(&check, &slot, sizeof check);
   check(object, control);
   const OM_check_status_t status = control->status;
-  control->status = OM_escalate_status(saved, status);
+  // A clean object is no rise; under checking the escalation refuses 0.
+  control->status = status != 0 ? OM_escalate_status(saved, status) : saved;
   return status;
 }
 
@@ -153,7 +155,11 @@ void OM_boot_module(void) {
 void OM_shutdown_module(void) {
   forget_ended_run();
   if (state == 0) return;
-  if (was_done(step_class_checker)) OM__free_class_checkers();
+  if (was_done(step_class_checker)) {
+    OM__free_class_checkers();
+    OM__free_check_area();
+    OM__free_leak_tracking();
+  }
   if (was_done(step_functions)) OM__exit_function_registry();
   if (was_done(step_conversion)) CONV_exit_module();
   if (was_done(step_callbacks)) CALLBACK_exit();

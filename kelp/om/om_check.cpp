@@ -15,7 +15,10 @@ OM_check_status_t OM_escalate_status(OM_check_status_t old_status, OM_check_stat
   return new_status;
 }
 
+// Checks that found nothing record 0 here; that is no rise, and not the unknown status the
+// escalation refuses under checking.
 void OM_set_check_status(OM_check_control_s* control, OM_check_status_t status) {
+  if (status == 0) return;
   control->status = OM_escalate_status(control->status, status);
 }
 

@@ -18,6 +18,17 @@ const OM__class_checker_s* OM__ask_class_checkers(int class_id);
 /* Frees every checker and the table; part of the object manager's shutdown. */
 void OM__free_class_checkers(void);
 
+/* The world checker's lists of objects are chains of blocks of this many bytes, each holding
+   the next block, a count and as many object pointers as fit after them. */
+#define OM__CHECK_LIST_BLOCK_BYTES 32768
+/* How many objects one list block holds. */
+int OM__check_list_block_capacity(void);
+/* Checks one object through the control: its attribute values, then the checkers of its
+   classes from the outermost down. Returns the object's status. */
+OM_check_status_t OM__check_object(OM_object_s* object, OM_check_control_s* control);
+/* Frees the area of the checker's lists; part of the object manager's shutdown. */
+void OM__free_check_area(void);
+
 ZR_END_C
 
 #endif

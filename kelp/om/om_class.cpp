@@ -8,6 +8,7 @@
 #include "kelp/conv/conv.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_leak_track_private.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_object_private.h"
@@ -663,7 +664,7 @@ void init_class(OM_class_s* klass, OM_schema_s* schema, int superclass_id, const
 void count_new_object(OM_object_s* object) {
   const OM_class_s* klass = current_record(object->isa);
   if (MACH__checking_level > 0 && klass != nullptr && (klass->state & OM_class_leak_tracked) != 0)
-    OM__track_object(object);
+    OM__track_object(object, klass, 1);
   OM__count_instance(object->isa, 1);
 }
 

@@ -2,6 +2,7 @@
 // the fix-up that redirects the copies' references through the maps of old to new objects and
 // tags, and the post-copy methods of the copies.
 
+#include "kelp/om/om_leak_track_private.h"
 #include "kelp/om/om_copy.h"
 
 #include <cstring>
@@ -336,7 +337,7 @@ OM_object_s* copy_worker(const Worker& w, const OM_object_s* object,
     ERROR_raise(ERROR_line, OM__code_out_of_space, "OM out of space trying to allocate %d", size);
   const uint16_t given_flags = w.extra_flags == 0 ? copy->om_flags : 0;
   if (w.extra_flags == 0) {
-    if (checking() && (klass->state & OM_class_leak_tracked) != 0) OM__track_object(copy);
+    if (checking() && (klass->state & OM_class_leak_tracked) != 0) OM__track_object(copy, klass, 1);
     OM_int_vla_s* counts = OM_ask_world()->object_counts;
     if (counts == nullptr || object->isa >= counts->number_of_elements)
       ERROR_internal(ERROR_line, "No instance count for class id %d", object->isa);

@@ -7,6 +7,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_leak_track_private.h"
 #include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_delete_private.h"
 #include "kelp/om/om_object_private.h"
@@ -342,6 +343,7 @@ void delete_contents(DeletionList& list, int index, const OM_object_s* top) {
                        ? ((const OM_tagged_object_s*)top)->tag
                        : 0u);
   const OM_class_s* klass = OM__ask_class(object->isa);
+  OM__untrack_freed_object(object);
   OM__count_instance(object->isa, -1);
   OM_object_s* owner = OM__back_pointer_owner(object);
   if (klass->variable_attribute != nullptr) {

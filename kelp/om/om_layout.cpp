@@ -6,6 +6,7 @@
 #include "kelp/conv/conv.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_leak_track_private.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_layout_private.h"
@@ -709,8 +710,10 @@ void layout_class(OM_class_s* klass, bool with_ids, int depth) {
     state &= ~OM_class_methodic;
   log(klass);
   klass->state = state;
-  // Classes named for leak tracking before they existed are not tracked yet.
-  if (with_ids) OM__build_superclass_vector(klass);
+  if (with_ids) {
+    OM__build_superclass_vector(klass);
+    OM__track_deferred_class(klass);
+  }
 }
 
 // ---- Uninitialising ----

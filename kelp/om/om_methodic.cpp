@@ -152,8 +152,10 @@ bool update_vetoed(Obj object) {
   return record.can_update == 0;
 }
 
-void check_object(Obj, OM_check_control_s* control) {
+// Called through the check cascade's slot type, which answers an int.
+int check_object(Obj, OM_check_control_s* control) {
   if (control != nullptr) OM_set_check_status(control, 0);
+  return 0;
 }
 
 int check_array_arguments(Obj, Obj a, Obj, int n, Obj, int* flag) {

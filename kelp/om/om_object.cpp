@@ -6,6 +6,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_leak_track_private.h"
 #include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
@@ -363,7 +364,7 @@ OM_object_s* OM_create_object(int class_id) {
   }
   if ((klass->state & OM_class_has_initial_values) != 0) initialise_object(klass, object);
   if (MACH__checking_level > 0 && (klass->state & OM_class_leak_tracked) != 0)
-    OM__track_object(object);
+    OM__track_object(object, klass, 1);
 
   OM_int_vla_s* counts = OM_ask_world()->object_counts;
   if (counts == nullptr || class_id >= counts->number_of_elements)
@@ -390,5 +391,4 @@ void OM__reset_first_creation(void) {
   watch_new_objects = false;
 }
 
-void OM__track_object(OM_object_s*) {}
 

@@ -73,11 +73,6 @@ bool OM__watching_new_objects(void);
 /* Forgets that the first creation has happened, so that the next one asks the token again. */
 void OM__reset_first_creation(void);
 
-/* ---- Not built yet: leak tracking ---- */
-
-/* Registers an object of a leak-tracked class with the leak tracker; nothing yet. */
-void OM__track_object(OM_object_s* object);
-
 /* ---- Offsets ---- */
 
 /* The attribute that holds the byte offset of the object. A reference array answers the

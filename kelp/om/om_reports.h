@@ -67,6 +67,45 @@ ZR_EXPORT void OM_custom_print_file_structure(void* destination, OM_print_fn_t p
                                               OM_object_s* object);
 ZR_EXPORT void OM_print_file_structure(OM_object_s* object);
 
+/* ---- Consistency of the world ---- */
+
+/* Checks every attribute value of the object against the object manager's rules, then runs the
+   checkers of its classes; findings go to the system log. 580015 for an invalid pointer; a
+   status other than clean raises 580130 (user warnings), 580132 (development warnings) or
+   580097 (failed). */
+ZR_EXPORT void OM_check_object(const void* object);
+/* Checks every object reachable from the world object, the sub-object count and the counts of
+   references between root object groups. Deletions asked for meanwhile wait for the end.
+   Raises 580131, 580133 or 580098 after every mark is cleared. */
+ZR_EXPORT void OM_check_world(void);
+/* As OM_check_world over the objects of object's file reachable from it; raises 580130,
+   580132 or 580097. */
+ZR_EXPORT void OM_check_file_structure(OM_object_s* object);
+/* True while a world or file check runs. */
+ZR_EXPORT bool OM_world_being_checked(void);
+/* Every object of the heap with a pointer, untyped pointer or tag field that refers to the
+   target, once each in heap order, in a new transient array (given even when empty) that the
+   caller frees. */
+ZR_EXPORT void OM_find_referencers(OM_object_s* target, int* count, OM_object_s*** objects);
+/* Every object of the heap once for each of its references to the ki tag, likewise. */
+ZR_EXPORT void OM_find_ki_referencers(int ki_tag, int* count, OM_object_s*** objects);
+
+/* ---- Verification and leaks ---- */
+
+/* Reports to the system log every object of the heap that the world object does not reach
+   (with its creation site when its class is tracked), then 580201 with checking on; and every
+   class whose counted instances differ from the world's count, to the log and the standard
+   output stream. Leaves no traversal mark. */
+ZR_EXPORT void OM_verify_world(void);
+/* The severe error 580014 unless object is a valid object of exactly the class; an object of
+   another class is printed first. */
+ZR_EXPORT void OM_check_object_class(void* object, int class_id);
+/* The live instances of a tracked class (OM_track_class, kelp/om/maps/om_init.h) with their
+   creation sites. */
+ZR_EXPORT void OM_print_live_objects(void* stream, OM_print_fn_t print, int class_id);
+/* The object's creation site to the system log, or why there is none. */
+ZR_EXPORT void OM_print_creation_site(void* object);
+
 ZR_END_C
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +24,10 @@
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_value_limits.h"
+#include "kelp/sm/sm.h"
+#include "kelp/om/om_pointer.h"
+#include "kelp/om/om_stub_private.h"
+#include "kelp/om/om_stub.h"
 #include "kelp/clock/clock.h"
 #include "kelp/sm/bsm.h"
 #include "kelp/sm/bsm_private.h"
@@ -471,6 +476,85 @@ TEST_F(ReportsTest, TheSpecialReportSortsItsRowsAndRefusesAnUnknownOrder) {
   const testkit::Raised r = caught([&] { OM_special_print_statistics(&options); });
   EXPECT_NE(std::string::npos, r.message.find("Unexpected sort-by value: 5")) << r.message;
   EXPECT_EQ(std::string::npos, out.find("ZzFew"));
+}
+
+TEST_F(ReportsTest, ARowCountsItsReferencedArraysAndStubReferences) {
+  const int k = OM_create_class(nullptr, OM_storable_object_c, "ArrayHolder");
+  const int variable[] = {-1};
+  const int ptrs = OM_create_attribute(k, "ptrs", OM_pointer_type, 1, variable, 0, -1);
+  const int one = OM_create_attribute(k, "one", OM_pointer_type, 0, nullptr, 0, -1);
+  OM_initialise_class(k);
+  OM_object_s* o = OM_create_object(k);
+  void* two[] = {OM_create_object(k), nullptr};
+  OM_replace_pointer_elems(o, ptrs, 0, 0, 2, two, 0, nullptr);
+  OM_object_s* array = nullptr;
+  std::memcpy(&array, (char*)o + OM_ask_attribute_p(k, ptrs)->offset, sizeof array);
+  ASSERT_NE(nullptr, array);
+  TAG_file_s* file = TAG_create_file(OM_ask_tag_data_manager_id(), "report stubs");
+  const unsigned tag = TAG_create_tag_for_pointer(file, 1, 0, nullptr);
+  OM_stub_s* stub = OM__create_inter_file_stub(tag);
+  TAG_set_tag_pointer(tag, stub);
+  const OM_attribute_s* one_att = OM_ask_attribute_p(k, one);
+  OM__make_stub_reference(o, one_att->offset, stub, 0, one_att, nullptr, false);
+
+  const std::string report = special_statistics(0);
+  const unsigned size = (unsigned)OM_ask_object_system_size(o);
+  const uint64_t array_bytes = (uint64_t)OM_ask_object_system_size(array);
+  const std::string bytes = format("(%" PRIu64 ")", array_bytes);
+  // Two holders; one has the array and the stub reference.
+  const std::string row =
+      format("%-32s: %-8u %-12u %-11" PRIu64 " %-12" PRIu64 " %-11u%-13s %-11u\n", "ArrayHolder",
+             2u, size, (uint64_t)2 * (uint64_t)OM__sizeof_object(o), (uint64_t)2 * size, 1u,
+             bytes.c_str(), 1u);
+  EXPECT_NE(std::string::npos, report.find(row)) << report;
+  auto entry = [&](const char* name, const char* mark, unsigned count, uint64_t b, unsigned stubs) {
+    char left[34];
+    std::snprintf(left, sizeof left, "%-2s %-25s %-3s", "", name, mark);
+    return format("%-32s: %-46s %-11u%-13s %-11u\n", left, "", count,
+                  format("(%" PRIu64 ")", b).c_str(), stubs);
+  };
+  const size_t at = report.find(row);
+  EXPECT_NE(std::string::npos, report.find(entry("ptrs", "(P)", 1, array_bytes, 0), at)) << report;
+  EXPECT_NE(std::string::npos, report.find(entry("one", "   ", 0, 0, 1), at)) << report;
+  EXPECT_NE(std::string::npos, report.find("Total stub objects      :     1\n")) << report;
+  OM_delete_stub_reference_from(stub, o, one_att->offset);
+}
+
+// Into a fixed buffer: the printer itself takes nothing from any allocator.
+char fixed_buffer[1 << 16];
+size_t fixed_used = 0;
+int print_to_fixed_buffer(void*, const char* f, ...) {
+  va_list args;
+  va_start(args, f);
+  const int n = std::vsnprintf(fixed_buffer + fixed_used, sizeof fixed_buffer - fixed_used, f, args);
+  va_end(args);
+  if (n > 0) fixed_used = std::min(sizeof fixed_buffer - 1, fixed_used + (size_t)n);
+  return n;
+}
+
+TEST_F(ReportsTest, WorldCountModeAllocatesNothing) {
+  const int k = OM_create_class(nullptr, OM_storable_object_c, "Counted");
+  OM_initialise_class(k);
+  for (int i = 0; i < 3; ++i) OM_create_object(k);
+  for (bool world_counts : {true, false}) {
+    fixed_used = 0;
+    SM_statistics_s before, after;
+    OM_statistics_s heap_before, heap_after;
+    SM_ask_statistics(&before);
+    OM_ask_statistics(&heap_before);
+    OM__print_statistics(nullptr, print_to_fixed_buffer, world_counts);
+    SM_ask_statistics(&after);
+    OM_ask_statistics(&heap_after);
+    const uint64_t allocs = (after.transient_allocs - before.transient_allocs) +
+                            (after.persistent_allocs - before.persistent_allocs) +
+                            (heap_after.n_allocs - heap_before.n_allocs);
+    if (world_counts)
+      EXPECT_EQ(0u, allocs);
+    else
+      EXPECT_LT(0u, allocs);  // the full report's per-class tables
+    EXPECT_NE(nullptr, std::strstr(fixed_buffer, format("%-32s: %8u", "Counted", 3u).c_str()))
+        << fixed_buffer;
+  }
 }
 
 // ---- Reports over reachable objects ----

@@ -8,6 +8,7 @@
 #include "kelp/conv/conv.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_leak_track_private.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
@@ -130,7 +131,7 @@ OM_schema_s* OM_create_schema(const char* name, int version) {
   std::memset((char*)schema + sizeof(OM_object_s), 0, (size_t)size - sizeof(OM_object_s));
   schema->isa = (int16_t)OM_schema_c;
   if (MACH__checking_level > 0 && klass != nullptr && (klass->state & OM_class_leak_tracked) != 0)
-    OM__track_object((OM_object_s*)schema);
+    OM__track_object((OM_object_s*)schema, klass, 1);
   OM__count_instance(OM_schema_c, 1);
   init_checked(schema, name, version);
   make_schema_file(schema, name, version);

@@ -97,7 +97,10 @@ void scan_heap(Scan& scan, Live&& live) {
   OM__init_object_iterator(&it, 0, 2);
   for (OM_object_s* o = OM__next_object_iterator(&it); o != nullptr; o = OM__next_object_iterator(&it)) {
     if (o->isa == OM_not_in_use) {
-      const unsigned bucket = OM__free_block_size(o) / (unsigned)width;
+      // A free cell keeps only its links: its size is the cell size, not a field of its own.
+      const unsigned free_size =
+          OM__is_in_stub_space(o) ? (unsigned)OM__CELL_SIZE : OM__free_block_size(o);
+      const unsigned bucket = free_size / (unsigned)width;
       ++scan.histogram[bucket < kBuckets ? bucket : kBuckets - 1];
       ++scan.free_blocks;
       continue;

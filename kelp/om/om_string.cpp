@@ -6,6 +6,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_leak_track_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_schema_private.h"
@@ -131,6 +132,7 @@ void OM__count_instance(int class_id, int delta) {
 
 void OM__free_counted(OM_object_s* object, int n) {
   if (MACH__checking_level > 0 && meta_schema_exists()) OM__ask_class(object->isa);
+  OM__untrack_freed_object(object);
   OM__count_instance(object->isa, -1);
   OM__free(object, n, false);
 }

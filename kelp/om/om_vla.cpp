@@ -7,6 +7,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_leak_track_private.h"
 #include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_delete_private.h"
 #include "kelp/om/om_object_private.h"
@@ -130,7 +131,7 @@ OM_variable_object_s* alloc_vla(int class_id, const Layout& layout, int64_t capa
   if (MACH__checking_level > 0) {
     const OM_class_s* klass = OM__live_class(class_id);
     if (klass != nullptr && (klass->state & OM_class_leak_tracked) != 0)
-      OM__track_object((OM_object_s*)vla);
+      OM__track_object((OM_object_s*)vla, klass, 1);
   }
   OM__count_instance(class_id, 1);
   return vla;
@@ -254,6 +255,7 @@ void rekey_moved(const OM_attribute_s* attribute, OM_variable_object_s* vla,
 // The heap's free takes the capacity the array was made with.
 void free_vla(OM_variable_object_s* vla, const Layout& layout) {
   const int64_t size = byte_size(layout, capacity_of(vla));
+  OM__untrack_freed_object((OM_object_s*)vla);
   OM__count_instance(vla->isa, -1);
   OM__free(vla, (int)size, false);
 }
@@ -415,6 +417,7 @@ OM_variable_object_s* OM__adjust_vla(const OM_attribute_s* attribute, int class_
     } catch (...) {
       // What was released stays released; the array keeps its elements and its block.
       if (result != vla && result != nullptr) {
+        OM__untrack_freed_object((OM_object_s*)result);
         OM__count_instance(result->isa, -1);
         OM__free(result, (int)byte_size(layout, capacity), false);
       }

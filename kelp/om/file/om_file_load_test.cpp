@@ -30,6 +30,7 @@
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 #include "kelp/undo/undo.h"
+#include "testkit/om/clean_world.h"
 #include "testkit/files.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
@@ -319,6 +320,42 @@ TEST_F(LoadTest, TwoWayPointersToALaterObjectAndToItselfEndHoldingTheObjects) {
   EXPECT_EQ(OM__first_inter_file_stub(), nullptr);
   OM__end_inter_file_stub_walk();
   EXPECT_EQ(OM__number_of_traversal_marks, 0);
+}
+
+// The worlds these reads build, whole or by class with stubs left standing, are worlds the
+// checker and the verification accept.
+TEST_F(LoadTest, TheWorldsReadCheckAndVerifyClean) {
+  std::vector<Node> nodes(3);
+  nodes[0].back = 2;
+  nodes[0].peer = 2;
+  nodes[0].next = 2;
+  nodes[0].leaf = 4;
+  nodes[1].back = 2;
+  nodes[1].next = 3;
+  nodes[2].leaf = 4;
+  const std::vector<Leaf> leaves{Leaf{5, 1}};
+  for (bool by_class : {false, true}) {
+    SCOPED_TRACE(by_class ? "by class" : "whole");
+    TearDown();
+    SetUp();
+    io_->add("part", file(nodes, leaves).finish());
+    TAG_file_s* f = tag_file();
+    void* top = nullptr;
+    testkit::Raised r = testkit::raised([&] {
+      if (!by_class) {
+        top = OM_read_file(f, "part");
+        return;
+      }
+      const int classes[] = {node_};
+      int count = 0;
+      OM_object_s** array = nullptr;
+      top = OM_read_file_by_class(nullptr, f, "part", -1, classes, 0x19, &count, &array);
+      if (array != nullptr) SM_free(array);
+    });
+    ASSERT_EQ(r.code, 0) << r.message;
+    ASSERT_NE(top, nullptr);
+    testkit::om::expect_clean_world(log_, top, !by_class);
+  }
 }
 
 TEST_F(LoadTest, OrphansAreDeletedUnlessAnArrayIsReturned) {

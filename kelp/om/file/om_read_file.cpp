@@ -8,6 +8,7 @@
 #include "kelp/conv/conv_classes.h"
 #include "kelp/conv/conv_compare.h"
 #include "kelp/error/error.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/file/om_file_load_private.h"
 #include "kelp/om/file/om_file_private.h"
@@ -478,8 +479,9 @@ void read_objects(OM_read_data_s* data) {
     }
     data->untagged_objects = nullptr;
   } else if (data->untagged_objects != nullptr && root->untagged_objects == nullptr) {
-    OM__log_if_unlogged((OM_object_s*)root);
-    root->untagged_objects = (OM_pointer_vla_s*)data->untagged_objects;
+    // The root owns the vector from now on, as every holder of a reference array does.
+    OM__store_vla((OM_object_s*)root, (OM_variable_object_s**)&root->untagged_objects,
+                  (OM_variable_object_s*)data->untagged_objects);
   }
   // Steps 18 to 20.
   OM__read_external_references(data);

@@ -36,6 +36,7 @@
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
+#include "testkit/om/clean_world.h"
 #include "testkit/files.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
@@ -726,6 +727,20 @@ TEST_F(SchemaFileConvReadTest, TsVersion1DataReadsAgainstSchemasReadFromTheirFil
       expect_ts_data(f, data, special);
     }
   }
+}
+
+// The converted objects make a world the checker and the verification accept.
+TEST_F(SchemaFileConvReadTest, TheWorldOfConvertedObjectsChecksAndVerifiesClean) {
+  ASSERT_EQ(0, read_ts_schema(2, true).code);
+  ASSERT_EQ(0, read_ts_schema(1, false).code);
+  OM_declare_class_moved("TS", 1, "TS_legacy", "TS", 2, "TS_modern", 1, ts_legacy_mapping);
+  // A whole read: what nothing refers to is not kept, so every object read hangs from the world.
+  io_->add("part", of::ts_data_file(of::ts_data(), of::TsDataOptions{}).finish());
+  TAG_file_s* f = tag_file();
+  void* top = nullptr;
+  testkit::Raised r = testkit::raised([&] { top = OM_read_file(f, "part"); });
+  ASSERT_EQ(0, r.code) << r.message;
+  testkit::om::expect_clean_world(log_, top, true);
 }
 
 // ---- With the schemas found by the schema search ----

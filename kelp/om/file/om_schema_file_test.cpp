@@ -22,6 +22,7 @@
 #include "kelp/om/om_value_limits.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
+#include "testkit/om/clean_world.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
@@ -388,6 +389,20 @@ TEST_P(TsDataTest, ObjectsOfEachClassReadWithTheirValues) {
   const OM_object_s* legacy = by_id(data.legacies[0].sub_file_id, "TS_legacy");
   ASSERT_NE(legacy, nullptr);
   EXPECT_EQ(OM_ask_int(legacy, att("size_mm")), data.legacies[0].size_mm);
+}
+
+// What the reader builds from these files is a world the checker and the verification accept.
+TEST_P(TsDataTest, TheWorldReadChecksAndVerifiesClean) {
+  ASSERT_NE(read(of::ts_schema_file_bytes(1), "TS", 1, true), nullptr);
+  of::TsDataOptions options;
+  options.compact = GetParam();
+  io().add("ts_data", of::ts_data_file(of::ts_data(), options).finish());
+  TAG_file_s* file = TAG_create_file(OM_ask_tag_data_manager_id(), "ts_data");
+  void* top = nullptr;
+  testkit::Raised r = testkit::raised([&] { top = OM_read_file(file, "ts_data"); });
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_NE(top, nullptr);
+  testkit::om::expect_clean_world(log_, top, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndCompact, TsDataTest, testing::Bool(),

@@ -31,6 +31,14 @@ std::vector<std::string>& tracked_names() {
   return names;
 }
 
+void record_tracked_name(const char* name) {
+  try {
+    tracked_names().emplace_back(name);
+  } catch (const std::bad_alloc&) {
+    ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to track class %s", name);
+  }
+}
+
 // Hands each blank-separated piece of OM_LEAK_CHECKING to the leak tracker. Single blanks
 // separate; two in a row hand over an empty name; the walk ends when no text is left.
 void track_leak_checking_classes() {
@@ -44,7 +52,8 @@ void track_leak_checking_classes() {
     const bool more = *blank == ' ';
     *blank = '\0';
     try {
-      OM_track_class(rest);
+      record_tracked_name(rest);
+      OM_track_class_by_name(rest);
     } catch (...) {
       SM_free(copy);
       throw;
@@ -62,15 +71,6 @@ void OM__init_rog_reason(void) {
 }
 
 int OM__ask_rog_reason(void) { return CALLBACK_ask_reason_number(kRogReason); }
-
-void OM_track_class(const char* name) {
-  if (name == nullptr) ERROR_internal(ERROR_line, "OM_track_class needs a class name");
-  try {
-    tracked_names().emplace_back(name);
-  } catch (const std::bad_alloc&) {
-    ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to track class %s", name);
-  }
-}
 
 int OM__ask_n_tracked_class_names(void) { return (int)tracked_names().size(); }
 

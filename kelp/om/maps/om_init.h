@@ -16,10 +16,20 @@ ZR_EXPORT void OM_init_module(void);
 /* Stops what OM_init_module started; a later OM_init_module starts afresh. */
 ZR_EXPORT void OM_exit_module(void);
 
-/* Asks for the instances of the class of that name to be tracked for leaks. For now the name
-   is only recorded. */
-ZR_EXPORT void OM_track_class(const char* name);
+/* Tracks the live instances of the class for leaks, each with the place it was created (with
+   checking on); a class tracked already stays as it is. */
+ZR_EXPORT void OM_track_class(int class_id);
+/* The same for the class of the name; a name no class has yet is kept until a class of that
+   name is made. */
+ZR_EXPORT void OM_track_class_by_name(const char* name);
+/* Stops tracking the class and forgets its live instances. */
+ZR_EXPORT void OM_untrack_class(int class_id);
 
 ZR_END_C
+
+#ifdef __cplusplus
+/* Tracking by name under the name tracking by class id has. */
+inline void OM_track_class(const char* name) { OM_track_class_by_name(name); }
+#endif
 
 #endif

@@ -22,7 +22,7 @@ void OM__init_rog_reason(void);
 /* The number of that reason; 0 while it is not added. */
 int OM__ask_rog_reason(void);
 
-/* The class names OM_track_class recorded since the object manager's start, in the order
+/* The class names OM_LEAK_CHECKING handed to the tracker since the object manager's start, in the order
    handed over: their count, and the name at an index (NULL outside). */
 int OM__ask_n_tracked_class_names(void);
 const char* OM__ask_tracked_class_name(int index);
