@@ -244,14 +244,16 @@ int read_facet_data(ZRIOP_part_s* part, int partition_id, unsigned sub_file_id, 
       void* model = has_attribute(isa, g_ids[A_model]) ? OM_ask_pointer(topology, g_ids[A_model])
                                                        : nullptr;
       if (model != nullptr && (OM_is_stub(model) || !OM_valid_pointer(model))) model = nullptr;
-      if (model == nullptr) {
+      // An object of a class without model data is no topology at all: unsupported, below.
+      if (model == nullptr && has_attribute(isa, g_ids[A_model])) {
         OM_error_print_object_in_full(topology);
         ERROR_internal(ERROR_line, "Cannot find facet model data\n");
       }
-      const int model_isa = static_cast<OM_object_s*>(model)->isa;
+      const int model_isa = model != nullptr ? static_cast<OM_object_s*>(model)->isa : 0;
       const bool topology_ok = isa == g_ids[C_int_topology] || isa == g_ids[C_short_topology];
       const bool model_ok =
-          model_isa == g_ids[C_float_model_data] || model_isa == g_ids[C_double_model_data];
+          model != nullptr && (model_isa == g_ids[C_float_model_data] ||
+                               model_isa == g_ids[C_double_model_data]);
       if (!topology_ok || !model_ok) {
         if (debugging())
           ERROR_lprintf("Unsupported facet topology %s, model %s - returning NULL\n",
