@@ -8,14 +8,20 @@
 #include <vector>
 
 #include "kelp/conv/conv_classes.h"
+#include "kelp/conv/conv_convert.h"
 #include "kelp/error/error.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_access.h"
 #include "kelp/om/om_class.h"
+#include "kelp/om/om_delete.h"
+#include "kelp/om/om_meta.h"
+#include "kelp/om/om_root.h"
+#include "kelp/om/om_schema_conversion.h"
 #include "kelp/om/om_pointer.h"
 #include "kelp/om/om_print.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "kelp/tag/tag.h"
 #include "kelp/undo/undo.h"
 #include "zriop/zriop_facets.h"
@@ -112,6 +118,7 @@ void clear_ids() {
 }
 
 void drop_live();
+void set_up_classes();
 
 void look_up() {
   static bool registered = false;
@@ -122,19 +129,12 @@ void look_up() {
     registered = true;
   }
   if (g_ids[C_double_model_data] != 0) return;
+  set_up_classes();
   for (int i = 0; i < kIdCount; ++i)
     g_ids[i] = is_class(i) ? OM_lookup_class(kNames[i]) : OM_lookup_attribute(kNames[i]);
 }
 
-void set_up_classes() {
-  CONV_read_current_schema("FACET", 23);
-  clear_ids();
-}
 
-// The schema directory's set-up calls it once this module is linked in.
-struct Registration {
-  Registration() { ZRIOP__facet_lookups = set_up_classes; }
-} g_registration;
 
 bool debugging() { return std::getenv("ZRIOP_DEBUG") != nullptr; }
 
@@ -209,6 +209,205 @@ uint32_t entry(const Record* r, int attribute, int i) {
   const uint32_t v = static_cast<uint32_t>(elem(r->data.topology, g_ids[attribute], i));
   return r->is_short ? (v & 0xFFFFu) : v;
 }
+
+// ---- Topologies saved under FACET 11 ----
+
+std::vector<int> ints_of(const void* object, int attribute) {
+  std::vector<int> out(static_cast<size_t>(length_of(object, attribute)));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = elem(object, attribute, static_cast<int>(i));
+  return out;
+}
+
+void set_ints(void* object, int attribute, const std::vector<int>& values) {
+  OM_set_array_length(object, attribute, static_cast<int>(values.size()), 0, nullptr);
+  for (size_t i = 0; i < values.size(); ++i) {
+    int k = static_cast<int>(i);
+    OM_set_int_elem(object, attribute, values[i], 1, &k);
+  }
+}
+
+// One corner in the old form, rewritten for 16-bit (wide false) or 32-bit entries. Every index is
+// masked to its field so that it never reaches the flag bits.
+struct Corner {
+  uint32_t vertex, normal, next;
+};
+
+Corner rewrite(uint32_t v, uint32_t n, uint32_t c, bool wide) {
+  const Masks& m = wide ? kIntMasks : kShortMasks;
+  const uint32_t lower = m.edge, upper = m.edge << 1;
+  Corner out{};
+  out.vertex = (v & 0xFFFFFFu) & m.vertex;
+  if ((v & (1u << 28)) != 0) out.vertex |= (v & (1u << 29)) != 0 ? lower | upper : lower;
+  out.normal = n & m.normal;
+  if ((v & (1u << 24)) != 0) out.normal |= (v & (1u << 25)) != 0 ? lower | upper : lower;
+  const bool none = (c & 0x7FFFFFFu) == 0x7FFFFFFu;
+  out.next = none ? m.facet : (c & 0xFFFFFFu) & m.facet;
+  if ((v & (1u << 31)) != 0) out.next |= upper;
+  if ((c & (1u << 31)) != 0 || none) out.next |= lower;
+  return out;
+}
+
+// The old face table holds (first, last) per face; the faces that pass keep their first facet.
+void convert_face_table(void* topology, int number_of_facets, int table_length) {
+  const std::vector<int> pairs = ints_of(topology, g_ids[A_face_facet_info]);
+  const int faces = OM_ask_int(topology, g_ids[A_number_of_faces]);
+  const int n_pairs = static_cast<int>(pairs.size() / 2);
+  const int checked = faces < n_pairs ? (faces < 0 ? 0 : faces) : n_pairs;
+  // A count of facets beyond the table is as wrong as a face beyond the count.
+  const int limit = number_of_facets < table_length ? number_of_facets : table_length;
+  int passed = 0, failing = -1;
+  for (int f = 0; f < checked; ++f) {
+    const int first = pairs[static_cast<size_t>(2 * f)], last = pairs[static_cast<size_t>(2 * f + 1)];
+    if (first > last || last >= limit || first < 0) {
+      failing = f;
+      break;
+    }
+    ++passed;
+    if (f + 1 < checked && pairs[static_cast<size_t>(2 * f + 2)] != last + 1) {
+      failing = f + 1;
+      break;
+    }
+  }
+  if (failing < 0 && checked < faces) failing = checked;
+  if (passed < faces) {
+    const bool have = failing >= 0 && failing < n_pairs;
+    ERROR_lprintf(
+        "****The face_facet_info of &%p has been changed because of inconsistencies in the "
+        "data.\n",
+        topology);
+    ERROR_lprintf("    number_of_facets %d\n", number_of_facets);
+    ERROR_lprintf("    number of faces in solid body %d\n", faces);
+    ERROR_lprintf("    number of faces successfully faceted %d\n", passed);
+    ERROR_lprintf("    face_facet_info from first face to fail %d %d\n",
+                  have ? pairs[static_cast<size_t>(2 * failing)] : 0,
+                  have ? pairs[static_cast<size_t>(2 * failing + 1)] : 0);
+    OM_set_int(topology, g_ids[A_number_of_facets],
+               passed > 0 ? pairs[static_cast<size_t>(2 * passed - 1)] + 1 : 0);
+  }
+  OM_set_int(topology, g_ids[A_number_of_faces], passed < faces ? passed : faces);
+  std::vector<int> firsts;
+  for (int f = 0; f < passed; ++f) firsts.push_back(pairs[static_cast<size_t>(2 * f)]);
+  set_ints(topology, g_ids[A_face_facet_info], firsts);
+}
+
+// Converts one 32-bit topology in the old form; answers the topology that now stands in its
+// place (a new 16-bit one, or itself).
+void* convert_topology(void* model, void* topology) {
+  const int facets = OM_ask_int(topology, g_ids[A_number_of_facets]);
+  const std::vector<int> table = ints_of(topology, g_ids[A_facet_table]);
+  const int table_length = static_cast<int>(table.size());
+  const int last = (facets < table_length ? facets : table_length) - 1;
+  int length = last >= 0 ? table[static_cast<size_t>(last)] & 0x0FFFFFFF : 0;
+  const std::vector<int> v = ints_of(topology, g_ids[A_vertex_indices]);
+  const std::vector<int> n = ints_of(topology, g_ids[A_normal_indices]);
+  const std::vector<int> c = ints_of(topology, g_ids[A_cw_faces]);
+  const std::vector<int> p = ints_of(topology, g_ids[A_param_indices]);
+  size_t held = v.size() < n.size() ? v.size() : n.size();
+  held = c.size() < held ? c.size() : held;
+  if (static_cast<size_t>(length) > held) {
+    ERROR_note(ERROR_line, "Facet topology %p: %d index entries, %d held", topology, length,
+               static_cast<int>(held));
+    length = static_cast<int>(held);
+  }
+  int counts[3] = {OM_ask_int(model, g_ids[A_num_vertices]), OM_ask_int(model, g_ids[A_num_normals]),
+                   OM_ask_int(model, g_ids[A_num_parameters])};
+  bool narrow = facets < 16382;
+  for (int k : counts) narrow = narrow && k < 16382;
+  std::vector<int> nv(static_cast<size_t>(length)), nn(nv.size()), nc(nv.size()), np(nv.size());
+  for (size_t i = 0; i < nv.size(); ++i) {
+    const Corner r = rewrite(static_cast<uint32_t>(v[i]), static_cast<uint32_t>(n[i]),
+                             static_cast<uint32_t>(c[i]), !narrow);
+    nv[i] = static_cast<int>(r.vertex);
+    nn[i] = static_cast<int>(r.normal);
+    nc[i] = static_cast<int>(r.next);
+    np[i] = i < p.size() ? (narrow ? (p[i] & 0xFFFF) : p[i]) : 0;
+  }
+  void* target = topology;
+  if (narrow) {
+    target = OM_create_object(g_ids[C_short_topology]);
+    OM_set_int(target, g_ids[A_number_of_faces], OM_ask_int(topology, g_ids[A_number_of_faces]));
+    OM_set_int(target, g_ids[A_number_of_facets], facets);
+    set_ints(target, g_ids[A_facet_table], table);
+    set_ints(target, g_ids[A_face_facet_info], ints_of(topology, g_ids[A_face_facet_info]));
+    for (int i = 0; i < 4; ++i) {
+      const double t = OM_ask_real_elem(topology, g_ids[A_tolerances], 1, &i);
+      OM_set_real_elem(target, g_ids[A_tolerances], t, 1, &i);
+    }
+    OM_set_pointer(target, g_ids[A_model], model);
+    OM_set_pointer(target, g_ids[A_next_topology],
+                   OM_ask_pointer(topology, g_ids[A_next_topology]));
+    OM_replace_object_tag(topology, target);
+  }
+  set_ints(target, g_ids[A_vertex_indices], nv);
+  set_ints(target, g_ids[A_normal_indices], nn);
+  set_ints(target, g_ids[A_cw_faces], nc);
+  set_ints(target, g_ids[A_param_indices], np);
+  convert_face_table(target, facets, table_length);
+  return target;
+}
+
+void convert_v11(OM_root_object_s*, int n_objects, OM_object_s** objects, OM_mark_object_fn_t,
+                 void*) {
+  look_up();
+  if (g_ids[C_model_data] == 0 || g_ids[C_int_topology] == 0) return;
+  for (int i = 0; i < n_objects; ++i) {
+    OM_object_s* model = objects[i];
+    if (model == nullptr || OM_is_stub(model) || !OM_valid_pointer(model) ||
+        !OM_is_subclass(model->isa, g_ids[C_model_data]))
+      continue;
+    void* previous = nullptr;
+    void* topology = OM_ask_pointer(model, g_ids[A_topologies]);
+    // The chain comes from the file: it ends at null, a stub or after as many links as objects.
+    for (int step = 0; topology != nullptr && !OM_is_stub(topology) &&
+                       OM_valid_pointer(topology) && step <= n_objects;
+         ++step) {
+      void* next = has_attribute(static_cast<OM_object_s*>(topology)->isa, g_ids[A_next_topology])
+                       ? OM_ask_pointer(topology, g_ids[A_next_topology])
+                       : nullptr;
+      if (static_cast<OM_object_s*>(topology)->isa == g_ids[C_int_topology]) {
+        void* now = convert_topology(model, topology);
+        if (now != topology) {
+          if (previous == nullptr)
+            OM_set_pointer(model, g_ids[A_topologies], now);
+          else
+            OM_set_pointer(previous, g_ids[A_next_topology], now);
+          OM_set_pointer(topology, g_ids[A_next_topology], nullptr);
+          OM_delete_object(topology);
+          topology = now;
+        }
+      }
+      previous = topology;
+      topology = next;
+    }
+  }
+}
+
+SM__Hold g_convertor_hold;
+
+const OM_attribute_mapping_s kMappings[] = {
+    {ZRIOP_ATT_VERTEX_INDICES, 2106, nullptr, 2152},
+    {ZRIOP_ATT_NORMAL_INDICES, 2108, nullptr, 2154},
+    {ZRIOP_ATT_CW_FACES_AT_VERTEX_INDICES, 2107, nullptr, 2156},
+    {ZRIOP_ATT_PARAM_INDICES, 2109, nullptr, 2158},
+    {ZRIOP_ATT_FACE_FACET_INFO, 2112, nullptr, 2160},
+};
+
+void set_up_classes() {
+  CONV_read_current_schema("FACET", 23);
+  OM_declare_class_moved("FACET", 11, "FACET_topology_data", "FACET", 12,
+                         ZRIOP_CLASS_FACET_INT_TOPOLOGY_DATA, 5, kMappings);
+  // Registered once per run of the storage manager: twice would convert the topologies twice.
+  if (!g_convertor_hold.current()) {
+    CONV_register_schema_convertor("FACET", 11, convert_v11);
+    g_convertor_hold.take();
+  }
+  clear_ids();
+}
+
+// The schema directory's set-up calls it once this module is linked in.
+struct Registration {
+  Registration() { ZRIOP__facet_lookups = set_up_classes; }
+} g_registration;
 
 // Accessors are C entry points: whatever the object manager raises for an index the caller got
 // wrong ends here, with the fallback answer.

@@ -86,6 +86,32 @@ SchemaClass topology_class(const std::string& name, uint32_t id, int type) {
               att("next_topology", kPointer, id + 11, {}, "OM_tagged_object")});
 }
 
+// The old topology of FACET 11 and its renumbered successor of FACET 12: the five index arrays
+// carry the object ids that the move from one to the other maps.
+SchemaClass old_topology_class(const std::string& name, uint32_t id, bool twelve) {
+  const uint32_t vertex = twelve ? 2152 : 2106, normal = twelve ? 2154 : 2108,
+                 cw = twelve ? 2156 : 2107, param = twelve ? 2158 : 2109,
+                 faces = twelve ? 2160 : 2112;
+  return cls(name, id,
+             {att("number_of_faces", kInt, id + 1), att("number_of_facets", kInt, id + 2),
+              att("num_vertices_per_facet", kInt, id + 3, {-1}),
+              att("vertex_indices", kInt, vertex, {-1}), att("normal_indices", kInt, normal, {-1}),
+              att("cw_faces_at_vertex_indices", kInt, cw, {-1}),
+              att("param_indices", kInt, param, {-1}), att("face_facet_info", kInt, faces, {-1}),
+              att("tolerances", kDouble, id + 9, {4}),
+              att("model", kPointer, id + 10, {}, "FACET_model_data"),
+              att("next_topology", kPointer, id + 11, {}, "OM_tagged_object")});
+}
+
+// FACET 11 and 12: model data as in 23, and one 32-bit topology class.
+Schema old_facet_schema(int32_t version) {
+  return schema("FACET", version,
+                {facet_model_data_class(), model_data_class("FACET_float_model_data", 40, kFloat),
+                 model_data_class("FACET_double_model_data", 50, kDouble),
+                 version == 11 ? old_topology_class("FACET_topology_data", 60, false)
+                               : old_topology_class("FACET_int_topology_data", 60, true)});
+}
+
 SchemaClass refset_class() { return cls("ES_base_reference_set", 10, {}, "RM_entity", "RM", 30); }
 
 // A superclass that is a class of the schema is named with the schema (the schema-file builder
@@ -121,6 +147,8 @@ std::vector<Schema> part_schemas() {
               model_data_class("FACET_double_model_data", 50, kDouble),
               topology_class("FACET_int_topology_data", 60, kInt),
               topology_class("FACET_short_topology_data", 80, kShort)}));
+  out.push_back(old_facet_schema(11));
+  out.push_back(old_facet_schema(12));
   out.push_back(schema(
       "COLOR", 1,
       {cls("CLRDEF", 10,
@@ -620,16 +648,18 @@ std::vector<Value> reals_of(const std::vector<double>& v, bool floats) {
 File mesh_file(const Mesh& m, int32_t topology_id, ByteOrder order) {
   if (topology_id <= 1) throw std::invalid_argument("facet topology ids start at 2");
   Graph g(order);
+  const int32_t version = m.facet_version;
   const std::string topology_class = !m.topology_class.empty() ? m.topology_class
+                                     : version == 11           ? "FACET_topology_data"
                                      : m.short_topology        ? "FACET_short_topology_data"
                                                                : "FACET_int_topology_data";
   const std::string model_class = !m.model_class.empty() ? m.model_class
                                   : m.float_model        ? "FACET_float_model_data"
                                                          : "FACET_double_model_data";
-  const int topology = g.make("FACET", 23, topology_class);
+  const int topology = g.make("FACET", version, topology_class);
   g.give_sub_file_id(topology, topology_id);
   if (topology_class == "FACET_int_topology_data" ||
-      topology_class == "FACET_short_topology_data") {
+      topology_class == "FACET_short_topology_data" || topology_class == "FACET_topology_data") {
     const bool shorts = topology_class == "FACET_short_topology_data";
     g.set(topology, "number_of_faces", {att_int(m.number_of_faces)});
     g.set(topology, "number_of_facets", {att_int(m.number_of_facets)});
@@ -641,7 +671,7 @@ File mesh_file(const Mesh& m, int32_t topology_id, ByteOrder order) {
     g.set(topology, "face_facet_info", array_of(m.face_facet_info, false));
     g.set(topology, "tolerances", doubles(m.tolerances.data(), 4));
     if (m.model) {
-      const int model = g.make("FACET", 23, model_class);
+      const int model = g.make("FACET", version, model_class);
       g.give_sub_file_id(model, topology_id + 1);
       g.set(topology, "model", {Graph::ref(model)});
       g.set(model, "num_vertices", {att_int(m.counts[0])});

@@ -157,6 +157,9 @@ struct Mesh {
   // Other classes, for unsupported ones: any FACET 23 class (a topology of another class is
   // written without values); empty for the ones chosen by the flags above.
   std::string topology_class, model_class;
+  // 11: saved under FACET 11, whose FACET_topology_data holds 32-bit entries in the old form
+  // (short_topology is then ignored); 12 and 23 name their own classes.
+  int32_t facet_version = 23;
 };
 
 struct Part {
