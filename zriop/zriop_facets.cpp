@@ -269,7 +269,7 @@ void convert_face_table(void* topology, int number_of_facets, int table_length) 
     }
   }
   if (failing < 0 && checked < faces) failing = checked;
-  if (passed < faces) {
+  if (passed < faces || number_of_facets > table_length) {
     const bool have = failing >= 0 && failing < n_pairs;
     ERROR_lprintf(
         "****The face_facet_info of &%p has been changed because of inconsistencies in the "
@@ -279,8 +279,8 @@ void convert_face_table(void* topology, int number_of_facets, int table_length) 
     ERROR_lprintf("    number of faces in solid body %d\n", faces);
     ERROR_lprintf("    number of faces successfully faceted %d\n", passed);
     ERROR_lprintf("    face_facet_info from first face to fail %d %d\n",
-                  have ? pairs[static_cast<size_t>(2 * failing)] : 0,
-                  have ? pairs[static_cast<size_t>(2 * failing + 1)] : 0);
+                  have ? pairs[static_cast<size_t>(2 * failing)] : -1,
+                  have ? pairs[static_cast<size_t>(2 * failing + 1)] : -1);
     OM_set_int(topology, g_ids[A_number_of_facets],
                passed > 0 ? pairs[static_cast<size_t>(2 * passed - 1)] + 1 : 0);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,9 @@
 
 #include "kelp/error/error.h"
 #include "kelp/om/om.h"
+#include "kelp/om/om_access.h"
+#include "kelp/om/om_class.h"
+#include "testkit/kelp_test.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_facets.h"
 #include "zriop/zriop_om.h"
@@ -359,3 +363,172 @@ TEST_F(Facets, RecordsMayBeDeletedInAnyOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The corners of a two-facet topology in the old form: each flag bit of V and C that the rewrite
+// reads, a "none" next facet, indices wider than the new fields, parameters above 16 bits.
+const uint32_t kOldCorners[][4] = {
+    {0x10000001u, 0x00000002u, 0x00000001u, 0x00010007u},  // V 28
+    {0x30000002u, 0x00000001u, 0x80000001u, 0x00000003u},  // V 28 29, C 31
+    {0x01000003u, 0x00000005u, 0x07FFFFFFu, 0xFFFF0001u},  // V 24, C none
+    {0x03000001u, 0x00123456u, 0x00000000u, 0x00000000u},  // V 24 25, a wide normal
+    {0x80000004u, 0x00000002u, 0x87FFFFFFu, 0x00000002u},  // V 31, C 31 and none
+    {0x00ABCDEFu, 0x00000001u, 0x00FEDCBAu, 0x00000001u},  // indices wider than 14 bits
+};
+
+// What the model written from the rewrite table gives for the corners.
+std::vector<std::array<uint32_t, 4>> modelled(bool wide) {
+  testkit::TempDir dir("facet_model");
+  const std::string in = dir.path("corners");
+  {
+    std::ofstream out(in);
+    for (const auto& c : kOldCorners)
+      out << (wide ? "wide" : "narrow") << ' ' << c[0] << ' ' << c[1] << ' ' << c[2] << ' ' << c[3]
+          << '\n';
+  }
+  const std::string command =
+      std::string("/usr/bin/python3 ") + FACET_REWRITE_MODEL + " < " + in;
+  std::vector<std::array<uint32_t, 4>> rows;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    unsigned long a = 0, b = 0, c = 0, d = 0;
+    while (std::fscanf(p, "%lu %lu %lu %lu", &a, &b, &c, &d) == 4)
+      rows.push_back({static_cast<uint32_t>(a), static_cast<uint32_t>(b), static_cast<uint32_t>(c),
+                      static_cast<uint32_t>(d)});
+    pclose(p);
+  }
+  return rows;
+}
+
+pd::Mesh old_mesh() {
+  pd::Mesh m;
+  m.facet_version = 11;
+  m.number_of_faces = 2;
+  m.number_of_facets = 2;
+  m.facet_table = {3, 6};
+  for (const auto& c : kOldCorners) {
+    m.vertex_indices.push_back(static_cast<int32_t>(c[0]));
+    m.normal_indices.push_back(static_cast<int32_t>(c[1]));
+    m.cw_faces_at_vertex_indices.push_back(static_cast<int32_t>(c[2]));
+    m.param_indices.push_back(static_cast<int32_t>(c[3]));
+  }
+  m.face_facet_info = {0, 0, 1, 1};
+  m.tolerances = {0.5, 0.6, 0.7, 0.8};
+  m.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1};
+  m.normals = {0, 0, 1, 1, 0, 0};
+  m.counts = {5, 2, 0};
+  return m;
+}
+
+std::vector<uint32_t> entries_of(const ZRIOP_facet_data_s* data, const char* attribute,
+                                 uint32_t mask) {
+  const int id = OM_lookup_attribute(attribute);
+  std::vector<uint32_t> out;
+  for (int i = 0; i < OM_ask_array_length(data->topology, id, 0, nullptr); ++i)
+    out.push_back(static_cast<uint32_t>(OM_ask_int_elem(data->topology, id, 1, &i)) & mask);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Facets, OldTopologiesAreRewrittenAsTheModelSays) {
+  struct Case {
+    const char* what;
+    int32_t vertices;  // the model data's vertex count
+    bool wide;
+  };
+  const Case cases[] = {{"few: a 16-bit topology", 5, false},
+                        {"16381 vertices: still 16-bit", 16381, false},
+                        {"16382 vertices: stays 32-bit", 16382, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pd::Mesh m = old_mesh();
+    m.counts[0] = c.vertices;
+    ZRIOP_part_s* part = open_part(part_with(m));
+    ASSERT_NE(nullptr, part);
+    ZRIOP_facet_data_s* data = nullptr;
+    ASSERT_EQ(0, ZRIOP_ask_facet_data_from_key(part, "F12-345", -1, -1, -1, -1, &data));
+    ASSERT_NE(nullptr, data);
+    // The new object took the old one's tag: the key's sub-file id found it.
+    EXPECT_STREQ(c.wide ? "FACET_int_topology_data" : "FACET_short_topology_data",
+                 OM_ask_class_name(data->topology->isa));
+    const auto expected = modelled(c.wide);
+    ASSERT_EQ(6u, expected.size());
+    const uint32_t mask = c.wide ? 0xFFFFFFFFu : 0xFFFFu;
+    const char* names[4] = {"vertex_indices", "normal_indices", "cw_faces_at_vertex_indices",
+                            "param_indices"};
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(names[k]);
+      const std::vector<uint32_t> got = entries_of(data, names[k], mask);
+      ASSERT_EQ(6u, got.size());
+      for (size_t i = 0; i < 6; ++i) EXPECT_EQ(expected[i][static_cast<size_t>(k)], got[i]) << i;
+    }
+    EXPECT_EQ(2, ZRIOP_facet_get_num_faces(data));
+    EXPECT_EQ(0, ZRIOP_facet_get_index_of_face(data, 0));
+    EXPECT_EQ(3, ZRIOP_facet_get_index_of_face(data, 1));
+    EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
+  }
+}
+
+TEST_F(Facets, InconsistentOldFaceTablesAreCut) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> pairs;
+    int32_t faces, facets;
+    int passed;
+    std::string failing;  // the last log line's pair
+  };
+  const Case cases[] = {
+      {"consistent", {0, 0, 1, 1}, 2, 2, 2, ""},
+      {"first above last", {0, 0, 1, 0}, 2, 2, 1, "1 0"},
+      {"last not below the facet count", {0, 1, 2, 2}, 2, 2, 1, "2 2"},
+      {"the first face fails", {0, 2, 3, 3}, 2, 2, 0, "0 2"},
+      {"a gap", {0, 0, 2, 2}, 2, 3, 1, "2 2"},
+      {"more facets than the table holds", {0, 0, 1, 1}, 2, 5, 2, "-1 -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pd::Mesh m = old_mesh();
+    m.face_facet_info = c.pairs;
+    m.number_of_faces = c.faces;
+    m.number_of_facets = c.facets;
+    if (c.facets == 3) m.facet_table = {3, 6, 6};
+    ZRIOP_part_s* part = open_part(part_with(m));
+    new_log();
+    ZRIOP_facet_data_s* data = nullptr;
+    ASSERT_EQ(0, ZRIOP_ask_facet_data_from_key(part, "F12-345", -1, -1, -1, -1, &data));
+    ASSERT_NE(nullptr, data);
+    const std::string log = new_log();
+    EXPECT_EQ(c.passed, ZRIOP_facet_get_num_faces(data));
+    if (!c.failing.empty()) {
+      char expected[512];
+      std::snprintf(expected, sizeof expected,
+                    "****The face_facet_info of &%p has been changed because of inconsistencies "
+                    "in the data.\n    number_of_facets %d\n    number of faces in solid body %d\n"
+                    "    number of faces successfully faceted %d\n"
+                    "    face_facet_info from first face to fail %s\n",
+                    static_cast<void*>(data->topology), m.number_of_facets, c.faces, c.passed,
+                    c.failing.c_str());
+      EXPECT_NE(std::string::npos, log.find(expected)) << log;
+    } else {
+      EXPECT_EQ(std::string::npos, log.find("face_facet_info")) << log;
+    }
+    const std::vector<uint32_t> firsts = entries_of(data, "face_facet_info", 0xFFFFFFFFu);
+    ASSERT_EQ(static_cast<size_t>(c.passed), firsts.size());
+    for (int f = 0; f < c.passed; ++f)
+      EXPECT_EQ(static_cast<uint32_t>(c.pairs[static_cast<size_t>(2 * f)]), firsts[static_cast<size_t>(f)]);
+    EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
+  }
+}
+
+TEST_F(Facets, OldArraysShorterThanTheTableSaysAreNotOverrun) {
+  pd::Mesh m = old_mesh();
+  m.facet_table = {3, 600};
+  ZRIOP_part_s* part = open_part(part_with(m));
+  ZRIOP_facet_data_s* data = nullptr;
+  ASSERT_EQ(0, ZRIOP_ask_facet_data_from_key(part, "F12-345", -1, -1, -1, -1, &data));
+  ASSERT_NE(nullptr, data);
+  EXPECT_EQ(6, ZRIOP_facet_get_vertex_index_length(data));
+  EXPECT_EQ(6, ZRIOP_facet_get_normal_index_length(data));
+  EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
+}

@@ -73,14 +73,18 @@ SchemaClass model_data_class(const std::string& name, uint32_t id, int type) {
              "FACET_model_data", "");
 }
 
-// A topology whose index arrays hold entries of the type (int or short).
+// A topology whose index arrays hold entries of the type (int or short). The 32-bit one keeps
+// the object ids its index arrays had since FACET 12, which the move from FACET 11 maps to.
 SchemaClass topology_class(const std::string& name, uint32_t id, int type) {
+  const bool wide = type == kInt;
   return cls(name, id,
              {att("number_of_faces", kInt, id + 1), att("number_of_facets", kInt, id + 2),
               att("num_vertices_per_facet", kInt, id + 3, {-1}),
-              att("vertex_indices", type, id + 4, {-1}), att("normal_indices", type, id + 5, {-1}),
-              att("cw_faces_at_vertex_indices", type, id + 6, {-1}),
-              att("param_indices", type, id + 7, {-1}), att("face_facet_info", kInt, id + 8, {-1}),
+              att("vertex_indices", type, wide ? 2152 : id + 4, {-1}),
+              att("normal_indices", type, wide ? 2154 : id + 5, {-1}),
+              att("cw_faces_at_vertex_indices", type, wide ? 2156 : id + 6, {-1}),
+              att("param_indices", type, wide ? 2158 : id + 7, {-1}),
+              att("face_facet_info", kInt, wide ? 2160 : id + 8, {-1}),
               att("tolerances", kDouble, id + 9, {4}),
               att("model", kPointer, id + 10, {}, "FACET_model_data"),
               att("next_topology", kPointer, id + 11, {}, "OM_tagged_object")});
