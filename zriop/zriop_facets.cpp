@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -425,8 +426,7 @@ T guarded(T fallback, Work&& work) {
 int read_facet_data(ZRIOP_part_s* part, int partition_id, unsigned sub_file_id, double t1,
                     double t2, double t3, double t4, ZRIOP_facet_data_s** result) {
   look_up();
-  auto* record = new (std::nothrow) Record();
-  if (record == nullptr) return ZRIOP_err_bad_argument;
+  std::unique_ptr<Record> record(new Record());
   const int mark = ZRIOP__set_mark();
   record->data.mark = mark;
   int status = 0;
@@ -487,13 +487,13 @@ int read_facet_data(ZRIOP_part_s* part, int partition_id, unsigned sub_file_id, 
     status = code_of(ex);
   }
   if (keep) {
-    live().push_back(record);
-    *result = &record->data;
+    live().push_back(record.get());
+    *result = &record.release()->data;
     return 0;
   }
-  ZRIOP__undo(mark);
-  delete record;
-  return status;
+  // A refusal whose objects stay in memory is no success.
+  const int undone = ZRIOP__undo(mark);
+  return status != 0 ? status : undone;
 }
 
 // "F<digits>-<digits>", digits only, each in range.

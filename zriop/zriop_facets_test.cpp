@@ -446,6 +446,7 @@ TEST_F(Facets, OldTopologiesAreRewrittenAsTheModelSays) {
     m.counts[0] = c.vertices;
     ZRIOP_part_s* part = open_part(part_with(m));
     ASSERT_NE(nullptr, part);
+    const long before = objects();
     ZRIOP_facet_data_s* data = nullptr;
     ASSERT_EQ(0, ZRIOP_ask_facet_data_from_key(part, "F12-345", -1, -1, -1, -1, &data));
     ASSERT_NE(nullptr, data);
@@ -467,6 +468,8 @@ TEST_F(Facets, OldTopologiesAreRewrittenAsTheModelSays) {
     EXPECT_EQ(0, ZRIOP_facet_get_index_of_face(data, 0));
     EXPECT_EQ(3, ZRIOP_facet_get_index_of_face(data, 1));
     EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
+    // The new topology goes with the undo as well.
+    EXPECT_EQ(before, objects());
   }
 }
 
