@@ -230,6 +230,38 @@ ZR_EXPORT bool ZRIOP_DRAWING_ask_cgm_drawing_info(const char* filename, const ch
                                                   int row, CGM_DRAWING_data_s* data);
 ZR_EXPORT void ZRIOP_DRAWING_free_cgm_drawing_data(CGM_DRAWING_data_s* data);
 
+/* ---- Facets ----
+
+   The tessellation of one facetted model, read from its facet partition: the topology object
+   and the undo mark under which it was read. It lives until ZRIOP_delete_facet_data. */
+typedef struct ZRIOP_facet_data_s {
+  struct OM_object_s* topology;
+  int mark;
+} ZRIOP_facet_data_s;
+
+/* key "F<partition id>-<sub-file id>" (decimal digits only); anything else gives
+   ZRIOP_err_bad_argument. A tolerance of -1.0 accepts any model; otherwise the model's must be
+   smaller. Unsupported classes and too coarse models give 0 and no data. */
+ZR_EXPORT int ZRIOP_ask_facet_data_from_key(ZRIOP_part_s* part, const char* key, double t1,
+                                            double t2, double t3, double t4,
+                                            ZRIOP_facet_data_s** data);
+ZR_EXPORT int ZRIOP_delete_facet_data(ZRIOP_facet_data_s* data);
+
+/* The accessors check none of the caller's indices; the caller keeps them in range. */
+ZR_EXPORT int ZRIOP_facet_get_num_faces(ZRIOP_facet_data_s* data);
+ZR_EXPORT int ZRIOP_facet_get_precision(ZRIOP_facet_data_s* data);
+ZR_EXPORT int ZRIOP_facet_get_vertex_length(ZRIOP_facet_data_s* data);
+ZR_EXPORT double ZRIOP_facet_get_vertex_value(ZRIOP_facet_data_s* data, int vertex, int axis);
+ZR_EXPORT int ZRIOP_facet_get_normal_length(ZRIOP_facet_data_s* data);
+ZR_EXPORT double ZRIOP_facet_get_normal_value(ZRIOP_facet_data_s* data, int normal, int axis);
+ZR_EXPORT int ZRIOP_facet_get_vertex_index_length(ZRIOP_facet_data_s* data);
+ZR_EXPORT int ZRIOP_facet_get_vertex_id(ZRIOP_facet_data_s* data, int i);
+ZR_EXPORT int ZRIOP_facet_get_normal_index_length(ZRIOP_facet_data_s* data);
+ZR_EXPORT int ZRIOP_facet_get_normal_id(ZRIOP_facet_data_s* data, int i);
+ZR_EXPORT int ZRIOP_facet_get_index_of_face(ZRIOP_facet_data_s* data, int face);
+ZR_EXPORT int ZRIOP_facet_get_next_facet_index(ZRIOP_facet_data_s* data, int facet, int corner,
+                                               int* flag);
+
 ZR_END_C
 
 #endif

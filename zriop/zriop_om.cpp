@@ -38,6 +38,14 @@ constexpr int kNoSuchMark = 580046;
 // Set only while a read runs.
 CSTREAM_s* g_stream = nullptr;
 ZRIOP_part_s* g_part = nullptr;
+// Id caches of other modules, saved by every mark.
+struct IdCache {
+  int* ids;
+  int n;
+};
+IdCache g_id_caches[4];
+int g_n_id_caches = 0;
+
 // Set by om_undo when the object manager refused its mark.
 bool g_om_undo_failed = false;
 
@@ -347,6 +355,14 @@ int ZRIOP__part_id(int which) {
   return id;
 }
 
+void ZRIOP__register_id_cache(int* ids, int n) {
+  for (int c = 0; c < g_n_id_caches; ++c)
+    if (g_id_caches[c].ids == ids) return;
+  if (g_n_id_caches == (int)(sizeof g_id_caches / sizeof g_id_caches[0]))
+    ERROR_internal(ERROR_line, "too many id caches");
+  g_id_caches[g_n_id_caches++] = {ids, n};
+}
+
 void om_undo(void* data) {
   const int mark = *static_cast<int*>(data);
   if (!OM_undo(mark)) {
@@ -365,6 +381,8 @@ int ZRIOP__set_mark(void) {
   UNDO_set_handler(block, om_undo, SM_free);
   for (int i = 0; i < n; ++i) TAG_undo_mark_set((unsigned char)i);
   for (int& id : ZRIOP__part_ids) UNDO_save_bytes(&id, 4);
+  for (int c = 0; c < g_n_id_caches; ++c)
+    UNDO_save_bytes(g_id_caches[c].ids, g_id_caches[c].n * (int)sizeof(int));
   return markpoint;
 }
 

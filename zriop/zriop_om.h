@@ -48,6 +48,9 @@ enum {
 extern int ZRIOP__part_ids[ZRIOP__ID_COUNT];
 int ZRIOP__part_id(int which);
 
+/* Id caches of other modules that every mark saves under undo beside the part-data ids. */
+void ZRIOP__register_id_cache(int* ids, int n);
+
 /* The system undo markpoint of a new mark; undoing to it removes what was read since. */
 int ZRIOP__set_mark(void);
 /* 0, the raw code of a failure raised by the undo, or 580046 when the object manager kept

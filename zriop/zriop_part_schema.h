@@ -17,6 +17,11 @@
 #define ZRIOP_CLASS_PART_ATTRIBUTE "ES_part_attribute"
 #define ZRIOP_CLASS_FACET_MODEL "FACET_model"
 #define ZRIOP_CLASS_FACET_TOPOLOGY "FACET_topology"
+#define ZRIOP_CLASS_FACET_MODEL_DATA "FACET_model_data"
+#define ZRIOP_CLASS_FACET_DOUBLE_MODEL_DATA "FACET_double_model_data"
+#define ZRIOP_CLASS_FACET_FLOAT_MODEL_DATA "FACET_float_model_data"
+#define ZRIOP_CLASS_FACET_INT_TOPOLOGY_DATA "FACET_int_topology_data"
+#define ZRIOP_CLASS_FACET_SHORT_TOPOLOGY_DATA "FACET_short_topology_data"
 #define ZRIOP_CLASS_REFERENCE_SET "ES_base_reference_set"
 #define ZRIOP_CLASS_OCC_PART "OCC_part"
 #define ZRIOP_CLASS_OCC_INSTANCE "OCC_instance"
@@ -42,6 +47,15 @@
 #define ZRIOP_ATT_ORIENT "orient"
 #define ZRIOP_ATT_EXPANDED_TRANSFORM "expanded_transform"
 #define ZRIOP_ATT_DISPLAY_FLAGS "display_flags"
+#define ZRIOP_ATT_VERTEX_INDICES "vertex_indices"
+#define ZRIOP_ATT_NORMAL_INDICES "normal_indices"
+#define ZRIOP_ATT_CW_FACES_AT_VERTEX_INDICES "cw_faces_at_vertex_indices"
+#define ZRIOP_ATT_PARAM_INDICES "param_indices"
+#define ZRIOP_ATT_FACE_FACET_INFO "face_facet_info"
+#define ZRIOP_ATT_NUM_VERTICES_PER_FACET "num_vertices_per_facet"
+#define ZRIOP_ATT_MODEL "model"
+#define ZRIOP_ATT_TOPOLOGIES "topologies"
+#define ZRIOP_ATT_NEXT_TOPOLOGY "next_topology"
 
 /* Attributes whose names the part files' description leaves open: the names chosen here */
 #define ZRIOP_ATT_ENTITY_SUBTYPE "entity_subtype"
@@ -51,5 +65,15 @@
 #define ZRIOP_ATT_OWNING_BODY "owning_body"
 #define ZRIOP_ATT_FACES "faces"
 #define ZRIOP_ATT_FACET_TOPOLOGY "facet_topology"
+
+/* Facet attributes whose names the facets' description leaves open: the names chosen here */
+#define ZRIOP_ATT_NUMBER_OF_FACES "number_of_faces"
+#define ZRIOP_ATT_NUMBER_OF_FACETS "number_of_facets"
+#define ZRIOP_ATT_TOLERANCES "tolerances"
+#define ZRIOP_ATT_VERTEX_COORDINATES "vertex_coordinates"
+#define ZRIOP_ATT_NORMAL_COMPONENTS "normal_components"
+#define ZRIOP_ATT_NUM_VERTICES "num_vertices"
+#define ZRIOP_ATT_NUM_NORMALS "num_normals"
+#define ZRIOP_ATT_NUM_PARAMETERS "num_parameters"
 
 #endif

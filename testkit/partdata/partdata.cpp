@@ -49,6 +49,65 @@ std::vector<SchemaClass> solid_classes(bool old) {
           cls(body, 50, {att("faces", kPointer, 51, {-1}, face)}, base, "")};
 }
 
+// Model data: the three counts and the topologies that use them; the coordinate and normal
+// arrays are in the float and double subclasses.
+SchemaClass facet_model_data_class() {
+  return cls("FACET_model_data", 30,
+             {att("num_vertices", kInt, 31), att("num_normals", kInt, 32),
+              att("num_parameters", kInt, 33),
+              att("topologies", kPointer, 34, {}, "OM_tagged_object")});
+}
+
+SchemaClass model_data_class(const std::string& name, uint32_t id, int type) {
+  return cls(name, id,
+             {att("vertex_coordinates", type, id + 1, {-1}),
+              att("normal_components", type, id + 2, {-1})},
+             "FACET_model_data", "");
+}
+
+// A topology whose index arrays hold entries of the type (int or short). The 32-bit one keeps
+// the object ids its index arrays had since FACET 12, which the move from FACET 11 maps to.
+SchemaClass topology_class(const std::string& name, uint32_t id, int type) {
+  const bool wide = type == kInt;
+  return cls(name, id,
+             {att("number_of_faces", kInt, id + 1), att("number_of_facets", kInt, id + 2),
+              att("num_vertices_per_facet", kInt, id + 3, {-1}),
+              att("vertex_indices", type, wide ? 2152 : id + 4, {-1}),
+              att("normal_indices", type, wide ? 2154 : id + 5, {-1}),
+              att("cw_faces_at_vertex_indices", type, wide ? 2156 : id + 6, {-1}),
+              att("param_indices", type, wide ? 2158 : id + 7, {-1}),
+              att("face_facet_info", kInt, wide ? 2160 : id + 8, {-1}),
+              att("tolerances", kDouble, id + 9, {4}),
+              att("model", kPointer, id + 10, {}, "FACET_model_data"),
+              att("next_topology", kPointer, id + 11, {}, "OM_tagged_object")});
+}
+
+// The old topology of FACET 11 and its renumbered successor of FACET 12: the five index arrays
+// carry the object ids that the move from one to the other maps.
+SchemaClass old_topology_class(const std::string& name, uint32_t id, bool twelve) {
+  const uint32_t vertex = twelve ? 2152 : 2106, normal = twelve ? 2154 : 2108,
+                 cw = twelve ? 2156 : 2107, param = twelve ? 2158 : 2109,
+                 faces = twelve ? 2160 : 2112;
+  return cls(name, id,
+             {att("number_of_faces", kInt, id + 1), att("number_of_facets", kInt, id + 2),
+              att("num_vertices_per_facet", kInt, id + 3, {-1}),
+              att("vertex_indices", kInt, vertex, {-1}), att("normal_indices", kInt, normal, {-1}),
+              att("cw_faces_at_vertex_indices", kInt, cw, {-1}),
+              att("param_indices", kInt, param, {-1}), att("face_facet_info", kInt, faces, {-1}),
+              att("tolerances", kDouble, id + 9, {4}),
+              att("model", kPointer, id + 10, {}, "FACET_model_data"),
+              att("next_topology", kPointer, id + 11, {}, "OM_tagged_object")});
+}
+
+// FACET 11 and 12: model data as in 23, and one 32-bit topology class.
+Schema old_facet_schema(int32_t version) {
+  return schema("FACET", version,
+                {facet_model_data_class(), model_data_class("FACET_float_model_data", 40, kFloat),
+                 model_data_class("FACET_double_model_data", 50, kDouble),
+                 version == 11 ? old_topology_class("FACET_topology_data", 60, false)
+                               : old_topology_class("FACET_int_topology_data", 60, true)});
+}
+
 SchemaClass refset_class() { return cls("ES_base_reference_set", 10, {}, "RM_entity", "RM", 30); }
 
 // A superclass that is a class of the schema is named with the schema (the schema-file builder
@@ -79,7 +138,13 @@ std::vector<Schema> part_schemas() {
       schema("FACET", 23,
              {cls("FACET_model", 10, {att("facet_topology", kPointer, 11, {}, "OM_tagged_object")},
                   "RM_displayable_entity", "RM", 30),
-              cls("FACET_topology", 20, {}, "FACET_model", "")}));
+              cls("FACET_topology", 20, {}, "FACET_model", ""), facet_model_data_class(),
+              model_data_class("FACET_float_model_data", 40, kFloat),
+              model_data_class("FACET_double_model_data", 50, kDouble),
+              topology_class("FACET_int_topology_data", 60, kInt),
+              topology_class("FACET_short_topology_data", 80, kShort)}));
+  out.push_back(old_facet_schema(11));
+  out.push_back(old_facet_schema(12));
   out.push_back(schema(
       "COLOR", 1,
       {cls("CLRDEF", 10,
@@ -245,6 +310,9 @@ class Graph {
         break;
       case kDouble:
         v = att_double(0);
+        break;
+      case kFloat:
+        v = f32(0);
         break;
       case kKiTag:
         v = kernel_tag(0, 0, 0);
@@ -555,6 +623,69 @@ File facet_file(int32_t topology_id, ByteOrder order) {
   return g.finish(topology, root);
 }
 
+namespace {
+
+std::vector<Value> array_of(const std::vector<int32_t>& v, bool shorts) {
+  if (v.empty()) return {ref_null()};
+  std::vector<Value> out;
+  for (int32_t x : v) out.push_back(shorts ? att_short(static_cast<int16_t>(x)) : att_int(x));
+  return {ref_array(out)};
+}
+
+std::vector<Value> reals_of(const std::vector<double>& v, bool floats) {
+  if (v.empty()) return {ref_null()};
+  std::vector<Value> out;
+  for (double x : v) out.push_back(floats ? f32(x) : att_double(x));
+  return {ref_array(out)};
+}
+
+}  // namespace
+
+File mesh_file(const Mesh& m, int32_t topology_id, ByteOrder order) {
+  if (topology_id <= 1) throw std::invalid_argument("facet topology ids start at 2");
+  Graph g(order);
+  const int32_t version = m.facet_version;
+  const std::string topology_class = !m.topology_class.empty() ? m.topology_class
+                                     : version == 11           ? "FACET_topology_data"
+                                     : m.short_topology        ? "FACET_short_topology_data"
+                                                               : "FACET_int_topology_data";
+  const std::string model_class = !m.model_class.empty() ? m.model_class
+                                  : m.float_model        ? "FACET_float_model_data"
+                                                         : "FACET_double_model_data";
+  const int topology = g.make("FACET", version, topology_class);
+  g.give_sub_file_id(topology, topology_id);
+  if (topology_class == "FACET_int_topology_data" ||
+      topology_class == "FACET_short_topology_data" || topology_class == "FACET_topology_data") {
+    const bool shorts = topology_class == "FACET_short_topology_data";
+    g.set(topology, "number_of_faces", {att_int(m.number_of_faces)});
+    g.set(topology, "number_of_facets", {att_int(m.number_of_facets)});
+    g.set(topology, "num_vertices_per_facet", array_of(m.facet_table, false));
+    g.set(topology, "vertex_indices", array_of(m.vertex_indices, shorts));
+    g.set(topology, "normal_indices", array_of(m.normal_indices, shorts));
+    g.set(topology, "cw_faces_at_vertex_indices", array_of(m.cw_faces_at_vertex_indices, shorts));
+    g.set(topology, "param_indices", array_of(m.param_indices, shorts));
+    g.set(topology, "face_facet_info", array_of(m.face_facet_info, false));
+    g.set(topology, "tolerances", doubles(m.tolerances.data(), 4));
+    if (m.model) {
+      const int model = g.make("FACET", version, model_class);
+      g.give_sub_file_id(model, topology_id + 1);
+      g.set(topology, "model", {Graph::ref(model)});
+      g.set(model, "num_vertices", {att_int(m.counts[0])});
+      g.set(model, "num_normals", {att_int(m.counts[1])});
+      g.set(model, "num_parameters", {att_int(m.counts[2])});
+      g.set(model, "topologies", {Graph::ref(topology)});
+      if (model_class != "FACET_model_data") {
+        const bool floats = model_class == "FACET_float_model_data";
+        g.set(model, "vertex_coordinates", reals_of(m.vertices, floats));
+        g.set(model, "normal_components", reals_of(m.normals, floats));
+      }
+    }
+  }
+  Root root;
+  root.name = "facets";
+  return g.finish(topology, root);
+}
+
 partfile::PartFile part_file(const Part& p, const std::optional<std::string>& object_bytes) {
   partfile::PartFile f;
   f.order = p.order == ByteOrder::big ? partfile::Order::big : partfile::Order::little;
@@ -566,9 +697,15 @@ partfile::PartFile part_file(const Part& p, const std::optional<std::string>& ob
       partfile::prefixed_partition(1, 1, object_bytes ? *object_bytes : object_file(p).finish()));
   for (const BodyPartition& b : p.bodies)
     f.partitions.push_back(partfile::kernel_partition(b.type, b.id, "", b.data));
-  for (const auto& [id, topology] : p.facet_partitions)
-    f.partitions.push_back(
-        partfile::prefixed_partition(7, id, facet_file(topology, p.order).finish()));
+  for (const auto& [id, topology] : p.facet_partitions) {
+    auto mesh = p.meshes.find(id);
+    auto bytes = p.facet_bytes.find(id);
+    const std::string data = bytes != p.facet_bytes.end() ? bytes->second
+                             : mesh != p.meshes.end()
+                                 ? mesh_file(mesh->second, topology, p.order).finish()
+                                 : facet_file(topology, p.order).finish();
+    f.partitions.push_back(partfile::prefixed_partition(p.facet_partition_type, id, data));
+  }
   if (p.occurrence_partition)
     f.partitions.push_back(partfile::prefixed_partition(6, 2, occurrence_file(p).finish()));
   return f;

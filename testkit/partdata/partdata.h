@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,6 +139,29 @@ struct Occurrences {
   std::vector<EntityOccurrence> entity_occurrences;
 };
 
+// The tessellation in a facet partition: a topology (FACET_int_topology_data, or
+// FACET_short_topology_data with 16-bit index entries) and its model data (double, or float
+// coordinates). Entries are written as given, so they may be any bits; SCHEMAS.md names the
+// attributes of each role.
+struct Mesh {
+  bool short_topology = false;
+  bool float_model = false;
+  int32_t number_of_faces = 0, number_of_facets = 0;
+  std::vector<int32_t> facet_table;  // num_vertices_per_facet
+  std::vector<int32_t> vertex_indices, normal_indices, cw_faces_at_vertex_indices, param_indices;
+  std::vector<int32_t> face_facet_info;
+  std::array<double, 4> tolerances{};
+  bool model = true;  // no model data when false
+  std::vector<double> vertices, normals;
+  std::array<int32_t, 3> counts{};  // num_vertices, num_normals, num_parameters
+  // Other classes, for unsupported ones: any FACET 23 class (a topology of another class is
+  // written without values); empty for the ones chosen by the flags above.
+  std::string topology_class, model_class;
+  // 11: saved under FACET 11, whose FACET_topology_data holds 32-bit entries in the old form
+  // (short_topology is then ignored); 12 and 23 name their own classes.
+  int32_t facet_version = 23;
+};
+
 struct Part {
   std::string leaf = "part.prt";  // names facet partitions' tag files
   std::vector<Solid> solids;
@@ -171,6 +195,11 @@ struct Part {
   schemas::Assembly assembly;  // the instances of the occurrence partition
   Occurrences occurrences;
   std::vector<std::pair<int32_t, int32_t>> facet_partitions;  // id, topology sub-file id
+  // Facet partitions: the mesh of a partition id (else a bare FACET_topology), or its file
+  // bytes as given; the partition type (3 or 4, or another for corruptions).
+  std::map<int32_t, Mesh> meshes;
+  std::map<int32_t, std::string> facet_bytes;
+  int32_t facet_partition_type = 7;
   omfile::ByteOrder order = omfile::ByteOrder::little;
 };
 
@@ -184,6 +213,10 @@ omfile::File object_file(const Part& part);
 omfile::File occurrence_file(const Part& part);
 // A facet partition's file: a FACET_topology object of that sub-file id.
 omfile::File facet_file(int32_t topology_id, omfile::ByteOrder order = omfile::ByteOrder::little);
+// A facet partition's file holding the mesh: its topology of that sub-file id (the file's top
+// object), and its model data of the next id.
+omfile::File mesh_file(const Mesh& mesh, int32_t topology_id,
+                       omfile::ByteOrder order = omfile::ByteOrder::little);
 // The part file: the object partition (id 1), the body partitions, the facet partitions and the
 // occurrence partition, in that order. object_bytes, when given, replaces the object
 // partition's file bytes.

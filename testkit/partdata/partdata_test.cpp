@@ -256,8 +256,9 @@ TEST(PartDataKit, SchemaStorageReadsInOlefileAsGsfsTwin) {
   std::vector<std::string> names;
   for (const std::string& line : got) names.push_back(line.substr(2, line.find(' ', 2) - 2));
   const std::vector<std::string> expected = {
-      "assy/1", "color/1",  "confg/17", "es_base/11", "es_solids/10", "es_solids/8", "facet/23",
-      "occ/74", "refset/1", "refset/2", "rm/30",      "rm_complex/1", "solid/1",     "solid/4"};
+      "assy/1",   "color/1",  "confg/17", "es_base/11", "es_solids/10", "es_solids/8",
+      "facet/11", "facet/12", "facet/23", "occ/74",     "refset/1",     "refset/2",
+      "rm/30",    "rm_complex/1", "solid/1", "solid/4"};
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(expected, sorted);
@@ -267,7 +268,7 @@ TEST(PartDataKit, SchemaFilesAreWrittenUnderTheirTransmitNames) {
   testkit::TempDir dir("partdata");
   ASSERT_FALSE(dir.name().empty());
   const std::vector<std::string> paths = pd::write_part_schemas(dir.name());
-  ASSERT_EQ(14u, paths.size());
+  ASSERT_EQ(16u, paths.size());
   EXPECT_EQ(dir.path("rm_30.om_sch"), paths[0]);
   EXPECT_EQ(dir.path("color_1.om_sch"), paths.back());
   for (const of::Schema& s : pd::part_schemas())

@@ -1,0 +1,21 @@
+zr_fuzz(NAME zriop_facet SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zriop_facet_fuzz.cpp
+  ${PROJECT_SOURCE_DIR}/testkit/partdata/partdata.cpp
+  ${PROJECT_SOURCE_DIR}/testkit/schemas/opl_schemas.cpp
+  ${PROJECT_SOURCE_DIR}/testkit/omfile/omfile.cpp ${PROJECT_SOURCE_DIR}/testkit/omfile/meta_order.cpp
+  ${PROJECT_SOURCE_DIR}/testkit/omfile/hand_coded.cpp ${PROJECT_SOURCE_DIR}/testkit/omfile/schema_file.cpp
+  ${PROJECT_SOURCE_DIR}/testkit/omfile/collections.cpp ${PROJECT_SOURCE_DIR}/testkit/partfile/partfile.cpp
+  LIBS zriop LABELS zriop zriop_facets TIMEOUT 60)
+
+# The seeds, facet partition files written from the kit's meshes (current and FACET 11), and a
+# check that the committed ones are what the generator writes now.
+if(ZR_TESTS)
+  add_executable(make_zriop_facet_seeds ${CMAKE_CURRENT_SOURCE_DIR}/make_zriop_facet_seeds.cpp)
+  target_include_directories(make_zriop_facet_seeds PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(make_zriop_facet_seeds PRIVATE zr_testkit_partdata)
+  add_test(NAME zriop_facet.seeds_current
+    COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$2\" \"$1\" && diff -r \"$1\" \"$3\""
+      sh ${CMAKE_CURRENT_BINARY_DIR}/zriop_facet_seeds
+      $<TARGET_FILE:make_zriop_facet_seeds>
+      ${CMAKE_CURRENT_SOURCE_DIR}/corpus/zriop_facet)
+  set_tests_properties(zriop_facet.seeds_current PROPERTIES LABELS "zriop;zriop_facets")
+endif()

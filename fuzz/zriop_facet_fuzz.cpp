@@ -1,0 +1,128 @@
+// Facet partitions from outside bytes: the input is the file of the facet partition of a kit
+// part, read through its key with every tolerance -1 (any model). With data, every accessor is
+// asked over all the indices the data give (capped), and the neighbour walk from every corner.
+//
+// The read must end in 0 or a documented code: an interface code, a row of the object manager's,
+// the tag manager's, the schema converter's, the part-file module's or the file layer's table,
+// or an internal error (65). Without data nothing of the read stays; with data, the delete
+// answers 0 and leaves the object count where it was.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
+#include "kelp/mach/mach.h"
+#include "kelp/om/om.h"
+#include "kelp/pfedit/pfedit.h"
+#include "testkit/partdata/partdata.h"
+#include "zriop/zriop.h"
+#include "zriop/zriop_om.h"
+#include "zriop/zriop_private.h"
+
+namespace {
+
+using fuzz_support::check;
+
+constexpr int kInterfaceBase = 400000;
+constexpr int kOmBase = 580000;
+constexpr int kTagBase = 590000;
+constexpr int kConvBase = 780000;
+constexpr int kCfiBase = 1020000;
+// Bounds that keep one input quick: the walk costs up to the facet count per corner.
+constexpr int kMaxIndices = 3000;
+constexpr int kMaxWalkFacets = 300;
+
+bool status_ok(int status) {
+  return status == 0 || status == ERROR_code_internal ||
+         fuzz_support::documented(status, {kInterfaceBase, kOmBase, kTagBase, kConvBase,
+                                           PFEDIT_ERROR_BASE, kCfiBase});
+}
+
+int64_t objects() {
+  OM_statistics_s s{};
+  OM_ask_statistics(&s);
+  return static_cast<int64_t>(s.n_allocs - s.n_frees);
+}
+
+int capped(int n) { return n < 0 ? 0 : n > kMaxIndices ? kMaxIndices : n; }
+
+void ask_everything(ZRIOP_facet_data_s* data) {
+  const int precision = ZRIOP_facet_get_precision(data);
+  check(precision == 0 || precision == 1);
+  const int vertices = ZRIOP_facet_get_vertex_length(data);
+  const int normals = ZRIOP_facet_get_normal_length(data);
+  check(vertices >= 0 && normals >= 0);
+  for (int v = 0; v < capped(vertices); ++v)
+    for (int a = 0; a < 3; ++a) ZRIOP_facet_get_vertex_value(data, v, a);
+  for (int n = 0; n < capped(normals); ++n)
+    for (int a = 0; a < 3; ++a) ZRIOP_facet_get_normal_value(data, n, a);
+  const int entries = ZRIOP_facet_get_vertex_index_length(data);
+  const int normal_entries = ZRIOP_facet_get_normal_index_length(data);
+  check(entries >= 0 && normal_entries >= 0);
+  for (int i = 0; i < capped(entries); ++i) {
+    const int id = ZRIOP_facet_get_vertex_id(data, i);
+    check(id >= 0 && id <= 0x3FFFFFFF);
+  }
+  for (int i = 0; i < capped(normal_entries); ++i) {
+    const int id = ZRIOP_facet_get_normal_id(data, i);
+    check(id >= 0 && id <= 0xFFFFFF);
+  }
+  for (int f = 0; f < capped(ZRIOP_facet_get_num_faces(data)); ++f) {
+    const int index = ZRIOP_facet_get_index_of_face(data, f);
+    check(index >= 0 && index <= 0x0FFFFFFF);
+  }
+  const int facets = entries / 3;
+  if (facets > kMaxWalkFacets) return;
+  for (int f = 0; f < facets; ++f)
+    for (int k = 0; k < 3; ++k) {
+      int flag = -1;
+      const int next = ZRIOP_facet_get_next_facet_index(data, f, k, &flag);
+      check(next >= 0 && next < facets);
+      check(flag == -1 || flag == 0 || flag == 1);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
+    check(ZRIOP_init_module() == 0);
+    ERROR__set_log_stream(fuzz_support::discarding_log());
+    MACH__checking_level = 0;
+    static fuzz_support::InputFile file("zriop_facet_fuzz_", "input.prt");
+    check(!file.path().empty());
+    const std::string schemas = file.path().substr(0, file.path().rfind('/')) + "/schemas";
+    check(mkdir(schemas.c_str(), 0700) == 0);
+    const auto paths = testkit::partdata::write_part_schemas(schemas);
+    check(ZRIOP_set_zr_schema_directory(schemas.c_str()) == 0);
+    for (const std::string& path : paths) unlink(path.c_str());
+    rmdir(schemas.c_str());
+    return file;
+  }();
+  testkit::partdata::Part part;
+  part.leaf = "input.prt";
+  part.facet_partitions = {{12, 345}};
+  part.facet_partition_type = 3;
+  part.facet_bytes[12] = std::string(reinterpret_cast<const char*>(data), size);
+  const std::string bytes = testkit::partdata::part_bytes(part);
+  check(input.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+
+  ZRIOP_part_s* record = nullptr;
+  check(ZRIOP_open_part(input.path().c_str(), &record) == 0);
+  const int64_t before = objects();
+  ZRIOP_facet_data_s* facets = nullptr;
+  const int status = ZRIOP_ask_facet_data_from_key(record, "F12-345", -1, -1, -1, -1, &facets);
+  check(status_ok(status));
+  check(status == 0 || facets == nullptr);
+  if (facets != nullptr) {
+    ask_everything(facets);
+    check(ZRIOP_delete_facet_data(facets) == 0);
+  }
+  check(objects() == before);
+  check(ZRIOP__ask_depth() == 0);
+  check(ZRIOP_close_part(record) == 0);
+  return 0;
+}
