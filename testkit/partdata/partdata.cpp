@@ -1,0 +1,623 @@
+#include "testkit/partdata/partdata.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+namespace testkit::partdata {
+
+using namespace testkit::omfile;
+
+namespace {
+
+SchemaAttribute att(std::string name, int type, uint32_t id, std::vector<int> dims = {},
+                    std::string pointer_class = {}) {
+  SchemaAttribute a;
+  a.name = std::move(name);
+  a.type = type;
+  a.object_id = id;
+  a.dims = std::move(dims);
+  a.pointer_class = std::move(pointer_class);
+  return a;
+}
+
+// A class of the schema, or (superclass_schema given) one deriving from a class of another.
+SchemaClass cls(std::string name, uint32_t id, std::vector<SchemaAttribute> attributes,
+                std::string superclass = "OM_tagged_object", std::string superclass_schema = "OM",
+                int32_t superclass_version = 1) {
+  SchemaClass c;
+  c.name = std::move(name);
+  c.object_id = id;
+  c.attributes = std::move(attributes);
+  c.superclass = std::move(superclass);
+  c.superclass_schema = std::move(superclass_schema);
+  c.superclass_schema_version = superclass_version;
+  return c;
+}
+
+Schema schema(std::string name, int32_t version, std::vector<SchemaClass> classes) {
+  Schema s;
+  s.name = std::move(name);
+  s.version = version;
+  s.classes = std::move(classes);
+  return s;
+}
+
+// The solid classes, under the current names or (old) those of ES_solids 8.
+std::vector<SchemaClass> solid_classes(bool old) {
+  const std::string base = old ? "ES_korvadine" : "SOLID";
+  const std::string body = old ? "ES_solid_body" : "SOLID_body";
+  const std::string face = old ? "ES_solid_face" : "SOLID_face";
+  return {cls(base, 10, {att("kernel_tag", kKiTag, 11)}, "RM_displayable_entity", "RM", 30),
+          cls(old ? "ES_solid_element" : "SOLID_subbody", 20, {}, base, ""),
+          cls(old ? "ES_solid_edge" : "SOLID_edge", 30, {}, base, ""),
+          cls(face, 40, {att("owning_body", kPointer, 41, {}, body)}, base, ""),
+          cls(body, 50, {att("faces", kPointer, 51, {-1}, face)}, base, "")};
+}
+
+SchemaClass refset_class() { return cls("ES_base_reference_set", 10, {}, "RM_entity", "RM", 30); }
+
+// A superclass that is a class of the schema is named with the schema (the schema-file builder
+// finds it by name alone).
+void own_superclasses(Schema& s) {
+  for (SchemaClass& c : s.classes)
+    for (const SchemaClass& other : s.classes)
+      if (other.name == c.superclass)
+        c.superclass_schema = s.name, c.superclass_schema_version = s.version;
+}
+
+}  // namespace
+
+std::vector<Schema> part_schemas() {
+  std::vector<Schema> out = schemas::opl_schemas();
+  out.push_back(schema("ES_solids", 10,
+                       {cls("ES_part_attribute", 10,
+                            {att("title", kUtf8String, 11), att("value", kUtf8String, 12)})}));
+  out.push_back(schema("ES_solids", 8, solid_classes(true)));
+  out.push_back(schema("ES_base", 11, {refset_class()}));
+  out.push_back(schema("REFSET", 1, {refset_class()}));
+  out.push_back(
+      schema("REFSET", 2, {refset_class(), cls("NAMREC", 20, {att("name", kString, 21)})}));
+  out.push_back(schema("ASSY", 1, {}));
+  out.push_back(schema("SOLID", 1, solid_classes(false)));
+  out.push_back(schema("SOLID", 4, solid_classes(false)));
+  out.push_back(
+      schema("FACET", 23,
+             {cls("FACET_model", 10, {att("facet_topology", kPointer, 11, {}, "OM_tagged_object")},
+                  "RM_displayable_entity", "RM", 30),
+              cls("FACET_topology", 20, {}, "FACET_model", "")}));
+  out.push_back(schema(
+      "COLOR", 1,
+      {cls("CLRDEF", 10,
+           {att("red", kDouble, 11), att("green", kDouble, 12), att("blue", kDouble, 13)})}));
+  for (Schema& s : out) {
+    own_superclasses(s);
+    // A schema file of an empty class list is refused by nobody, but the utf8 property goes
+    // with the type: the builder expects strings with the property.
+    for (SchemaClass& c : s.classes)
+      for (SchemaAttribute& a : c.attributes)
+        if (a.type == kUtf8String) a.type = kString, a.properties |= kUtf8Property;
+  }
+  return out;
+}
+
+std::vector<std::string> write_part_schemas(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const Schema& s : part_schemas()) {
+    const std::string path = dir + "/" + schema_file_name(s.name, s.version);
+    partfile::write_file(path, schema_file_bytes(s));
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+std::vector<std::pair<std::string, std::string>> part_schema_streams() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Schema& s : part_schemas()) {
+    std::string storage = s.name;
+    std::transform(storage.begin(), storage.end(), storage.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    out.emplace_back(storage + "/" + std::to_string(s.version), schema_file_bytes(s));
+  }
+  return out;
+}
+
+namespace {
+
+// An object file built as a graph: objects are made by class and refer to each other by
+// handle; numbering (grouped by class-table entry, as the file's counts require), sub-file ids
+// and the records are worked out at the end.
+class Graph {
+ public:
+  explicit Graph(ByteOrder order) : schemas_(part_schemas()) {
+    file_.order = order;
+    entry("OM", 1, "OM_root_object");
+    entry("OM", 1, "OM_tagged_object");
+    entry("OM", 1, "OM_save_audit_trail");
+    entry("OM", 1, "OM_save_audit_trail_entry");
+  }
+
+  // A new object of the class; its attributes hold defaults until set.
+  int make(const std::string& schema, int32_t version, const std::string& name) {
+    objects_.push_back({entry(schema, version, name), {}});
+    return static_cast<int>(objects_.size()) - 1;
+  }
+  void set(int h, const std::string& attribute, std::vector<Value> values) {
+    objects_.at(static_cast<size_t>(h)).values[attribute] = std::move(values);
+  }
+  // A reference to object h, or none for -1.
+  static Value ref(int h) { return index(h < 0 ? -1 : h); }
+  // A reference to object sub_file_id of another file.
+  Value external(const FileRef& file, int32_t sub_file_id) {
+    return index(kExternal - file_.refer(file, sub_file_id, 1));
+  }
+
+  File finish(int top, const Root& root_description) {
+    // Objects grouped by entry, in the order made within an entry; the root first.
+    std::vector<int> order(objects_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+      return objects_[static_cast<size_t>(a)].entry < objects_[static_cast<size_t>(b)].entry;
+    });
+    std::vector<int64_t> number(objects_.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      number[static_cast<size_t>(order[i])] = static_cast<int64_t>(i) + 1;
+    for (const Object& o : objects_) ++file_.classes[static_cast<size_t>(o.entry)].count;
+    file_.classes[0].count = 1;
+    const int64_t n = file_.objects();
+    std::function<void(Value&)> renumber = [&](Value& v) {
+      if (v.kind == Value::Kind::index) {
+        if (v.number <= kExternal)
+          v.number = n + (kExternal - v.number);
+        else if (v.number >= 0)
+          v.number = number.at(static_cast<size_t>(v.number));
+      }
+      for (Value& nested : v.nested) renumber(nested);
+    };
+    Root root = root_description;
+    root.file_head = number.at(static_cast<size_t>(top));
+    root.trail_class = 2;
+    root.entry_class = 3;
+    int32_t max_id = static_cast<int32_t>(objects_.size()) + 1;
+    for (const Object& o : objects_) max_id = std::max(max_id, o.sub_file_id);
+    root.next_object_id = max_id + 1;
+    file_.returned_object = static_cast<int32_t>(root.file_head);
+    file_.sub_file_ids.push_back(1);
+    file_.records.push_back({0, root_values(root)});
+    for (size_t i = 0; i < order.size(); ++i) {
+      Object& o = objects_[static_cast<size_t>(order[i])];
+      std::vector<Value> values = record_of(o);
+      for (Value& v : values) renumber(v);
+      file_.sub_file_ids.push_back(o.sub_file_id != 0 ? o.sub_file_id
+                                                      : static_cast<int32_t>(i) + 2);
+      file_.records.push_back({static_cast<int32_t>(i) + 1, std::move(values)});
+    }
+    return file_;
+  }
+
+  void give_sub_file_id(int h, int32_t id) { objects_.at(static_cast<size_t>(h)).sub_file_id = id; }
+
+ private:
+  static constexpr int64_t kExternal = -1000;
+  struct Object {
+    int entry;
+    std::map<std::string, std::vector<Value>> values;
+    int32_t sub_file_id = 0;
+  };
+  struct Entry {
+    const Schema* schema;
+    const SchemaClass* klass;
+  };
+
+  const Schema& schema_of(const std::string& name, int32_t version) const {
+    for (const Schema& s : schemas_)
+      if (s.name == name && s.version == version) return s;
+    throw std::logic_error("no schema " + name + " " + std::to_string(version));
+  }
+
+  // The class-table entry of the class, its superclasses' entries first.
+  int entry(const std::string& schema, int32_t version, const std::string& name) {
+    for (size_t i = 0; i < file_.classes.size(); ++i) {
+      const ClassEntry& e = file_.classes[i];
+      if (e.schema == schema && e.version == version && e.name == name) return static_cast<int>(i);
+    }
+    int16_t parent = -1;
+    const SchemaClass* klass = nullptr;
+    if (schema != "OM") {
+      const Schema& s = schema_of(schema, version);
+      for (const SchemaClass& c : s.classes)
+        if (c.name == name) klass = &c;
+      if (klass == nullptr) throw std::logic_error("no class " + name);
+      parent = static_cast<int16_t>(
+          entry(klass->superclass_schema, klass->superclass_schema_version, klass->superclass));
+    }
+    file_.classes.push_back(class_entry(schema, version, name, 0, parent));
+    entries_.push_back({nullptr, klass});
+    return static_cast<int>(file_.classes.size()) - 1;
+  }
+
+  static std::vector<Value> defaults(const SchemaAttribute& a) {
+    if (!a.dims.empty() && a.dims[0] < 0) return {ref_null()};
+    if (a.type == kString) return {ref_null()};
+    size_t n = 1;
+    for (int d : a.dims) n *= static_cast<size_t>(d);
+    Value v;
+    switch (a.type) {
+      case kPointer:
+        v = index(-1);
+        break;
+      case kShort:
+        v = att_short(0);
+        break;
+      case kDouble:
+        v = att_double(0);
+        break;
+      case kKiTag:
+        v = kernel_tag(0, 0, 0);
+        break;
+      default:
+        v = att_int(0);
+        break;
+    }
+    return std::vector<Value>(n, v);
+  }
+
+  // The record: the stored attributes of the superclasses, outermost first, then the class's.
+  std::vector<Value> record_of(const Object& o) {
+    std::vector<const SchemaClass*> chain;
+    for (int e = o.entry; e >= 0 && entries_[static_cast<size_t>(e)].klass != nullptr;
+         e = file_.classes[static_cast<size_t>(e)].parent)
+      chain.push_back(entries_[static_cast<size_t>(e)].klass);
+    std::vector<Value> out;
+    size_t used = 0;
+    for (auto c = chain.rbegin(); c != chain.rend(); ++c)
+      for (const SchemaAttribute& a : record_order(**c)) {
+        auto given = o.values.find(a.name);
+        const std::vector<Value> v = given != o.values.end() ? given->second : defaults(a);
+        used += given != o.values.end() ? 1 : 0;
+        out.insert(out.end(), v.begin(), v.end());
+      }
+    if (used != o.values.size()) {
+      std::string names;
+      for (const auto& v : o.values) names += " " + v.first;
+      throw std::logic_error("a value for an attribute that " +
+                             file_.classes[static_cast<size_t>(o.entry)].name + " lacks among" +
+                             names);
+    }
+    return out;
+  }
+
+  std::vector<Schema> schemas_;
+  File file_;
+  std::vector<Object> objects_;
+  std::vector<Entry> entries_;
+};
+
+// Entities of a chain, linked in a ring through `next` (or a damaged one).
+void link_chain(Graph& g, const std::vector<int>& entities, std::optional<int> loop_to) {
+  for (size_t i = 0; i < entities.size(); ++i) {
+    int next = i + 1 < entities.size() ? entities[i + 1] : entities[0];
+    if (i + 1 == entities.size() && loop_to) next = entities.at(static_cast<size_t>(*loop_to));
+    g.set(entities[i], "next", {Graph::ref(next)});
+  }
+}
+
+// Record areas on an entity, chained by `next`.
+void attach_areas(Graph& g, int entity, const std::vector<int>& areas) {
+  for (size_t i = 0; i < areas.size(); ++i)
+    g.set(areas[i], "next", {Graph::ref(i + 1 < areas.size() ? areas[i + 1] : -1)});
+  g.set(entity, "first_record_area", {Graph::ref(areas.empty() ? -1 : areas[0])});
+}
+
+int one_link_area(Graph& g, int32_t type, int record) {
+  const int a = g.make("RM", 30, "RM_one_link_record_area");
+  g.set(a, "type_code", {att_int(type)});
+  g.set(a, "records", {Graph::ref(record)});
+  return a;
+}
+
+int complex_area(Graph& g, int32_t type, const std::vector<int>& records) {
+  const int a = g.make("RM", 30, "RM_complex_record_area");
+  g.set(a, "type_code", {att_int(type)});
+  std::vector<Value> elements;
+  for (int r : records) elements.push_back(Graph::ref(r));
+  g.set(a, "records", {elements.empty() ? ref_null() : ref_array(elements)});
+  return a;
+}
+
+std::vector<Value> doubles(const double* v, size_t n) {
+  std::vector<Value> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(att_double(v[i]));
+  return out;
+}
+
+int box_record(Graph& g, const Box& b) {
+  const int r = g.make("RM", 30, "BBOXVL");
+  g.set(r, "centrd", doubles(b.centre.data(), 3));
+  g.set(r, "corner", doubles(b.half.data(), 3));
+  g.set(r, "orient", doubles(b.orient.data(), 9));
+  g.set(r, "radius", {att_double(b.radius)});
+  return r;
+}
+
+void entity_values(Graph& g, int h, int16_t subtype, int32_t status, int16_t color, int16_t layer) {
+  g.set(h, "entity_subtype", {att_short(subtype)});
+  g.set(h, "status", {att_int(status)});
+  g.set(h, "color", {att_short(color)});
+  g.set(h, "layer", {att_short(layer)});
+}
+
+FileRef file_of(const std::string& leaf, const std::string& suffix) {
+  FileRef r;
+  r.name = leaf;
+  r.revision = suffix;
+  return r;
+}
+
+}  // namespace
+
+File object_file(const Part& p) {
+  Graph g(p.order);
+  const int rm = g.make("RM", 30, "RM_part");
+  std::map<int, std::vector<int>> chains;
+
+  // Solids.
+  std::vector<int> solid(p.solids.size());
+  const std::string ss = p.old_solids ? "ES_solids" : "SOLID";
+  const int32_t sv = p.old_solids ? 8 : 4;
+  for (size_t i = 0; i < p.solids.size(); ++i) {
+    const Solid& s = p.solids[i];
+    solid[i] = g.make(ss, sv,
+                      s.face ? (p.old_solids ? "ES_solid_face" : "SOLID_face")
+                             : (p.old_solids ? "ES_solid_body" : "SOLID_body"));
+  }
+  for (size_t i = 0; i < p.solids.size(); ++i) {
+    const Solid& s = p.solids[i];
+    const int16_t type = s.entity_type >= 0 ? s.entity_type : (s.face ? kKernelFace : kKernelBody);
+    entity_values(g, solid[i], s.subtype, s.status, s.color, s.layer);
+    g.set(solid[i], "kernel_tag", {kernel_tag(s.body_id, s.entity, type)});
+    if (s.face) {
+      g.set(solid[i], "owning_body",
+            {Graph::ref(s.owner < 0 ? -1 : solid.at(static_cast<size_t>(s.owner)))});
+    } else {
+      std::vector<Value> faces;
+      for (size_t f = 0; f < p.solids.size(); ++f)
+        if (p.solids[f].face && p.solids[f].owner == static_cast<int>(i) && p.solids[f].in_face_set)
+          faces.push_back(Graph::ref(solid[f]));
+      g.set(solid[i], "faces", {faces.empty() ? ref_null() : ref_array(faces)});
+    }
+  }
+
+  // Colour table.
+  if (p.colors) {
+    const int table = g.make("RM", 30, "RM_entity");
+    std::vector<int> defs;
+    for (const std::optional<Rgb>& c : *p.colors) {
+      if (!c) {
+        defs.push_back(-1);
+        continue;
+      }
+      const int d = g.make("COLOR", 1, "CLRDEF");
+      g.set(d, "red", {att_double(c->red)});
+      g.set(d, "green", {att_double(c->green)});
+      g.set(d, "blue", {att_double(c->blue)});
+      defs.push_back(d);
+    }
+    if (p.area_loop) {
+      // Two areas before the colours; the second links to itself, so the chain never comes
+      // back to its head nor ends.
+      const int first = one_link_area(g, 1, -1), second = one_link_area(g, 1, -1);
+      attach_areas(g, table, {first, second});
+      g.set(second, "next", {Graph::ref(second)});
+      complex_area(g, kColorArea, defs);
+    } else {
+      attach_areas(g, table, {complex_area(g, kColorArea, defs)});
+    }
+    chains[kColorChain].push_back(table);
+  }
+
+  // The part entity: box and attributes.
+  if (p.box || p.attributes) {
+    const int entity = g.make("RM", 30, "RM_entity");
+    std::vector<int> areas;
+    if (p.box) areas.push_back(one_link_area(g, kBoxArea, box_record(g, *p.box)));
+    if (p.attributes) {
+      std::vector<int> records;
+      for (const Attribute& a : *p.attributes) {
+        const int r = g.make("ES_solids", 10, "ES_part_attribute");
+        g.set(r, "title", {ref_utf8(a.title)});
+        g.set(r, "value", {ref_utf8(a.value)});
+        records.push_back(r);
+      }
+      if (p.attributes_one_link)
+        areas.push_back(one_link_area(g, kAttributesArea, records.empty() ? -1 : records[0]));
+      else
+        areas.push_back(complex_area(g, kAttributesArea, records));
+    }
+    attach_areas(g, entity, areas);
+    chains[kPartEntityChain].push_back(entity);
+  }
+
+  if (p.drawings) chains[kDrawingChain].push_back(g.make("RM", 30, "RM_displayable_entity"));
+
+  // Facetted models.
+  std::vector<int> facet(p.facets.size());
+  for (size_t i = 0; i < p.facets.size(); ++i) {
+    const Facet& f = p.facets[i];
+    facet[i] = g.make("FACET", 23, "FACET_topology");
+    entity_values(g, facet[i], 0, f.status, f.color, f.layer);
+    g.set(facet[i], "facet_topology",
+          {g.external(file_of(p.leaf, "F" + std::to_string(f.partition)), f.topology_id)});
+    if (f.body >= 0)
+      attach_areas(g, facet[i],
+                   {one_link_area(g, kFacetBodyArea, solid.at(static_cast<size_t>(f.body)))});
+    chains[kFacetChain].push_back(facet[i]);
+  }
+
+  // Reference sets.
+  for (const RefSet& r : p.refsets) {
+    const int set = p.old_refsets ? g.make("ES_base", 11, "ES_base_reference_set")
+                                  : g.make("REFSET", 2, "ES_base_reference_set");
+    entity_values(g, set, 0, 3, r.color, r.layer);
+    std::vector<int> areas;
+    if (r.name) {
+      const int name = g.make("REFSET", 2, "NAMREC");
+      g.set(name, "name", {ref_string(*r.name)});
+      areas.push_back(one_link_area(g, kRefsetNameArea, name));
+    }
+    std::vector<int> members;
+    for (const Member& m : r.members)
+      members.push_back(m.kind == Member::Kind::null    ? -1
+                        : m.kind == Member::Kind::solid ? solid.at(static_cast<size_t>(m.index))
+                                                        : facet.at(static_cast<size_t>(m.index)));
+    if (r.one_link)
+      areas.push_back(one_link_area(g, kRefsetMembersArea, members.empty() ? -1 : members[0]));
+    else
+      areas.push_back(complex_area(g, kRefsetMembersArea, members));
+    attach_areas(g, set, areas);
+    chains[kRefsetChain].push_back(set);
+  }
+
+  std::vector<Value> heads;
+  for (int c = 0; c < p.n_chains; ++c) {
+    auto found = chains.find(c);
+    heads.push_back(Graph::ref(found == chains.end() ? -1 : found->second.front()));
+  }
+  for (const auto& [c, entities] : chains) {
+    std::optional<int> loop;
+    if (p.chain_loop && p.chain_loop->first == c) loop = p.chain_loop->second;
+    link_chain(g, entities, loop);
+  }
+  g.set(rm, "entity_type_chains", {heads.empty() ? ref_null() : ref_array(heads)});
+
+  Root root;
+  root.name = p.leaf;
+  root.program_version = p.saves.empty() ? "" : "kit";
+  root.saves = p.saves;
+  return g.finish(rm, root);
+}
+
+File occurrence_file(const Part& p) {
+  Graph g(p.order);
+  const int part = g.make("OCC", 74, "OCC_part");
+  std::vector<int> instances;
+  for (size_t i = 0; i < p.assembly.instances.size(); ++i)
+    instances.push_back(g.make("OCC", 74, "OCC_instance"));
+  for (size_t i = 0; i < instances.size(); ++i) {
+    const schemas::Instance& in = p.assembly.instances[i];
+    g.set(instances[i], "next_child",
+          {Graph::ref(i + 1 < instances.size() ? instances[i + 1] : -1)});
+    g.set(instances[i], "child",
+          {in.component ? g.external(*in.component, in.component_id) : index(-1)});
+    g.set(instances[i], "transform", doubles(in.transform.data(), 16));
+    g.set(instances[i], "name", {in.name.empty() ? ref_null() : ref_string(in.name)});
+    g.set(instances[i], "reference_set_name",
+          {in.reference_set_name.empty() ? ref_null() : ref_string(in.reference_set_name)});
+    if (in.sub_file_id != 0) g.give_sub_file_id(instances[i], static_cast<int32_t>(in.sub_file_id));
+  }
+  g.set(part, "children", {Graph::ref(instances.empty() ? -1 : instances[0])});
+  const auto& occs = p.occurrences.occurrences;
+  std::vector<int> occ;
+  for (size_t i = 0; i < occs.size(); ++i) occ.push_back(g.make("OCC", 74, "OCC_part_occurrence"));
+  for (size_t i = 0; i < occs.size(); ++i) {
+    const Occurrence& o = occs[i];
+    g.set(occ[i], "expanded_transform", doubles(o.transform.data(), 16));
+    g.set(occ[i], "display_flags", {att_int(o.display_flags)});
+    if (o.parent >= 0) g.set(occ[i], "parent", {Graph::ref(occ.at(static_cast<size_t>(o.parent)))});
+    if (o.instance >= 0)
+      g.set(occ[i], "occurrence_instance",
+            {Graph::ref(instances.at(static_cast<size_t>(o.instance)))});
+    if (o.part_reference) {
+      const int r = g.make("OCC", 74, "OCC_part_reference");
+      g.set(r, "referenced_part", {Graph::ref(part)});
+      g.set(occ[i], "part_reference", {Graph::ref(r)});
+    }
+    if (o.box) {
+      const int area = one_link_area(g, kBoxArea, box_record(g, *o.box));
+      g.set(occ[i], "first_record_area", {Graph::ref(area)});
+    }
+  }
+  if (!occ.empty()) g.set(part, "root_occurrence", {Graph::ref(occ[0])});
+  for (const EntityOccurrence& e : p.occurrences.entity_occurrences) {
+    const int h = g.make("OCC", 74, "OCC_entity_occurrence");
+    g.set(h, "occurrence", {Graph::ref(occ.at(static_cast<size_t>(e.occurrence)))});
+    g.set(h, "color", {att_short(e.color)});
+    if (e.prototype_id != 0)
+      g.set(h, "prototype", {g.external(file_of(p.leaf, "R"), e.prototype_id)});
+  }
+  Root root;
+  root.name = p.leaf + " O";
+  return g.finish(part, root);
+}
+
+File facet_file(int32_t topology_id, ByteOrder order) {
+  // The root keeps id 1.
+  if (topology_id <= 1) throw std::invalid_argument("facet topology ids start at 2");
+  Graph g(order);
+  const int topology = g.make("FACET", 23, "FACET_topology");
+  g.give_sub_file_id(topology, topology_id);
+  Root root;
+  root.name = "facets";
+  return g.finish(topology, root);
+}
+
+partfile::PartFile part_file(const Part& p, const std::optional<std::string>& object_bytes) {
+  partfile::PartFile f;
+  f.order = p.order == ByteOrder::big ? partfile::Order::big : partfile::Order::little;
+  // The header word says 1 for millimetres and 2 for inches.
+  f.units = static_cast<int16_t>(p.units + 1);
+  f.uid = p.uid;
+  f.release = p.release;
+  f.partitions.push_back(
+      partfile::prefixed_partition(1, 1, object_bytes ? *object_bytes : object_file(p).finish()));
+  for (const BodyPartition& b : p.bodies)
+    f.partitions.push_back(partfile::kernel_partition(b.type, b.id, "", b.data));
+  for (const auto& [id, topology] : p.facet_partitions)
+    f.partitions.push_back(
+        partfile::prefixed_partition(7, id, facet_file(topology, p.order).finish()));
+  if (p.occurrence_partition)
+    f.partitions.push_back(partfile::prefixed_partition(6, 2, occurrence_file(p).finish()));
+  return f;
+}
+
+std::string part_bytes(const Part& p) { return part_file(p).build(); }
+
+Part sample_part() {
+  Part p;
+  p.leaf = "sample.prt";
+  // Body 1 on layer 1 with a face of its own colour and one of another; body 2 on layer 5.
+  p.solids = {
+      {false, 1, 10, -1, 0, 3, 2, 1, -1, true},
+      {true, 1, 11, -1, 0, 3, 2, 1, 0, true},
+      {true, 1, 12, -1, 0, 3, 4, 1, 0, true},
+      {false, 2, 20, -1, 0, 3, 3, 5, -1, true},
+  };
+  p.colors = std::vector<std::optional<Rgb>>{Rgb{0, 0, 0}, Rgb{1, 0, 0}, Rgb{0, 1, 0}, Rgb{0, 0, 1},
+                                             Rgb{0.5, 0.5, 0.5}};
+  RefSet r;
+  r.name = "MODEL";
+  r.members = {{Member::Kind::solid, 0}, {Member::Kind::solid, 3}, {Member::Kind::facet, 0}};
+  p.refsets = {r};
+  p.attributes = std::vector<Attribute>{{"MATERIAL", "steel"}, {"MASS", "1.5"}};
+  Box b;
+  b.centre = {1, 2, 3};
+  b.half = {1, 1, 1};
+  p.box = b;
+  Facet facet;
+  facet.partition = 100;
+  facet.topology_id = 2;
+  p.facets = {facet};
+  p.facet_partitions = {{100, 2}};
+  Save newer, older;
+  newer.user = "kit";
+  newer.save_time = 1700000000;
+  older.user = "kit";
+  older.save_time = 1600000000;
+  p.saves = {newer, older};
+  p.bodies = {{2, 1, "body 1"}, {2, 2, "body 2"}};
+  return p;
+}
+
+}  // namespace testkit::partdata

@@ -1,0 +1,200 @@
+// Part files with object data, for the part reader's tests, fuzz seeds and benchmarks: synthetic
+// schema files of the part-data classes, and part files written from a description of bodies,
+// faces, colours, reference sets, attributes, the part's box, facetted models, the save audit,
+// body partitions and the occurrence partition. SCHEMAS.md lists every class and attribute.
+//
+// Written with the object-file writer of testkit/omfile and the part-file builder of
+// testkit/partfile only, so that nothing of the reader is shared. The same description always
+// gives the same bytes.
+#ifndef TESTKIT_PARTDATA_PARTDATA_H
+#define TESTKIT_PARTDATA_PARTDATA_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testkit/omfile/omfile.h"
+#include "testkit/omfile/schema_file.h"
+#include "testkit/partfile/partfile.h"
+#include "testkit/schemas/opl_schemas.h"
+
+namespace testkit::partdata {
+
+// Record-area type codes and entity chains that the part reader looks for.
+constexpr int32_t kColorArea = 1247942;
+constexpr int32_t kRefsetNameArea = 459110;
+constexpr int32_t kRefsetMembersArea = 134290657;
+constexpr int32_t kAttributesArea = 852462;
+constexpr int32_t kBoxArea = 4221538;
+constexpr int32_t kFacetBodyArea = 67201697;
+constexpr int kPartEntityChain = 11;
+constexpr int kColorChain = 28;
+constexpr int kDrawingChain = 62;
+constexpr int kRefsetChain = 64;
+constexpr int kFacetChain = 139;
+// Kernel entity classes of a kernel tag.
+constexpr int16_t kKernelBody = 5006;
+constexpr int16_t kKernelFace = 5004;
+
+// Every schema of the kit: the occurrence loader's four (testkit/schemas, which holds the
+// part-data classes of RM 30 and OCC 74 too) and ES_solids 10 and 8, ES_base 11, REFSET 1 and 2,
+// ASSY 1, SOLID 1 and 4, FACET 23, COLOR 1.
+std::vector<omfile::Schema> part_schemas();
+// Writes each under its transmit name into dir; returns the paths.
+std::vector<std::string> write_part_schemas(const std::string& dir);
+// The schemas as the streams of a structured-storage schema file: storage the schema's name in
+// lower case, stream its version ("rm/30"), as (storage path, bytes) pairs.
+std::vector<std::pair<std::string, std::string>> part_schema_streams();
+
+// One entity of the part that carries a kernel tag: a body or a face (class SOLID_body or
+// SOLID_face, or their ES_solids 8 names when old_solids is set).
+struct Solid {
+  bool face = false;
+  int32_t body_id = 1;       // kernel tag: body id (the number in the body partition's key)
+  int32_t entity = 1;        // kernel tag: entity id
+  int16_t entity_type = -1;  // kernel tag: entity type; -1 gives 5006 or 5004 by `face`
+  int16_t subtype = 0;
+  int32_t status = 3;  // the two low bits set: alive
+  int16_t color = 0;
+  int16_t layer = 1;
+  // A face's owning body: an index into Part::solids; -1 for none.
+  int owner = -1;
+  // Whether a face is in its owner's face set (a face outside it still names the body).
+  bool in_face_set = true;
+};
+
+struct Rgb {
+  double red = 0, green = 0, blue = 0;
+};
+
+// A member of a reference set.
+struct Member {
+  enum class Kind { solid, facet, null } kind = Kind::solid;
+  int index = 0;  // into Part::solids or Part::facets
+};
+
+struct RefSet {
+  std::optional<std::string> name;  // the name area; none without
+  std::vector<Member> members;
+  bool one_link = false;  // the members area links its one member directly
+  int16_t layer = 0, color = 0;
+};
+
+struct Attribute {
+  std::string title, value;  // UTF-8
+};
+
+struct Box {
+  std::array<double, 3> centre{}, half{};
+  std::array<double, 9> orient{1, 0, 0, 0, 1, 0, 0, 0, 1};  // row order
+  double radius = 0;
+};
+
+// A facetted model (chain 139): its colour and layer, the body it facets through an area of
+// type 67201697 (an index into Part::solids; -1 for none), and its topology: object
+// topology_id of the facet partition with id `partition` (tag file "<leaf> F<partition>").
+struct Facet {
+  int body = -1;
+  int16_t color = 0, layer = 1;
+  int32_t status = 3;
+  int32_t partition = 100;
+  int32_t topology_id = 2;
+};
+
+// A body partition of type 10, 13 or 2 (its key is the one the part-file layer gives the type
+// and id) whose data are given.
+struct BodyPartition {
+  int32_t type = 2;
+  int32_t id = 1;
+  std::string data = "body";
+};
+
+// A part occurrence of the occurrence partition.
+struct Occurrence {
+  std::array<double, 16> transform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  int32_t display_flags = 0;
+  std::optional<Box> box;  // an area of type 4221538 holding it
+  int parent = -1;         // index into Occurrences
+  int instance = -1;       // index into the assembly's instances
+  bool part_reference = false;
+};
+
+// An entity occurrence; its prototype is object `prototype_id` of the part's object file (tag
+// file "<leaf> R"), none when 0.
+struct EntityOccurrence {
+  int occurrence = 0;  // index into Occurrences::occurrences
+  int32_t prototype_id = 0;
+  int16_t color = 0;
+};
+
+// The occurrence partition (type 6): an OCC_part with the instances of Part::assembly (its
+// configuration positions are not written), and part occurrences; the first occurrence is the
+// root; none for a single part.
+struct Occurrences {
+  std::vector<Occurrence> occurrences;
+  std::vector<EntityOccurrence> entity_occurrences;
+};
+
+struct Part {
+  std::string leaf = "part.prt";  // names facet partitions' tag files
+  std::vector<Solid> solids;
+  bool old_solids = false;  // SOLID_ classes under their ES_solids 8 names
+  // Colour table (chain 28): none without; an empty table has a null definition array; a null
+  // element is a null definition.
+  std::optional<std::vector<std::optional<Rgb>>> colors;
+  std::vector<RefSet> refsets;
+  bool old_refsets = false;                          // ES_base 11's class instead of REFSET 2's
+  std::optional<std::vector<Attribute>> attributes;  // area 852462 on the chain-11 entity
+  bool attributes_one_link = false;                  // one attribute linked directly
+  std::optional<Box> box;
+  std::vector<Facet> facets;
+  bool drawings = false;            // an entity in chain 62
+  std::vector<omfile::Save> saves;  // newest first
+  // Chains: the length of entity_type_chains (at least enough for the chains used).
+  int n_chains = 140;
+  // Corruptions: the last entity of a chain links back to the entity of this position in the
+  // chain (a loop that never reaches the head) instead of to the head.
+  std::optional<std::pair<int, int>> chain_loop;  // chain, position
+  // The colour table's area chain never ends: two areas of another type come first, and the
+  // second links to itself (the colour area is not reached).
+  bool area_loop = false;
+
+  // Part file.
+  int16_t units = 0;  // 0 millimetres, 1 inches (the header word is one more)
+  std::string uid;
+  int16_t release = 44;
+  std::vector<BodyPartition> bodies;
+  bool occurrence_partition = true;
+  schemas::Assembly assembly;  // the instances of the occurrence partition
+  Occurrences occurrences;
+  std::vector<std::pair<int32_t, int32_t>> facet_partitions;  // id, topology sub-file id
+  omfile::ByteOrder order = omfile::ByteOrder::little;
+};
+
+}  // namespace testkit::partdata
+
+namespace testkit::partdata {
+
+// The object-manager file of the part's object partition (type 1).
+omfile::File object_file(const Part& part);
+// The occurrence partition's file (type 6).
+omfile::File occurrence_file(const Part& part);
+// A facet partition's file: a FACET_topology object of that sub-file id.
+omfile::File facet_file(int32_t topology_id, omfile::ByteOrder order = omfile::ByteOrder::little);
+// The part file: the object partition (id 1), the body partitions, the facet partitions and the
+// occurrence partition, in that order. object_bytes, when given, replaces the object
+// partition's file bytes.
+partfile::PartFile part_file(const Part& part,
+                             const std::optional<std::string>& object_bytes = std::nullopt);
+std::string part_bytes(const Part& part);
+
+// A small part of every kind of data: two bodies with faces, colours, a reference set, attributes,
+// a box, a facetted model, two saves, body partitions.
+Part sample_part();
+
+}  // namespace testkit::partdata
+
+#endif

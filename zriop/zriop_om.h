@@ -1,0 +1,88 @@
+/* Reading a part's object data: undo marks around a read, the reads of the object, occurrence
+   and facet partitions, and the ids of the part-data names, cached once and saved by every
+   mark. */
+#ifndef ZRIOP_ZRIOP_OM_H
+#define ZRIOP_ZRIOP_OM_H
+
+#include "zriop/zriop.h"
+
+ZR_BEGIN_C
+
+struct OM_root_object_s;
+typedef struct OCC_part_s OCC_part_s;
+
+/* Status bits of a solid record. */
+#define ZRIOP_SOLID_FLAG 1
+#define ZRIOP_FACET_FLAG 2
+#define ZRIOP_PARTITION_FLAG 4
+
+/* Entity chains and record-area type codes of the part data. */
+#define ZRIOP_CHAIN_PART_ENTITIES 11
+#define ZRIOP_CHAIN_COLORS 28
+#define ZRIOP_CHAIN_DRAWINGS 62
+#define ZRIOP_CHAIN_REFERENCE_SETS 64
+#define ZRIOP_CHAIN_FACETS 139
+#define ZRIOP_AREA_COLORS 1247942
+
+/* The cached class and attribute ids, looked up on first use (0 until then); every mark saves
+   them under undo, the module's stop clears them. */
+enum {
+  ZRIOP__ID_solid_body,
+  ZRIOP__ID_displayable_entity,
+  ZRIOP__ID_solid_face,
+  ZRIOP__ID_entity_occurrence,
+  ZRIOP__ID_one_link_area,
+  ZRIOP__ID_complex_area,
+  ZRIOP__ID_title,
+  ZRIOP__ID_value,
+  ZRIOP__ID_first_record_area,
+  ZRIOP__ID_entity_type_chains,
+  ZRIOP__ID_next,
+  ZRIOP__ID_type_code,
+  ZRIOP__ID_records,
+  ZRIOP__ID_red,
+  ZRIOP__ID_green,
+  ZRIOP__ID_blue,
+  ZRIOP__ID_COUNT
+};
+extern int ZRIOP__part_ids[ZRIOP__ID_COUNT];
+int ZRIOP__part_id(int which);
+
+/* The system undo markpoint of a new mark; undoing to it removes what was read since. */
+int ZRIOP__set_mark(void);
+/* 0, the raw code of a failure raised by the undo, or 580046 when the object manager kept
+   what was read. */
+int ZRIOP__undo(int mark);
+int ZRIOP__forget_markpoint(int mark);
+void om_undo(void* data);
+
+/* Reads into the object manager from the stream, with the kernel tags of solids appended to
+   part's records (none when part is null). By class (n_classes above 0): *result is the file's
+   top object; else the listed objects into root_object. 0 or the raw code of a failure; the
+   object manager's functions are put back in every case. */
+int om_read_data(int n_classes, const char* filename, CSTREAM_s* stream,
+                 struct OM_root_object_s* root_object, const int* classes, int n_objects,
+                 const unsigned* objects, void** result);
+int ZRIOP__om_read_data_for(ZRIOP_part_s* part, int n_classes, const char* filename,
+                            CSTREAM_s* stream, struct OM_root_object_s* root_object,
+                            const int* classes, int n_objects, const unsigned* objects,
+                            void** result);
+int om_read_file_data(const char* filename, CSTREAM_s* stream);
+int ZRIOP__om_read_file_data_for(ZRIOP_part_s* part, const char* filename, CSTREAM_s* stream);
+
+/* The part's objects: rm_part, has_drawings, the colours, the last save time and the solid
+   records. 400014 without an object partition. */
+int ZRIOP__read_rm(ZRIOP_part_s* part);
+/* The occurrence objects from a stream over the part's assembly partition; closes the stream. */
+int ZRIOP__read_part_occurrences(ZRIOP_part_s* part, CSTREAM_s* stream, OCC_part_s** result);
+/* A whole facet partition, and the tag of its object of that sub-file id. */
+int ZRIOP__read_facet_partition(ZRIOP_part_s* part, int partition_id, unsigned sub_file_id,
+                                unsigned* facet_tag);
+/* Filled by the facets' module: its look-ups when the schema directory is named. */
+extern void (*ZRIOP__facet_lookups)(void);
+
+ZR_EXPORT int ZRIOP_set_zr_schema_directory(const char* directory);
+
+ZR_END_C
+
+#endif
