@@ -1,0 +1,371 @@
+// A body's kernel stream: the saved version behind the transmit header, the partition as stored,
+// and the refile through the stand-in kernel with colours and body identities.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelp/sm/sm.h"
+#include "platform/kernel/zrtestkernel.h"
+#include "testkit/files.h"
+#include "testkit/partdata/partdata.h"
+#include "zriop/zriop_bodystream.h"
+#include "zriop/zriop_frustrum.h"
+#include "zriop/zriop_om.h"
+#include "zriop/zriop_parts_test_support.h"
+
+namespace {
+
+namespace pd = testkit::partdata;
+namespace pf = testkit::partfile;
+using zriop_parts_test::read_stream;
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// A transmit header whose part-1 line is padded to `pad` characters, then "KD" and two strings.
+std::string header_bytes(size_t pad = 0) {
+  return "**ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*********************\n"
+         "**PART1;KEY=" +
+         std::string(pad, 'k') + ";\n**PART2;SCHEMA=x;\n**PART3;\n**END_OF_HEADER" +
+         std::string(66, '*') + "\n";
+}
+std::string saved_bytes(const std::string& key, size_t pad = 0) {
+  return header_bytes(pad) + "KD" + be32(12) + "zrtestkernel" + be32(uint32_t(key.size())) + key +
+         be32(0);
+}
+
+int saved(const std::string& bytes, QB_SESSION_kernel_version_t* v) {
+  // A copy of exactly that size, so that a read past it is the sanitizer's to see.
+  std::vector<char> copy(bytes.begin(), bytes.end());
+  return ZRIOP__saved_version_of(copy.data(), copy.size(), v);
+}
+
+TEST(SavedVersion, SchemaKeysDecodeByTheirDigitCount) {
+  struct Case {
+    const char* key;
+    int status, major, minor, build;
+  } cases[] = {
+      {"SCH_1203045_1", 0, 12, 3, 45},    {"SCH_805001_1", 0, 8, 5, 1},
+      {"SCH_0000000_9", 0, 0, 0, 0},      {"SCH_9999999_", 0, 99, 99, 999},
+      {"SCH_12030_1", -1, 0, 0, 0},       {"SCH_12030450_1", -1, 0, 0, 0},
+      {"SCH_+123456_1", -1, 0, 0, 0},     {"SCH_ 123456_1", -1, 0, 0, 0},
+      {"SCH_12-3456_1", -1, 0, 0, 0},     {"SCH_1203045", -1, 0, 0, 0},
+      {"SCH1203045", -1, 0, 0, 0},        {"", -1, 0, 0, 0},
+      {"_1302000_", 0, 13, 2, 0},         {"SCH_12O3045_1", -1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    QB_SESSION_kernel_version_t v{-7, -7, -7};
+    ASSERT_EQ(c.status, decode_version(c.key, &v));
+    QB_SESSION_kernel_version_t w{-7, -7, -7};
+    EXPECT_EQ(c.status, saved(saved_bytes(c.key), &w));
+    if (c.status != 0) continue;
+    EXPECT_EQ(c.major, v.major);
+    EXPECT_EQ(c.minor, v.minor);
+    EXPECT_EQ(c.build, v.build);
+    EXPECT_EQ(c.major, w.major);
+    EXPECT_EQ(c.minor, w.minor);
+    EXPECT_EQ(c.build, w.build);
+  }
+}
+
+TEST(SavedVersion, TransmitVersionOfTheSavedOne) {
+  struct Case {
+    int major, minor, want;
+  } cases[] = {{12, 3, 121}, {13, 2, 130}, {8, 5, 80}, {7, 4, 71},  {9, 0, 90},
+               {10, 1, 101}, {11, 0, 110}, {6, 3, 60}, {14, 7, 140}};
+  for (const Case& c : cases) {
+    const QB_SESSION_kernel_version_t v{c.major, c.minor, 0};
+    EXPECT_EQ(c.want, ZRIOP__transmit_version(&v)) << c.major << "." << c.minor;
+  }
+}
+
+TEST(SavedVersion, HeaderWindowAndBadLengths) {
+  QB_SESSION_kernel_version_t v{};
+  // The end line past the first kilobyte still decodes, within the window.
+  const std::string late = saved_bytes("SCH_1203000_1", 3000);
+  ASSERT_GT(late.find("**END_OF_HEADER"), 1024u);
+  EXPECT_EQ(0, saved(late, &v));
+  EXPECT_EQ(12, v.major);
+
+  const std::string good = saved_bytes("SCH_1203000_1");
+  const size_t kd = good.find("KD");
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"no end line", "**PART1;\nKD" + be32(0) + be32(13) + "SCH_1203000_1"},
+      {"end line without its newline", good.substr(0, good.find("**END_OF_HEADER") + 20)},
+      {"no KD", good.substr(0, kd) + "XD" + good.substr(kd + 2)},
+      {"cut in the first length", good.substr(0, kd + 4)},
+      {"first string past the data", good.substr(0, kd + 2) + be32(1000) + "zrtestkernel"},
+      {"second string past the data", good.substr(0, kd + 2 + 4 + 12 + 4 + 5)},
+      {"length of 2^31", good.substr(0, kd + 2) + be32(0x80000000u) + good.substr(kd + 6)},
+      {"length of 2^32 - 1",
+       good.substr(0, kd + 2 + 4 + 12) + be32(0xffffffffu) + good.substr(kd + 2 + 4 + 12 + 4)},
+      {"empty", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ZRIOP_err_kernel_version_unreadable, saved(c.bytes, &v)) << c.what;
+}
+
+// How a body partition keeps its transmit data.
+enum class Form { header_plus, header, compressed, first_header };
+struct Body {
+  int id;
+  std::string description;
+  Form form = Form::header_plus;
+};
+
+// The transmit header and the kernel's data of built transmit data.
+std::pair<std::string, std::string> split(const std::string& data) {
+  const size_t kd = data.find("\nKD") + 1;
+  return {data.substr(0, kd), data.substr(kd)};
+}
+
+// Parts of the kit with body partitions of stand-in kernel data.
+class BodyStream : public zriop_parts_test::PartTest {
+ protected:
+  void SetUp() override {
+    PartTest::SetUp();
+    if (HasFatalFailure()) return;
+    schemas_ = dir_.path("schemas");
+    ASSERT_EQ(0, mkdir(schemas_.c_str(), 0700));
+    pd::write_part_schemas(schemas_);
+    ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas_.c_str()));
+    // The kernel reads data of another version only with that version's schema.
+    const std::string kd = dir_.path("kd_schemas");
+    ASSERT_EQ(0, mkdir(kd.c_str(), 0700));
+    for (const char* key : {"sch_1203000_1", "sch_805000_1", "sch_704000_1", "sch_900000_1"})
+      testkit::spit(kd + "/" + key + ".sch_txt", "schema line\n");
+    ASSERT_EQ(0, ZRIOP_set_kd_schema_directory(kd.c_str()));
+    zrtestkernel_reset();
+  }
+  void TearDown() override {
+    for (ZRIOP_part_s* p : parts_) ZRIOP_close_part(p);
+    EXPECT_EQ(0, zrtestkernel_outstanding_blocks());
+    EXPECT_EQ(0, ZRIOP__count_open_files());
+    zrtestkernel_reset();
+    ZRIOP__forget_kernel();
+    PartTest::TearDown();
+  }
+
+  void bind_kernel() {
+    ZRIOP_QB_interface_s table{};
+    zrtestkernel_table(&table);
+    ASSERT_EQ(0, ZRIOP_set_korvadine_functions(&table));
+  }
+
+  static std::string build(const std::string& description) {
+    void* data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(0, zrtestkernel_build(description.c_str(), 0, &data, &size))
+        << zrtestkernel_message();
+    std::string bytes(static_cast<const char*>(data), size);
+    zrtestkernel_free(data);
+    return bytes;
+  }
+  static std::string dump(const std::string& data) {
+    char* text = nullptr;
+    EXPECT_EQ(0, zrtestkernel_dump(data.data(), data.size(), &text)) << zrtestkernel_message();
+    std::string out = text != nullptr ? text : "";
+    zrtestkernel_free(text);
+    return out;
+  }
+
+  // Body 5: its own record (colour 2), faces 11 (colour 1), 12 (its body's colour), 13 (a
+  // colour outside the table), and kernel face 14 without a record. Body 6: face 21 (colour 3).
+  static pd::Part colour_part() {
+    pd::Part p;
+    p.uid = "kit-part-uid-0001";
+    pd::Solid body5{false, 5, 0, -1, 0, 3, 2, 1, -1, true};
+    pd::Solid body6{false, 6, 0, -1, 0, 3, 4, 1, -1, true};
+    p.solids = {body5,
+                {true, 5, 11, -1, 0, 3, 1, 1, 0, true},
+                {true, 5, 12, -1, 0, 3, 32767, 1, 0, true},
+                {true, 5, 13, -1, 0, 3, 9, 1, 0, true},
+                body6,
+                {true, 6, 21, -1, 0, 3, 3, 1, 4, true}};
+    p.colors = std::vector<std::optional<pd::Rgb>>{pd::Rgb{0, 0, 0}, pd::Rgb{1, 0.25, 0},
+                                                   pd::Rgb{0, 1, 0.5}, pd::Rgb{0, 0, 1},
+                                                   pd::Rgb{0.5, 0.5, 0.5}};
+    return p;
+  }
+  static std::vector<Body> colour_bodies() {
+    return {{5, body_five("SCH_1203000_1")}, {6, body_six()}};
+  }
+  static std::string body_five(const std::string& key) {
+    return "schema " + key +
+           "\nbody 5\nattrib body_id i=5\n"
+           "face 11\nattrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=1\n"
+           "face 12\nattrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=2\n"
+           "face 13\nattrib ZR2/CMOD_FACR_ATTRIBUTE i=9 i=1\n"
+           "face 14\n";
+  }
+  static std::string body_six() {
+    return "schema SCH_805000_1\nbody 6\nattrib body_id i=6\n"
+           "face 21\nattrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=3\n";
+  }
+
+  // The part's file with its body partitions after the object partition.
+  static pf::PartFile kit_file(pd::Part p, const std::vector<Body>& bodies) {
+    p.bodies.clear();
+    pf::PartFile f = pd::part_file(p);
+    std::vector<pf::Partition> kernel;
+    for (const Body& b : bodies) {
+      const auto [header, data] = split(build(b.description));
+      switch (b.form) {
+        case Form::header_plus:
+          kernel.push_back(pf::kernel_partition(2, b.id, header + "+", data));
+          break;
+        case Form::header:
+          kernel.push_back(pf::kernel_partition(2, b.id, header, data));
+          break;
+        case Form::compressed:
+          kernel.push_back(pf::kernel_partition(2, b.id, header, data, 9));
+          break;
+        case Form::first_header:
+          kernel.push_back(pf::kernel_partition(2, b.id, "", data, 6));
+          break;
+      }
+    }
+    f.partitions.insert(f.partitions.begin() + 1, kernel.begin(), kernel.end());
+    return f;
+  }
+
+  ZRIOP_part_s* open_part(const pf::PartFile& f, pf::Layout* layout = nullptr) {
+    ZRIOP_part_s* part = open(write(f, "a.prt", layout));
+    if (part != nullptr) parts_.push_back(part);
+    return part;
+  }
+
+  // The stream of the partition of that id, read whole and closed.
+  static std::string body(ZRIOP_part_s* part, int id, int version, int* status) {
+    CSTREAM_s* stream = reinterpret_cast<CSTREAM_s*>(&stream);
+    *status = ZRIOP__open_korvadine_stream_of_id(part, id, version, &stream);
+    if (*status != 0) {
+      EXPECT_EQ(nullptr, stream);
+      return {};
+    }
+    const std::string bytes = read_stream(stream, {1000});
+    EXPECT_EQ(0, ZRIOP_stream_close(stream));
+    return bytes;
+  }
+
+  // A refile of the partition with the part's records read, as the collection leaves them.
+  std::string refile(ZRIOP_part_s* part, int id, int version, int* status) {
+    // Read under a mark, and the objects undone after, as the collection does.
+    const int mark = ZRIOP__set_mark();
+    EXPECT_EQ(0, ZRIOP__read_rm(part));
+    CSTREAM_s* in = nullptr;
+    EXPECT_EQ(0, ZRIOP__open_partition_of_id(part, id, &in));
+    CSTREAM_s* out = reinterpret_cast<CSTREAM_s*>(&out);
+    *status = refileKorvadine(part, in, id, version, &out);
+    EXPECT_EQ(0, ZRIOP__undo(mark));
+    if (*status != 0) {
+      EXPECT_EQ(nullptr, out);
+      return {};
+    }
+    const std::string bytes = read_stream(out, {1000});
+    EXPECT_EQ(0, ZRIOP_stream_close(out));
+    return bytes;
+  }
+
+  std::string schemas_;
+  std::vector<ZRIOP_part_s*> parts_;
+};
+
+// Options 0 and no version: the partition's bytes as an independent reader makes them from the
+// file: behind a header text with and without a final '+', compressed, and with the file's first
+// header (h = 0). No kernel is bound.
+TEST_F(BodyStream, AsStoredEqualsThePythonOracle) {
+  ASSERT_TRUE(testkit::have("/usr/bin/python3", "python3"));
+  const std::vector<Body> bodies = {{5, body_five("SCH_1203000_1"), Form::header_plus},
+                                    {6, body_six(), Form::header},
+                                    {7, body_five("SCH_1302000_1"), Form::compressed},
+                                    {8, body_six(), Form::first_header}};
+  pf::Layout layout;
+  ZRIOP_part_s* part = open_part(kit_file(colour_part(), bodies), &layout);
+  ASSERT_NE(nullptr, part);
+  ASSERT_EQ(0, ZRIOP_set_options(part, 0));
+  ASSERT_EQ(ZRIOP_KERNEL_NONE, ZRIOP__ask_kernel_mode());
+  const std::string oracle = std::string(ZR_SOURCE_DIR) + "/zriop/partition_oracle.py";
+  const std::string first_header = split(build(bodies[0].description)).first;
+  for (size_t k = 0; k < bodies.size(); ++k) {
+    SCOPED_TRACE(bodies[k].id);
+    int status = -1;
+    std::string want = testkit::run("/usr/bin/python3 " + testkit::shell_quoted(oracle) + " " +
+                                        testkit::shell_quoted(dir_.path("a.prt")) + " " +
+                                        std::to_string(layout.offsets[k + 1]),
+                                    &status);
+    ASSERT_EQ(0, status) << want;
+    // The oracle knows no file-wide header; one with none takes the first partition's.
+    if (bodies[k].form == Form::first_header) want = testkit::hex(first_header) + " " + want;
+    const std::string got = body(part, bodies[k].id, 0, &status);
+    ASSERT_EQ(0, status);
+    EXPECT_EQ(want, testkit::hex(got) + "\n");
+    const std::string data = split(build(bodies[k].description)).second;
+    ASSERT_GE(got.size(), data.size());
+    EXPECT_EQ(data, got.substr(got.size() - data.size()));
+  }
+  EXPECT_EQ(ZRIOP_KERNEL_NONE, ZRIOP__ask_kernel_mode());
+}
+
+TEST_F(BodyStream, UnknownIdAndUnboundKernelLeaveNoStream) {
+  ZRIOP_part_s* part = open_part(kit_file(colour_part(), colour_bodies()));
+  ASSERT_NE(nullptr, part);
+  int status = 0;
+  body(part, 77, 0, &status);
+  EXPECT_EQ(ZRIOP_err_no_such_body, status);
+  // Binding mode 1: an asked version needs the kernel.
+  ASSERT_EQ(0, ZRIOP_set_options(part, 0));
+  body(part, 5, 120, &status);
+  EXPECT_EQ(ZRIOP_err_kernel_not_available, status);
+  EXPECT_EQ(0, ZRIOP__count_open_files());
+}
+
+// The schema key the kernel writes, by the saved key, the asked version and the kernel's own.
+TEST_F(BodyStream, TransmittedVersions) {
+  bind_kernel();
+  struct Case {
+    const char* saved;
+    int asked;
+    int kernel_major, kernel_minor;
+    const char* written;
+  } cases[] = {
+      {"SCH_1203000_1", 0, 13, 2, "SCH_1201000_1"},  {"SCH_1302000_1", 0, 13, 2, "SCH_1300000_1"},
+      {"SCH_805000_1", 0, 13, 2, "SCH_800000_1"},    {"SCH_704000_1", 0, 13, 2, "SCH_701000_1"},
+      {"SCH_900000_1", 0, 13, 2, "SCH_900000_1"},    {"SCH_1203000_1", 140, 13, 2, "SCH_1302000_1"},
+      {"SCH_1203000_1", 140, 14, 0, "SCH_1400000_1"}, {"SCH_1203000_1", 110, 13, 2, "SCH_1100000_1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.saved) + " asked " + std::to_string(c.asked));
+    ASSERT_EQ(0, zrtestkernel_set_version(c.kernel_major, c.kernel_minor, 0));
+    ZRIOP_part_s* part = open(write(kit_file(colour_part(), {{5, body_five(c.saved)}}),
+                                    "v" + std::to_string(n++) + ".prt"));
+    ASSERT_NE(nullptr, part);
+    int status = -1;
+    std::string out;
+    if (c.asked == 0) {
+      // Refiled at the saved version, as the stream is when the options ask for a refile.
+      QB_SESSION_kernel_version_t v{};
+      ASSERT_EQ(0, get_saved_version(ZRIOP__part_file(part), 1, &v));
+      out = refile(part, 5, ZRIOP__transmit_version(&v), &status);
+    } else {
+      ASSERT_EQ(0, ZRIOP_set_options(part, 0));
+      out = body(part, 5, c.asked, &status);
+    }
+    EXPECT_EQ(0, ZRIOP_close_part(part));
+    ASSERT_EQ(0, status);
+    const std::string text = dump(out);
+    EXPECT_NE(std::string::npos, text.find(std::string("schema ") + c.written + "\n")) << text;
+  }
+}
+
+}  // namespace
