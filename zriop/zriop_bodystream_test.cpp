@@ -259,9 +259,15 @@ class BodyStream : public zriop_parts_test::PartTest {
 
   // A refile of the partition with the part's records read, as the collection leaves them.
   std::string refile(ZRIOP_part_s* part, int id, int version, int* status) {
-    // Read under a mark, and the objects undone after, as the collection does.
+    // Read under a mark, and the objects undone after, as the collection does; the records
+    // take the colours of the kit's solids, as the collection gives them.
     const int mark = ZRIOP__set_mark();
     EXPECT_EQ(0, ZRIOP__read_rm(part));
+    const pd::Part kit = colour_part();
+    for (int i = 0; i < part->solid_info_count; ++i)
+      for (const pd::Solid& solid : kit.solids)
+        if (solid.body_id == part->solid_info[i].body && solid.entity == part->solid_info[i].entity)
+          part->solid_info[i].color = solid.color;
     CSTREAM_s* in = nullptr;
     EXPECT_EQ(0, ZRIOP__open_partition_of_id(part, id, &in));
     CSTREAM_s* out = reinterpret_cast<CSTREAM_s*>(&out);
@@ -366,6 +372,104 @@ TEST_F(BodyStream, TransmittedVersions) {
     const std::string text = dump(out);
     EXPECT_NE(std::string::npos, text.find(std::string("schema ") + c.written + "\n")) << text;
   }
+}
+
+// Option 1 alone: a face of its own colour takes it, a face of colour 32767 its body's, a face
+// without a record or with a colour outside the table none. The records do not move.
+TEST_F(BodyStream, ColoursOfThePartOnTheRefiledFaces) {
+  bind_kernel();
+  ZRIOP_part_s* part = open_part(kit_file(colour_part(), colour_bodies()));
+  ASSERT_NE(nullptr, part);
+  part->options = ZRIOP_option_face_colors;
+  int status = -1;
+  const std::string text = dump(refile(part, 5, 0, &status));
+  ASSERT_EQ(0, status);
+  EXPECT_EQ(
+      "schema SCH_1302000_1\n"
+      "define body_id 5807 5006 i\n"
+      "define ZR2/CMOD_FACR_ATTRIBUTE 5806 5004 i i\n"
+      "define VKL/RIDU_COLOUR 5806 5004,5006 r\n"
+      "body 5\n"
+      "attrib body_id i=5\n"
+      "face 11\n"
+      "attrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=1\n"
+      "attrib VKL/RIDU_COLOUR r=1,0.25,0\n"
+      "face 12\n"
+      "attrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=2\n"
+      "attrib VKL/RIDU_COLOUR r=0,1,0.5\n"
+      "face 13\n"
+      "attrib ZR2/CMOD_FACR_ATTRIBUTE i=9 i=1\n"
+      "face 14\n",
+      text);
+  // The search order is kept beside the records, which stay where the reader put them.
+  ASSERT_TRUE(part->solid_info_sorted);
+  ASSERT_NE(nullptr, part->solid_info_order);
+  const std::vector<std::pair<int, int>> stored = {{5, 0}, {6, 0}, {5, 11}, {5, 12}, {5, 13}, {6, 21}};
+  ASSERT_EQ(static_cast<int>(stored.size()), part->solid_info_count);
+  for (int i = 0; i < part->solid_info_count; ++i) {
+    EXPECT_EQ(stored[i].first, part->solid_info[i].body) << i;
+    EXPECT_EQ(stored[i].second, part->solid_info[i].entity) << i;
+  }
+  const std::vector<int> order(part->solid_info_order, part->solid_info_order + 6);
+  EXPECT_EQ((std::vector<int>{2, 3, 4, 0, 5, 1}), order);
+}
+
+// Option 2 alone: the body's identity and a GUID per part key, in the order the keys first
+// appear on the faces, made from the MD5 digest of the part's unique id as Python makes it.
+TEST_F(BodyStream, MonikersOfTheBody) {
+  ASSERT_TRUE(testkit::have("/usr/bin/python3", "python3"));
+  bind_kernel();
+  ZRIOP_part_s* part = open_part(kit_file(colour_part(), colour_bodies()));
+  ASSERT_NE(nullptr, part);
+  part->options = ZRIOP_option_monikers;
+  int status = -1;
+  const std::string text = dump(refile(part, 5, 0, &status));
+  ASSERT_EQ(0, status);
+  const std::string script =
+      "import hashlib, uuid\n"
+      "d = hashlib.md5(b'kit-part-uid-0001').digest()\n"
+      "for key in (7, 9):\n"
+      "    u = uuid.UUID(fields=(key, 0, (d[6] << 8) | d[7], d[8], d[9],\n"
+      "                          int.from_bytes(d[10:16], 'big')))\n"
+      "    print('{%s}' % u)\n";
+  const std::string guids = testkit::run("/usr/bin/python3 -c " + testkit::shell_quoted(script),
+                                         &status);
+  ASSERT_EQ(0, status) << guids;
+  const size_t cut = guids.find('\n');
+  const std::string first = guids.substr(0, cut), second = guids.substr(cut + 1, cut);
+  EXPECT_EQ(
+      "schema SCH_1302000_1\n"
+      "define body_id 5807 5006 i\n"
+      "define MONIKER/BODY_ID_ATTRIB 5807 5006 r s\n"
+      "define MONIKER/GUID_TABLE_ATTRIB 5806 5006 s s i\n"
+      "define ZR2/CMOD_FACR_ATTRIBUTE 5806 5004 i i\n"
+      "define MONIKER/MONIKER_DATA_ATTRIB 5806 5004,5002,5001 i i s\n"
+      "body 5\n"
+      "attrib body_id i=5\n"
+      "attrib MONIKER/BODY_ID_ATTRIB r=5 s=\"ZRIOP\"\n"
+      "attrib MONIKER/GUID_TABLE_ATTRIB s=\"" + first + "\" s=\"Calvermoore\" i=0\n"
+      "attrib MONIKER/GUID_TABLE_ATTRIB s=\"" + second + "\" s=\"Calvermoore\" i=1\n"
+      "face 11\n"
+      "attrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=1\n"
+      "attrib MONIKER/MONIKER_DATA_ATTRIB i=0 i=1 s=\"\"\n"
+      "face 12\n"
+      "attrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=2\n"
+      "attrib MONIKER/MONIKER_DATA_ATTRIB i=0 i=2 s=\"\"\n"
+      "face 13\n"
+      "attrib ZR2/CMOD_FACR_ATTRIBUTE i=9 i=1\n"
+      "attrib MONIKER/MONIKER_DATA_ATTRIB i=1 i=1 s=\"\"\n"
+      "face 14\n",
+      text);
+
+  // The GUID itself: Data1 0, the digest's bytes 4 to 15.
+  UUID_t guid{};
+  construct_guid(part, &guid);
+  EXPECT_EQ(0u, guid.Data1);
+  EXPECT_EQ(first.substr(1 + 9 + 5, 4), [&] {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04x", guid.Data3);
+    return std::string(hex);
+  }());
 }
 
 }  // namespace
