@@ -257,22 +257,26 @@ class BodyStream : public zriop_parts_test::PartTest {
     return bytes;
   }
 
-  // A refile of the partition with the part's records read, as the collection leaves them.
-  std::string refile(ZRIOP_part_s* part, int id, int version, int* status) {
-    // Read under a mark, and the objects undone after, as the collection does; the records
-    // take the colours of the kit's solids, as the collection gives them.
+  // The part's records, read under a mark whose objects are undone after, as the collection
+  // reads them; the records take the colours of the kit's solids, as the collection gives them.
+  static void collect(ZRIOP_part_s* part) {
     const int mark = ZRIOP__set_mark();
     EXPECT_EQ(0, ZRIOP__read_rm(part));
+    EXPECT_EQ(0, ZRIOP__undo(mark));
     const pd::Part kit = colour_part();
     for (int i = 0; i < part->solid_info_count; ++i)
       for (const pd::Solid& solid : kit.solids)
         if (solid.body_id == part->solid_info[i].body && solid.entity == part->solid_info[i].entity)
           part->solid_info[i].color = solid.color;
+  }
+
+  // A refile of the partition, its records collected first.
+  static std::string refile(ZRIOP_part_s* part, int id, int version, int* status) {
+    if (part->solid_info_count == 0) collect(part);
     CSTREAM_s* in = nullptr;
     EXPECT_EQ(0, ZRIOP__open_partition_of_id(part, id, &in));
     CSTREAM_s* out = reinterpret_cast<CSTREAM_s*>(&out);
     *status = refileKorvadine(part, in, id, version, &out);
-    EXPECT_EQ(0, ZRIOP__undo(mark));
     if (*status != 0) {
       EXPECT_EQ(nullptr, out);
       return {};
@@ -470,6 +474,65 @@ TEST_F(BodyStream, MonikersOfTheBody) {
     std::snprintf(hex, sizeof hex, "%04x", guid.Data3);
     return std::string(hex);
   }());
+}
+
+// An injected kernel failure n of an operation the refile depends on gives n + 820000 and no
+// stream; a failure in the colours or monikers does not change the refile. Either way the kernel
+// is left as it was found (stopped, or running with its own callbacks), every stream and file
+// is closed and every kernel block given back.
+TEST_F(BodyStream, KernelFailuresAndWhatIsLeftAfter) {
+  bind_kernel();
+  ZRIOP_part_s* part = open_part(kit_file(colour_part(), colour_bodies()));
+  ASSERT_NE(nullptr, part);
+  struct Case {
+    int operation;
+    bool changes_status;
+  } cases[] = {
+      {ZRTESTKERNEL_OP_STAMOD, true},
+      {ZRTESTKERNEL_OP_QB_PART_receive, true},
+      {ZRTESTKERNEL_OP_QB_SESSION_ask_kernel_version, true},
+      {ZRTESTKERNEL_OP_QB_PART_transmit, true},
+      {ZRTESTKERNEL_OP_QB_BODY_ask_faces, false},
+      {ZRTESTKERNEL_OP_QB_ATTDEF_find, false},
+      {ZRTESTKERNEL_OP_QB_ENTITY_ask_identifier, false},
+      {ZRTESTKERNEL_OP_QB_ATTRIB_create_empty, false},
+      {ZRTESTKERNEL_OP_QB_ATTRIB_set_doubles, false},
+      {ZRTESTKERNEL_OP_QB_ATTDEF_create, false},
+      {ZRTESTKERNEL_OP_QB_ATTRIB_set_string, false},
+  };
+  ZRIOP_QB_interface_s kernel{};
+  zrtestkernel_table(&kernel);
+  for (bool running : {false, true}) {
+    QB_SESSION_frustrum_s before{};
+    if (running) {
+      ASSERT_EQ(0, zrtestkernel_set_running(nullptr, nullptr));
+      ASSERT_EQ(0, kernel.QB_SESSION_ask_frustrum(&before));
+    }
+    for (const Case& c : cases) {
+      if (running && c.operation == ZRTESTKERNEL_OP_STAMOD) continue;
+      SCOPED_TRACE(std::to_string(c.operation) + (running ? " running" : " stopped"));
+      const int code = 50 + c.operation;
+      ASSERT_EQ(0, zrtestkernel_set_failure(c.operation, code, 0));
+      int status = -1;
+      const std::string out = refile(part, 5, 0, &status);
+      ASSERT_EQ(0, zrtestkernel_set_failure(c.operation, 0, 0));
+      EXPECT_EQ(c.changes_status ? code + 820000 : 0, status);
+      if (status == 0) {
+        EXPECT_NE(std::string::npos, dump(out).find("body 5\n"));
+      }
+      double precision = 0;
+      if (running) {
+        EXPECT_EQ(0, kernel.QB_SESSION_ask_precision(&precision));
+        QB_SESSION_frustrum_s after{};
+        ASSERT_EQ(0, kernel.QB_SESSION_ask_frustrum(&after));
+        EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before));
+      } else {
+        EXPECT_EQ(QB_err_no_session, kernel.QB_SESSION_ask_precision(&precision));
+      }
+      EXPECT_EQ(0, zrtestkernel_outstanding_blocks());
+      EXPECT_EQ(0, ZRIOP__count_open_files());
+    }
+  }
 }
 
 }  // namespace
