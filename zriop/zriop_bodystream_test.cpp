@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -533,6 +534,37 @@ TEST_F(BodyStream, KernelFailuresAndWhatIsLeftAfter) {
       EXPECT_EQ(0, ZRIOP__count_open_files());
     }
   }
+}
+
+// The journal lines of the stream exports, with pointers masked: a stream, and an id that names
+// no partition.
+TEST_F(BodyStream, JournalLines) {
+  const std::string path = write(kit_file(colour_part(), colour_bodies()));
+  ZRIOP_exit_module();
+  const std::string journal = dir_.path("journal.txt");
+  setenv("ZRIOP_JOURNAL", journal.c_str(), 1);
+  ASSERT_EQ(0, ZRIOP_init_module());
+  ZRIOP_part_s* part = open(path);
+  ASSERT_NE(nullptr, part);
+  ASSERT_EQ(0, ZRIOP_set_options(part, 0));
+  int status = -1;
+  body(part, 6, 0, &status);
+  EXPECT_EQ(0, status);
+  body(part, 77, 0, &status);
+  EXPECT_EQ(ZRIOP_err_no_such_body, status);
+  ZRIOP_close_part(part);
+  ZRIOP_exit_module();
+  unsetenv("ZRIOP_JOURNAL");
+
+  std::string text = testkit::slurp(journal);
+  text = std::regex_replace(text, std::regex("0x[0-9a-f]+"), "P");
+  const size_t from = text.find("ZRIOP__open");
+  ASSERT_NE(std::string::npos, from) << text;
+  text = text.substr(from, text.find("ZRIOP_close_part") - from);
+  EXPECT_EQ(0u, text.find("ZRIOP__open_korvadine_stream_of_id P 6 0\n"
+                          "    P => 0\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("ZRIOP__open_korvadine_stream_of_id P 77 0\n"
+                                         "    (nil) => 400014\n"));
 }
 
 }  // namespace
