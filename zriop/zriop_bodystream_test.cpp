@@ -567,4 +567,53 @@ TEST_F(BodyStream, JournalLines) {
                                          "    (nil) => 400014\n"));
 }
 
+// What the refile does after each kernel call: a stream offered and never opened is closed and
+// no longer openable by its name; one the kernel opened and left open is closed through its
+// file, whose record goes; one the kernel closed is not touched again.
+TEST_F(BodyStream, StreamsTheKernelLeftAreClosedOnce) {
+  const char data[] = "**PART1;\n**END_OF_HEADER\nKD";
+  auto offered = [&] {
+    CSTREAM_memory_buffer_s* buffer = nullptr;
+    EXPECT_EQ(0, ZRIOP_create_memory_buffer(&buffer));
+    CSTREAM_s* stream = nullptr;
+    EXPECT_EQ(0, ZRIOP_create_memory_stream(buffer, &stream));
+    int written = 0;
+    EXPECT_EQ(0, ZRIOP_stream_write(stream, sizeof data - 1, data, &written));
+    int position = -1;
+    EXPECT_EQ(0, ZRIOP_stream_seek(stream, 0, 0, &position));
+    EXPECT_EQ(0, ZRIOP_stream_control(stream, 1, 1, nullptr));  // the buffer goes with it
+    ZRIOP__register_kernel_stream(stream);
+    return stream;
+  };
+  auto open_by_name = [](CSTREAM_s* stream, int* strid) {
+    char name[ZRIOP_STREAM_NAME_ROOM];
+    ZRIOP__kernel_stream_name(stream, name);
+    int guise = ZRIOP_GUISE_transmit, format = ZRIOP_FORMAT_binary, length = int(strlen(name));
+    int skip = 0, ifail = -1;
+    FFOPRD(&guise, &format, name, &length, &skip, strid, &ifail);
+    return ifail;
+  };
+  int strid = 0;
+
+  // Never opened.
+  CSTREAM_s* never = offered();
+  EXPECT_TRUE(ZRIOP__close_kernel_stream(never));
+  EXPECT_EQ(0, ZRIOP__count_open_files());
+  // Opened and left open.
+  CSTREAM_s* left = offered();
+  ASSERT_EQ(0, open_by_name(left, &strid));
+  EXPECT_EQ(1, ZRIOP__count_open_files());
+  EXPECT_TRUE(ZRIOP__close_kernel_stream(left));
+  EXPECT_EQ(0, ZRIOP__count_open_files());
+  EXPECT_EQ(nullptr, ZRIOP__find_open_file(strid));
+  // Opened and closed by the kernel.
+  CSTREAM_s* closed = offered();
+  ASSERT_EQ(0, open_by_name(closed, &strid));
+  int guise = ZRIOP_GUISE_transmit, action = 1, ifail = -1;
+  FFCLOS(&guise, &strid, &action, &ifail);
+  ASSERT_EQ(0, ifail);
+  EXPECT_FALSE(ZRIOP__close_kernel_stream(closed));
+  EXPECT_EQ(0, ZRIOP__count_open_files());
+}
+
 }  // namespace
