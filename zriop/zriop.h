@@ -172,9 +172,9 @@ typedef struct ZRIOP_part_s {
   double bounding_box[6];
   char* filename;
   char* leaf_name;
-  /* solid_info's indices in the order of the refile's colour search, made once (then
-     solid_info_sorted is set); the records themselves never move, since indices into them are
-     kept all over the record. */
+  /* The record count it was made for, then solid_info's indices in the order of the refile's
+     colour search; made once (then solid_info_sorted is set). The records themselves never
+     move, since indices into them are kept all over the record. */
   int* solid_info_order;
 } ZRIOP_part_s;
 

@@ -117,20 +117,24 @@ int through_kernel(CSTREAM_s* stream, Call&& kernel_call) {
   return status;
 }
 
-/* The records' order for the colour search, made once and kept with the part. */
+/* The records' order for the colour search, made once and kept with the part: the record count
+   it was made for, then the indices. A read that added or dropped records since makes it anew. */
 const int* solid_order(ZRIOP_part_s* part) {
-  if (part->solid_info_sorted && part->solid_info_order != nullptr) return part->solid_info_order;
   const int n = part->solid_info_count;
-  auto* order = static_cast<int*>(SM_calloc_persistent(static_cast<size_t>(std::max(n, 1)),
-                                                       sizeof(int)));
-  for (int i = 0; i < n; ++i) order[i] = i;
+  if (part->solid_info_sorted && part->solid_info_order != nullptr &&
+      part->solid_info_order[0] == n)
+    return part->solid_info_order + 1;
+  auto* order = static_cast<int*>(SM_calloc_persistent(static_cast<size_t>(n) + 1, sizeof(int)));
+  order[0] = n;
+  for (int i = 0; i < n; ++i) order[i + 1] = i;
   const ZRIOP_solid_info_s* records = part->solid_info;
-  std::stable_sort(order, order + n, [records](int a, int b) {
+  std::stable_sort(order + 1, order + 1 + n, [records](int a, int b) {
     return compare_info(&records[a], &records[b]) < 0;
   });
+  if (part->solid_info_order != nullptr) SM_free(part->solid_info_order);
   part->solid_info_order = order;
   part->solid_info_sorted = true;
-  return order;
+  return order + 1;
 }
 
 /* The flagged record of body, class and entity, or null. */

@@ -415,8 +415,19 @@ TEST_F(BodyStream, ColoursOfThePartOnTheRefiledFaces) {
     EXPECT_EQ(stored[i].first, part->solid_info[i].body) << i;
     EXPECT_EQ(stored[i].second, part->solid_info[i].entity) << i;
   }
-  const std::vector<int> order(part->solid_info_order, part->solid_info_order + 6);
-  EXPECT_EQ((std::vector<int>{2, 3, 4, 0, 5, 1}), order);
+  const std::vector<int> order(part->solid_info_order, part->solid_info_order + 7);
+  EXPECT_EQ((std::vector<int>{6, 2, 3, 4, 0, 5, 1}), order);
+
+  // Records dropped or added since: the order is made anew, and the search still finds them.
+  part->solid_info_count = 3;
+  const std::string fewer = dump(refile(part, 5, 0, &status));
+  ASSERT_EQ(0, status);
+  EXPECT_EQ(std::string::npos, fewer.find("r=0,1,0.5")) << fewer;  // face 12's record is gone
+  EXPECT_NE(std::string::npos, fewer.find("r=1,0.25,0")) << fewer;
+  EXPECT_EQ(3, part->solid_info_order[0]);
+  part->solid_info_count = 6;
+  EXPECT_EQ(text, dump(refile(part, 5, 0, &status)));
+  EXPECT_EQ(6, part->solid_info_order[0]);
 }
 
 // Option 2 alone: the body's identity and a GUID per part key, in the order the keys first
