@@ -10,6 +10,7 @@
 
 #include "kelp/sm/sm.h"
 #include "platform/kernel/zrtestkernel.h"
+#include "zriop/zriop_kernel_data_test.h"
 #include "testkit/files.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_bodystream.h"
@@ -163,21 +164,9 @@ class BodyStream : public zriop_parts_test::PartTest {
   }
 
   static std::string build(const std::string& description) {
-    void* data = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(0, zrtestkernel_build(description.c_str(), 0, &data, &size))
-        << zrtestkernel_message();
-    std::string bytes(static_cast<const char*>(data), size);
-    zrtestkernel_free(data);
-    return bytes;
+    return zriop_kernel_test::kernel_data(description, false);
   }
-  static std::string dump(const std::string& data) {
-    char* text = nullptr;
-    EXPECT_EQ(0, zrtestkernel_dump(data.data(), data.size(), &text)) << zrtestkernel_message();
-    std::string out = text != nullptr ? text : "";
-    zrtestkernel_free(text);
-    return out;
-  }
+  static std::string dump(const std::string& data) { return zriop_kernel_test::kernel_dump(data); }
 
   // Body 5: its own record (colour 2), faces 11 (colour 1), 12 (its body's colour), 13 (a
   // colour outside the table), and kernel face 14 without a record. Body 6: face 21 (colour 3).
