@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelp/error/error.h"
 #include "kelp/sm/sm.h"
 #include "platform/kernel/zrtestkernel.h"
 #include "zriop/zriop_kernel_data_test.h"
@@ -276,6 +277,18 @@ class BodyStream : public zriop_parts_test::PartTest {
     return bytes;
   }
 
+  // The refiles the system log has recorded.
+  static int refiling_lines() {
+    const char* log = ERROR_ask_system_log();
+    if (log == nullptr) return -1;
+    const std::string text = testkit::slurp(log);
+    int n = 0;
+    for (size_t at = text.find("Refiling korvadine\n"); at != std::string::npos;
+         at = text.find("Refiling korvadine\n", at + 1))
+      ++n;
+    return n;
+  }
+
   std::string schemas_;
   std::vector<ZRIOP_part_s*> parts_;
 };
@@ -324,8 +337,10 @@ TEST_F(BodyStream, UnknownIdAndUnboundKernelLeaveNoStream) {
   EXPECT_EQ(ZRIOP_err_no_such_body, status);
   // Binding mode 1: an asked version needs the kernel.
   ASSERT_EQ(0, ZRIOP_set_options(part, 0));
+  const int logged = refiling_lines();
   body(part, 5, 120, &status);
   EXPECT_EQ(ZRIOP_err_kernel_not_available, status);
+  EXPECT_EQ(logged, refiling_lines());
   EXPECT_EQ(0, ZRIOP__count_open_files());
 }
 
@@ -376,8 +391,10 @@ TEST_F(BodyStream, ColoursOfThePartOnTheRefiledFaces) {
   ASSERT_NE(nullptr, part);
   part->options = ZRIOP_option_face_colors;
   int status = -1;
+  const int logged = refiling_lines();
   const std::string text = dump(refile(part, 5, 0, &status));
   ASSERT_EQ(0, status);
+  EXPECT_EQ(logged + 1, refiling_lines());
   EXPECT_EQ(
       "schema SCH_1302000_1\n"
       "define body_id 5807 5006 i\n"
