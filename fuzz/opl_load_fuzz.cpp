@@ -82,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
     static FILE* log = fuzz_support::discarding_log();
     fuzz_support::name_time_zone();
+    // The log the start opens is no file; the discarding stream takes its place afterwards.
+    ERROR_set_system_log("/dev/null");
     MACH_init_module();
     SM_init_module();
-    ERROR__set_log_stream(log);
     ERROR_set_traceback(false);
     MACH__checking_level = 0;
     check(CFI_initialize() == 0);
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(mkdir(schemas.c_str(), 0700) == 0);
     const auto paths = testkit::schemas::write_opl_schemas(schemas);
     OPL_init_with_schema_dir(schemas.c_str());
+    ERROR__set_log_stream(log);
     for (const std::string& path : paths) unlink(path.c_str());
     rmdir(schemas.c_str());
     // The first listing makes what the modules keep for later ones.

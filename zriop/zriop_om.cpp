@@ -20,6 +20,7 @@
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_save_audit.h"
 #include "kelp/om/om_schema_conversion.h"
+#include "kelp/om/om_schema_conversion_private.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/opl/opl.h"
 #include "kelp/sm/sm.h"
@@ -312,8 +313,10 @@ void make_current_schemas() {
   CONV_read_current_schema("SOLID", 4);
   CONV_read_current_schema("FACET", 23);
   CONV_read_current_schema("COLOR", 1);
-  OM_declare_class_moved("ES_base", 11, "ES_base_reference_set", "REFSET", 1,
-                         "ES_base_reference_set", 0, nullptr);
+  // Each declaration is kept, so a part read after another declares nothing new.
+  if (OM__lookup_moved_class_by_names("ES_base", 11, "ES_base_reference_set") == nullptr)
+    OM_declare_class_moved("ES_base", 11, "ES_base_reference_set", "REFSET", 1,
+                           "ES_base_reference_set", 0, nullptr);
 }
 
 // The chain head of that entity type, or null for a chain beyond the array.
@@ -367,11 +370,14 @@ int ZRIOP__set_mark(void) {
 
 int ZRIOP__undo(int mark) {
   g_om_undo_failed = false;
+  int status = 0;
   try {
-    UNDO_to_markpoint(mark, nullptr, nullptr);
+    status = UNDO_to_markpoint(mark, nullptr, nullptr);
   } catch (Kez::Error::Exception& ex) {
     return code_of(ex);
   }
+  // A markpoint the system undo refused undid nothing.
+  if (status != 0) return status;
   // The objects read are still there: the caller must not believe them gone.
   if (g_om_undo_failed) return kNoSuchMark;
   return 0;
@@ -430,6 +436,7 @@ int ZRIOP__om_read_file_data_for(ZRIOP_part_s* part, const char* filename, CSTRE
 }
 
 int ZRIOP__read_rm(ZRIOP_part_s* part) {
+  const int records_before = part->solid_info_count;
   char* name = tag_file_name(part, "R");
   CSTREAM_s* stream = nullptr;
   int status = 0;
@@ -470,6 +477,9 @@ int ZRIOP__read_rm(ZRIOP_part_s* part) {
     ZRIOP_stream_close(stream);
   }
   SM_free(name);
+  // The records of a failed read would name objects that its undo takes away; a later read
+  // appends its own.
+  if (status != 0) part->solid_info_count = records_before;
   return status;
 }
 

@@ -250,6 +250,7 @@ TEST_F(ObjectData, DamagedDataFailsAndUndoesCleanly) {
     else
       EXPECT_NE(0, status);
     EXPECT_EQ(nullptr, part->rm_part);
+    EXPECT_EQ(0, part->solid_info_count);
     EXPECT_TRUE(Settings::now() == settings);
     EXPECT_EQ(0, ZRIOP__undo(mark));
     EXPECT_EQ(before, world());
@@ -391,6 +392,48 @@ TEST_F(ObjectData, SchemaDirectoriesThatServeNothing) {
     ASSERT_EQ(0, ZRIOP_init_module());
     EXPECT_NE(0, ZRIOP_set_zr_schema_directory(c.directory.c_str()));
   }
+}
+
+// Random parts of the kit, damaged now and then: every read ends with 0 or the code of damaged
+// data, and the undo takes away all it read.
+TEST_F(ObjectData, RandomPartsReadAndUndo) {
+  int read = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    const pd::Part description = pd::random_part(seed);
+    ZRIOP_part_s* part = open_part(description, "random" + std::to_string(seed) + ".prt");
+    ASSERT_NE(nullptr, part);
+    const std::string before = world();
+    const int mark = ZRIOP__set_mark();
+    const int status = ZRIOP__read_rm(part);
+    const bool damaged = description.area_loop || description.chain_loop.has_value();
+    if (status == 0) {
+      ++read;
+      int kept = 0;
+      for (const pd::Solid& s : description.solids) kept += s.entity_type != 0 ? 1 : 0;
+      EXPECT_EQ(kept, part->solid_info_count);
+      EXPECT_EQ(description.colors ? (int)description.colors->size() : 0, part->n_colors);
+    } else {
+      EXPECT_TRUE(damaged) << status;
+      EXPECT_EQ(580044, status);
+    }
+    EXPECT_EQ(0, ZRIOP__undo(mark));
+    EXPECT_EQ(before, world());
+    ZRIOP_close_part(part);
+    parts_.pop_back();
+  }
+  EXPECT_GT(read, 20);
+}
+
+// A markpoint that does not exist undoes nothing and says so; the interface goes on working.
+TEST_F(ObjectData, UnknownMarkpointsAreRefused) {
+  const int mark = ZRIOP__set_mark();
+  EXPECT_NE(0, ZRIOP__undo(mark + 1000));
+  EXPECT_NE(0, ZRIOP__forget_markpoint(mark + 1000));
+  ZRIOP_part_s* part = open_part(pd::sample_part());
+  ASSERT_NE(nullptr, part);
+  EXPECT_EQ(0, ZRIOP__read_rm(part));
+  EXPECT_EQ(0, ZRIOP__undo(mark));
 }
 
 }  // namespace

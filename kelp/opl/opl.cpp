@@ -341,6 +341,13 @@ void fill_instance_data(OCC_part_s* root, void* instance, OPL_instance_data_s* d
   }
 }
 
+template <class T>
+T* zeroed(size_t n) {
+  auto* p = (T*)SM_alloc(sizeof(T) * n);
+  std::memset((void*)p, 0, sizeof(T) * n);
+  return p;
+}
+
 void free_instance_data(OPL_instance_data_s* d, int n) {
   for (int i = 0; i < n; ++i) {
     if (d[i].handle != nullptr) SM_free(d[i].handle);
@@ -555,6 +562,7 @@ int OPL_list_instances(const char* file, int* n_instances, const char*** part_na
   const char** names = nullptr;
   const char** specs = nullptr;
   OPL_instance_data_s* data = nullptr;
+  int slots = 0;  // the arrays' length; the slots not filled stay NULL
   int filled = 0;
   try {
     OCC_part_s* root = nullptr;
@@ -566,12 +574,10 @@ int OPL_list_instances(const char* file, int* n_instances, const char*** part_na
         status = OPL_err_no_assembly;
       } else {
         const size_t n = (size_t)instances.n;
-        if (part_names != nullptr) names = (const char**)SM_alloc(sizeof(char*) * n);
-        if (part_specs != nullptr) specs = (const char**)SM_alloc(sizeof(char*) * n);
-        if (instance_data != nullptr) {
-          data = (OPL_instance_data_s*)SM_alloc(sizeof(OPL_instance_data_s) * n);
-          std::memset(data, 0, sizeof(OPL_instance_data_s) * n);
-        }
+        if (part_names != nullptr) names = zeroed<const char*>(n);
+        if (part_specs != nullptr) specs = zeroed<const char*>(n);
+        if (instance_data != nullptr) data = zeroed<OPL_instance_data_s>(n);
+        slots = instances.n;
         for (int i = 0; i < instances.n; ++i) {
           void* instance = instances.items[i];
           char* name = nullptr;
@@ -584,6 +590,7 @@ int OPL_list_instances(const char* file, int* n_instances, const char*** part_na
             SM_free(name);
           }
           if (specs != nullptr) specs[filled] = spec;
+          // A failure below leaves this slot's texts to the clean-up.
           if (data != nullptr) fill_instance_data(root, instance, &data[filled]);
           ++filled;
         }
@@ -591,9 +598,9 @@ int OPL_list_instances(const char* file, int* n_instances, const char*** part_na
     }
   } catch (Kez::Error::Exception& ex) {
     status = code_of(ex);
-    if (names != nullptr) free_texts(names, filled);
-    if (specs != nullptr) free_texts(specs, filled);
-    if (data != nullptr) free_instance_data(data, filled);
+    if (names != nullptr) free_texts(names, slots);
+    if (specs != nullptr) free_texts(specs, slots);
+    if (data != nullptr) free_instance_data(data, slots);
     names = specs = nullptr;
     data = nullptr;
     filled = 0;

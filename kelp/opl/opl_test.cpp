@@ -537,6 +537,15 @@ TEST_F(LoaderTest, ThePartitionTableGivesTheFirstOccurrencePartition) {
   std::swap(f.partitions[1], f.partitions[2]);
   EXPECT_NE(0, list(write("second.prt", f.build())).status);
 
+  // A table claiming more entries than the file holds ends at the file's end.
+  pf::PartFile claims;
+  claims.partitions.push_back(pf::prefixed_partition(1, 0, "part data"));
+  claims.n_partitions = 50;
+  const int short_table = list(write("claims.prt", claims.build())).status;
+  EXPECT_NE(0, short_table);
+  EXPECT_NE(kInternal, short_table);
+  EXPECT_NE(std::string::npos, log_text().find("File Read error"));
+
   f.index_format = 2;
   const long at = std::ftell(log_);
   EXPECT_EQ(kInternal, list(write("format.prt", f.build())).status);

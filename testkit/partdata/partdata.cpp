@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 #include <stdexcept>
 
 namespace testkit::partdata {
@@ -14,13 +15,8 @@ namespace {
 
 SchemaAttribute att(std::string name, int type, uint32_t id, std::vector<int> dims = {},
                     std::string pointer_class = {}) {
-  SchemaAttribute a;
-  a.name = std::move(name);
-  a.type = type;
-  a.object_id = id;
-  a.dims = std::move(dims);
-  a.pointer_class = std::move(pointer_class);
-  return a;
+  return schemas::schema_attribute(std::move(name), type, id, std::move(dims),
+                                   std::move(pointer_class));
 }
 
 // A class of the schema, or (superclass_schema given) one deriving from a class of another.
@@ -38,11 +34,7 @@ SchemaClass cls(std::string name, uint32_t id, std::vector<SchemaAttribute> attr
 }
 
 Schema schema(std::string name, int32_t version, std::vector<SchemaClass> classes) {
-  Schema s;
-  s.name = std::move(name);
-  s.version = version;
-  s.classes = std::move(classes);
-  return s;
+  return schemas::make_schema(std::move(name), version, std::move(classes));
 }
 
 // The solid classes, under the current names or (old) those of ES_solids 8.
@@ -583,6 +575,89 @@ partfile::PartFile part_file(const Part& p, const std::optional<std::string>& ob
 }
 
 std::string part_bytes(const Part& p) { return part_file(p).build(); }
+
+Part random_part(uint32_t seed) {
+  std::mt19937 g(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); };
+  Part p;
+  p.leaf = "random.prt";
+  const int n_bodies = pick(0, 4);
+  for (int b = 0; b < n_bodies; ++b) {
+    Solid s;
+    s.body_id = b + 1;
+    s.entity = 10 * (b + 1);
+    s.layer = static_cast<int16_t>(pick(0, 300));
+    s.color = static_cast<int16_t>(pick(0, 5));
+    s.subtype = static_cast<int16_t>(pick(0, 5) == 0 ? 1 : 0);
+    p.solids.push_back(s);
+  }
+  const int n_faces = n_bodies == 0 ? 0 : pick(0, 6);
+  for (int f = 0; f < n_faces; ++f) {
+    Solid s;
+    s.face = true;
+    s.owner = pick(0, 4) == 0 ? -1 : pick(0, n_bodies - 1);
+    s.body_id = s.owner < 0 ? 99 : p.solids[static_cast<size_t>(s.owner)].body_id;
+    s.entity = 1000 + f;
+    s.color = static_cast<int16_t>(pick(0, 3) == 0 ? 32767 : pick(0, 5));
+    s.in_face_set = pick(0, 3) != 0;
+    s.entity_type = static_cast<int16_t>(pick(0, 9) == 0 ? 0 : -1);
+    p.solids.push_back(s);
+  }
+  if (pick(0, 3) != 0) {
+    std::vector<std::optional<Rgb>> colors;
+    for (int c = pick(0, 5); c > 0; --c)
+      colors.push_back(pick(0, 4) == 0
+                           ? std::nullopt
+                           : std::optional<Rgb>(Rgb{pick(0, 10) / 10.0, pick(0, 10) / 10.0, 0.25}));
+    p.colors = colors;
+  }
+  for (int f = pick(0, 2); f > 0; --f) {
+    Facet facet;
+    facet.body = n_bodies > 0 && pick(0, 1) == 0 ? pick(0, n_bodies - 1) : -1;
+    facet.layer = static_cast<int16_t>(pick(0, 300));
+    facet.partition = 100;
+    facet.topology_id = 2;
+    p.facets.push_back(facet);
+  }
+  if (!p.facets.empty()) p.facet_partitions = {{100, 2}};
+  for (int r = pick(0, 2); r > 0; --r) {
+    RefSet set;
+    if (pick(0, 3) != 0) set.name = "SET" + std::to_string(r);
+    for (int m = pick(0, 4); m > 0; --m) {
+      const int kind = pick(0, 2);
+      if (kind == 0 && !p.solids.empty())
+        set.members.push_back(
+            {Member::Kind::solid, pick(0, static_cast<int>(p.solids.size()) - 1)});
+      else if (kind == 1 && !p.facets.empty())
+        set.members.push_back(
+            {Member::Kind::facet, pick(0, static_cast<int>(p.facets.size()) - 1)});
+      else
+        set.members.push_back({Member::Kind::null, 0});
+    }
+    set.one_link = set.members.size() == 1 && pick(0, 1) == 0;
+    p.refsets.push_back(set);
+  }
+  if (pick(0, 1) == 0) {
+    Box b;
+    b.centre = {1.0 * pick(-5, 5), 1.0 * pick(-5, 5), 1.0 * pick(-5, 5)};
+    b.half = {1, 2, 3};
+    p.box = b;
+  }
+  if (pick(0, 1) == 0) p.attributes = std::vector<Attribute>{{"T", "v"}};
+  p.drawings = pick(0, 3) == 0;
+  for (int k = pick(0, 3); k > 0; --k) {
+    Save s;
+    s.user = "random";
+    s.save_time = pick(0, 2) == 0 ? 0 : 1600000000 + pick(0, 1000);
+    p.saves.push_back(s);
+  }
+  p.units = static_cast<int16_t>(pick(0, 1));
+  for (int b = 0; b < n_bodies; ++b) p.bodies.push_back({pick(0, 1) == 0 ? 10 : 13, b + 1, "body"});
+  // Corruptions, now and then.
+  if (p.colors && pick(0, 7) == 0) p.area_loop = true;
+  if (p.facets.size() > 1 && pick(0, 3) == 0) p.chain_loop = std::make_pair(kFacetChain, 1);
+  return p;
+}
 
 Part sample_part() {
   Part p;

@@ -191,6 +191,11 @@ partfile::PartFile part_file(const Part& part,
                              const std::optional<std::string>& object_bytes = std::nullopt);
 std::string part_bytes(const Part& part);
 
+// A random description: bodies and faces on random layers and colours, a colour table with null
+// definitions now and then, reference sets of random members, facetted models, saves, and now
+// and then a corruption (a looping entity or area chain). The same seed gives the same part.
+Part random_part(uint32_t seed);
+
 // A small part of every kind of data: two bodies with faces, colours, a reference set, attributes,
 // a box, a facetted model, two saves, body partitions.
 Part sample_part();

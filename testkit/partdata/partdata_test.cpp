@@ -62,6 +62,8 @@ std::vector<std::pair<std::string, pd::Part>> descriptions() {
   p.assembly.instances.resize(1);
   p.assembly.instances[0].component = testkit::schemas::component_ref("B.prt", "");
   out.emplace_back("assembly", p);
+  for (uint32_t seed : {1u, 2u, 3u})
+    out.emplace_back("random " + std::to_string(seed), pd::random_part(seed));
   return out;
 }
 

@@ -13,13 +13,7 @@ namespace {
 
 SchemaAttribute att(std::string name, int type, uint32_t id, std::vector<int> dims = {},
                     std::string pointer_class = {}) {
-  SchemaAttribute a;
-  a.name = std::move(name);
-  a.type = type;
-  a.object_id = id;
-  a.dims = std::move(dims);
-  a.pointer_class = std::move(pointer_class);
-  return a;
+  return schema_attribute(std::move(name), type, id, std::move(dims), std::move(pointer_class));
 }
 
 SchemaClass cls(std::string name, uint32_t id, std::vector<SchemaAttribute> attributes) {
@@ -36,11 +30,7 @@ SchemaClass sub(SchemaClass c, std::string superclass) {
 }
 
 Schema schema(std::string name, int32_t version, std::vector<SchemaClass> classes) {
-  Schema s;
-  s.name = std::move(name);
-  s.version = version;
-  s.classes = std::move(classes);
-  return s;
+  return make_schema(std::move(name), version, std::move(classes));
 }
 
 const SchemaClass& class_of(const Schema& s, const std::string& name) {
@@ -70,6 +60,25 @@ std::vector<Value> doubles(const Transform& t) {
 }
 
 }  // namespace
+
+SchemaAttribute schema_attribute(std::string name, int type, uint32_t id, std::vector<int> dims,
+                                 std::string pointer_class) {
+  SchemaAttribute a;
+  a.name = std::move(name);
+  a.type = type;
+  a.object_id = id;
+  a.dims = std::move(dims);
+  a.pointer_class = std::move(pointer_class);
+  return a;
+}
+
+Schema make_schema(std::string name, int32_t version, std::vector<SchemaClass> classes) {
+  Schema s;
+  s.name = std::move(name);
+  s.version = version;
+  s.classes = std::move(classes);
+  return s;
+}
 
 std::vector<Schema> opl_schemas() {
   return {

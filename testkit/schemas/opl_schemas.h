@@ -17,6 +17,15 @@
 
 namespace testkit::schemas {
 
+// Builders of schema descriptions, for these schemas and the kits that add to them: an attribute
+// (dims {} a scalar, {-1} a variable array, {n} fixed; a pointer attribute's class) and a schema
+// of the classes given.
+omfile::SchemaAttribute schema_attribute(std::string name, int type, uint32_t id,
+                                         std::vector<int> dims = {},
+                                         std::string pointer_class = {});
+omfile::Schema make_schema(std::string name, int32_t version,
+                           std::vector<omfile::SchemaClass> classes);
+
 // The four schemas.
 std::vector<omfile::Schema> opl_schemas();
 // Writes each under its transmit name ("occ_74.om_sch" and so on) into dir; returns the paths.

@@ -1,0 +1,148 @@
+// A part's object data from outside bytes: the input is the object partition of a part that the
+// fixture kit (testkit/partdata) otherwise fills with a sample's bodies, facets and occurrences,
+// under the kit's synthetic schemas. The target reads the object data under a mark, the
+// assembly and the box of its root occurrence under another, and undoes both.
+//
+// Every status must be 0 or a documented code of the modules below the reader (the interface,
+// the object manager, tags, schema conversion, the part-file layer, the file layer) or an
+// internal error; the undo must succeed and leave as many objects as before; the records the
+// read copied out must be consistent; nothing may crash or hang, and after reads that succeeded
+// the part's close leaves no storage-manager block behind.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz_support.h"
+#include "kelp/error/error_private.h"
+#include "kelp/mach/mach.h"
+#include "kelp/om/om.h"
+#include "kelp/om/om_access.h"
+#include "kelp/om/om_pointer.h"
+#include "kelp/om/om_stub.h"
+#include "kelp/pfedit/pfedit.h"
+#include "testkit/partdata/partdata.h"
+#include "zriop/zriop_assembly.h"
+#include "zriop/zriop_om.h"
+#include "zriop/zriop_private.h"
+
+namespace {
+
+using fuzz_support::check;
+namespace pd = testkit::partdata;
+
+constexpr int kOmBase = 580000, kTagBase = 590000, kConvBase = 780000, kCfiBase = 1020000;
+
+bool status_ok(int status) {
+  if (status == 0 || status == ERROR_code_internal) return true;
+  // The file layer's statuses of a failed read or move come through as they are.
+  if (status > -1000 && status < 1000) return true;
+  return fuzz_support::documented(
+      status, {400000, kOmBase, kTagBase, kConvBase, PFEDIT_ERROR_BASE, kCfiBase});
+}
+
+int64_t objects() {
+  OM_statistics_s s{};
+  OM_ask_statistics(&s);
+  return static_cast<int64_t>(s.n_allocs - s.n_frees);
+}
+
+// Whether every read of the input succeeded: the object manager's reader keeps a few blocks
+// after a read it refuses, so only then is the count of blocks compared.
+bool g_all_read = true;
+
+void read_objects(ZRIOP_part_s* part) {
+  const int64_t before = objects();
+  const int mark = ZRIOP__set_mark();
+  const int status = ZRIOP__read_rm(part);
+  check(status_ok(status));
+  g_all_read = g_all_read && status == 0;
+  check((status == 0) == (part->rm_part != nullptr));
+  check(part->n_colors >= 0 && (part->n_colors == 0) == (part->colors == nullptr));
+  check(part->solid_info_count >= 0 && part->solid_info_count <= part->max_solid_info_count);
+  for (int i = 0; i < part->solid_info_count; ++i) {
+    const ZRIOP_solid_info_s& r = part->solid_info[i];
+    check(r.status == ZRIOP_SOLID_FLAG && r.object != nullptr && r.type != 0);
+  }
+  check(ZRIOP__undo(mark) == 0);
+  check(objects() == before);
+  part->rm_part = nullptr;
+}
+
+void read_assembly(ZRIOP_part_s* part) {
+  const int64_t before = objects();
+  const int mark = ZRIOP__set_mark();
+  OCC_part_s* assy = nullptr;
+  PART_units units = PART_UNITS_UNKNOWN;
+  const int status = ZRIOP__read_assembly(part, &assy, &units);
+  check(status_ok(status));
+  g_all_read = g_all_read && status == 0;
+  if (status == 0 && assy != nullptr && !OM_is_stub(assy)) {
+    void* root = nullptr;
+    const bool asked = fuzz_support::attempt(
+        [&] { root = OM_ask_pointer(assy, OM_lookup_attribute("root_occurrence")); }, status_ok);
+    if (asked && root != nullptr && !OM_is_stub(root)) {
+      double box[6];
+      const bool placed =
+          ZRIOP__get_bounding_box(static_cast<OCC_part_occurrence_s*>(root), units, box);
+      if (placed)
+        for (int i = 0; i < 3; ++i) check(!(box[i] > box[i + 3]));
+    }
+  }
+  check(ZRIOP__undo(mark) == 0);
+  check(objects() == before);
+}
+
+const pd::Part& sample() {
+  static const pd::Part p = [] {
+    pd::Part made = pd::sample_part();
+    pd::Occurrence root;
+    root.display_flags = 64;
+    root.box = pd::Box{};
+    made.occurrences.occurrences = {root};
+    return made;
+  }();
+  return p;
+}
+
+// The sample part with these bytes as its object partition, opened, read and closed.
+void run(fuzz_support::InputFile& input, const std::string& object_bytes) {
+  const std::string bytes = pd::part_file(sample(), object_bytes).build();
+  check(input.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ZRIOP_part_s* part = nullptr;
+  check(ZRIOP_open_part(input.path().c_str(), &part) == 0);
+  read_objects(part);
+  read_assembly(part);
+  check(ZRIOP_close_part(part) == 0);
+  check(ZRIOP__ask_depth() == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
+    check(ZRIOP_init_module() == 0);
+    ERROR__set_log_stream(fuzz_support::discarding_log());
+    MACH__checking_level = 0;
+    static fuzz_support::InputFile file("zriop_partdata_fuzz_", "input.prt");
+    check(!file.path().empty());
+    const std::string dir = file.path().substr(0, file.path().rfind('/')) + "/schemas";
+    check(mkdir(dir.c_str(), 0700) == 0);
+    pd::write_part_schemas(dir);
+    check(ZRIOP_set_zr_schema_directory(dir.c_str()) == 0);
+    return file;
+  }();
+  // The first reads keep what the object manager, the tags and the schemas take once.
+  static const bool warm = [] {
+    run(input, pd::object_file(sample()).finish());
+    run(input, pd::object_file(sample()).finish());
+    return true;
+  }();
+  check(warm);
+  const int64_t blocks = fuzz_support::live_blocks();
+  g_all_read = true;
+  run(input, std::string(reinterpret_cast<const char*>(data), size));
+  if (g_all_read) check(fuzz_support::live_blocks() == blocks);
+  return 0;
+}
