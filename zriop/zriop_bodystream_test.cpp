@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelp/error/error.h"
+#include "kelp/pfedit/pfedit.h"
 #include "kelp/sm/sm.h"
 #include "platform/kernel/zrtestkernel.h"
 #include "zriop/zriop_kernel_data_test.h"
@@ -342,6 +343,40 @@ TEST_F(BodyStream, UnknownIdAndUnboundKernelLeaveNoStream) {
   EXPECT_EQ(ZRIOP_err_kernel_not_available, status);
   EXPECT_EQ(logged, refiling_lines());
   EXPECT_EQ(0, ZRIOP__count_open_files());
+}
+
+// The saved version read from the partitions of a file: an end line past the first kilobyte is
+// found, in a long header text or deep in the data; one past the 64 KiB window is not. The
+// partitions are read inflated.
+TEST_F(BodyStream, SavedVersionOfPartitions) {
+  pf::PartFile f = kit_file(colour_part(), {{5, body_five("SCH_1203000_1"), Form::compressed}});
+  const auto [header, data] = split(build(body_five("SCH_805000_1")));
+  std::string padded = header;
+  padded.insert(header.find("KEY=") + 4, std::string(3000, 'k'));
+  const std::vector<pf::Partition> more = {
+      pf::kernel_partition(2, 6, padded, data, 9),
+      pf::kernel_partition(2, 7, "**PART1;\n", std::string(30000, 'x') + header + data, 9),
+      pf::kernel_partition(2, 8, "**PART1;\n",
+                           std::string(ZRIOP_SAVED_VERSION_WINDOW, 'x') + header + data, 9)};
+  f.partitions.insert(f.partitions.begin() + 2, more.begin(), more.end());
+  ZRIOP_part_s* part = open_part(f);
+  ASSERT_NE(nullptr, part);
+  struct Case {
+    int id, status, major, minor;
+  } cases[] = {{5, 0, 12, 3},
+               {6, 0, 8, 5},
+               {7, 0, 8, 5},
+               {8, ZRIOP_err_kernel_version_unreadable, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    QB_SESSION_kernel_version_t v{};
+    const int index = PFEDIT_partition_lookup_by_id(ZRIOP__part_file(part), c.id);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(c.status, get_saved_version(ZRIOP__part_file(part), index, &v));
+    if (c.status != 0) continue;
+    EXPECT_EQ(c.major, v.major);
+    EXPECT_EQ(c.minor, v.minor);
+  }
 }
 
 // The schema key the kernel writes, by the saved key, the asked version and the kernel's own.
