@@ -172,6 +172,10 @@ typedef struct ZRIOP_part_s {
   double bounding_box[6];
   char* filename;
   char* leaf_name;
+  /* The record count it was made for, then solid_info's indices in the order of the refile's
+     colour search; made once (then solid_info_sorted is set). The records themselves never
+     move, since indices into them are kept all over the record. */
+  int* solid_info_order;
 } ZRIOP_part_s;
 
 /* Opens a part file, plain or compound: ZRIOP_err_file_not_found, ZRIOP_err_cannot_open (a

@@ -437,6 +437,24 @@ void ZRIOP__unregister_kernel_stream(const CSTREAM_s* stream) {
   if (slot >= 0) kernel_streams[slot] = nullptr;
 }
 
+bool ZRIOP__close_kernel_stream(CSTREAM_s* stream) {
+  if (stream == nullptr) return false;
+  const int slot = registered_slot(stream);
+  if (slot >= 0) {
+    kernel_streams[slot] = nullptr;
+    ZRIOP_stream_close(stream);
+    return true;
+  }
+  for (file_s* file = first_file; file != nullptr; file = file->next) {
+    if (file->stream != stream) continue;
+    file->stream = nullptr;
+    unlink_file(file);
+    ZRIOP_stream_close(stream);
+    return true;
+  }
+  return false;
+}
+
 int ZRIOP__count_open_files(void) { return open_count_now(); }
 
 file_s* ZRIOP__find_open_file(int strid) { return find_file(strid); }

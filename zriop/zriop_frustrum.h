@@ -68,6 +68,11 @@ void ZRIOP__kernel_stream_name(const CSTREAM_s* stream, char name[ZRIOP_STREAM_N
 void ZRIOP__register_kernel_stream(CSTREAM_s* stream);
 /* Takes a stream off the list; one that is not there is ignored. */
 void ZRIOP__unregister_kernel_stream(const CSTREAM_s* stream);
+/* After a kernel call: a stream offered for it that the kernel never opened is taken off the
+   list and closed; one it opened and left open is closed through its file, whose record goes.
+   Call it before any new stream is made, while an address still means the offered stream.
+   Whether it closed the stream. */
+bool ZRIOP__close_kernel_stream(CSTREAM_s* stream);
 
 /* The session around one exchange: the kernel's fail code of its start (stop). The start gives
    no record when the kernel could not be started; the stop frees the record. */

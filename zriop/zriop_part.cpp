@@ -46,6 +46,9 @@ void free_solids(ZRIOP_part_s* part) {
     free_if(part->solid_info[i].face_color_indices);
   free_if(part->solid_info);
   part->solid_info = nullptr;
+  free_if(part->solid_info_order);
+  part->solid_info_order = nullptr;
+  part->solid_info_sorted = false;
   part->solid_info_count = part->max_solid_info_count = 0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/kernel/zrtestkernel.h"
+#include "zriop/zriop_kernel_data_test.h"
 #include "testkit/files.h"
 #include "zriop/zriop_kernel_io_test.h"
 
@@ -39,21 +40,9 @@ class Exchange : public KernelFiles {
 
   // Transmit data of the description, text header included.
   static std::string build(const std::string& description, bool text) {
-    void* data = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(0, zrtestkernel_build(description.c_str(), text ? 1 : 0, &data, &size))
-        << zrtestkernel_message();
-    std::string bytes(static_cast<const char*>(data), size);
-    zrtestkernel_free(data);
-    return bytes;
+    return kernel_data(description, text);
   }
-  static std::string dump(const std::string& data) {
-    char* text = nullptr;
-    EXPECT_EQ(0, zrtestkernel_dump(data.data(), data.size(), &text)) << zrtestkernel_message();
-    std::string out = text != nullptr ? text : "";
-    zrtestkernel_free(text);
-    return out;
-  }
+  static std::string dump(const std::string& data) { return kernel_dump(data); }
 
   // The bodies the kernel receives from the data.
   std::vector<int> receive(const std::string& data) {
