@@ -154,6 +154,41 @@ TEST_F(Groups, TheSamplePartsBodiesGroupsAndBox) {
   EXPECT_EQ(0, drawings);
 }
 
+TEST_F(Groups, DrawingsPropertyFromChain62AndInchBoxes) {
+  pd::Part p = pd::sample_part();
+  p.drawings = true;
+  p.units = 1;
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  int drawings = -1;
+  ASSERT_EQ(0, ZRIOP_ask_int_property(part, 2, &drawings));
+  EXPECT_EQ(1, drawings);
+  // The box's numbers are the same; its units are the part's (inches).
+  const double box[6] = {0, 1, 2, 2, 3, 4};
+  for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(box[i], part->bounding_box[i]) << i;
+}
+
+// The units that the collection asks for on its own are no call of the host's.
+TEST_F(Groups, TheCollectionsInnerCallsWriteNoJournalLines) {
+  const std::string path = dir_.path("j.prt");
+  pf::write_file(path, pd::part_bytes(pd::sample_part()));
+  ZRIOP_exit_module();
+  const std::string journal = dir_.path("journal.txt");
+  setenv("ZRIOP_JOURNAL", journal.c_str(), 1);
+  ASSERT_EQ(0, ZRIOP_init_module());
+  ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(dir_.path("schemas").c_str()));
+  ZRIOP_part_s* part = open(path);
+  ASSERT_NE(nullptr, part);
+  int n = -1;
+  EXPECT_EQ(0, ZRIOP_ask_body_count(part, &n));
+  ZRIOP_close_part(part);
+  ZRIOP_exit_module();
+  unsetenv("ZRIOP_JOURNAL");
+  const std::string text = testkit::slurp(journal);
+  EXPECT_NE(std::string::npos, text.find("ZRIOP_ask_body_count")) << text;
+  EXPECT_EQ(std::string::npos, text.find("ZRIOP_ask_int_property")) << text;
+}
+
 TEST_F(Groups, LayersOption4AndUnreportedBodies) {
   struct Case {
     std::vector<int16_t> layers;
@@ -241,6 +276,18 @@ TEST_F(Groups, LoopingChainsEndAs580044) {
     EXPECT_EQ(580044, ZRIOP_ask_body_count(part, &n)) << c.what;
     EXPECT_EQ(0, part->solid_info_count) << c.what;
   }
+}
+
+TEST_F(Groups, AFacetTopologyInAPartitionTheFileLacks) {
+  pd::Part p = pd::sample_part();
+  p.facets[0].partition = 555;  // the part's only facet partition has id 100
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  const long before = objects();
+  int n = -1;
+  EXPECT_EQ(ZRIOP_err_no_such_body, ZRIOP_ask_group_count(part, &n));
+  EXPECT_EQ(before, objects());
+  EXPECT_EQ(0, part->solid_info_count);
 }
 
 TEST_F(Groups, FaceColoursGrowBeyondTheBodysFaceSet) {
