@@ -252,20 +252,6 @@ class Snapshot {
   std::vector<std::pair<OM_index_for_map_s*, unsigned>> keys_;
 };
 
-ZRIOP_solid_info_s* append_record(ZRIOP_part_s* part) {
-  if (part->solid_info_count >= part->max_solid_info_count) {
-    if (part->max_solid_info_count > INT_MAX / 2)
-      ERROR_raise(ERROR_line, kCorrupt, "Too many solids in part %s", part->leaf_name);
-    const int capacity = part->max_solid_info_count == 0 ? 256 : part->max_solid_info_count * 2;
-    part->solid_info = static_cast<ZRIOP_solid_info_s*>(
-        SM_realloc_persistent(part->solid_info, (size_t)capacity * sizeof(ZRIOP_solid_info_s)));
-    part->max_solid_info_count = capacity;
-  }
-  ZRIOP_solid_info_s* r = &part->solid_info[part->solid_info_count++];
-  std::memset(r, 0, sizeof *r);
-  return r;
-}
-
 // Appends v to an int array of n entries and room for *room, grown by step entries.
 void append_int(int** array, int n, int* room, int v, int step) {
   if (n >= *room) {
@@ -375,7 +361,7 @@ void collect_facets(ZRIOP_part_s* part, Snapshot& snap, Reader& rd) {
     });
     if (record < 0) {
       const short color = ask_short(model, ZRIOP_ATT_COLOR);
-      ZRIOP_solid_info_s* r = append_record(part);
+      ZRIOP_solid_info_s* r = ZRIOP__append_solid_info(part);
       r->color = color;
       record = part->solid_info_count - 1;
     }
@@ -486,27 +472,29 @@ void collect_refsets(ZRIOP_part_s* part, Reader& rd) {
       }
       return false;
     });
-    for (void* b : flatten(bodies)) {
+    const std::vector<void*> set_bodies = flatten(bodies), set_facets = flatten(facets);
+    if (!set_bodies.empty()) {
+      g.bodies = static_cast<int*>(SM_alloc_persistent(set_bodies.size() * sizeof(int)));
+      g.solid_info_indices = static_cast<int*>(SM_alloc_persistent(set_bodies.size() * sizeof(int)));
+    }
+    for (void* b : set_bodies) {
       const int i = map_lookup(part->solid_info_map, tag_of(b));
       if (i <= 0 || i > part->solid_info_count) {
         print_tag_info(tag_of(b));
         ERROR_internal(ERROR_line, "Cannot find solid %p in solid_table", b);
       }
-      int room = g.n_bodies;
-      append_int(&g.bodies, g.n_bodies, &room, body_id_to_body_index(part, part->solid_info[i - 1].body), 16);
-      room = g.n_bodies;
-      append_int(&g.solid_info_indices, g.n_bodies, &room, i - 1, 16);
-      ++g.n_bodies;
+      g.bodies[g.n_bodies] = body_id_to_body_index(part, part->solid_info[i - 1].body);
+      g.solid_info_indices[g.n_bodies++] = i - 1;
     }
-    for (void* f : flatten(facets)) {
+    if (!set_facets.empty())
+      g.facet_info_indices = static_cast<int*>(SM_alloc_persistent(set_facets.size() * sizeof(int)));
+    for (void* f : set_facets) {
       const int i = map_lookup(part->facet_info_map, tag_of(f));
       if (i <= 0 || i > part->solid_info_count) {
         print_tag_info(tag_of(f));
         ERROR_internal(ERROR_line, "Cannot find facet topology %p in facet table", f);
       }
-      int room = g.n_facets;
-      append_int(&g.facet_info_indices, g.n_facets, &room, i - 1, 16);
-      ++g.n_facets;
+      g.facet_info_indices[g.n_facets++] = i - 1;
     }
   }
 }
@@ -538,7 +526,7 @@ void collect(ZRIOP_part_s* part, Snapshot& snap, CSTREAM_s* stream, const char* 
     int body = 0;
     if (part->partition_flags[i] != 2 || !is_body_partition(part, i)) continue;
     const bool has_id = partition_body_id(part, i, &body);
-    ZRIOP_solid_info_s* r = append_record(part);
+    ZRIOP_solid_info_s* r = ZRIOP__append_solid_info(part);
     r->status = ZRIOP_PARTITION_FLAG;
     r->type = kBodyClass;
     r->facet_sub_file_id = (unsigned)-1;
@@ -568,7 +556,9 @@ int with_object_data(ZRIOP_part_s* part, bool leave_record, Work&& work) {
   Snapshot snap(part);
   const bool keep = part->keep_read_data;
   const int mark = keep ? 0 : ZRIOP__set_mark();
-  int status = ZRIOP__read_rm(part);
+  // A part that keeps its read data has its objects in memory already.
+  const bool read = !(keep && leave_record && part->rm_part != nullptr);
+  int status = read ? ZRIOP__read_rm(part) : 0;
   CSTREAM_s* stream = nullptr;
   char* name = nullptr;
   if (status == 0) {

@@ -375,6 +375,20 @@ TEST_F(Groups, AttributesAsCodePointsUnderAMarkOfTheirOwn) {
   EXPECT_EQ(1, attributes[0].n_title);
   EXPECT_EQ('A', (int)attributes[0].title[0]);
   EXPECT_EQ(0, ZRIOP_free_zr_attributes(attributes, n));
+
+  // A part that keeps its read data answers from the objects it holds, reading nothing again.
+  ZRIOP_part_s* kept = open_part(p, "kept.prt");
+  ZRIOP__set_keep_read_data(kept, true);
+  ASSERT_EQ(0, ZRIOP_ask_zr_attributes(kept, &attributes, &n));
+  EXPECT_EQ(0, ZRIOP_free_zr_attributes(attributes, n));
+  EXPECT_NE(nullptr, kept->rm_part);
+  const long held = objects();
+  const int kept_records = kept->solid_info_count;
+  ASSERT_EQ(0, ZRIOP_ask_zr_attributes(kept, &attributes, &n));
+  EXPECT_EQ(3, n);
+  EXPECT_EQ(held, objects());
+  EXPECT_EQ(kept_records, kept->solid_info_count);
+  EXPECT_EQ(0, ZRIOP_free_zr_attributes(attributes, n));
 }
 
 TEST_F(Groups, RandomPartsEndWithDocumentedCodesAndNoObjectsLeft) {

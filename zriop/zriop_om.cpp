@@ -98,22 +98,6 @@ long stream_seek(int, long offset, int whence) {
 
 int stream_close(int) { return 0; }
 
-// The solid record array of the part, grown when full: 256 records, then twice as many.
-ZRIOP_solid_info_s* append_record(ZRIOP_part_s* part) {
-  if (part->solid_info_count >= part->max_solid_info_count) {
-    if (part->max_solid_info_count > INT_MAX / 2)
-      ERROR_raise(ERROR_line, kCorrupt, "Too many solids in part %s", part->leaf_name);
-    const int capacity = part->max_solid_info_count == 0 ? 256 : part->max_solid_info_count * 2;
-    auto* grown = static_cast<ZRIOP_solid_info_s*>(
-        SM_realloc_persistent(part->solid_info, (size_t)capacity * sizeof(ZRIOP_solid_info_s)));
-    part->solid_info = grown;
-    part->max_solid_info_count = capacity;
-  }
-  ZRIOP_solid_info_s* r = &part->solid_info[part->solid_info_count++];
-  std::memset(r, 0, sizeof *r);
-  return r;
-}
-
 void read_ki_tag(const OM_object_s* object, int, void* in_mem_form, OM_read_typed_item_fn_t read_fn,
                  void* io_data) {
   int32_t body = 0, entity = 0;
@@ -130,7 +114,7 @@ void read_ki_tag(const OM_object_s* object, int, void* in_mem_form, OM_read_type
     if (in_mem_form != nullptr) *static_cast<int32_t*>(in_mem_form) = -1;
     return;
   }
-  ZRIOP_solid_info_s* r = append_record(g_part);
+  ZRIOP_solid_info_s* r = ZRIOP__append_solid_info(g_part);
   r->status = ZRIOP_SOLID_FLAG;
   r->object = const_cast<OM_object_s*>(object);
   r->body = body;
@@ -320,6 +304,22 @@ void* chain_head(void* rm_part, int chain) { return ZRIOP__chain_head(rm_part, c
 }  // namespace
 
 extern "C" {
+
+// The solid record array of the part, grown when full: 256 records, then twice as many.
+ZRIOP_solid_info_s* ZRIOP__append_solid_info(ZRIOP_part_s* part) {
+  if (part->solid_info_count >= part->max_solid_info_count) {
+    if (part->max_solid_info_count > INT_MAX / 2)
+      ERROR_raise(ERROR_line, kCorrupt, "Too many solids in part %s", part->leaf_name);
+    const int capacity = part->max_solid_info_count == 0 ? 256 : part->max_solid_info_count * 2;
+    auto* grown = static_cast<ZRIOP_solid_info_s*>(
+        SM_realloc_persistent(part->solid_info, (size_t)capacity * sizeof(ZRIOP_solid_info_s)));
+    part->solid_info = grown;
+    part->max_solid_info_count = capacity;
+  }
+  ZRIOP_solid_info_s* r = &part->solid_info[part->solid_info_count++];
+  std::memset(r, 0, sizeof *r);
+  return r;
+}
 
 int ZRIOP__part_ids[ZRIOP__ID_COUNT];
 

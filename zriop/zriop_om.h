@@ -70,6 +70,10 @@ int ZRIOP__om_read_data_for(ZRIOP_part_s* part, int n_classes, const char* filen
 int om_read_file_data(const char* filename, CSTREAM_s* stream);
 int ZRIOP__om_read_file_data_for(ZRIOP_part_s* part, const char* filename, CSTREAM_s* stream);
 
+/* A new zeroed solid record at the end of the part's array, which grows when full: 256 records,
+   then twice as many. 580044 beyond what an int counts. */
+ZRIOP_solid_info_s* ZRIOP__append_solid_info(ZRIOP_part_s* part);
+
 /* The part's objects: rm_part, has_drawings, the colours, the last save time and the solid
    records. 400014 without an object partition. */
 int ZRIOP__read_rm(ZRIOP_part_s* part);
