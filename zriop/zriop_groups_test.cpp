@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelp/error/error.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_io.h"
 #include "testkit/partdata/partdata.h"
@@ -288,6 +289,22 @@ TEST_F(Groups, AFacetTopologyInAPartitionTheFileLacks) {
   EXPECT_EQ(ZRIOP_err_no_such_body, ZRIOP_ask_group_count(part, &n));
   EXPECT_EQ(before, objects());
   EXPECT_EQ(0, part->solid_info_count);
+}
+
+// A reference set naming a body that carries no kernel tag: the body has no record, which is
+// an internal error of the collection, and the record is left as it was.
+TEST_F(Groups, AReferenceSetMemberWithoutARecord) {
+  pd::Part p = pd::sample_part();
+  p.solids[3].entity_type = 0;  // body 2, a member of the set
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  const long before = objects();
+  int n = -1;
+  EXPECT_EQ(ERROR_code_internal, ZRIOP_ask_group_count(part, &n));
+  EXPECT_EQ(before, objects());
+  EXPECT_EQ(0, part->solid_info_count);
+  EXPECT_EQ(0, part->n_groups);
+  EXPECT_FALSE(part->collected);
 }
 
 TEST_F(Groups, FaceColoursGrowBeyondTheBodysFaceSet) {
