@@ -1,7 +1,8 @@
 // A part's object data from outside bytes: the input is the object partition of a part that the
 // fixture kit (testkit/partdata) otherwise fills with a sample's bodies, facets and occurrences,
 // under the kit's synthetic schemas. The target reads the object data under a mark, the
-// assembly and the box of its root occurrence under another, and undoes both.
+// assembly and the box of its root occurrence under another, and undoes both; then it runs the
+// body, group and attribute queries, which read and undo on their own.
 //
 // Every status must be 0 or a documented code of the modules below the reader (the interface,
 // the object manager, tags, schema conversion, the part-file layer, the file layer) or an
@@ -94,6 +95,51 @@ void read_assembly(ZRIOP_part_s* part) {
   check(objects() == before);
 }
 
+// Every body and group query and the attributes: documented codes, each index answered within
+// its range, and nothing of the collection's reads left in memory.
+void query(ZRIOP_part_s* part) {
+  const int64_t before = objects();
+  int n = -1;
+  int status = ZRIOP_ask_body_count(part, &n);
+  check(status_ok(status));
+  g_all_read = g_all_read && status == 0;
+  if (status == 0) {
+    check(n >= 0 && n <= part->n_partitions);
+    char key[64];
+    for (int b = 0; b <= n; ++b) {
+      int type = -1, index = -2;
+      const int k = ZRIOP_ask_body_key(part, b, key);
+      check(k == (b < n ? 0 : ZRIOP_err_no_such_body));
+      check(ZRIOP_ask_body_type(part, b, &type) == k);
+      if (k == 0) {
+        check(std::strlen(key) < sizeof key && type >= 0 && type <= 2);
+        check(ZRIOP_ask_body_index_from_key(part, key, &index) == 0 && index >= 0 && index < n);
+      }
+    }
+    int groups = -1;
+    check(ZRIOP_ask_group_count(part, &groups) == 0 && groups == part->n_groups);
+    for (int g = 0; g <= groups; ++g) {
+      char name[64];
+      int count = -1, body = -1;
+      const int s = ZRIOP_ask_group_name(part, g, name);
+      check(s == (g < groups ? 0 : ZRIOP_err_bad_argument));
+      if (s != 0) continue;
+      check(std::strlen(name) < sizeof name);
+      check(ZRIOP_ask_group_body_count(part, g, &count) == 0 && count >= 0);
+      for (int i = 0; i < count; ++i) check(ZRIOP_ask_group_body_index(part, g, i, &body) == 0);
+      check(ZRIOP_ask_group_body_index(part, g, count, &body) == ZRIOP_err_bad_argument);
+    }
+  }
+  ZRIOP_attribute_s* attributes = nullptr;
+  int count = -1;
+  status = ZRIOP_ask_zr_attributes(part, &attributes, &count);
+  check(status_ok(status));
+  g_all_read = g_all_read && status == 0;
+  check((count > 0) == (attributes != nullptr));
+  if (status == 0) check(ZRIOP_free_zr_attributes(attributes, count) == 0);
+  check(objects() == before);
+}
+
 const pd::Part& sample() {
   static const pd::Part p = [] {
     pd::Part made = pd::sample_part();
@@ -114,6 +160,7 @@ void run(fuzz_support::InputFile& input, const std::string& object_bytes) {
   check(ZRIOP_open_part(input.path().c_str(), &part) == 0);
   read_objects(part);
   read_assembly(part);
+  query(part);
   check(ZRIOP_close_part(part) == 0);
   check(ZRIOP__ask_depth() == 0);
 }

@@ -17,6 +17,7 @@
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
+#include <stdint.h>
 
 #include "kelp/cfi/cfi.h" /* UUID_t */
 #include "kelp/cgm/cgm.h" /* CGM_DRAWING_data_s */
@@ -176,6 +177,8 @@ typedef struct ZRIOP_part_s {
      colour search; made once (then solid_info_sorted is set). The records themselves never
      move, since indices into them are kept all over the record. */
   int* solid_info_order;
+  /* Private: the object data have been collected into the record. */
+  bool collected;
 } ZRIOP_part_s;
 
 /* Opens a part file, plain or compound: ZRIOP_err_file_not_found, ZRIOP_err_cannot_open (a
@@ -192,10 +195,48 @@ ZR_EXPORT int ZRIOP_ask_part_format(ZRIOP_part_s* part, int* release, char* name
 
 /* Integer properties of a part, from its file's header:
      1: 1 when the header's content hint 8 is clear, 0 when it is set;
-     2: 1 when the part holds drawings, else 0 (not available yet: ZRIOP_err_no_such_body);
+     2: 1 when the part holds drawings, else 0;
      3: units, 1 millimetres, 2 inches or not known.
    An unknown property gives ZRIOP_err_unknown_property; *value is set only on success. */
 ZR_EXPORT int ZRIOP_ask_int_property(ZRIOP_part_s* part, int property, int* value);
+
+/* ---- Bodies, groups and attributes ----
+
+   The first of these queries collects what the part's object data say of its bodies into the
+   record (once); a failure of that comes back from every query that needs it. Damaged object
+   data give 580044. */
+
+/* The reported bodies: the body partitions (types 10, 13 and 2) that a solid on a layer from 1
+   to 256 names, or all of them with ZRIOP_option_all_partitions. A body index outside them
+   gives ZRIOP_err_no_such_body. */
+ZR_EXPORT int ZRIOP_ask_body_count(ZRIOP_part_s* part, int* count);
+/* The body's partition key, at most 63 characters and a NUL (key holds 64); empty on failure. */
+ZR_EXPORT int ZRIOP_ask_body_key(ZRIOP_part_s* part, int body, char* key);
+/* 2 for a body partition, 1 for a sheet, 0 otherwise. */
+ZR_EXPORT int ZRIOP_ask_body_type(ZRIOP_part_s* part, int body, int* type);
+/* The body index of the partition of exactly that key (ZRIOP_err_no_such_body when none), or -1
+   when that partition is no reported body. */
+ZR_EXPORT int ZRIOP_ask_body_index_from_key(ZRIOP_part_s* part, const char* key, int* body);
+/* Layer groups in ascending layer order, then reference sets. A group or body position out of
+   range gives ZRIOP_err_bad_argument. The name (64 bytes) is the set's, cut to 63 characters,
+   or "Layer <n>" for a layer group. */
+ZR_EXPORT int ZRIOP_ask_group_count(ZRIOP_part_s* part, int* count);
+ZR_EXPORT int ZRIOP_ask_group_name(ZRIOP_part_s* part, int group, char* name);
+ZR_EXPORT int ZRIOP_ask_group_body_count(ZRIOP_part_s* part, int group, int* count);
+ZR_EXPORT int ZRIOP_ask_group_body_index(ZRIOP_part_s* part, int group, int i, int* body);
+
+/* A title/value attribute of the part, its texts as code points. */
+typedef struct ZRIOP_attribute_s {
+  uint32_t* title;
+  int n_title;
+  uint32_t* value;
+  int n_value;
+} ZRIOP_attribute_s;
+
+/* The part's attributes: null and 0 when it has none. Free them with ZRIOP_free_zr_attributes. */
+ZR_EXPORT int ZRIOP_ask_zr_attributes(ZRIOP_part_s* part, ZRIOP_attribute_s** attributes,
+                                      int* count);
+ZR_EXPORT int ZRIOP_free_zr_attributes(ZRIOP_attribute_s* attributes, int count);
 
 /* ---- The modelling kernel ---- */
 

@@ -106,22 +106,6 @@ long stream_seek(int, long offset, int whence) {
 
 int stream_close(int) { return 0; }
 
-// The solid record array of the part, grown when full: 256 records, then twice as many.
-ZRIOP_solid_info_s* append_record(ZRIOP_part_s* part) {
-  if (part->solid_info_count >= part->max_solid_info_count) {
-    if (part->max_solid_info_count > INT_MAX / 2)
-      ERROR_raise(ERROR_line, kCorrupt, "Too many solids in part %s", part->leaf_name);
-    const int capacity = part->max_solid_info_count == 0 ? 256 : part->max_solid_info_count * 2;
-    auto* grown = static_cast<ZRIOP_solid_info_s*>(
-        SM_realloc_persistent(part->solid_info, (size_t)capacity * sizeof(ZRIOP_solid_info_s)));
-    part->solid_info = grown;
-    part->max_solid_info_count = capacity;
-  }
-  ZRIOP_solid_info_s* r = &part->solid_info[part->solid_info_count++];
-  std::memset(r, 0, sizeof *r);
-  return r;
-}
-
 void read_ki_tag(const OM_object_s* object, int, void* in_mem_form, OM_read_typed_item_fn_t read_fn,
                  void* io_data) {
   int32_t body = 0, entity = 0;
@@ -138,7 +122,7 @@ void read_ki_tag(const OM_object_s* object, int, void* in_mem_form, OM_read_type
     if (in_mem_form != nullptr) *static_cast<int32_t*>(in_mem_form) = -1;
     return;
   }
-  ZRIOP_solid_info_s* r = append_record(g_part);
+  ZRIOP_solid_info_s* r = ZRIOP__append_solid_info(g_part);
   r->status = ZRIOP_SOLID_FLAG;
   r->object = const_cast<OM_object_s*>(object);
   r->body = body;
@@ -181,8 +165,9 @@ class ReadSettings {
   OM_filing_read_fn_t read_ = nullptr;
 };
 
-// A tag-file name "<leaf> <suffix>", or "<leaf> <suffix><number>" with a number.
-char* tag_file_name(const ZRIOP_part_s* part, const char* suffix, int number = INT_MIN) {
+}  // namespace
+
+extern "C" char* ZRIOP__tag_file_name(const ZRIOP_part_s* part, const char* suffix, int number) {
   const char* leaf = part->leaf_name != nullptr ? part->leaf_name : "";
   char digits[16] = "";
   if (number != INT_MIN) std::snprintf(digits, sizeof digits, "%d", number);
@@ -194,59 +179,46 @@ char* tag_file_name(const ZRIOP_part_s* part, const char* suffix, int number = I
 
 // Pointers of objects read by class lead to stubs of objects of other classes; those are read
 // one by one as the walks reach them.
-class Loader {
- public:
-  Loader(ZRIOP_part_s* part, const char* name, CSTREAM_s* stream, OM_root_object_s* root)
-      : part_(part), name_(name), stream_(stream), root_(root) {}
-  // The value of a pointer attribute (element `index` of a pointer array when index >= 0), its
-  // object read when it was a stub.
-  void* ask(void* object, int attribute, int index = -1) {
-    void* p = get(object, attribute, index);
-    if (p == nullptr || !OM_is_stub(p)) return p;
-    unsigned tag = ((OM_stub_s*)p)->tag;
-    int position = 0;
-    int status = ZRIOP_stream_seek(stream_, 0, 0, &position);
-    if (status == 0)
-      status = ZRIOP__om_read_data_for(part_, 0, name_, stream_, root_, nullptr, 1, &tag, nullptr);
-    if (status != 0) ERROR_raise(ERROR_line, status, "Reading object %u of %s failed", tag, name_);
-    p = get(object, attribute, index);
-    if (p != nullptr && OM_is_stub(p))
-      ERROR_raise(ERROR_line, kCorrupt, "Corrupt data found when loading an OM file: object %u",
-                  tag);
-    return p;
-  }
+namespace zriop {
 
- private:
-  static void* get(void* object, int attribute, int index) {
+void* Loader::ask(void* object, int attribute, int index) {
+  auto get = [&]() {
     return index < 0 ? OM_ask_pointer(object, attribute)
                      : OM_ask_pointer_elem(object, attribute, 1, &index);
-  }
-  ZRIOP_part_s* part_;
-  const char* name_;
-  CSTREAM_s* stream_;
-  OM_root_object_s* root_;
-};
+  };
+  void* p = get();
+  if (p == nullptr || !OM_is_stub(p)) return p;
+  unsigned tag = ((OM_stub_s*)p)->tag;
+  int position = 0;
+  int status = ZRIOP_stream_seek(stream_, 0, 0, &position);
+  if (status == 0)
+    status = ZRIOP__om_read_data_for(part_, 0, name_, stream_, root_, nullptr, 1, &tag, nullptr);
+  if (status != 0) ERROR_raise(ERROR_line, status, "Reading object %u of %s failed", tag, name_);
+  p = get();
+  if (p != nullptr && OM_is_stub(p))
+    ERROR_raise(ERROR_line, kCorrupt, "Corrupt data found when loading an OM file: object %u",
+                tag);
+  return p;
+}
 
-// Entities and record areas are chained through `next`: a walk ends at null or back at its
-// first link; a link that leads into the chain elsewhere is a damaged file.
-class Walk {
- public:
-  Walk(Loader& loader, void* first) : loader_(loader), first_(first) {}
-  // The next link after current, or null at the end.
-  void* next(void* current) {
-    void* n = loader_.ask(current, ZRIOP__part_id(ZRIOP__ID_next));
-    if (n == nullptr || n == first_) return nullptr;
-    if (!seen_.insert(n).second)
-      ERROR_raise(ERROR_line, kCorrupt,
-                  "Corrupt data found when loading an OM file: a chain loops");
-    return n;
-  }
+void* Walk::next(void* current) {
+  void* n = loader_.ask(current, ZRIOP__part_id(ZRIOP__ID_next));
+  if (n == nullptr || n == first_) return nullptr;
+  if (!seen_.insert(n).second)
+    ERROR_raise(ERROR_line, kCorrupt, "Corrupt data found when loading an OM file: a chain loops");
+  return n;
+}
 
- private:
-  Loader& loader_;
-  void* first_;
-  std::unordered_set<void*> seen_;
-};
+}  // namespace zriop
+
+namespace {
+
+using zriop::Loader;
+using zriop::Walk;
+
+char* tag_file_name(const ZRIOP_part_s* part, const char* suffix, int number = INT_MIN) {
+  return ZRIOP__tag_file_name(part, suffix, number);
+}
 
 void get_color_data(ZRIOP_part_s* part, Loader& loader, void* table) {
   if (table == nullptr) return;
@@ -327,16 +299,35 @@ void make_current_schemas() {
                            "ES_base_reference_set", 0, nullptr);
 }
 
-// The chain head of that entity type, or null for a chain beyond the array.
-void* chain_head(void* rm_part, int chain) {
+}  // namespace
+
+extern "C" void* ZRIOP__chain_head(void* rm_part, int chain) {
   const int id = ZRIOP__part_id(ZRIOP__ID_entity_type_chains);
   if (chain < 0 || chain >= OM_ask_array_length(rm_part, id, 0, nullptr)) return nullptr;
   return OM_ask_pointer_elem(rm_part, id, 1, &chain);
 }
 
+namespace {
+void* chain_head(void* rm_part, int chain) { return ZRIOP__chain_head(rm_part, chain); }
 }  // namespace
 
 extern "C" {
+
+// The solid record array of the part, grown when full: 256 records, then twice as many.
+ZRIOP_solid_info_s* ZRIOP__append_solid_info(ZRIOP_part_s* part) {
+  if (part->solid_info_count >= part->max_solid_info_count) {
+    if (part->max_solid_info_count > INT_MAX / 2)
+      ERROR_raise(ERROR_line, kCorrupt, "Too many solids in part %s", part->leaf_name);
+    const int capacity = part->max_solid_info_count == 0 ? 256 : part->max_solid_info_count * 2;
+    auto* grown = static_cast<ZRIOP_solid_info_s*>(
+        SM_realloc_persistent(part->solid_info, (size_t)capacity * sizeof(ZRIOP_solid_info_s)));
+    part->solid_info = grown;
+    part->max_solid_info_count = capacity;
+  }
+  ZRIOP_solid_info_s* r = &part->solid_info[part->solid_info_count++];
+  std::memset(r, 0, sizeof *r);
+  return r;
+}
 
 int ZRIOP__part_ids[ZRIOP__ID_COUNT];
 

@@ -14,7 +14,7 @@ typedef struct OCC_part_s OCC_part_s;
 /* Status bits of a solid record. */
 #define ZRIOP_SOLID_FLAG 1
 #define ZRIOP_FACET_FLAG 2
-#define ZRIOP_PARTITION_FLAG 4
+#define ZRIOP_PARTITION_FLAG 8
 
 /* Entity chains and record-area type codes of the part data. */
 #define ZRIOP_CHAIN_PART_ENTITIES 11
@@ -73,6 +73,10 @@ int ZRIOP__om_read_data_for(ZRIOP_part_s* part, int n_classes, const char* filen
 int om_read_file_data(const char* filename, CSTREAM_s* stream);
 int ZRIOP__om_read_file_data_for(ZRIOP_part_s* part, const char* filename, CSTREAM_s* stream);
 
+/* A new zeroed solid record at the end of the part's array, which grows when full: 256 records,
+   then twice as many. 580044 beyond what an int counts. */
+ZRIOP_solid_info_s* ZRIOP__append_solid_info(ZRIOP_part_s* part);
+
 /* The part's objects: rm_part, has_drawings, the colours, the last save time and the solid
    records. 400014 without an object partition. */
 int ZRIOP__read_rm(ZRIOP_part_s* part);
@@ -87,5 +91,52 @@ extern void (*ZRIOP__facet_lookups)(void);
 ZR_EXPORT int ZRIOP_set_zr_schema_directory(const char* directory);
 
 ZR_END_C
+
+#ifdef __cplusplus
+#include <unordered_set>
+
+namespace zriop {
+
+/* Pointers of objects read by class lead to stubs of objects of other classes; those are read
+   one by one, from the stream of the object file of that name, as the walks reach them. */
+class Loader {
+ public:
+  Loader(ZRIOP_part_s* part, const char* name, CSTREAM_s* stream, struct OM_root_object_s* root)
+      : part_(part), name_(name), stream_(stream), root_(root) {}
+  /* The value of a pointer attribute (element `index` of a pointer array when index >= 0), its
+     object read when it was a stub. */
+  void* ask(void* object, int attribute, int index = -1);
+
+ private:
+  ZRIOP_part_s* part_;
+  const char* name_;
+  CSTREAM_s* stream_;
+  struct OM_root_object_s* root_;
+};
+
+/* Entities and record areas are chained through `next`: a walk ends at null or back at its first
+   link; a link that leads into the chain elsewhere is a damaged file (580044). */
+class Walk {
+ public:
+  Walk(Loader& loader, void* first) : loader_(loader), first_(first) {}
+  /* The next link after current, or null at the end. */
+  void* next(void* current);
+
+ private:
+  Loader& loader_;
+  void* first_;
+  std::unordered_set<void*> seen_;
+};
+
+}  // namespace zriop
+
+ZR_BEGIN_C
+/* The name of a part's tag file: "<leaf> <suffix>", with the number when it is not INT_MIN; a
+   new transient text. */
+char* ZRIOP__tag_file_name(const ZRIOP_part_s* part, const char* suffix, int number);
+/* The head of that entity chain of an RM_part, or null for a chain beyond the array. */
+void* ZRIOP__chain_head(void* rm_part, int chain);
+ZR_END_C
+#endif
 
 #endif

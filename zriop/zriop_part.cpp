@@ -172,8 +172,6 @@ void ZRIOP__close_part_file(ZRIOP_part_s* part) {
 
 void ZRIOP__set_keep_read_data(ZRIOP_part_s* part, bool keep) { part->keep_read_data = keep; }
 
-int ZRIOP__get_rm_data(ZRIOP_part_s*) { return ZRIOP_err_no_such_body; }
-
 int ZRIOP__ask_partition_count_reads(void) { return partition_count_reads; }
 
 void ZRIOP__copy_release_name(const char* text, size_t length, char name[ZRIOP_RELEASE_NAME_SIZE]) {

@@ -252,8 +252,8 @@ TEST_F(PartRecord, IntegerProperties) {
       {"old file without units", 0, -1, 3, 0, 2},
       {"unknown property", 0, 1, 7, ZRIOP_err_unknown_property, 77},
       {"property 0", 0, 1, 0, ZRIOP_err_unknown_property, 77},
-      // Until the object data can be read, drawings cannot be asked about.
-      {"drawings", 0, 1, 2, ZRIOP_err_no_such_body, 77},
+      // Drawings need the object data, and no schema directory is named: the search's code.
+      {"drawings", 0, 1, 2, 780012, 77},
   };
   for (const PropertyCase& c : cases) {
     SCOPED_TRACE(c.name);

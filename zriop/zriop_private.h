@@ -45,7 +45,8 @@ void ZRIOP__close_part_file(ZRIOP_part_s* part);
 void ZRIOP__set_keep_read_data(ZRIOP_part_s* part, bool keep);
 /* Closes a part file; a failing close is logged, not raised. */
 void ZRIOP__close_quietly(struct PFEDIT_stream_s* file);
-/* Collects the part's object data. Not available yet: ZRIOP_err_no_such_body. */
+/* Collects the part's object data into its record, once: 0 or the raw code of the failure,
+   after which the record is as it was before. */
 int ZRIOP__get_rm_data(ZRIOP_part_s* part);
 /* How many times a part's partition count has been read from its file (tests). */
 int ZRIOP__ask_partition_count_reads(void);

@@ -1,0 +1,433 @@
+// Bodies, groups, reference sets and attributes collected from parts of testkit/partdata.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelp/error/error.h"
+#include "kelp/om/om.h"
+#include "kelp/om/om_io.h"
+#include "testkit/partdata/partdata.h"
+#include "zriop/zriop_om.h"
+#include "zriop/zriop_parts_test_support.h"
+
+namespace {
+
+namespace pd = testkit::partdata;
+namespace pf = testkit::partfile;
+
+class Groups : public zriop_parts_test::PartTest {
+ protected:
+  void SetUp() override {
+    PartTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string schemas = dir_.path("schemas");
+    ASSERT_EQ(0, mkdir(schemas.c_str(), 0700));
+    pd::write_part_schemas(schemas);
+    ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas.c_str()));
+  }
+  void TearDown() override {
+    for (ZRIOP_part_s* p : parts_) ZRIOP_close_part(p);
+    PartTest::TearDown();
+  }
+  ZRIOP_part_s* open_part(const pd::Part& description, const std::string& leaf = "a.prt") {
+    const std::string p = dir_.path(leaf);
+    pf::write_file(p, pd::part_bytes(description));
+    ZRIOP_part_s* part = open(p);
+    if (part != nullptr) parts_.push_back(part);
+    return part;
+  }
+  static long objects() {
+    OM_statistics_s s{};
+    OM_ask_statistics(&s);
+    return (long)(s.n_allocs - s.n_frees);
+  }
+  // Group names and, for each, its body indices.
+  static std::vector<std::pair<std::string, std::vector<int>>> groups(ZRIOP_part_s* part) {
+    std::vector<std::pair<std::string, std::vector<int>>> out;
+    int n = -1;
+    EXPECT_EQ(0, ZRIOP_ask_group_count(part, &n));
+    for (int g = 0; g < n; ++g) {
+      char name[64] = "?";
+      EXPECT_EQ(0, ZRIOP_ask_group_name(part, g, name));
+      int count = -1;
+      EXPECT_EQ(0, ZRIOP_ask_group_body_count(part, g, &count));
+      std::vector<int> bodies;
+      for (int i = 0; i < count; ++i) {
+        int b = -2;
+        EXPECT_EQ(0, ZRIOP_ask_group_body_index(part, g, i, &b));
+        bodies.push_back(b);
+      }
+      out.push_back({name, bodies});
+    }
+    return out;
+  }
+  std::vector<ZRIOP_part_s*> parts_;
+};
+
+// A body with a face on each layer given, one body partition per body (type 10, id = body).
+pd::Part bodies_on_layers(const std::vector<int16_t>& layers) {
+  pd::Part p;
+  int32_t entity = 1;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    pd::Solid body;
+    body.body_id = (int32_t)i + 1;
+    body.entity = entity++;
+    body.layer = layers[i];
+    body.color = 1;
+    p.solids.push_back(body);
+    p.bodies.push_back({10, (int32_t)i + 1, "body"});
+  }
+  return p;
+}
+
+TEST_F(Groups, TheSamplePartsBodiesGroupsAndBox) {
+  pd::Part p = pd::sample_part();
+  p.bodies = {{10, 1, "one"}, {13, 2, "two"}};
+  ZRIOP_part_s* part = open_part(p, "sample.prt");
+  ASSERT_NE(nullptr, part);
+  const long before = objects();
+  int n = -1;
+  ASSERT_EQ(0, ZRIOP_ask_body_count(part, &n));
+  EXPECT_EQ(2, n);
+  EXPECT_EQ(before, objects()) << "the collection's objects stay";
+  char key[64];
+  int type = -1;
+  ASSERT_EQ(0, ZRIOP_ask_body_key(part, 0, key));
+  EXPECT_STREQ("BODY1", key);
+  ASSERT_EQ(0, ZRIOP_ask_body_type(part, 0, &type));
+  EXPECT_EQ(2, type);
+  ASSERT_EQ(0, ZRIOP_ask_body_key(part, 1, key));
+  EXPECT_STREQ("SHEET2", key);
+  ASSERT_EQ(0, ZRIOP_ask_body_type(part, 1, &type));
+  EXPECT_EQ(1, type);
+  EXPECT_EQ(ZRIOP_err_no_such_body, ZRIOP_ask_body_key(part, 2, key));
+  EXPECT_STREQ("", key);
+  EXPECT_EQ(ZRIOP_err_no_such_body, ZRIOP_ask_body_type(part, -1, &type));
+  int index = -2;
+  ASSERT_EQ(0, ZRIOP_ask_body_index_from_key(part, "SHEET2", &index));
+  EXPECT_EQ(1, index);
+  EXPECT_EQ(ZRIOP_err_no_such_body, ZRIOP_ask_body_index_from_key(part, "BODY9", &index));
+
+  // Layers 1 and 5, then the reference set with both bodies.
+  using G = std::vector<std::pair<std::string, std::vector<int>>>;
+  G got = groups(part);
+  ASSERT_EQ(3u, got.size());
+  std::sort(got[2].second.begin(), got[2].second.end());  // a set's order is its own
+  EXPECT_EQ((G{{"Layer 1", {0}}, {"Layer 5", {1}}, {"MODEL", {0, 1}}}), got);
+  ASSERT_EQ(3, part->n_groups);
+  EXPECT_EQ(-1, part->groups[2].layer);
+  EXPECT_EQ(1, part->groups[2].n_facets);
+  EXPECT_TRUE(part->groups[0].is_named);
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_ask_group_body_count(part, 3, &n));
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_ask_group_body_index(part, 0, 1, &n));
+
+  // Face 11 has its body's colour 2, face 12 colour 4: only 12 is listed on the body.
+  const ZRIOP_solid_info_s* body1 = nullptr;
+  for (int i = 0; i < part->solid_info_count; ++i) {
+    const ZRIOP_solid_info_s& r = part->solid_info[i];
+    if (r.entity == 10) body1 = &r;
+    if (r.entity == 11) {
+      EXPECT_EQ(32767, r.color);
+    }
+    if (r.entity == 12) {
+      EXPECT_EQ(4, r.color);
+    }
+    EXPECT_EQ(nullptr, r.object) << "a pointer into undone objects";
+  }
+  ASSERT_NE(nullptr, body1);
+  ASSERT_EQ(1, body1->n_face_colors);
+  EXPECT_EQ(12, part->solid_info[body1->face_color_indices[0]].entity);
+  // The facetted model belongs to no body: a record of its own.
+  const ZRIOP_solid_info_s& last = part->solid_info[part->solid_info_count - 1];
+  EXPECT_EQ(ZRIOP_FACET_FLAG, last.status);
+  EXPECT_EQ(2u, last.facet_sub_file_id);
+  EXPECT_EQ(100, last.facet_partition);
+  // Box of centre (1,2,3), half sizes 1, in millimetres.
+  const double box[6] = {0, 1, 2, 2, 3, 4};
+  for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(box[i], part->bounding_box[i]) << i;
+  int drawings = -1;
+  EXPECT_EQ(0, ZRIOP_ask_int_property(part, 2, &drawings));
+  EXPECT_EQ(0, drawings);
+}
+
+TEST_F(Groups, DrawingsPropertyFromChain62AndInchBoxes) {
+  pd::Part p = pd::sample_part();
+  p.drawings = true;
+  p.units = 1;
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  int drawings = -1;
+  ASSERT_EQ(0, ZRIOP_ask_int_property(part, 2, &drawings));
+  EXPECT_EQ(1, drawings);
+  // The box's numbers are the same; its units are the part's (inches).
+  const double box[6] = {0, 1, 2, 2, 3, 4};
+  for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(box[i], part->bounding_box[i]) << i;
+}
+
+// The units that the collection asks for on its own are no call of the host's.
+TEST_F(Groups, TheCollectionsInnerCallsWriteNoJournalLines) {
+  const std::string path = dir_.path("j.prt");
+  pf::write_file(path, pd::part_bytes(pd::sample_part()));
+  ZRIOP_exit_module();
+  const std::string journal = dir_.path("journal.txt");
+  setenv("ZRIOP_JOURNAL", journal.c_str(), 1);
+  ASSERT_EQ(0, ZRIOP_init_module());
+  ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(dir_.path("schemas").c_str()));
+  ZRIOP_part_s* part = open(path);
+  ASSERT_NE(nullptr, part);
+  int n = -1;
+  EXPECT_EQ(0, ZRIOP_ask_body_count(part, &n));
+  ZRIOP_close_part(part);
+  ZRIOP_exit_module();
+  unsetenv("ZRIOP_JOURNAL");
+  const std::string text = testkit::slurp(journal);
+  EXPECT_NE(std::string::npos, text.find("ZRIOP_ask_body_count")) << text;
+  EXPECT_EQ(std::string::npos, text.find("ZRIOP_ask_int_property")) << text;
+}
+
+TEST_F(Groups, LayersOption4AndUnreportedBodies) {
+  struct Case {
+    std::vector<int16_t> layers;
+    bool all;
+    int bodies;
+    std::vector<std::string> names;
+    int index_of_body2;  // from its key
+  };
+  const Case cases[] = {
+      {{0, 300}, false, 0, {}, -1},
+      {{0, 300}, true, 2, {}, 1},
+      {{7, 0}, false, 1, {"Layer 7"}, -1},
+      {{256, 1, 256}, false, 3, {"Layer 1", "Layer 256"}, 1},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    ZRIOP_part_s* part = open_part(bodies_on_layers(c.layers), "l" + std::to_string(k++) + ".prt");
+    ASSERT_NE(nullptr, part);
+    if (c.all) {
+      ASSERT_EQ(0, ZRIOP_set_options(part, part->options | ZRIOP_option_all_partitions));
+    }
+    int n = -1;
+    ASSERT_EQ(0, ZRIOP_ask_body_count(part, &n));
+    EXPECT_EQ(c.bodies, n) << k;
+    std::vector<std::string> names;
+    for (auto& g : groups(part)) names.push_back(g.first);
+    EXPECT_EQ(c.names, names) << k;
+    int index = -2;
+    EXPECT_EQ(0, ZRIOP_ask_body_index_from_key(part, "BODY2", &index));
+    EXPECT_EQ(c.index_of_body2, index) << k;
+  }
+}
+
+TEST_F(Groups, AFaceOfABodyWithoutKernelTagTakesItsBodysColour) {
+  pd::Part p = bodies_on_layers({1});
+  p.solids[0].entity_type = 0;  // the body has no record
+  pd::Solid face;
+  face.face = true;
+  face.owner = 0;
+  face.entity = 9;
+  face.color = 3;
+  p.solids.push_back(face);
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  int n = -1;
+  ASSERT_EQ(0, ZRIOP_ask_body_count(part, &n));
+  ASSERT_EQ(1, part->solid_info_count);
+  EXPECT_EQ(32767, part->solid_info[0].color);
+  EXPECT_EQ(0, part->solid_info[0].n_face_colors);
+}
+
+TEST_F(Groups, LoopingChainsEndAs580044) {
+  struct Case {
+    const char* what;
+    std::function<void(pd::Part&)> damage;
+  };
+  const Case cases[] = {
+      {"reference-set chain", [](pd::Part& p) {
+         p.refsets = {pd::RefSet{}, pd::RefSet{}, pd::RefSet{}};
+         p.chain_loop = {{pd::kRefsetChain, 1}};
+       }},
+      {"facet chain", [](pd::Part& p) {
+         p.facets = {pd::Facet{}, pd::Facet{}, pd::Facet{}};
+         p.facet_partitions = {{100, 2}};
+         p.chain_loop = {{pd::kFacetChain, 1}};
+       }},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    pd::Part p = pd::sample_part();
+    c.damage(p);
+    ZRIOP_part_s* part = open_part(p, "loop" + std::to_string(k++) + ".prt");
+    ASSERT_NE(nullptr, part);
+    const long before = objects();
+    int n = -1;
+    // The failure comes after the face records and the layer groups were made: all of it goes.
+    EXPECT_EQ(580044, ZRIOP_ask_group_count(part, &n)) << c.what;
+    EXPECT_EQ(before, objects()) << c.what;
+    EXPECT_EQ(0, part->solid_info_count) << c.what;
+    EXPECT_EQ(0, part->n_groups) << c.what;
+    EXPECT_EQ(nullptr, part->rm_part) << c.what;
+    EXPECT_FALSE(part->collected) << c.what;
+    for (int i = 0; i < part->n_partitions; ++i) EXPECT_EQ(0, part->partition_flags[i]) << c.what;
+    // Again: the same failure, nothing appended twice.
+    EXPECT_EQ(580044, ZRIOP_ask_body_count(part, &n)) << c.what;
+    EXPECT_EQ(0, part->solid_info_count) << c.what;
+  }
+}
+
+TEST_F(Groups, AFacetTopologyInAPartitionTheFileLacks) {
+  pd::Part p = pd::sample_part();
+  p.facets[0].partition = 555;  // the part's only facet partition has id 100
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  const long before = objects();
+  int n = -1;
+  EXPECT_EQ(ZRIOP_err_no_such_body, ZRIOP_ask_group_count(part, &n));
+  EXPECT_EQ(before, objects());
+  EXPECT_EQ(0, part->solid_info_count);
+}
+
+// A reference set naming a body that carries no kernel tag: the body has no record, which is
+// an internal error of the collection, and the record is left as it was.
+TEST_F(Groups, AReferenceSetMemberWithoutARecord) {
+  pd::Part p = pd::sample_part();
+  p.solids[3].entity_type = 0;  // body 2, a member of the set
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  const long before = objects();
+  int n = -1;
+  EXPECT_EQ(ERROR_code_internal, ZRIOP_ask_group_count(part, &n));
+  EXPECT_EQ(before, objects());
+  EXPECT_EQ(0, part->solid_info_count);
+  EXPECT_EQ(0, part->n_groups);
+  EXPECT_FALSE(part->collected);
+}
+
+TEST_F(Groups, FaceColoursGrowBeyondTheBodysFaceSet) {
+  pd::Part p = bodies_on_layers({1});
+  for (int i = 0; i < 40; ++i) {
+    pd::Solid face;
+    face.face = true;
+    face.owner = 0;
+    face.entity = 100 + i;
+    face.color = 5;
+    face.in_face_set = i < 2;
+    p.solids.push_back(face);
+  }
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  int n = -1;
+  ASSERT_EQ(0, ZRIOP_ask_body_count(part, &n));
+  ASSERT_EQ(1, n);
+  const ZRIOP_solid_info_s* body = nullptr;
+  for (int i = 0; i < part->solid_info_count; ++i)
+    if (part->solid_info[i].type == 5006) body = &part->solid_info[i];
+  ASSERT_NE(nullptr, body);
+  ASSERT_EQ(40, body->n_face_colors);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(5004, part->solid_info[body->face_color_indices[i]].type);
+}
+
+TEST_F(Groups, AttributesAsCodePointsUnderAMarkOfTheirOwn) {
+  pd::Part p = pd::sample_part();
+  const std::vector<pd::Attribute> texts = {{"MATERIAL", "steel"}, {"Größe", "ø 3 €"},
+                                            {"", "日本"}};
+  p.attributes = texts;
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  ZRIOP_attribute_s* attributes = nullptr;
+  int n = -1;
+  ASSERT_EQ(0, ZRIOP_ask_zr_attributes(part, &attributes, &n));
+  const int records = part->solid_info_count;
+  const long before = objects();
+  ASSERT_EQ(0, ZRIOP_ask_zr_attributes(part, &attributes, &n));
+  EXPECT_EQ(before, objects());
+  EXPECT_EQ(records, part->solid_info_count) << "the read for the attributes appended records";
+  ASSERT_EQ(3, n);
+  // The code points as python3 gives them.
+  auto python = [](const std::string& s) {
+    const std::string cmd = "/usr/bin/python3 -c \"import sys; print(' '.join(str(ord(c)) for c in "
+                            "bytes.fromhex(sys.argv[1]).decode()))\" ";
+    std::string hex;
+    char b[3];
+    for (unsigned char c : s) {
+      std::snprintf(b, sizeof b, "%02x", c);
+      hex += b;
+    }
+    FILE* f = popen((cmd + (hex.empty() ? "''" : hex)).c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (f != nullptr && fgets(buf, sizeof buf, f) != nullptr) out += buf;
+    if (f != nullptr) pclose(f);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  auto ours = [](const uint32_t* a, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += (i ? " " : "") + std::to_string(a[i]);
+    return out;
+  };
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(python(texts[(size_t)i].title), ours(attributes[i].title, attributes[i].n_title));
+    EXPECT_EQ(python(texts[(size_t)i].value), ours(attributes[i].value, attributes[i].n_value));
+  }
+  EXPECT_EQ(0, ZRIOP_free_zr_attributes(attributes, n));
+
+  // A part without attributes: none, status 0; one linked directly: one.
+  pd::Part none = pd::sample_part();
+  none.attributes.reset();
+  ZRIOP_part_s* bare = open_part(none, "bare.prt");
+  ASSERT_EQ(0, ZRIOP_ask_zr_attributes(bare, &attributes, &n));
+  EXPECT_EQ(0, n);
+  EXPECT_EQ(nullptr, attributes);
+  pd::Part one = pd::sample_part();
+  one.attributes = std::vector<pd::Attribute>{{"A", "b"}};
+  one.attributes_one_link = true;
+  ZRIOP_part_s* single = open_part(one, "one.prt");
+  ASSERT_EQ(0, ZRIOP_ask_zr_attributes(single, &attributes, &n));
+  ASSERT_EQ(1, n);
+  EXPECT_EQ(1, attributes[0].n_title);
+  EXPECT_EQ('A', (int)attributes[0].title[0]);
+  EXPECT_EQ(0, ZRIOP_free_zr_attributes(attributes, n));
+
+  // A part that keeps its read data answers from the objects it holds, reading nothing again.
+  ZRIOP_part_s* kept = open_part(p, "kept.prt");
+  ZRIOP__set_keep_read_data(kept, true);
+  ASSERT_EQ(0, ZRIOP_ask_zr_attributes(kept, &attributes, &n));
+  EXPECT_EQ(0, ZRIOP_free_zr_attributes(attributes, n));
+  EXPECT_NE(nullptr, kept->rm_part);
+  const long held = objects();
+  const int kept_records = kept->solid_info_count;
+  ASSERT_EQ(0, ZRIOP_ask_zr_attributes(kept, &attributes, &n));
+  EXPECT_EQ(3, n);
+  EXPECT_EQ(held, objects());
+  EXPECT_EQ(kept_records, kept->solid_info_count);
+  EXPECT_EQ(0, ZRIOP_free_zr_attributes(attributes, n));
+}
+
+TEST_F(Groups, RandomPartsEndWithDocumentedCodesAndNoObjectsLeft) {
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    ZRIOP_part_s* part = open_part(pd::random_part(seed), "r" + std::to_string(seed) + ".prt");
+    ASSERT_NE(nullptr, part);
+    const long before = objects();
+    int n = 0, g = 0;
+    const int status = ZRIOP_ask_body_count(part, &n);
+    EXPECT_TRUE(status == 0 || status == 580044 || status == ZRIOP_err_no_such_body) << seed << " " << status;
+    const int again = ZRIOP_ask_group_count(part, &g);
+    EXPECT_TRUE(again == 0 || again == 580044 || again == ZRIOP_err_no_such_body) << seed << " " << again;
+    ZRIOP_attribute_s* a = nullptr;
+    int na = 0;
+    if (ZRIOP_ask_zr_attributes(part, &a, &na) == 0) ZRIOP_free_zr_attributes(a, na);
+    EXPECT_EQ(before, objects()) << seed;
+    if (status == 0)
+      for (int i = 0; i < g; ++i) {
+        int count = 0;
+        EXPECT_EQ(0, ZRIOP_ask_group_body_count(part, i, &count));
+      }
+  }
+}
+
+}  // namespace
