@@ -4,7 +4,18 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_check_private.h"
 #include "kelp/om/om_set.h"
+
+namespace {
+OM__check_caller_fn_t check_caller = ERROR_address_of_caller;
+}  // namespace
+
+OM__check_caller_fn_t OM__set_check_caller_lookup(OM__check_caller_fn_t lookup) {
+  const OM__check_caller_fn_t previous = check_caller;
+  check_caller = lookup != nullptr ? lookup : ERROR_address_of_caller;
+  return previous;
+}
 
 OM_check_status_t OM_escalate_status(OM_check_status_t old_status, OM_check_status_t new_status) {
   if (MACH__checking_level > 0 && (new_status < 1 || new_status > 3))
@@ -24,7 +35,8 @@ void OM_set_check_status(OM_check_control_s* control, OM_check_status_t status) 
 
 __attribute__((noinline)) void OM_check_message(OM_check_control_s* control, const char* format,
                                                 ...) {
-  const void* caller = ERROR_address_of_caller();
+  // Called from here, so that the stack walk names this function's caller.
+  const void* caller = check_caller();
   if (caller == nullptr) {
     control->print_fn(control->destination, "CHECK: ");
   } else {

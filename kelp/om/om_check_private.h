@@ -28,6 +28,10 @@ int OM__check_list_block_capacity(void);
 OM_check_status_t OM__check_object(OM_object_s* object, OM_check_control_s* control);
 /* Frees the area of the checker's lists; part of the object manager's shutdown. */
 void OM__free_check_area(void);
+/* For tests: how a check message finds the address it names the routine of, in place of the
+   stack walk (NULL restores it). Returns the lookup it replaces. */
+typedef void* (*OM__check_caller_fn_t)(void);
+OM__check_caller_fn_t OM__set_check_caller_lookup(OM__check_caller_fn_t lookup);
 
 ZR_END_C
 

@@ -8,6 +8,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/om_check_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_set_testutil.h"
 #include "testkit/kelp_test.h"
@@ -84,6 +85,17 @@ TEST_F(CheckControlTest, AMessageNamesItsRoutineAndEndsWithANewline) {
   std::fclose(f);
   EXPECT_NE(nullptr, std::strstr(buffer, "x=y\n")) << buffer;
   EXPECT_EQ(0, std::strncmp(buffer, "CHECK: ", 7)) << buffer;
+}
+
+// The stack walk may find no caller; the message then starts plainly.
+TEST_F(CheckControlTest, AMessageWithoutACallerStartsPlainly) {
+  const OM__check_caller_fn_t previous =
+      OM__set_check_caller_lookup([]() -> void* { return nullptr; });
+  EXPECT_EQ(ERROR_address_of_caller, previous);
+  omtest::CapturedCheck check;
+  OM_check_message(&check.control, "value %d of %s", 5, "seven");
+  OM__set_check_caller_lookup(previous);
+  EXPECT_EQ("CHECK: value 5 of seven\n", check.text);
 }
 
 }  // namespace

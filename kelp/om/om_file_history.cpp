@@ -456,12 +456,14 @@ void OM__merge_referenced_save_histories(OM_root_object_s* to_root, OM_root_obje
 void OM_set_stubref_resolve_rule(OM_stub_reference_s* reference, OM_object_s* rule) {
   OM_object_s* previous = reference->resolve_rule;
   OM_set_pointer(reference, ATT_resolve_rule, rule);
-  using RuleFn = void (*)(OM_object_s*, OM_stub_reference_s*);
-  if (previous != nullptr && previous != rule) {
+  // Only a rule keeps its references; another object's slots hold methods of its own. Typed as
+  // a rule's methods are defined.
+  using RuleFn = int (*)(void*, OM_stub_reference_s*);
+  if (previous != nullptr && previous != rule && OM__is_ip_resolve_rule(previous)) {
     if (OM_function_fn_t f = OM__ask_public_method(previous, kDropReferenceSlot))
       as<RuleFn>(f)(previous, reference);
   }
-  if (rule != nullptr && rule != previous) {
+  if (rule != nullptr && rule != previous && OM__is_ip_resolve_rule(rule)) {
     if (OM_function_fn_t f = OM__ask_public_method(rule, kAddReferenceSlot)) as<RuleFn>(f)(rule, reference);
   }
 }
@@ -500,8 +502,10 @@ OM_object_s* OM_invoke_ask_stubref_resolve_rule(const OM_stub_reference_s* refer
   const OM_object_s* object = asking_object(reference, &index);
   const OM_function_fn_t f = OM__ask_public_method(object, kAskResolveRuleSlot);
   if (f == nullptr) return nullptr;
-  using AskFn = OM_object_s* (*)(const OM_object_s*, int, int, void*);
-  return as<AskFn>(f)(object, OM_ask_stubref_attribute_id(reference), index, target);
+  // Typed as the slot's methods are defined: the object as a plain pointer.
+  using AskFn = OM_object_s* (*)(void*, int, int, void*);
+  return as<AskFn>(f)(const_cast<OM_object_s*>(object), OM_ask_stubref_attribute_id(reference),
+                      index, target);
 }
 
 bool OM_reference_uses_ip_resolve_rule(const OM_stub_reference_s* reference,

@@ -150,7 +150,7 @@ class HashSetTest : public testkit::om::WorldClassesTest {
   }
   static std::string check(OM_set_s* set, int* status = nullptr) {
     omtest::CapturedCheck c;
-    using Check = int (*)(OM_set_s*, OM_check_control_s*);
+    using Check = int (*)(void*, OM_check_control_s*);
     // Through the cascade, as the object manager's checker calls it.
     fn_of<Check>(set->om_method_descriptor->methods[48 - OM_public_descriptor_first_slot])(
         set, &c.control);

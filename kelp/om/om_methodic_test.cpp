@@ -182,7 +182,7 @@ TEST_F(MethodicTest, PlainSlotsAnswerTheirDefaults) {
   EXPECT_EQ(0, out);
   EXPECT_EQ(o, public_slot<void* (*)(void*)>(o, 104)(o));
   EXPECT_EQ(0, public_slot<intptr_t (*)(void*, void*)>(o, 92)(nullptr, o));
-  EXPECT_EQ(0, public_slot<intptr_t (*)(void*, int, int, void*)>(o, 97)(o, 0, 0, nullptr));
+  EXPECT_EQ(nullptr, public_slot<OM_object_s* (*)(void*, int, int, void*)>(o, 97)(o, 0, 0, nullptr));
   EXPECT_EQ("", take(public_slot<char* (*)(void*)>(o, 84)(o)));
   EXPECT_EQ("", take(public_slot<char* (*)(void*)>(o, 85)(o)));
   EXPECT_EQ("blank", take(public_slot<char* (*)(void*)>(o, 87)(o)));

@@ -23,6 +23,7 @@
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 #include "testkit/files.h"
+#include "testkit/om/clean_world.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world_test.h"
 #include "testkit/omfile/omfile.h"
@@ -142,10 +143,16 @@ class ClassVersionReadTest : public testkit::om::MetaWorldTest {
       EXPECT_EQ(made, now[0]);
       EXPECT_EQ(made,
                 CONV_lookup_class_version("TA_thing", ta1, OM_ask_class_of_class_id(current_x)));
+      last_read_ = objects[0];
     }
+    // Objects read through a class version leave a world the checker finds sound. The part's
+    // later things hang from nothing but their tags, so the verification, which would call them
+    // unconnected, runs on a world of single things below.
+    testkit::om::expect_clean_world(log_, last_read_, false);
   }
 
   std::unique_ptr<testkit::om::MemoryIo> io_;
+  OM_object_s* last_read_ = nullptr;
 };
 
 TEST_F(ClassVersionReadTest, AnOldClassUnderANewSuperclassReadsThroughOneCachedClassVersion) {
@@ -155,6 +162,23 @@ TEST_F(ClassVersionReadTest, AnOldClassUnderANewSuperclassReadsThroughOneCachedC
     ASSERT_EQ(0, r.code) << schema.name << " " << schema.version << ": " << r.message;
   }
   expect_reads_through_one_version();
+}
+
+TEST_F(ClassVersionReadTest, AThingReadThroughAClassVersionLeavesAWorldThatVerifies) {
+  for (const auto& [schema, current] : {std::pair{of::tb_schema(2), true}, {of::ta_schema(2), true},
+                                        {of::tb_schema(1), false}, {of::ta_schema(1), false}})
+    ASSERT_EQ(0, read_schema(schema, current).code);
+  for (const char* part : {"part_a", "part_b"}) {
+    std::vector<OM_object_s*> objects;
+    const testkit::Raised r = read_part(part, {17}, &objects);
+    ASSERT_EQ(0, r.code) << r.message;
+    ASSERT_NE(nullptr, objects[0]);
+    EXPECT_EQ(OM_lookup_class("TA_thing"), objects[0]->isa);
+    EXPECT_EQ(17, int_of(objects[0], "amount"));
+    last_read_ = objects[0];
+  }
+  ASSERT_EQ(1u, versions().size());
+  testkit::om::expect_clean_world(log_, last_read_, true);
 }
 
 // Only the current versions loaded: the read finds TA 1 in the schema directory, and TA 1's

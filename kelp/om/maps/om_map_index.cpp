@@ -437,9 +437,14 @@ ClassBlocks<119, 18, 0> object_blocks, string_blocks, tag_blocks;
   ERROR_internal(ERROR_line, "Attempt to invoke abstract method %s on %s &%p", method,
                  OM_ask_class_name(((OM_object_s*)map)->isa), map);
 }
-OM__value_copy_s* abstract_copy(Obj map) { abstract("copy_associated_objects", map); }
-void abstract_set_object(Obj map, int, Obj, int) { abstract("set_associated_object", map); }
-void abstract_set_length(Obj map, int) { abstract("set_associated_length", map); }
+// Typed as the protected calls make them.
+OM__value_copy_s* abstract_copy(OM_index_for_map_s* map) {
+  abstract("copy_associated_objects", map);
+}
+void abstract_set_object(OM_index_for_map_s* map, int, OM__value_copy_s*, int) {
+  abstract("set_associated_object", map);
+}
+void abstract_set_length(OM_index_for_map_s* map, int) { abstract("set_associated_length", map); }
 
 int nothing_to_classify(Obj, Obj, Obj, int*) { return 0; }
 int map_sizeof(OM_index_for_map_s* map) { return map->size; }

@@ -138,7 +138,7 @@ inline void delete_backwards(OM_index_for_map_s* m, OM_object_s* o) {
 // when it finds nothing.
 inline std::string check_text(OM_index_for_map_s* m, int slot = 49) {
   CapturedCheck check;
-  om_map::pub<int (*)(OM_index_for_map_s*, OM_check_control_s*)>(m, slot)(m, &check.control);
+  om_map::pub<int (*)(void*, OM_check_control_s*)>(m, slot)(m, &check.control);
   return check.text;
 }
 

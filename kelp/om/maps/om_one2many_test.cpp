@@ -78,6 +78,21 @@ class One2ManyTest : public MapTest, public ::testing::WithParamInterface<Case> 
     return R();
   }
   unsigned tag_of(OM_object_s* o) { return OM_ask_object_tag(o); }
+  // The class's flatten, called with the kinds of its keys and values.
+  int flatten(OM_index_for_map_s* m, void** keys, void** values) {
+    switch (GetParam().kind) {
+      case Kind::int_object: return flatten_as<int, OM_object_s*>(m, keys, values);
+      case Kind::tag_object: return flatten_as<unsigned, OM_object_s*>(m, keys, values);
+      case Kind::object_object: return flatten_as<OM_object_s*, OM_object_s*>(m, keys, values);
+      case Kind::tag_tag: return flatten_as<unsigned, unsigned>(m, keys, values);
+    }
+    return -1;
+  }
+  template <class K, class V>
+  static int flatten_as(OM_index_for_map_s* m, void** keys, void** values) {
+    return om_map::pub<int (*)(OM_index_for_map_s*, K**, V**)>(m, OM_map_flatten_slot)(
+        m, (K**)keys, (V**)values);
+  }
   template <class R>
   R call_object(OM_index_for_map_s* m, int slot, int key, OM_object_s* o) {
     if (tag_values()) return call<R, unsigned>(m, slot, key, tag_of(o));
@@ -363,8 +378,6 @@ TEST_P(One2ManyTest, FlattenGivesKeysOnlyAndRefusesValuesWithoutLeaking) {
   insert(m, 0, values_[0]);
   insert(m, 0, values_[1]);
   insert(m, 1, values_[2]);
-  using Flatten = int (*)(OM_index_for_map_s*, void**, void**);
-  Flatten flatten = om_map::pub<Flatten>(m, OM_map_flatten_slot);
   void* keys = nullptr;
   EXPECT_EQ(2, flatten(m, &keys, nullptr));
   ASSERT_NE(nullptr, keys);

@@ -137,8 +137,9 @@ int remove_stub_ref(Obj r, OM_stub_reference_s* reference) {
                  OM__class_name_of_object(r), r);
 }
 int evaluate_rule(Obj r) { abstract(r, "evaluate_rule"); }
-bool equals(Obj r, Obj) { abstract(r, "equals"); }
-uint32_t hash(Obj r) { abstract(r, "hash"); }
+// Typed as the hash set calls them.
+bool equals(OM_object_s* r, const OM_object_s*) { abstract(r, "equals"); }
+uint32_t hash(OM_object_s* r) { abstract(r, "hash"); }
 
 int ask_stub_refs(Obj r, OM_object_s*** out) {
   auto* rule = (Rule*)r;

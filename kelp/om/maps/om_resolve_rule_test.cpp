@@ -42,7 +42,7 @@ constexpr int kInternal = 65;
 
 // The host's rule: rules for the same part are equal.
 int evaluated = 0;
-int evaluate(OM_object_s*) { return ++evaluated; }
+int evaluate(void*) { return ++evaluated; }
 bool equals(OM_object_s* a, const OM_object_s* b) {
   return ((const OM_ip_resolve_rule_s*)a)->resolved_part ==
          ((const OM_ip_resolve_rule_s*)b)->resolved_part;
@@ -198,19 +198,25 @@ TEST_F(ResolveRuleTest, TheBaseClassIsAbstractAndAHostClassAnswersItsOwnMethods)
   auto* base = OM_create_object(bare.id);
   char where[64];
   std::snprintf(where, sizeof where, "on BareRule &%p", (void*)base);
+  // Each slot is called as its methods are typed.
   struct Row {
     int slot;
     std::string message;
+    void (*call)(OM_object_s*);
   };
   const Row rows[] = {
-      {118, std::string("Attempt to invoke abstract method evaluate_rule ") + where},
-      {119, std::string("Attempt to invoke abstract method equals ") + where},
-      {120, std::string("Attempt to invoke abstract method hash ") + where},
-      {125, "Objects of class OM_ip_resolve_rule should not exist"},
+      {118, std::string("Attempt to invoke abstract method evaluate_rule ") + where,
+       [](OM_object_s* r) { slot<int (*)(void*)>(r, 118)(r); }},
+      {119, std::string("Attempt to invoke abstract method equals ") + where,
+       [](OM_object_s* r) { slot<OM_ip_resolve_rule_equals_fn_t>(r, 119)(r, r); }},
+      {120, std::string("Attempt to invoke abstract method hash ") + where,
+       [](OM_object_s* r) { slot<OM_ip_resolve_rule_hash_fn_t>(r, 120)(r); }},
+      {125, "Objects of class OM_ip_resolve_rule should not exist",
+       [](OM_object_s* r) { slot<int (*)(void*)>(r, 125)(r); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.slot);
-    const auto raised = caught([&] { slot<int (*)(void*, void*)>(base, row.slot)(base, base); });
+    const auto raised = caught([&] { row.call(base); });
     EXPECT_EQ(kInternal, raised.code);
     EXPECT_EQ(row.message, raised.message);
   }
@@ -297,7 +303,7 @@ TEST_F(ResolveRuleTest, AReferenceTheRuleDoesNotHoldIsTracedAndNothingElse) {
   governed(rule, a, c_.ptr);
   OM_stub_reference_s* stranger = governed(nullptr, a, c_.ptr2);
   trace_on();
-  slot<int (*)(void*, void*)>(rule, OM_ip_resolve_rule_remove_slot)(rule, stranger);
+  slot<int (*)(void*, OM_stub_reference_s*)>(rule, OM_ip_resolve_rule_remove_slot)(rule, stranger);
   EXPECT_EQ(1, count(rule));
   char line[256];
   std::snprintf(line, sizeof line, "--> '%s': FAILED TO REMOVE OM_stub_reference &%p",

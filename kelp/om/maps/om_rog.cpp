@@ -155,7 +155,8 @@ int group_ask_tag_files(Obj g, int* count, TAG_file_s*** files) {
   return 0;
 }
 Obj group_ask_referencing(Obj g) { return ((Group*)g)->referencing_rogs; }
-Obj group_ask_nothing(Obj) { return nullptr; }
+// The group file asked of a resolve rule's group: a plain group holds none.
+TAG_file_s* group_ask_nothing(Obj, TAG_file_s*) { return nullptr; }
 
 void delete_set_field(Obj g, int attribute_id, OM_set_s* set) {
   OM_set_pointer(g, attribute_id, nullptr);

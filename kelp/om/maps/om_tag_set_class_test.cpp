@@ -35,20 +35,20 @@ class TagSetClassTest : public MapTest {
     return kelp::om::slot_as<Fn>(OM__public_slot(s, n));
   }
   static bool contains(OM_set_s* s, unsigned t) {
-    return slot<bool (*)(OM_set_s*, unsigned)>(s, OM_tag_set_contains_tag_slot)(s, t);
+    return slot<bool (*)(void*, unsigned)>(s, OM_tag_set_contains_tag_slot)(s, t);
   }
   static bool insert(OM_set_s* s, unsigned t) {
-    return slot<bool (*)(OM_set_s*, unsigned)>(s, OM_tag_set_insert_tag_slot)(s, t);
+    return slot<bool (*)(void*, unsigned)>(s, OM_tag_set_insert_tag_slot)(s, t);
   }
   static bool remove(OM_set_s* s, unsigned t) {
-    return slot<bool (*)(OM_set_s*, unsigned)>(s, OM_tag_set_remove_tag_slot)(s, t);
+    return slot<bool (*)(void*, unsigned)>(s, OM_tag_set_remove_tag_slot)(s, t);
   }
   static unsigned next(OM_set_s* s, unsigned t) {
-    return slot<unsigned (*)(OM_set_s*, unsigned)>(s, OM_tag_set_next_member_tag_slot)(s, t);
+    return slot<unsigned (*)(void*, unsigned)>(s, OM_tag_set_next_member_tag_slot)(s, t);
   }
   static std::set<unsigned> flattened(OM_set_s* s) {
     unsigned* tags = nullptr;
-    const int n = slot<int (*)(OM_set_s*, unsigned**)>(s, OM_tag_set_flatten_tags_slot)(s, &tags);
+    const int n = slot<int (*)(void*, unsigned**)>(s, OM_tag_set_flatten_tags_slot)(s, &tags);
     std::set<unsigned> out(tags, tags + n);
     EXPECT_EQ((size_t)n, out.size());
     SM_free(tags);
