@@ -18,7 +18,7 @@
 #include "kelp/om/om_pointer.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_assembly.h"
-#include "zriop/zriop_parts_test_support.h"
+#include "zriop/zriop_kit_test_support.h"
 
 namespace {
 
@@ -57,21 +57,16 @@ TEST(Transform, PartUnitsToMetres) {
   }
 }
 
-class Boxes : public zriop_parts_test::PartTest {
+class Boxes : public zriop_parts_test::KitPartTest {
  protected:
   void SetUp() override {
-    PartTest::SetUp();
+    KitPartTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::string schemas = dir_.path("schemas");
-    ASSERT_EQ(0, mkdir(schemas.c_str(), 0700));
-    pd::write_part_schemas(schemas);
-    ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas.c_str()));
     mark_ = ZRIOP__set_mark();
   }
   void TearDown() override {
     EXPECT_EQ(0, ZRIOP__undo(mark_));
-    for (ZRIOP_part_s* p : parts_) ZRIOP_close_part(p);
-    PartTest::TearDown();
+    KitPartTest::TearDown();
   }
 
   static int id(const char* attribute) { return OM_lookup_attribute(attribute); }
@@ -92,7 +87,6 @@ class Boxes : public zriop_parts_test::PartTest {
   }
 
   int mark_ = 0;
-  std::vector<ZRIOP_part_s*> parts_;
 };
 
 const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};

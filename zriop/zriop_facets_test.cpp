@@ -19,7 +19,7 @@
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_facets.h"
 #include "zriop/zriop_om.h"
-#include "zriop/zriop_parts_test_support.h"
+#include "zriop/zriop_kit_test_support.h"
 
 namespace {
 
@@ -64,21 +64,15 @@ struct Fan {
   pd::Mesh mesh;
 };
 
-class Facets : public zriop_parts_test::PartTest {
+class Facets : public zriop_parts_test::KitPartTest {
  protected:
   void SetUp() override {
-    PartTest::SetUp();
-    if (HasFatalFailure()) return;
-    const std::string schemas = dir_.path("schemas");
-    ASSERT_EQ(0, mkdir(schemas.c_str(), 0700));
-    pd::write_part_schemas(schemas);
-    ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas.c_str()));
+    KitPartTest::SetUp();
     unsetenv("ZRIOP_DEBUG");
   }
   void TearDown() override {
-    for (ZRIOP_part_s* p : parts_) ZRIOP_close_part(p);
     unsetenv("ZRIOP_DEBUG");
-    PartTest::TearDown();
+    KitPartTest::TearDown();
   }
 
   static pd::Part part_with(const pd::Mesh& mesh, int32_t type = 3) {
@@ -91,17 +85,7 @@ class Facets : public zriop_parts_test::PartTest {
   }
 
   ZRIOP_part_s* open_part(const pd::Part& description) {
-    const std::string p = dir_.path("fan.prt");
-    pf::write_file(p, pd::part_bytes(description));
-    ZRIOP_part_s* part = open(p);
-    if (part != nullptr) parts_.push_back(part);
-    return part;
-  }
-
-  static long objects() {
-    OM_statistics_s s{};
-    OM_ask_statistics(&s);
-    return static_cast<long>(s.n_allocs - s.n_frees);
+    return KitPartTest::open_part(description, "fan.prt");
   }
 
   // What the system log gained since the last call.
@@ -116,7 +100,6 @@ class Facets : public zriop_parts_test::PartTest {
     return fresh;
   }
 
-  std::vector<ZRIOP_part_s*> parts_;
   size_t seen_ = 0;
 };
 

@@ -13,39 +13,15 @@
 #include "kelp/om/om_io.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_om.h"
-#include "zriop/zriop_parts_test_support.h"
+#include "zriop/zriop_kit_test_support.h"
 
 namespace {
 
 namespace pd = testkit::partdata;
 namespace pf = testkit::partfile;
 
-class Groups : public zriop_parts_test::PartTest {
+class Groups : public zriop_parts_test::KitPartTest {
  protected:
-  void SetUp() override {
-    PartTest::SetUp();
-    if (HasFatalFailure()) return;
-    const std::string schemas = dir_.path("schemas");
-    ASSERT_EQ(0, mkdir(schemas.c_str(), 0700));
-    pd::write_part_schemas(schemas);
-    ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas.c_str()));
-  }
-  void TearDown() override {
-    for (ZRIOP_part_s* p : parts_) ZRIOP_close_part(p);
-    PartTest::TearDown();
-  }
-  ZRIOP_part_s* open_part(const pd::Part& description, const std::string& leaf = "a.prt") {
-    const std::string p = dir_.path(leaf);
-    pf::write_file(p, pd::part_bytes(description));
-    ZRIOP_part_s* part = open(p);
-    if (part != nullptr) parts_.push_back(part);
-    return part;
-  }
-  static long objects() {
-    OM_statistics_s s{};
-    OM_ask_statistics(&s);
-    return (long)(s.n_allocs - s.n_frees);
-  }
   // Group names and, for each, its body indices.
   static std::vector<std::pair<std::string, std::vector<int>>> groups(ZRIOP_part_s* part) {
     std::vector<std::pair<std::string, std::vector<int>>> out;
@@ -66,7 +42,6 @@ class Groups : public zriop_parts_test::PartTest {
     }
     return out;
   }
-  std::vector<ZRIOP_part_s*> parts_;
 };
 
 // A body with a face on each layer given, one body partition per body (type 10, id = body).

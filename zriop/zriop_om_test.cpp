@@ -17,36 +17,15 @@
 #include "testkit/partdata/compound.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_om.h"
-#include "zriop/zriop_parts_test_support.h"
+#include "zriop/zriop_kit_test_support.h"
 
 namespace {
 
 namespace pd = testkit::partdata;
 namespace pf = testkit::partfile;
 
-class ObjectData : public zriop_parts_test::PartTest {
+class ObjectData : public zriop_parts_test::KitPartTest {
  protected:
-  void SetUp() override {
-    PartTest::SetUp();
-    if (HasFatalFailure()) return;
-    schemas_ = dir_.path("schemas");
-    ASSERT_EQ(0, mkdir(schemas_.c_str(), 0700));
-    pd::write_part_schemas(schemas_);
-    ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas_.c_str()));
-  }
-  void TearDown() override {
-    for (ZRIOP_part_s* p : parts_) ZRIOP_close_part(p);
-    PartTest::TearDown();
-  }
-
-  ZRIOP_part_s* open_part(const pd::Part& description, const std::string& leaf = "a.prt") {
-    const std::string p = dir_.path(leaf);
-    pf::write_file(p, pd::part_bytes(description));
-    ZRIOP_part_s* part = open(p);
-    if (part != nullptr) parts_.push_back(part);
-    return part;
-  }
-
   // Objects alive and the tag files with their tag counts.
   static std::string world() {
     OM_statistics_s s{};
@@ -63,9 +42,6 @@ class ObjectData : public zriop_parts_test::PartTest {
     }
     return out;
   }
-
-  std::string schemas_;
-  std::vector<ZRIOP_part_s*> parts_;
 };
 
 // What a read replaces while it runs.

@@ -1,0 +1,55 @@
+// A fixture for tests that read parts written by the fixture kit: the kit's schemas in a
+// directory of the test's own, given to the part reader, and the parts it opened closed again.
+#ifndef ZRIOP_ZRIOP_KIT_TEST_SUPPORT_H
+#define ZRIOP_ZRIOP_KIT_TEST_SUPPORT_H
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "kelp/om/om.h"
+#include "testkit/partdata/partdata.h"
+#include "zriop/zriop_parts_test_support.h"
+
+namespace zriop_parts_test {
+
+class KitPartTest : public PartTest {
+ protected:
+  void SetUp() override {
+    PartTest::SetUp();
+    if (HasFatalFailure()) return;
+    schemas_ = dir_.path("schemas");
+    ASSERT_EQ(0, mkdir(schemas_.c_str(), 0700));
+    testkit::partdata::write_part_schemas(schemas_);
+    ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas_.c_str()));
+  }
+  void TearDown() override {
+    for (ZRIOP_part_s* p : parts_) ZRIOP_close_part(p);
+    PartTest::TearDown();
+  }
+
+  // The part the description gives, written under leaf and opened; closed by the tear-down.
+  ZRIOP_part_s* open_part(const testkit::partdata::Part& description,
+                          const std::string& leaf = "a.prt") {
+    const std::string p = dir_.path(leaf);
+    testkit::partfile::write_file(p, testkit::partdata::part_bytes(description));
+    ZRIOP_part_s* part = open(p);
+    if (part != nullptr) parts_.push_back(part);
+    return part;
+  }
+
+  // The objects alive now.
+  static long objects() {
+    OM_statistics_s s{};
+    OM_ask_statistics(&s);
+    return static_cast<long>(s.n_allocs - s.n_frees);
+  }
+
+  std::string schemas_;
+  std::vector<ZRIOP_part_s*> parts_;
+};
+
+}  // namespace zriop_parts_test
+
+#endif
