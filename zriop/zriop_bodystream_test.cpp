@@ -614,6 +614,7 @@ TEST_F(BodyStream, JournalLines) {
   const std::string journal = dir_.path("journal.txt");
   setenv("ZRIOP_JOURNAL", journal.c_str(), 1);
   ASSERT_EQ(0, ZRIOP_init_module());
+  ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas_.c_str()));
   ZRIOP_part_s* part = open(path);
   ASSERT_NE(nullptr, part);
   ASSERT_EQ(0, ZRIOP_set_options(part, 0));
@@ -622,6 +623,11 @@ TEST_F(BodyStream, JournalLines) {
   EXPECT_EQ(0, status);
   body(part, 77, 0, &status);
   EXPECT_EQ(ZRIOP_err_no_such_body, status);
+  exported(part, 1, 0, &status);
+  EXPECT_EQ(0, status);
+  int version = 0;
+  EXPECT_EQ(0, ZRIOP_ask_saved_korvadine_version(part, 0, &version));
+  EXPECT_EQ(ZRIOP_err_no_such_body, ZRIOP_ask_saved_korvadine_version(part, 2, &version));
   ZRIOP_close_part(part);
   ZRIOP_exit_module();
   unsetenv("ZRIOP_JOURNAL");
@@ -635,6 +641,12 @@ TEST_F(BodyStream, JournalLines) {
                           "    P => 0\n")) << text;
   EXPECT_NE(std::string::npos, text.find("ZRIOP__open_korvadine_stream_of_id P 77 0\n"
                                          "    (nil) => 400014\n"));
+  EXPECT_NE(std::string::npos, text.find("ZRIOP_open_korvadine_stream P 1 0\n"
+                                         "    P => 0\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("ZRIOP_ask_saved_korvadine_version P 0\n"
+                                         "    123 => 0\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("ZRIOP_ask_saved_korvadine_version P 2\n"
+                                         "    0 => 400014\n")) << text;
 }
 
 // What the refile does after each kernel call: a stream offered and never opened is closed and
