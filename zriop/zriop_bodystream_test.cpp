@@ -236,10 +236,11 @@ class BodyStream : public zriop_parts_test::PartTest {
     return part;
   }
 
-  // The stream of the partition of that id, read whole and closed.
-  static std::string body(ZRIOP_part_s* part, int id, int version, int* status) {
+  // The stream an opener gives, read whole and closed; none, and a null stream, on failure.
+  template <typename Open>
+  static std::string drained(Open&& open, int* status) {
     CSTREAM_s* stream = reinterpret_cast<CSTREAM_s*>(&stream);
-    *status = ZRIOP__open_korvadine_stream_of_id(part, id, version, &stream);
+    *status = open(&stream);
     if (*status != 0) {
       EXPECT_EQ(nullptr, stream);
       return {};
@@ -248,18 +249,17 @@ class BodyStream : public zriop_parts_test::PartTest {
     EXPECT_EQ(0, ZRIOP_stream_close(stream));
     return bytes;
   }
-
+  // The stream of the partition of that id.
+  static std::string body(ZRIOP_part_s* part, int id, int version, int* status) {
+    return drained(
+        [&](CSTREAM_s** s) { return ZRIOP__open_korvadine_stream_of_id(part, id, version, s); },
+        status);
+  }
   // The same through the export, by body index.
   static std::string exported(ZRIOP_part_s* part, int index, int version, int* status) {
-    CSTREAM_s* stream = reinterpret_cast<CSTREAM_s*>(&stream);
-    *status = ZRIOP_open_korvadine_stream(part, index, version, &stream);
-    if (*status != 0) {
-      EXPECT_EQ(nullptr, stream);
-      return {};
-    }
-    const std::string bytes = read_stream(stream, {1000});
-    EXPECT_EQ(0, ZRIOP_stream_close(stream));
-    return bytes;
+    return drained(
+        [&](CSTREAM_s** s) { return ZRIOP_open_korvadine_stream(part, index, version, s); },
+        status);
   }
 
   // The part's records, read under a mark whose objects are undone after, as the collection
