@@ -262,6 +262,20 @@ ZR_EXPORT int ZRIOP_set_kd_schema_directory(const char* directory);
 ZR_EXPORT int ZRIOP_add_moniker_data(struct ZRIOP_QB_interface_s* qbif, int body, UUID_t guid,
                                      bool use_sub_file_id);
 
+/* The body's kernel transmit data as a stream the host reads and closes. With version 0 and
+   neither ZRIOP_option_face_colors nor ZRIOP_option_monikers set, the partition as stored and
+   no kernel needed; otherwise refiled through the kernel at that version (10 x major + minor;
+   0: the saved one), with the part's face colours and the body identities as the options ask.
+   ZRIOP_err_no_such_body for a body index outside the reported ones,
+   ZRIOP_err_kernel_version_unreadable or -1 for a saved version that cannot be read,
+   ZRIOP_err_kernel_not_available without a kernel, a kernel status + 820000. On any failure
+   *stream is null. */
+ZR_EXPORT int ZRIOP_open_korvadine_stream(ZRIOP_part_s* part, int body, int version,
+                                          CSTREAM_s** stream);
+/* The version of the kernel that wrote the body, 10 x major + minor; 0 with the failure
+   (ZRIOP_err_kernel_version_unreadable, or -1 for a schema key that does not decode). */
+ZR_EXPORT int ZRIOP_ask_saved_korvadine_version(ZRIOP_part_s* part, int body, int* version);
+
 /* Drawing sheets and 3D annotation data of a part file, by its name: each call is passed on
    unchanged to the drawing module (kelp/cgm/cgm.h), null arguments included, and returns its
    result, with no journal line and no code translated. They need no ZRIOP_init_module: the

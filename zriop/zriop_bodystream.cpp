@@ -382,6 +382,14 @@ int open_body_stream(ZRIOP_part_s* part, int p, int version, CSTREAM_s** stream)
   return refileKorvadine(part, body.release(), body_id, version, stream);
 }
 
+/* The partition of a reported body, the part's data collected first. */
+int reported_partition(ZRIOP_part_s* part, int body, int* index) {
+  const int collected = ZRIOP__get_rm_data(part);
+  if (collected != 0) return collected;
+  *index = body_index_to_partition_index(part, body);
+  return *index < 0 ? ZRIOP_err_no_such_body : 0;
+}
+
 }  // namespace
 
 int ZRIOP__open_korvadine_stream_of_id(ZRIOP_part_s* part, int id, int version,
@@ -396,5 +404,37 @@ int ZRIOP__open_korvadine_stream_of_id(ZRIOP_part_s* part, int id, int version,
     return open_body_stream(part, index, version, stream);
   });
   call.result("%p => %d", stream != nullptr ? static_cast<void*>(*stream) : nullptr, status);
+  return status;
+}
+
+int ZRIOP_open_korvadine_stream(ZRIOP_part_s* part, int body, int version, CSTREAM_s** stream) {
+  ZRIOP__Call call("ZRIOP_open_korvadine_stream %p %d %d", static_cast<void*>(part), body,
+                   version);
+  if (stream != nullptr) *stream = nullptr;
+  const int status = ZRIOP__guard(call, ZRIOP__on_raise::translate, [&] {
+    if (part == nullptr || stream == nullptr) return ZRIOP_err_bad_argument;
+    int index = -1;
+    const int found = reported_partition(part, body, &index);
+    return found != 0 ? found : open_body_stream(part, index, version, stream);
+  });
+  call.result("%p => %d", stream != nullptr ? static_cast<void*>(*stream) : nullptr, status);
+  return status;
+}
+
+int ZRIOP_ask_saved_korvadine_version(ZRIOP_part_s* part, int body, int* version) {
+  ZRIOP__Call call("ZRIOP_ask_saved_korvadine_version %p %d", static_cast<void*>(part), body);
+  if (version != nullptr) *version = 0;
+  const int status = ZRIOP__guard(call, ZRIOP__on_raise::translate, [&] {
+    if (part == nullptr || version == nullptr) return ZRIOP_err_bad_argument;
+    int index = -1;
+    const int found = reported_partition(part, body, &index);
+    if (found != 0) return found;
+    QB_SESSION_kernel_version_t saved{};
+    const int read = get_saved_version(ZRIOP__part_file(part), index, &saved);
+    if (read != 0) return read;
+    *version = 10 * saved.major + saved.minor;
+    return 0;
+  });
+  call.result("%d => %d", version != nullptr ? *version : 0, status);
   return status;
 }

@@ -213,16 +213,16 @@ class BodyStream : public zriop_parts_test::PartTest {
       const auto [header, data] = split(build(b.description));
       switch (b.form) {
         case Form::header_plus:
-          kernel.push_back(pf::kernel_partition(2, b.id, header + "+", data));
+          kernel.push_back(pf::kernel_partition(10, b.id, header + "+", data));
           break;
         case Form::header:
-          kernel.push_back(pf::kernel_partition(2, b.id, header, data));
+          kernel.push_back(pf::kernel_partition(10, b.id, header, data));
           break;
         case Form::compressed:
-          kernel.push_back(pf::kernel_partition(2, b.id, header, data, 9));
+          kernel.push_back(pf::kernel_partition(10, b.id, header, data, 9));
           break;
         case Form::first_header:
-          kernel.push_back(pf::kernel_partition(2, b.id, "", data, 6));
+          kernel.push_back(pf::kernel_partition(10, b.id, "", data, 6));
           break;
       }
     }
@@ -236,10 +236,11 @@ class BodyStream : public zriop_parts_test::PartTest {
     return part;
   }
 
-  // The stream of the partition of that id, read whole and closed.
-  static std::string body(ZRIOP_part_s* part, int id, int version, int* status) {
+  // The stream an opener gives, read whole and closed; none, and a null stream, on failure.
+  template <typename Open>
+  static std::string drained(Open&& open, int* status) {
     CSTREAM_s* stream = reinterpret_cast<CSTREAM_s*>(&stream);
-    *status = ZRIOP__open_korvadine_stream_of_id(part, id, version, &stream);
+    *status = open(&stream);
     if (*status != 0) {
       EXPECT_EQ(nullptr, stream);
       return {};
@@ -247,6 +248,18 @@ class BodyStream : public zriop_parts_test::PartTest {
     const std::string bytes = read_stream(stream, {1000});
     EXPECT_EQ(0, ZRIOP_stream_close(stream));
     return bytes;
+  }
+  // The stream of the partition of that id.
+  static std::string body(ZRIOP_part_s* part, int id, int version, int* status) {
+    return drained(
+        [&](CSTREAM_s** s) { return ZRIOP__open_korvadine_stream_of_id(part, id, version, s); },
+        status);
+  }
+  // The same through the export, by body index.
+  static std::string exported(ZRIOP_part_s* part, int index, int version, int* status) {
+    return drained(
+        [&](CSTREAM_s** s) { return ZRIOP_open_korvadine_stream(part, index, version, s); },
+        status);
   }
 
   // The part's records, read under a mark whose objects are undone after, as the collection
@@ -303,8 +316,11 @@ TEST_F(BodyStream, AsStoredEqualsThePythonOracle) {
                                     {6, body_six(), Form::header},
                                     {7, body_five("SCH_1302000_1"), Form::compressed},
                                     {8, body_six(), Form::first_header}};
+  pd::Part p = colour_part();
+  p.solids.push_back({false, 7, 0, -1, 0, 3, 2, 1, -1, true});
+  p.solids.push_back({false, 8, 0, -1, 0, 3, 2, 1, -1, true});
   pf::Layout layout;
-  ZRIOP_part_s* part = open_part(kit_file(colour_part(), bodies), &layout);
+  ZRIOP_part_s* part = open_part(kit_file(p, bodies), &layout);
   ASSERT_NE(nullptr, part);
   ASSERT_EQ(0, ZRIOP_set_options(part, 0));
   ASSERT_EQ(ZRIOP_KERNEL_NONE, ZRIOP__ask_kernel_mode());
@@ -323,6 +339,8 @@ TEST_F(BodyStream, AsStoredEqualsThePythonOracle) {
     const std::string got = body(part, bodies[k].id, 0, &status);
     ASSERT_EQ(0, status);
     EXPECT_EQ(want, testkit::hex(got) + "\n");
+    EXPECT_EQ(got, exported(part, static_cast<int>(k), 0, &status));
+    EXPECT_EQ(0, status);
     const std::string data = split(build(bodies[k].description)).second;
     ASSERT_GE(got.size(), data.size());
     EXPECT_EQ(data, got.substr(got.size() - data.size()));
@@ -354,9 +372,9 @@ TEST_F(BodyStream, SavedVersionOfPartitions) {
   std::string padded = header;
   padded.insert(header.find("KEY=") + 4, std::string(3000, 'k'));
   const std::vector<pf::Partition> more = {
-      pf::kernel_partition(2, 6, padded, data, 9),
-      pf::kernel_partition(2, 7, "**PART1;\n", std::string(30000, 'x') + header + data, 9),
-      pf::kernel_partition(2, 8, "**PART1;\n",
+      pf::kernel_partition(10, 6, padded, data, 9),
+      pf::kernel_partition(10, 7, "**PART1;\n", std::string(30000, 'x') + header + data, 9),
+      pf::kernel_partition(10, 8, "**PART1;\n",
                            std::string(ZRIOP_SAVED_VERSION_WINDOW, 'x') + header + data, 9)};
   f.partitions.insert(f.partitions.begin() + 2, more.begin(), more.end());
   ZRIOP_part_s* part = open_part(f);
@@ -596,6 +614,7 @@ TEST_F(BodyStream, JournalLines) {
   const std::string journal = dir_.path("journal.txt");
   setenv("ZRIOP_JOURNAL", journal.c_str(), 1);
   ASSERT_EQ(0, ZRIOP_init_module());
+  ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas_.c_str()));
   ZRIOP_part_s* part = open(path);
   ASSERT_NE(nullptr, part);
   ASSERT_EQ(0, ZRIOP_set_options(part, 0));
@@ -604,6 +623,11 @@ TEST_F(BodyStream, JournalLines) {
   EXPECT_EQ(0, status);
   body(part, 77, 0, &status);
   EXPECT_EQ(ZRIOP_err_no_such_body, status);
+  exported(part, 1, 0, &status);
+  EXPECT_EQ(0, status);
+  int version = 0;
+  EXPECT_EQ(0, ZRIOP_ask_saved_korvadine_version(part, 0, &version));
+  EXPECT_EQ(ZRIOP_err_no_such_body, ZRIOP_ask_saved_korvadine_version(part, 2, &version));
   ZRIOP_close_part(part);
   ZRIOP_exit_module();
   unsetenv("ZRIOP_JOURNAL");
@@ -617,6 +641,12 @@ TEST_F(BodyStream, JournalLines) {
                           "    P => 0\n")) << text;
   EXPECT_NE(std::string::npos, text.find("ZRIOP__open_korvadine_stream_of_id P 77 0\n"
                                          "    (nil) => 400014\n"));
+  EXPECT_NE(std::string::npos, text.find("ZRIOP_open_korvadine_stream P 1 0\n"
+                                         "    P => 0\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("ZRIOP_ask_saved_korvadine_version P 0\n"
+                                         "    123 => 0\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("ZRIOP_ask_saved_korvadine_version P 2\n"
+                                         "    0 => 400014\n")) << text;
 }
 
 // What the refile does after each kernel call: a stream offered and never opened is closed and
@@ -666,6 +696,187 @@ TEST_F(BodyStream, StreamsTheKernelLeftAreClosedOnce) {
   ASSERT_EQ(0, ifail);
   EXPECT_FALSE(ZRIOP__close_kernel_stream(closed));
   EXPECT_EQ(0, ZRIOP__count_open_files());
+}
+
+}  // namespace
+
+namespace {
+
+// The saved version of each reported body, and what an unreadable header, a body index outside
+// the reported ones and a missing kernel give through the exports: no stream, version 0.
+TEST_F(BodyStream, SavedVersionsAndRefusalsThroughTheExports) {
+  pd::Part p = colour_part();
+  p.solids.push_back({false, 9, 0, -1, 0, 3, 2, 1, -1, true});
+  pf::PartFile f = kit_file(p, colour_bodies());
+  f.partitions.insert(f.partitions.begin() + 3,
+                      pf::kernel_partition(10, 9, "**PART1;\n", "no end line here"));
+  ZRIOP_part_s* part = open_part(f);
+  ASSERT_NE(nullptr, part);
+  int n = 0;
+  ASSERT_EQ(0, ZRIOP_ask_body_count(part, &n));
+  ASSERT_EQ(3, n);
+  struct Case {
+    int body, status, version;
+  } cases[] = {{0, 0, 123},
+               {1, 0, 85},
+               {2, ZRIOP_err_kernel_version_unreadable, 0},
+               {3, ZRIOP_err_no_such_body, 0},
+               {-1, ZRIOP_err_no_such_body, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    int version = -7;
+    EXPECT_EQ(c.status, ZRIOP_ask_saved_korvadine_version(part, c.body, &version));
+    EXPECT_EQ(c.version, version);
+  }
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_ask_saved_korvadine_version(part, 0, nullptr));
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_open_korvadine_stream(part, 0, 0, nullptr));
+
+  // A refile that cannot read the saved version, and one without a kernel (binding mode 1).
+  int status = 0;
+  exported(part, 2, 0, &status);
+  EXPECT_EQ(ZRIOP_err_kernel_version_unreadable, status);
+  exported(part, 3, 0, &status);
+  EXPECT_EQ(ZRIOP_err_no_such_body, status);
+  ASSERT_EQ(0, ZRIOP_set_options(part, 0));
+  exported(part, 0, 120, &status);
+  EXPECT_EQ(ZRIOP_err_kernel_not_available, status);
+  EXPECT_EQ(0, ZRIOP__count_open_files());
+}
+
+// The default options through the export: the collection's colours and the monikers together,
+// at the saved version.
+TEST_F(BodyStream, RefiledThroughTheExportWithColoursAndMonikers) {
+  bind_kernel();
+  ZRIOP_part_s* part = open_part(kit_file(colour_part(), colour_bodies()));
+  ASSERT_NE(nullptr, part);
+  int options = 0;
+  ASSERT_EQ(0, ZRIOP_ask_options(part, &options));
+  ASSERT_EQ(ZRIOP_option_face_colors | ZRIOP_option_monikers, options);
+  int status = -1;
+  const std::string text = dump(exported(part, 0, 0, &status));
+  ASSERT_EQ(0, status);
+  const size_t guid = text.find("s=\"{");
+  ASSERT_NE(std::string::npos, guid) << text;
+  std::string masked = std::regex_replace(text, std::regex("\\{[0-9a-f-]{36}\\}"), "{G}");
+  EXPECT_EQ(
+      "schema SCH_1201000_1\n"
+      "define body_id 5807 5006 i\n"
+      "define MONIKER/BODY_ID_ATTRIB 5807 5006 r s\n"
+      "define MONIKER/GUID_TABLE_ATTRIB 5806 5006 s s i\n"
+      "define ZR2/CMOD_FACR_ATTRIBUTE 5806 5004 i i\n"
+      "define VKL/RIDU_COLOUR 5806 5004,5006 r\n"
+      "define MONIKER/MONIKER_DATA_ATTRIB 5806 5004,5002,5001 i i s\n"
+      "body 5\n"
+      "attrib body_id i=5\n"
+      "attrib MONIKER/BODY_ID_ATTRIB r=5 s=\"ZRIOP\"\n"
+      "attrib MONIKER/GUID_TABLE_ATTRIB s=\"{G}\" s=\"Calvermoore\" i=0\n"
+      "attrib MONIKER/GUID_TABLE_ATTRIB s=\"{G}\" s=\"Calvermoore\" i=1\n"
+      "face 11\n"
+      "attrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=1\n"
+      "attrib VKL/RIDU_COLOUR r=1,0.25,0\n"
+      "attrib MONIKER/MONIKER_DATA_ATTRIB i=0 i=1 s=\"\"\n"
+      "face 12\n"
+      "attrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=2\n"
+      "attrib VKL/RIDU_COLOUR r=0,1,0.5\n"
+      "attrib MONIKER/MONIKER_DATA_ATTRIB i=0 i=2 s=\"\"\n"
+      "face 13\n"
+      "attrib ZR2/CMOD_FACR_ATTRIBUTE i=9 i=1\n"
+      "attrib MONIKER/MONIKER_DATA_ATTRIB i=1 i=1 s=\"\"\n"
+      "face 14\n",
+      masked);
+  // Body 6, saved by 8.5, is written as 8.0 with its one face's colour.
+  const std::string six = dump(exported(part, 1, 0, &status));
+  ASSERT_EQ(0, status);
+  EXPECT_EQ(0u, six.find("schema SCH_800000_1\n")) << six;
+  EXPECT_NE(std::string::npos, six.find("face 21\nattrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=3\n"
+                                        "attrib VKL/RIDU_COLOUR r=0,0,1\n"))
+      << six;
+}
+
+// Every answer the part gives of its bodies, groups and facets.
+std::string answers(ZRIOP_part_s* part) {
+  std::string out;
+  auto add = [&out](int value) { out += std::to_string(value) + " "; };
+  int n = -1;
+  add(ZRIOP_ask_body_count(part, &n));
+  add(n);
+  out += "bodies\n";
+  for (int b = 0; b < n; ++b) {
+    char key[64] = "";
+    int type = -1, index = -2;
+    add(ZRIOP_ask_body_key(part, b, key));
+    add(ZRIOP_ask_body_type(part, b, &type));
+    add(type);
+    add(ZRIOP_ask_body_index_from_key(part, key, &index));
+    add(index);
+    out += std::string(key) + "\n";
+  }
+  int groups = -1;
+  add(ZRIOP_ask_group_count(part, &groups));
+  add(groups);
+  out += "groups\n";
+  for (int g = 0; g < groups; ++g) {
+    char name[64] = "";
+    int count = -1;
+    add(ZRIOP_ask_group_name(part, g, name));
+    add(ZRIOP_ask_group_body_count(part, g, &count));
+    out += std::string(name) + ":";
+    for (int i = 0; i < count; ++i) {
+      int body = -2;
+      add(ZRIOP_ask_group_body_index(part, g, i, &body));
+      add(body);
+    }
+    out += "\n";
+  }
+  ZRIOP_facet_data_s* data = nullptr;
+  add(ZRIOP_ask_facet_data_from_key(part, "F100-2", -1, -1, -1, -1, &data));
+  if (data != nullptr) {
+    add(ZRIOP_facet_get_num_faces(data));
+    EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
+  }
+  out += "facets\n";
+  return out;
+}
+
+// A refile orders the records for its colour search beside them; every query of the part's
+// bodies, groups and facets answers afterwards as it did before.
+TEST_F(BodyStream, QueriesAnswerTheSameAfterARefile) {
+  bind_kernel();
+  // Body 2's record ahead of body 1's, so that records sorted in place would move under the
+  // reference set's member indices and the faces' owners.
+  pd::Part p = pd::sample_part();
+  const std::vector<pd::Solid> kit = p.solids;
+  p.solids = {kit[3], kit[0], kit[1], kit[2]};
+  p.solids[1].entity = 0;
+  p.solids[2].owner = p.solids[3].owner = 1;
+  p.refsets[0].members = {{pd::Member::Kind::solid, 1}, {pd::Member::Kind::solid, 0},
+                          {pd::Member::Kind::facet, 0}};
+  const std::vector<Body> bodies = {
+      {1, "schema SCH_1302000_1\nbody 1\nattrib body_id i=1\n"
+          "face 11\nattrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=1\n"
+          "face 12\nattrib ZR2/CMOD_FACR_ATTRIBUTE i=7 i=2\n"},
+      {2, "schema SCH_1302000_1\nbody 2\nattrib body_id i=2\n"}};
+  ZRIOP_part_s* part = open_part(kit_file(p, bodies));
+  ASSERT_NE(nullptr, part);
+  const std::string before = answers(part);
+  ASSERT_EQ(0u, before.find("0 2 bodies\n")) << before;
+  ASSERT_NE(std::string::npos, before.find("MODEL")) << before;
+  std::vector<std::pair<int, int>> records;
+  for (int i = 0; i < part->solid_info_count; ++i)
+    records.push_back({part->solid_info[i].body, part->solid_info[i].entity});
+  for (int b = 0; b < 2; ++b) {
+    int status = -1;
+    const std::string text = dump(exported(part, b, 0, &status));
+    ASSERT_EQ(0, status);
+    EXPECT_NE(std::string::npos, text.find("MONIKER/BODY_ID_ATTRIB")) << text;
+  }
+  ASSERT_TRUE(part->solid_info_sorted);
+  EXPECT_EQ(before, answers(part));
+  ASSERT_EQ(static_cast<int>(records.size()), part->solid_info_count);
+  for (int i = 0; i < part->solid_info_count; ++i) {
+    EXPECT_EQ(records[i].first, part->solid_info[i].body) << i;
+    EXPECT_EQ(records[i].second, part->solid_info[i].entity) << i;
+  }
 }
 
 }  // namespace

@@ -85,12 +85,16 @@ bool is_body_partition(ZRIOP_part_s* part, int index) {
   return is_body_type(PFEDIT_ask_partition_type(ZRIOP__part_file(part), index));
 }
 
+}  // namespace
+
 int body_index_to_partition_index(ZRIOP_part_s* part, int body) {
   if (body < 0) return -1;
   for (int i = 0, n = 0; i < part->n_partitions; ++i)
     if (part->partition_flags[i] != 0 && is_body_partition(part, i) && n++ == body) return i;
   return -1;
 }
+
+namespace {
 
 int partition_index_to_body_index(ZRIOP_part_s* part, int index) {
   if (index < 0 || index >= part->n_partitions || part->partition_flags[index] == 0) return -1;

@@ -48,6 +48,8 @@ void ZRIOP__close_quietly(struct PFEDIT_stream_s* file);
 /* Collects the part's object data into its record, once: 0 or the raw code of the failure,
    after which the record is as it was before. */
 int ZRIOP__get_rm_data(ZRIOP_part_s* part);
+/* The partition index of a reported body (collected first), or -1 when the index names none. */
+int body_index_to_partition_index(ZRIOP_part_s* part, int body);
 /* How many times a part's partition count has been read from its file (tests). */
 int ZRIOP__ask_partition_count_reads(void);
 /* A release name as ZRIOP_ask_part_format gives it: at most 31 characters and a NUL. */
