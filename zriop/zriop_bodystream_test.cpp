@@ -18,7 +18,7 @@
 #include "zriop/zriop_bodystream.h"
 #include "zriop/zriop_frustrum.h"
 #include "zriop/zriop_om.h"
-#include "zriop/zriop_parts_test_support.h"
+#include "zriop/zriop_kit_test_support.h"
 
 namespace {
 
@@ -133,15 +133,11 @@ std::pair<std::string, std::string> split(const std::string& data) {
 }
 
 // Parts of the kit with body partitions of stand-in kernel data.
-class BodyStream : public zriop_parts_test::PartTest {
+class BodyStream : public zriop_parts_test::KitPartTest {
  protected:
   void SetUp() override {
-    PartTest::SetUp();
+    KitPartTest::SetUp();
     if (HasFatalFailure()) return;
-    schemas_ = dir_.path("schemas");
-    ASSERT_EQ(0, mkdir(schemas_.c_str(), 0700));
-    pd::write_part_schemas(schemas_);
-    ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas_.c_str()));
     // The kernel reads data of another version only with that version's schema.
     const std::string kd = dir_.path("kd_schemas");
     ASSERT_EQ(0, mkdir(kd.c_str(), 0700));
@@ -152,11 +148,12 @@ class BodyStream : public zriop_parts_test::PartTest {
   }
   void TearDown() override {
     for (ZRIOP_part_s* p : parts_) ZRIOP_close_part(p);
+    parts_.clear();
     EXPECT_EQ(0, zrtestkernel_outstanding_blocks());
     EXPECT_EQ(0, ZRIOP__count_open_files());
     zrtestkernel_reset();
     ZRIOP__forget_kernel();
-    PartTest::TearDown();
+    KitPartTest::TearDown();
   }
 
   void bind_kernel() {
@@ -302,9 +299,6 @@ class BodyStream : public zriop_parts_test::PartTest {
       ++n;
     return n;
   }
-
-  std::string schemas_;
-  std::vector<ZRIOP_part_s*> parts_;
 };
 
 // Options 0 and no version: the partition's bytes as an independent reader makes them from the
