@@ -130,6 +130,53 @@ TEST_F(Groups, TheSamplePartsBodiesGroupsAndBox) {
   EXPECT_EQ(0, drawings);
 }
 
+// A part whose solids were saved under the older solid schema gives the records, groups and
+// body keys of its current-schema twin.
+TEST_F(Groups, SolidsOfTheOlderSchemaCollectAsTheirTwin) {
+  struct Collected {
+    std::vector<std::string> records;
+    std::vector<std::pair<std::string, std::vector<int>>> groups;
+    std::vector<std::string> keys;
+  };
+  auto collect = [&](bool old, const std::string& leaf) {
+    pd::Part p = pd::sample_part();
+    p.bodies = {{10, 1, "one"}, {13, 2, "two"}};
+    p.old_solids = old;
+    Collected c;
+    ZRIOP_part_s* part = open_part(p, leaf);
+    EXPECT_NE(nullptr, part);
+    if (part == nullptr) return c;
+    int n = -1;
+    EXPECT_EQ(0, ZRIOP_ask_body_count(part, &n));
+    for (int b = 0; b < n; ++b) {
+      char key[64] = "?";
+      EXPECT_EQ(0, ZRIOP_ask_body_key(part, b, key));
+      c.keys.push_back(key);
+    }
+    for (int i = 0; i < part->solid_info_count; ++i) {
+      const ZRIOP_solid_info_s& r = part->solid_info[i];
+      std::string line = std::to_string(r.status) + " body " + std::to_string(r.body) +
+                         " entity " + std::to_string(r.entity) + " type " +
+                         std::to_string(r.type) + " colour " + std::to_string(r.color) +
+                         " layer " + std::to_string(r.layer) + " faces";
+      for (int f = 0; f < r.n_face_colors; ++f)
+        line += " " + std::to_string(part->solid_info[r.face_color_indices[f]].entity);
+      line += " facet " + std::to_string(r.facet_sub_file_id) + "/" +
+              std::to_string(r.facet_partition);
+      c.records.push_back(line);
+    }
+    c.groups = groups(part);
+    for (auto& g : c.groups) std::sort(g.second.begin(), g.second.end());
+    return c;
+  };
+  const Collected current = collect(false, "current.prt");
+  const Collected old = collect(true, "old.prt");
+  ASSERT_EQ(5u, current.records.size()) << "two bodies, two faces, the facetted model";
+  EXPECT_EQ(current.records, old.records);
+  EXPECT_EQ(current.groups, old.groups);
+  EXPECT_EQ((std::vector<std::string>{"BODY1", "SHEET2"}), old.keys);
+}
+
 TEST_F(Groups, DrawingsPropertyFromChain62AndInchBoxes) {
   pd::Part p = pd::sample_part();
   p.drawings = true;

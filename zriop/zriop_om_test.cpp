@@ -182,6 +182,37 @@ TEST_F(ObjectData, WhatTheReadCopiesOut) {
   }
 }
 
+// Bodies and faces saved under the older solid schema read through their declared moves, as
+// objects of the current classes, into the records their current-schema twin gives.
+TEST_F(ObjectData, SolidsOfTheOlderSchemaReadAsTheCurrentClasses) {
+  using Record = std::tuple<int, int, int, short, std::string>;
+  auto records = [&](bool old, const std::string& leaf) {
+    pd::Part p = pd::sample_part();
+    p.old_solids = old;
+    std::vector<Record> out;
+    ZRIOP_part_s* part = open_part(p, leaf);
+    EXPECT_NE(nullptr, part);
+    if (part == nullptr) return out;
+    const std::string before = world();
+    const int mark = ZRIOP__set_mark();
+    EXPECT_EQ(0, ZRIOP__read_rm(part));
+    for (int i = 0; i < part->solid_info_count; ++i) {
+      const ZRIOP_solid_info_s& r = part->solid_info[i];
+      const char* klass = r.object != nullptr ? OM_ask_class_name(r.object->isa) : "(none)";
+      out.emplace_back(r.body, r.entity, r.type, r.status, klass != nullptr ? klass : "(null)");
+    }
+    EXPECT_EQ(0, ZRIOP__undo(mark));
+    EXPECT_EQ(before, world());
+    return out;
+  };
+  const std::vector<Record> current = records(false, "current.prt");
+  const std::vector<Record> old = records(true, "old.prt");
+  std::set<std::string> classes;
+  for (const Record& r : current) classes.insert(std::get<4>(r));
+  EXPECT_EQ((std::set<std::string>{"SOLID_body", "SOLID_face"}), classes);
+  EXPECT_EQ(current, old);
+}
+
 // Damaged and missing data: the documented code, and the undo leaves nothing behind.
 TEST_F(ObjectData, DamagedDataFailsAndUndoesCleanly) {
   struct Case {

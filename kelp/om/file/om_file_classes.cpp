@@ -167,10 +167,12 @@ void resolve_entry_v7(OM_read_data_s* data, int index, int* chain) {
   if (e->resolved) return;
   if (data->negative_count &&
       !is_meta_schema(OM_lookup_schema(e->schema_name, e->schema_version))) {
+    // A class renamed since the file was saved has no current class of its old name: its
+    // declared move alone can select it.
     const int id = OM_lookup_class(e->class_name);
-    if (id <= 0) return;
     const int moved = id_of(moved_class(e->schema_name, e->schema_version, e->class_name));
-    if (!selection_test(data, id, moved)) return;
+    if (id <= 0 && moved == OM_null_class_id) return;
+    if (!selection_test(data, id > 0 ? id : OM_null_class_id, moved)) return;
   }
   // The entry and its unresolved ancestors are marked, then resolved from the top down: each
   // is read below its parent's file class.

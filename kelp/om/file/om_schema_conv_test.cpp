@@ -240,8 +240,9 @@ class SchemaConvReadTest : public MetaWorldTest {
 
   // Reads every object of the current classes named, all kept (a whole read would delete
   // those that nothing refers to).
+  // With `only_listed` (a negative class count) the classes not listed are not even resolved.
   testkit::Raised read(const std::string& bytes, TAG_file_s** file,
-                       const std::vector<const char*>& classes) {
+                       const std::vector<const char*>& classes, bool only_listed = false) {
     io_->add("part", bytes);
     TAG_file_s* f = tag_file();
     if (file != nullptr) *file = f;
@@ -250,7 +251,8 @@ class SchemaConvReadTest : public MetaWorldTest {
     return testkit::raised([&] {
       int n = 0;
       OM_object_s** objects = nullptr;
-      OM_read_file_by_class(nullptr, f, "part", (int)ids.size(), ids.data(), 0, &n, &objects);
+      const int count = only_listed ? -(int)ids.size() : (int)ids.size();
+      OM_read_file_by_class(nullptr, f, "part", count, ids.data(), 0, &n, &objects);
       if (objects != nullptr) SM_free(objects);
     });
   }
@@ -388,6 +390,39 @@ TEST_F(SchemaConvReadTest, TsVersion1DataComesInAsVersion2ObjectsInEveryFormAndF
       EXPECT_EQ(0, instances(OM_lookup_class("TS_special_part")));
       // The holder pointed to by the dropped old_ref was made once, by its own record.
       EXPECT_EQ(1, instances(OM_lookup_class("TS_holder")));
+    }
+  }
+}
+
+// A read that resolves only the listed classes selects a renamed class through its declared
+// move: listing the new class reads the objects saved under the old name, and not listing it
+// leaves them unread.
+TEST_F(SchemaConvReadTest, OnlyListedClassesSelectARenamedClassThroughItsMove) {
+  struct Case {
+    std::vector<const char*> classes;
+    int parts, modern;
+  };
+  const Case cases[] = {
+      {{"TS_modern"}, 0, 1},
+      {{"TS_part"}, 2, 0},
+      {{"TS_part", "TS_modern"}, 2, 1},
+  };
+  for (int format : {7, 6}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("format " + std::to_string(format) + ", first listed " + c.classes[0] +
+                   ", listed " + std::to_string(c.classes.size()));
+      restart();
+      make_ts();
+      TAG_file_s* f = nullptr;
+      const testkit::Raised r = read(ts_file(kTsParts, format, false), &f, c.classes, true);
+      ASSERT_EQ(0, r.code) << r.message;
+      EXPECT_EQ(c.parts, instances(OM_lookup_class("TS_part")));
+      EXPECT_EQ(c.modern, instances(OM_lookup_class("TS_modern")));
+      if (c.modern == 0) continue;
+      OM_object_s* legacy = object_of(f, 13);
+      ASSERT_NE(nullptr, legacy);
+      EXPECT_EQ("TS_modern", class_of(legacy));
+      EXPECT_EQ(25, at<int32_t>(legacy, "length_mm"));
     }
   }
 }
