@@ -589,11 +589,26 @@ File occurrence_file(const Part& p) {
     if (o.instance >= 0)
       g.set(occ[i], "occurrence_instance",
             {Graph::ref(instances.at(static_cast<size_t>(o.instance)))});
-    if (o.part_reference) {
+    if (o.foreign_instance)
+      g.set(occ[i], "occurrence_instance",
+            {g.external(o.foreign_instance->first, o.foreign_instance->second)});
+    if (o.foreign_reference) {
+      g.set(occ[i], "part_reference",
+            {g.external(o.foreign_reference->first, o.foreign_reference->second)});
+    } else if (o.part_reference) {
       const int r = g.make("OCC", 74, "OCC_part_reference");
-      g.set(r, "referenced_part", {Graph::ref(part)});
+      g.set(r, "referenced_part",
+            {o.referenced_part ? g.external(o.referenced_part->first, o.referenced_part->second)
+                               : Graph::ref(part)});
       g.set(occ[i], "part_reference", {Graph::ref(r)});
     }
+    if (!o.children.empty()) {
+      std::vector<Value> children;
+      for (int c : o.children) children.push_back(Graph::ref(occ.at(static_cast<size_t>(c))));
+      g.set(occ[i], "child_occurrences", {ref_array(children)});
+    }
+    if (!o.reference_set_name.empty())
+      g.set(occ[i], "reference_set_name", {ref_string(o.reference_set_name)});
     if (o.box) {
       const int area = one_link_area(g, kBoxArea, box_record(g, *o.box));
       g.set(occ[i], "first_record_area", {Graph::ref(area)});
