@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -498,6 +499,248 @@ TEST_F(Plmxml, MarkupAndEveryByteInNames) {
     EXPECT_NE(std::string::npos, doc.find("partRef=\"" + zriop_plmxml::escaped(want.c_str()) + "#PLMXML("));
   }
   EXPECT_GE(formed, 2);
+}
+
+
+TEST_F(Plmxml, Contexts) {
+  ZRIOP_context_s* none = reinterpret_cast<ZRIOP_context_s*>(&none);
+  const ZRIOP_context_spec_s nameless{1, nullptr};
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_create_context(&nameless, &none));
+  EXPECT_EQ(nullptr, none);
+  none = reinterpret_cast<ZRIOP_context_s*>(&none);
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_create_context(nullptr, &none));
+  EXPECT_EQ(nullptr, none);
+  EXPECT_EQ(0, ZRIOP_destroy_context(nullptr));
+  CSTREAM_s* stream = reinterpret_cast<CSTREAM_s*>(&stream);
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_ask_ext_stream(nullptr, nullptr, &stream));
+  EXPECT_EQ(nullptr, stream);
+
+  const std::string path = single_part();
+  context(path);
+  char* uri = nullptr;
+  ASSERT_EQ(0, ZRIOP_local_file_to_uri(path.c_str(), &uri));
+  const std::string file_uri = uri;
+  ZRIOP_free(uri);
+  // A URI gives the document of its file; a fragment is ignored.
+  const std::string top = masked(document(nullptr));
+  EXPECT_EQ(top, masked(document((file_uri + "#anything(at)all").c_str())));
+  EXPECT_EQ(top, masked(document(file_uri.c_str())));
+
+  struct Case {
+    const char* what;
+    std::string uri;
+    int xt, ext;  // -1: not asked
+  } cases[] = {
+      {"a key the part does not have", file_uri + "#PLMXML(ZRPrt-doc/XT/BODY7)", ZRIOP_err_no_such_body, -1},
+      {"a key of 63 characters is looked up", file_uri + "#PLMXML(ZRPrt-doc/XT/" + std::string(63, 'k') + ")",
+       ZRIOP_err_no_such_body, -1},
+      {"a key of 64 characters", file_uri + "#PLMXML(ZRPrt-doc/XT/" + std::string(64, 'k') + ")",
+       ZRIOP_err_bad_argument, -1},
+      {"a key without ')'", file_uri + "#PLMXML(ZRPrt-doc/XT/BODY5", ZRIOP_err_bad_argument, -1},
+      {"no prefix, no file", "file:///no/such/dir/x.prt#PLMXML(ZRPrt-doc/PLMXML/x)", ZRIOP_err_bad_argument,
+       ZRIOP_err_file_not_found},
+      {"the prefix not at the fragment's start", "file:///no/such/x.prt#a#PLMXML(ZRPrt-doc/XT/BODY5)",
+       ZRIOP_err_bad_argument, ZRIOP_err_file_not_found},
+      {"the prefix before any fragment", "file:///no/PLMXML(ZRPrt-doc/XT/BODY5)#PLMXML(ZRPrt-doc/XT/B)",
+       ZRIOP_err_file_not_found, ZRIOP_err_file_not_found},
+      {"not a file URI", "http://host/x.prt#PLMXML(ZRPrt-doc/XT/BODY5)", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stream = reinterpret_cast<CSTREAM_s*>(&stream);
+    EXPECT_EQ(c.xt, ZRIOP_ask_xt_stream(context_, c.uri.c_str(), &stream));
+    EXPECT_EQ(nullptr, stream);
+    EXPECT_EQ(no_channels_, channel_users());
+    if (c.ext >= 0) {
+      stream = reinterpret_cast<CSTREAM_s*>(&stream);
+      EXPECT_EQ(c.ext, ZRIOP_ask_ext_stream(context_, c.uri.c_str(), &stream));
+      EXPECT_EQ(nullptr, stream);
+    }
+  }
+  stream = reinterpret_cast<CSTREAM_s*>(&stream);
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_ask_xt_stream(context_, nullptr, &stream));
+  EXPECT_EQ(nullptr, stream);
+  EXPECT_EQ(ZRIOP_err_bad_argument,
+            ZRIOP_ask_xt_stream(nullptr, (file_uri + "#PLMXML(ZRPrt-doc/XT/BODY5)").c_str(), &stream));
+  // The document stream's seek, size and second read.
+  ASSERT_EQ(0, ZRIOP_ask_ext_stream(context_, nullptr, &stream));
+  int size = -1;
+  EXPECT_EQ(0, ZRIOP_stream_size(stream, &size));
+  const std::string once = read_stream(stream);
+  EXPECT_EQ(static_cast<size_t>(size), once.size());
+  int position = -1;
+  EXPECT_EQ(0, ZRIOP_stream_seek(stream, 0, 0, &position));
+  EXPECT_EQ(once, read_stream(stream));
+  EXPECT_EQ(0, ZRIOP_stream_close(stream));
+}
+
+TEST_F(Plmxml, DebugPrintsTheTiming) {
+  context(single_part());
+  setenv("ZRIOP_DEBUG", "1", 1);
+  testing::internal::CaptureStdout();
+  const std::string doc = document(nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("ZRIOP_DEBUG");
+  EXPECT_FALSE(doc.empty());
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("Extracting PLMXML from " + parts_dir_ +
+                      "/single\\.prt: elapsed CPU time [0-9]+\\.[0-9]{6}, elapsed realtime [0-9]+\\.[0-9]{6}\n")))
+      << out;
+}
+
+// A damaged object partition behind a sound occurrence partition: the body count fails inside
+// the writer, and the failure leaves nothing behind.
+TEST_F(Plmxml, AFailingBodyCountLeavesNothing) {
+  pd::Part p;
+  p.solids = {body_solid(5)};
+  std::string object = pd::object_file(p).finish();
+  object.resize(object.size() / 2);
+  p.leaf = "damaged.prt";
+  const std::string path = parts_dir_ + "/damaged.prt";
+  pf::write_file(path, pd::part_file(p, object).build());
+  ZRIOP_part_s* part = open(path);
+  ASSERT_NE(nullptr, part);
+  int n = 0;
+  const int want = ZRIOP_ask_body_count(part, &n);
+  ZRIOP_close_part(part);
+  ASSERT_NE(0, want);
+  context(path);
+  const long before = objects();
+  int status = -1;
+  EXPECT_EQ("", document(nullptr, &status));
+  EXPECT_EQ(want, status);
+  EXPECT_EQ(before, objects());
+  EXPECT_EQ(nullptr, ZRIOP__ask_plmxml_directory());
+  EXPECT_EQ(no_channels_, channel_users());
+  // And again, to the same end.
+  EXPECT_EQ("", document(nullptr, &status));
+  EXPECT_EQ(want, status);
+  EXPECT_EQ(before, objects());
+}
+
+std::string system_log() {
+  if (FILE* f = ERROR_ask_system_log_stream()) std::fflush(f);
+  const char* log = ERROR_ask_system_log();
+  return log != nullptr ? testkit::slurp(log) : "";
+}
+
+TEST_F(Plmxml, ComponentsOutsideTheDirectoryGetNoUri) {
+  const char* names[] = {"../x.prt", "/etc/x.prt", "..", "."};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    pd::Part top;
+    sc::Instance i;
+    i.component = sc::component_ref(std::string(name) + " 1", "");
+    i.transform = kIdentity;
+    i.sub_file_id = 100;
+    top.assembly.instances = {i};
+    std::vector<pd::Occurrence> occ(2);
+    occ[0].children = {1};
+    occ[1].parent = 0;
+    occ[1].instance = 0;
+    occ[1].part_reference = true;
+    occ[1].referenced_part = foreign(std::string(name) + " 1", 1);
+    top.occurrences.occurrences = occ;
+    context(write_kit(top, {}, "top.prt"));
+    const std::string doc = document(nullptr);
+    oracles(doc);
+    EXPECT_NE(std::string::npos,
+              doc.find("<Instance id=\"OX100\" partRef=\"#PLMXML(ZRPrt-doc/PLMXML/PLMXML-doc/id=rootpart)\">"))
+        << doc;
+    EXPECT_NE(std::string::npos, doc.find("partRef = \"#rootpart\" instanceRefs = \"#OX100\" "
+                                          "representationRefs = \"#PLMXML(ZRPrt-doc/PLMXML/PLMXML-doc/id=refsetEntirePart)\""))
+        << doc;
+    EXPECT_NE(std::string::npos, system_log().find("component file \"" + std::string(name) + " 1\""));
+  }
+}
+
+TEST_F(Plmxml, LoopsInOccurrenceDataAreDamagedData) {
+  struct Case {
+    const char* what;
+    std::function<void(pd::Part&)> damage;
+  } cases[] = {
+      {"a child that is the root", [](pd::Part& p) { p.occurrences.occurrences[2].children = {0}; }},
+      {"a child twice", [](pd::Part& p) { p.occurrences.occurrences[0].children = {1, 2, 1}; }},
+      {"parents that loop",
+       [](pd::Part& p) {
+         p.occurrences.occurrences[1].parent = 2;
+         p.occurrences.occurrences[2].parent = 1;
+       }},
+      {"instances that loop", [](pd::Part& p) { p.assembly.last_next = 0; }},
+  };
+  for (size_t k = 0; k <= std::size(cases); ++k) {
+    // The sound assembly first: it reads the schemas, which stay.
+    const Case c = k == 0 ? Case{"sound", [](pd::Part&) {}} : cases[k - 1];
+    SCOPED_TRACE(c.what);
+    pd::Part top;
+    for (uint32_t k = 0; k < 2; ++k) {
+      sc::Instance i;
+      i.component = sc::component_ref("b.prt", "");
+      i.transform = kIdentity;
+      i.sub_file_id = 100 + k;
+      top.assembly.instances.push_back(i);
+    }
+    std::vector<pd::Occurrence> occ(3);
+    occ[0].children = {1, 2};
+    for (int k = 1; k <= 2; ++k) {
+      occ[k].parent = 0;
+      occ[k].instance = k - 1;
+    }
+    top.occurrences.occurrences = occ;
+    c.damage(top);
+    context(write_kit(top, {}, "loop.prt"));
+    const long before = objects();
+    int status = -1;
+    document(nullptr, &status);
+    EXPECT_EQ(k == 0 ? 0 : 580044, status);
+    if (k > 0) {
+      EXPECT_EQ(before, objects());
+    }
+    EXPECT_EQ(nullptr, ZRIOP__ask_plmxml_directory());
+  }
+}
+
+// The journal of the context calls, pointers masked.
+class PlmxmlJournal : public zriop_parts_test::KitPartTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.name().empty());
+    setenv("TMPDIR", dir_.name().c_str(), 1);
+    unsetenv("ZRIOP_DEBUG");
+    journal_ = dir_.path("journal.txt");
+    setenv("ZRIOP_JOURNAL", journal_.c_str(), 1);
+    ASSERT_EQ(0, ZRIOP_init_module());
+  }
+  void TearDown() override {
+    ZRIOP_exit_module();
+    unsetenv("ZRIOP_JOURNAL");
+  }
+  std::string journal_;
+};
+
+TEST_F(PlmxmlJournal, Lines) {
+  const std::string missing = dir_.path("missing.prt");
+  const ZRIOP_context_spec_s nameless{2, nullptr};
+  const ZRIOP_context_spec_s spec{3, missing.c_str()};
+  ZRIOP_context_s* context = nullptr;
+  CSTREAM_s* stream = nullptr;
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_create_context(&nameless, &context));
+  ASSERT_EQ(0, ZRIOP_create_context(&spec, &context));
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_ask_ext_stream(nullptr, nullptr, &stream));
+  EXPECT_EQ(ZRIOP_err_file_not_found, ZRIOP_ask_ext_stream(context, nullptr, &stream));
+  EXPECT_EQ(1, ZRIOP_ask_ext_stream(context, "http://x/y.prt", &stream));
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_ask_xt_stream(context, "file:///x.prt#frag", &stream));
+  EXPECT_EQ(ZRIOP_err_file_not_found,
+            ZRIOP_ask_xt_stream(context, ("file://" + missing + "#PLMXML(ZRPrt-doc/XT/K1)").c_str(), &stream));
+  EXPECT_EQ(0, ZRIOP_destroy_context(context));
+  EXPECT_EQ(0, ZRIOP_destroy_context(nullptr));
+  ZRIOP_exit_module();
+  std::string text = testkit::slurp(journal_);
+  text = std::regex_replace(text, std::regex("0x[0-9a-f]+"), "PTR");
+  for (size_t at; (at = text.find(dir_.name())) != std::string::npos;) text.replace(at, dir_.name().size(), "DIR");
+  const size_t from = text.find("ZRIOP_create_context");
+  ASSERT_NE(std::string::npos, from) << text;
+  EXPECT_EQ(testkit::slurp(kTestData + "plmxml_journal.golden"), text.substr(from));
 }
 
 }  // namespace

@@ -567,8 +567,8 @@ File occurrence_file(const Part& p) {
     instances.push_back(g.make("OCC", 74, "OCC_instance"));
   for (size_t i = 0; i < instances.size(); ++i) {
     const schemas::Instance& in = p.assembly.instances[i];
-    g.set(instances[i], "next_child",
-          {Graph::ref(i + 1 < instances.size() ? instances[i + 1] : -1)});
+    const int last = p.assembly.last_next ? instances.at(static_cast<size_t>(*p.assembly.last_next)) : -1;
+    g.set(instances[i], "next_child", {Graph::ref(i + 1 < instances.size() ? instances[i + 1] : last)});
     g.set(instances[i], "child",
           {in.component ? g.external(*in.component, in.component_id) : index(-1)});
     g.set(instances[i], "transform", doubles(in.transform.data(), 16));
