@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Reads a PLMXML document of the part reader with xml.etree, independently of the library.
+"""Reads PLMXML documents of the part reader with xml.etree, independently of the library.
 
 Checks that every id the document names by rootRefs, instanceRefs ("#" pieces and plain
 lists), occurrenceRefs, primaryOccurrenceRef and partRef ("#" form) is the id of an element
@@ -7,7 +7,8 @@ of the document, and prints, one per line:
   transform <id> <16 values, row after row>   (the document holds them column after column)
   xt <location>                                (every CompoundRep)
   doc <uri>                                    (every reference into another file's document)
-Failures are printed as "error ..." lines and give exit status 1.
+each document's lines after a line "document <path>". Failures are printed as "error ..." lines
+and give exit status 1.
 """
 import sys
 import xml.etree.ElementTree as ET
@@ -76,10 +77,11 @@ def main(path):
                 continue
             rows = [values[4 * c + r] for r in range(4) for c in range(4)]
             out.append("transform " + a["id"] + " " + " ".join(repr(v) for v in rows))
+    print("document " + path)
     for line in out + errors:
         print(line)
     return 1 if errors else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(max(main(path) for path in sys.argv[1:]))

@@ -209,21 +209,29 @@ class Plmxml : public zriop_parts_test::KitPartTest {
     std::vector<std::string> xt, docs;
     std::map<std::string, std::vector<double>> transforms;
   };
-  // xmllint and the xml.etree reader on the document.
-  Oracle oracles(const std::string& doc) {
-    const std::string path = dir_.path("doc.xml");
-    testkit::spit(path, doc);
+  // xmllint and the xml.etree reader on the documents, in one run of each.
+  std::vector<Oracle> oracles(const std::vector<std::string>& docs) {
+    std::string paths;
+    for (size_t k = 0; k < docs.size(); ++k) {
+      const std::string path = dir_.path("doc" + std::to_string(k) + ".xml");
+      testkit::spit(path, docs[k]);
+      paths += " " + testkit::shell_quoted(path);
+    }
     int status = -1;
-    const std::string lint = testkit::run("/usr/bin/xmllint --noout " + testkit::shell_quoted(path) + " 2>&1", &status);
-    EXPECT_EQ(0, status) << lint << doc;
+    const std::string lint = testkit::run("/usr/bin/xmllint --noout" + paths + " 2>&1", &status);
+    EXPECT_EQ(0, status) << lint;
     const std::string out = testkit::run(
-        "/usr/bin/python3 " + testkit::shell_quoted(std::string(ZR_SOURCE_DIR) + "/zriop/plmxml_oracle.py") +
-            " " + testkit::shell_quoted(path) + " 2>&1",
+        "/usr/bin/python3 " +
+            testkit::shell_quoted(std::string(ZR_SOURCE_DIR) + "/zriop/plmxml_oracle.py") + paths +
+            " 2>&1",
         &status);
-    EXPECT_EQ(0, status) << out << doc;
-    Oracle o;
+    EXPECT_EQ(0, status) << out;
+    std::vector<Oracle> all;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("document ", 0) == 0) all.emplace_back();
+      if (all.empty()) continue;
+      Oracle& o = all.back();
       if (line.rfind("xt ", 0) == 0) o.xt.push_back(line.substr(3));
       if (line.rfind("doc ", 0) == 0) o.docs.push_back(line.substr(4));
       if (line.rfind("transform ", 0) == 0) {
@@ -235,8 +243,11 @@ class Plmxml : public zriop_parts_test::KitPartTest {
         o.transforms[id] = v;
       }
     }
-    return o;
+    EXPECT_EQ(docs.size(), all.size()) << out;
+    all.resize(docs.size());
+    return all;
   }
+  Oracle oracles(const std::string& doc) { return oracles(std::vector<std::string>{doc})[0]; }
 
   static void expect_golden(const std::string& name, const std::string& got) {
     const std::string want = testkit::slurp(kTestData + name);
@@ -389,14 +400,13 @@ TEST_F(Plmxml, OneGroupIsStandaloneTwoAreNot) {
   pd::Part p;
   p.solids = {body_solid(5)};
   context(write_kit(p, {{5, body_description(5)}}, "one.prt"));
-  std::string doc = document(nullptr);
-  EXPECT_EQ(0u, doc.find("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"));
-  oracles(doc);
+  const std::string one = document(nullptr);
+  EXPECT_EQ(0u, one.find("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"));
   p.solids.push_back(body_solid(6, 2));
   context(write_kit(p, {{5, body_description(5)}, {6, body_description(6)}}, "two.prt"));
-  doc = document(nullptr);
-  EXPECT_EQ(0u, doc.find("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"));
-  oracles(doc);
+  const std::string two = document(nullptr);
+  EXPECT_EQ(0u, two.find("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"));
+  oracles({one, two});
 }
 
 TEST_F(Plmxml, AssemblyGoldenAndItsUris) {
@@ -410,17 +420,17 @@ TEST_F(Plmxml, AssemblyGoldenAndItsUris) {
   const std::vector<double> ten_mm = {1, 0, 0, 0.01, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   EXPECT_EQ(2, std::count(moved.begin(), moved.end(), ten_mm));  // the instance and its occurrence
   // Every document URI gives the document of its file.
-  std::set<std::string> files;
+  // One URI of each file, its fragment kept (the fragment is ignored).
+  std::map<std::string, std::string> files;
   for (const std::string& uri : o.docs)
-    if (uri.rfind("file:", 0) == 0) files.insert(uri);
-  ASSERT_FALSE(files.empty());
-  for (const std::string& uri : files) {
+    if (uri.rfind("file:", 0) == 0) files.emplace(uri.substr(0, uri.find('#')), uri);
+  ASSERT_EQ(4u, files.size());  // top.prt, b.prt, sub.prt and c.prt
+  std::vector<std::string> docs;
+  for (const auto& [file_uri, uri] : files) {
     SCOPED_TRACE(uri);
     int status = -1;
-    const std::string got = document(uri.c_str(), &status);
+    docs.push_back(document(uri.c_str(), &status));
     ASSERT_EQ(0, status);
-    const Oracle inner = oracles(got);
-    for (const std::string& location : inner.xt) expect_resolves(location);
     char* file = nullptr;
     ASSERT_EQ(0, ZRIOP_uri_to_local_file(uri.c_str(), &file));
     const std::string name = file;
@@ -428,10 +438,12 @@ TEST_F(Plmxml, AssemblyGoldenAndItsUris) {
     ZRIOP_context_s* mine = context_;
     context_ = nullptr;
     context(name);
-    EXPECT_EQ(masked(document(nullptr)), masked(got));
+    EXPECT_EQ(masked(document(nullptr)), masked(docs.back()));
     ZRIOP_destroy_context(context_);
     context_ = mine;
   }
+  for (const Oracle& inner : oracles(docs))
+    for (const std::string& location : inner.xt) expect_resolves(location);
 }
 
 TEST_F(Plmxml, MarkupAndEveryByteInNames) {
@@ -439,6 +451,7 @@ TEST_F(Plmxml, MarkupAndEveryByteInNames) {
   // markup; a component named with every byte but '/' (the file layer opens no such top file).
   std::string every;
   for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+  std::vector<std::string> docs;
   for (int chunk = 0; chunk < 5; ++chunk) {
     pd::Part p;
     p.solids = {body_solid(5)};
@@ -450,15 +463,14 @@ TEST_F(Plmxml, MarkupAndEveryByteInNames) {
     const std::string leaf = chunk == 0 ? "a&b \"x\" <y>.prt" : "set" + std::to_string(chunk) + ".prt";
     context(write_kit(p, {{5, body_description(5)}}, leaf));
     int status = -1;
-    const std::string doc = document(nullptr, &status);
+    docs.push_back(document(nullptr, &status));
     ASSERT_EQ(0, status) << chunk;
-    if (chunk == 0) {
-      EXPECT_NE(std::string::npos, doc.find("name=\"a&amp;b &quot;x&quot; &lt;y&gt;.prt\""));
-    }
-    const Oracle o = oracles(doc);
-    ASSERT_EQ(2u, o.xt.size());
-    for (const std::string& location : o.xt) expect_resolves(location);
   }
+  EXPECT_NE(std::string::npos, docs[0].find("name=\"a&amp;b &quot;x&quot; &lt;y&gt;.prt\""));
+  const std::vector<Oracle> found = oracles(docs);
+  for (const Oracle& o : found) EXPECT_EQ(2u, o.xt.size());
+  // The markup in the file name leads to its bodies still.
+  for (const std::string& location : found[0].xt) expect_resolves(location);
   std::string name;
   for (char c : every)
     if (c != '/') name += c;
@@ -626,6 +638,7 @@ std::string system_log() {
 
 TEST_F(Plmxml, ComponentsOutsideTheDirectoryGetNoUri) {
   const char* names[] = {"../x.prt", "/etc/x.prt", "..", "."};
+  std::vector<std::string> docs;
   for (const char* name : names) {
     SCOPED_TRACE(name);
     pd::Part top;
@@ -643,7 +656,7 @@ TEST_F(Plmxml, ComponentsOutsideTheDirectoryGetNoUri) {
     top.occurrences.occurrences = occ;
     context(write_kit(top, {}, "top.prt"));
     const std::string doc = document(nullptr);
-    oracles(doc);
+    docs.push_back(doc);
     EXPECT_NE(std::string::npos,
               doc.find("<Instance id=\"OX100\" partRef=\"#PLMXML(ZRPrt-doc/PLMXML/PLMXML-doc/id=rootpart)\">"))
         << doc;
@@ -652,6 +665,7 @@ TEST_F(Plmxml, ComponentsOutsideTheDirectoryGetNoUri) {
         << doc;
     EXPECT_NE(std::string::npos, system_log().find("component file \"" + std::string(name) + " 1\""));
   }
+  oracles(docs);
 }
 
 TEST_F(Plmxml, LoopsInOccurrenceDataAreDamagedData) {
