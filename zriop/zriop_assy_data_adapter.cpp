@@ -64,14 +64,15 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, args);
+  SmText text;
+  try {
+    text.p = SM_vsprintf(fmt, args);
+  } catch (...) {
+    va_end(args);
+    throw;
+  }
   va_end(args);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, again);
-  va_end(again);
-  return out;
+  return text.p;
 }
 
 // The attribute ids of the occurrence data.
@@ -662,6 +663,15 @@ int xt_close(void* data) {
 
 constexpr size_t kKeyRoom = 64;
 
+// The result line of a stream export: a refusal before any file was named has no stream.
+int end_stream_call(ZRIOP__Call& call, bool early, CSTREAM_s* made, int status) {
+  if (early)
+    call.result("=> %d", status);
+  else
+    call.result("%p => %d", static_cast<void*>(status == 0 ? made : nullptr), status);
+  return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -786,11 +796,7 @@ int ZRIOP_ask_ext_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** 
       throw;
     }
   });
-  if (early)
-    call.result("=> %d", status);
-  else
-    call.result("%p => %d", static_cast<void*>(status == 0 ? made : nullptr), status);
-  return status;
+  return end_stream_call(call, early, made, status);
 }
 
 int ZRIOP_ask_xt_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** stream) {
@@ -854,11 +860,7 @@ int ZRIOP_ask_xt_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** s
       throw;
     }
   });
-  if (early)
-    call.result("=> %d", status);
-  else
-    call.result("%p => %d", static_cast<void*>(status == 0 ? made : nullptr), status);
-  return status;
+  return end_stream_call(call, early, made, status);
 }
 
 }  // extern "C"
