@@ -36,7 +36,9 @@ using zriop_parts_test::read_stream;
 
 const std::string kTestData = std::string(ZR_SOURCE_DIR) + "/zriop/testdata/";
 
-TEST(PlmxmlText, EscapingChangesOnlyWhatItMust) {
+using PlmxmlText = zriop_parts_test::PartTest;
+
+TEST_F(PlmxmlText, EscapingChangesOnlyWhatItMust) {
   struct Case {
     const char* what;
     std::string in, want;
@@ -59,7 +61,7 @@ TEST(PlmxmlText, EscapingChangesOnlyWhatItMust) {
   EXPECT_EQ("", zriop_plmxml::escaped(nullptr));
 }
 
-TEST(PlmxmlText, TransformValuesColumnAfterColumn) {
+TEST_F(PlmxmlText, TransformValuesColumnAfterColumn) {
   struct Case {
     const char* what;
     std::vector<double> m;  // row after row
@@ -79,9 +81,7 @@ TEST(PlmxmlText, TransformValuesColumnAfterColumn) {
   for (const Case& c : cases) EXPECT_EQ(c.want, zriop_plmxml::transform_values(c.m.data())) << c.what;
 }
 
-using PlmxmlBuffer = zriop_parts_test::PartTest;
-
-TEST_F(PlmxmlBuffer, GrowsByDoubling) {
+TEST_F(PlmxmlText, BufferGrowsByDoubling) {
   string_buf_s b{};
   zriop_plmxml::append(&b, "abc");
   EXPECT_EQ(256, b.max_length);
