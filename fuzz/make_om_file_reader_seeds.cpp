@@ -5,7 +5,7 @@
 // counts and lengths in records and in the file and external reference tables, bad codes, flag
 // bytes and indices, save audits owned twice, schema names that are no file names); and files of
 // one hash set, map, tree set, tag set, auto set or one-to-many map (testkit/omfile/collections.h),
-// sound, full, and with sizes, counts, lengths and tree links that lie.
+// sound, full, and with sizes, counts, lengths, tree links and tree members that lie.
 // Byte 0 of each seed is the fuzz target's mode byte.
 #include <algorithm>
 #include <cstdio>
@@ -130,8 +130,8 @@ void collection_seeds() {
   // Tree sets of things ordered by number (the functions "mf_lookup" and "mf_object").
   auto tree = [](int things, std::vector<std::vector<int>> nodes, int root, int size) {
     Collection c{"OM_b2tree_set", {}, things};
-    for (const auto& n : nodes)  // thing, left, right, balance
-      c.nodes.push_back({{"object", index(thing_object(n[0]))},
+    for (const auto& n : nodes)  // thing (-1: none), left, right, balance
+      c.nodes.push_back({{"object", index(n[0] < 0 ? -1 : thing_object(n[0]))},
                          {"left", index(n[1] < 0 ? -1 : 2 + things + n[1])},
                          {"right", index(n[2] < 0 ? -1 : 2 + things + n[2])},
                          {"balance", att_short((int16_t)n[3])}});
@@ -156,6 +156,14 @@ void collection_seeds() {
   std::vector<std::vector<int>> unbalanced;
   for (int i = 0; i < 5; ++i) unbalanced.push_back({4 - i, i + 1 < 5 ? i + 1 : -1, -1, 0});
   seed_collection("tree_set_unbalanced", tree(5, unbalanced, 0, 2));
+  // A node without its member (thing 0's), and thing 1 held by its own node and by its right
+  // child's.
+  std::vector<std::vector<int>> no_member = balanced;
+  no_member[3][0] = -1;
+  seed_collection("tree_set_node_without_member", tree(7, no_member, 0, 7));
+  std::vector<std::vector<int>> member_twice = balanced;
+  member_twice[4][0] = 1;
+  seed_collection("tree_set_member_twice", tree(7, member_twice, 0, 7));
   Collection unknown = tree(7, balanced, 0, 7);
   unknown.values["lookup_compare"] = function("mf_object");
   unknown.values["object_compare"] = function("mf_lookup");

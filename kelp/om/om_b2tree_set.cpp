@@ -46,6 +46,14 @@ Node* followed(const void* set, Node* node) {
 Node* root_of(const OM_b2tree_set_s* set) { return followed(set, set->b2tree_root); }
 Node* next_of(const void* set, Node* node, int dir) { return followed(set, child(node, dir)); }
 
+// A damaged file may leave a node without its member; the compare functions are the host's and
+// are never handed a null object.
+OM_object_s* member_of(const void* set, const Node* node) {
+  if (node->object == nullptr)
+    ERROR_internal(ERROR_line, "b2tree set &%p node &%p holds no member", set, (const void*)node);
+  return node->object;
+}
+
 // ---- The two functions ----
 
 // Both names must serve one family, each in its own role; a host's functions serve the host
@@ -391,7 +399,7 @@ OM_object_s* OM_b2tree_set_lookup(OM_set_s* s, const void* key) {
   int level = 1;
   for (Node* node = root_of(set); node != nullptr; ++level) {
     if (level > kMax) too_deep();
-    const int c = compare(key, node->object);
+    const int c = compare(key, member_of(set, node));
     if (c == 0) return node->object;
     node = next_of(set, node, c < 0 ? -1 : 1);
   }
@@ -404,7 +412,7 @@ bool OM_b2tree_set_contains(OM_set_s* s, const OM_object_s* object) {
   int level = 1;
   for (Node* node = root_of(set); node != nullptr; ++level) {
     if (level > kMax) too_deep();
-    const int c = compare(object, node->object);
+    const int c = compare(object, member_of(set, node));
     if (c == 0) return true;
     node = next_of(set, node, c < 0 ? -1 : 1);
   }
@@ -464,7 +472,7 @@ OM_object_s* OM_b2tree_set_insert(OM_set_s* s, OM_object_s* object) {
   int critical = 0;
   for (Node* node = root_of(set); node != nullptr;) {
     if (n >= kMax) too_deep();
-    const int c = compare(object, node->object);
+    const int c = compare(object, member_of(set, node));
     if (c == 0) return node->object;
     if (node->balance != 0) critical = n;
     path[n++] = {node, c < 0 ? -1 : 1};
@@ -507,7 +515,7 @@ bool OM_b2tree_set_remove(OM_set_s* s, OM_object_s* object) {
   for (;;) {
     if (found == nullptr) return false;
     if (n >= kMax) too_deep();
-    const int c = compare(object, found->object);
+    const int c = compare(object, member_of(set, found));
     if (c == 0) break;
     path[n++] = {found, c < 0 ? -1 : 1};
     found = next_of(set, found, path[n - 1].dir);
@@ -601,6 +609,17 @@ void OM_b2tree_set_remove_all(OM_set_s* s) {
 bool OM_b2tree_set_apply_to_all(OM_set_s* s, OM_set_apply_fn_t fn, void* data) {
   OM_b2tree_set_s* set = as_tree(s);
   const std::vector<Node*> nodes = nodes_in_order(set);
+  // A member held by two nodes would be presented twice, which no set holds, and the steps from
+  // member to member could not present it so.
+  try {
+    std::unordered_set<const OM_object_s*> members;
+    for (const Node* node : nodes)
+      if (node->object != nullptr && !members.insert(node->object).second)
+        ERROR_internal(ERROR_line, "b2tree set &%p holds &%p in two nodes", (void*)set,
+                       (void*)node->object);
+  } catch (const std::bad_alloc&) {
+    ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to walk b2tree set &%p", (void*)set);
+  }
   const int size = set->size;
   for (Node* node : nodes) {
     const bool stop = fn(node->object, data);
@@ -631,7 +650,7 @@ OM_object_s* OM_b2tree_set_next_member(OM_set_s* s, const OM_object_s* previous)
       ERROR_raise(ERROR_line, kCodeNotInSet, "Failed to find &%p in b2tree set &%p",
                   (const void*)previous, (void*)set);
     if (level > kMax) too_deep();
-    const int c = compare(previous, node->object);
+    const int c = compare(previous, member_of(set, node));
     if (c == 0) break;
     if (c < 0) after = node;
     node = next_of(set, node, c < 0 ? -1 : 1);
@@ -639,11 +658,21 @@ OM_object_s* OM_b2tree_set_next_member(OM_set_s* s, const OM_object_s* previous)
   if (node->object != previous)
     ERROR_internal(ERROR_line, "Found matching object &%p which was not object &%p",
                    (void*)node->object, (const void*)previous);
-  if (next_of(set, node, 1) == nullptr) return after != nullptr ? after->object : nullptr;
-  for (node = node->right, ++level; next_of(set, node, -1) != nullptr; node = node->left)
-    if (++level > kMax) too_deep();
-  if (level > kMax) too_deep();
-  return node->object;
+  Node* successor = after;
+  if (next_of(set, node, 1) != nullptr) {
+    for (node = node->right, ++level; next_of(set, node, -1) != nullptr; node = node->left)
+      if (++level > kMax) too_deep();
+    if (level > kMax) too_deep();
+    successor = node;
+  }
+  if (successor == nullptr) return nullptr;
+  // Each step must move up the order: in a tree out of order (a member held by two nodes, or
+  // members that compare equal) the steps could otherwise come back to a member already passed
+  // and never end.
+  if (compare(previous, member_of(set, successor)) >= 0)
+    ERROR_internal(ERROR_line, "b2tree set &%p is out of order after &%p", (void*)set,
+                   (const void*)previous);
+  return successor->object;
 }
 
 OM_set_iterator_s* OM_b2tree_set_create_iterator(OM_set_s* s) {
@@ -673,8 +702,17 @@ OM_check_status_t OM_b2tree_set_check(OM_set_s* s, OM_check_control_s* control) 
           OM_check_message(control, "Balance %d in node &%p not correct, actually %d",
                            (int)node->balance, (void*)node, difference);
         }
-        if ((node->left != nullptr && compare(node->left->object, node->object) >= 0) ||
-            (node->right != nullptr && compare(node->object, node->right->object) >= 0)) {
+        if (node->object == nullptr) {
+          finding();
+          OM_check_message(control, "B2tree object set node &%p holds no member", (void*)node);
+          return taller(node, left_height, right_height);
+        }
+        // A child without a member is reported at the child.
+        auto before = [&](const Node* a, const Node* b) {
+          return a->object == nullptr || b->object == nullptr || compare(a->object, b->object) < 0;
+        };
+        if ((node->left != nullptr && !before(node->left, node)) ||
+            (node->right != nullptr && !before(node, node->right))) {
           finding();
           OM_check_message(control, "B2tree object set node &%p not ordered correctly",
                            (void*)node);

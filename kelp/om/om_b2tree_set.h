@@ -11,7 +11,10 @@
    nothing is called.
 
    A tree read from a file may be damaged: every walk is bounded by OM_b2tree_max_height levels,
-   and a longer path raises 580045 whatever the operation, before anything is changed. */
+   and a longer path raises 580045 whatever the operation, before anything is changed. A node
+   without a member is never handed to a compare function: the operation that meets it raises an
+   internal error, and the consistency check reports it. apply_to_all raises an internal error for
+   a member held by two nodes. */
 
 #include <stdint.h>
 
@@ -67,7 +70,9 @@ ZR_EXPORT void OM_b2tree_set_remove_all(OM_set_s* set);
 /* In ascending order; stops and answers true as soon as fn answers true. */
 ZR_EXPORT bool OM_b2tree_set_apply_to_all(OM_set_s* set, OM_set_apply_fn_t fn, void* data);
 /* The member after previous (the first for null), null after the last. 580135 when previous
-   is not found; an internal error when an equal member other than previous is. */
+   is not found; an internal error when an equal member other than previous is, when the member
+   after does not sort after previous (a damaged tree, whose steps could otherwise go round for
+   ever), or when a node on the way holds no member. */
 ZR_EXPORT OM_object_s* OM_b2tree_set_next_member(OM_set_s* set, const OM_object_s* previous);
 /* An iterator whose state is a chain of persistent cells; its free function frees them. */
 ZR_EXPORT OM_set_iterator_s* OM_b2tree_set_create_iterator(OM_set_s* set);

@@ -4,7 +4,8 @@
 // objects, whose keys are new after a read, find the read members; and tables that disagree with
 // their own sizes end the read with 580044 naming the class and the field, while a table without
 // an empty slot is probed to its end. Balanced-tree sets read from files are walked and printed,
-// and a tree whose links loop back is refused instead of walked for ever.
+// and a tree whose links loop back, or whose nodes hold no member or one member twice, is refused
+// instead of walked for ever or handed to the compare functions.
 
 #include <gtest/gtest.h>
 
@@ -465,6 +466,66 @@ TEST_F(TreeFileTest, ATreeWhoseLinkNamesAnotherObjectIsRefusedNotFollowed) {
   // What lies before that link is still found.
   const int six = 6;
   EXPECT_EQ(read_thing(6), OM_b2tree_set_lookup(s, &six));
+}
+
+// A node whose member the file leaves null (here thing 0's, the leftmost): the compare functions
+// are the host's and expect things, so every descent that reaches the node is refused, and the
+// check reports the node instead of comparing it.
+TEST_F(TreeFileTest, ANodeWithoutAMemberIsRefusedNotHandedToTheCompareFunctions) {
+  of::Collection c = tree();
+  c.nodes[3]["object"] = of::index(-1);
+  auto* s = (OM_set_s*)read(c);
+  ASSERT_NE(s, nullptr);
+  const int zero = 0;
+  // Thing 0 itself is not read (nothing refers to it): a new thing that sorts first stands in.
+  ASSERT_NE(read_thing(2), nullptr);
+  OM_object_s* thing0 = OM_create_object(read_thing(2)->isa);
+  OM_set_int(thing0, mf_n_, 0);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } calls[] = {
+      {"lookup", [&] { OM_b2tree_set_lookup(s, &zero); }},
+      {"contains", [&] { OM_b2tree_set_contains(s, thing0); }},
+      {"insert", [&] { OM_b2tree_set_insert(s, thing0); }},
+      {"remove", [&] { OM_b2tree_set_remove(s, thing0); }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    EXPECT_EQ(65, testkit::caught(call.call).code);
+  }
+  EXPECT_EQ(7, s->size);
+  CapturedCheck check;
+  EXPECT_EQ(3, (int)OM_b2tree_set_check(s, &check.control)) << check.text;
+  EXPECT_NE(std::string::npos, check.text.find("holds no member")) << check.text;
+  EXPECT_EQ(std::string::npos, check.text.find("not ordered")) << check.text;
+  // The rest of the tree still answers.
+  const int six = 6;
+  EXPECT_EQ(read_thing(6), OM_b2tree_set_lookup(s, &six));
+}
+
+// Thing 1 held by two nodes (its own and thing 2's, its right child): a step from thing 1 would
+// lead back to thing 1 for ever, and a walk would present it twice. Both are refused; the check
+// reports the order.
+TEST_F(TreeFileTest, AMemberHeldByTwoNodesIsRefusedNotSteppedForEver) {
+  of::Collection c = tree();
+  c.nodes[4]["object"] = of::index(of::thing_object(1));
+  auto* s = (OM_set_s*)read(c);
+  ASSERT_NE(s, nullptr);
+  std::vector<int> stepped;
+  const testkit::Raised step = testkit::caught([&] {
+    for (OM_object_s* m = OM_b2tree_set_next_member(s, nullptr); m != nullptr && stepped.size() < 20;
+         m = OM_b2tree_set_next_member(s, m))
+      stepped.push_back(thing_number(m));
+  });
+  EXPECT_EQ(65, step.code);
+  EXPECT_EQ((std::vector<int>{0, 1}), stepped);
+  EXPECT_EQ(65, testkit::caught([&] {
+              OM_b2tree_set_apply_to_all(s, [](OM_object_s*, void*) { return false; }, nullptr);
+            }).code);
+  CapturedCheck check;
+  EXPECT_EQ(3, (int)OM_b2tree_set_check(s, &check.control)) << check.text;
+  EXPECT_NE(std::string::npos, check.text.find("not ordered correctly")) << check.text;
 }
 
 // Objects of a file that nothing refers to, and what only they reach, are deleted after a whole
