@@ -149,6 +149,14 @@ class ReferenceTest : public testkit::om::MetaWorldTest {
     TAG_validate_world(false);
   }
 
+  // A new tagged class with one attribute: a variable array of the type.
+  static int make_array_class(const char* name, int type, int* attribute) {
+    const int variable[] = {-1};
+    const int k = OM_create_class(nullptr, OM_tagged_object_c, name);
+    *attribute = OM_create_attribute(k, "values", type, 1, variable, 0, -1);
+    OM_initialise_class(k);
+    return k;
+  }
   // Damages the array's count so that it runs over the free block just behind the array, and
   // answers the count to put back. The heap's own walk, which sizes an object by its count,
   // stays in step and steps over the free block; only a walk of the elements that trusts the

@@ -100,10 +100,8 @@ TEST_F(VerifyWorldTest, AnUnconnectedObjectIsReportedOnceThenRaisedUnderChecking
 // An array reached from the world whose count runs past its block (here over the free block
 // behind it) is not walked: what only it reaches is reported as not connected.
 TEST_F(VerifyWorldTest, ADamagedArrayIsNotWalkedPastItsBlock) {
-  const int variable[] = {-1};
-  const int k = OM_create_class(nullptr, OM_tagged_object_c, "PointerHolder");
-  const int refs = OM_create_attribute(k, "refs", OM_pointer_type, 1, variable, 0, -1);
-  OM_initialise_class(k);
+  int refs = 0;
+  const int k = make_array_class("PointerHolder", OM_pointer_type, &refs);
   OM_object_s* held = make(c_.other);
   OM_object_s* head = make(k);
   OM_set_file_head(root_, head);

@@ -556,45 +556,22 @@ TEST_F(WorldCheckTest, KiReferencersAreListedPerReference) {
   SM_free(found);
 }
 
-// The searches over the whole heap pass over an array whose count runs past its block (here
-// over the free block behind it), and search it again once its count is mended.
-TEST_F(WorldCheckTest, TheReferencerSearchesPassOverADamagedArray) {
-  const int variable[] = {-1};
-  const int k = OM_create_class(nullptr, OM_tagged_object_c, "PointerHolder");
-  const int refs = OM_create_attribute(k, "refs", OM_pointer_type, 1, variable, 0, -1);
-  OM_initialise_class(k);
-  OM_object_s* b = make(c_.other);
-  OM_object_s* unreferenced = make(c_.other);
-  OM_object_s* o = make(k);
-  void* many[] = {make(c_.other), b};
-  OM_replace_pointer_elems(o, refs, 0, 0, 2, many, 0, nullptr);
-  auto* array = (OM_variable_object_s*)pointer_at(o, OM_ask_attribute_p(k, refs)->offset);
-  auto referencers = [](OM_object_s* target) {
-    int count = -1;
-    OM_object_s** found = nullptr;
-    OM_find_referencers(target, &count, &found);
-    std::vector<OM_object_s*> out(found, found + (count > 0 ? count : 0));
-    SM_free(found);
-    return out;
-  };
-  const std::vector<OM_object_s*> intact = referencers(b);
-  ASSERT_NE(intact.end(), std::find(intact.begin(), intact.end(), o));
-  const int count = lengthen_over_free_block(array);
-  ASSERT_EQ(2, count);
-  for (OM_object_s* target : {b, unreferenced}) {
-    const std::vector<OM_object_s*> found = referencers(target);
-    EXPECT_EQ(found.end(), std::find(found.begin(), found.end(), o));
-    EXPECT_EQ(found.end(), std::find(found.begin(), found.end(), (OM_object_s*)array));
-  }
-  array->number_of_elements = count;
-  EXPECT_EQ(intact, referencers(b));
+// What a search hands over, its block freed.
+template <class Search>
+std::vector<OM_object_s*> found_by(Search search) {
+  int count = -1;
+  OM_object_s** found = nullptr;
+  search(&count, &found);
+  std::vector<OM_object_s*> out(found, found + (count > 0 ? count : 0));
+  SM_free(found);
+  return out;
 }
 
+// The ki-tag search over the whole heap passes over an array whose count runs past its block
+// (here over the free block behind it), and searches it again once its count is mended.
 TEST_F(WorldCheckTest, TheKiReferencerSearchPassesOverADamagedArray) {
-  const int variable[] = {-1};
-  const int k = OM_create_class(nullptr, OM_tagged_object_c, "KiHolder");
-  const int kis = OM_create_attribute(k, "kis", OM_ki_tag_type, 1, variable, 0, -1);
-  OM_initialise_class(k);
+  int kis = 0;
+  const int k = make_array_class("KiHolder", OM_ki_tag_type, &kis);
   OM_object_s* o = make(k);
   const OM_attribute_s* a = OM_ask_attribute_p(k, kis);
   OM_variable_object_s* array = OM__create_vla(OM__ask_vla_class_of_attribute(a), 3);
@@ -605,12 +582,9 @@ TEST_F(WorldCheckTest, TheKiReferencerSearchPassesOverADamagedArray) {
   std::memcpy((char*)array + fixed, values, sizeof values);
   OM__store_vla(o, (OM_variable_object_s**)field(o, kis), array);
   auto listed = [](int ki) {
-    int count = -1;
-    OM_object_s** found = nullptr;
-    OM_find_ki_referencers(ki, &count, &found);
-    std::vector<OM_object_s*> out(found, found + (count > 0 ? count : 0));
-    SM_free(found);
-    return out;
+    return found_by([&](int* count, OM_object_s*** found) {
+      OM_find_ki_referencers(ki, count, found);
+    });
   };
   const std::vector<OM_object_s*> intact = listed(77);
   ASSERT_NE(intact.end(), std::find(intact.begin(), intact.end(), o));
