@@ -154,6 +154,34 @@ function(zr_test)
     "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  set_property(TARGET ${T_NAME} PROPERTY ZR_TEST_LABELS "${T_LABELS}")
+endfunction()
+
+# zr_test_labels(TARGET <test program> TESTS <test>... LABELS <label>...): puts labels of another
+# issue on some of a zr_test program's tests, on top of the program's own, so that a label names
+# every test of its issue without the tests leaving the program that shares their fixtures.
+function(zr_test_labels)
+  if(NOT ZR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(L "" "TARGET" "TESTS;LABELS" ${ARGN})
+  get_property(own TARGET ${L_TARGET} PROPERTY ZR_TEST_LABELS)
+  set(labels ${own} ${L_LABELS})
+  string(MAKE_C_IDENTIFIER "${L_TARGET}_${L_LABELS}" stem)
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${stem}_extra_labels.cmake)
+  set(text "")
+  foreach(t IN LISTS L_TESTS)
+    # CTest reads this file without policies, so no if(IN_LIST).
+    string(APPEND text
+      "list(FIND ${L_TARGET}_TESTS \"${t}\" at)\n"
+      "if(at LESS 0)\n"
+      "  message(WARNING \"${L_TARGET} has no test ${t} to label ${L_LABELS}\")\n"
+      "else()\n"
+      "  set_tests_properties(\"${t}\" PROPERTIES LABELS \"${labels}\")\n"
+      "endif()\n")
+  endforeach()
+  file(WRITE ${label_file} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
 # zr_long_test(NAME <test> TARGET <test program> FILTER <gtest filter> [TIMEOUT <seconds>]): the

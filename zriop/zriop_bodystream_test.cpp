@@ -541,6 +541,32 @@ TEST_F(BodyStream, MonikersOfTheBody) {
   }());
 }
 
+// Data from which the kernel receives no part: with both options the refile colours and names
+// nothing, asks the kernel about no face, and still transmits what it received.
+TEST_F(BodyStream, DataWithoutABodyIsRefiledWithNothingAdded) {
+  bind_kernel();
+  std::vector<Body> bodies = colour_bodies();
+  bodies.push_back({7, "schema SCH_1203000_1\n"});
+  ZRIOP_part_s* part = open_part(kit_file(colour_part(), bodies));
+  ASSERT_NE(nullptr, part);
+  ASSERT_EQ(0, ZRIOP_set_options(part, ZRIOP_option_face_colors | ZRIOP_option_monikers));
+  int status = -1;
+  const std::string out = body(part, 7, 0, &status);
+  ASSERT_EQ(0, status);
+  EXPECT_EQ("schema SCH_1201000_1\n", dump(out));
+  EXPECT_EQ(1, zrtestkernel_call_count(ZRTESTKERNEL_OP_QB_PART_receive));
+  EXPECT_EQ(1, zrtestkernel_call_count(ZRTESTKERNEL_OP_QB_PART_transmit));
+  for (int op : {ZRTESTKERNEL_OP_QB_BODY_ask_faces, ZRTESTKERNEL_OP_QB_ENTITY_ask_identifier,
+                 ZRTESTKERNEL_OP_QB_ATTDEF_find, ZRTESTKERNEL_OP_QB_ATTDEF_create,
+                 ZRTESTKERNEL_OP_QB_ATTRIB_create_empty})
+    EXPECT_EQ(0, zrtestkernel_call_count(op)) << op;
+  // The same part's body is refiled with its colours and names after it.
+  const std::string five = dump(body(part, 5, 0, &status));
+  ASSERT_EQ(0, status);
+  EXPECT_NE(std::string::npos, five.find("attrib VKL/RIDU_COLOUR r=1,0.25,0\n")) << five;
+  EXPECT_NE(std::string::npos, five.find("attrib MONIKER/BODY_ID_ATTRIB r=5")) << five;
+}
+
 // An injected kernel failure n of an operation the refile depends on gives n + 820000 and no
 // stream; a failure in the colours or monikers does not change the refile. Either way the kernel
 // is left as it was found (stopped, or running with its own callbacks), every stream and file

@@ -295,9 +295,15 @@ TEST_F(KernelFileNames, SchemaFilesInTheirDirectory) {
     EXPECT_STREQ(c.key, file->key);
     EXPECT_EQ(0, close_file(o.strid, 1, ZRIOP_GUISE_schema));
   }
-  // No schema file is ever written.
-  EXPECT_EQ(ZRIOP_KF_not_writable,
-            open_write(ZRIOP_GUISE_schema, ZRIOP_FORMAT_text, "SCH_1302000_13006").ifail);
+  // No schema file or debug report is ever written.
+  const int open_before = ZRIOP__count_open_files();
+  for (const int guise : {ZRIOP_GUISE_schema, ZRIOP_GUISE_debug_report}) {
+    SCOPED_TRACE(guise);
+    const Opened o = open_write(guise, ZRIOP_FORMAT_text, "SCH_1302000_13006");
+    EXPECT_EQ(ZRIOP_KF_not_writable, o.ifail);
+    EXPECT_EQ(-1, o.strid);
+    EXPECT_EQ(open_before, ZRIOP__count_open_files());
+  }
 }
 
 // Only a stream the library offered is opened by its name; any other "stream:" name is an

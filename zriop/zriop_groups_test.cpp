@@ -11,6 +11,7 @@
 #include "kelp/error/error.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_io.h"
+#include "testkit/files.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_kit_test_support.h"
@@ -311,6 +312,40 @@ TEST_F(Groups, AFacetTopologyInAPartitionTheFileLacks) {
   EXPECT_EQ(ZRIOP_err_no_such_body, ZRIOP_ask_group_count(part, &n));
   EXPECT_EQ(before, objects());
   EXPECT_EQ(0, part->solid_info_count);
+}
+
+// The facet partition is found from the name of the topology's tag file: a name without a
+// blank, or without digits after its last blank, is an internal error of the collection, which
+// leaves nothing behind.
+TEST_F(Groups, FacetTagFileNamesWithoutAPartitionId) {
+  const struct {
+    const char* revision;
+    const char* message;
+  } cases[] = {
+      {"", "bad tag file name \"sample.prt\""},
+      {"Fxyz", "can't search for fixed id partitions by file id"},
+  };
+  auto system_log = [] {
+    const char* log = ERROR_ask_system_log();
+    return log != nullptr ? testkit::slurp(log) : std::string();
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.revision);
+    pd::Part p = pd::sample_part();
+    p.facets[0].file_revision = c.revision;
+    ZRIOP_part_s* part = open_part(p, "name" + std::to_string(k++) + ".prt");
+    ASSERT_NE(nullptr, part);
+    const long before = objects();
+    const size_t logged = system_log().size();
+    int n = -1;
+    EXPECT_EQ(ERROR_code_internal, ZRIOP_ask_group_count(part, &n));
+    const std::string log = system_log().substr(logged);
+    EXPECT_NE(std::string::npos, log.find(c.message)) << log;
+    EXPECT_EQ(before, objects());
+    EXPECT_EQ(0, part->solid_info_count);
+    EXPECT_FALSE(part->collected);
+  }
 }
 
 // A reference set naming a body that carries no kernel tag: the body has no record, which is

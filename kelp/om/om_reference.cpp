@@ -1023,7 +1023,8 @@ void visit_dimensions(OM_object_s* holding, char* p, const OM_attribute_s* a,
   OM_object_s* array = pointer_at(p);
   int size = 0;
   char* elements = array != nullptr ? array_elements(array, &size) : nullptr;
-  if (elements == nullptr) return;
+  // An array whose count runs past its block is not walked.
+  if (elements == nullptr || !OM__array_within_block((const OM_variable_object_s*)array)) return;
   const int per_entry = size > 0 && stride > size ? stride / size : 1;
   const int extent = array_length(array) / per_entry;
   for (int s = 0; s < extent; ++s)
@@ -1055,7 +1056,9 @@ void walk_values(OM_object_s* object, ValueVisit& v) {
     const bool pointer = a->type == OM_pointer_type || a->type == OM_u_pointer_type;
     if (!(v.descend && pointer) && a->type != OM_class_type && !v.selects(a)) continue;
     if (a->length < 0) {
-      if (a != klass->variable_attribute) continue;
+      if (a != klass->variable_attribute ||
+          !OM__array_within_block((const OM_variable_object_s*)object))
+        continue;
       const int n = array_length(object);
       for (int k = 0; k < n; ++k)
         visit_element(object, (char*)object + a->offset + (int64_t)k * a->size, a, acting, v);

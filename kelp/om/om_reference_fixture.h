@@ -13,7 +13,9 @@
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_stub_private.h"
+#include "kelp/om/om_private.h"
 #include "kelp/om/om_undo.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world_test.h"
 
@@ -145,6 +147,36 @@ class ReferenceTest : public testkit::om::MetaWorldTest {
   static void check_world() {
     BPM_check_structures();
     TAG_validate_world(false);
+  }
+
+  // A new tagged class with one attribute: a variable array of the type.
+  static int make_array_class(const char* name, int type, int* attribute) {
+    const int variable[] = {-1};
+    const int k = OM_create_class(nullptr, OM_tagged_object_c, name);
+    *attribute = OM_create_attribute(k, "values", type, 1, variable, 0, -1);
+    OM_initialise_class(k);
+    return k;
+  }
+  // Damages the array's count so that it runs over the free block just behind the array, and
+  // answers the count to put back. The heap's own walk, which sizes an object by its count,
+  // stays in step and steps over the free block; only a walk of the elements that trusts the
+  // count reads freed memory. -1 when no free block follows the array.
+  static int lengthen_over_free_block(OM_variable_object_s* array) {
+    int fixed = 0, element = 0;
+    if (!OM__ask_vla_layout(array->isa, &fixed, &element) || element <= 0) return -1;
+    const int size = OM_ask_object_system_size((OM_object_s*)array);
+    const auto* next = (const OM_object_s*)((const char*)array + size);
+    if (next->isa != OM_not_in_use) return -1;
+    const unsigned free_size = OM__free_block_size(next);
+    const int64_t room = (int64_t)size + free_size - fixed;
+    if (room % element != 0 || room / element > INT32_MAX) return -1;
+    const int count = array->number_of_elements;
+    array->number_of_elements = (int)(room / element);
+    if (OM_ask_object_system_size((OM_object_s*)array) != size + (int)free_size) {
+      array->number_of_elements = count;
+      return -1;
+    }
+    return count;
   }
 
   RefClasses c_;

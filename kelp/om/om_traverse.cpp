@@ -8,6 +8,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 
 int OM__number_of_traversal_marks = 0;
@@ -106,8 +107,10 @@ void OM_traverse(void* start, OM_traverse_fn_t fn, int excluded, void* data) {
       if ((props & OM_deref_property) != 0 || !fn(p, data)) stack.push(p);
     }
     const OM_attribute_s* variable = klass->variable_attribute;
+    // An array whose count runs past its block is not walked.
     if (variable != nullptr && variable->type == OM_pointer_type &&
-        (variable->properties & excluded) == 0) {
+        (variable->properties & excluded) == 0 &&
+        OM__array_within_block((const OM_variable_object_s*)object)) {
       const int count = ((const OM_variable_object_s*)object)->number_of_elements;
       for (int k = 0; k < count; ++k) {
         OM_object_s* p;

@@ -51,10 +51,8 @@ void mark_held(OM_object_s* o) {
       const auto* v = (const OM_variable_object_s*)o;
       int fixed = 0, element = 0;
       if (!OM__ask_vla_layout(v->isa, &fixed, &element) || element != (int)sizeof(void*) ||
-          v->number_of_elements < 0)
+          !OM__array_within_block(v))
         continue;
-      const int64_t need = (int64_t)fixed + (int64_t)v->number_of_elements * element;
-      if ((int64_t)OM__readable_heap_bytes(v, (size_t)need) < need) continue;
       for (int e = 0; e < v->number_of_elements; ++e)
         mark_referenced((const char*)o + fixed + (size_t)e * sizeof(void*));
       continue;

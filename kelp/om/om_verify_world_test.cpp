@@ -97,6 +97,31 @@ TEST_F(VerifyWorldTest, AnUnconnectedObjectIsReportedOnceThenRaisedUnderChecking
   EXPECT_EQ(0, OM__number_of_traversal_marks);
 }
 
+// An array reached from the world whose count runs past its block (here over the free block
+// behind it) is not walked: what only it reaches is reported as not connected.
+TEST_F(VerifyWorldTest, ADamagedArrayIsNotWalkedPastItsBlock) {
+  int refs = 0;
+  const int k = make_array_class("PointerHolder", OM_pointer_type, &refs);
+  OM_object_s* held = make(c_.other);
+  OM_object_s* head = make(k);
+  OM_set_file_head(root_, head);
+  void* through_array[] = {held};
+  OM_replace_pointer_elems(head, refs, 0, 0, 1, through_array, 0, nullptr);
+  auto* array = (OM_variable_object_s*)pointer_at(head, OM_ask_attribute_p(k, refs)->offset);
+  const int count = lengthen_over_free_block(array);
+  ASSERT_EQ(1, count);
+  log_since_start();
+  EXPECT_EQ(0, caught([] { OM_verify_world(); }).code);
+  std::string log = log_since_start();
+  EXPECT_EQ(1, count_of(log, "ERROR: RefOther &" + ptr(held) + " is not connected")) << log;
+  EXPECT_EQ(1, count_of(log, "is not connected to the world")) << log;
+  EXPECT_EQ(0, OM__number_of_traversal_marks);
+  array->number_of_elements = count;
+  EXPECT_EQ(0, caught([] { OM_verify_world(); }).code);
+  log = log_since_start();
+  EXPECT_EQ(std::string::npos, log.find("not connected")) << log;
+}
+
 TEST_F(VerifyWorldTest, ACountThatDisagreesIsWrittenToTheLogAndTheOutput) {
   OM_int_vla_s* counts = OM_ask_world()->object_counts;
   const int actual = counts->values[c_.part];

@@ -304,6 +304,15 @@ bool OM__ask_vla_layout(int class_id, int* fixed_size, int* element_size) {
   return true;
 }
 
+bool OM__array_within_block(const OM_variable_object_s* array) {
+  int fixed = 0, element = 0;
+  if (!OM__ask_vla_layout(array->isa, &fixed, &element) || array->number_of_elements < 0)
+    return false;
+  const int64_t need = (int64_t)fixed + (int64_t)array->number_of_elements * element;
+  if (need > INT32_MAX) return false;
+  return (int64_t)OM__readable_heap_bytes(array, (size_t)need) >= need;
+}
+
 int OM_ask_index_of_offset_in_vla(const OM_variable_object_s* vla, int offset) {
   const Layout layout = layout_of(vla->isa);
   const int64_t from_values = (int64_t)offset - layout.fixed;

@@ -20,6 +20,9 @@ int OM__ask_vla_class_of_attribute(const OM_attribute_s* attribute);
 /* The bytes before the first element and the bytes of one element of instances of the class;
    false when the class is no array class the object manager can make. */
 bool OM__ask_vla_layout(int class_id, int* fixed_size, int* element_size);
+/* Whether the elements the array's count claims lie within its heap block. The block's extent
+   is read from the heap, so a damaged count cannot send a walk of the elements past it. */
+bool OM__array_within_block(const OM_variable_object_s* array);
 
 /* A new array of the class with number_of_elements n, counted in the world; its elements are
    not cleared. The internal error "Bad element count %d for %s" for a negative n, 580089 for a

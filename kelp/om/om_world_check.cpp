@@ -142,17 +142,6 @@ struct Check {
   OM_check_control_s* control;
 };
 
-// A variable-length array whose count, times its element size, lies beyond its heap block
-// would send the walk past the block: it is not walked.
-// The block's size is read from the heap itself, not from the count that may be damaged.
-bool array_within_block(const OM_variable_object_s* v) {
-  int fixed = 0, element = 0;
-  if (!OM__ask_vla_layout(v->isa, &fixed, &element) || v->number_of_elements < 0) return false;
-  const int64_t need = (int64_t)fixed + (int64_t)v->number_of_elements * element;
-  if (need > INT32_MAX) return false;
-  return (int64_t)OM__readable_heap_bytes(v, (size_t)need) >= need;
-}
-
 // The rows of the array of a variable dimension, stride bytes each: where they start and how
 // many there are (the array counts elements of the attribute's type, a row may hold several).
 const char* array_rows(const OM_variable_object_s* v, const OM_attribute_s* a, int stride,
@@ -469,7 +458,7 @@ int check_dimensions(const Check& c, const OM_attribute_s* a, const char* field,
   OM_variable_object_s* v;
   std::memcpy(&v, field, sizeof v);
   if (v == nullptr) return 0;
-  if (!OM_valid_pointer(v) || !array_within_block(v)) {
+  if (!OM_valid_pointer(v) || !OM__array_within_block(v)) {
     OM_check_message(c.control,
                      "VLA attribute \"%s\" of object &%p of class \"%s\" has invalid value &%p",
                      attribute_name(a), (void*)c.object, c.class_name, (void*)v);
@@ -874,7 +863,7 @@ bool refers_in(const OM_attribute_s* a, const char* field, int d, int n,
   std::memcpy(&v, field, sizeof v);
   if (v == nullptr) return false;
   if (v == (const void*)target) return true;
-  if (!OM_valid_pointer(v) || !array_within_block(v)) return false;
+  if (!OM_valid_pointer(v) || !OM__array_within_block(v)) return false;
   int count = 0;
   const char* values = array_rows(v, a, stride, &count);
   for (int i = 0; i < count; ++i)
@@ -897,7 +886,7 @@ bool object_refers(const OM_object_s* o, const OM_object_s* target, uint32_t tar
     if (a == klass->variable_attribute) {
       // The array's own elements, bounded by its block.
       const auto* v = (const OM_variable_object_s*)o;
-      if (!array_within_block(v)) continue;
+      if (!OM__array_within_block(v)) continue;
       int fixed = 0, element = 0;
       OM__ask_vla_layout(v->isa, &fixed, &element);
       for (int e = 0; e < v->number_of_elements; ++e)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "kelp/om/om_set_testutil.h"
 #include "kelp/om/om_reference_fixture.h"
 #include "kelp/om/om_tag_access.h"
+#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "testkit/kelp_test.h"
 
@@ -552,6 +554,48 @@ TEST_F(WorldCheckTest, KiReferencersAreListedPerReference) {
   OM_find_ki_referencers(78, &count, &found);
   EXPECT_EQ(0, count);
   SM_free(found);
+}
+
+// What a search hands over, its block freed.
+template <class Search>
+std::vector<OM_object_s*> found_by(Search search) {
+  int count = -1;
+  OM_object_s** found = nullptr;
+  search(&count, &found);
+  std::vector<OM_object_s*> out(found, found + (count > 0 ? count : 0));
+  SM_free(found);
+  return out;
+}
+
+// The ki-tag search over the whole heap passes over an array whose count runs past its block
+// (here over the free block behind it), and searches it again once its count is mended.
+TEST_F(WorldCheckTest, TheKiReferencerSearchPassesOverADamagedArray) {
+  int kis = 0;
+  const int k = make_array_class("KiHolder", OM_ki_tag_type, &kis);
+  OM_object_s* o = make(k);
+  const OM_attribute_s* a = OM_ask_attribute_p(k, kis);
+  OM_variable_object_s* array = OM__create_vla(OM__ask_vla_class_of_attribute(a), 3);
+  int fixed = 0, element = 0;
+  ASSERT_TRUE(OM__ask_vla_layout(array->isa, &fixed, &element));
+  ASSERT_EQ((int)sizeof(uint32_t), element);
+  const uint32_t values[] = {5, 77, 6};
+  std::memcpy((char*)array + fixed, values, sizeof values);
+  OM__store_vla(o, (OM_variable_object_s**)field(o, kis), array);
+  auto listed = [](int ki) {
+    return found_by([&](int* count, OM_object_s*** found) {
+      OM_find_ki_referencers(ki, count, found);
+    });
+  };
+  const std::vector<OM_object_s*> intact = listed(77);
+  ASSERT_NE(intact.end(), std::find(intact.begin(), intact.end(), o));
+  const int count = lengthen_over_free_block(array);
+  ASSERT_EQ(3, count);
+  for (int ki : {77, 78}) {
+    const std::vector<OM_object_s*> found = listed(ki);
+    EXPECT_EQ(found.end(), std::find(found.begin(), found.end(), o)) << ki;
+  }
+  array->number_of_elements = count;
+  EXPECT_EQ(intact, listed(77));
 }
 
 }  // namespace

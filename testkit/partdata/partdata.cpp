@@ -509,7 +509,8 @@ File object_file(const Part& p) {
     facet[i] = g.make("FACET", 23, "FACET_topology");
     entity_values(g, facet[i], 0, f.status, f.color, f.layer);
     g.set(facet[i], "facet_topology",
-          {g.external(file_of(p.leaf, "F" + std::to_string(f.partition)), f.topology_id)});
+          {g.external(file_of(p.leaf, f.file_revision.value_or("F" + std::to_string(f.partition))),
+                      f.topology_id)});
     if (f.body >= 0)
       attach_areas(g, facet[i],
                    {one_link_area(g, kFacetBodyArea, solid.at(static_cast<size_t>(f.body)))});

@@ -103,6 +103,8 @@ struct Facet {
   int32_t status = 3;
   int32_t partition = 100;
   int32_t topology_id = 2;
+  // The revision of the topology's file reference as stored; none: "F" and the partition id.
+  std::optional<std::string> file_revision;
 };
 
 // A body partition of type 10, 13 or 2 (its key is the one the part-file layer gives the type
