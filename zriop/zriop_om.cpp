@@ -384,6 +384,12 @@ int ZRIOP__undo(int mark) {
     status = UNDO_to_markpoint(mark, nullptr, nullptr);
   } catch (Kez::Error::Exception& ex) {
     return code_of(ex);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (std::bad_alloc&) {
+    return ZRIOP__foreign_code(true);
+  } catch (...) {
+    return ZRIOP__foreign_code(false);
   }
   // A markpoint the system undo refused undid nothing.
   if (status != 0) return status;
@@ -397,6 +403,12 @@ int ZRIOP__forget_markpoint(int mark) {
     return UNDO_forget_markpoint(mark);
   } catch (Kez::Error::Exception& ex) {
     return code_of(ex);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (std::bad_alloc&) {
+    return ZRIOP__foreign_code(true);
+  } catch (...) {
+    return ZRIOP__foreign_code(false);
   }
 }
 
@@ -426,6 +438,12 @@ int ZRIOP__om_read_data_for(ZRIOP_part_s* part, int n_classes, const char* filen
     }
   } catch (Kez::Error::Exception& ex) {
     return code_of(ex);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (std::bad_alloc&) {
+    return ZRIOP__foreign_code(true);
+  } catch (...) {
+    return ZRIOP__foreign_code(false);
   }
   return 0;
 }
@@ -440,6 +458,12 @@ int ZRIOP__om_read_file_data_for(ZRIOP_part_s* part, const char* filename, CSTRE
     OM_read_file(TAG_establish_file(0, filename), filename);
   } catch (Kez::Error::Exception& ex) {
     return code_of(ex);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (std::bad_alloc&) {
+    return ZRIOP__foreign_code(true);
+  } catch (...) {
+    return ZRIOP__foreign_code(false);
   }
   return 0;
 }
@@ -453,6 +477,12 @@ int ZRIOP__read_rm(ZRIOP_part_s* part) {
     status = ZRIOP__open_partition(part, PART_PARTITION_PART_DATA, &stream);
   } catch (Kez::Error::Exception& ex) {
     status = code_of(ex);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (std::bad_alloc&) {
+    status = ZRIOP__foreign_code(true);
+  } catch (...) {
+    status = ZRIOP__foreign_code(false);
   }
   if (status == 0) {
     try {
@@ -482,6 +512,12 @@ int ZRIOP__read_rm(ZRIOP_part_s* part) {
       }
     } catch (Kez::Error::Exception& ex) {
       status = code_of(ex);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (std::bad_alloc&) {
+      status = ZRIOP__foreign_code(true);
+    } catch (...) {
+      status = ZRIOP__foreign_code(false);
     }
     ZRIOP_stream_close(stream);
   }
@@ -504,6 +540,12 @@ int ZRIOP__read_part_occurrences(ZRIOP_part_s* part, CSTREAM_s* stream, OCC_part
     if (status == 0) *result = static_cast<OCC_part_s*>(top);
   } catch (Kez::Error::Exception& ex) {
     status = code_of(ex);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (std::bad_alloc&) {
+    status = ZRIOP__foreign_code(true);
+  } catch (...) {
+    status = ZRIOP__foreign_code(false);
   }
   ZRIOP_stream_close(stream);
   SM_free(name);
@@ -524,6 +566,12 @@ int ZRIOP__read_facet_partition(ZRIOP_part_s* part, int partition_id, unsigned s
     }
   } catch (Kez::Error::Exception& ex) {
     status = code_of(ex);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (std::bad_alloc&) {
+    status = ZRIOP__foreign_code(true);
+  } catch (...) {
+    status = ZRIOP__foreign_code(false);
   }
   SM_free(name);
   if (stream != nullptr) ZRIOP_stream_close(stream);
@@ -556,6 +604,12 @@ int ZRIOP_set_zr_schema_directory(const char* directory) {
     if (ZRIOP__facet_lookups != nullptr) ZRIOP__facet_lookups();
   } catch (Kez::Error::Exception& ex) {
     return code_of(ex);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (std::bad_alloc&) {
+    return ZRIOP__foreign_code(true);
+  } catch (...) {
+    return ZRIOP__foreign_code(false);
   }
   return 0;
 }
