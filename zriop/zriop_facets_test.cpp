@@ -623,4 +623,39 @@ TEST_F(Facets, ACollectionRefusedByTheHeapAtAnyPointLeavesNothing) {
   EXPECT_GT(refused, 0);
 }
 
+// An open that the heap refuses leaves no file open and no record behind.
+TEST_F(Facets, AnOpenRefusedByTheHeapAtAnyPointLeavesNothing) {
+  ZRIOP_part_s* part = open_part(part_with(Fan(false).mesh));
+  ASSERT_NE(nullptr, part);
+  const std::string users = channel_users();
+  const long before = objects();
+  int refused = 0;
+  for (long n = 1; n < 2000; ++n) {
+    SCOPED_TRACE(n);
+    ZRIOP_part_s* fresh = nullptr;
+    g_new_countdown = n;
+    int status = -1;
+    try {
+      status = ZRIOP_open_part(part->filename, &fresh);
+    } catch (...) {
+      g_new_countdown = 0;
+      ADD_FAILURE() << "an exception left the export";
+      break;
+    }
+    const bool hit = g_new_countdown == 0;
+    g_new_countdown = 0;
+    if (status != 0) {
+      EXPECT_EQ(SM_err_out_of_memory, status);
+      EXPECT_EQ(nullptr, fresh);
+      ++refused;
+    } else {
+      EXPECT_EQ(0, ZRIOP_close_part(fresh));
+    }
+    EXPECT_EQ(users, channel_users());
+    EXPECT_EQ(before, objects());
+    if (!hit) break;
+  }
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
