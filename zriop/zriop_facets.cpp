@@ -483,15 +483,9 @@ int read_facet_data(ZRIOP_part_s* part, int partition_id, unsigned sub_file_id, 
         }
       }
     }
-  } catch (Kez::Error::Exception& ex) {
-    status = code_of(ex);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (std::bad_alloc&) {
-    // The heap gave out part way: what was read so far goes with the mark all the same.
-    status = ZRIOP__foreign_code(true);
   } catch (...) {
-    status = ZRIOP__foreign_code(false);
+    // The heap too may give out part way: what was read so far goes with the mark all the same.
+    status = ZRIOP__code_of_current();
   }
   if (keep) {
     live().push_back(record.get());

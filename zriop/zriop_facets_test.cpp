@@ -550,6 +550,36 @@ TEST_F(Facets, OldArraysShorterThanTheTableSaysAreNotOverrun) {
 
 namespace {
 
+// Runs call with the n-th C++ allocation from now refused, for n = 1, 2, ... until a call no
+// longer reaches its n-th allocation. No exception may leave the call; a refused call gives the
+// storage manager's out-of-memory code. check(status) follows every call. Gives the number of
+// refused calls.
+template <typename Call, typename Check>
+int refuse_each_allocation(Call&& call, Check&& check) {
+  int refused = 0;
+  for (long n = 1; n < 2000; ++n) {
+    SCOPED_TRACE(n);
+    g_new_countdown = n;
+    int status = -1;
+    try {
+      status = call();
+    } catch (...) {
+      g_new_countdown = 0;
+      ADD_FAILURE() << "an exception left the export";
+      break;
+    }
+    const bool hit = g_new_countdown == 0;
+    g_new_countdown = 0;
+    if (status != 0) {
+      EXPECT_EQ(SM_err_out_of_memory, status);
+      ++refused;
+    }
+    check(status);
+    if (!hit) break;
+  }
+  return refused;
+}
+
 // However far a read gets before the C++ heap refuses it, the host gets a status and no
 // exception, and a refused read leaves no objects behind; one that passed is deleted whole.
 TEST_F(Facets, AReadRefusedByTheHeapAtAnyPointLeavesNothing) {
@@ -557,69 +587,44 @@ TEST_F(Facets, AReadRefusedByTheHeapAtAnyPointLeavesNothing) {
   ZRIOP_part_s* part = open_part(part_with(m));
   ASSERT_NE(nullptr, part);
   const long before = objects();
-  int refused = 0;
-  for (long n = 1; n < 400; ++n) {
-    SCOPED_TRACE(n);
-    ZRIOP_facet_data_s* data = nullptr;
-    g_new_countdown = n;
-    int status = -1;
-    try {
-      status = ZRIOP_ask_facet_data_from_key(part, "F12-345", -1, -1, -1, -1, &data);
-    } catch (...) {
-      g_new_countdown = 0;
-      ADD_FAILURE() << "an exception left the export";
-      break;
-    }
-    const bool hit = g_new_countdown == 0;
-    g_new_countdown = 0;
-    if (status != 0) {
-      EXPECT_EQ(SM_err_out_of_memory, status);
-      EXPECT_EQ(nullptr, data);
-      ++refused;
-    } else {
-      ASSERT_NE(nullptr, data);
-      EXPECT_EQ(2, ZRIOP_facet_get_num_faces(data));
-      EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
-    }
-    EXPECT_EQ(before, objects());
-    if (!hit) break;
-  }
+  ZRIOP_facet_data_s* data = nullptr;
+  const int refused = refuse_each_allocation(
+      [&] { return ZRIOP_ask_facet_data_from_key(part, "F12-345", -1, -1, -1, -1, &data); },
+      [&](int status) {
+        if (status != 0) {
+          EXPECT_EQ(nullptr, data);
+        } else {
+          ASSERT_NE(nullptr, data);
+          EXPECT_EQ(2, ZRIOP_facet_get_num_faces(data));
+          EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
+        }
+        EXPECT_EQ(before, objects());
+      });
   EXPECT_GT(refused, 0);
 }
 
-// The same for the collection of the part's object data behind the body queries.
+// The same for the collection of the part's object data behind the body queries: a refused
+// collection is no collection, and asked again it runs whole.
 TEST_F(Facets, ACollectionRefusedByTheHeapAtAnyPointLeavesNothing) {
   ZRIOP_part_s* part = open_part(part_with(Fan(false).mesh));
   ASSERT_NE(nullptr, part);
-  int refused = 0;
-  for (long n = 1; n < 2000; ++n) {
-    SCOPED_TRACE(n);
-    ZRIOP_part_s* fresh = nullptr;
-    ASSERT_EQ(0, ZRIOP_open_part(part->filename, &fresh));
-    const long before = objects();
-    int count = -1;
-    g_new_countdown = n;
-    int status = -1;
-    try {
-      status = ZRIOP_ask_body_count(fresh, &count);
-    } catch (...) {
-      g_new_countdown = 0;
-      ADD_FAILURE() << "an exception left the export";
-      break;
-    }
-    const bool hit = g_new_countdown == 0;
-    g_new_countdown = 0;
-    if (status != 0) {
-      EXPECT_EQ(SM_err_out_of_memory, status);
-      ++refused;
-    }
-    EXPECT_EQ(before, objects());
-    // A refused collection is no collection: asked again, it runs whole.
-    EXPECT_EQ(0, ZRIOP_ask_body_count(fresh, &count));
-    EXPECT_EQ(before, objects());
-    EXPECT_EQ(0, ZRIOP_close_part(fresh));
-    if (!hit) break;
-  }
+  ZRIOP_part_s* fresh = nullptr;
+  long before = 0;
+  int count = -1;
+  const int refused = refuse_each_allocation(
+      [&] {
+        g_new_countdown = -g_new_countdown;  // the open is not what is refused
+        EXPECT_EQ(0, ZRIOP_open_part(part->filename, &fresh));
+        g_new_countdown = -g_new_countdown;
+        before = objects();
+        return ZRIOP_ask_body_count(fresh, &count);
+      },
+      [&](int) {
+        EXPECT_EQ(before, objects());
+        EXPECT_EQ(0, ZRIOP_ask_body_count(fresh, &count));
+        EXPECT_EQ(before, objects());
+        EXPECT_EQ(0, ZRIOP_close_part(fresh));
+      });
   EXPECT_GT(refused, 0);
 }
 
@@ -629,32 +634,17 @@ TEST_F(Facets, AnOpenRefusedByTheHeapAtAnyPointLeavesNothing) {
   ASSERT_NE(nullptr, part);
   const std::string users = channel_users();
   const long before = objects();
-  int refused = 0;
-  for (long n = 1; n < 2000; ++n) {
-    SCOPED_TRACE(n);
-    ZRIOP_part_s* fresh = nullptr;
-    g_new_countdown = n;
-    int status = -1;
-    try {
-      status = ZRIOP_open_part(part->filename, &fresh);
-    } catch (...) {
-      g_new_countdown = 0;
-      ADD_FAILURE() << "an exception left the export";
-      break;
-    }
-    const bool hit = g_new_countdown == 0;
-    g_new_countdown = 0;
-    if (status != 0) {
-      EXPECT_EQ(SM_err_out_of_memory, status);
-      EXPECT_EQ(nullptr, fresh);
-      ++refused;
-    } else {
-      EXPECT_EQ(0, ZRIOP_close_part(fresh));
-    }
-    EXPECT_EQ(users, channel_users());
-    EXPECT_EQ(before, objects());
-    if (!hit) break;
-  }
+  ZRIOP_part_s* fresh = nullptr;
+  const int refused = refuse_each_allocation(
+      [&] { return ZRIOP_open_part(part->filename, &fresh); },
+      [&](int status) {
+        if (status != 0)
+          EXPECT_EQ(nullptr, fresh);
+        else
+          EXPECT_EQ(0, ZRIOP_close_part(fresh));
+        EXPECT_EQ(users, channel_users());
+        EXPECT_EQ(before, objects());
+      });
   EXPECT_GT(refused, 0);
 }
 
