@@ -274,6 +274,23 @@ int ZRIOP__foreign_code(bool out_of_memory) {
   return out_of_memory ? SM_err_out_of_memory : ERROR_code_internal;
 }
 
+int ZRIOP__code_of_current(void) {
+  try {
+    throw;
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_default);
+    const int code = ex.askCode();
+    ex.doDefaultEndAction(ERROR_recover_default);
+    return code;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (std::bad_alloc&) {
+    return ZRIOP__foreign_code(true);
+  } catch (...) {
+    return ZRIOP__foreign_code(false);
+  }
+}
+
 void ZRIOP__log_ended(const char* function, int code) {
   if (ERROR_ask_system_log_stream() == nullptr) return;
   const char* text = ERROR_decode(code);

@@ -483,8 +483,9 @@ int read_facet_data(ZRIOP_part_s* part, int partition_id, unsigned sub_file_id, 
         }
       }
     }
-  } catch (Kez::Error::Exception& ex) {
-    status = code_of(ex);
+  } catch (...) {
+    // The heap too may give out part way: what was read so far goes with the mark all the same.
+    status = ZRIOP__code_of_current();
   }
   if (keep) {
     live().push_back(record.get());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -20,6 +21,34 @@
 #include "zriop/zriop_facets.h"
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_kit_test_support.h"
+
+// The C++ heap of this program fails on request: the n-th allocation from now throws.
+namespace {
+long g_new_countdown = 0;  // 0: never fail
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_new_countdown > 0 && --g_new_countdown == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -518,3 +547,105 @@ TEST_F(Facets, OldArraysShorterThanTheTableSaysAreNotOverrun) {
   EXPECT_EQ(6, ZRIOP_facet_get_normal_index_length(data));
   EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
 }
+
+namespace {
+
+// Runs call with the n-th C++ allocation from now refused, for n = 1, 2, ... until a call no
+// longer reaches its n-th allocation. No exception may leave the call; a refused call gives the
+// storage manager's out-of-memory code. check(status) follows every call. Gives the number of
+// refused calls.
+template <typename Call, typename Check>
+int refuse_each_allocation(Call&& call, Check&& check) {
+  int refused = 0;
+  for (long n = 1; n < 2000; ++n) {
+    SCOPED_TRACE(n);
+    g_new_countdown = n;
+    int status = -1;
+    try {
+      status = call();
+    } catch (...) {
+      g_new_countdown = 0;
+      ADD_FAILURE() << "an exception left the export";
+      break;
+    }
+    const bool hit = g_new_countdown == 0;
+    g_new_countdown = 0;
+    if (status != 0) {
+      EXPECT_EQ(SM_err_out_of_memory, status);
+      ++refused;
+    }
+    check(status);
+    if (!hit) break;
+  }
+  return refused;
+}
+
+// However far a read gets before the C++ heap refuses it, the host gets a status and no
+// exception, and a refused read leaves no objects behind; one that passed is deleted whole.
+TEST_F(Facets, AReadRefusedByTheHeapAtAnyPointLeavesNothing) {
+  pd::Mesh m = old_mesh();  // the conversion of an old topology allocates as well
+  ZRIOP_part_s* part = open_part(part_with(m));
+  ASSERT_NE(nullptr, part);
+  const long before = objects();
+  ZRIOP_facet_data_s* data = nullptr;
+  const int refused = refuse_each_allocation(
+      [&] { return ZRIOP_ask_facet_data_from_key(part, "F12-345", -1, -1, -1, -1, &data); },
+      [&](int status) {
+        if (status != 0) {
+          EXPECT_EQ(nullptr, data);
+        } else {
+          ASSERT_NE(nullptr, data);
+          EXPECT_EQ(2, ZRIOP_facet_get_num_faces(data));
+          EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
+        }
+        EXPECT_EQ(before, objects());
+      });
+  EXPECT_GT(refused, 0);
+}
+
+// The same for the collection of the part's object data behind the body queries: a refused
+// collection is no collection, and asked again it runs whole.
+TEST_F(Facets, ACollectionRefusedByTheHeapAtAnyPointLeavesNothing) {
+  ZRIOP_part_s* part = open_part(part_with(Fan(false).mesh));
+  ASSERT_NE(nullptr, part);
+  ZRIOP_part_s* fresh = nullptr;
+  long before = 0;
+  int count = -1;
+  const int refused = refuse_each_allocation(
+      [&] {
+        g_new_countdown = -g_new_countdown;  // the open is not what is refused
+        EXPECT_EQ(0, ZRIOP_open_part(part->filename, &fresh));
+        g_new_countdown = -g_new_countdown;
+        before = objects();
+        return ZRIOP_ask_body_count(fresh, &count);
+      },
+      [&](int) {
+        EXPECT_EQ(before, objects());
+        EXPECT_EQ(0, ZRIOP_ask_body_count(fresh, &count));
+        EXPECT_EQ(before, objects());
+        EXPECT_EQ(0, ZRIOP_close_part(fresh));
+      });
+  EXPECT_GT(refused, 0);
+}
+
+// An open that the heap refuses leaves no file open and no record behind.
+TEST_F(Facets, AnOpenRefusedByTheHeapAtAnyPointLeavesNothing) {
+  ZRIOP_part_s* part = open_part(part_with(Fan(false).mesh));
+  ASSERT_NE(nullptr, part);
+  const std::string users = channel_users();
+  const long before = objects();
+  ZRIOP_part_s* fresh = nullptr;
+  const int refused = refuse_each_allocation(
+      [&] { return ZRIOP_open_part(part->filename, &fresh); },
+      [&](int status) {
+        if (status != 0)
+          EXPECT_EQ(nullptr, fresh);
+        else
+          EXPECT_EQ(0, ZRIOP_close_part(fresh));
+        EXPECT_EQ(users, channel_users());
+        EXPECT_EQ(before, objects());
+      });
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace

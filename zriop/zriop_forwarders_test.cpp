@@ -269,4 +269,24 @@ TEST_F(Forwarders, WriteNoJournalLine) {
   EXPECT_EQ(std::string::npos, lines.find("ANN3D")) << lines;
 }
 
+// Each standalone start of the folders is a run of its own: a host that stops them, drops the
+// directory of its transaction files and starts them again over another one writes there,
+// not into the directory an earlier run took.
+TEST(ForwarderRuns, ARestartTakesTheTransactionDirectoryAfresh) {
+  setenv("ZRII_LIB_PATH", ZRXML_LIB_DIR, 1);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    testkit::TempDir dir("zriop_forwarder_runs");
+    setenv("TMPDIR", dir.name().c_str(), 1);
+    setenv("ZRII_QAF_TMP_DIR", dir.name().c_str(), 1);
+    const std::string part = dir.path("drawn.prt");
+    make_part(part, false);
+    EXPECT_EQ(std::to_string(kXml.size()) + " " + kXml + " free 0", annotations(kExports, part));
+    EXPECT_EQ("2 [Front] [Plan]", sheets(kExports, part));
+    EXPECT_EQ(0, QAF_exit_module());
+  }
+  unsetenv("ZRII_QAF_TMP_DIR");
+  unsetenv("TMPDIR");
+}
+
 }  // namespace

@@ -75,14 +75,6 @@ void clear_ids() {
   for (int& id : ZRIOP__part_ids) id = 0;
 }
 
-// The code of a raised error, the error ended here.
-int code_of(Kez::Error::Exception& ex) {
-  ERROR_CATCH_START(ex, ERROR_recover_default);
-  const int code = ex.askCode();
-  ex.doDefaultEndAction(ERROR_recover_default);
-  return code;
-}
-
 // ---- The object manager's I/O functions over the current stream ----
 
 int stream_open(const char*, OM_io_direction_t) { return 0; }
@@ -382,8 +374,8 @@ int ZRIOP__undo(int mark) {
   int status = 0;
   try {
     status = UNDO_to_markpoint(mark, nullptr, nullptr);
-  } catch (Kez::Error::Exception& ex) {
-    return code_of(ex);
+  } catch (...) {
+    return ZRIOP__code_of_current();
   }
   // A markpoint the system undo refused undid nothing.
   if (status != 0) return status;
@@ -395,8 +387,8 @@ int ZRIOP__undo(int mark) {
 int ZRIOP__forget_markpoint(int mark) {
   try {
     return UNDO_forget_markpoint(mark);
-  } catch (Kez::Error::Exception& ex) {
-    return code_of(ex);
+  } catch (...) {
+    return ZRIOP__code_of_current();
   }
 }
 
@@ -424,8 +416,8 @@ int ZRIOP__om_read_data_for(ZRIOP_part_s* part, int n_classes, const char* filen
       OM_selective_read_objects_with_option(root_object, file, n_objects, objects, nullptr, nullptr,
                                             24);
     }
-  } catch (Kez::Error::Exception& ex) {
-    return code_of(ex);
+  } catch (...) {
+    return ZRIOP__code_of_current();
   }
   return 0;
 }
@@ -438,8 +430,8 @@ int ZRIOP__om_read_file_data_for(ZRIOP_part_s* part, const char* filename, CSTRE
   ReadSettings settings(stream, part);
   try {
     OM_read_file(TAG_establish_file(0, filename), filename);
-  } catch (Kez::Error::Exception& ex) {
-    return code_of(ex);
+  } catch (...) {
+    return ZRIOP__code_of_current();
   }
   return 0;
 }
@@ -451,8 +443,8 @@ int ZRIOP__read_rm(ZRIOP_part_s* part) {
   int status = 0;
   try {
     status = ZRIOP__open_partition(part, PART_PARTITION_PART_DATA, &stream);
-  } catch (Kez::Error::Exception& ex) {
-    status = code_of(ex);
+  } catch (...) {
+    status = ZRIOP__code_of_current();
   }
   if (status == 0) {
     try {
@@ -480,8 +472,8 @@ int ZRIOP__read_rm(ZRIOP_part_s* part) {
           part->rm_part = static_cast<RM_part_s*>(top);
         }
       }
-    } catch (Kez::Error::Exception& ex) {
-      status = code_of(ex);
+    } catch (...) {
+      status = ZRIOP__code_of_current();
     }
     ZRIOP_stream_close(stream);
   }
@@ -502,8 +494,8 @@ int ZRIOP__read_part_occurrences(ZRIOP_part_s* part, CSTREAM_s* stream, OCC_part
     status = ZRIOP__om_read_data_for(part, kNumOccClasses, name, stream, nullptr, classes, 0,
                                      nullptr, &top);
     if (status == 0) *result = static_cast<OCC_part_s*>(top);
-  } catch (Kez::Error::Exception& ex) {
-    status = code_of(ex);
+  } catch (...) {
+    status = ZRIOP__code_of_current();
   }
   ZRIOP_stream_close(stream);
   SM_free(name);
@@ -522,8 +514,8 @@ int ZRIOP__read_facet_partition(ZRIOP_part_s* part, int partition_id, unsigned s
       TAG_file_s* file = TAG_ask_file_id_of_filename(0, name);
       *facet_tag = TAG_ask_tag_of_handle_info_tol(file, sub_file_id, 0);
     }
-  } catch (Kez::Error::Exception& ex) {
-    status = code_of(ex);
+  } catch (...) {
+    status = ZRIOP__code_of_current();
   }
   SM_free(name);
   if (stream != nullptr) ZRIOP_stream_close(stream);
@@ -554,8 +546,8 @@ int ZRIOP_set_zr_schema_directory(const char* directory) {
     for (const auto& m : kMoves)
       OM_declare_class_moved("ES_solids", 8, m[0], "SOLID", 1, m[1], 0, nullptr);
     if (ZRIOP__facet_lookups != nullptr) ZRIOP__facet_lookups();
-  } catch (Kez::Error::Exception& ex) {
-    return code_of(ex);
+  } catch (...) {
+    return ZRIOP__code_of_current();
   }
   return 0;
 }

@@ -131,6 +131,10 @@ int open_part(const char* filename, ZRIOP_part_s** made) {
     return 0;
   } catch (Kez::Error::Exception& ex) {
     code = end_open_failure(ex);
+  } catch (...) {
+    // The heap gave out while the record was made: the file it opened goes with it.
+    if (file != nullptr) ZRIOP__close_quietly(file);
+    throw;
   }
   if (file == nullptr)
     return code == CFI_err_file_not_found ? ZRIOP_err_file_not_found : ZRIOP_err_cannot_open;

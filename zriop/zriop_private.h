@@ -127,6 +127,10 @@ enum class ZRIOP__on_raise { translate, raw };
 int ZRIOP__end_at_boundary(Kez::Error::Exception& ex, ZRIOP__on_raise how);
 /* The code for a C++ exception that is none of the system's own. */
 int ZRIOP__foreign_code(bool out_of_memory);
+/* Called inside a catch: the code of the exception being handled, the system's own ended as a
+   catch does by default, any other (a refused heap too) given its foreign code; a thread's
+   cancellation unwinds on. */
+int ZRIOP__code_of_current(void);
 
 /* Runs an export's work, which returns a status. Called by the host, the work's raise ends
    here and its code is returned; called from inside the library, the raise passes on to the

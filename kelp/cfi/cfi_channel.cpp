@@ -719,13 +719,26 @@ int CFI__open(const char* name, int mode, int type, int format_word, CFI_header_
   }
   FM_file_control_s* cb = nullptr;
   int c = fmAlcChn(mode, kind, &cb);
-  int index = CFI__alloc_stream(mode, kind);
-  if (kind == CFI__FMT_COUNTED) CFI__ask_stream(index)->record_length = h->h_rec;
-  cb->stream = index;
-  int ier = open_entry(index, name, mode, type % 1000, format_word, h);
-  if (h->h_nam != nullptr) {
-    cb->name = SM_string_copy_persistent(h->h_nam);
-    cb->name_copy = SM_string_copy_persistent(h->h_nam);
+  int index = -1;
+  int ier = 0;
+  try {
+    index = CFI__alloc_stream(mode, kind);
+    if (kind == CFI__FMT_COUNTED) CFI__ask_stream(index)->record_length = h->h_rec;
+    cb->stream = index;
+    ier = open_entry(index, name, mode, type % 1000, format_word, h);
+    if (h->h_nam != nullptr) {
+      cb->name = SM_string_copy_persistent(h->h_nam);
+      cb->name_copy = SM_string_copy_persistent(h->h_nam);
+    }
+  } catch (...) {
+    // An open cut short (the heap refused a record) keeps no channel: each such failure
+    // would take one for good.
+    try {
+      CFI__close_channel(cb, 1);
+    } catch (...) {
+    }
+    if (h == &local && local.h_nam != nullptr) SM_free(local.h_nam);
+    throw;
   }
   if (ier < 0) {
     CFI__close_channel(cb, 1);

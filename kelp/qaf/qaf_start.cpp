@@ -67,6 +67,9 @@ void forget_if_lapsed() {
 }
 
 void make_module_root() {
+  // A new root has no file maps, so no transaction file of an earlier run need be found where
+  // it was made: the directory is chosen again, from the settings of this run.
+  QAF__forget_temp_dir();
   OM_init_module();
   QAF_init_schema();
   OM_object_s* root = OM_create_object(QAF_module_root_c);
@@ -176,6 +179,10 @@ int QAF_exit_module(void) {
   if (!g_standalone) return 0;
   g_standalone = false;
   g_started = false;
+  // The objects stay in the world, but the storage they live in may be released by the stops
+  // below or by whoever started it first: a later start makes a root of its own.
+  g_root = nullptr;
+  g_hold.drop();
   int status = 0;
   try {
     fm1901(&status);
