@@ -104,6 +104,17 @@ struct OM_index_for_map_s;
 struct OM_object_s;
 struct RM_part_s;
 
+/* Option bits of a part, 3 when it opens. */
+#define ZRIOP_option_face_colors 1     /* refiled kernel faces take the part's face colours */
+#define ZRIOP_option_monikers 2        /* refiled bodies carry face identities */
+#define ZRIOP_option_all_partitions 4  /* every body partition is a body, on a layer or not */
+
+#ifdef ZRIOP_THIN
+/* The thin library's records. */
+ZR_END_C
+#include "zriop/thin/zriop_thin.h"
+ZR_BEGIN_C
+#else
 /* One solid of the part's object data: a body or a face that carries a kernel tag, or a body
    partition counted without one. */
 typedef struct ZRIOP_solid_info_s {
@@ -142,11 +153,6 @@ typedef struct ZRIOP_group_s {
   void* xml_rep;
 } ZRIOP_group_s;
 
-/* Option bits of a part, 3 when it opens. */
-#define ZRIOP_option_face_colors 1     /* refiled kernel faces take the part's face colours */
-#define ZRIOP_option_monikers 2        /* refiled bodies carry face identities */
-#define ZRIOP_option_all_partitions 4  /* every body partition is a body, on a layer or not */
-
 /* An open part. The record and everything it points to belong to the library; the host reads
    it and hands it back to ZRIOP_close_part. Its file may be closed in between (stream null) and
    opens again when a query needs it. */
@@ -180,6 +186,7 @@ typedef struct ZRIOP_part_s {
   /* Private: the object data have been collected into the record. */
   bool collected;
 } ZRIOP_part_s;
+#endif
 
 /* Opens a part file, plain or compound: ZRIOP_err_file_not_found, ZRIOP_err_cannot_open (a
    directory, a file that cannot be read), ZRIOP_err_not_a_part_file, or 0 with the record in
