@@ -656,30 +656,12 @@ int ZRIOP__start_session(ZRIOP_QB_interface_s* qbif, session_data_s** session) {
   // The earlier table has no way to ask for the kernel's callbacks or whether it runs: every
   // session installs the whole table and starts the kernel, and its end stops it.
   data->started_kernel = true;
-  QB_SESSION_frustrum_s installed{};
-  installed.fstart = FSTART;
-  installed.fabort = FABORT;
-  installed.fstop = FSTOP;
-  installed.fmallo = FMALLO;
-  installed.fmfree = FMFREE;
-  installed = with_file_callbacks(installed);
-  if (qbif->QB_SESSION_register_frustrum(&installed) != 0)
-    report("qbif->qb_session_register_frustrum(&installed_frustrum) failed");
-  const QB_MEMORY_frustrum_s memory = {allocate_memory, free_memory};
-  if (qbif->QB_MEMORY_register_callbacks(&memory) != 0)
-    report("qbif->qb_memory_register_callbacks(MemoryFrustrum) failed");
-  const int status = qbif->STAMOD(0, 0, nullptr);
-  if (status != 0) {
-    SM_free(data);
-    return status;
-  }
-  *session = data;
-  return 0;
 #else
   if (qbif->QB_SESSION_ask_frustrum(&data->original_frustrum) != 0)
     report("qbif->qb_session_ask_frustrum(&frustrum_data->original_frustrum) failed");
   double precision = 0.0;
   data->started_kernel = qbif->QB_SESSION_ask_precision(&precision) == QB_err_no_session;
+#endif
   QB_SESSION_frustrum_s installed{};
   if (data->started_kernel) {
     installed.fstart = FSTART;
@@ -704,16 +686,17 @@ int ZRIOP__start_session(ZRIOP_QB_interface_s* qbif, session_data_s** session) {
       report("qbif->qb_memory_register_callbacks(MemoryFrustrum) failed");
     status = qbif->STAMOD(0, 0, nullptr);
     if (status != 0) {
+#ifndef ZRIOP_THIN
       // No stop follows a failed start: the kernel gets its own callbacks back now.
       if (qbif->QB_SESSION_register_frustrum(&data->original_frustrum) != 0)
         report("qbif->qb_session_register_frustrum(&session_data->original_frustrum) failed");
+#endif
       SM_free(data);
       return status;
     }
   }
   *session = data;
   return 0;
-#endif
 }
 
 int ZRIOP__stop_session(ZRIOP_QB_interface_s* qbif, session_data_s* session) {

@@ -55,13 +55,15 @@ using MapDelete = void (*)(OM_index_for_map_s*, int);
 
 #ifdef ZRIOP_THIN
 int map_lookup(void* map, unsigned key) {
-  return (int)OM_lookup_in_tag_map(static_cast<OM_tag_map_s*>(map), key);
+  const auto& m = *static_cast<ZRIOP__record_map*>(map);
+  const auto it = m.find(key);
+  return it != m.end() ? it->second : 0;
 }
-void map_delete(void* map, unsigned key) {
-  OM_delete_from_tag_map(static_cast<OM_tag_map_s*>(map), key);
-}
+void map_delete(void* map, unsigned key) { static_cast<ZRIOP__record_map*>(map)->erase(key); }
+// A second value for a key is refused as the object manager's maps refuse it.
 void map_insert(void* map, unsigned key, int value) {
-  OM_insert_into_tag_map(static_cast<OM_tag_map_s*>(map), key, (unsigned)value);
+  if (!static_cast<ZRIOP__record_map*>(map)->emplace(key, value).second)
+    ERROR_raise(ERROR_line, 580100, "Tag %u has a solid record already", key);
 }
 #else
 int map_lookup(OM_index_for_map_s* map, unsigned key) {

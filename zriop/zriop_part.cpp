@@ -59,8 +59,7 @@ void free_solids(ZRIOP_part_s* part) {
 /* Frees what the record owns and the record, but for its file. */
 void free_record(ZRIOP_part_s* part) {
 #ifdef ZRIOP_THIN
-  if (part->solid_info_map != nullptr)
-    OM_delete_object(static_cast<OM_object_s*>(part->solid_info_map));
+  delete static_cast<ZRIOP__record_map*>(part->solid_info_map);
   free_if(part->ignore);
 #else
   if (part->solid_info_map != nullptr) OM_delete_object(part->solid_info_map);
@@ -97,8 +96,7 @@ ZRIOP_part_s* make_record(PFEDIT_stream_s* file, const char* filename) {
     part->solid_info = nullptr;
     part->solid_info_sorted = false;
 #ifdef ZRIOP_THIN
-    // The thin library reaches the maps only through the object manager's exported tag maps.
-    part->solid_info_map = OM_create_tag_map();
+    part->solid_info_map = new ZRIOP__record_map();
 #else
     part->solid_info_map = OM_create_int_map();
     part->facet_info_map = OM_create_int_map();

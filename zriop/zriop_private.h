@@ -49,6 +49,14 @@ void ZRIOP__close_quietly(struct PFEDIT_stream_s* file);
 /* Collects the part's object data into its record, once: 0 or the raw code of the failure,
    after which the record is as it was before. */
 int ZRIOP__get_rm_data(ZRIOP_part_s* part);
+#if defined(ZRIOP_THIN) && defined(__cplusplus)
+} /* extern "C" */
+#include <unordered_map>
+extern "C" {
+/* The thin record's index of its solid records by object tag (record index + 1), kept on the
+   C++ heap: the object manager may not run yet when a part opens. */
+typedef std::unordered_map<unsigned, int> ZRIOP__record_map;
+#endif
 /* The reported-body mark of a partition, which the collection sets: the full record keeps a
    flag word per partition (0 not reported), the thin one an ignore byte (1 not reported). */
 #ifdef ZRIOP_THIN

@@ -468,3 +468,28 @@ TEST_F(ThinAgainstFull, InitExitInit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The thin start leaves the object manager to the schema directory's naming: a part read before
+// that fails with a code, and after it the same part reads.
+TEST_F(ThinAgainstFull, BodiesBeforeTheSchemaDirectoryIsNamed) {
+  const std::string path = sample_with_kernel_data();
+  auto ask = [&](Lib& lib) {
+    std::ostringstream o;
+    o << "init " << lib.init() << "\n";
+    void* part = nullptr;
+    o << "open " << lib.open_part(path.c_str(), &part) << "\n";
+    int n = -1;
+    const int status = lib.ask_body_count(part, &n);
+    o << "failed " << (status != 0) << " " << n << "\n";
+    o << "schemas " << lib.set_zr_schema_directory(schemas_.c_str()) << "\n";
+    o << "bodies " << lib.ask_body_count(part, &n) << " " << n << "\n";
+    o << "close " << lib.close_part(part) << "\n";
+    lib.exit();
+    return o.str();
+  };
+  EXPECT_EQ("init 0\nopen 0\nfailed 1 0\nschemas 0\nbodies 0 2\nclose 0\n", in_child(kThin, ask));
+}
+
+}  // namespace
