@@ -31,7 +31,7 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om
   kelp/om/maps/om_basic_schema.h kelp/om/maps/om_resolve_rule_schema.h kelp/om/maps/om_map.h
   kelp/om/om_reference.h kelp/om/om_ref_handlers.h kelp/om/om_print.h kelp/om/om_special_tag.h
   kelp/om/om_schema_conversion.h kelp/conv/conv_compare.h
-  zriop/zriop_qb.h zriop/thin/zriop_thin.h
+  zriop/zriop_qb.h zriop/zriop_context.h zriop/thin/zriop_thin.h
   kelp/qaf/classes/qaf_schema.h kelp/qaf/qaf_classes.h
   kelp/om/om_reports.h)
 foreach(top IN ITEMS kelp zrmath zriop)

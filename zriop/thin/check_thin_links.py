@@ -4,7 +4,8 @@ check_thin_links.py needed <thin library>
     its NEEDED entries name libkelp.so and libzrmath.so and never libzriop.so.
 check_thin_links.py imports <thin library> <libkelp.so> <libzrmath.so>
     every name it leaves undefined is defined by libkelp.so, libzrmath.so or one of the
-    run-time libraries it needs; the names of the first two are bound to their versions.
+    run-time libraries it needs; the names of the first two are bound to their versions, and of
+    libzrmath.so it takes MTX3_multiply and MTX4_is_identity only.
 """
 
 import os
@@ -74,6 +75,10 @@ def check_imports(lib, kelp, zrmath):
     missing = [n for n in needed(lib) if n not in paths or paths[n] == "not"]
     if missing:
         failures.append(f"NEEDED libraries the loader does not find: {missing}")
+    # Of the math library, the thin library takes two matrix routines only.
+    from_math = {n for n, v, _ in undefined(lib) if v == "ZRMATH_1"}
+    if not from_math <= {"MTX3_multiply", "MTX4_is_identity"}:
+        failures.append(f"more than the two matrix routines from libzrmath.so: {sorted(from_math)}")
     others = set()
     for name, path in paths.items():
         if not name.startswith(("libkelp.so", "libzrmath.so")):

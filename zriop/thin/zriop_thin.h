@@ -17,6 +17,7 @@
 #include "kelp/cstream/cstream.h"
 #include "kelp/pfedit/pfedit.h" /* PART_units */
 #include "kelp/zr_export.h"
+#include "zriop/zriop_context.h"
 
 /* The kernel's types without the full library's 23-operation table; this library's table is
    below. */
@@ -168,6 +169,13 @@ ZR_EXPORT int ZRIOP_create_memory_stream(CSTREAM_memory_buffer_s* buffer, CSTREA
 ZR_EXPORT int ZRIOP_local_file_to_uri(const char* file, char** uri);
 ZR_EXPORT int ZRIOP_uri_to_local_file(const char* uri, char** file);
 ZR_EXPORT void ZRIOP_free(void* p);
+
+/* Product structure by URI: as in zriop/zriop.h; the document's author is "Calvermoore " and
+   the environment's version string. */
+ZR_EXPORT int ZRIOP_create_context(const ZRIOP_context_spec_s* spec, ZRIOP_context_s** context);
+ZR_EXPORT int ZRIOP_destroy_context(ZRIOP_context_s* context);
+ZR_EXPORT int ZRIOP_ask_ext_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** stream);
+ZR_EXPORT int ZRIOP_ask_xt_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** stream);
 
 /* Undo marks around a read of object data, the occurrence objects of an assembly part, and the
    boxes and transforms of its occurrences (zriop/zriop_om.h, zriop/zriop_assembly.h). */

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -490,6 +492,82 @@ TEST_F(ThinAgainstFull, BodiesBeforeTheSchemaDirectoryIsNamed) {
     return o.str();
   };
   EXPECT_EQ("init 0\nopen 0\nfailed 1 0\nschemas 0\nbodies 0 2\nclose 0\n", in_child(kThin, ask));
+}
+
+}  // namespace
+
+namespace {
+
+// The product structure: the same document but for its author and its moment, the same body
+// streams through the document's locations, and the thin library's own author and timing line.
+TEST_F(ThinAgainstFull, ProductStructureByUri) {
+  const std::string path = sample_with_kernel_data();
+  auto ask = [&](Lib& lib) {
+    struct Spec {
+      int version;
+      const char* top_filename;
+    } spec{1, path.c_str()};
+    auto create = lib.fn<int (*)(const Spec*, void**)>("ZRIOP_create_context");
+    auto destroy = lib.fn<int (*)(void*)>("ZRIOP_destroy_context");
+    auto ext = lib.fn<int (*)(void*, const char*, CSTREAM_s**)>("ZRIOP_ask_ext_stream");
+    auto xt = lib.fn<int (*)(void*, const char*, CSTREAM_s**)>("ZRIOP_ask_xt_stream");
+    if (!lib.missing.empty()) return "<missing " + lib.missing + ">";
+    // The timing line goes to the standard output, which the child keeps in a file.
+    const std::string printed = std::string(getenv("TMPDIR")) + "/stdout";
+    if (std::freopen(printed.c_str(), "w", stdout) == nullptr) return std::string("<no stdout>");
+    setenv("ZRIOP_DEBUG", "1", 1);
+    std::ostringstream o;
+    o << "init " << lib.init() << "\n";
+    o << "schemas " << lib.set_zr_schema_directory(schemas_.c_str()) << "\n";
+    o << "kernel " << lib.set_korvadine_library(ZRTESTKERNEL_LIB) << "\n";
+    void* context = nullptr;
+    o << "context " << create(&spec, &context) << "\n";
+    CSTREAM_s* stream = nullptr;
+    o << "document " << ext(context, nullptr, &stream) << "\n";
+    const std::string document = stream != nullptr ? lib.drain(stream) : "";
+    std::fflush(stdout);
+    o << document << "\n";
+    Kernel kernel;
+    std::smatch m;
+    const std::regex location("location=\"([^\"]*#PLMXML\\(ZRPrt-doc/XT/[^)\"]*\\))\"");
+    for (auto it = document.cbegin(); std::regex_search(it, document.cend(), m, location);
+         it = m[0].second) {
+      stream = nullptr;
+      o << m[1] << " " << xt(context, m[1].str().c_str(), &stream) << "\n"
+        << (stream != nullptr ? kernel.dump(lib.drain(stream)) : "") << "\n";
+    }
+    o << "destroy " << destroy(context) << "\n";
+    lib.exit();
+    std::fflush(stdout);
+    o << "printed " << testkit::slurp(printed);
+    return o.str();
+  };
+  const std::string full = in_child(kFull, ask);
+  const std::string thin = in_child(kThin, ask);
+  // The author the thin library writes: "Calvermoore " and the environment's version string.
+  void* kelp = dlopen(KELP_LIB, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, kelp) << dlerror();
+  auto version = reinterpret_cast<const char* (*)()>(dlsym(kelp, "ENV_ask_version_string"));
+  ASSERT_NE(nullptr, version);
+  const std::string thin_author = std::string("author=\"Calvermoore ") + version() + "\"";
+  EXPECT_NE(std::string::npos, thin.find(thin_author)) << thin;
+  EXPECT_EQ(std::string::npos, full.find(thin_author)) << full;
+  EXPECT_NE(std::string::npos, thin.find("ZRPrt-doc/XT/")) << thin;
+  const std::regex timing(
+      "Extracting (plmxml|PLMXML) from [^\n]*/sample\\.prt: elapsed CPU time [0-9]+\\.[0-9]{6}, "
+      "elapsed realtime [0-9]+\\.[0-9]{6}\n");
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(thin, line, timing)) << thin;
+  EXPECT_EQ("plmxml", line[1]);
+  ASSERT_TRUE(std::regex_search(full, line, timing)) << full;
+  EXPECT_EQ("PLMXML", line[1]);
+  // All else the same.
+  auto masked = [&](std::string text) {
+    text = std::regex_replace(text, std::regex("(author|date|time)=\"[^\"]*\""), "$1=\"\"");
+    return std::regex_replace(text, std::regex("elapsed CPU time [^\n]*\n"), "\n");
+  };
+  EXPECT_EQ(masked(full),
+            std::regex_replace(masked(thin), std::regex("Extracting plmxml"), "Extracting PLMXML"));
 }
 
 }  // namespace
