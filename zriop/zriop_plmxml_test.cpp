@@ -59,7 +59,10 @@ TEST(PlmxmlText, EscapingChangesOnlyWhatItMust) {
   EXPECT_EQ("", zriop_plmxml::escaped(nullptr));
 }
 
-TEST(PlmxmlText, TransformValuesColumnAfterColumn) {
+using PlmxmlBuffer = zriop_parts_test::PartTest;
+
+// The texts are made in the storage manager, which the part reader's start starts.
+TEST_F(PlmxmlBuffer, TransformValuesColumnAfterColumn) {
   struct Case {
     const char* what;
     std::vector<double> m;  // row after row
@@ -78,8 +81,6 @@ TEST(PlmxmlText, TransformValuesColumnAfterColumn) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, zriop_plmxml::transform_values(c.m.data())) << c.what;
 }
-
-using PlmxmlBuffer = zriop_parts_test::PartTest;
 
 TEST_F(PlmxmlBuffer, GrowsByDoubling) {
   string_buf_s b{};
