@@ -1,11 +1,11 @@
 # What `cmake --install` gives a host: the shared libraries (versioned, with their links), the
 # public headers under include/ on the paths the sources use, a CMake package (kelp::kelp,
-# kelp::zrmath, kelp::zrxml, kelp::zriop) and pkg-config files. Every path in the package and the pkg-config
+# kelp::zrmath, kelp::zrxml, kelp::zriop, kelp::zriop_thin) and pkg-config files. Every path in the package and the pkg-config
 # files is relative to where they lie, so an installed tree can be moved.
 include(CMakePackageConfigHelpers)
 
 set(zr_installed_libraries)
-foreach(lib IN LISTS ZR_DELIVERABLES ITEMS zrxml)
+foreach(lib IN LISTS ZR_DELIVERABLES ITEMS zrxml zriop_thin)
   if(TARGET ${lib})
     list(APPEND zr_installed_libraries ${lib})
   endif()
@@ -31,7 +31,7 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om
   kelp/om/maps/om_basic_schema.h kelp/om/maps/om_resolve_rule_schema.h kelp/om/maps/om_map.h
   kelp/om/om_reference.h kelp/om/om_ref_handlers.h kelp/om/om_print.h kelp/om/om_special_tag.h
   kelp/om/om_schema_conversion.h kelp/conv/conv_compare.h
-  zriop/zriop_qb.h
+  zriop/zriop_qb.h zriop/zriop_context.h zriop/thin/zriop_thin.h
   kelp/qaf/classes/qaf_schema.h kelp/qaf/qaf_classes.h
   kelp/om/om_reports.h)
 foreach(top IN ITEMS kelp zrmath zriop)
@@ -88,4 +88,9 @@ endif()
 # libzriop holds everything it needs itself: a host links it alone.
 if(TARGET zriop)
   zr_pkg_config(zriop "Part reader's interface for a host (full build)" "")
+endif()
+# The thin build takes the lower subsystems and the matrices from the libraries beside it.
+if(TARGET zriop_thin)
+  zr_pkg_config(zriop_thin "Part reader's interface for a host (thin build)"
+    "kelp = ${PROJECT_VERSION}, zrmath = ${PROJECT_VERSION}")
 endif()

@@ -133,6 +133,40 @@ void run_exit_work(ZRIOP__exit_stage_t stage) {
   for (int i = 0; i < work.count; ++i) stop_step("ZRIOP_exit_module", work.fns[i]);
 }
 
+#ifdef ZRIOP_THIN
+/* The earlier start: the system services and the file interface only. The object manager is
+   started by the occurrence loader when the schema directory is named. */
+int start(ZRIOP__Call& call) {
+  open_journal();
+  call.entry("ZRIOP_init_module");
+  if (!debugging()) ERROR_set_signals_enabled(false);
+  ERROR_init_module_no_log_file();
+  if ((started_steps & step_storage) == 0) {
+    SM_init_module();
+    started_steps |= step_storage;
+  }
+  if ((started_steps & step_log) == 0) {
+    const std::string log = make_log_name();
+    ERROR_set_system_log(log.c_str());
+    started_steps |= step_log;
+    ERROR_init_module();
+  }
+  if (ERROR_ask_base(ZRIOP_err_bad_argument) != kCodeBase)
+    ERROR_register_decoder_fn(kCodeBase, kCodeCount, ERROR_decode_in_table, kMessages);
+  // The part-file layer's messages, for the codes its failures carry through the interface.
+  PFEDIT_init_module();
+  ERROR_set_log_file_status(ERROR_log_file_keep_if_errors);
+  int status = 0;
+  if ((started_steps & step_files) == 0) {
+    CFI_enable_character_checking(false);
+    status = CFI_initialize();
+    started_steps |= step_files;
+  }
+  // Whoever starts the object manager, the stop takes it down with the rest.
+  started_steps |= step_om;
+  return status;
+}
+#else
 int start(ZRIOP__Call& call) {
   open_journal();
   if (!debugging()) ERROR_set_signals_enabled(false);
@@ -181,6 +215,7 @@ int start(ZRIOP__Call& call) {
   const int sockets = tc_init();
   return status != 0 ? status : sockets;
 }
+#endif
 
 }  // namespace
 

@@ -104,6 +104,17 @@ struct OM_index_for_map_s;
 struct OM_object_s;
 struct RM_part_s;
 
+/* Option bits of a part, 3 when it opens. */
+#define ZRIOP_option_face_colors 1     /* refiled kernel faces take the part's face colours */
+#define ZRIOP_option_monikers 2        /* refiled bodies carry face identities */
+#define ZRIOP_option_all_partitions 4  /* every body partition is a body, on a layer or not */
+
+#ifdef ZRIOP_THIN
+/* The thin library's records. */
+ZR_END_C
+#include "zriop/thin/zriop_thin.h"
+ZR_BEGIN_C
+#else
 /* One solid of the part's object data: a body or a face that carries a kernel tag, or a body
    partition counted without one. */
 typedef struct ZRIOP_solid_info_s {
@@ -142,11 +153,6 @@ typedef struct ZRIOP_group_s {
   void* xml_rep;
 } ZRIOP_group_s;
 
-/* Option bits of a part, 3 when it opens. */
-#define ZRIOP_option_face_colors 1     /* refiled kernel faces take the part's face colours */
-#define ZRIOP_option_monikers 2        /* refiled bodies carry face identities */
-#define ZRIOP_option_all_partitions 4  /* every body partition is a body, on a layer or not */
-
 /* An open part. The record and everything it points to belong to the library; the host reads
    it and hands it back to ZRIOP_close_part. Its file may be closed in between (stream null) and
    opens again when a query needs it. */
@@ -180,6 +186,7 @@ typedef struct ZRIOP_part_s {
   /* Private: the object data have been collected into the record. */
   bool collected;
 } ZRIOP_part_s;
+#endif
 
 /* Opens a part file, plain or compound: ZRIOP_err_file_not_found, ZRIOP_err_cannot_open (a
    directory, a file that cannot be read), ZRIOP_err_not_a_part_file, or 0 with the record in
@@ -333,15 +340,9 @@ ZR_EXPORT int ZRIOP_facet_get_next_facet_index(ZRIOP_facet_data_s* data, int fac
    a null context, URI or output, a fragment that is not that prefix, a key and ')', or a key of
    64 characters or more; 1 for a URI that is not "file:"; ZRIOP_err_no_such_body for a key the
    part does not have; otherwise the code of the failing step. On failure *stream is null. */
-typedef struct ZRIOP_context_spec_s {
-  int version;
-  const char* top_filename;
-} ZRIOP_context_spec_s;
-
-typedef struct ZRIOP_context_s {
-  int version;
-  char* top_filename;
-} ZRIOP_context_s;
+ZR_END_C
+#include "zriop/zriop_context.h"
+ZR_BEGIN_C
 
 /* ZRIOP_err_bad_argument and a null context without a top file name. */
 ZR_EXPORT int ZRIOP_create_context(const ZRIOP_context_spec_s* spec, ZRIOP_context_s** context);

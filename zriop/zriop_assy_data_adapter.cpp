@@ -539,13 +539,18 @@ void write_product_def(ZRIOP_part_s* part, const char* filename, string_buf_s* o
   CLOCK_zr_comp_to_date(&now, static_cast<int>(day), static_cast<int>(time));
   const std::string date = trimmed(CLOCK_format_date_time(&now, 0, 13));
   const std::string clock = trimmed(CLOCK_format_date_time(&now, 4, 0));
+#ifdef ZRIOP_THIN
+  const std::string author = std::string("Calvermoore ") + ENV_ask_version_string();
+#else
   ENV_version_s version{};
   ENV_ask_version(&version);
   version.full_version_text[sizeof version.full_version_text - 1] = '\0';
+  const std::string author = version.full_version_text;
+#endif
   const std::string root_attributes =
       format("xmlns=\"%s\"", E(ZRIOP_PLMXML_NAMESPACE).c_str()) +
       format(" schemaVersion=\"1.0\" author=\"%s\" language=\"en\" date=\"%s\" time=\"%s\"",
-             E(version.full_version_text).c_str(), E(date).c_str(), E(clock).c_str());
+             E(author).c_str(), E(date).c_str(), E(clock).c_str());
 
   int n_groups = 0;
   if (ZRIOP_ask_group_count(part, &n_groups) != 0) n_groups = 0;
@@ -748,8 +753,13 @@ int ZRIOP_ask_ext_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** 
       CLOCK_timer_values_s times{};
       CLOCK_read_timer(timer, CLOCK_read_timer_delete, &times);
       if (std::getenv("ZRIOP_DEBUG") != nullptr) {
+#ifdef ZRIOP_THIN
+        std::printf("Extracting plmxml from %s: elapsed CPU time %f, elapsed realtime %f\n", file,
+                    times.cpu_time, times.real_time);
+#else
         std::printf("Extracting PLMXML from %s: elapsed CPU time %f, elapsed realtime %f\n", file,
                     times.cpu_time, times.real_time);
+#endif
         std::fflush(stdout);
       }
       CSTREAM_memory_buffer_s* buffer = nullptr;

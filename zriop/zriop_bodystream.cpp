@@ -141,7 +141,9 @@ const int* solid_order(ZRIOP_part_s* part) {
 const ZRIOP_solid_info_s* find_solid(ZRIOP_part_s* part, int body, int type, int entity) {
   const int* order = solid_order(part);
   ZRIOP_solid_info_s key{};
+#ifndef ZRIOP_THIN
   key.status = ZRIOP_SOLID_FLAG;
+#endif
   key.body = body;
   key.type = static_cast<short>(type);
   key.entity = entity;
@@ -157,10 +159,13 @@ const ZRIOP_solid_info_s* find_solid(ZRIOP_part_s* part, int body, int type, int
 }  // namespace
 
 int compare_info(const ZRIOP_solid_info_s* a, const ZRIOP_solid_info_s* b) {
+#ifndef ZRIOP_THIN
+  // Records of solids come first; the thin record holds nothing else.
   const bool fa = (a->status & ZRIOP_SOLID_FLAG) != 0;
   const bool fb = (b->status & ZRIOP_SOLID_FLAG) != 0;
   if (fa != fb) return fa ? -1 : 1;
   if (!fa) return 0;
+#endif
   if (a->body != b->body) return a->body < b->body ? -1 : 1;
   if (a->type != b->type) return a->type < b->type ? -1 : 1;
   if (a->entity != b->entity) return a->entity < b->entity ? -1 : 1;
@@ -290,7 +295,9 @@ int refileKorvadine(ZRIOP_part_s* part, CSTREAM_s* stream, int body_id, int vers
   OwnedStream input(stream);
   if (initializeKorvadineInterface() != 0) return ZRIOP_err_kernel_not_available;
   ZRIOP_QB_interface_s* qbif = const_cast<ZRIOP_QB_interface_s*>(ZRIOP__kernel());
+#ifndef ZRIOP_THIN
   ERROR_lprintf("Refiling korvadine\n");
+#endif
 
   Session session(qbif);
   int status = session.start();
@@ -298,17 +305,30 @@ int refileKorvadine(ZRIOP_part_s* part, CSTREAM_s* stream, int body_id, int vers
 
   int n_parts = 0;
   KernelBlock parts(qbif);
-  const QB_PART_receive_o_t receive = {2, 18222, false, 23440};
+#ifdef ZRIOP_THIN
+  // Options of the first version: the kernel reads the three fields that version has.
+  struct {
+    int o_t_version;
+    int transmit_format;
+    bool receive_user_fields;
+  } first_options = {1, 18222, false};
+  const auto* receive = reinterpret_cast<const QB_PART_receive_o_t*>(&first_options);
+#else
+  const QB_PART_receive_o_t options = {2, 18222, false, 23440};
+  const QB_PART_receive_o_t* receive = &options;
+#endif
   status = through_kernel(input.release(), [&](const char* key) {
-    return qbif->QB_PART_receive(key, &receive, &n_parts, parts.address());
+    return qbif->QB_PART_receive(key, receive, &n_parts, parts.address());
   });
   if (status != 0) return status + kKernelBase;
 
+#ifndef ZRIOP_THIN
   QB_SESSION_kernel_version_t running{};
   status = qbif->QB_SESSION_ask_kernel_version(&running);
   if (status != 0) return status + kKernelBase;
   const int current = 10 * running.major + running.minor;
   if (current >= 132 && current < version) version = 0;
+#endif
 
   // Without a received part there is nothing to colour or name; the transmit goes on.
   if (n_parts > 0 && parts.get() != nullptr) {
@@ -360,6 +380,20 @@ namespace {
 /* The body stream of partition index p; on any failure no stream is left open. */
 int open_body_stream(ZRIOP_part_s* part, int p, int version, CSTREAM_s** stream) {
   *stream = nullptr;
+#ifdef ZRIOP_THIN
+  // The saved version first, whatever is asked: a body whose header does not read gives nothing.
+  QB_SESSION_kernel_version_t saved{};
+  int status = get_saved_version(ZRIOP__part_file(part), p, &saved);
+  if (status != 0) return status;
+  CSTREAM_s* opened = nullptr;
+  status = ZRIOP__open_partition_index(part, p, &opened);
+  if (status != 0) return status;
+  if (version == 0 && part->options == 0) {
+    *stream = opened;
+    return 0;
+  }
+  OwnedStream body(opened);
+#else
   CSTREAM_s* opened = nullptr;
   int status = ZRIOP__open_partition_index(part, p, &opened);
   if (status != 0) return status;
@@ -377,6 +411,7 @@ int open_body_stream(ZRIOP_part_s* part, int p, int version, CSTREAM_s** stream)
   QB_SESSION_kernel_version_t saved{};
   status = get_saved_version(ZRIOP__part_file(part), p, &saved);
   if (status != 0) return status;
+#endif
   if (version == 0) version = ZRIOP__transmit_version(&saved);
   const int body_id = PFEDIT_ask_partition_id(ZRIOP__part_file(part), p);
   return refileKorvadine(part, body.release(), body_id, version, stream);

@@ -32,7 +32,7 @@ constexpr int kMaxKernelStreams = 16;
 const CSTREAM_s* kernel_streams[kMaxKernelStreams] = {};
 
 /* The open files' streams and the offered ones live in the storage manager's run. */
-SM__Hold streams_hold;
+ZRIOP__Hold streams_hold;
 
 bool header_built = false;
 char header_lines[3][82];
@@ -337,8 +337,10 @@ const char* guise_string(int guise) {
       return "transmit_partition";
     case 9:
       return "transmit_delta";
+#ifndef ZRIOP_THIN
     case 10:
       return "debug_report";
+#endif
     default:
       return "unknown";
   }
@@ -650,10 +652,16 @@ int ZRIOP__start_session(ZRIOP_QB_interface_s* qbif, session_data_s** session) {
   auto* data = static_cast<session_data_s*>(SM_alloc_persistent(sizeof(session_data_s)));
   std::memset(static_cast<void*>(data), 0, sizeof *data);
   *session = nullptr;
+#ifdef ZRIOP_THIN
+  // The earlier table has no way to ask for the kernel's callbacks or whether it runs: every
+  // session installs the whole table and starts the kernel, and its end stops it.
+  data->started_kernel = true;
+#else
   if (qbif->QB_SESSION_ask_frustrum(&data->original_frustrum) != 0)
     report("qbif->qb_session_ask_frustrum(&frustrum_data->original_frustrum) failed");
   double precision = 0.0;
   data->started_kernel = qbif->QB_SESSION_ask_precision(&precision) == QB_err_no_session;
+#endif
   QB_SESSION_frustrum_s installed{};
   if (data->started_kernel) {
     installed.fstart = FSTART;
@@ -678,9 +686,11 @@ int ZRIOP__start_session(ZRIOP_QB_interface_s* qbif, session_data_s** session) {
       report("qbif->qb_memory_register_callbacks(MemoryFrustrum) failed");
     status = qbif->STAMOD(0, 0, nullptr);
     if (status != 0) {
+#ifndef ZRIOP_THIN
       // No stop follows a failed start: the kernel gets its own callbacks back now.
       if (qbif->QB_SESSION_register_frustrum(&data->original_frustrum) != 0)
         report("qbif->qb_session_register_frustrum(&session_data->original_frustrum) failed");
+#endif
       SM_free(data);
       return status;
     }
@@ -693,8 +703,10 @@ int ZRIOP__stop_session(ZRIOP_QB_interface_s* qbif, session_data_s* session) {
   if (session == nullptr) return 0;
   int status = 0;
   if (session->started_kernel) status = qbif->STOMOD();
+#ifndef ZRIOP_THIN
   if (qbif->QB_SESSION_register_frustrum(&session->original_frustrum) != 0)
     report("qbif->qb_session_register_frustrum(&session_data->original_frustrum) failed");
+#endif
   SM_free(session);
   return status;
 }

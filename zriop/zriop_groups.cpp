@@ -27,6 +27,7 @@
 #include "kelp/tag/tag.h"
 #include "kelp/text/text.h"
 #include "zriop/zriop_assembly.h"
+#include "zriop/zriop_bodystream.h"
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_part_schema.h"
 #include "zriop/zriop_private.h"
@@ -52,9 +53,30 @@ using MapInsert = void (*)(OM_index_for_map_s*, int, int);
 using MapLookup = int (*)(OM_index_for_map_s*, int);
 using MapDelete = void (*)(OM_index_for_map_s*, int);
 
+#ifdef ZRIOP_THIN
+int map_lookup(void* map, unsigned key) {
+  const auto& m = *static_cast<ZRIOP__record_map*>(map);
+  const auto it = m.find(key);
+  return it != m.end() ? it->second : 0;
+}
+void map_delete(void* map, unsigned key) { static_cast<ZRIOP__record_map*>(map)->erase(key); }
+// A second value for a key is refused as the object manager's maps refuse it.
+void map_insert(void* map, unsigned key, int value) {
+  if (!static_cast<ZRIOP__record_map*>(map)->emplace(key, value).second)
+    ERROR_raise(ERROR_line, 580100, "Tag %u has a solid record already", key);
+}
+#else
 int map_lookup(OM_index_for_map_s* map, unsigned key) {
   return om_map::pub<MapLookup>(map, OM_map_lookup_slot)(map, (int)key);
 }
+void map_delete(OM_index_for_map_s* map, unsigned key) {
+  om_map::pub<MapDelete>(map, OM_map_delete_slot)(map, (int)key);
+}
+void map_insert(OM_index_for_map_s* map, unsigned key, int value) {
+  om_map::pub<MapInsert>(map, OM_map_insert_slot)(map, (int)key, value);
+}
+#endif
+using RecordMap = decltype(ZRIOP_part_s::solid_info_map);
 
 // ---- Body partitions ----
 
@@ -90,17 +112,17 @@ bool is_body_partition(ZRIOP_part_s* part, int index) {
 int body_index_to_partition_index(ZRIOP_part_s* part, int body) {
   if (body < 0) return -1;
   for (int i = 0, n = 0; i < part->n_partitions; ++i)
-    if (part->partition_flags[i] != 0 && is_body_partition(part, i) && n++ == body) return i;
+    if (ZRIOP__is_reported(part, i) && is_body_partition(part, i) && n++ == body) return i;
   return -1;
 }
 
 namespace {
 
 int partition_index_to_body_index(ZRIOP_part_s* part, int index) {
-  if (index < 0 || index >= part->n_partitions || part->partition_flags[index] == 0) return -1;
+  if (index < 0 || index >= part->n_partitions || !ZRIOP__is_reported(part, index)) return -1;
   int n = 0;
   for (int i = 0; i < index; ++i)
-    if (part->partition_flags[i] != 0 && is_body_partition(part, i)) ++n;
+    if (ZRIOP__is_reported(part, i) && is_body_partition(part, i)) ++n;
   return is_body_partition(part, index) ? n : -1;
 }
 
@@ -121,14 +143,14 @@ int body_id_to_body_index(ZRIOP_part_s* part, int body_id) {
 short ask_short(const void* object, const char* name) { return (short)OM_ask_int(object, att(name)); }
 
 // The in-memory kernel-tag field: the record index the read gave it, or -1.
-int kernel_tag_field(const void* object) {
+[[maybe_unused]] int kernel_tag_field(const void* object) {
   const int offset = OM_ask_attribute_offset(((const OM_object_s*)object)->isa, att(ZRIOP_ATT_KERNEL_TAG));
   int32_t v = -1;
   std::memcpy(&v, (const char*)object + offset, sizeof v);
   return v;
 }
 
-bool is_class(const void* object, int class_id) {
+[[maybe_unused]] bool is_class(const void* object, int class_id) {
   return object != nullptr && ((const OM_object_s*)object)->isa == class_id;
 }
 bool is_subclass(const void* object, int class_id) {
@@ -196,33 +218,42 @@ class Snapshot {
   explicit Snapshot(ZRIOP_part_s* part)
       : part_(part),
         records_(part->solid_info, part->solid_info + part->solid_info_count),
-        flags_(part->partition_flags, part->partition_flags + part->n_partitions),
+        flags_(part->n_partitions),
         n_groups_(part->n_groups),
         groups_(part->groups),
         rm_part_(part->rm_part),
         has_drawings_(part->has_drawings),
         last_save_time_(part->last_save_time) {
+    for (int i = 0; i < part->n_partitions; ++i) flags_[(size_t)i] = ZRIOP__is_reported(part, i);
+#ifndef ZRIOP_THIN
     std::memcpy(box_, part->bounding_box, sizeof box_);
+#endif
   }
-  void inserted(OM_index_for_map_s* map, unsigned key) { keys_.push_back({map, key}); }
+  void inserted(RecordMap map, unsigned key) { keys_.push_back({map, key}); }
   // The groups array the collection replaced, freed once it succeeds.
   ZRIOP_group_s* old_groups() const { return groups_; }
 
   void restore() {
+#ifndef ZRIOP_THIN
     for (int i = 0; i < part_->solid_info_count; ++i) {
       int* a = part_->solid_info[i].face_color_indices;
       const bool kept = i < (int)records_.size() && records_[(size_t)i].face_color_indices == a;
       if (a != nullptr && !kept) SM_free(a);
     }
+#endif
     part_->solid_info_count = (int)records_.size();
     if (!records_.empty())
       std::memcpy(part_->solid_info, records_.data(), records_.size() * sizeof records_[0]);
-    if (!flags_.empty()) std::memcpy(part_->partition_flags, flags_.data(), flags_.size() * sizeof(int));
+    for (size_t i = 0; i < flags_.size(); ++i) ZRIOP__set_reported(part_, (int)i, flags_[i]);
     if (part_->groups != groups_) {
       for (int i = n_groups_; i < part_->n_groups; ++i) {
         ZRIOP_group_s& g = part_->groups[i];
+#ifdef ZRIOP_THIN
+        for (void* p : {(void*)g.name, (void*)g.bodies})
+#else
         for (void* p : {(void*)g.name, (void*)g.bodies, (void*)g.solid_info_indices,
                         (void*)g.partition_body_indices, (void*)g.facet_info_indices})
+#endif
           if (p != nullptr) SM_free(p);
       }
       if (part_->groups != nullptr) SM_free(part_->groups);
@@ -232,10 +263,12 @@ class Snapshot {
     part_->rm_part = rm_part_;
     part_->has_drawings = has_drawings_;
     part_->last_save_time = last_save_time_;
+#ifndef ZRIOP_THIN
     std::memcpy(part_->bounding_box, box_, sizeof box_);
+#endif
     for (auto& [map, key] : keys_) {
       try {
-        om_map::pub<MapDelete>(map, OM_map_delete_slot)(map, (int)key);
+        map_delete(map, key);
       } catch (Kez::Error::Exception& ex) {
         ERROR_CATCH_START(ex, ERROR_recover_default);
         ex.doDefaultEndAction(ERROR_recover_default);
@@ -246,14 +279,14 @@ class Snapshot {
  private:
   ZRIOP_part_s* part_;
   std::vector<ZRIOP_solid_info_s> records_;
-  std::vector<int> flags_;
+  std::vector<bool> flags_;
   int n_groups_;
   ZRIOP_group_s* groups_;
   RM_part_s* rm_part_;
   bool has_drawings_;
   int last_save_time_;
   double box_[6];
-  std::vector<std::pair<OM_index_for_map_s*, unsigned>> keys_;
+  std::vector<std::pair<RecordMap, unsigned>> keys_;
 };
 
 // Appends v to an int array of n entries and room for *room, grown by step entries.
@@ -265,14 +298,14 @@ void append_int(int** array, int n, int* room, int v, int step) {
   (*array)[n] = v;
 }
 
-void insert(Snapshot& snap, OM_index_for_map_s* map, unsigned key, int value) {
-  om_map::pub<MapInsert>(map, OM_map_insert_slot)(map, (int)key, value);
+void insert(Snapshot& snap, RecordMap map, unsigned key, int value) {
+  map_insert(map, key, value);
   snap.inserted(map, key);
 }
 
 // The partition id in the name of the facet topology's tag file: the number after its last
 // blank.
-int facet_partition_of(ZRIOP_part_s* part, unsigned tag) {
+[[maybe_unused]] int facet_partition_of(ZRIOP_part_s* part, unsigned tag) {
   TAG_file_s* file = TAG_ask_file_id_of_tag(tag);
   const char* name = file != nullptr ? TAG_ask_filename_of_file_id(file) : nullptr;
   if (name == nullptr) name = "";
@@ -295,8 +328,10 @@ void collect_faces(ZRIOP_part_s* part, Snapshot& snap, bool used_layers[257]) {
   for (int i = 0; i < part->solid_info_count; ++i) {
     ZRIOP_solid_info_s* r = &part->solid_info[i];
     insert(snap, part->solid_info_map, tag_of(r->object), i + 1);
+#ifndef ZRIOP_THIN
     r->n_face_colors = 0;
     r->face_color_indices = nullptr;
+#endif
   }
   std::vector<int> rooms((size_t)part->solid_info_count, 0);
   for (int i = 0; i < part->solid_info_count; ++i) {
@@ -307,8 +342,15 @@ void collect_faces(ZRIOP_part_s* part, Snapshot& snap, bool used_layers[257]) {
     if (OM_ask_int(object, subtype) == 0 && r->layer >= 1 && r->layer <= 256) {
       used_layers[r->layer] = true;
       const int p = body_id_to_partition_index(part, r->body);
-      if (p >= 0) part->partition_flags[p] = 1;
+      if (p >= 0) ZRIOP__set_reported(part, p, true);
     }
+#ifdef ZRIOP_THIN
+    // The thin record keeps no face colours.
+    (void)rooms;
+    (void)kOwnColor;
+  }
+}
+#else
     if (r->type != kFaceClass) continue;
     void* body = OM_ask_pointer(object, att(ZRIOP_ATT_OWNING_BODY));
     if (body != nullptr && OM_is_stub(body)) body = nullptr;
@@ -338,7 +380,9 @@ void collect_faces(ZRIOP_part_s* part, Snapshot& snap, bool used_layers[257]) {
     ++owner->n_face_colors;
   }
 }
+#endif
 
+#ifndef ZRIOP_THIN
 void collect_facets(ZRIOP_part_s* part, Snapshot& snap, Reader& rd) {
   const int solid_body = id(ZRIOP__ID_solid_body);
   int number = 0;
@@ -382,6 +426,7 @@ void collect_facets(ZRIOP_part_s* part, Snapshot& snap, Reader& rd) {
     insert(snap, part->facet_info_map, tag_of(model), record + 1);
   });
 }
+#endif
 
 ZRIOP_group_s* add_groups(ZRIOP_part_s* part, int n) {
   auto* grown = static_cast<ZRIOP_group_s*>(
@@ -389,7 +434,9 @@ ZRIOP_group_s* add_groups(ZRIOP_part_s* part, int n) {
   if (part->n_groups > 0) std::memcpy(grown, part->groups, (size_t)part->n_groups * sizeof *grown);
   for (int i = part->n_groups; i < part->n_groups + n; ++i) {
     grown[i].layer = -1;
+#ifndef ZRIOP_THIN
     grown[i].is_named = true;
+#endif
   }
   part->groups = grown;  // the earlier array is freed once the collection succeeds
   return grown;
@@ -407,8 +454,12 @@ void collect_layer_groups(ZRIOP_part_s* part, const bool used[257]) {
   std::vector<int> rooms((size_t)part->n_groups, 0);
   for (int i = 0; i < part->solid_info_count; ++i) {
     const ZRIOP_solid_info_s& r = part->solid_info[i];
+#ifdef ZRIOP_THIN
+    if (r.type != kBodyClass || r.layer < 1 || r.layer > 256) continue;
+#else
     if ((r.status & ZRIOP_SOLID_FLAG) == 0 || r.type != kBodyClass || r.layer < 1 || r.layer > 256)
       continue;
+#endif
     for (int g = first; g < part->n_groups; ++g) {
       ZRIOP_group_s& group = part->groups[g];
       if (group.layer != r.layer) continue;
@@ -447,7 +498,11 @@ void collect_refsets(ZRIOP_part_s* part, Reader& rd) {
   add_groups(part, (int)sets.size());
   const int displayable = id(ZRIOP__ID_displayable_entity);
   const int solid_body = id(ZRIOP__ID_solid_body);
+#ifdef ZRIOP_THIN
+  const int topology = 0;  // no facet classes are read
+#else
   const int topology = OM_lookup_class(ZRIOP_CLASS_FACET_TOPOLOGY);
+#endif
   const int name_att = att(ZRIOP_ATT_NAME);
   for (size_t s = 0; s < sets.size(); ++s) {
     // Counted now: a failure from here on frees what this group holds.
@@ -479,7 +534,9 @@ void collect_refsets(ZRIOP_part_s* part, Reader& rd) {
     const std::vector<void*> set_bodies = flatten(bodies), set_facets = flatten(facets);
     if (!set_bodies.empty()) {
       g.bodies = static_cast<int*>(SM_alloc_persistent(set_bodies.size() * sizeof(int)));
+#ifndef ZRIOP_THIN
       g.solid_info_indices = static_cast<int*>(SM_alloc_persistent(set_bodies.size() * sizeof(int)));
+#endif
     }
     for (void* b : set_bodies) {
       const int i = map_lookup(part->solid_info_map, tag_of(b));
@@ -488,8 +545,12 @@ void collect_refsets(ZRIOP_part_s* part, Reader& rd) {
         ERROR_internal(ERROR_line, "Cannot find solid %p in solid_table", b);
       }
       g.bodies[g.n_bodies] = body_id_to_body_index(part, part->solid_info[i - 1].body);
-      g.solid_info_indices[g.n_bodies++] = i - 1;
+#ifndef ZRIOP_THIN
+      g.solid_info_indices[g.n_bodies] = i - 1;
+#endif
+      ++g.n_bodies;
     }
+#ifndef ZRIOP_THIN
     if (!set_facets.empty())
       g.facet_info_indices = static_cast<int*>(SM_alloc_persistent(set_facets.size() * sizeof(int)));
     for (void* f : set_facets) {
@@ -500,9 +561,11 @@ void collect_refsets(ZRIOP_part_s* part, Reader& rd) {
       }
       g.facet_info_indices[g.n_facets++] = i - 1;
     }
+#endif
   }
 }
 
+#ifndef ZRIOP_THIN
 void collect_box(ZRIOP_part_s* part, Reader& rd, PART_units units) {
   for (double& v : part->bounding_box) v = 0;
   bool done = false;
@@ -516,11 +579,25 @@ void collect_box(ZRIOP_part_s* part, Reader& rd, PART_units units) {
     });
   });
 }
+#endif
 
 // Steps after the read, with the object partition's stream for the objects not yet loaded.
 void collect(ZRIOP_part_s* part, Snapshot& snap, CSTREAM_s* stream, const char* name) {
   zriop::Loader loader(part, name, stream, OM_ask_root_object(part->rm_part));
   Reader rd{part, loader};
+#ifdef ZRIOP_THIN
+  // The thin record is kept in the order of its searches, and reports the bodies on a layer only.
+  std::stable_sort(part->solid_info, part->solid_info + part->solid_info_count,
+                   [](const ZRIOP_solid_info_s& a, const ZRIOP_solid_info_s& b) {
+                     return compare_info(&a, &b) < 0;
+                   });
+  for (int i = 0; i < part->n_partitions; ++i) ZRIOP__set_reported(part, i, false);
+  bool used[257] = {};
+  collect_faces(part, snap, used);
+  collect_layer_groups(part, used);
+  collect_refsets(part, rd);
+}
+#else
   for (int i = 0; i < part->n_partitions; ++i)
     part->partition_flags[i] = (part->options & ZRIOP_option_all_partitions) != 0 ? 2 : 0;
   bool used[257] = {};
@@ -544,6 +621,7 @@ void collect(ZRIOP_part_s* part, Snapshot& snap, CSTREAM_s* stream, const char* 
   if (status != 0) ERROR_raise(ERROR_line, status, "Cannot ask the units of part %s", part->leaf_name);
   collect_box(part, rd, units == 1 ? PART_UNITS_MM : PART_UNITS_INCH);
 }
+#endif
 
 int code_of(Kez::Error::Exception& ex) {
   ERROR_CATCH_START(ex, ERROR_recover_default);
@@ -614,7 +692,7 @@ int ZRIOP_ask_body_count(ZRIOP_part_s* part, int* count) {
     const int s = ZRIOP__get_rm_data(part);
     if (s != 0) return ZRIOP__translate_error(s);
     for (int i = 0; i < part->n_partitions; ++i)
-      if (part->partition_flags[i] != 0 && is_body_partition(part, i)) ++n;
+      if (ZRIOP__is_reported(part, i) && is_body_partition(part, i)) ++n;
     *count = n;
     return 0;
   });

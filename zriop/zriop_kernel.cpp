@@ -11,8 +11,10 @@
 namespace {
 
 constexpr size_t kNameRoom = 256;
+#ifndef ZRIOP_THIN
 /* QB_MEMORY_alloc is bound but never called, so a host table may leave it out. */
 constexpr int kAllocIndex = 7;
+#endif
 
 using Operation = void (*)(void);
 
@@ -21,7 +23,9 @@ const char* const kOperationNames[ZRIOP_QB_OPERATION_COUNT] = {
     "STAMOD",
     "STOMOD",
     "QB_SESSION_register_frustrum",
+#ifndef ZRIOP_THIN
     "QB_SESSION_ask_frustrum",
+#endif
     "QB_MEMORY_register_callbacks",
     "QB_MEMORY_free",
     "QB_MEMORY_alloc",
@@ -39,7 +43,9 @@ const char* const kOperationNames[ZRIOP_QB_OPERATION_COUNT] = {
     "QB_ATTRIB_ask_nth_int",
     "QB_PART_ask_all_attribs",
     "QB_ENTITY_ask_attribs",
+#ifndef ZRIOP_THIN
     "QB_SESSION_ask_precision",
+#endif
 };
 
 static_assert(sizeof(ZRIOP_QB_interface_s) == ZRIOP_QB_OPERATION_COUNT * sizeof(Operation),
@@ -50,8 +56,10 @@ char library[kNameRoom] = "";
 /* The loaded library; it lives in the loader's records, which a stop of the storage manager
    takes with it. */
 LDR_image_s* image = nullptr;
-SM__Hold image_hold;
+ZRIOP__Hold image_hold;
+#ifndef ZRIOP_THIN
 ZRIOP_QB_interface_s host_table{};
+#endif
 ZRIOP_QB_interface_s bound{};
 
 /* The table as an array of its operations, in order. */
@@ -121,6 +129,7 @@ int bind_library() {
   return ZRIOP_err_kernel_not_available;
 }
 
+#ifndef ZRIOP_THIN
 int bind_host_table() {
   for (int i = 0; i < ZRIOP_QB_OPERATION_COUNT; ++i)
     if (i != kAllocIndex && slots(&host_table)[i] == nullptr)
@@ -128,13 +137,16 @@ int bind_host_table() {
   bound = host_table;
   return 0;
 }
+#endif
 
 }  // namespace
 
 int initializeKorvadineInterface(void) {
   switch (mode) {
+#ifndef ZRIOP_THIN
     case ZRIOP_KERNEL_HOST_TABLE:
       return bind_host_table();
+#endif
     case ZRIOP_KERNEL_LIBRARY:
       return bind_library();
     default:
@@ -151,7 +163,9 @@ void ZRIOP__forget_kernel(void) {
   unload_kernel();
   mode = ZRIOP_KERNEL_NONE;
   library[0] = '\0';
+#ifndef ZRIOP_THIN
   host_table = ZRIOP_QB_interface_s{};
+#endif
   bound = ZRIOP_QB_interface_s{};
 }
 
@@ -170,9 +184,11 @@ int ZRIOP_set_korvadine_library(const char* name) {
   return status;
 }
 
+#ifndef ZRIOP_THIN
 int ZRIOP_set_korvadine_functions(const ZRIOP_QB_interface_s* table) {
   if (table == nullptr) return ZRIOP_err_bad_argument;
   host_table = *table;
   mode = ZRIOP_KERNEL_HOST_TABLE;
   return 0;
 }
+#endif

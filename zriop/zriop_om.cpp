@@ -115,16 +115,20 @@ void read_ki_tag(const OM_object_s* object, int, void* in_mem_form, OM_read_type
     return;
   }
   ZRIOP_solid_info_s* r = ZRIOP__append_solid_info(g_part);
+#ifndef ZRIOP_THIN
   r->status = ZRIOP_SOLID_FLAG;
+#endif
   r->object = const_cast<OM_object_s*>(object);
   r->body = body;
   r->entity = entity;
   r->type = type;
   if (in_mem_form != nullptr)
     *static_cast<int32_t*>(in_mem_form) = g_part->solid_info_count - 1;
+#ifndef ZRIOP_THIN
   else
     ERROR_note(ERROR_line, "Found NULL in_mem_form when reading body %d, entity %d, entity_type %d",
                body, entity, type);
+#endif
 }
 
 // What a read replaces, put back however it ends.
@@ -263,10 +267,16 @@ int get_last_save_time(OM_root_object_s* root) {
   return s.time;
 }
 
+#ifdef ZRIOP_THIN
+const char* const kRmClasses[] = {ZRIOP_CLASS_RM_PART, ZRIOP_CLASS_SOLID_BODY,
+                                  ZRIOP_CLASS_SOLID_FACE, ZRIOP_CLASS_REFERENCE_SET};
+#else
 const char* const kRmClasses[] = {ZRIOP_CLASS_RM_PART,      ZRIOP_CLASS_SOLID_BODY,
                                   ZRIOP_CLASS_SOLID_FACE,   ZRIOP_CLASS_PART_ATTRIBUTE,
                                   ZRIOP_CLASS_FACET_MODEL,  ZRIOP_CLASS_FACET_TOPOLOGY,
                                   ZRIOP_CLASS_REFERENCE_SET};
+#endif
+constexpr int kNumRmClasses = sizeof kRmClasses / sizeof kRmClasses[0];
 // The occurrence classes, and the record areas and box records that hold the boxes of
 // occurrences, so that those are in memory with the occurrences that name them.
 const char* const kOccClasses[] = {ZRIOP_CLASS_OCC_PART,
@@ -279,6 +289,10 @@ const char* const kOccClasses[] = {ZRIOP_CLASS_OCC_PART,
 constexpr int kNumOccClasses = sizeof kOccClasses / sizeof kOccClasses[0];
 
 void make_current_schemas() {
+#ifdef ZRIOP_THIN
+  CONV_read_current_schema("ES_solids", 10);
+  CONV_read_current_schema("SOLID", 4);
+#else
   CONV_read_current_schema("ES_solids", 10);
   CONV_read_current_schema("REFSET", 2);
   CONV_read_current_schema("ASSY", 1);
@@ -289,6 +303,7 @@ void make_current_schemas() {
   if (OM__lookup_moved_class_by_names("ES_base", 11, "ES_base_reference_set") == nullptr)
     OM_declare_class_moved("ES_base", 11, "ES_base_reference_set", "REFSET", 1,
                            "ES_base_reference_set", 0, nullptr);
+#endif
 }
 
 }  // namespace
@@ -408,13 +423,21 @@ int ZRIOP__om_read_data_for(ZRIOP_part_s* part, int n_classes, const char* filen
     if (n_classes > 0) {
       int n = 0;
       OM_object_s** read = nullptr;
+#ifdef ZRIOP_THIN
+      void* top = OM_read_file_by_class(nullptr, file, "ZRIOP", -n_classes, classes, 0, &n, &read);
+#else
       void* top =
           OM_read_file_by_class(nullptr, file, filename, -n_classes, classes, 25, &n, &read);
+#endif
       if (read != nullptr) SM_free(read);
       *result = top;
     } else {
+#ifdef ZRIOP_THIN
+      OM_selective_read_objects(root_object, file, n_objects, objects, nullptr, nullptr);
+#else
       OM_selective_read_objects_with_option(root_object, file, n_objects, objects, nullptr, nullptr,
                                             24);
+#endif
     }
   } catch (...) {
     return ZRIOP__code_of_current();
@@ -449,8 +472,9 @@ int ZRIOP__read_rm(ZRIOP_part_s* part) {
   if (status == 0) {
     try {
       make_current_schemas();
-      int classes[7];
-      const int n = part->process_refsets ? 7 : 6;
+      int classes[kNumRmClasses];
+      // The reference-set class is the last.
+      const int n = part->process_refsets ? kNumRmClasses : kNumRmClasses - 1;
       for (int i = 0; i < n; ++i) classes[i] = OM_lookup_class(kRmClasses[i]);
       void* top = nullptr;
       status = ZRIOP__om_read_data_for(part, n, name, stream, nullptr, classes, 0, nullptr, &top);
@@ -524,6 +548,9 @@ int ZRIOP__read_facet_partition(ZRIOP_part_s* part, int partition_id, unsigned s
 
 int ZRIOP_set_zr_schema_directory(const char* directory) {
   try {
+#ifdef ZRIOP_THIN
+    OPL_init_with_schema_dir(directory);
+#else
     int channel = -1;
     if (directory != nullptr && CFI_open_directory(directory, 8192, "", &channel) == 0) {
       CFI_close_file(&channel, 0);
@@ -538,6 +565,7 @@ int ZRIOP_set_zr_schema_directory(const char* directory) {
     } else {
       OPL_init_with_schema_dir(directory);
     }
+#endif
     static const char* const kMoves[][2] = {{"ES_korvadine", "SOLID"},
                                             {"ES_solid_element", "SOLID_subbody"},
                                             {"ES_solid_edge", "SOLID_edge"},
@@ -545,7 +573,9 @@ int ZRIOP_set_zr_schema_directory(const char* directory) {
                                             {"ES_solid_body", "SOLID_body"}};
     for (const auto& m : kMoves)
       OM_declare_class_moved("ES_solids", 8, m[0], "SOLID", 1, m[1], 0, nullptr);
+#ifndef ZRIOP_THIN
     if (ZRIOP__facet_lookups != nullptr) ZRIOP__facet_lookups();
+#endif
   } catch (...) {
     return ZRIOP__code_of_current();
   }

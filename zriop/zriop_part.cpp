@@ -32,9 +32,11 @@ void free_groups(ZRIOP_part_s* part) {
     ZRIOP_group_s& g = part->groups[i];
     free_if(g.name);
     free_if(g.bodies);
+#ifndef ZRIOP_THIN
     free_if(g.solid_info_indices);
     free_if(g.partition_body_indices);
     free_if(g.facet_info_indices);
+#endif
   }
   free_if(part->groups);
   part->groups = nullptr;
@@ -42,8 +44,10 @@ void free_groups(ZRIOP_part_s* part) {
 }
 
 void free_solids(ZRIOP_part_s* part) {
+#ifndef ZRIOP_THIN
   for (int i = 0; i < part->solid_info_count; ++i)
     free_if(part->solid_info[i].face_color_indices);
+#endif
   free_if(part->solid_info);
   part->solid_info = nullptr;
   free_if(part->solid_info_order);
@@ -54,13 +58,18 @@ void free_solids(ZRIOP_part_s* part) {
 
 /* Frees what the record owns and the record, but for its file. */
 void free_record(ZRIOP_part_s* part) {
+#ifdef ZRIOP_THIN
+  delete static_cast<ZRIOP__record_map*>(part->solid_info_map);
+  free_if(part->ignore);
+#else
   if (part->solid_info_map != nullptr) OM_delete_object(part->solid_info_map);
   if (part->facet_info_map != nullptr) OM_delete_object(part->facet_info_map);
   free_if(part->partition_flags);
+  free_if(part->filename);
+#endif
   free_groups(part);
   free_solids(part);
   free_if(part->colors);
-  free_if(part->filename);
   free_if(part->leaf_name);
   SM_free(part);
 }
@@ -86,19 +95,30 @@ ZRIOP_part_s* make_record(PFEDIT_stream_s* file, const char* filename) {
     part->solid_info_count = 0;
     part->solid_info = nullptr;
     part->solid_info_sorted = false;
+#ifdef ZRIOP_THIN
+    part->solid_info_map = new ZRIOP__record_map();
+#else
     part->solid_info_map = OM_create_int_map();
     part->facet_info_map = OM_create_int_map();
+#endif
     ++partition_count_reads;
     part->n_partitions = PFEDIT_ask_partition_count(file);
+#ifdef ZRIOP_THIN
+    part->ignore = static_cast<char*>(
+        SM_calloc_persistent(static_cast<size_t>(std::max(part->n_partitions, 1)), 1));
+#else
     part->partition_flags = static_cast<int*>(
         SM_calloc_persistent(static_cast<size_t>(std::max(part->n_partitions, 1)), sizeof(int)));
+#endif
     part->options = ZRIOP_option_face_colors | ZRIOP_option_monikers;
     part->has_drawings = false;
     part->process_refsets = true;
     part->rm_part = nullptr;
     part->last_save_time = 0;
     part->keep_read_data = false;
+#ifndef ZRIOP_THIN
     part->filename = SM_string_copy_persistent(filename);
+#endif
     part->leaf_name = leaf_of(filename);
   } catch (...) {
     // The maps as well as the flags: a failed open leaves nothing behind.
@@ -152,7 +172,14 @@ PFEDIT_header_info_s* header_of(ZRIOP_part_s* part) {
 /* ---- module-private ---- */
 
 PFEDIT_stream_s* ZRIOP__part_file(ZRIOP_part_s* part) {
+#ifdef ZRIOP_THIN
+  // The thin record keeps no file name: its file stays open until the part is closed.
+  if (part->stream == nullptr)
+    ERROR_raise(ERROR_line, ZRIOP_err_cannot_open, "The file of part %s is closed",
+                part->leaf_name != nullptr ? part->leaf_name : "");
+#else
   if (part->stream == nullptr) part->stream = PFEDIT_open_part(part->filename);
+#endif
   return part->stream;
 }
 

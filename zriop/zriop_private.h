@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kelp/error/error.h"
+#include "kelp/sm/sm_private.h"
 #include "zriop/zriop.h"
 
 ZR_BEGIN_C
@@ -48,6 +49,27 @@ void ZRIOP__close_quietly(struct PFEDIT_stream_s* file);
 /* Collects the part's object data into its record, once: 0 or the raw code of the failure,
    after which the record is as it was before. */
 int ZRIOP__get_rm_data(ZRIOP_part_s* part);
+#if defined(ZRIOP_THIN) && defined(__cplusplus)
+} /* extern "C" */
+#include <unordered_map>
+extern "C" {
+/* The thin record's index of its solid records by object tag (record index + 1), kept on the
+   C++ heap: the object manager may not run yet when a part opens. */
+typedef std::unordered_map<unsigned, int> ZRIOP__record_map;
+#endif
+/* The reported-body mark of a partition, which the collection sets: the full record keeps a
+   flag word per partition (0 not reported), the thin one an ignore byte (1 not reported). */
+#ifdef ZRIOP_THIN
+static inline bool ZRIOP__is_reported(const ZRIOP_part_s* part, int i) { return part->ignore[i] == 0; }
+static inline void ZRIOP__set_reported(ZRIOP_part_s* part, int i, bool on) { part->ignore[i] = on ? 0 : 1; }
+#else
+static inline bool ZRIOP__is_reported(const ZRIOP_part_s* part, int i) {
+  return part->partition_flags[i] != 0;
+}
+static inline void ZRIOP__set_reported(ZRIOP_part_s* part, int i, bool on) {
+  part->partition_flags[i] = on ? 1 : 0;
+}
+#endif
 /* The partition index of a reported body (collected first), or -1 when the index names none. */
 int body_index_to_partition_index(ZRIOP_part_s* part, int body);
 /* How many times a part's partition count has been read from its file (tests). */
@@ -95,6 +117,24 @@ int ZRIOP__local_file_to_uri(const char* file, char** uri);
 int ZRIOP__uri_to_local_file(const char* uri, char** file);
 
 ZR_END_C
+
+/* Storage the interface keeps across calls lives in the storage manager's run. The full library
+   holds the storage manager and sees its runs; the thin one takes it from libkelp.so, where the
+   runs are private, and gives everything back at its own stop instead. */
+#ifdef ZRIOP_THIN
+class ZRIOP__Hold {
+ public:
+  bool current() const { return m_taken; }
+  bool lapsed() const { return false; }
+  void take() { m_taken = true; }
+  void drop() { m_taken = false; }
+
+ private:
+  bool m_taken = false;
+};
+#else
+using ZRIOP__Hold = SM__Hold;
+#endif
 
 /* One call of an export: counts the depth on entry and gives it back on every way out, so a
    raise that leaves an inner export does not silence the journal for good. */

@@ -104,6 +104,9 @@ typedef struct QB_ATTDEF_sf_s {
   const int* field_types;
 } QB_ATTDEF_sf;
 
+#if defined(ZRIOP_THIN) || defined(ZRIOP_QB_TABLE_THIN)
+/* The thin library's table, of 21 operations, is in zriop/thin/zriop_thin.h. */
+#else
 /* The operations, in table order; each member's name is the kernel's export of that name. */
 typedef struct ZRIOP_QB_interface_s {
   int (*QB_SESSION_ask_kernel_version)(QB_SESSION_kernel_version_t* version);
@@ -139,9 +142,14 @@ typedef struct ZRIOP_QB_interface_s {
 } ZRIOP_QB_interface_s;
 
 #define ZRIOP_QB_OPERATION_COUNT 23
+#endif
 
 #ifdef __cplusplus
 }
+#endif
+
+#if defined(ZRIOP_THIN) && !defined(ZRIOP_QB_TABLE_THIN)
+#include "zriop/thin/zriop_thin.h"
 #endif
 
 #endif

@@ -60,6 +60,11 @@ struct Kernel {
   long fail_from[ZRIOP_QB_OPERATION_COUNT] = {};
   bool text_transmit = false;
   bool cmod = true;
+  /* The options of the last receive and transmit, as far as their version carries them. */
+  bool received = false;
+  QB_PART_receive_o_t receive_options{};
+  bool transmitted = false;
+  QB_PART_transmit_o_t transmit_options{};
   /* Blocks live on in the host's heap whatever the kernel does, so reset keeps them. */
   std::unordered_map<void*, Block> blocks;
   std::string message;
@@ -445,6 +450,13 @@ ZRTK_EXPORT int QB_PART_receive(const char* key, const QB_PART_receive_o_t* opti
   return operation(ZRTESTKERNEL_OP_QB_PART_receive, true, [&](Kernel& k) {
     if (key == nullptr || options == nullptr || n_parts == nullptr || parts == nullptr)
       return ZRTESTKERNEL_err_bad_argument;
+    // Options of version 1 end after their third field: nothing beyond it may be read.
+    k.received = true;
+    k.receive_options = QB_PART_receive_o_t{};
+    k.receive_options.o_t_version = options->o_t_version;
+    k.receive_options.transmit_format = options->transmit_format;
+    k.receive_options.receive_user_fields = options->receive_user_fields;
+    if (options->o_t_version >= 2) k.receive_options.receive_version = options->receive_version;
     *n_parts = 0;
     *parts = nullptr;
     std::string data;
@@ -500,6 +512,8 @@ ZRTK_EXPORT int QB_PART_transmit(int n_parts, const int* parts, const char* key,
     if (key == nullptr || options == nullptr || n_parts < 0 || (n_parts > 0 && parts == nullptr) ||
         options->transmit_version < 0)
       return ZRTESTKERNEL_err_bad_argument;
+    k.transmitted = true;
+    k.transmit_options = *options;
     std::vector<int> bodies;
     for (int i = 0; i < n_parts; ++i) {
       if (find(k, parts[i], QB_CLASS_body) == nullptr) return ZRTESTKERNEL_err_bad_entity;
@@ -739,6 +753,18 @@ ZRTK_EXPORT int zrtestkernel_set_running(const QB_SESSION_frustrum_s* frustrum,
 ZRTK_EXPORT void zrtestkernel_set_transmit_text(int text) { kernel().text_transmit = text != 0; }
 
 ZRTK_EXPORT void zrtestkernel_set_cmod_defined(int defined) { kernel().cmod = defined != 0; }
+
+ZRTK_EXPORT int zrtestkernel_last_receive_options(QB_PART_receive_o_t* options) {
+  const Kernel& k = kernel();
+  if (options != nullptr) *options = k.receive_options;
+  return k.received ? 1 : 0;
+}
+
+ZRTK_EXPORT int zrtestkernel_last_transmit_options(QB_PART_transmit_o_t* options) {
+  const Kernel& k = kernel();
+  if (options != nullptr) *options = k.transmit_options;
+  return k.transmitted ? 1 : 0;
+}
 
 ZRTK_EXPORT int zrtestkernel_outstanding_blocks(void) {
   const size_t n = kernel().blocks.size();

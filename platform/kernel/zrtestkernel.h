@@ -92,6 +92,13 @@ void zrtestkernel_set_transmit_text(int text);
    carries it still defines it); non-zero (the default): it is made with the others. */
 void zrtestkernel_set_cmod_defined(int defined);
 
+/* The options of the last QB_PART_receive (QB_PART_transmit) since the reset that got past its
+   argument checks: 1 and the options, or 0 and all fields 0 when there was none. A receive
+   takes only the fields its options version has: version 1 ends after receive_user_fields, and
+   receive_version then comes back 0. */
+int zrtestkernel_last_receive_options(QB_PART_receive_o_t* options);
+int zrtestkernel_last_transmit_options(QB_PART_transmit_o_t* options);
+
 /* Blocks handed out through the registered alloc_fn and not yet given back by QB_MEMORY_free. */
 int zrtestkernel_outstanding_blocks(void);
 

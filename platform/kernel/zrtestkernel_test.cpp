@@ -477,6 +477,55 @@ TEST_F(Kernel, TransmitOpensWritesAndCloses) {
   EXPECT_EQ(qb.QB_PART_transmit(1, bodies.data(), "bad", &options), ZRTESTKERNEL_err_file);
 }
 
+TEST_F(Kernel, LastOptionsKnob) {
+  QB_PART_receive_o_t got_in{};
+  QB_PART_transmit_o_t got_out{};
+  EXPECT_EQ(zrtestkernel_last_receive_options(&got_in), 0);
+  EXPECT_EQ(zrtestkernel_last_transmit_options(&got_out), 0);
+  start();
+  h.files["in"] = build(kBody, 0);
+  const std::vector<int> bodies = receive("in");
+  ASSERT_EQ(zrtestkernel_last_receive_options(&got_in), 1);
+  EXPECT_EQ(got_in.o_t_version, kReceive.o_t_version);
+  EXPECT_EQ(got_in.transmit_format, kReceive.transmit_format);
+  EXPECT_EQ(got_in.receive_user_fields, kReceive.receive_user_fields);
+  EXPECT_EQ(got_in.receive_version, kReceive.receive_version);
+  const QB_PART_transmit_o_t options = transmit_options(121);
+  ASSERT_EQ(qb.QB_PART_transmit(1, bodies.data(), "out", &options), 0);
+  ASSERT_EQ(zrtestkernel_last_transmit_options(&got_out), 1);
+  EXPECT_EQ(got_out.o_t_version, options.o_t_version);
+  EXPECT_EQ(got_out.transmit_format, options.transmit_format);
+  EXPECT_EQ(got_out.transmit_user_fields, options.transmit_user_fields);
+  EXPECT_EQ(got_out.transmit_version, 121);
+  EXPECT_EQ(got_out.transmit_nominal_geometry, options.transmit_nominal_geometry);
+
+  // Options of version 1 stop after their third field; a block of exactly that size is read
+  // no further (the sanitizer build would see a read past it).
+  struct First {
+    int o_t_version;
+    int transmit_format;
+    bool receive_user_fields;
+  };
+  auto* first = static_cast<First*>(std::malloc(sizeof(First)));
+  *first = {1, 18222, true};
+  int n = 0;
+  int* parts = nullptr;
+  EXPECT_EQ(qb.QB_PART_receive("in", reinterpret_cast<const QB_PART_receive_o_t*>(first), &n,
+                               &parts),
+            0);
+  std::free(first);
+  EXPECT_EQ(qb.QB_MEMORY_free(parts), 0);
+  ASSERT_EQ(zrtestkernel_last_receive_options(&got_in), 1);
+  EXPECT_EQ(got_in.o_t_version, 1);
+  EXPECT_EQ(got_in.transmit_format, 18222);
+  EXPECT_TRUE(got_in.receive_user_fields);
+  EXPECT_EQ(got_in.receive_version, 0);
+  ASSERT_EQ(qb.STOMOD(), 0);
+  zrtestkernel_reset();
+  EXPECT_EQ(zrtestkernel_last_receive_options(&got_in), 0);
+  EXPECT_EQ(got_in.o_t_version, 0);
+}
+
 TEST_F(Kernel, TransmitVersions) {
   ASSERT_EQ(zrtestkernel_set_version(13, 2, 7), 0);
   start();
