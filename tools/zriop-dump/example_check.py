@@ -134,6 +134,7 @@ def check_failures(a):
         ([work], 2, "ZRIOP_open_part failed: 400005 (the file cannot be opened)"),
         (["--schemas", os.path.join(work, "none"), sample], 2,
          "the part-data schemas were looked for in " + os.path.join(work, "none")),
+        (["--out", text, sample], 2, "zriop-dump: cannot make " + text),
         (["--kernel", kernel, sample], 2,
          "ZRIOP_open_korvadine_stream failed: 400015 (the modelling kernel is not available)"),
     ]

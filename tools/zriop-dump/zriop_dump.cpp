@@ -143,7 +143,7 @@ int read_all(CSTREAM_s* stream, std::string* bytes, const char** function) {
   for (;;) {
     int got = 0;
     status = ZRIOP_stream_read(stream, sizeof chunk, chunk, &got);
-    if (status != 0) break;
+    if (status != 0 || got <= 0) break;  // a stream that gives nothing has ended too
     bytes->append(chunk, static_cast<size_t>(got));
   }
   *function = "ZRIOP_stream_read";
@@ -163,6 +163,7 @@ bool write_file(const Options& o, const std::string& name, const std::string& by
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   file.close();
   if (!file) {
+    std::fflush(stdout);
     std::fprintf(stderr, "zriop-dump: cannot write %s\n", path.c_str());
     return false;
   }
@@ -242,6 +243,7 @@ int dump_part(const Options& o, ZRIOP_part_s* part) {
   std::error_code error;
   std::filesystem::create_directories(o.out, error);
   if (error) {
+    std::fflush(stdout);
     std::fprintf(stderr, "zriop-dump: cannot make %s: %s\n", o.out.c_str(),
                  error.message().c_str());
     return 2;
