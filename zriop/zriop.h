@@ -326,6 +326,35 @@ ZR_EXPORT int ZRIOP_facet_get_index_of_face(ZRIOP_facet_data_s* data, int face);
 ZR_EXPORT int ZRIOP_facet_get_next_facet_index(ZRIOP_facet_data_s* data, int facet, int corner,
                                                int* flag);
 
+/* ---- Product structure by URI ----
+
+   A context names the top file of a product structure. ZRIOP_ask_ext_stream gives the PLMXML
+   document of the top file (uri null) or of the part file a "file:" URI names (its fragment
+   is ignored), as a memory stream that frees itself when closed; the part behind it is closed
+   before the call returns. The document's body locations, "file:" URIs with the fragment
+   "#PLMXML(ZRPrt-doc/XT/<key>)", lead through ZRIOP_ask_xt_stream to the body's kernel stream,
+   as ZRIOP_open_korvadine_stream gives it at version 0; that stream keeps its part open until
+   it is closed. Attribute values of the document are XML-escaped. ZRIOP_err_bad_argument for
+   a null context, URI or output, a fragment that is not that prefix, a key and ')', or a key of
+   64 characters or more; 1 for a URI that is not "file:"; ZRIOP_err_no_such_body for a key the
+   part does not have; otherwise the code of the failing step. On failure *stream is null. */
+typedef struct ZRIOP_context_spec_s {
+  int version;
+  const char* top_filename;
+} ZRIOP_context_spec_s;
+
+typedef struct ZRIOP_context_s {
+  int version;
+  char* top_filename;
+} ZRIOP_context_s;
+
+/* ZRIOP_err_bad_argument and a null context without a top file name. */
+ZR_EXPORT int ZRIOP_create_context(const ZRIOP_context_spec_s* spec, ZRIOP_context_s** context);
+/* Null is ignored. Always 0. */
+ZR_EXPORT int ZRIOP_destroy_context(ZRIOP_context_s* context);
+ZR_EXPORT int ZRIOP_ask_ext_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** stream);
+ZR_EXPORT int ZRIOP_ask_xt_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** stream);
+
 ZR_END_C
 
 #endif

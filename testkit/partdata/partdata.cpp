@@ -567,8 +567,8 @@ File occurrence_file(const Part& p) {
     instances.push_back(g.make("OCC", 74, "OCC_instance"));
   for (size_t i = 0; i < instances.size(); ++i) {
     const schemas::Instance& in = p.assembly.instances[i];
-    g.set(instances[i], "next_child",
-          {Graph::ref(i + 1 < instances.size() ? instances[i + 1] : -1)});
+    const int last = p.assembly.last_next ? instances.at(static_cast<size_t>(*p.assembly.last_next)) : -1;
+    g.set(instances[i], "next_child", {Graph::ref(i + 1 < instances.size() ? instances[i + 1] : last)});
     g.set(instances[i], "child",
           {in.component ? g.external(*in.component, in.component_id) : index(-1)});
     g.set(instances[i], "transform", doubles(in.transform.data(), 16));
@@ -589,11 +589,26 @@ File occurrence_file(const Part& p) {
     if (o.instance >= 0)
       g.set(occ[i], "occurrence_instance",
             {Graph::ref(instances.at(static_cast<size_t>(o.instance)))});
-    if (o.part_reference) {
+    if (o.foreign_instance)
+      g.set(occ[i], "occurrence_instance",
+            {g.external(o.foreign_instance->first, o.foreign_instance->second)});
+    if (o.foreign_reference) {
+      g.set(occ[i], "part_reference",
+            {g.external(o.foreign_reference->first, o.foreign_reference->second)});
+    } else if (o.part_reference) {
       const int r = g.make("OCC", 74, "OCC_part_reference");
-      g.set(r, "referenced_part", {Graph::ref(part)});
+      g.set(r, "referenced_part",
+            {o.referenced_part ? g.external(o.referenced_part->first, o.referenced_part->second)
+                               : Graph::ref(part)});
       g.set(occ[i], "part_reference", {Graph::ref(r)});
     }
+    if (!o.children.empty()) {
+      std::vector<Value> children;
+      for (int c : o.children) children.push_back(Graph::ref(occ.at(static_cast<size_t>(c))));
+      g.set(occ[i], "child_occurrences", {ref_array(children)});
+    }
+    if (!o.reference_set_name.empty())
+      g.set(occ[i], "reference_set_name", {ref_string(o.reference_set_name)});
     if (o.box) {
       const int area = one_link_area(g, kBoxArea, box_record(g, *o.box));
       g.set(occ[i], "first_record_area", {Graph::ref(area)});

@@ -121,6 +121,18 @@ struct Occurrence {
   int parent = -1;         // index into Occurrences
   int instance = -1;       // index into the assembly's instances
   bool part_reference = false;
+  // The child occurrences in child order (indices into Occurrences::occurrences).
+  std::vector<int> children;
+  std::string reference_set_name;  // none when empty
+  // An object of another file: the component file and the object's sub-file id.
+  using Foreign = std::pair<omfile::FileRef, int32_t>;
+  // The occurrence's instance as an object of another file, in place of `instance`.
+  std::optional<Foreign> foreign_instance;
+  // With part_reference, the part the (local) reference names: this object of another file, or
+  // the OCC_part itself without one.
+  std::optional<Foreign> referenced_part;
+  // A part reference that is itself an object of another file (part_reference is then ignored).
+  std::optional<Foreign> foreign_reference;
 };
 
 // An entity occurrence; its prototype is object `prototype_id` of the part's object file (tag
