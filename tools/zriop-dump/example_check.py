@@ -68,6 +68,15 @@ def check_script(a):
     check(run.returncode == 0, "scripts/example exit %d: %s" % (run.returncode, run.stderr[-2000:]))
     # The output names the files under the directory given; the golden has the default one.
     text = run.stdout.decode().replace(out + "/", "build/example-out/")
+    # The document names the part by its absolute file URI, so its size depends on where the
+    # checkout is: the golden holds N, and the size said must be the file's.
+    said = re.search(r"^wrote build/example-out/sample\.plmxml \((\d+) bytes\)$", text, re.M)
+    document = os.path.join(out, "sample.plmxml")
+    check(said is not None and os.path.exists(document)
+          and int(said.group(1)) == os.path.getsize(document),
+          "the document's size is not said, or not its own")
+    if said is not None:
+        text = text[:said.start(1)] + "N" + text[said.end(1):]
     with open(os.path.join(HERE, "example.golden")) as f:
         golden = f.read()
     check(text == golden, "output differs from example.golden:\n" + text)

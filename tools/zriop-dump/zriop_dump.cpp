@@ -90,6 +90,14 @@ std::string safe_name(std::string name) {
   return name;
 }
 
+// The part's leaf name without its extension.
+std::string leaf_stem(const char* leaf) {
+  std::string stem = leaf != nullptr ? leaf : "";
+  const size_t dot = stem.rfind('.');
+  if (dot != std::string::npos && dot > 0) stem.erase(dot);
+  return stem;
+}
+
 // 0, 1 for a usage error, or -1 after --help.
 int parse(int argc, char** argv, Options* o) {
   bool schemas_given = false;
@@ -169,6 +177,22 @@ bool write_file(const Options& o, const std::string& name, const std::string& by
   }
   std::printf("wrote %s (%zu bytes)\n", path.c_str(), bytes.size());
   return true;
+}
+
+// The part's PLMXML document, from a context on its file; the exit status.
+int write_document(const Options& o, ZRIOP_part_s* part) {
+  const ZRIOP_context_spec_s spec = {0, o.part.c_str()};
+  ZRIOP_context_s* context = nullptr;
+  int status = ZRIOP_create_context(&spec, &context);
+  if (status != 0) return failed("ZRIOP_create_context", status);
+  CSTREAM_s* stream = nullptr;
+  status = ZRIOP_ask_ext_stream(context, nullptr, &stream);
+  ZRIOP_destroy_context(context);
+  if (status != 0) return failed("ZRIOP_ask_ext_stream", status);
+  std::string bytes;
+  const char* function = "";
+  if ((status = read_all(stream, &bytes, &function)) != 0) return failed(function, status);
+  return write_file(o, safe_name(leaf_stem(part->leaf_name)) + ".plmxml", bytes) ? 0 : 2;
 }
 
 const char* type_name(int type) { return type == 2 ? "solid" : type == 1 ? "sheet" : "other"; }
@@ -257,7 +281,7 @@ int dump_part(const Options& o, ZRIOP_part_s* part) {
     if ((status = read_all(stream, &bytes, &function)) != 0) return failed(function, status);
     if (!write_file(o, safe_name(keys[body]) + ".xt", bytes)) return 2;
   }
-  return 0;
+  return write_document(o, part);
 }
 
 }  // namespace

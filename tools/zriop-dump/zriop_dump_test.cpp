@@ -39,6 +39,13 @@ TEST(ZriopDump, NamesFromPartDataStayInsideTheOutputDirectory) {
   EXPECT_FALSE(testkit::exists(dir.path("escape.xt")));
   EXPECT_FALSE(testkit::exists(dir.path("out/sub")));
 
+  // The document is named after the part's leaf, less its extension.
+  EXPECT_EQ("sample", leaf_stem("sample.prt"));
+  EXPECT_EQ("a.b", leaf_stem("a.b.prt"));
+  EXPECT_EQ(".prt", leaf_stem(".prt"));
+  EXPECT_EQ("part", leaf_stem("part"));
+  EXPECT_EQ("__", safe_name(leaf_stem("...")));
+
 }
 
 TEST(ZriopDump, MeaningOfEveryCode) {
