@@ -188,6 +188,11 @@ typedef struct ZRIOP_part_s {
 } ZRIOP_part_s;
 #endif
 
+/* Where the part-data schemas are read: the file "om_schemas.schs" in that directory when it
+   holds one, else the directory itself; a name that is no directory is used as it is. 0, or the
+   code of the failure. */
+ZR_EXPORT int ZRIOP_set_zr_schema_directory(const char* directory);
+
 /* Opens a part file, plain or compound: ZRIOP_err_file_not_found, ZRIOP_err_cannot_open (a
    directory, a file that cannot be read), ZRIOP_err_not_a_part_file, or 0 with the record in
    *part. *part is null unless the status is 0. */

@@ -88,8 +88,6 @@ int ZRIOP__read_facet_partition(ZRIOP_part_s* part, int partition_id, unsigned s
 /* Filled by the facets' module: its look-ups when the schema directory is named. */
 extern void (*ZRIOP__facet_lookups)(void);
 
-ZR_EXPORT int ZRIOP_set_zr_schema_directory(const char* directory);
-
 ZR_END_C
 
 #ifdef __cplusplus

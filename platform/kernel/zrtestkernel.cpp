@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/kernel/zrtestkernel_format.h"
 #include "zriop/zriop_qb.h"
 
@@ -71,7 +75,14 @@ struct Kernel {
 };
 
 Kernel& kernel() {
-  static Kernel* k = new Kernel;  // never destroyed: hosts may call in during their own exit
+  static Kernel* k = [] {
+    auto* made = new Kernel;  // never destroyed: hosts may call in during their own exit
+#if defined(__SANITIZE_ADDRESS__)
+    // A host that unloads the kernel leaves the pointer unmapped; what it holds is no leak.
+    __lsan_ignore_object(made);
+#endif
+    return made;
+  }();
   return *k;
 }
 
