@@ -409,6 +409,27 @@ typedef struct ZRIOP_xml_part_s {
   int* area;                                  /* the top's only */
 } ZRIOP_xml_part_s;
 
+/* Option bit of ZRIOP_ask_xml_part: sub-assemblies get occurrence trees of their own. */
+#define ZRIOP_option_subassembly_trees 8
+
+/* Loads the file and its components: 0 with the description in *xml_part, or the failure and
+   null. options are ZRIOP_set_options' bits for every part, with the bit above. The file name
+   is used as given. */
+ZR_EXPORT int ZRIOP_ask_xml_part(const char* filename, ZRIOP_xml_part_s** xml_part, int options);
+/* Releases a description made by ZRIOP_ask_xml_part; null is ignored. */
+ZR_EXPORT void ZRIOP_free_xml_part(ZRIOP_xml_part_s* xml_part);
+/* key "B<digits>" only; anything else gives ZRIOP_err_bad_argument and a null stream. Then as
+   ZRIOP_open_korvadine_stream for the body partition of that id. */
+ZR_EXPORT int ZRIOP_open_xt_stream_from_key(ZRIOP_part_s* part, const char* key, int version,
+                                            CSTREAM_s** stream);
+
+/* The library's timers and system log. A timer that cannot be made is 65535; stopping an
+   unknown timer gives its error code and logs nothing. */
+ZR_EXPORT int ZRIOP_start_timing(void);
+ZR_EXPORT int ZRIOP_stop_timing(int timer, const char* label);
+/* Writes to the system log; the characters written. */
+ZR_EXPORT int ZRIOP_log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 ZR_END_C
 
 #endif

@@ -190,10 +190,12 @@ TEST_F(Reps, ColoursFacesFacetsAndPartitionBodies) {
   // Indices outside the colour table give no colour: a note, not a failure.
   body(3, 6);
   body(4, -2);
+  // 32767 is no colour at all.
+  body(5, 32767);
   (void)b2;
   EXPECT_EQ(R"(  rep EntirePart
     colours 3: (0 1 0) (0 0 1) (1 1 0)
-    bodies: B1@hand.prt (1 1 0), B2@hand.prt (1 1 0), B3@hand.prt, B4@hand.prt
+    bodies: B1@hand.prt (1 1 0), B2@hand.prt (1 1 0), B3@hand.prt, B4@hand.prt, B5@hand.prt
     partition bodies: B7@hand.prt
     facets: F12-345@hand.prt (0 0 1)
     faces: B1@hand.prt (0 1 0) face 11

@@ -28,7 +28,8 @@ inline std::string color(const ZRIOP_color_s* c) {
 }
 
 inline std::string item(const ZRIOP_xml_item_s& i) {
-  std::string out = std::string(i.key) + "@" + leaf(i.owner != nullptr ? i.owner->filename : nullptr);
+  std::string out =
+      std::string(i.key) + "@" + leaf(i.owner != nullptr ? i.owner->filename : nullptr);
   if (i.color != nullptr) out += " " + color(i.color);
   if (i.is_face) out += " face " + std::to_string(i.entity);
   if (i.is_kernel_body != (i.key[0] == 'B' ? 1 : 0)) out += " kernel-flag-wrong";
@@ -75,8 +76,7 @@ inline void occurrence(const ZRIOP_xml_occurrence_s* o, int indent, std::string&
            (o->part != nullptr ? leaf(o->part->filename) : "-");
     if (o->n_reps == 1) out += " rep " + std::string(o->reps[0]->name);
     if (o->color != nullptr) out += " colour " + color(o->color);
-    out += "\n" + std::string((size_t)indent + 2, ' ') + "transform " + matrix(o->transform) +
-           "\n";
+    out += "\n" + std::string((size_t)indent + 2, ' ') + "transform " + matrix(o->transform) + "\n";
     if (o->depth > 0) {
       out += std::string((size_t)indent + 2, ' ') + "path";
       for (int i = 0; i < o->depth; ++i)
@@ -102,10 +102,10 @@ inline void occurrence(const ZRIOP_xml_occurrence_s* o, int indent, std::string&
 inline void part(const ZRIOP_xml_part_s* xp, std::string& out, std::set<const void*>& done,
                  std::vector<const ZRIOP_xml_part_s*>& pending) {
   if (!done.insert(xp).second) return;
-  out += "part " + leaf(xp->filename) + (xp->top == xp ? " (top)" : "") +
-         " units " + std::to_string(xp->units) + " assembly " + std::to_string(xp->is_assembly) +
-         " drawings " + std::to_string(xp->has_drawings) + " id " + (xp->id ? xp->id : "(null)") +
-         " version " + (xp->version ? xp->version : "(null)") + " view '" +
+  out += "part " + leaf(xp->filename) + (xp->top == xp ? " (top)" : "") + " units " +
+         std::to_string(xp->units) + " assembly " + std::to_string(xp->is_assembly) + " drawings " +
+         std::to_string(xp->has_drawings) + " id " + (xp->id ? xp->id : "(null)") + " version " +
+         (xp->version ? xp->version : "(null)") + " view '" +
          (xp->view_label ? xp->view_label : "(null)") + "'\n";
   char box[160];
   std::snprintf(box, sizeof box, "  box %g %g %g %g %g %g\n", xp->box[0], xp->box[1], xp->box[2],
