@@ -32,6 +32,7 @@
 #include "kelp/om/om_tag_set.h"
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "kelp/str/str.h"
 #include "kelp/tag/tag.h"
 #include "zriop/zriop_assembly.h"
@@ -987,7 +988,9 @@ int ZRIOP_open_xt_stream_from_key(ZRIOP_part_s* part, const char* key, int versi
 int ZRIOP_start_timing(void) {
   ZRIOP__Call call;
   const int timer = ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
-    SM_init_module();
+    // A timer may be asked for before the interface is started, but a start counted once more
+    // here would keep the storage manager running past the interface's stop.
+    if (!SM__is_started()) SM_init_module();
     return (int)CLOCK_create_timer(true);
   });
   return timer;

@@ -12,6 +12,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "testkit/partdata/partdata.h"
 #include "testkit/partdata/xml_assembly.h"
 #include "testkit/schemas/opl_schemas.h"
@@ -414,6 +415,9 @@ TEST_F(XmlPart, TimingAndLogMessages) {
       << log;
   EXPECT_EQ(std::string::npos, log.find("again")) << log;
   EXPECT_NE(std::string::npos, log.find("logged 2 times\n")) << log;
+  // The interface's stop stops the storage manager, timers asked for or not.
+  ZRIOP_exit_module();
+  EXPECT_FALSE(SM__is_started());
 }
 
 }  // namespace
