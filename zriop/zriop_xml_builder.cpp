@@ -987,11 +987,13 @@ int ZRIOP_open_xt_stream_from_key(ZRIOP_part_s* part, const char* key, int versi
 
 int ZRIOP_start_timing(void) {
   ZRIOP__Call call;
-  const int timer = ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
+  int timer = CLOCK_invalid_timer_id;
+  ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
     // A timer may be asked for before the interface is started, but a start counted once more
     // here would keep the storage manager running past the interface's stop.
     if (!SM__is_started()) SM_init_module();
-    return (int)CLOCK_create_timer(true);
+    timer = CLOCK_create_timer(true);
+    return 0;
   });
   return timer;
 }
