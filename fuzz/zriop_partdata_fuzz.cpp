@@ -27,27 +27,15 @@
 #include "zriop/zriop_assembly.h"
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_private.h"
+#include "zriop_reader_fuzz.h"
 
 namespace {
 
 using fuzz_support::check;
 namespace pd = testkit::partdata;
 
-constexpr int kOmBase = 580000, kTagBase = 590000, kConvBase = 780000, kCfiBase = 1020000;
-
-bool status_ok(int status) {
-  if (status == 0 || status == ERROR_code_internal) return true;
-  // The file layer's statuses of a failed read or move come through as they are.
-  if (status > -1000 && status < 1000) return true;
-  return fuzz_support::documented(
-      status, {400000, kOmBase, kTagBase, kConvBase, PFEDIT_ERROR_BASE, kCfiBase});
-}
-
-int64_t objects() {
-  OM_statistics_s s{};
-  OM_ask_statistics(&s);
-  return static_cast<int64_t>(s.n_allocs - s.n_frees);
-}
+using zriop_reader_fuzz::objects;
+using zriop_reader_fuzz::status_ok;
 
 // Whether every read of the input succeeded: the object manager's reader keeps a few blocks
 // after a read it refuses, so only then is the count of blocks compared.

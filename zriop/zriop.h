@@ -356,6 +356,115 @@ ZR_EXPORT int ZRIOP_destroy_context(ZRIOP_context_s* context);
 ZR_EXPORT int ZRIOP_ask_ext_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** stream);
 ZR_EXPORT int ZRIOP_ask_xt_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** stream);
 
+/* ---- The XML part description ----
+
+   A part file and, for an assembly, every component file it uses, described in one storage
+   area that the host reads directly and releases with ZRIOP_free_xml_part of the top record.
+   Nothing in it needs an open part: keys lead back to data through ZRIOP_open_xt_stream_from_key
+   ("B<kernel body id>") and ZRIOP_ask_facet_data_from_key ("F<partition id>-<sub-file id>") on a
+   part the host opens itself. */
+
+struct ZRIOP_xml_part_s;
+struct ZRIOP_xml_components_s;
+struct HASHTABLE_s;
+
+#define ZRIOP_XML_KEY_SIZE 64
+
+/* One kernel body, face or facetted model of a representation. */
+typedef struct ZRIOP_xml_item_s {
+  struct ZRIOP_xml_part_s* owner; /* the description of the file that holds its data */
+  char key[ZRIOP_XML_KEY_SIZE];
+  ZRIOP_color_s* color; /* null: its body's colour, or none */
+  int is_face;          /* a face of a body; entity is then its kernel entity id */
+  int entity;
+  int is_kernel_body; /* 1 for a "B" key, 0 for an "F" key */
+} ZRIOP_xml_item_s;
+
+/* A reference set in one form. alternative leads round the ring of the same content in other
+   forms (solid, facetted), or is null. */
+typedef struct ZRIOP_xml_rep_s {
+  char* name; /* null in an occurrence's override */
+  int n_colors;
+  ZRIOP_color_s** colors;
+  int n_bodies;
+  ZRIOP_xml_item_s* bodies;
+  int n_partition_bodies;
+  ZRIOP_xml_item_s* partition_bodies;
+  int n_facets;
+  ZRIOP_xml_item_s* facets;
+  int n_faces;
+  ZRIOP_xml_item_s* faces; /* faces whose colour differs from their body's */
+  struct ZRIOP_xml_rep_s* alternative;
+} ZRIOP_xml_rep_s;
+
+/* An instance of an assembly's root part. */
+typedef struct ZRIOP_xml_instance_s {
+  struct ZRIOP_xml_part_s* component; /* null when its file could not be loaded */
+  double transform[4][4];             /* row order, translation in metres */
+  char* label;                        /* "O <sub-file id>" */
+} ZRIOP_xml_instance_s;
+
+/* A node of an assembly's occurrence tree. */
+typedef struct ZRIOP_xml_occurrence_s {
+  double transform[4][4];
+  struct ZRIOP_xml_occurrence_s* first_child;
+  struct ZRIOP_xml_occurrence_s* next;
+  ZRIOP_xml_instance_s** instance_path; /* depth entries, top level first; null for depth 0 */
+  int depth;
+  struct ZRIOP_xml_part_s* part; /* null without a part reference */
+  ZRIOP_xml_rep_s** reps;
+  int n_reps;
+  ZRIOP_xml_rep_s* override; /* items shown in colours of the occurrence's own, or null */
+  ZRIOP_color_s* color;      /* the occurrence's own colour, or null */
+  char* label;               /* "O <sub-file id>" */
+} ZRIOP_xml_occurrence_s;
+
+typedef struct ZRIOP_xml_part_s {
+  ZRIOP_part_s* part; /* used while loading only; null once the description is made */
+  char* filename;
+  char* directory;
+  int units; /* 1 millimetres, 2 inches */
+  int is_assembly;
+  int has_drawings;
+  char* id;      /* "rootpart" */
+  char* label;   /* "<file name>/<unique id>" */
+  char* version; /* the last save time */
+  ZRIOP_xml_rep_s* reps;
+  int n_reps;
+  ZRIOP_xml_instance_s* instances;
+  int n_instances;
+  ZRIOP_xml_occurrence_s* root_occurrence;
+  char* view_label; /* "PV<sub-file id of the root occurrence>", or "" */
+  double box[6];
+  ZRIOP_attribute_s* attributes;
+  int n_attributes;
+  struct ZRIOP_xml_part_s* top;
+  struct ZRIOP_xml_components_s* components; /* the top's only */
+  struct HASHTABLE_s* instance_table;         /* the top's only */
+  int* area;                                  /* the top's only */
+} ZRIOP_xml_part_s;
+
+/* Option bit of ZRIOP_ask_xml_part: sub-assemblies get occurrence trees of their own. */
+#define ZRIOP_option_subassembly_trees 8
+
+/* Loads the file and its components: 0 with the description in *xml_part, or the failure and
+   null. options are ZRIOP_set_options' bits for every part, with the bit above. The file name
+   is used as given. */
+ZR_EXPORT int ZRIOP_ask_xml_part(const char* filename, ZRIOP_xml_part_s** xml_part, int options);
+/* Releases a description made by ZRIOP_ask_xml_part; null is ignored. */
+ZR_EXPORT void ZRIOP_free_xml_part(ZRIOP_xml_part_s* xml_part);
+/* key "B<digits>" only; anything else gives ZRIOP_err_bad_argument and a null stream. Then as
+   ZRIOP_open_korvadine_stream for the body partition of that id. */
+ZR_EXPORT int ZRIOP_open_xt_stream_from_key(ZRIOP_part_s* part, const char* key, int version,
+                                            CSTREAM_s** stream);
+
+/* The library's timers and system log. A timer that cannot be made is 65535; stopping an
+   unknown timer gives its error code and logs nothing. */
+ZR_EXPORT int ZRIOP_start_timing(void);
+ZR_EXPORT int ZRIOP_stop_timing(int timer, const char* label);
+/* Writes to the system log; the characters written. */
+ZR_EXPORT int ZRIOP_log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 ZR_END_C
 
 #endif

@@ -20,7 +20,27 @@ namespace {
 
 int attribute(const char* name) { return OM_lookup_attribute(name); }
 
+constexpr int kCorrupt = 580044;
+
 }  // namespace
+
+std::vector<void*> ZRIOP__child_chain(const void* owner, const char* what, bool* unread) {
+  std::vector<void*> out;
+  std::unordered_set<void*> seen;
+  if (unread != nullptr) *unread = false;
+  const int next = attribute(ZRIOP_ATT_NEXT_CHILD);
+  for (void* c = OM_ask_pointer(owner, attribute(ZRIOP_ATT_CHILDREN)); c != nullptr;
+       c = OM_ask_pointer(c, next)) {
+    if (OM_is_stub(c)) {
+      if (unread != nullptr) *unread = true;
+      break;
+    }
+    if (!seen.insert(c).second)
+      ERROR_raise(ERROR_line, kCorrupt, "Corrupt data found: the %s loop", what);
+    out.push_back(c);
+  }
+  return out;
+}
 
 extern "C" {
 

@@ -34,4 +34,14 @@ void get_max_point(int n, const double (*points)[3], double maximum[3]);
 
 ZR_END_C
 
+#ifdef __cplusplus
+#include <vector>
+
+/* The objects of a sibling chain, the way an assembly keeps its instances and an occurrence its
+   children: the owner's `children`, then each one's `next_child`. A chain that loops raises the
+   corrupt-data error 580044 naming `what`; an object that was not read ends the chain, and
+   *unread, when given, tells whether one did. */
+std::vector<void*> ZRIOP__child_chain(const void* owner, const char* what, bool* unread);
+#endif
+
 #endif

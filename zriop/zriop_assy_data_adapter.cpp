@@ -77,25 +77,21 @@ std::string format(const char* fmt, ...) {
 
 // The attribute ids of the occurrence data.
 struct Ids {
-  int root_occurrence, children, next_child, child, transform, expanded_transform, parent,
-      occurrence_instance, part_reference, referenced_part, child_occurrences,
-      reference_set_name;
+  int root_occurrence, child, transform, expanded_transform, parent, occurrence_instance,
+      part_reference, referenced_part, reference_set_name;
 };
 
 Ids lookup_ids() {
   Ids i;
-  i.root_occurrence = OM_lookup_attribute("root_occurrence");
-  i.children = OM_lookup_attribute("children");
-  i.next_child = OM_lookup_attribute("next_child");
-  i.child = OM_lookup_attribute("child");
-  i.transform = OM_lookup_attribute("transform");
+  i.root_occurrence = OM_lookup_attribute(ZRIOP_ATT_ROOT_OCCURRENCE);
+  i.child = OM_lookup_attribute(ZRIOP_ATT_CHILD);
+  i.transform = OM_lookup_attribute(ZRIOP_ATT_TRANSFORM);
   i.expanded_transform = OM_lookup_attribute(ZRIOP_ATT_EXPANDED_TRANSFORM);
-  i.parent = OM_lookup_attribute("parent");
-  i.occurrence_instance = OM_lookup_attribute("occurrence_instance");
-  i.part_reference = OM_lookup_attribute("part_reference");
-  i.referenced_part = OM_lookup_attribute("referenced_part");
-  i.child_occurrences = OM_lookup_attribute("child_occurrences");
-  i.reference_set_name = OM_lookup_attribute("reference_set_name");
+  i.parent = OM_lookup_attribute(ZRIOP_ATT_PARENT);
+  i.occurrence_instance = OM_lookup_attribute(ZRIOP_ATT_OCCURRENCE_INSTANCE);
+  i.part_reference = OM_lookup_attribute(ZRIOP_ATT_PART_REFERENCE);
+  i.referenced_part = OM_lookup_attribute(ZRIOP_ATT_REFERENCED_PART);
+  i.reference_set_name = OM_lookup_attribute(ZRIOP_ATT_REFERENCE_SET_NAME);
   return i;
 }
 
@@ -401,16 +397,12 @@ void output_rep_info(const Writer& w, const std::string& attributes) {
 
 const char* units_text(PART_units units) { return units == 0 ? "millimetres" : "inches"; }
 
-// The root part's instances in child order; a chain that loops is damaged data.
-std::vector<void*> ask_children_of_part(const Writer& w, void* assy) {
-  std::vector<void*> children;
-  std::unordered_set<void*> seen;
-  for (void* i = readable(OM_ask_pointer(assy, w.ids.children), "instance"); i != nullptr;
-       i = readable(OM_ask_pointer(i, w.ids.next_child), "instance")) {
-    if (!seen.insert(i).second)
-      ERROR_raise(ERROR_line, kCorrupt, "The instances of the assembly loop");
-    children.push_back(i);
-  }
+// The root part's instances in child order; a chain that loops or leads to an instance that was
+// not read is damaged data.
+std::vector<void*> ask_children_of_part(void* assy) {
+  bool unread = false;
+  std::vector<void*> children = ZRIOP__child_chain(assy, "instances of the assembly", &unread);
+  if (unread) ERROR_raise(ERROR_line, kCorrupt, "The instance of the occurrence data was not read");
   return children;
 }
 
@@ -432,7 +424,7 @@ void write_graph(Writer& w, void* assy) {
   if (OM_ask_pointer(w.root, w.ids.occurrence_instance) != nullptr)
     ERROR_internal(ERROR_line,
                    "Invalid state. We should always be called only once, with the root instance\n");
-  const std::vector<void*> instances = ask_children_of_part(w, assy);
+  const std::vector<void*> instances = ask_children_of_part(assy);
   output_rep_info(w, format("id=\"%s\" name=\"%s\" type=\"assembly\" instanceRefs=\"%s\" "
                             "preferredUnits=\"%s\"",
                             "rootpart", E(w.leaf).c_str(),
@@ -453,14 +445,13 @@ void write_graph(Writer& w, void* assy) {
   }
 }
 
-std::vector<void*> child_occurrences(const Writer& w, void* occ) {
-  const int n = OM_ask_array_length(occ, w.ids.child_occurrences, 0, nullptr);
-  std::vector<void*> children(n > 0 ? static_cast<size_t>(n) : 0);
-  if (n > 0) OM_ask_pointers(occ, w.ids.child_occurrences, 0, n, children.data());
-  std::vector<void*> kept;
-  for (void* c : children)
-    if (c != nullptr) kept.push_back(readable(c, "child occurrence"));
-  return kept;
+// An occurrence's children in child order; one that was not read is damaged data.
+std::vector<void*> child_occurrences(void* occ) {
+  bool unread = false;
+  std::vector<void*> children = ZRIOP__child_chain(occ, "children of an occurrence", &unread);
+  if (unread)
+    ERROR_raise(ERROR_line, kCorrupt, "The child occurrence of the occurrence data was not read");
+  return children;
 }
 
 void write_occurrence(const Writer& w, void* occ, const std::vector<void*>& children) {
@@ -501,14 +492,14 @@ void write_cache(const Writer& w) {
   };
   std::unordered_set<void*> seen{w.root};
   std::vector<Frame> stack;
-  stack.push_back({w.root, child_occurrences(w, w.root)});
+  stack.push_back({w.root, child_occurrences(w.root)});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next < top.children.size()) {
       void* child = top.children[top.next++];
       if (!seen.insert(child).second)
         ERROR_raise(ERROR_line, kCorrupt, "Occurrence %u is reached twice", tag_of(child));
-      stack.push_back({child, child_occurrences(w, child)});
+      stack.push_back({child, child_occurrences(child)});
       continue;
     }
     write_occurrence(w, top.occ, top.children);

@@ -142,13 +142,7 @@ int body_id_to_body_index(ZRIOP_part_s* part, int body_id) {
 
 short ask_short(const void* object, const char* name) { return (short)OM_ask_int(object, att(name)); }
 
-// The in-memory kernel-tag field: the record index the read gave it, or -1.
-[[maybe_unused]] int kernel_tag_field(const void* object) {
-  const int offset = OM_ask_attribute_offset(((const OM_object_s*)object)->isa, att(ZRIOP_ATT_KERNEL_TAG));
-  int32_t v = -1;
-  std::memcpy(&v, (const char*)object + offset, sizeof v);
-  return v;
-}
+[[maybe_unused]] int kernel_tag_field(const void* object) { return ZRIOP__kernel_tag_field(object); }
 
 [[maybe_unused]] bool is_class(const void* object, int class_id) {
   return object != nullptr && ((const OM_object_s*)object)->isa == class_id;
@@ -303,9 +297,24 @@ void insert(Snapshot& snap, RecordMap map, unsigned key, int value) {
   snap.inserted(map, key);
 }
 
+[[maybe_unused]] int facet_partition_of(ZRIOP_part_s* part, unsigned tag) {
+  return ZRIOP__facet_partition_of(part, tag);
+}
+
+}  // namespace
+
+// The in-memory kernel-tag field: the record index the read gave it, or -1.
+int ZRIOP__kernel_tag_field(const void* object) {
+  const int offset =
+      OM_ask_attribute_offset(((const OM_object_s*)object)->isa, att(ZRIOP_ATT_KERNEL_TAG));
+  int32_t v = -1;
+  std::memcpy(&v, (const char*)object + offset, sizeof v);
+  return v;
+}
+
 // The partition id in the name of the facet topology's tag file: the number after its last
 // blank.
-[[maybe_unused]] int facet_partition_of(ZRIOP_part_s* part, unsigned tag) {
+int ZRIOP__facet_partition_of(ZRIOP_part_s* part, unsigned tag) {
   TAG_file_s* file = TAG_ask_file_id_of_tag(tag);
   const char* name = file != nullptr ? TAG_ask_filename_of_file_id(file) : nullptr;
   if (name == nullptr) name = "";
@@ -322,6 +331,8 @@ void insert(Snapshot& snap, RecordMap map, unsigned key, int value) {
   ERROR_raise(ERROR_line, ZRIOP_err_no_such_body, "No facet partition %ld in part %s", n,
               part->leaf_name);
 }
+
+namespace {
 
 void collect_faces(ZRIOP_part_s* part, Snapshot& snap, bool used_layers[257]) {
   const int subtype = att(ZRIOP_ATT_ENTITY_SUBTYPE);
@@ -833,14 +844,14 @@ int ZRIOP_ask_group_body_index(ZRIOP_part_s* part, int group, int i, int* body) 
 
 namespace {
 
-// A text as code points, in a new persistent array.
-uint32_t* code_points(const TEXT_s* text, int* n) {
+// A text as code points, in a new array of the area.
+uint32_t* code_points(const TEXT_s* text, int area, int* n) {
   *n = 0;
   if (text == nullptr) return nullptr;
   TEXT_s* t = const_cast<TEXT_s*>(text);
   const int count = TEXT_count_characters(t);
   if (count <= 0) return nullptr;
-  auto* out = static_cast<uint32_t*>(SM_alloc_persistent((size_t)count * sizeof(uint32_t)));
+  auto* out = static_cast<uint32_t*>(SM_alloc_in_area(area, (size_t)count * sizeof(uint32_t)));
   for (int i = 0; i < count; ++i) {
     out[i] = TEXT_to_rune(t);
     t = TEXT_skip_characters(t, 1);
@@ -870,53 +881,63 @@ void drop(std::vector<ZRIOP_attribute_s>& got) {
 
 extern "C" {
 
+int ZRIOP__ask_zr_attributes_in_area(ZRIOP_part_s* part, int area, ZRIOP_attribute_s** attributes,
+                                     int* count) {
+  std::vector<ZRIOP_attribute_s> got;
+  *attributes = nullptr;
+  *count = 0;
+  int s = ZRIOP__get_rm_data(part);
+  if (s != 0) return ZRIOP__translate_error(s);
+  // The collection's objects are undone: read them again under a mark of this call's own.
+  s = with_object_data(part, true, [&](Snapshot&, CSTREAM_s* stream, const char* name) {
+    zriop::Loader loader(part, name, stream, OM_ask_root_object(part->rm_part));
+    Reader rd{part, loader};
+    const int title = id(ZRIOP__ID_title), value = id(ZRIOP__ID_value);
+    bool done = false;
+    try {
+      rd.for_chain(ZRIOP_CHAIN_PART_ENTITIES, [&](void* e) {
+        if (done) return;
+        done = rd.for_areas(e, [&](void* area_object, int type) {
+          if (type != kAreaAttributes) return false;
+          rd.for_links(area_object, [&](void* rec) {
+            ZRIOP_attribute_s a{};
+            got.push_back(a);
+            got.back().title = code_points(OM_ask_text(rec, title), area, &got.back().n_title);
+            got.back().value = code_points(OM_ask_text(rec, value), area, &got.back().n_value);
+          });
+          return true;
+        });
+      });
+    } catch (...) {
+      drop(got);
+      throw;
+    }
+  });
+  if (s != 0) {
+    drop(got);
+    return ZRIOP__translate_error(s);
+  }
+  if (!got.empty()) {
+    ZRIOP_attribute_s* out = nullptr;
+    try {
+      out = static_cast<ZRIOP_attribute_s*>(
+          SM_alloc_in_area(area, got.size() * sizeof(ZRIOP_attribute_s)));
+    } catch (...) {
+      drop(got);
+      throw;
+    }
+    std::memcpy(out, got.data(), got.size() * sizeof(ZRIOP_attribute_s));
+    *attributes = out;
+    *count = (int)got.size();
+  }
+  return 0;
+}
+
 int ZRIOP_ask_zr_attributes(ZRIOP_part_s* part, ZRIOP_attribute_s** attributes, int* count) {
   ZRIOP__Call call("ZRIOP_ask_zr_attributes %p", static_cast<void*>(part));
-  std::vector<ZRIOP_attribute_s> got;
   const int status = ZRIOP__guard(call, ZRIOP__on_raise::translate, [&] {
     if (part == nullptr || attributes == nullptr || count == nullptr) return ZRIOP_err_bad_argument;
-    *attributes = nullptr;
-    *count = 0;
-    int s = ZRIOP__get_rm_data(part);
-    if (s != 0) return ZRIOP__translate_error(s);
-    // The collection's objects are undone: read them again under a mark of this call's own.
-    s = with_object_data(part, true, [&](Snapshot&, CSTREAM_s* stream, const char* name) {
-      zriop::Loader loader(part, name, stream, OM_ask_root_object(part->rm_part));
-      Reader rd{part, loader};
-      const int title = id(ZRIOP__ID_title), value = id(ZRIOP__ID_value);
-      bool done = false;
-      try {
-        rd.for_chain(ZRIOP_CHAIN_PART_ENTITIES, [&](void* e) {
-          if (done) return;
-          done = rd.for_areas(e, [&](void* area, int type) {
-            if (type != kAreaAttributes) return false;
-            rd.for_links(area, [&](void* rec) {
-              ZRIOP_attribute_s a{};
-              got.push_back(a);
-              got.back().title = code_points(OM_ask_text(rec, title), &got.back().n_title);
-              got.back().value = code_points(OM_ask_text(rec, value), &got.back().n_value);
-            });
-            return true;
-          });
-        });
-      } catch (...) {
-        drop(got);
-        throw;
-      }
-    });
-    if (s != 0) {
-      drop(got);
-      return ZRIOP__translate_error(s);
-    }
-    if (!got.empty()) {
-      auto* out = static_cast<ZRIOP_attribute_s*>(
-          SM_alloc_persistent(got.size() * sizeof(ZRIOP_attribute_s)));
-      std::memcpy(out, got.data(), got.size() * sizeof(ZRIOP_attribute_s));
-      *attributes = out;
-      *count = (int)got.size();
-      got.clear();
-    }
-    return 0;
+    return ZRIOP__ask_zr_attributes_in_area(part, SM_persistent_area, attributes, count);
   });
   call.result("%d => %d", status == 0 ? *count : 0, status);
   return status;

@@ -10,6 +10,7 @@
 
 #include "kelp/om/om.h"
 #include "testkit/partdata/partdata.h"
+#include "zriop/zriop_om.h"
 #include "zriop/zriop_parts_test_support.h"
 
 namespace zriop_parts_test {

@@ -56,6 +56,10 @@
 #define ZRIOP_ATT_MODEL "model"
 #define ZRIOP_ATT_TOPOLOGIES "topologies"
 #define ZRIOP_ATT_NEXT_TOPOLOGY "next_topology"
+#define ZRIOP_ATT_CHILDREN "children"
+#define ZRIOP_ATT_NEXT_CHILD "next_child"
+#define ZRIOP_ATT_CHILD "child"
+#define ZRIOP_ATT_REFERENCE_SET_NAME "reference_set_name"
 
 /* Attributes whose names the part files' description leaves open: the names chosen here */
 #define ZRIOP_ATT_ENTITY_SUBTYPE "entity_subtype"
@@ -65,6 +69,14 @@
 #define ZRIOP_ATT_OWNING_BODY "owning_body"
 #define ZRIOP_ATT_FACES "faces"
 #define ZRIOP_ATT_FACET_TOPOLOGY "facet_topology"
+#define ZRIOP_ATT_TRANSFORM "transform"
+#define ZRIOP_ATT_ROOT_OCCURRENCE "root_occurrence"
+#define ZRIOP_ATT_OCCURRENCE_INSTANCE "occurrence_instance"
+#define ZRIOP_ATT_PART_REFERENCE "part_reference"
+#define ZRIOP_ATT_REFERENCED_PART "referenced_part"
+#define ZRIOP_ATT_PARENT "parent"
+#define ZRIOP_ATT_PROTOTYPE "prototype"
+#define ZRIOP_ATT_ENTITY_OCCURRENCES "entity_occurrences"
 
 /* Facet attributes whose names the facets' description leaves open: the names chosen here */
 #define ZRIOP_ATT_NUMBER_OF_FACES "number_of_faces"

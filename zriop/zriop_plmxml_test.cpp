@@ -115,9 +115,8 @@ pd::Solid body_solid(int id, int16_t layer = 1) {
 
 const sc::Transform kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-pd::Occurrence::Foreign foreign(const std::string& name, int32_t id) {
-  return {sc::component_ref(name, ""), id};
-}
+// A reference to a part file's objects.
+testkit::omfile::FileRef file_ref(const std::string& name) { return sc::component_ref(name, ""); }
 
 class Plmxml : public zriop_parts_test::KitPartTest {
  protected:
@@ -300,12 +299,12 @@ class Plmxml : public zriop_parts_test::KitPartTest {
     si.sub_file_id = 10;
     sub.assembly.instances = {si};
     pd::Occurrence sroot;
-    sroot.children = {1};
+    sroot.tree.children = std::vector<int>{1};
     pd::Occurrence sc1;
     sc1.parent = 0;
     sc1.instance = 0;
     sc1.part_reference = true;
-    sc1.referenced_part = foreign("c.prt", 1);
+    sc1.tree.referenced_part = file_ref("c.prt");
     sub.occurrences.occurrences = {sroot, sc1};
     write_kit(sub, {}, "sub.prt");
 
@@ -323,22 +322,23 @@ class Plmxml : public zriop_parts_test::KitPartTest {
     i2.transform = {0.99999999995, 0, 0, 0, 0, 1, 0, 20, 0, 0, 1, 0, 0, 0, 0, 1};
     top.assembly.instances = {i0, i1, i2};
     pd::Occurrence root;
-    root.children = {1, 2, 3};
+    root.tree.children = std::vector<int>{1, 2, 3};
     std::vector<pd::Occurrence> occ(5);
     occ[0] = root;
     for (int k = 1; k <= 3; ++k) {
       occ[k].parent = 0;
       occ[k].instance = k - 1;
       occ[k].part_reference = true;
-      occ[k].referenced_part = foreign(k == 3 ? "sub.prt" : "b.prt", 1);
+      occ[k].tree.referenced_part = file_ref(k == 3 ? "sub.prt" : "b.prt");
       occ[k].transform = top.assembly.instances[k - 1].transform;
     }
-    occ[1].reference_set_name = "MODEL";
-    occ[3].children = {4};
+    occ[1].tree.reference_set_name = "MODEL";
+    occ[3].tree.children = std::vector<int>{4};
     occ[4].parent = 3;
-    occ[4].foreign_instance = foreign("sub.prt", 10);
-    occ[4].foreign_reference = foreign("c.prt", 1);
-    occ[4].reference_set_name = "None";
+    occ[4].tree.instance_file = file_ref("sub.prt");
+    occ[4].tree.instance_id = 10;
+    occ[4].tree.reference_file = file_ref("c.prt");
+    occ[4].tree.reference_set_name = "None";
     occ[4].transform = {1, 0, 0, 0, 0, 1, 0, 20, 0, 0, 1, 0, 0, 0, 0, 1};
     top.occurrences.occurrences = occ;
     return write_kit(top, {}, "top.prt");
@@ -477,6 +477,7 @@ TEST_F(Plmxml, MarkupAndEveryByteInNames) {
   // Components named by 63 of those bytes each, with the revision their tag files add.
   pd::Part top;
   std::vector<pd::Occurrence> occ(1);
+  occ[0].tree.children.emplace();
   std::vector<std::string> names;
   for (size_t at = 0; at < name.size(); at += 63) {
     names.push_back(name.substr(at, 63));
@@ -488,9 +489,9 @@ TEST_F(Plmxml, MarkupAndEveryByteInNames) {
     o.parent = 0;
     o.instance = static_cast<int>(names.size()) - 1;
     o.part_reference = true;
-    o.referenced_part = foreign(names.back() + " 1", 1);
-    o.reference_set_name = names.back();
-    occ[0].children.push_back(static_cast<int>(occ.size()));
+    o.tree.referenced_part = file_ref(names.back() + " 1");
+    o.tree.reference_set_name = names.back();
+    occ[0].tree.children->push_back(static_cast<int>(occ.size()));
     occ.push_back(o);
   }
   top.occurrences.occurrences = occ;
@@ -648,11 +649,11 @@ TEST_F(Plmxml, ComponentsOutsideTheDirectoryGetNoUri) {
     i.sub_file_id = 100;
     top.assembly.instances = {i};
     std::vector<pd::Occurrence> occ(2);
-    occ[0].children = {1};
+    occ[0].tree.children = std::vector<int>{1};
     occ[1].parent = 0;
     occ[1].instance = 0;
     occ[1].part_reference = true;
-    occ[1].referenced_part = foreign(std::string(name) + " 1", 1);
+    occ[1].tree.referenced_part = file_ref(std::string(name) + " 1");
     top.occurrences.occurrences = occ;
     context(write_kit(top, {}, "top.prt"));
     const std::string doc = document(nullptr);
@@ -673,8 +674,10 @@ TEST_F(Plmxml, LoopsInOccurrenceDataAreDamagedData) {
     const char* what;
     std::function<void(pd::Part&)> damage;
   } cases[] = {
-      {"a child that is the root", [](pd::Part& p) { p.occurrences.occurrences[2].children = {0}; }},
-      {"a child twice", [](pd::Part& p) { p.occurrences.occurrences[0].children = {1, 2, 1}; }},
+      {"a child that is the root",
+       [](pd::Part& p) { p.occurrences.occurrences[2].tree.children = std::vector<int>{0}; }},
+      {"a child twice",
+       [](pd::Part& p) { p.occurrences.occurrences[0].tree.children = std::vector<int>{1, 2, 1}; }},
       {"parents that loop",
        [](pd::Part& p) {
          p.occurrences.occurrences[1].parent = 2;
@@ -695,7 +698,7 @@ TEST_F(Plmxml, LoopsInOccurrenceDataAreDamagedData) {
       top.assembly.instances.push_back(i);
     }
     std::vector<pd::Occurrence> occ(3);
-    occ[0].children = {1, 2};
+    occ[0].tree.children = std::vector<int>{1, 2};
     for (int k = 1; k <= 2; ++k) {
       occ[k].parent = 0;
       occ[k].instance = k - 1;

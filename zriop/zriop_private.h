@@ -74,6 +74,14 @@ static inline void ZRIOP__set_reported(ZRIOP_part_s* part, int i, bool on) {
 int body_index_to_partition_index(ZRIOP_part_s* part, int body);
 /* How many times a part's partition count has been read from its file (tests). */
 int ZRIOP__ask_partition_count_reads(void);
+/* The in-memory kernel-tag field of a solid object: its record index, or -1. */
+int ZRIOP__kernel_tag_field(const void* object);
+/* The id of the facet partition whose tag file holds the tag: the number after the last blank of
+   the file's name, which the part must have (ZRIOP_err_no_such_body otherwise). */
+int ZRIOP__facet_partition_of(ZRIOP_part_s* part, unsigned tag);
+/* ZRIOP_ask_zr_attributes with the arrays made in a storage area of the caller's. */
+int ZRIOP__ask_zr_attributes_in_area(ZRIOP_part_s* part, int area, ZRIOP_attribute_s** attributes,
+                                     int* count);
 /* A release name as ZRIOP_ask_part_format gives it: at most 31 characters and a NUL. */
 #define ZRIOP_RELEASE_NAME_SIZE 32
 void ZRIOP__copy_release_name(const char* text, size_t length, char name[ZRIOP_RELEASE_NAME_SIZE]);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 namespace testkit::partdata {
@@ -119,10 +120,28 @@ void own_superclasses(Schema& s) {
         c.superclass_schema = s.name, c.superclass_schema_version = s.version;
 }
 
+// The occurrence tree of OCC 74's part occurrences: children in order, the reference set, the
+// occurrence's own colour and its entity occurrences.
+void add_occurrence_tree_attributes(std::vector<Schema>& schemas) {
+  for (Schema& s : schemas) {
+    if (s.name != "OCC" || s.version != 74) continue;
+    for (SchemaClass& c : s.classes)
+      if (c.name == "OCC_part_occurrence") {
+        c.attributes.push_back(att("children", kPointer, 130, {}, "OCC_part_occurrence"));
+        c.attributes.push_back(att("next_child", kPointer, 131, {}, "OCC_part_occurrence"));
+        c.attributes.push_back(att("reference_set_name", kString, 132));
+        c.attributes.push_back(att("color", kShort, 133));
+        c.attributes.push_back(
+            att("entity_occurrences", kPointer, 134, {-1}, "OCC_entity_occurrence"));
+      }
+  }
+}
+
 }  // namespace
 
 std::vector<Schema> part_schemas() {
   std::vector<Schema> out = schemas::opl_schemas();
+  add_occurrence_tree_attributes(out);
   out.push_back(schema("ES_solids", 10,
                        {cls("ES_part_attribute", 10,
                             {att("title", kUtf8String, 11), att("value", kUtf8String, 12)})}));
@@ -131,7 +150,9 @@ std::vector<Schema> part_schemas() {
   out.push_back(schema("REFSET", 1, {refset_class()}));
   out.push_back(
       schema("REFSET", 2, {refset_class(), cls("NAMREC", 20, {att("name", kString, 21)})}));
-  out.push_back(schema("ASSY", 1, {}));
+  // One class that nothing reads: a schema without classes never counts as current, so each
+  // read of a part's data would read its file again, and a second read under one mark fails.
+  out.push_back(schema("ASSY", 1, {cls("ASSY_data", 10, {att("assy_flags", kInt, 11)})}));
   out.push_back(schema("SOLID", 1, solid_classes(false)));
   out.push_back(schema("SOLID", 4, solid_classes(false)));
   out.push_back(
@@ -239,7 +260,17 @@ class Graph {
     root.entry_class = 3;
     int32_t max_id = static_cast<int32_t>(objects_.size()) + 1;
     for (const Object& o : objects_) max_id = std::max(max_id, o.sub_file_id);
-    root.next_object_id = max_id + 1;
+    // An object numbered in order whose number another was given takes one after them all.
+    std::set<int32_t> given;
+    for (const Object& o : objects_)
+      if (o.sub_file_id != 0) given.insert(o.sub_file_id);
+    int32_t spare = max_id + 1;
+    int32_t clashes = 0;
+    for (size_t i = 0; i < order.size(); ++i)
+      if (objects_[static_cast<size_t>(order[i])].sub_file_id == 0 &&
+          given.count(static_cast<int32_t>(i) + 2) != 0)
+        ++clashes;
+    root.next_object_id = max_id + 1 + clashes;
     file_.returned_object = static_cast<int32_t>(root.file_head);
     file_.sub_file_ids.push_back(1);
     file_.records.push_back({0, root_values(root)});
@@ -247,8 +278,10 @@ class Graph {
       Object& o = objects_[static_cast<size_t>(order[i])];
       std::vector<Value> values = record_of(o);
       for (Value& v : values) renumber(v);
-      file_.sub_file_ids.push_back(o.sub_file_id != 0 ? o.sub_file_id
-                                                      : static_cast<int32_t>(i) + 2);
+      int32_t id = o.sub_file_id;
+      if (id == 0) id = given.count(static_cast<int32_t>(i) + 2) == 0 ? static_cast<int32_t>(i) + 2
+                                                                       : spare++;
+      file_.sub_file_ids.push_back(id);
       file_.records.push_back({static_cast<int32_t>(i) + 1, std::move(values)});
     }
     return file_;
@@ -432,6 +465,7 @@ File object_file(const Part& p) {
     solid[i] = g.make(ss, sv,
                       s.face ? (p.old_solids ? "ES_solid_face" : "SOLID_face")
                              : (p.old_solids ? "ES_solid_body" : "SOLID_body"));
+    if (s.sub_file_id != 0) g.give_sub_file_id(solid[i], s.sub_file_id);
   }
   for (size_t i = 0; i < p.solids.size(); ++i) {
     const Solid& s = p.solids[i];
@@ -507,6 +541,7 @@ File object_file(const Part& p) {
   for (size_t i = 0; i < p.facets.size(); ++i) {
     const Facet& f = p.facets[i];
     facet[i] = g.make("FACET", 23, "FACET_topology");
+    if (f.sub_file_id != 0) g.give_sub_file_id(facet[i], f.sub_file_id);
     entity_values(g, facet[i], 0, f.status, f.color, f.layer);
     g.set(facet[i], "facet_topology",
           {g.external(file_of(p.leaf, f.file_revision.value_or("F" + std::to_string(f.partition))),
@@ -566,10 +601,12 @@ File occurrence_file(const Part& p) {
   std::vector<int> instances;
   for (size_t i = 0; i < p.assembly.instances.size(); ++i)
     instances.push_back(g.make("OCC", 74, "OCC_instance"));
+  const int last_next =
+      p.assembly.last_next ? instances.at(static_cast<size_t>(*p.assembly.last_next)) : -1;
   for (size_t i = 0; i < instances.size(); ++i) {
     const schemas::Instance& in = p.assembly.instances[i];
-    const int last = p.assembly.last_next ? instances.at(static_cast<size_t>(*p.assembly.last_next)) : -1;
-    g.set(instances[i], "next_child", {Graph::ref(i + 1 < instances.size() ? instances[i + 1] : last)});
+    g.set(instances[i], "next_child",
+          {Graph::ref(i + 1 < instances.size() ? instances[i + 1] : last_next)});
     g.set(instances[i], "child",
           {in.component ? g.external(*in.component, in.component_id) : index(-1)});
     g.set(instances[i], "transform", doubles(in.transform.data(), 16));
@@ -584,45 +621,59 @@ File occurrence_file(const Part& p) {
   for (size_t i = 0; i < occs.size(); ++i) occ.push_back(g.make("OCC", 74, "OCC_part_occurrence"));
   for (size_t i = 0; i < occs.size(); ++i) {
     const Occurrence& o = occs[i];
+    const OccurrenceTree& t = o.tree;
     g.set(occ[i], "expanded_transform", doubles(o.transform.data(), 16));
     g.set(occ[i], "display_flags", {att_int(o.display_flags)});
     if (o.parent >= 0) g.set(occ[i], "parent", {Graph::ref(occ.at(static_cast<size_t>(o.parent)))});
-    if (o.instance >= 0)
+    if (t.instance_file)
+      g.set(occ[i], "occurrence_instance", {g.external(*t.instance_file, t.instance_id)});
+    else if (o.instance >= 0)
       g.set(occ[i], "occurrence_instance",
             {Graph::ref(instances.at(static_cast<size_t>(o.instance)))});
-    if (o.foreign_instance)
-      g.set(occ[i], "occurrence_instance",
-            {g.external(o.foreign_instance->first, o.foreign_instance->second)});
-    if (o.foreign_reference) {
-      g.set(occ[i], "part_reference",
-            {g.external(o.foreign_reference->first, o.foreign_reference->second)});
+    if (t.reference_file) {
+      g.set(occ[i], "part_reference", {g.external(*t.reference_file, t.reference_id)});
     } else if (o.part_reference) {
       const int r = g.make("OCC", 74, "OCC_part_reference");
-      g.set(r, "referenced_part",
-            {o.referenced_part ? g.external(o.referenced_part->first, o.referenced_part->second)
-                               : Graph::ref(part)});
+      g.set(r, "referenced_part", {t.referenced_part
+                                       ? g.external(*t.referenced_part, t.referenced_part_id)
+                                       : Graph::ref(part)});
       g.set(occ[i], "part_reference", {Graph::ref(r)});
     }
-    if (!o.children.empty()) {
-      std::vector<Value> children;
-      for (int c : o.children) children.push_back(Graph::ref(occ.at(static_cast<size_t>(c))));
-      g.set(occ[i], "child_occurrences", {ref_array(children)});
-    }
-    if (!o.reference_set_name.empty())
-      g.set(occ[i], "reference_set_name", {ref_string(o.reference_set_name)});
     if (o.box) {
       const int area = one_link_area(g, kBoxArea, box_record(g, *o.box));
       g.set(occ[i], "first_record_area", {Graph::ref(area)});
     }
+    if (!t.reference_set_name.empty())
+      g.set(occ[i], "reference_set_name", {ref_string(t.reference_set_name)});
+    if (t.color != 0) g.set(occ[i], "color", {att_short(t.color)});
+    if (t.sub_file_id != 0) g.give_sub_file_id(occ[i], t.sub_file_id);
+    std::vector<int> children;
+    if (t.children) {
+      children = *t.children;
+    } else {
+      for (size_t c = 0; c < occs.size(); ++c)
+        if (occs[c].parent == static_cast<int>(i)) children.push_back(static_cast<int>(c));
+    }
+    if (!children.empty())
+      g.set(occ[i], "children", {Graph::ref(occ.at(static_cast<size_t>(children[0])))});
+    for (size_t c = 0; c + 1 < children.size(); ++c)
+      g.set(occ.at(static_cast<size_t>(children[c])), "next_child",
+            {Graph::ref(occ.at(static_cast<size_t>(children[c + 1])))});
   }
   if (!occ.empty()) g.set(part, "root_occurrence", {Graph::ref(occ[0])});
+  std::map<int, std::vector<Value>> entity_lists;
   for (const EntityOccurrence& e : p.occurrences.entity_occurrences) {
     const int h = g.make("OCC", 74, "OCC_entity_occurrence");
     g.set(h, "occurrence", {Graph::ref(occ.at(static_cast<size_t>(e.occurrence)))});
     g.set(h, "color", {att_short(e.color)});
     if (e.prototype_id != 0)
-      g.set(h, "prototype", {g.external(file_of(p.leaf, "R"), e.prototype_id)});
+      g.set(h, "prototype",
+            {g.external(e.prototype_file ? *e.prototype_file : file_of(p.leaf, "R"),
+                        e.prototype_id)});
+    entity_lists[e.occurrence].push_back(Graph::ref(h));
   }
+  for (const auto& [o, list] : entity_lists)
+    g.set(occ.at(static_cast<size_t>(o)), "entity_occurrences", {ref_array(list)});
   Root root;
   root.name = p.leaf + " O";
   return g.finish(part, root);

@@ -65,6 +65,8 @@ struct Solid {
   int owner = -1;
   // Whether a face is in its owner's face set (a face outside it still names the body).
   bool in_face_set = true;
+  // Its sub-file id in the object file (for prototypes of entity occurrences); 0: in order.
+  int32_t sub_file_id = 0;
 };
 
 struct Rgb {
@@ -105,6 +107,7 @@ struct Facet {
   int32_t topology_id = 2;
   // The revision of the topology's file reference as stored; none: "F" and the partition id.
   std::optional<std::string> file_revision;
+  int32_t sub_file_id = 0;  // in the object file; 0: in order
 };
 
 // A body partition of type 10, 13 or 2 (its key is the one the part-file layer gives the type
@@ -115,6 +118,28 @@ struct BodyPartition {
   std::string data = "body";
 };
 
+// What a part occurrence says of its place in the occurrence tree, beyond its parent.
+struct OccurrenceTree {
+  // Its children in order, by index into Occurrences::occurrences (written as `children` and
+  // each child's `next_child`); none by default: then the occurrences whose parent it is, in
+  // index order.
+  std::optional<std::vector<int>> children{};
+  // An instance of another file (a sub-assembly's, or one of a file never read) instead of one
+  // of Part::assembly: its file and sub-file id.
+  std::optional<omfile::FileRef> instance_file{};
+  int32_t instance_id = 1;
+  // The part reference names object referenced_part_id of this file (a part of a component)
+  // instead of the occurrence file's own part.
+  std::optional<omfile::FileRef> referenced_part{};
+  int32_t referenced_part_id = 1;
+  // The part reference is object reference_id of that file instead of one of this file.
+  std::optional<omfile::FileRef> reference_file{};
+  int32_t reference_id = 1;
+  std::string reference_set_name{};  // none when empty
+  int16_t color = 0;
+  int32_t sub_file_id = 0;  // 0: in order
+};
+
 // A part occurrence of the occurrence partition.
 struct Occurrence {
   std::array<double, 16> transform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -123,18 +148,7 @@ struct Occurrence {
   int parent = -1;         // index into Occurrences
   int instance = -1;       // index into the assembly's instances
   bool part_reference = false;
-  // The child occurrences in child order (indices into Occurrences::occurrences).
-  std::vector<int> children;
-  std::string reference_set_name;  // none when empty
-  // An object of another file: the component file and the object's sub-file id.
-  using Foreign = std::pair<omfile::FileRef, int32_t>;
-  // The occurrence's instance as an object of another file, in place of `instance`.
-  std::optional<Foreign> foreign_instance;
-  // With part_reference, the part the (local) reference names: this object of another file, or
-  // the OCC_part itself without one.
-  std::optional<Foreign> referenced_part;
-  // A part reference that is itself an object of another file (part_reference is then ignored).
-  std::optional<Foreign> foreign_reference;
+  OccurrenceTree tree{};
 };
 
 // An entity occurrence; its prototype is object `prototype_id` of the part's object file (tag
@@ -143,6 +157,8 @@ struct EntityOccurrence {
   int occurrence = 0;  // index into Occurrences::occurrences
   int32_t prototype_id = 0;
   int16_t color = 0;
+  // The prototype's file instead of the part's object file (a component's "<leaf> R").
+  std::optional<omfile::FileRef> prototype_file{};
 };
 
 // The occurrence partition (type 6): an OCC_part with the instances of Part::assembly (its

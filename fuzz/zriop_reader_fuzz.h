@@ -1,0 +1,34 @@
+// What the targets over the part reader's object data share: the statuses a read may give, and
+// the count of live objects that every undo must bring back.
+#ifndef FUZZ_ZRIOP_READER_FUZZ_H
+#define FUZZ_ZRIOP_READER_FUZZ_H
+
+#include <cstdint>
+
+#include "fuzz_support.h"
+#include "kelp/error/error.h"
+#include "kelp/om/om.h"
+#include "kelp/pfedit/pfedit.h"
+
+namespace zriop_reader_fuzz {
+
+// 0, an internal error, or a documented code of the interface, the object manager, tags, schema
+// conversion, the part-file layer or the file layer.
+inline bool status_ok(int status) {
+  constexpr int kOmBase = 580000, kTagBase = 590000, kConvBase = 780000, kCfiBase = 1020000;
+  if (status == 0 || status == ERROR_code_internal) return true;
+  // The file layer's statuses of a failed read or move come through as they are.
+  if (status > -1000 && status < 1000) return true;
+  return fuzz_support::documented(
+      status, {400000, kOmBase, kTagBase, kConvBase, PFEDIT_ERROR_BASE, kCfiBase});
+}
+
+inline int64_t objects() {
+  OM_statistics_s s{};
+  OM_ask_statistics(&s);
+  return static_cast<int64_t>(s.n_allocs - s.n_frees);
+}
+
+}  // namespace zriop_reader_fuzz
+
+#endif
