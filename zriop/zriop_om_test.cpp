@@ -18,6 +18,7 @@
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_kit_test_support.h"
+#include "testkit/om/world_summary.h"
 
 namespace {
 
@@ -28,19 +29,7 @@ class ObjectData : public zriop_parts_test::KitPartTest {
  protected:
   // Objects alive and the tag files with their tag counts.
   static std::string world() {
-    OM_statistics_s s{};
-    OM_ask_statistics(&s);
-    std::string out = "objects " + std::to_string(s.n_allocs - s.n_frees);
-    for (int dm = 0; dm < TAG_ask_registered_data_mgrs(); ++dm) {
-      int n = 0;
-      TAG_file_s** files = nullptr;
-      TAG_list_file_ids_of_dm((unsigned char)dm, &n, &files);
-      for (int i = 0; i < n; ++i)
-        out += std::string("; ") + TAG_ask_filename_of_file_id(files[i]) + " " +
-               std::to_string(TAG_ask_num_tags_in_file(files[i]));
-      if (files != nullptr) SM_free(files);
-    }
-    return out;
+    return testkit::om::world_summary();
   }
 };
 

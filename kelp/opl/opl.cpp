@@ -297,8 +297,8 @@ void collect_instances(OCC_part_s* root, Instances* out) {
   for (void* i = first; i != nullptr && out->n < n; i = next_of(i)) out->items[out->n++] = i;
 }
 
-// The component's part name and, when asked, its specification; false for an instance without
-// a component.
+// The component's part name and, when asked, the file name to look for it under; false for an
+// instance without a component.
 bool component_of(void* instance, const char* assembly, char** part_name, char** spec) {
   void* child = OM_ask_pointer(instance, g_att.child);
   const unsigned tag = tag_of(child);

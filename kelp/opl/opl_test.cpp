@@ -38,6 +38,7 @@
 #include "testkit/kelp_files_test.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world.h"
+#include "testkit/om/world_summary.h"
 #include "testkit/partfile/partfile.h"
 #include "testkit/schemas/opl_schemas.h"
 
@@ -390,19 +391,7 @@ class LoaderTest : public testkit::TempDirTest {
 
   // The objects, tags and tag files that exist now.
   static std::string world() {
-    OM_statistics_s s{};
-    OM_ask_statistics(&s);
-    std::string out = "objects " + std::to_string(s.n_allocs - s.n_frees);
-    for (int dm = 0; dm < TAG_ask_registered_data_mgrs(); ++dm) {
-      int n = 0;
-      TAG_file_s** files = nullptr;
-      TAG_list_file_ids_of_dm((unsigned char)dm, &n, &files);
-      for (int i = 0; i < n; ++i)
-        out += std::string("; ") + TAG_ask_filename_of_file_id(files[i]) + " " +
-               std::to_string(TAG_ask_num_tags_in_file(files[i]));
-      if (files != nullptr) SM_free(files);
-    }
-    return out;
+    return testkit::om::world_summary();
   }
 
   // The schema files read so far, as the system log records them.
