@@ -298,7 +298,7 @@ int ZRIOP_ask_int_property(ZRIOP_part_s* part, int property, int* value) {
       }
       case 2: {
         const int collected = ZRIOP__get_rm_data(part);
-        if (collected != 0) return collected;
+        if (collected != 0) return ZRIOP__translate_error(collected);
         answer = part->has_drawings ? 1 : 0;
         break;
       }

@@ -343,6 +343,23 @@ TEST_F(PartRecord, ClosedFileReopensOnDemand) {
   EXPECT_EQ("ZR File Channels in use:\n", channel_users());
 }
 
+// The drawings property needs the object data, as the body and group queries do, and a failed
+// collection answers each of them with the same interface code.
+TEST_F(PartRecord, DrawingsPropertyGivesTheCodeOfTheBodyQueries) {
+  const std::string path = write(sample());
+  ZRIOP_part_s* part = open(path);
+  ASSERT_NE(nullptr, part);
+  ZRIOP__close_part_file(part);
+  ASSERT_EQ(0, unlink(path.c_str()));
+  int value = 77;
+  EXPECT_EQ(ZRIOP_err_file_not_found, ZRIOP_ask_int_property(part, 2, &value));
+  EXPECT_EQ(77, value);
+  int n = -1;
+  EXPECT_EQ(ZRIOP_err_file_not_found, ZRIOP_ask_body_count(part, &n));
+  EXPECT_EQ(ZRIOP_err_file_not_found, ZRIOP_ask_group_count(part, &n));
+  EXPECT_EQ(0, ZRIOP_close_part(part));
+}
+
 // A record is gone with the stop, and a part opens again after a new start.
 TEST_F(PartRecord, PartsOpenAgainAfterARestart) {
   const std::string path = write(sample());
