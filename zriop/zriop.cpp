@@ -213,7 +213,8 @@ int start(ZRIOP__Call& call) {
     started_steps |= step_files;
   }
   const int sockets = tc_init();
-  return status != 0 ? status : sockets;
+  // The start answers for the sockets; a file interface that did not start is still no success.
+  return sockets != 0 ? sockets : status;
 }
 #endif
 

@@ -44,9 +44,10 @@
 
 ZR_BEGIN_C
 
-/* Start and stop. The start returns 0, or the code of the step that failed; the host goes on
-   running either way, and ZRIOP_exit_module stops whatever was started. After the stop, the
-   library may be started again; every stream, buffer and string it handed out is gone. */
+/* Start and stop. The start returns 0, or the code of the step that failed: the status of the
+   sockets' start when that is not 0, else the file interface's; the host goes on running either
+   way, and ZRIOP_exit_module stops whatever was started. After the stop, the library may be
+   started again; every stream, buffer and string it handed out is gone. */
 ZR_EXPORT int ZRIOP_init_module(void);
 ZR_EXPORT void ZRIOP_exit_module(void);
 /* Trace back of ordinary errors into the system log; error signals (faults raised as errors). */

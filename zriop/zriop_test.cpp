@@ -172,6 +172,46 @@ TEST_F(ZriopStart, FailedStartReturnsItsCodeAndTheStopUndoesIt) {
   EXPECT_EQ(0, status);
 }
 
+// The start of sockets and of the file interface, made to fail on request: the program is
+// linked with both wrapped (see CMakeLists.txt), and 0 leaves the real status.
+int sockets_status = 0;
+int files_status = 0;
+
+}  // namespace
+
+extern "C" int __real_tc_init(void);
+extern "C" int __real_CFI_initialize(void);
+extern "C" int __wrap_tc_init(void) {
+  const int status = __real_tc_init();
+  return sockets_status != 0 ? sockets_status : status;
+}
+extern "C" int __wrap_CFI_initialize(void) {
+  const int status = __real_CFI_initialize();
+  return files_status != 0 ? files_status : status;
+}
+
+namespace {
+
+// The start answers the sockets' status; a file interface that did not start is reported only
+// when the sockets started. Either way the library runs.
+TEST_F(ZriopStart, StartAnswersTheSocketsStatusFirst) {
+  const struct {
+    int sockets, files, status;
+  } cases[] = {{0, 0, 0}, {-1, 0, -1}, {-1, CFI_err_file_not_found, -1},
+               {0, CFI_err_file_not_found, CFI_err_file_not_found}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sockets << " " << c.files);
+    sockets_status = c.sockets;
+    files_status = c.files;
+    EXPECT_EQ(c.status, ZRIOP_init_module());
+    sockets_status = files_status = 0;
+    EXPECT_TRUE(SM__is_started());
+    EXPECT_NE(nullptr, OM_ask_world());
+    ZRIOP_exit_module();
+    EXPECT_FALSE(SM__is_started());
+  }
+}
+
 // ---- the exit registry ----
 
 struct ExitSeen {
