@@ -35,6 +35,9 @@ enum Step : unsigned {
   step_om = 1u << 4,
 };
 unsigned started_steps = 0;
+/* Starts not yet stopped: a host whose parts each start and stop the library keeps it running
+   until the last of them stops. */
+int starts = 0;
 
 constexpr int kCodeBase = 400000;
 constexpr int kCodeCount = 100;
@@ -327,6 +330,42 @@ int ZRIOP__code_of_current(void) {
   }
 }
 
+#ifdef ZRIOP_THIN
+bool ZRIOP__run_at_point(void (*work)(void*), void* data, int* code) {
+  ERROR_handler_s point;
+  ERROR_set_handler(&point);
+  bool returned = false;
+  try {
+    returned = ERROR_run_protected(work, data);
+  } catch (...) {
+    ERROR_cancel_handler(&point);
+    try {
+      throw;
+    } catch (Kez::Error::Exception&) {
+      throw;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (std::bad_alloc&) {
+      *code = ZRIOP__foreign_code(true);
+    } catch (...) {
+      *code = ZRIOP__foreign_code(false);
+    }
+    return false;
+  }
+  if (!returned) {
+    *code = ERROR_ask_failure_code(&point);
+    try {
+      ERROR_acknowledge_handled(&point);
+    } catch (...) {
+      ERROR_cancel_handler(&point);
+      throw;
+    }
+  }
+  ERROR_cancel_handler(&point);
+  return returned;
+}
+#endif
+
 void ZRIOP__log_ended(const char* function, int code) {
   if (ERROR_ask_system_log_stream() == nullptr) return;
   const char* text = ERROR_decode(code);
@@ -350,15 +389,40 @@ void ZRIOP__register_exit_work(ZRIOP__exit_stage_t stage, void (*fn)(void)) {
 
 int ZRIOP_init_module(void) {
   ZRIOP__Call call;
-  const int status = ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] { return start(call); });
+  const int status = ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
+    if (starts > 0) {
+      // Running already: counted, and nothing started twice; the journal goes on.
+#ifdef ZRIOP_THIN
+      call.entry("ZRIOP_init_module");
+      const int again = 0;
+#else
+      const char* log = ERROR_ask_system_log();
+      call.entry("%s", log != nullptr ? log : "");
+      const int again = tc_init();
+#endif
+      ++starts;
+      return again;
+    }
+    // A start that raised is not counted: the next stop undoes what it did all the same.
+    const int first = start(call);
+    starts = 1;
+    return first;
+  });
   call.result("=> %d", status);
   return status;
 }
 
 void ZRIOP_exit_module(void) {
   ZRIOP__Call call("ZRIOP_exit_module");
+  if (starts > 1) {
+    --starts;
+    return;
+  }
+  starts = 0;
   close_journal();
   ZRIOP__guard_void(call, "ZRIOP_exit_module", [] {
+    // Their records and files live in what the steps below release.
+    stop_step("ZRIOP_close_part", ZRIOP__close_open_parts);
     run_exit_work(ZRIOP__exit_unload_kernel);
     if ((started_steps & step_files) != 0) {
       stop_step("fm1901", [] {

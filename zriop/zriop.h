@@ -46,8 +46,13 @@ ZR_BEGIN_C
 
 /* Start and stop. The start returns 0, or the code of the step that failed: the status of the
    sockets' start when that is not 0, else the file interface's; the host goes on running either
-   way, and ZRIOP_exit_module stops whatever was started. After the stop, the library may be
-   started again; every stream, buffer and string it handed out is gone. */
+   way, and ZRIOP_exit_module stops whatever was started.
+   Starts are counted: a start while the library runs starts nothing again (it writes its
+   journal lines and answers the sockets' status), and a stop stops the library only when it
+   matches the first start; an earlier stop writes its journal line and does nothing else. A
+   start that fails by a raised failure counts as none. The stop that stops the library closes
+   the parts still open, as ZRIOP_close_part does; every stream, buffer and string it handed out
+   is gone. After the stop, the library may be started again. */
 ZR_EXPORT int ZRIOP_init_module(void);
 ZR_EXPORT void ZRIOP_exit_module(void);
 /* Trace back of ordinary errors into the system log; error signals (faults raised as errors). */
@@ -198,7 +203,10 @@ ZR_EXPORT int ZRIOP_set_zr_schema_directory(const char* directory);
    directory, a file that cannot be read), ZRIOP_err_not_a_part_file, or 0 with the record in
    *part. *part is null unless the status is 0. */
 ZR_EXPORT int ZRIOP_open_part(const char* filename, ZRIOP_part_s** part);
-/* Frees the record and closes its file; null is ignored. Always 0. */
+/* Frees the record and closes its file: 0. Null is ignored (0). A record that is not open, one
+   closed already by this call or by the stop of the library, gives ZRIOP_err_bad_argument and
+   is not touched; the host must not use it, since a later open may be given the same
+   address. */
 ZR_EXPORT int ZRIOP_close_part(ZRIOP_part_s* part);
 ZR_EXPORT int ZRIOP_set_options(ZRIOP_part_s* part, int options);
 ZR_EXPORT int ZRIOP_ask_options(ZRIOP_part_s* part, int* options);

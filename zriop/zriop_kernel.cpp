@@ -105,6 +105,26 @@ LDR_image_s* load_library() {
 
 int bind_library() {
   if (loaded()) return 0;
+#ifdef ZRIOP_THIN
+  bool found = false;
+  int failed = 0;
+  try {
+    failed = ZRIOP__protect([&] {
+      image = load_library();
+      if (image == nullptr) return;
+      found = true;
+      image_hold.take();
+      ZRIOP__register_exit_work(ZRIOP__exit_unload_kernel, unload_kernel);
+      ZRIOP_QB_interface_s table{};
+      for (int i = 0; i < ZRIOP_QB_OPERATION_COUNT; ++i)
+        slots(&table)[i] = reinterpret_cast<Operation>(LDR_find_symbol(image, kOperationNames[i]));
+      bound = table;
+    });
+  } catch (Kez::Error::Exception& ex) {
+    failed = ZRIOP__end_at_boundary(ex, ZRIOP__on_raise::raw);
+  }
+  if (failed == 0) return found ? 0 : ZRIOP_err_kernel_not_available;
+#else
   try {
     image = load_library();
     if (image == nullptr) return ZRIOP_err_kernel_not_available;
@@ -119,6 +139,7 @@ int bind_library() {
     ZRIOP__end_at_boundary(ex, ZRIOP__on_raise::raw);
   } catch (std::bad_alloc&) {
   }
+#endif
   try {
     unload_kernel();
   } catch (Kez::Error::Exception& ex) {

@@ -387,11 +387,8 @@ int ZRIOP__set_mark(void) {
 int ZRIOP__undo(int mark) {
   g_om_undo_failed = false;
   int status = 0;
-  try {
-    status = UNDO_to_markpoint(mark, nullptr, nullptr);
-  } catch (...) {
-    return ZRIOP__code_of_current();
-  }
+  const int failed = ZRIOP__protect([&] { status = UNDO_to_markpoint(mark, nullptr, nullptr); });
+  if (failed != 0) return failed;
   // A markpoint the system undo refused undid nothing.
   if (status != 0) return status;
   // The objects read are still there: the caller must not believe them gone.
@@ -400,11 +397,9 @@ int ZRIOP__undo(int mark) {
 }
 
 int ZRIOP__forget_markpoint(int mark) {
-  try {
-    return UNDO_forget_markpoint(mark);
-  } catch (...) {
-    return ZRIOP__code_of_current();
-  }
+  int status = 0;
+  const int failed = ZRIOP__protect([&] { status = UNDO_forget_markpoint(mark); });
+  return failed != 0 ? failed : status;
 }
 
 int om_read_data(int n_classes, const char* filename, CSTREAM_s* stream,
@@ -418,7 +413,7 @@ int ZRIOP__om_read_data_for(ZRIOP_part_s* part, int n_classes, const char* filen
                             CSTREAM_s* stream, OM_root_object_s* root_object, const int* classes,
                             int n_objects, const unsigned* objects, void** result) {
   ReadSettings settings(stream, part);
-  try {
+  return ZRIOP__protect([&] {
     TAG_file_s* file = TAG_establish_file(0, filename);
     if (n_classes > 0) {
       int n = 0;
@@ -439,10 +434,7 @@ int ZRIOP__om_read_data_for(ZRIOP_part_s* part, int n_classes, const char* filen
                                             24);
 #endif
     }
-  } catch (...) {
-    return ZRIOP__code_of_current();
-  }
-  return 0;
+  });
 }
 
 int om_read_file_data(const char* filename, CSTREAM_s* stream) {
@@ -451,12 +443,7 @@ int om_read_file_data(const char* filename, CSTREAM_s* stream) {
 
 int ZRIOP__om_read_file_data_for(ZRIOP_part_s* part, const char* filename, CSTREAM_s* stream) {
   ReadSettings settings(stream, part);
-  try {
-    OM_read_file(TAG_establish_file(0, filename), filename);
-  } catch (...) {
-    return ZRIOP__code_of_current();
-  }
-  return 0;
+  return ZRIOP__protect([&] { OM_read_file(TAG_establish_file(0, filename), filename); });
 }
 
 int ZRIOP__read_rm(ZRIOP_part_s* part) {
@@ -464,13 +451,11 @@ int ZRIOP__read_rm(ZRIOP_part_s* part) {
   char* name = tag_file_name(part, "R");
   CSTREAM_s* stream = nullptr;
   int status = 0;
-  try {
-    status = ZRIOP__open_partition(part, PART_PARTITION_PART_DATA, &stream);
-  } catch (...) {
-    status = ZRIOP__code_of_current();
-  }
+  const int failed =
+      ZRIOP__protect([&] { status = ZRIOP__open_partition(part, PART_PARTITION_PART_DATA, &stream); });
+  if (failed != 0) status = failed;
   if (status == 0) {
-    try {
+    const int read_failed = ZRIOP__protect([&] {
       make_current_schemas();
       int classes[kNumRmClasses];
       // The reference-set class is the last.
@@ -496,9 +481,8 @@ int ZRIOP__read_rm(ZRIOP_part_s* part) {
           part->rm_part = static_cast<RM_part_s*>(top);
         }
       }
-    } catch (...) {
-      status = ZRIOP__code_of_current();
-    }
+    });
+    if (read_failed != 0) status = read_failed;
     ZRIOP_stream_close(stream);
   }
   SM_free(name);
@@ -511,16 +495,15 @@ int ZRIOP__read_rm(ZRIOP_part_s* part) {
 int ZRIOP__read_part_occurrences(ZRIOP_part_s* part, CSTREAM_s* stream, OCC_part_s** result) {
   char* name = tag_file_name(part, "O");
   int status = 0;
-  try {
+  const int failed = ZRIOP__protect([&] {
     int classes[kNumOccClasses];
     for (int i = 0; i < kNumOccClasses; ++i) classes[i] = OM_lookup_class(kOccClasses[i]);
     void* top = nullptr;
     status = ZRIOP__om_read_data_for(part, kNumOccClasses, name, stream, nullptr, classes, 0,
                                      nullptr, &top);
     if (status == 0) *result = static_cast<OCC_part_s*>(top);
-  } catch (...) {
-    status = ZRIOP__code_of_current();
-  }
+  });
+  if (failed != 0) status = failed;
   ZRIOP_stream_close(stream);
   SM_free(name);
   return status;
@@ -531,23 +514,22 @@ int ZRIOP__read_facet_partition(ZRIOP_part_s* part, int partition_id, unsigned s
   char* name = tag_file_name(part, "F", partition_id);
   CSTREAM_s* stream = nullptr;
   int status = 0;
-  try {
+  const int failed = ZRIOP__protect([&] {
     status = ZRIOP__open_partition_of_id(part, partition_id, &stream);
     if (status == 0) status = ZRIOP__om_read_file_data_for(part, name, stream);
     if (status == 0) {
       TAG_file_s* file = TAG_ask_file_id_of_filename(0, name);
       *facet_tag = TAG_ask_tag_of_handle_info_tol(file, sub_file_id, 0);
     }
-  } catch (...) {
-    status = ZRIOP__code_of_current();
-  }
+  });
+  if (failed != 0) status = failed;
   SM_free(name);
   if (stream != nullptr) ZRIOP_stream_close(stream);
   return status;
 }
 
 int ZRIOP_set_zr_schema_directory(const char* directory) {
-  try {
+  return ZRIOP__protect([&] {
 #ifdef ZRIOP_THIN
     OPL_init_with_schema_dir(directory);
 #else
@@ -576,10 +558,7 @@ int ZRIOP_set_zr_schema_directory(const char* directory) {
 #ifndef ZRIOP_THIN
     if (ZRIOP__facet_lookups != nullptr) ZRIOP__facet_lookups();
 #endif
-  } catch (...) {
-    return ZRIOP__code_of_current();
-  }
-  return 0;
+  });
 }
 
 void (*ZRIOP__facet_lookups)(void) = nullptr;

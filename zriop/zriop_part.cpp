@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <unordered_set>
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/om/maps/om_map.h"
@@ -17,6 +19,13 @@ namespace {
 constexpr ZRIOP__on_raise kTranslate = ZRIOP__on_raise::translate;
 
 int partition_count_reads = 0;
+
+/* The records open now, on the C++ heap: a close after the stop must find out that its record
+   went with the storage manager's memory without reading it. */
+std::unordered_set<ZRIOP_part_s*>& open_parts() {
+  static std::unordered_set<ZRIOP_part_s*> parts;
+  return parts;
+}
 
 /* Bit 3 of the header's content hints. */
 constexpr int kHint8 = 8;
@@ -120,6 +129,7 @@ ZRIOP_part_s* make_record(PFEDIT_stream_s* file, const char* filename) {
     part->filename = SM_string_copy_persistent(filename);
 #endif
     part->leaf_name = leaf_of(filename);
+    open_parts().insert(part);
   } catch (...) {
     // The maps as well as the flags: a failed open leaves nothing behind.
     part->stream = nullptr;
@@ -129,6 +139,16 @@ ZRIOP_part_s* make_record(PFEDIT_stream_s* file, const char* filename) {
   return part;
 }
 
+/* The record goes first, so that a failing close of the file cannot keep it. */
+void close_record(ZRIOP_part_s* part) {
+  open_parts().erase(part);
+  PFEDIT_stream_s* file = part->stream;
+  part->stream = nullptr;
+  free_record(part);
+  if (file != nullptr) ZRIOP__close_quietly(file);
+}
+
+#ifndef ZRIOP_THIN
 /* A failure caught by the open: what it says, and the exception ended. */
 int end_open_failure(Kez::Error::Exception& ex) {
   if (ex.askType() != ERROR_exception_error) return ZRIOP__end_at_boundary(ex, ZRIOP__on_raise::raw);
@@ -137,6 +157,7 @@ int end_open_failure(Kez::Error::Exception& ex) {
   ex.acknowledge();
   return code;
 }
+#endif
 
 int open_part(const char* filename, ZRIOP_part_s** made) {
   // The file layer opens a directory for reading, and only its first read fails, with a code
@@ -145,6 +166,35 @@ int open_part(const char* filename, ZRIOP_part_s** made) {
   if (stat(filename, &st) == 0 && S_ISDIR(st.st_mode)) return ZRIOP_err_cannot_open;
   PFEDIT_stream_s* file = nullptr;
   int code = 0;
+#ifdef ZRIOP_THIN
+  // What is not the system's own goes on to the export's boundary, as in the full library.
+  std::exception_ptr foreign;
+  try {
+    code = ZRIOP__protect([&] {
+      try {
+        file = PFEDIT_open_part(filename);
+        *made = make_record(file, filename);
+      } catch (Kez::Error::Exception&) {
+        throw;
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        foreign = std::current_exception();
+      }
+    });
+  } catch (Kez::Error::Exception& ex) {
+    // An escape goes on from its acknowledgement: it ends here, as the full library's does.
+    code = ZRIOP__end_at_boundary(ex, ZRIOP__on_raise::raw);
+  } catch (...) {
+    if (file != nullptr) ZRIOP__close_quietly(file);
+    throw;
+  }
+  if (foreign) {
+    if (file != nullptr) ZRIOP__close_quietly(file);
+    std::rethrow_exception(foreign);
+  }
+  if (code == 0) return 0;
+#else
   try {
     file = PFEDIT_open_part(filename);
     *made = make_record(file, filename);
@@ -156,6 +206,7 @@ int open_part(const char* filename, ZRIOP_part_s** made) {
     if (file != nullptr) ZRIOP__close_quietly(file);
     throw;
   }
+#endif
   if (file == nullptr)
     return code == CFI_err_file_not_found ? ZRIOP_err_file_not_found : ZRIOP_err_cannot_open;
   ZRIOP__close_quietly(file);
@@ -181,6 +232,21 @@ PFEDIT_stream_s* ZRIOP__part_file(ZRIOP_part_s* part) {
   if (part->stream == nullptr) part->stream = PFEDIT_open_part(part->filename);
 #endif
   return part->stream;
+}
+
+void ZRIOP__close_open_parts(void) {
+  // Out of the set first: a record whose close fails is gone with the stop all the same.
+  std::unordered_set<ZRIOP_part_s*> parts;
+  parts.swap(open_parts());
+  for (ZRIOP_part_s* part : parts) {
+    try {
+      close_record(part);
+    } catch (Kez::Error::Exception& ex) {
+      ZRIOP__log_ended("ZRIOP_close_part", ZRIOP__end_at_boundary(ex, ZRIOP__on_raise::raw));
+    } catch (std::bad_alloc&) {
+      ZRIOP__log_ended("ZRIOP_close_part", ZRIOP__foreign_code(true));
+    }
+  }
 }
 
 void ZRIOP__close_quietly(PFEDIT_stream_s* file) {
@@ -230,17 +296,15 @@ int ZRIOP_open_part(const char* filename, ZRIOP_part_s** part) {
 
 int ZRIOP_close_part(ZRIOP_part_s* part) {
   ZRIOP__Call call("ZRIOP_close_part %p", static_cast<void*>(part));
-  ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
+  const int status = ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
     if (part == nullptr) return 0;
-    PFEDIT_stream_s* file = part->stream;
-    part->stream = nullptr;
-    // The record goes first, so that a failing close of the file cannot keep it.
-    free_record(part);
-    if (file != nullptr) ZRIOP__close_quietly(file);
+    // Closed already, by the host or by the stop: the record is gone.
+    if (open_parts().count(part) == 0) return ZRIOP_err_bad_argument;
+    close_record(part);
     return 0;
   });
-  call.result("=> 0");
-  return 0;
+  call.result("=> %d", status);
+  return status;
 }
 
 int ZRIOP_set_options(ZRIOP_part_s* part, int options) {

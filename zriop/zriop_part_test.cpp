@@ -15,6 +15,7 @@
 #include "kelp/om/om_private.h"
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "testkit/files.h"
 #include "testkit/partfile/compound_cfi.h"
 #include "zriop/zriop_parts_test_support.h"
@@ -376,6 +377,33 @@ TEST_F(PartRecord, PartsOpenAgainAfterARestart) {
   EXPECT_EQ(0, ZRIOP_ask_int_property(part, 3, &value));
   EXPECT_EQ(1, value);
   EXPECT_EQ(0, ZRIOP_close_part(part));
+}
+
+// Starts are counted, and only the stop of the last one stops the library: it closes the parts
+// still open, after which a close of one of them, or a second close of any part, answers
+// ZRIOP_err_bad_argument and touches nothing.
+TEST_F(PartRecord, TheLastStopClosesThePartsStillOpen) {
+  const std::string path = write(sample());
+  ASSERT_EQ(0, ZRIOP_init_module());
+  ZRIOP_part_s* part = open(path);
+  ASSERT_NE(nullptr, part);
+  ZRIOP_exit_module();
+  EXPECT_TRUE(SM__is_started());
+  int value = -1;
+  EXPECT_EQ(0, ZRIOP_ask_int_property(part, 3, &value));
+  EXPECT_EQ(1, value);
+  ZRIOP_exit_module();
+  EXPECT_FALSE(SM__is_started());
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_close_part(part));
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_close_part(part));
+  EXPECT_EQ(0, ZRIOP__ask_depth());
+
+  ASSERT_EQ(0, ZRIOP_init_module());
+  part = open(path);
+  ASSERT_NE(nullptr, part);
+  EXPECT_EQ(0, ZRIOP_close_part(part));
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_close_part(part));
+  EXPECT_EQ("ZR File Channels in use:\n", channel_users());
 }
 
 // The journal lines of the part exports, with pointers masked.

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <new>
+#include <type_traits>
 
 #include "kelp/error/error.h"
 #include "kelp/sm/sm_private.h"
@@ -44,6 +45,8 @@ struct PFEDIT_stream_s* ZRIOP__part_file(ZRIOP_part_s* part);
 /* Closes the part's file and keeps the record, which opens the file again on its next use. */
 void ZRIOP__close_part_file(ZRIOP_part_s* part);
 void ZRIOP__set_keep_read_data(ZRIOP_part_s* part, bool keep);
+/* Closes every part that is open, as ZRIOP_close_part does; the stop calls it. */
+void ZRIOP__close_open_parts(void);
 /* Closes a part file; a failing close is logged, not raised. */
 void ZRIOP__close_quietly(struct PFEDIT_stream_s* file);
 /* Collects the part's object data into its record, once: 0 or the raw code of the failure,
@@ -180,12 +183,56 @@ int ZRIOP__foreign_code(bool out_of_memory);
    cancellation unwinds on. */
 int ZRIOP__code_of_current(void);
 
+#ifdef ZRIOP_THIN
+/* The thin library's way to stop a failure, the error module's recovery points: runs work(data)
+   with a point set, true when it returned. When a failure of the error module came back to the
+   point: false and its code, the failure acknowledged there (an escape goes on from the
+   acknowledgement, and the code that only a catch-all stops passes the point). Any other C++
+   exception gives false and its foreign code; a thread's cancellation unwinds on. The point is
+   cancelled on every way out. */
+bool ZRIOP__run_at_point(void (*work)(void*), void* data, int* code);
+template <typename Fn>
+void ZRIOP__run_work(void* data) {
+  (*static_cast<Fn*>(data))();
+}
+#endif
+
+/* Runs work, which returns nothing: 0 when it returned, else the code of what it raised, ended
+   as ZRIOP__code_of_current ends it (the thin library: at a recovery point). */
+template <typename Work>
+int ZRIOP__protect(Work&& work) {
+#ifdef ZRIOP_THIN
+  int code = 0;
+  using Fn = std::remove_reference_t<Work>;
+  return ZRIOP__run_at_point(ZRIOP__run_work<Fn>, &work, &code) ? 0 : code;
+#else
+  try {
+    work();
+    return 0;
+  } catch (...) {
+    return ZRIOP__code_of_current();
+  }
+#endif
+}
+
 /* Runs an export's work, which returns a status. Called by the host, the work's raise ends
    here and its code is returned; called from inside the library, the raise passes on to the
    inner caller's catch. */
 template <typename Work>
 int ZRIOP__guard(const ZRIOP__Call& call, ZRIOP__on_raise how, Work&& work) {
   if (!call.outermost()) return work();
+#ifdef ZRIOP_THIN
+  try {
+    int result = 0;
+    int code = 0;
+    auto run = [&] { result = work(); };
+    if (ZRIOP__run_at_point(ZRIOP__run_work<decltype(run)>, &run, &code)) return result;
+    return how == ZRIOP__on_raise::translate ? ZRIOP__translate_error(code) : code;
+  } catch (Kez::Error::Exception& ex) {
+    // An escape, or the code that only a catch-all stops: past this frame is the host.
+    return ZRIOP__end_at_boundary(ex, how);
+  }
+#else
   try {
     return work();
   } catch (Kez::Error::Exception& ex) {
@@ -197,6 +244,7 @@ int ZRIOP__guard(const ZRIOP__Call& call, ZRIOP__on_raise how, Work&& work) {
   } catch (...) {
     return ZRIOP__foreign_code(false);
   }
+#endif
 }
 
 /* The same for an export that returns nothing: a failure is recorded in the system log. */

@@ -79,20 +79,29 @@ TEST_F(ZriopStart, StartsStopsAndStartsAgain) {
   }
 }
 
-// A second start while started counts no module twice (one stop stops everything) and starts
-// the journal afresh without losing the open one.
-TEST_F(ZriopStart, SecondStartCountsNothingTwice) {
+// Starts are counted: a second start while started starts nothing again and keeps the journal
+// going, and only the stop of the last start stops the library.
+TEST_F(ZriopStart, StartsAreCounted) {
   const std::string journal = dir_.path("journal.txt");
   setenv("ZRIOP_JOURNAL", journal.c_str(), 1);
   ASSERT_EQ(0, ZRIOP_init_module());
   const std::string log = ERROR_ask_system_log();
   ASSERT_EQ(0, ZRIOP_init_module());
   EXPECT_EQ(log, ERROR_ask_system_log());
+  ZRIOP_exit_module();
+  EXPECT_TRUE(SM__is_started());
+  EXPECT_NE(nullptr, OM_ask_world());
   EXPECT_STREQ("Bad argument", ERROR_decode(ZRIOP_err_bad_argument));
+  EXPECT_TRUE(testkit::exists(log));
   ZRIOP_exit_module();
   EXPECT_FALSE(SM__is_started());
   EXPECT_FALSE(testkit::exists(log));
-  EXPECT_EQ("    => 0\nZRIOP_exit_module\n", testkit::slurp(journal));
+  EXPECT_EQ(log + "\n    => 0\n" + log + "\n    => 0\nZRIOP_exit_module\nZRIOP_exit_module\n",
+            testkit::slurp(journal));
+  // Counted afresh after the last stop.
+  ASSERT_EQ(0, ZRIOP_init_module());
+  ZRIOP_exit_module();
+  EXPECT_FALSE(SM__is_started());
 }
 
 struct LogCase {

@@ -120,7 +120,8 @@ typedef struct ZRIOP_QB_interface_s ZRIOP_QB_interface_s;
 
 #define ZRIOP_QB_OPERATION_COUNT 21
 
-/* Start and stop. The start returns the file interface's start status. */
+/* Start and stop. The start returns the file interface's start status. Starts are counted and
+   the stop closes the parts still open, as in zriop/zriop.h. */
 ZR_EXPORT int ZRIOP_init_module(void);
 ZR_EXPORT void ZRIOP_exit_module(void);
 

@@ -12,15 +12,55 @@
 
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kelp/error/error.h"
+#include "kelp/sm/sm.h"
 #include "platform/kernel/zrtestkernel.h"
 #include "testkit/files.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop.h"
+
+// Whether a recovery point of the thin library's error module is set: a point of our own finds it
+// as the one outside. Asked where a failure starts, in a raise handler or in the heap.
+namespace {
+struct PointProbe {
+  void (*set)(ERROR_handler_s*) = nullptr;
+  void (*cancel)(ERROR_handler_s*) = nullptr;
+  bool point_set() const {
+    if (set == nullptr) return false;
+    ERROR_handler_s mine{};
+    set(&mine);
+    const bool outer = mine.outer != nullptr;
+    cancel(&mine);
+    return outer;
+  }
+};
+PointProbe probe;
+bool refuse_next_new = false;
+int failures_seen = 0;     // raises and refusals since the count was cleared
+int failures_outside = 0;  // of them, those with no point set
+void count_failure() {
+  ++failures_seen;
+  if (!probe.point_set()) ++failures_outside;
+}
+}  // namespace
+
+// The heap of this program, which the libraries share, refuses one allocation on request.
+void* operator new(std::size_t size) {
+  using New = void* (*)(std::size_t);
+  static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+  if (refuse_next_new || next == nullptr) {
+    refuse_next_new = false;
+    count_failure();
+    throw std::bad_alloc();
+  }
+  return next(size);
+}
 
 namespace {
 
@@ -428,6 +468,95 @@ TEST_F(ThinAgainstFull, Refile) {
   EXPECT_NE(std::string::npos,
             thin.find("running " + std::to_string(ZRTESTKERNEL_err_running + 820000) + "\n"))
       << thin;
+}
+
+// A failure of each kind inside a call, raised by the file layer or by the object manager, or a
+// refused heap, ends in the thin library at a recovery point that the call set and cancelled, and
+// the call answers the full library's code.
+TEST_F(ThinAgainstFull, FailuresEndAtRecoveryPoints) {
+  const std::string sample = sample_with_kernel_data();
+  const std::string missing = dir_.path("missing.prt");
+  auto ask = [&](Lib& lib, bool thin) {
+    void* kelp = thin ? dlopen(KELP_LIB, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    auto on_raise = kelp != nullptr ? reinterpret_cast<ERROR_raise_handler_fn_t (*)(
+                                          ERROR_raise_handler_fn_t)>(dlsym(kelp, "ERROR_set_raise_handler"))
+                                    : nullptr;
+    if (kelp != nullptr) {
+      probe.set = reinterpret_cast<void (*)(ERROR_handler_s*)>(dlsym(kelp, "ERROR_set_handler"));
+      probe.cancel = reinterpret_cast<void (*)(ERROR_handler_s*)>(dlsym(kelp, "ERROR_cancel_handler"));
+      if (on_raise == nullptr || probe.set == nullptr || probe.cancel == nullptr)
+        return std::string("<no error module>");
+    }
+    std::ostringstream codes, points;
+    // shared: the two libraries answer the same code.
+    auto call = [&](const char* what, bool shared, const std::function<int()>& fn) {
+      failures_seen = failures_outside = 0;
+      const int status = fn();
+      (shared ? codes : points) << what << " " << status << "\n";
+      points << what << " failed " << (failures_seen > 0) << " outside " << failures_outside
+             << " left " << probe.point_set() << "\n";
+    };
+    codes << "init " << lib.init() << "\n";
+    if (on_raise != nullptr) on_raise([](int) { count_failure(); });
+    void* part = nullptr;
+    call("missing", true, [&] { return lib.open_part(missing.c_str(), &part); });
+    codes << "open " << lib.open_part(sample.c_str(), &part) << "\n";
+    int n = -1;
+    // No schemas are named: the object manager knows none of the part's classes (the full
+    // library's start has read the built-in schemas and fails on the search for the others).
+    call("unknown classes", false, [&] { return lib.ask_body_count(part, &n); });
+    codes << "schemas " << lib.set_zr_schema_directory(schemas_.c_str()) << "\n";
+    call("heap", true, [&] {
+      refuse_next_new = true;
+      return lib.ask_body_count(part, &n);
+    });
+    refuse_next_new = false;
+    codes << "bodies " << lib.ask_body_count(part, &n) << " " << n << "\n";
+    codes << "close " << lib.close_part(part) << "\n";
+    lib.exit();
+    return codes.str() + "--\n" + points.str();
+  };
+  const std::string full = in_child(kFull, [&](Lib& lib) { return ask(lib, false); });
+  const std::string thin = in_child(kThin, [&](Lib& lib) { return ask(lib, true); });
+  const size_t cut = thin.find("--\n");
+  ASSERT_NE(std::string::npos, cut) << thin;
+  EXPECT_EQ(full.substr(0, full.find("--\n")), thin.substr(0, cut));
+  EXPECT_NE(std::string::npos, thin.find("missing " + std::to_string(ZRIOP_err_file_not_found) + "\n"))
+      << thin;
+  EXPECT_NE(std::string::npos, thin.find("heap " + std::to_string(SM_err_out_of_memory) + "\n"))
+      << thin;
+  // The part reads once the heap gives again.
+  EXPECT_NE(std::string::npos, thin.find("bodies 0 2\nclose 0\n")) << thin;
+  EXPECT_EQ(
+      "missing failed 1 outside 0 left 0\n"
+      "unknown classes 580076\n"
+      "unknown classes failed 1 outside 0 left 0\n"
+      "heap failed 1 outside 0 left 0\n",
+      thin.substr(cut + 3));
+}
+
+// Starts are counted, and the last stop closes the parts still open: a close after it answers
+// ZRIOP_err_bad_argument, and nothing of the part is left (the sanitizer build's leak check of
+// the child).
+TEST_F(ThinAgainstFull, TheLastStopClosesThePartsStillOpen) {
+  const std::string path = sample_with_kernel_data();
+  auto ask = [&](Lib& lib) {
+    std::ostringstream o;
+    o << "init " << lib.init() << " " << lib.init() << "\n";
+    o << "schemas " << lib.set_zr_schema_directory(schemas_.c_str()) << "\n";
+    void* part = nullptr;
+    o << "open " << lib.open_part(path.c_str(), &part) << "\n";
+    lib.exit();
+    int n = -1;
+    o << "bodies " << lib.ask_body_count(part, &n) << " " << n << "\n";
+    lib.exit();
+    o << "close " << lib.close_part(part) << "\n";
+    return o.str();
+  };
+  const std::string expected = "init 0 0\nschemas 0\nopen 0\nbodies 0 2\nclose " +
+                               std::to_string(ZRIOP_err_bad_argument) + "\n";
+  EXPECT_EQ(expected, in_child(kFull, ask));
+  EXPECT_EQ(expected, in_child(kThin, ask));
 }
 
 // The journal's first line: the full library names its system log, the thin one itself.
