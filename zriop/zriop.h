@@ -203,10 +203,10 @@ ZR_EXPORT int ZRIOP_set_zr_schema_directory(const char* directory);
    directory, a file that cannot be read), ZRIOP_err_not_a_part_file, or 0 with the record in
    *part. *part is null unless the status is 0. */
 ZR_EXPORT int ZRIOP_open_part(const char* filename, ZRIOP_part_s** part);
-/* Frees the record and closes its file: 0. Null is ignored (0). A record that is not open, one
-   closed already by this call or by the stop of the library, gives ZRIOP_err_bad_argument and
-   is not touched; the host must not use it, since a later open may be given the same
-   address. */
+/* Frees the record and closes its file: 0, whatever the close meets. Null is ignored (0). A
+   record that is not open, one closed already by this call or by the stop of the library, gives
+   ZRIOP_err_bad_argument and is not touched; the host must not use it, since a later open may
+   be given the same address. */
 ZR_EXPORT int ZRIOP_close_part(ZRIOP_part_s* part);
 ZR_EXPORT int ZRIOP_set_options(ZRIOP_part_s* part, int options);
 ZR_EXPORT int ZRIOP_ask_options(ZRIOP_part_s* part, int* options);

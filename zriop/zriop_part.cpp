@@ -296,10 +296,14 @@ int ZRIOP_open_part(const char* filename, ZRIOP_part_s** part) {
 
 int ZRIOP_close_part(ZRIOP_part_s* part) {
   ZRIOP__Call call("ZRIOP_close_part %p", static_cast<void*>(part));
-  const int status = ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
+  int status = 0;
+  ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
     if (part == nullptr) return 0;
     // Closed already, by the host or by the stop: the record is gone.
-    if (open_parts().count(part) == 0) return ZRIOP_err_bad_argument;
+    if (open_parts().count(part) == 0) {
+      status = ZRIOP_err_bad_argument;
+      return 0;
+    }
     close_record(part);
     return 0;
   });
