@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -148,15 +149,16 @@ std::string link_target(const std::string& spec) {
   return current;  // a loop of links: the rename then fails as the system says
 }
 
-// A new unique file in dir, created exclusively, private to the user.
-int create_unique_in(const std::string& dir, std::string* path, int open_flags) {
+// A new unique file in dir, created exclusively; private to the user unless perm says more.
+int create_unique_in(const std::string& dir, std::string* path, int open_flags,
+                     mode_t perm = 0600) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string leaf;
     int ier = CFI__unique_leaf(&leaf);
     if (ier < 0) return ier;
     std::string candidate =
         dir.empty() ? leaf : (dir.back() == '/' ? dir + leaf : dir + "/" + leaf);
-    int fd = open_retry(candidate.c_str(), open_flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int fd = open_retry(candidate.c_str(), open_flags | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
     if (fd >= 0) {
       *path = candidate;
       return fd;
@@ -337,15 +339,23 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
       s->mode = 1; /* the discard of the failed open must delete nothing */
       return -4;
     }
-    if (mode == 3 && !exists) {
-      mode = 2;
-      s->mode = 2;
-    } else if (mode == 3) {
-      int ier = CFI__probe_access(spec.c_str(), 'w');
-      if (ier < 0) return ier;
+    if (mode == 3) {
       std::string temp;
-      // Beside the file that is replaced, so that the rename at the close stays atomic.
-      int fd = create_unique_in(directory_of(link_target(spec)), &temp, O_RDWR);
+      int fd;
+      if (!exists) {
+        // A new file is written under a temporary name too and published whole at the close,
+        // so that a writer killed part way never leaves half a file under the name. It gets
+        // the permissions a file created under the name would have.
+        s->publish_new = true;
+        fd = create_unique_in(directory_of(spec), &temp, O_RDWR, 0666);
+      } else {
+        int ier = CFI__probe_access(spec.c_str(), 'w');
+        if (ier < 0) return ier;
+        ier = CFI__claim_file(spec.c_str(), &s->claim);
+        if (ier < 0) return ier;
+        // Beside the file that is replaced, so that the rename at the close stays atomic.
+        fd = create_unique_in(directory_of(link_target(spec)), &temp, O_RDWR);
+      }
       if (fd < 0) return fd;
       s->second = SM_string_copy_persistent(temp.c_str());
       if (descriptor) {
@@ -531,7 +541,8 @@ int close_entry(int index, int disposition) {
     if (s->mode == 2 && s->spec != nullptr) unlink(s->spec);
     if (s->mode == 3 && s->second != nullptr) unlink(s->second);
   } else if (s->mode == 3 && s->second != nullptr && s->spec != nullptr) {
-    ier = CFI_replace_file(s->spec, s->second);
+    ier = s->publish_new ? CFI__publish_file(s->spec, s->second, false)
+                         : CFI_replace_file(s->spec, s->second);
   }
   CFI__free_stream(index);
   return ier;
@@ -576,6 +587,7 @@ void forget_lapsed_channels() {
     if (s->fd >= 0) ::close(s->fd);
     if (s->fp != nullptr && !s->standard) fclose(s->fp);
     if (s->kind == CFI__FMT_DIRECTORY) CFI__forget_listing(s);
+    CFI__release_claim(s->claim);
     delete s;
     s = nullptr;
   }
@@ -601,6 +613,7 @@ void CFI__free_stream(int index) {
   if (index < 0 || static_cast<size_t>(index) >= streams.size() || streams[index] == nullptr)
     return;
   CFI__stream_s* s = streams[index];
+  CFI__release_claim(s->claim);
   free_string(s->spec);
   free_string(s->second);
   delete s;
@@ -820,6 +833,70 @@ int CFI__replace_file(const char* existing, const char* new_file, bool keep_new)
     return e == EACCES || e == EPERM ? -10 : ier_of_errno(e);
   }
   fsync_directory_of(target.c_str());
+  return 0;
+}
+
+int CFI__claim_file(const char* existing, int* fd) {
+  *fd = -1;
+  if (existing == nullptr) return -121;
+  const std::string target = link_target(existing);
+  // The file the name stands for may be replaced between the open and the lock by the writer
+  // that held it: the claim is good only on the file that the name still gives.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int held = open_retry(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    if (held < 0) {
+      const int e = errno;
+      return e == EACCES || e == EPERM || e == EROFS || e == ETXTBSY ? -10 : ier_of_errno(e);
+    }
+    int locked;
+    do {
+      locked = flock(held, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int e = errno;
+      ::close(held);
+      return e == EWOULDBLOCK ? -1032 : ier_of_errno(e);
+    }
+    struct stat mine {}, now {};
+    if (fstat(held, &mine) == 0 && stat(target.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
+        mine.st_ino == now.st_ino) {
+      *fd = held;
+      return 0;
+    }
+    ::close(held);
+  }
+  return -1032;
+}
+
+void CFI__release_claim(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+int CFI__publish_file(const char* target, const char* new_file, bool keep_new) {
+  if (target == nullptr || new_file == nullptr) return -121;
+  int fd = open_retry(new_file, O_RDONLY, 0);
+  // The new data must be on disk before they appear under the name.
+  if (fd < 0 || (fsync(fd) != 0 && errno != EINVAL)) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    if (!keep_new) unlink(new_file);
+    return ier_of_errno(e);
+  }
+  ::close(fd);
+  int e = 0;
+  if (renameat2(AT_FDCWD, new_file, AT_FDCWD, target, RENAME_NOREPLACE) != 0) {
+    e = errno;
+    // A file system without the flag: a hard link is just as exclusive.
+    if (e == EINVAL || e == ENOSYS) {
+      e = link(new_file, target) == 0 ? 0 : errno;
+      if (e == 0) unlink(new_file);
+    }
+  }
+  if (e != 0) {
+    if (!keep_new) unlink(new_file);
+    return e == EEXIST ? -4 : e == EACCES || e == EPERM ? -10 : ier_of_errno(e);
+  }
+  fsync_directory_of(target);
   return 0;
 }
 
