@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -149,16 +151,15 @@ std::string link_target(const std::string& spec) {
   return current;  // a loop of links: the rename then fails as the system says
 }
 
-// A new unique file in dir, created exclusively; private to the user unless perm says more.
-int create_unique_in(const std::string& dir, std::string* path, int open_flags,
-                     mode_t perm = 0600) {
+// A new unique file in dir, created exclusively, private to the user.
+int create_unique_in(const std::string& dir, std::string* path, int open_flags) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string leaf;
     int ier = CFI__unique_leaf(&leaf);
     if (ier < 0) return ier;
     std::string candidate =
         dir.empty() ? leaf : (dir.back() == '/' ? dir + leaf : dir + "/" + leaf);
-    int fd = open_retry(candidate.c_str(), open_flags | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+    int fd = open_retry(candidate.c_str(), open_flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       *path = candidate;
       return fd;
@@ -166,6 +167,47 @@ int create_unique_in(const std::string& dir, std::string* path, int open_flags,
     if (errno != EEXIST) return ier_of_errno(errno);
   }
   return ier_of_errno(EEXIST);
+}
+
+constexpr char kReplacementEnd[] = ".zrnew";
+
+// The writer's process of a replacement file's leaf; 0 when the leaf is not of the pattern.
+pid_t replacement_writer(const std::string& leaf) {
+  const size_t end_length = sizeof kReplacementEnd - 1;
+  if (leaf.size() <= end_length ||
+      leaf.compare(leaf.size() - end_length, end_length, kReplacementEnd) != 0)
+    return 0;
+  const size_t digits_end = leaf.size() - end_length;
+  size_t digits = digits_end;
+  while (digits > 0 && leaf[digits - 1] >= '0' && leaf[digits - 1] <= '9') --digits;
+  if (digits == digits_end || digits_end - digits > 9 || digits < 2 || leaf[digits - 1] != '.')
+    return 0;
+  return static_cast<pid_t>(std::stol(leaf.substr(digits, digits_end - digits)));
+}
+
+// Removes the replacement files in dir that dead writers of this user left: a regular file
+// of the pattern, not a link, whose writer's process is gone and whose lock no one holds
+// (a process of another pid space writing it holds the lock). Anything else stays.
+void remove_dead_replacements(const std::string& dir) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = dirfd(d);
+  while (const dirent* e = readdir(d)) {
+    const pid_t writer = replacement_writer(e->d_name);
+    if (writer <= 0 || writer == getpid() || kill(writer, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid())
+      continue;
+    const int fd = openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
+        held.st_dev == st.st_dev)
+      unlinkat(dfd, e->d_name, 0);
+    ::close(fd);
+  }
+  closedir(d);
 }
 
 int c_stream_open_flags(int mode) {
@@ -347,14 +389,14 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
         // so that a writer killed part way never leaves half a file under the name. It gets
         // the permissions a file created under the name would have.
         s->publish_new = true;
-        fd = create_unique_in(directory_of(spec), &temp, O_RDWR, 0666);
+        fd = CFI__create_replacement(directory_of(spec), &temp, O_RDWR, 0666);
       } else {
         int ier = CFI__probe_access(spec.c_str(), 'w');
         if (ier < 0) return ier;
         ier = CFI__claim_file(spec.c_str(), &s->claim);
         if (ier < 0) return ier;
         // Beside the file that is replaced, so that the rename at the close stays atomic.
-        fd = create_unique_in(directory_of(link_target(spec)), &temp, O_RDWR);
+        fd = CFI__create_replacement(directory_of(link_target(spec)), &temp, O_RDWR, 0600);
       }
       if (fd < 0) return fd;
       s->second = SM_string_copy_persistent(temp.c_str());
@@ -898,6 +940,28 @@ int CFI__publish_file(const char* target, const char* new_file, bool keep_new) {
   }
   fsync_directory_of(target);
   return 0;
+}
+
+int CFI__create_replacement(const std::string& dir, std::string* path, int open_flags,
+                            mode_t perm) {
+  remove_dead_replacements(dir);
+  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  const std::string end = "." + std::to_string(getpid()) + kReplacementEnd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string leaf;
+    const int ier = CFI__unique_leaf(&leaf);
+    if (ier < 0) return ier;
+    const std::string candidate = prefix + leaf + end;
+    const int fd = open_retry(candidate.c_str(), open_flags | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+    if (fd >= 0) {
+      // The lock tells a later writer that this file is in use, whatever its process id says.
+      flock(fd, LOCK_EX | LOCK_NB);
+      *path = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return ier_of_errno(errno);
+  }
+  return ier_of_errno(EEXIST);
 }
 
 /* ---- public opens ---- */

@@ -164,6 +164,13 @@ void CFI__release_claim(int fd);
 /* Puts new_file under the name target where no file is, never over one that another writer
    made meanwhile (-4); with keep_new a failure leaves new_file, else it goes. An ier. */
 int CFI__publish_file(const char* target, const char* new_file, bool keep_new);
+/* A new temporary file in dir (the current directory when empty) that a writer publishes by
+   rename: created exclusively with perm (less the umask), opened with open_flags, its name
+   "<unique leaf>.<process id>.zrnew", and locked for as long as the descriptor is open. The
+   same files that dead writers of this user left in dir go first: those of the pattern whose
+   process is gone and whose lock nobody holds. The descriptor, or an ier. */
+int CFI__create_replacement(const std::string& dir, std::string* path, int open_flags,
+                            mode_t perm);
 /* Parses a ZRII_OPTION text into the parser's options and the debug number. */
 void CFI__apply_options(const char* text);
 

@@ -1032,6 +1032,48 @@ TEST_F(CompoundEditTest, AnEditKilledPartWayLeavesNoFileOrTheWholeCopy) {
   }
 }
 
+// The temporary file that a writer killed part way leaves beside its target goes at the next
+// write there, plain and compound alike. What the write cannot prove to be a dead writer's
+// stays: a file of the same pattern whose process lives, one of another user, a link, and
+// any other name.
+TEST_F(CompoundEditTest, AWriteRemovesWhatDeadWritersLeftAndNothingElse) {
+  for (const bool compound : {false, true}) {
+    SCOPED_TRACE(compound ? "compound" : "plain");
+    const std::string in = compound ? compound_input(Variant{})
+                                    : write(part_file(names_before(), Variant{}), "in.prt");
+    const std::string out = path("new.prt");
+    Options o = main_renames();
+    EXPECT_EQ(-1, testkit::in_child([&] {
+                const struct rlimit small = {4096, 4096};
+                if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+                signal(SIGXFSZ, SIG_DFL);
+                testkit::raised_quietly([&] { PFEDIT_edit_part_file(&o.o, in.c_str(), out.c_str()); });
+                return 0;
+              }));
+    std::set<std::string> left = files_in(dir_);
+    left.erase("in.prt");
+    ASSERT_EQ(1u, left.size());
+    const std::string dead = *left.begin();
+    const size_t dot = dead.rfind('.', dead.size() - 7);
+    ASSERT_NE(std::string::npos, dot);
+    const std::string dead_pid = dead.substr(dot + 1, dead.size() - 6 - dot - 1);
+    std::set<std::string> kept = {"in.prt", "new.prt", "root01be71s0",
+                                  "live." + std::to_string(getppid()) + ".zrnew",
+                                  "link." + dead_pid + ".zrnew"};
+    write_bytes("another name", "root01be71s0");
+    write_bytes("a live writer's", "live." + std::to_string(getppid()) + ".zrnew");
+    ASSERT_EQ(0, symlink(in.c_str(), path("link." + dead_pid + ".zrnew").c_str()));
+    if (geteuid() == 0) {
+      const std::string other = write_bytes("another user's", "other." + dead_pid + ".zrnew");
+      ASSERT_EQ(0, chown(other.c_str(), 65534, 65534));
+      kept.insert("other." + dead_pid + ".zrnew");
+    }
+    EXPECT_EQ(6, PFEDIT_edit_part_file(&o.o, in.c_str(), out.c_str()));
+    EXPECT_EQ(kept, files_in(dir_));
+    keep_only(dir_, {});
+  }
+}
+
 // A dangling symbolic link as the target: plain and compound edits alike refuse it with the
 // same code and make no file where it points.
 TEST_F(CompoundEditTest, ADanglingLinkAsTheTargetIsRefusedByBothForms) {

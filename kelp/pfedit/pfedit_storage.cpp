@@ -99,10 +99,11 @@ int close_nodes(PFEDIT_storage_s* pfs) {
 }
 
 // What a writer holds on the target of a temporary file, by the target's record: its claim on
-// an existing file (-1 for none), and whether no file was there, so that the close publishes
-// the temporary file without ever replacing one.
+// an existing file (-1 for none), the lock on the temporary file, and whether no file was
+// there, so that the close publishes the temporary file without ever replacing one.
 struct TargetHold {
   int claim = -1;
+  int temporary = -1;  // the lock on the temporary file
   bool fresh = false;
 };
 std::map<const PFEDIT_storage_s*, TargetHold> holds;
@@ -111,6 +112,7 @@ void let_go(const PFEDIT_storage_s* target) {
   const auto it = holds.find(target);
   if (it == holds.end()) return;
   CFI__release_claim(it->second.claim);
+  CFI__release_claim(it->second.temporary);
   holds.erase(it);
 }
 
@@ -128,46 +130,22 @@ void check_name_step(int status, const char* format, const char* name) {
   if (status != 0) ERROR_raise(ERROR_line, status, format, name);
 }
 
-// The temporary file's name: a unique leaf in the target's directory. The leaf is predictable
-// and the engine's create replaces whatever holds a name, so the name is first taken as a new
-// regular file of this process (never through a link); a leaf someone else holds is passed
-// over for the next one.
-char* reserve_temporary_name(const char* target, mode_t perm) {
+// The temporary file's name in the target's directory. The engine's create replaces whatever
+// holds a name, so the name is first taken as a new regular file of this process (never
+// through a link); its lock, kept in *lock for as long as the file is written, tells later
+// writers that it is in use.
+char* reserve_temporary_name(const char* target, mode_t perm, int* lock) {
   char* dir = nullptr;
   char* leaf = nullptr;
   check_name_step(CFI_split_filespec(target, 0, &dir, &leaf), "Can not get directory from '%s'",
                   target);
   SM_free(leaf);
-  for (int attempt = 0;; ++attempt) {
-    char* unique = nullptr;
-    int status = CFI_create_unique_filename(&unique);
-    if (status != 0) {
-      SM_free(dir);
-      ERROR_raise(ERROR_line, status, "Can not get temporary filename");
-    }
-    char* spec = nullptr;
-    status = CFI_merge_filespec(dir, unique, 0, &spec);
-    SM_free(unique);
-    if (status != 0) {
-      SM_free(dir);
-      SM_free(spec);
-      ERROR_raise(ERROR_line, status, "Can not merge temporary filename with directory");
-    }
-    const int fd = open(spec, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-    if (fd >= 0) {
-      close(fd);
-      SM_free(dir);
-      return spec;
-    }
-    const int err = errno;
-    if (err != EEXIST || attempt >= 100) {
-      SM_free(dir);
-      const int code = CFI__PUBLIC(CFI__ERRNO(err));
-      SM_free(spec);
-      ERROR_raise(ERROR_line, code, "Can not get temporary filename");
-    }
-    SM_free(spec);
-  }
+  std::string made;
+  const int fd = CFI__create_replacement(dir != nullptr ? dir : "", &made, O_WRONLY, perm);
+  SM_free(dir);
+  if (fd < 0) ERROR_raise(ERROR_line, CFI__PUBLIC(fd), "Can not get temporary filename");
+  *lock = fd;
+  return SM_string_copy_persistent(made.c_str());
 }
 
 // A record for the temporary file that will replace target, which it owns from then on. On
@@ -181,7 +159,8 @@ PFEDIT_storage_s* open_temporary_file(PFEDIT_storage_s* target) {
   try {
     const auto held = holds.find(target);
     const bool fresh = held != holds.end() && held->second.fresh;
-    char* name = reserve_temporary_name(target->file_name, fresh ? 0666 : 0600);
+    char* name = reserve_temporary_name(target->file_name, fresh ? 0666 : 0600,
+                                        &holds[target].temporary);
     SM_free(pfs->file_name);
     pfs->file_name = name;
     reserved = true;
