@@ -845,6 +845,23 @@ void CFI__close_all_channels() {
   channels.shrink_to_fit();
 }
 
+namespace {
+
+// The new file of a replace or a publish, its data on disk before they take a name: its
+// descriptor, or an ier (and, unless keep_new, the file gone).
+int open_synced(const char* new_file, bool keep_new) {
+  const int fd = open_retry(new_file, O_RDONLY, 0);
+  if (fd < 0 || (fsync(fd) != 0 && errno != EINVAL)) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    if (!keep_new) unlink(new_file);
+    return ier_of_errno(e);
+  }
+  return fd;
+}
+
+}  // namespace
+
 int CFI_replace_file(const char* existing, const char* new_file) {
   return CFI__replace_file(existing, new_file, false);
 }
@@ -853,14 +870,8 @@ int CFI__replace_file(const char* existing, const char* new_file, bool keep_new)
   if (existing == nullptr || new_file == nullptr) return -121;
   // Through a symbolic link the file it points to is replaced, never the link.
   const std::string target = link_target(existing);
-  int fd = open_retry(new_file, O_RDONLY, 0);
-  // The new data must be on disk before they take the old file's place.
-  if (fd < 0 || (fsync(fd) != 0 && errno != EINVAL)) {
-    const int e = errno;
-    if (fd >= 0) ::close(fd);
-    if (!keep_new) unlink(new_file);
-    return ier_of_errno(e);
-  }
+  const int fd = open_synced(new_file, keep_new);
+  if (fd < 0) return fd;
   struct stat st {};
   if (stat(target.c_str(), &st) == 0) {
     fchmod(fd, st.st_mode & 07777);
@@ -916,14 +927,8 @@ void CFI__release_claim(int fd) {
 
 int CFI__publish_file(const char* target, const char* new_file, bool keep_new) {
   if (target == nullptr || new_file == nullptr) return -121;
-  int fd = open_retry(new_file, O_RDONLY, 0);
-  // The new data must be on disk before they appear under the name.
-  if (fd < 0 || (fsync(fd) != 0 && errno != EINVAL)) {
-    const int e = errno;
-    if (fd >= 0) ::close(fd);
-    if (!keep_new) unlink(new_file);
-    return ier_of_errno(e);
-  }
+  const int fd = open_synced(new_file, keep_new);
+  if (fd < 0) return fd;
   ::close(fd);
   int e = 0;
   if (renameat2(AT_FDCWD, new_file, AT_FDCWD, target, RENAME_NOREPLACE) != 0) {

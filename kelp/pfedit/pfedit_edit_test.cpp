@@ -733,6 +733,11 @@ class CompoundEditTest : public EditTest {
                            kOtherFolders);
     return p;
   }
+  // The input of the main renames, compound or plain, as "in.prt".
+  std::string input(bool compound) {
+    return compound ? compound_input(Variant{})
+                    : write(part_file(names_before(), Variant{}), "in.prt");
+  }
   // The input is closed: it opens for update.
   static void expect_closed(const std::string& in) {
     const testkit::Raised r = raised([&] { PFEDIT_close_stream(PFEDIT_modify_part(in.c_str())); });
@@ -996,8 +1001,7 @@ void keep_only(const std::string& dir, const std::set<std::string>& kept) {
 TEST_F(CompoundEditTest, AnEditKilledPartWayLeavesNoFileOrTheWholeCopy) {
   for (const bool compound : {false, true}) {
     SCOPED_TRACE(compound ? "compound" : "plain");
-    const std::string in = compound ? compound_input(Variant{})
-                                    : write(part_file(names_before(), Variant{}), "in.prt");
+    const std::string in = input(compound);
     const std::string out = path("new.prt");
     Options o = main_renames();
     ASSERT_EQ(6, PFEDIT_edit_part_file(&o.o, in.c_str(), out.c_str()));
@@ -1039,8 +1043,7 @@ TEST_F(CompoundEditTest, AnEditKilledPartWayLeavesNoFileOrTheWholeCopy) {
 TEST_F(CompoundEditTest, AWriteRemovesWhatDeadWritersLeftAndNothingElse) {
   for (const bool compound : {false, true}) {
     SCOPED_TRACE(compound ? "compound" : "plain");
-    const std::string in = compound ? compound_input(Variant{})
-                                    : write(part_file(names_before(), Variant{}), "in.prt");
+    const std::string in = input(compound);
     const std::string out = path("new.prt");
     Options o = main_renames();
     EXPECT_EQ(-1, testkit::in_child([&] {
@@ -1083,8 +1086,7 @@ TEST_F(CompoundEditTest, ADanglingLinkAsTheTargetIsRefusedByBothForms) {
   std::vector<int> codes;
   for (const bool compound : {false, true}) {
     SCOPED_TRACE(compound ? "compound" : "plain");
-    const std::string in = compound ? compound_input(Variant{})
-                                    : write(part_file(names_before(), Variant{}), "in.prt");
+    const std::string in = input(compound);
     Options o = main_renames();
     const testkit::Raised r =
         raised([&] { PFEDIT_edit_part_file(&o.o, in.c_str(), link.c_str()); });
@@ -1106,8 +1108,7 @@ TEST_F(CompoundEditTest, AReadOnlyTargetIsRefusedByBothForms) {
   ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
   for (const bool compound : {false, true}) {
     SCOPED_TRACE(compound ? "compound" : "plain");
-    const std::string in = compound ? compound_input(Variant{})
-                                    : write(part_file(names_before(), Variant{}), "in.prt");
+    const std::string in = input(compound);
     const std::string target = other_compound("target.prt");
     ASSERT_EQ(0, chmod(in.c_str(), 0444));
     ASSERT_EQ(0, chmod(target.c_str(), 0444));

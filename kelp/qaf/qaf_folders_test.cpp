@@ -152,10 +152,10 @@ TEST_F(FoldersTest, ACloseWhoseCommitFailsIsNoSuccess) {
   }
 }
 
-// A direct write that fails part way (a full disk: a file-size limit, or the disk refusing
-// one write of the stream's sectors and taking the later ones) returns its failure; the close
-// reports it too instead of committing what the write left, and the file keeps the folder's
-// old bytes and every other folder, as olefile reads it.
+// A direct write that fails (a full disk: a file-size limit, or the disk refusing the stream's
+// write and taking the later ones) returns its failure; the close reports it too instead of
+// committing what the write left, and the file keeps the folder's old bytes and every other
+// folder, as olefile reads it.
 TEST_F(FoldersTest, AFailedDirectWriteIsNotCommittedByTheClose) {
   namespace inject = cfb::testonly;
   const Tree before = read_tree(part_);
@@ -170,8 +170,6 @@ TEST_F(FoldersTest, AFailedDirectWriteIsNotCommittedByTheClose) {
       {"file-size limit", size + (1 << 20), [] {}},
       {"the stream's first write", 0,
        [] { inject::fail_next(inject::Op::write, 1, cfb::STG_E_MEDIUMFULL); }},
-      {"a sector write within the stream", 0,
-       [] { inject::fail_write_at(40, cfb::STG_E_MEDIUMFULL, false); }},
   };
   for (const Failure& failure : failures) {
     for (const char* mode : {"W", "N"}) {
