@@ -1,5 +1,8 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -164,6 +167,47 @@ int create_unique_in(const std::string& dir, std::string* path, int open_flags) 
     if (errno != EEXIST) return ier_of_errno(errno);
   }
   return ier_of_errno(EEXIST);
+}
+
+constexpr char kReplacementEnd[] = ".zrnew";
+
+// The writer's process of a replacement file's leaf; 0 when the leaf is not of the pattern.
+pid_t replacement_writer(const std::string& leaf) {
+  const size_t end_length = sizeof kReplacementEnd - 1;
+  if (leaf.size() <= end_length ||
+      leaf.compare(leaf.size() - end_length, end_length, kReplacementEnd) != 0)
+    return 0;
+  const size_t digits_end = leaf.size() - end_length;
+  size_t digits = digits_end;
+  while (digits > 0 && leaf[digits - 1] >= '0' && leaf[digits - 1] <= '9') --digits;
+  if (digits == digits_end || digits_end - digits > 9 || digits < 2 || leaf[digits - 1] != '.')
+    return 0;
+  return static_cast<pid_t>(std::stol(leaf.substr(digits, digits_end - digits)));
+}
+
+// Removes the replacement files in dir that dead writers of this user left: a regular file
+// of the pattern, not a link, whose writer's process is gone and whose lock no one holds
+// (a process of another pid space writing it holds the lock). Anything else stays.
+void remove_dead_replacements(const std::string& dir) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = dirfd(d);
+  while (const dirent* e = readdir(d)) {
+    const pid_t writer = replacement_writer(e->d_name);
+    if (writer <= 0 || writer == getpid() || kill(writer, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid())
+      continue;
+    const int fd = openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
+        held.st_dev == st.st_dev)
+      unlinkat(dfd, e->d_name, 0);
+    ::close(fd);
+  }
+  closedir(d);
 }
 
 int c_stream_open_flags(int mode) {
@@ -337,15 +381,23 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
       s->mode = 1; /* the discard of the failed open must delete nothing */
       return -4;
     }
-    if (mode == 3 && !exists) {
-      mode = 2;
-      s->mode = 2;
-    } else if (mode == 3) {
-      int ier = CFI__probe_access(spec.c_str(), 'w');
-      if (ier < 0) return ier;
+    if (mode == 3) {
       std::string temp;
-      // Beside the file that is replaced, so that the rename at the close stays atomic.
-      int fd = create_unique_in(directory_of(link_target(spec)), &temp, O_RDWR);
+      int fd;
+      if (!exists) {
+        // A new file is written under a temporary name too and published whole at the close,
+        // so that a writer killed part way never leaves half a file under the name. It gets
+        // the permissions a file created under the name would have.
+        s->publish_new = true;
+        fd = CFI__create_replacement(directory_of(spec), &temp, O_RDWR, 0666);
+      } else {
+        int ier = CFI__probe_access(spec.c_str(), 'w');
+        if (ier < 0) return ier;
+        ier = CFI__claim_file(spec.c_str(), &s->claim);
+        if (ier < 0) return ier;
+        // Beside the file that is replaced, so that the rename at the close stays atomic.
+        fd = CFI__create_replacement(directory_of(link_target(spec)), &temp, O_RDWR, 0600);
+      }
       if (fd < 0) return fd;
       s->second = SM_string_copy_persistent(temp.c_str());
       if (descriptor) {
@@ -531,7 +583,8 @@ int close_entry(int index, int disposition) {
     if (s->mode == 2 && s->spec != nullptr) unlink(s->spec);
     if (s->mode == 3 && s->second != nullptr) unlink(s->second);
   } else if (s->mode == 3 && s->second != nullptr && s->spec != nullptr) {
-    ier = CFI_replace_file(s->spec, s->second);
+    ier = s->publish_new ? CFI__publish_file(s->spec, s->second, false)
+                         : CFI_replace_file(s->spec, s->second);
   }
   CFI__free_stream(index);
   return ier;
@@ -576,6 +629,7 @@ void forget_lapsed_channels() {
     if (s->fd >= 0) ::close(s->fd);
     if (s->fp != nullptr && !s->standard) fclose(s->fp);
     if (s->kind == CFI__FMT_DIRECTORY) CFI__forget_listing(s);
+    CFI__release_claim(s->claim);
     delete s;
     s = nullptr;
   }
@@ -601,6 +655,7 @@ void CFI__free_stream(int index) {
   if (index < 0 || static_cast<size_t>(index) >= streams.size() || streams[index] == nullptr)
     return;
   CFI__stream_s* s = streams[index];
+  CFI__release_claim(s->claim);
   free_string(s->spec);
   free_string(s->second);
   delete s;
@@ -790,6 +845,23 @@ void CFI__close_all_channels() {
   channels.shrink_to_fit();
 }
 
+namespace {
+
+// The new file of a replace or a publish, its data on disk before they take a name: its
+// descriptor, or an ier (and, unless keep_new, the file gone).
+int open_synced(const char* new_file, bool keep_new) {
+  const int fd = open_retry(new_file, O_RDONLY, 0);
+  if (fd < 0 || (fsync(fd) != 0 && errno != EINVAL)) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    if (!keep_new) unlink(new_file);
+    return ier_of_errno(e);
+  }
+  return fd;
+}
+
+}  // namespace
+
 int CFI_replace_file(const char* existing, const char* new_file) {
   return CFI__replace_file(existing, new_file, false);
 }
@@ -798,14 +870,8 @@ int CFI__replace_file(const char* existing, const char* new_file, bool keep_new)
   if (existing == nullptr || new_file == nullptr) return -121;
   // Through a symbolic link the file it points to is replaced, never the link.
   const std::string target = link_target(existing);
-  int fd = open_retry(new_file, O_RDONLY, 0);
-  // The new data must be on disk before they take the old file's place.
-  if (fd < 0 || (fsync(fd) != 0 && errno != EINVAL)) {
-    const int e = errno;
-    if (fd >= 0) ::close(fd);
-    if (!keep_new) unlink(new_file);
-    return ier_of_errno(e);
-  }
+  const int fd = open_synced(new_file, keep_new);
+  if (fd < 0) return fd;
   struct stat st {};
   if (stat(target.c_str(), &st) == 0) {
     fchmod(fd, st.st_mode & 07777);
@@ -821,6 +887,86 @@ int CFI__replace_file(const char* existing, const char* new_file, bool keep_new)
   }
   fsync_directory_of(target.c_str());
   return 0;
+}
+
+int CFI__claim_file(const char* existing, int* fd) {
+  *fd = -1;
+  if (existing == nullptr) return -121;
+  const std::string target = link_target(existing);
+  // The file the name stands for may be replaced between the open and the lock by the writer
+  // that held it: the claim is good only on the file that the name still gives.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int held = open_retry(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    if (held < 0) {
+      const int e = errno;
+      return e == EACCES || e == EPERM || e == EROFS || e == ETXTBSY ? -10 : ier_of_errno(e);
+    }
+    int locked;
+    do {
+      locked = flock(held, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int e = errno;
+      ::close(held);
+      return e == EWOULDBLOCK ? -1032 : ier_of_errno(e);
+    }
+    struct stat mine {}, now {};
+    if (fstat(held, &mine) == 0 && stat(target.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
+        mine.st_ino == now.st_ino) {
+      *fd = held;
+      return 0;
+    }
+    ::close(held);
+  }
+  return -1032;
+}
+
+void CFI__release_claim(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+int CFI__publish_file(const char* target, const char* new_file, bool keep_new) {
+  if (target == nullptr || new_file == nullptr) return -121;
+  const int fd = open_synced(new_file, keep_new);
+  if (fd < 0) return fd;
+  ::close(fd);
+  int e = 0;
+  if (renameat2(AT_FDCWD, new_file, AT_FDCWD, target, RENAME_NOREPLACE) != 0) {
+    e = errno;
+    // A file system without the flag: a hard link is just as exclusive.
+    if (e == EINVAL || e == ENOSYS) {
+      e = link(new_file, target) == 0 ? 0 : errno;
+      if (e == 0) unlink(new_file);
+    }
+  }
+  if (e != 0) {
+    if (!keep_new) unlink(new_file);
+    return e == EEXIST ? -4 : e == EACCES || e == EPERM ? -10 : ier_of_errno(e);
+  }
+  fsync_directory_of(target);
+  return 0;
+}
+
+int CFI__create_replacement(const std::string& dir, std::string* path, int open_flags,
+                            mode_t perm) {
+  remove_dead_replacements(dir);
+  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  const std::string end = "." + std::to_string(getpid()) + kReplacementEnd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string leaf;
+    const int ier = CFI__unique_leaf(&leaf);
+    if (ier < 0) return ier;
+    const std::string candidate = prefix + leaf + end;
+    const int fd = open_retry(candidate.c_str(), open_flags | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+    if (fd >= 0) {
+      // The lock tells a later writer that this file is in use, whatever its process id says.
+      flock(fd, LOCK_EX | LOCK_NB);
+      *path = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return ier_of_errno(errno);
+  }
+  return ier_of_errno(EEXIST);
 }
 
 /* ---- public opens ---- */

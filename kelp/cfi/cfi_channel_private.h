@@ -53,6 +53,8 @@ struct CFI__stream_s {
   void* bridge_node = nullptr;
   const CFI__bridge_ops_s* bridge = nullptr;
   bool standard = false; /* one of the three standard streams: never closed */
+  int claim = -1;           /* mode 3 over a file: the writer's claim on it, see CFI__claim_file */
+  bool publish_new = false; /* mode 3 without a file: the close publishes, never replaces */
 };
 
 /* The control block of a channel. */
@@ -150,6 +152,25 @@ int CFI__unique_leaf(std::string* name);
 /* CFI_replace_file; with keep_new, a failure leaves new_file where it is instead of deleting
    it, for a caller whose only copy of the new data it is. */
 int CFI__replace_file(const char* existing, const char* new_file, bool keep_new);
+/* A writer's claim on the file that it will replace, from its read of the file through the
+   rename: an exclusive lock held on a descriptor open for writing, so that a second writer is
+   refused (-1032) instead of overwriting the first one's file, and a file the caller may not
+   write is refused (-10) before anything is written. Through a symbolic link the file it
+   points to is claimed; a dangling link is refused as a missing file. *fd gets the claim;
+   an ier. */
+int CFI__claim_file(const char* existing, int* fd);
+/* Lets go of a claim (-1: none). */
+void CFI__release_claim(int fd);
+/* Puts new_file under the name target where no file is, never over one that another writer
+   made meanwhile (-4); with keep_new a failure leaves new_file, else it goes. An ier. */
+int CFI__publish_file(const char* target, const char* new_file, bool keep_new);
+/* A new temporary file in dir (the current directory when empty) that a writer publishes by
+   rename: created exclusively with perm (less the umask), opened with open_flags, its name
+   "<unique leaf>.<process id>.zrnew", and locked for as long as the descriptor is open. The
+   same files that dead writers of this user left in dir go first: those of the pattern whose
+   process is gone and whose lock nobody holds. The descriptor, or an ier. */
+int CFI__create_replacement(const std::string& dir, std::string* path, int open_flags,
+                            mode_t perm);
 /* Parses a ZRII_OPTION text into the parser's options and the debug number. */
 void CFI__apply_options(const char* text);
 

@@ -412,6 +412,11 @@ int CFI__revert_storage_file(CFI__struct_store_s* root) {
   return code;
 }
 
+void CFI__fail_storage_file(CFI__struct_store_s* node, int code) {
+  CFI__struct_store_s* root = find_storage_parent(node);
+  if (root != nullptr && root->failed == 0) root->failed = code;
+}
+
 int CFI__convert_error_code(Status status, const char* action) {
   if (status == cfb::S_OK) return 0;
   trace("convert_error_code 0x%x", static_cast<unsigned>(status));
@@ -550,8 +555,14 @@ int CFI_close_storage(CFI__struct_store_s* storage) {
   // Checked before the release: the children's handles would be reverted under them.
   require(storage->children == nullptr, "item->children == NULL");
   int code = 0;
-  if (storage->writable)
+  const CFI__struct_store_s* root = find_storage_parent(storage);
+  if (storage->writable && root != nullptr && root->failed != 0) {
+    code = root->failed;
+    // A direct-mode root would commit what the failed write left as it is let go.
+    if (storage == root) storage->istorage->discard();
+  } else if (storage->writable) {
     code = CFI__convert_error_code(storage->istorage->commit(0), "closing storage");
+  }
   storage->istorage->release();
   unlink_and_free(storage);
   return code;
@@ -561,7 +572,10 @@ int CFI_close_stream(CFI__struct_store_s* stream) {
   require_own_stream(stream);
   trace("CFI_close_stream &%p %d", static_cast<void*>(stream), stream->writable ? 1 : 0);
   int code = 0;
-  if (stream->writable)
+  const CFI__struct_store_s* root = find_storage_parent(stream);
+  if (stream->writable && root != nullptr && root->failed != 0)
+    code = root->failed;
+  else if (stream->writable)
     code = CFI__convert_error_code(stream->istream->commit(0), "closing stream");
   stream->istream->release();
   unlink_and_free(stream);

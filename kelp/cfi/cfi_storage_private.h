@@ -21,6 +21,7 @@ struct CFI__struct_store_s {
   uint32_t base_pos;             /* stream position at open; positions count from here */
   int32_t cfi_chan;              /* channel that carries the stream, -1 when none */
   bool writable;                 /* false for option 'R' */
+  int failed;                    /* of a root: the code of a write that failed, see below */
 };
 
 /* The first open root; the others follow through next. */
@@ -33,6 +34,12 @@ CFI__struct_store_s* CFI__open_storage_file_transacted(const char* fspec);
    everything still open below it (no stream may be lent to a channel); the node is freed. 0 or
    the public code of the engine's revert. */
 int CFI__revert_storage_file(CFI__struct_store_s* root);
+
+/* Marks the storage file that node belongs to as failed with code (the first failure stays):
+   nothing more of it is committed. A close of any writable node of the file then gives that
+   code instead of committing, and the close of its root drops every change since its last
+   commit, so the file keeps what it held. */
+void CFI__fail_storage_file(CFI__struct_store_s* node, int code);
 
 /* The public code of a compound-file status; the action names the step in the log lines that
    some statuses write. Never raises. */

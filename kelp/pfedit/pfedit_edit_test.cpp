@@ -2,8 +2,12 @@
 // partitions by testkit/omfile from the new names, the container by testkit/partfile, each
 // laying out its own offsets; only the last body word is given as the old one plus the change.
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -729,6 +733,11 @@ class CompoundEditTest : public EditTest {
                            kOtherFolders);
     return p;
   }
+  // The input of the main renames, compound or plain, as "in.prt".
+  std::string input(bool compound) {
+    return compound ? compound_input(Variant{})
+                    : write(part_file(names_before(), Variant{}), "in.prt");
+  }
   // The input is closed: it opens for update.
   static void expect_closed(const std::string& in) {
     const testkit::Raised r = raised([&] { PFEDIT_close_stream(PFEDIT_modify_part(in.c_str())); });
@@ -977,6 +986,151 @@ TEST_F(CompoundEditTest, EveryEngineFailureFailsTheEditOrLeavesAWholeCopy) {
       edit_once(t, [op = op] { cfb::testonly::fail_next(op, 1, cfb::STG_E_MEDIUMFULL); });
       restore(t);
     }
+  }
+}
+
+// Removes everything from the directory but the names kept.
+void keep_only(const std::string& dir, const std::set<std::string>& kept) {
+  for (const std::string& name : files_in(dir))
+    if (kept.count(name) == 0) std::filesystem::remove(dir + "/" + name);
+}
+
+// An edit to a name where no file is, killed at every length of what it writes (a file-size
+// limit whose signal ends the process): under the new name there is no file or the whole copy,
+// plain and compound alike (the compound copy read by olefile).
+TEST_F(CompoundEditTest, AnEditKilledPartWayLeavesNoFileOrTheWholeCopy) {
+  for (const bool compound : {false, true}) {
+    SCOPED_TRACE(compound ? "compound" : "plain");
+    const std::string in = input(compound);
+    const std::string out = path("new.prt");
+    Options o = main_renames();
+    ASSERT_EQ(6, PFEDIT_edit_part_file(&o.o, in.c_str(), out.c_str()));
+    const std::string whole = compound ? sorted_listing(out) : slurp(out);
+    const long size = static_cast<long>(std::filesystem::file_size(out));
+    std::filesystem::remove(out);
+    int killed = 0, whole_copies = 0;
+    // Up to the first limit that lets the edit through: a compound writer needs room beyond
+    // the file's final size while it commits.
+    for (long limit = 1; whole_copies == 0 && limit < 16 * size;
+         limit += limit < 1024 ? 211 : limit / 5) {
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      const int code = testkit::in_child([&] {
+        const struct rlimit small = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+        signal(SIGXFSZ, SIG_DFL);  // a write past the limit ends the writer
+        return testkit::raised_quietly(
+                   [&] { PFEDIT_edit_part_file(&o.o, in.c_str(), out.c_str()); }) == 0
+                   ? 0
+                   : 1;
+      });
+      if (code == -1) ++killed;
+      if (testkit::exists(out)) {
+        ++whole_copies;
+        EXPECT_TRUE((compound ? sorted_listing(out) : slurp(out)) == whole);
+      }
+      keep_only(dir_, {"in.prt"});
+    }
+    EXPECT_GT(killed, 1);
+    EXPECT_GT(whole_copies, 0);
+    std::filesystem::remove(in);
+  }
+}
+
+// The temporary file that a writer killed part way leaves beside its target goes at the next
+// write there, plain and compound alike. What the write cannot prove to be a dead writer's
+// stays: a file of the same pattern whose process lives, one of another user, a link, and
+// any other name.
+TEST_F(CompoundEditTest, AWriteRemovesWhatDeadWritersLeftAndNothingElse) {
+  for (const bool compound : {false, true}) {
+    SCOPED_TRACE(compound ? "compound" : "plain");
+    const std::string in = input(compound);
+    const std::string out = path("new.prt");
+    Options o = main_renames();
+    EXPECT_EQ(-1, testkit::in_child([&] {
+                const struct rlimit small = {4096, 4096};
+                if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+                signal(SIGXFSZ, SIG_DFL);
+                testkit::raised_quietly([&] { PFEDIT_edit_part_file(&o.o, in.c_str(), out.c_str()); });
+                return 0;
+              }));
+    std::set<std::string> left = files_in(dir_);
+    left.erase("in.prt");
+    ASSERT_EQ(1u, left.size());
+    const std::string dead = *left.begin();
+    const size_t dot = dead.rfind('.', dead.size() - 7);
+    ASSERT_NE(std::string::npos, dot);
+    const std::string dead_pid = dead.substr(dot + 1, dead.size() - 6 - dot - 1);
+    std::set<std::string> kept = {"in.prt", "new.prt", "root01be71s0",
+                                  "live." + std::to_string(getppid()) + ".zrnew",
+                                  "link." + dead_pid + ".zrnew"};
+    write_bytes("another name", "root01be71s0");
+    write_bytes("a live writer's", "live." + std::to_string(getppid()) + ".zrnew");
+    ASSERT_EQ(0, symlink(in.c_str(), path("link." + dead_pid + ".zrnew").c_str()));
+    if (geteuid() == 0) {
+      const std::string other = write_bytes("another user's", "other." + dead_pid + ".zrnew");
+      ASSERT_EQ(0, chown(other.c_str(), 65534, 65534));
+      kept.insert("other." + dead_pid + ".zrnew");
+    }
+    EXPECT_EQ(6, PFEDIT_edit_part_file(&o.o, in.c_str(), out.c_str()));
+    EXPECT_EQ(kept, files_in(dir_));
+    keep_only(dir_, {});
+  }
+}
+
+// A dangling symbolic link as the target: plain and compound edits alike refuse it with the
+// same code and make no file where it points.
+TEST_F(CompoundEditTest, ADanglingLinkAsTheTargetIsRefusedByBothForms) {
+  const std::string absent = path("absent.prt");
+  const std::string link = path("link.prt");
+  ASSERT_EQ(0, symlink(absent.c_str(), link.c_str()));
+  std::vector<int> codes;
+  for (const bool compound : {false, true}) {
+    SCOPED_TRACE(compound ? "compound" : "plain");
+    const std::string in = input(compound);
+    Options o = main_renames();
+    const testkit::Raised r =
+        raised([&] { PFEDIT_edit_part_file(&o.o, in.c_str(), link.c_str()); });
+    codes.push_back(r.code);
+    EXPECT_NE(0, r.code);
+    EXPECT_FALSE(testkit::exists(absent));
+    EXPECT_EQ((std::set<std::string>{"in.prt", "link.prt"}), files_in(dir_));
+    EXPECT_EQ(std::string::npos, open_channels().find("Channel ")) << open_channels();
+    std::filesystem::remove(in);
+  }
+  EXPECT_EQ(codes[0], codes[1]);
+}
+
+// A target the caller may not write (a 0444 file of another user, the caller unprivileged) is
+// refused with "No write access" by both forms before anything is written, and the folder
+// save's open refuses it the same way.
+TEST_F(CompoundEditTest, AReadOnlyTargetIsRefusedByBothForms) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
+  for (const bool compound : {false, true}) {
+    SCOPED_TRACE(compound ? "compound" : "plain");
+    const std::string in = input(compound);
+    const std::string target = other_compound("target.prt");
+    ASSERT_EQ(0, chmod(in.c_str(), 0444));
+    ASSERT_EQ(0, chmod(target.c_str(), 0444));
+    const std::string before = slurp(target);
+    Options o = main_renames();
+    // The edit's code, then the folder save's open's.
+    const auto as_nobody = [&](const std::function<void()>& call) {
+      return testkit::in_child([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 255;
+        const int code = testkit::raised_quietly(call);
+        if (open_channels().find("Channel ") != std::string::npos) return 254;
+        return code == 1020010 ? 0 : code == 0 ? 1 : 2;
+      });
+    };
+    EXPECT_EQ(0, as_nobody([&] { PFEDIT_edit_part_file(&o.o, in.c_str(), target.c_str()); }));
+    EXPECT_EQ(0, as_nobody([&] { PFEDIT_open_storage_file(target.c_str(), 2, 3); }));
+    EXPECT_TRUE(slurp(target) == before);
+    struct stat st {};
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ((std::set<std::string>{"in.prt", "target.prt"}), files_in(dir_));
+    keep_only(dir_, {});
   }
 }
 

@@ -6,10 +6,12 @@
 // target, and a new file that fails is deleted.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "kelp/cfi/cfi.h"
@@ -96,62 +98,69 @@ int close_nodes(PFEDIT_storage_s* pfs) {
   return status;
 }
 
+// What a writer holds on the target of a temporary file, by the target's record: its claim on
+// an existing file (-1 for none), the lock on the temporary file, and whether no file was
+// there, so that the close publishes the temporary file without ever replacing one.
+struct TargetHold {
+  int claim = -1;
+  int temporary = -1;  // the lock on the temporary file
+  bool fresh = false;
+};
+std::map<const PFEDIT_storage_s*, TargetHold> holds;
+
+void let_go(const PFEDIT_storage_s* target) {
+  const auto it = holds.find(target);
+  if (it == holds.end()) return;
+  CFI__release_claim(it->second.claim);
+  CFI__release_claim(it->second.temporary);
+  holds.erase(it);
+}
+
+// Takes the claim on an existing target before anything is written, as the plain path does.
+void claim_target(PFEDIT_storage_s* target) {
+  int fd = -1;
+  const int ier = CFI__claim_file(target->file_name, &fd);
+  if (ier < 0)
+    ERROR_raise(ERROR_line, CFI__PUBLIC(ier), "Can not write '%s'", target->file_name);
+  holds[target].claim = fd;
+}
+
 // Raises a failed file-layer step of the temporary name with the file layer's status as code.
 void check_name_step(int status, const char* format, const char* name) {
   if (status != 0) ERROR_raise(ERROR_line, status, format, name);
 }
 
-// The temporary file's name: a unique leaf in the target's directory. The leaf is predictable
-// and the engine's create replaces whatever holds a name, so the name is first taken as a new
-// regular file of this process (never through a link); a leaf someone else holds is passed
-// over for the next one.
-char* reserve_temporary_name(const char* target) {
+// The temporary file's name in the target's directory. The engine's create replaces whatever
+// holds a name, so the name is first taken as a new regular file of this process (never
+// through a link); its lock, kept in *lock for as long as the file is written, tells later
+// writers that it is in use.
+char* reserve_temporary_name(const char* target, mode_t perm, int* lock) {
   char* dir = nullptr;
   char* leaf = nullptr;
   check_name_step(CFI_split_filespec(target, 0, &dir, &leaf), "Can not get directory from '%s'",
                   target);
   SM_free(leaf);
-  for (int attempt = 0;; ++attempt) {
-    char* unique = nullptr;
-    int status = CFI_create_unique_filename(&unique);
-    if (status != 0) {
-      SM_free(dir);
-      ERROR_raise(ERROR_line, status, "Can not get temporary filename");
-    }
-    char* spec = nullptr;
-    status = CFI_merge_filespec(dir, unique, 0, &spec);
-    SM_free(unique);
-    if (status != 0) {
-      SM_free(dir);
-      SM_free(spec);
-      ERROR_raise(ERROR_line, status, "Can not merge temporary filename with directory");
-    }
-    const int fd = open(spec, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      close(fd);
-      SM_free(dir);
-      return spec;
-    }
-    const int err = errno;
-    if (err != EEXIST || attempt >= 100) {
-      SM_free(dir);
-      const int code = CFI__PUBLIC(CFI__ERRNO(err));
-      SM_free(spec);
-      ERROR_raise(ERROR_line, code, "Can not get temporary filename");
-    }
-    SM_free(spec);
-  }
+  std::string made;
+  const int fd = CFI__create_replacement(dir != nullptr ? dir : "", &made, O_WRONLY, perm);
+  SM_free(dir);
+  if (fd < 0) ERROR_raise(ERROR_line, CFI__PUBLIC(fd), "Can not get temporary filename");
+  *lock = fd;
+  return SM_string_copy_persistent(made.c_str());
 }
 
 // A record for the temporary file that will replace target, which it owns from then on. On
-// failure the temporary file is gone again and target is still the caller's.
+// failure the temporary file is gone again and target is still the caller's. A new file gets
+// the permissions a file created under its name would have.
 PFEDIT_storage_s* open_temporary_file(PFEDIT_storage_s* target) {
   PFEDIT__trace("open_temporary_file");
   PFEDIT_storage_s* pfs = init_storage(target->file_name, target->file_type);
   pfs->write_file = target;
   bool reserved = false;
   try {
-    char* name = reserve_temporary_name(target->file_name);
+    const auto held = holds.find(target);
+    const bool fresh = held != holds.end() && held->second.fresh;
+    char* name = reserve_temporary_name(target->file_name, fresh ? 0666 : 0600,
+                                        &holds[target].temporary);
     SM_free(pfs->file_name);
     pfs->file_name = name;
     reserved = true;
@@ -212,16 +221,21 @@ void close_target(PFEDIT_storage_s* pfs) {
   PFEDIT_storage_s* target = pfs->write_file;
   pfs->write_file = nullptr;
   close_nodes(target);
+  let_go(target);
   free_storage(target);
 }
 
-// Puts the temporary file in the place of its target; on failure the temporary file stays,
-// being the only copy of the new version.
+// Puts the temporary file in the place of its target, or under its name where no file was; on
+// failure the temporary file stays, being the only copy of the new version. The claim on the
+// target holds through the rename.
 void replace_original_file(PFEDIT_storage_s* pfs) {
   const std::string target = pfs->write_file->file_name;
   PFEDIT__trace("replace_original_file '%s' '%s'", target.c_str(), pfs->file_name);
+  const auto held = holds.find(pfs->write_file);
+  const bool fresh = held != holds.end() && held->second.fresh;
+  const int status = fresh ? CFI__publish_file(target.c_str(), pfs->file_name, true)
+                           : CFI__replace_file(target.c_str(), pfs->file_name, true);
   close_target(pfs);
-  const int status = CFI__replace_file(target.c_str(), pfs->file_name, true);
   if (status != 0) {
     const int n = status < 0 ? -status : status - 380000;
     ERROR_raise(ERROR_line, 640000 + n, "Can not replace file '%s' with temporary file '%s'",
@@ -304,7 +318,6 @@ PFEDIT_storage_s* PFEDIT_open_storage_file(const char* file, int file_type, int 
                            "file_type == CFI_UDF_TYPE || CFI_is_part_file_type(file_type)");
   PFEDIT__trace("PFEDIT_open_storage_file: '%s' %d mode %d", file, file_type, mode);
   PFEDIT_storage_s* pfs = init_storage(file, file_type);
-  bool created = false;
   try {
     switch (mode) {
       case CFI_MODE_READ:
@@ -318,19 +331,31 @@ PFEDIT_storage_s* PFEDIT_open_storage_file(const char* file, int file_type, int 
         pfs->file_storage = CFI__open_storage_file_transacted(file);
         open_storage_and_stream(pfs);
         break;
-      case CFI_MODE_WRITE:
-        if (CFI_is_storage_file(file)) {
-          pfs->mode[0] = 'W';
-          return open_temporary_file(pfs);
+      case CFI_MODE_WRITE: {
+        // Every version is written under a temporary name and published whole at the close,
+        // a new file too, so that a writer killed part way leaves the old file or none.
+        struct stat link {};
+        struct stat there {};
+        const bool named = lstat(file, &link) == 0;
+        if (named && stat(file, &there) != 0) {
+          // A dangling link is refused, as the plain path refuses it: the file it names is
+          // not made behind the caller's back.
+          const int ier = CFI__probe_access(file, 'w');
+          ERROR_raise(ERROR_line, CFI__PUBLIC(ier < 0 ? ier : -1), "Can not write '%s'", file);
         }
-        if (CFI_ask_file_exist(file) == 0) {
+        if (named) {
+          claim_target(pfs);
+          if (CFI_is_storage_file(file))
+            pfs->mode[0] = 'W';
+          else
+            pfs->plain_target = true;
+        } else {
+          holds[pfs].fresh = true;
           pfs->plain_target = true;
-          return open_temporary_file(pfs);
         }
-        created = true;
-        pfs->file_storage = CFI_open_storage_file(file, pfs->mode);
-        open_storage_and_stream(pfs);
-        break;
+        PFEDIT_storage_s* temporary = open_temporary_file(pfs);
+        return temporary;
+      }
       default:
         ERROR_internal(ERROR_line, "Unsupported CFI mode '%d'", mode);
     }
@@ -343,7 +368,7 @@ PFEDIT_storage_s* PFEDIT_open_storage_file(const char* file, int file_type, int 
       pfs->file_storage = nullptr;
     }
     close_nodes(pfs);
-    if (created) CFI_delete_file(file, 0);
+    let_go(pfs);
     free_storage(pfs);
     throw;
   }

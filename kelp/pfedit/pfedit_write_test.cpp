@@ -4,6 +4,7 @@
 // python3-olefile.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,8 +260,11 @@ TEST_F(WriteTest, TargetsAndNewNamesGetTheClassStamp) {
       ASSERT_NE(nullptr, pfs->write_file);
       EXPECT_TRUE(pfs->write_file->plain_target);
     } else {
-      EXPECT_EQ(nullptr, pfs->write_file);
-      EXPECT_STREQ(fresh.c_str(), pfs->file_name);
+      // A new file too is written under a temporary name: nothing stands under its own name
+      // before the close publishes it whole.
+      ASSERT_NE(nullptr, pfs->write_file);
+      EXPECT_STREQ(fresh.c_str(), pfs->write_file->file_name);
+      EXPECT_FALSE(std::filesystem::exists(fresh));
     }
     write_part(pfs, part);
     EXPECT_EQ(0, PFEDIT_close_storage_file(pfs, false));
@@ -277,6 +281,63 @@ TEST_F(WriteTest, TargetsAndNewNamesGetTheClassStamp) {
   write_part(pfs, part);
   EXPECT_EQ(0, PFEDIT_close_storage_file(pfs, false));
   EXPECT_EQ(listing_of({{"ZR_UDF/ZR_UDF", part}}), sorted_listing(udf));
+}
+
+// Two processes save the same part at once: the second writer is refused with the share
+// violation while the first holds the file from its open through its rename, and the first
+// one's version is the file. Plain and compound targets alike.
+TEST_F(WriteTest, ASecondSaveWhileTheFirstRunsIsRefused) {
+  for (const bool compound : {true, false}) {
+    SCOPED_TRACE(compound ? "compound" : "plain");
+    const std::string target = path("target.prt");
+    if (compound)
+      pf::write_compound_gsf(target, sample().build(), "ZR_PART", kFolders);
+    else
+      write_bytes(sample().build(), "target.prt");
+    const std::string first = sample("first").build();
+    int opened[2], go[2];
+    ASSERT_EQ(0, pipe(opened));
+    ASSERT_EQ(0, pipe(go));
+    const pid_t writer = fork();
+    ASSERT_NE(-1, writer);
+    if (writer == 0) {
+      int code = 1;
+      testkit::raised_quietly([&] {
+        PFEDIT_storage_s* pfs = PFEDIT_open_storage_file(target.c_str(), 2, 3);
+        CFI_write_to_stream(pfs->current_stream, static_cast<unsigned>(first.size()),
+                            first.data());
+        char c = 'o';
+        if (::write(opened[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(3);
+        code = PFEDIT_close_storage_file(pfs, false) == 0 ? 0 : 2;
+      });
+      _exit(code);
+    }
+    char c = 0;
+    ASSERT_EQ(1, ::read(opened[0], &c, 1));
+    // 0 when the second writer's open is refused with the share violation.
+    const int second = testkit::in_child([&] {
+      std::string message;
+      const int code = testkit::raised_quietly(
+          [&] {
+            PFEDIT_storage_s* pfs = PFEDIT_open_storage_file(target.c_str(), 2, 3);
+            write_part(pfs, sample("second").build());
+            PFEDIT_close_storage_file(pfs, false);
+          },
+          &message);
+      return code == 1021032 ? 0 : code == 0 ? 1 : 2;
+    });
+    ASSERT_EQ(1, ::write(go[1], "g", 1));
+    int status = 0;
+    ASSERT_EQ(writer, waitpid(writer, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, second);
+    for (int fd : {opened[0], opened[1], go[0], go[1]}) close(fd);
+    EXPECT_EQ(listing_of(compound ? old_streams(first)
+                                  : std::map<std::string, std::string>{{"ZR_PART/ZR_PART", first}}),
+              sorted_listing(target));
+    EXPECT_EQ("target.prt ", names());
+    std::filesystem::remove(target);
+  }
 }
 
 TEST_F(WriteTest, AbortedAndFailedClosesLeaveTheOldFile) {

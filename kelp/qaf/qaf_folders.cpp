@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kelp/cfi/cfi.h"
+#include "kelp/cfi/cfi_storage_private.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
@@ -368,11 +369,19 @@ int QAF__sstg_write_data(QAF_folder_s* self, int length, const void* data, bool 
       ERROR_raise(ERROR_line, kFileTooLarge, "Appending %d bytes to a stream of %u bytes", length,
                   (unsigned)stats.size);
     at = stats.size;
-  } else {
-    CFI_set_stream_size(stream, 0);
   }
-  CFI_set_stream_absolute_pos(stream, at);
-  if (length > 0) CFI_write_to_stream(stream, (unsigned)length, data);
+  try {
+    if (!append) CFI_set_stream_size(stream, 0);
+    CFI_set_stream_absolute_pos(stream, at);
+    if (length > 0) CFI_write_to_stream(stream, (unsigned)length, data);
+  } catch (Kez::Error::Exception& ex) {
+    // A direct write goes into the folder's file itself: what a failed one left of the stream
+    // must never be committed, by this folder's close or another's. A transacted copy is left
+    // to the save, which takes only what was written whole.
+    const char* mode = mode_of(self);
+    if (is_mode(mode, "W") || is_mode(mode, "N")) CFI__fail_storage_file(stream, ex.askCode());
+    throw;
+  }
   CFI_set_stream_absolute_pos(stream, 0);
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,53 @@ TEST_F(FoldersTest, ACloseWhoseCommitFailsIsNoSuccess) {
     EXPECT_EQ(0, closed);
     inject::reset();
     EXPECT_EQ(0, QAF__root_ask_open_folders(QAF_ask_module_root(), part_.c_str(), nullptr));
+  }
+}
+
+// A direct write that fails (a full disk: a file-size limit, or the disk refusing the stream's
+// write and taking the later ones) returns its failure; the close reports it too instead of
+// committing what the write left, and the file keeps the folder's old bytes and every other
+// folder, as olefile reads it.
+TEST_F(FoldersTest, AFailedDirectWriteIsNotCommittedByTheClose) {
+  namespace inject = cfb::testonly;
+  const Tree before = read_tree(part_);
+  const std::vector<std::string> listed = ole_listings({part_}).at(part_);
+  ASSERT_NE(listed, std::vector<std::string>{"ERROR"});
+  const long size = static_cast<long>(slurp(part_).size());
+  struct Failure {
+    const char* what;
+    long file_limit;  // 0: none
+    std::function<void()> arm;
+  } const failures[] = {
+      {"file-size limit", size + (1 << 20), [] {}},
+      {"the stream's first write", 0,
+       [] { inject::fail_next(inject::Op::write, 1, cfb::STG_E_MEDIUMFULL); }},
+  };
+  for (const Failure& failure : failures) {
+    for (const char* mode : {"W", "N"}) {
+      SCOPED_TRACE(std::string(failure.what) + ", mode " + mode);
+      // 0 when the write and the close both failed.
+      const auto save = [&] {
+        QAF_folder_s* f = nullptr;
+        if (QAF_open_folder(part_.c_str(), "images/preview", mode, &f) != 0) return 10;
+        const std::string big(3 << 20, 'x');
+        inject::reset();
+        failure.arm();
+        int written = 0;
+        const int raised = testkit::raised_quietly(
+            [&] { written = QAF_write_data(f, static_cast<int>(big.size()), big.data()); });
+        inject::reset();
+        if (raised == 0 && written == 0) return 11;
+        int closed = 0;
+        const int close_raised = testkit::raised_quietly([&] { closed = QAF_close_folder(f); });
+        return close_raised != 0 || closed != 0 ? 0 : 12;
+      };
+      EXPECT_EQ(0, failure.file_limit != 0
+                       ? testkit::in_child_with_file_limit(failure.file_limit, save)
+                       : testkit::in_child(save));
+      EXPECT_EQ(before, read_tree(part_));
+      EXPECT_EQ(listed, ole_listings({part_}).at(part_));
+    }
   }
 }
 

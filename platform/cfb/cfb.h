@@ -217,6 +217,11 @@ class ZR_EXPORT Storage {
   virtual Status stat(StatStg* out, uint32_t flag) = 0;
   virtual Status commit(uint32_t flags) = 0;
   virtual Status revert() = 0;
+  // Of a root open for writing: drops every change since the last commit, in direct mode too,
+  // whose writes go to sectors that the committed file does not use; the file reads as it was
+  // committed and a later commit or release writes nothing of what was dropped. Other
+  // storages give STG_E_INVALIDFUNCTION.
+  virtual Status discard() { return STG_E_INVALIDFUNCTION; }
 
  protected:
   virtual ~Storage() = default;

@@ -418,9 +418,15 @@ class StorageImpl final : public Storage {
   }
 
   Status revert() override {
+    if (node_ != nullptr && (!owns_ || !doc_->transacted())) return S_OK;
+    return discard();
+  }
+
+  Status discard() override {
     return guarded([&]() -> Status {
       if (node_ == nullptr) return STG_E_REVERTED;
-      if (!owns_ || !doc_->transacted()) return S_OK;
+      if (!owns_) return STG_E_INVALIDFUNCTION;
+      if (!doc_->writable() && !doc_->transacted()) return S_OK;
       revert_below(node_);
       node_->handle = nullptr;
       Status s = doc_->reload();

@@ -78,6 +78,20 @@ std::string looping_difat() {
   return f;
 }
 
+// A DIFAT chain of n_difat sectors that follow each other from sector 1, each naming sector 0
+// in every slot, as the header's 109 slots do: a few bytes that claim a whole FAT.
+std::string difat_naming_one_sector(uint32_t n_difat) {
+  const uint32_t eps = kSector / 4;
+  std::string f = header(109 + n_difat * (eps - 1), 0, 1, n_difat);
+  for (int i = 0; i < 109; ++i) put32(f, 76 + 4 * i, 0);
+  f.resize(sector_at(1 + n_difat), '\0');
+  for (uint32_t d = 0; d < n_difat; ++d) {
+    const size_t at = sector_at(1 + d);
+    put32(f, at + kSector - 4, d + 1 < n_difat ? 2 + d : kEnd);
+  }
+  return f;
+}
+
 // One FAT sector (0), the directory (1) holding the root alone, and sector 2 for the mini
 // stream, whose size the root gives and whose chain the FAT entry of sector 2 continues. The
 // FAT entry of sector 1 continues the directory's chain.
@@ -120,7 +134,7 @@ uint64_t mapped_bytes() {
 
 // What the open gives in a child limited to kHeadroom more address space than it has:
 // "refused" for STG_E_DOCFILECORRUPT, "opened" for S_OK, else how the child ended.
-std::string open_with_little_memory(const std::string& path) {
+std::string open_with_little_memory(const std::string& path, uint32_t mode = kRootR) {
   const int code = testkit::in_child([&] {
     // An open that walks a claimed length ends the child rather than the run.
     alarm(120);
@@ -129,7 +143,7 @@ std::string open_with_little_memory(const std::string& path) {
     const struct rlimit limit = {rlim_t(now + kHeadroom), rlim_t(now + kHeadroom)};
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 201;
     Storage* root = nullptr;
-    const Status s = open_storage_file(path, kRootR, &root);
+    const Status s = open_storage_file(path, mode, &root);
     if (root != nullptr) root->release();
     return s == STG_E_DOCFILECORRUPT ? 10 : s == S_OK ? 20 : 30;
   });
@@ -139,6 +153,14 @@ std::string open_with_little_memory(const std::string& path) {
 TEST(CfbClaims, ALoopingDifatIsRefusedBeforeItsClaimsAreGathered) {
   TempDir dir;
   EXPECT_EQ(open_with_little_memory(sparse_file(dir, looping_difat())), "refused");
+}
+
+// 128 DIFAT sectors claim 131053 FAT sectors, half a gibibyte of table, all of them sector 0.
+TEST(CfbClaims, AFatSectorNamedOverAndOverIsRefusedBeforeTheFatIsMade) {
+  TempDir dir;
+  const std::string path = sparse_file(dir, difat_naming_one_sector(128));
+  EXPECT_EQ(open_with_little_memory(path, kRootR), "refused");
+  EXPECT_EQ(open_with_little_memory(path, kRootW), "refused");
 }
 
 TEST(CfbClaims, ALoopingMiniStreamChainIsRefusedBeforeItsClaimedLength) {

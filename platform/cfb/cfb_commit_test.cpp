@@ -138,6 +138,28 @@ TEST(CfbCommit, EveryFailedWriteLeavesTheOldState) {
   }
 }
 
+// A direct-mode root that discards its changes reads as it was committed, and its release
+// then writes nothing of them; a storage below the root has nothing to discard.
+TEST(CfbCommit, ADiscardedDirectRootKeepsTheCommittedState) {
+  for (uint32_t ss : {SECTOR_SIZE_V3, SECTOR_SIZE_V4}) {
+    SCOPED_TRACE(ss);
+    const std::string before = base_file(ss);
+    MemoryLockBytes* m = memory(before);
+    Storage* root = nullptr;
+    ASSERT_EQ(open_storage_on_lock_bytes(m, kRootW, &root), S_OK);
+    scenario(root, false);
+    Storage* g = nullptr;
+    ASSERT_EQ(root->open_storage(u"g", kInW, &g), S_OK);
+    EXPECT_EQ(g->discard(), STG_E_INVALIDFUNCTION);
+    g->release();
+    ASSERT_EQ(root->discard(), S_OK);
+    EXPECT_SAME(stream_bytes(root, u"a"), pattern(12000, 1));
+    root->release();
+    EXPECT_EQ(dump(m->contents()), dump(before));
+    m->release();
+  }
+}
+
 TEST(CfbCommit, AFailedCommitCanBeRetried) {
   for (bool transacted : {false, true}) {
     const std::string base = base_file(512);

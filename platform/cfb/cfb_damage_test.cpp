@@ -440,6 +440,44 @@ TEST(CfbDamage, FatSectorMarkedFreeIsNeverOverwritten) {
   }
 }
 
+// A stream whose last sector (or last mini sector) the FAT (or mini FAT) marks free: read as
+// before, but refused for writing, where the allocator would hand that sector to the next
+// stream written and so overwrite the stream's end.
+TEST(CfbDamage, ChainEndingInAFreeSectorIsRefusedForWriting) {
+  struct Case {
+    const char* name;
+    int major;
+    bool mini;
+  };
+  for (const Case& c : {Case{"regular_v3", 3, false}, Case{"regular_v4", 4, false},
+                        Case{"mini_v3", 3, true}}) {
+    SCOPED_TRACE(c.name);
+    Base b(c.major);
+    b.img.layout();
+    std::vector<uint32_t>& table = c.mini ? b.img.minifat : b.img.fat;
+    uint32_t s = b.img.entries[c.mini ? b.mini2 : b.bad].start;
+    while (table[s] != kEndOfChain) s = table[s];
+    table[s] = testkit::kFreeSect;
+    const std::string f = b.img.bytes();
+    MemoryLockBytes* m = memory(f);
+    Storage* root = nullptr;
+    ASSERT_EQ(open_storage_on_lock_bytes(m, kRootR, &root), S_OK);
+    for (const auto& [name, data] : b.content) EXPECT_SAME(stream_bytes(root, name), data);
+    root->release();
+    EXPECT_EQ(open_storage_on_lock_bytes(m, kRootW, &root), STG_E_DOCFILECORRUPT);
+    if (root != nullptr) {
+      // What the refusal keeps from happening.
+      put_stream(root, u"new", pattern(20000, 7));
+      EXPECT_EQ(root->commit(0), S_OK);
+      root->release();
+      ASSERT_EQ(open_storage_on_lock_bytes(m, kRootR, &root), S_OK);
+      for (const auto& [name, data] : b.content) EXPECT_SAME(stream_bytes(root, name), data);
+      root->release();
+    }
+    m->release();
+  }
+}
+
 // A stream whose last sector is the directory's is refused when it is opened, so the open
 // never walks every chain of the file; the other streams read.
 TEST(CfbDamage, StreamEndingInTheDirectoryIsRefusedAtItsOpen) {

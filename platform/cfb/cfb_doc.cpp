@@ -642,6 +642,9 @@ Status Doc::load() {
     // The watch can miss a loop that closes just before the last sector needed.
     if (has_duplicate(difsecs)) return STG_E_DOCFILECORRUPT;
   }
+  // A FAT sector named twice is refused before the FAT is made: a few bytes of DIFAT naming
+  // one sector over and over would otherwise claim a sector's worth of table each.
+  if (has_duplicate(fatsecs)) return STG_E_DOCFILECORRUPT;
   // The FAT's and the DIFAT's sectors as runs of sectors that follow each other.
   std::vector<Span> fatruns, difruns;
   add_runs(fatsecs, fatruns);
@@ -708,6 +711,10 @@ Status Doc::load() {
 
   s = check_structure(fatruns, difruns, dirsecs, minisecs);
   if (failed(s)) return s;
+  if (writable_) {
+    s = check_chain_ends();
+    if (failed(s)) return s;
+  }
 
   if (writable_) {
     cfat_ = fat_;
@@ -786,6 +793,45 @@ Status Doc::check_structure(const std::vector<Span>& fatruns, const std::vector<
   add_runs(minisecs, structure_);
   add_runs(container_.secs, structure_);
   return settle(structure_) ? S_OK : STG_E_DOCFILECORRUPT;
+}
+
+// A stream's chain whose sectors the FAT (or mini FAT) marks free would have them handed out
+// again by the allocator while the stream still holds them, and a write to another stream
+// would then overwrite it. A writable document refuses such a file at its open: every
+// stream's chain is walked through the table in memory, each sector at most once over all
+// streams, so the cost stays that of the table. Other damage of a chain is left to the open
+// of its stream.
+Status Doc::check_chain_ends() {
+  std::vector<bool> walked(fat_.size(), false), mini_walked(minifat_.size(), false);
+  auto walk = [](const std::vector<uint32_t>& table, std::vector<bool>& seen, uint64_t limit,
+                 uint32_t s, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (s >= limit || s >= table.size() || seen[s]) return S_OK;
+      seen[s] = true;
+      s = table[s];
+      if (s == FREESECT) return STG_E_DOCFILECORRUPT;
+    }
+    return S_OK;
+  };
+  std::vector<const Node*> pending{root_};
+  while (!pending.empty()) {
+    const Node* n = pending.back();
+    pending.pop_back();
+    for (const Node* k : n->kids) {
+      if (k->is_storage()) {
+        pending.push_back(k);
+        continue;
+      }
+      if (k->size == 0) continue;
+      const Status s =
+          k->size < kCutoff
+              ? walk(minifat_, mini_walked, root_->size / kMiniSize, k->start,
+                     ceil_div(k->size, kMiniSize))
+              : walk(fat_, walked, limit_, k->start, ceil_div(k->size, ss_));
+      if (failed(s)) return s;
+    }
+  }
+  return S_OK;
 }
 
 // The first sector of [first, end) that belongs to the structure; end when none does.

@@ -212,6 +212,7 @@ class Doc {
   Status walk_mini(uint32_t start, uint64_t count, std::vector<uint32_t>& out) const;
   Status read_sectors(const std::vector<uint32_t>& secs, uint8_t* out);
   Status load_tree(const std::string& dir);
+  Status check_chain_ends();
   Status check_structure(const std::vector<Span>& fatruns, const std::vector<Span>& difruns,
                          const std::vector<uint32_t>& dirsecs,
                          const std::vector<uint32_t>& minisecs);
