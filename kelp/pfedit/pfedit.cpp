@@ -3,6 +3,8 @@
 
 #include "kelp/pfedit/pfedit.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -179,6 +181,11 @@ PFEDIT_stream_s* open_stream(const char* file, int mode) {
     if (MACH__checking_level > 0) ERROR_assertion_failed(ERROR_line, "filename != NULL");
     ERROR_internal(ERROR_line, "no part file name");
   }
+  // Only a regular file holds a part: a FIFO or a device opened for reading would wait for
+  // bytes that may never come, and a directory has none.
+  struct stat st {};
+  if (stat(file, &st) == 0 && !S_ISREG(st.st_mode))
+    ERROR_raise(ERROR_line, PFEDIT_err_not_a_part_file, "%s is not a regular file", file);
   const bool storage = PFEDIT__is_storage_file(file);
   PFEDIT__trace("open_part_file '%s' %d %d", file, mode, storage ? 1 : 0);
   auto* stream = static_cast<PFEDIT_stream_s*>(SM_alloc_persistent(sizeof(PFEDIT_stream_s)));

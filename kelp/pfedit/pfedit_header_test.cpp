@@ -1,6 +1,7 @@
 // The part-file header, its summary, the partition table and the old chained directory.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -242,6 +243,29 @@ TEST_F(HeaderTest, OpenFailuresCarryTheFileLayerCode) {
   const testkit::Raised r = raised([&] { PFEDIT_open_part(path("missing.prt").c_str()); });
   EXPECT_EQ(CFI_err_file_not_found, r.code);
   EXPECT_NE(std::string::npos, r.message.find("can not open " + path("missing.prt"))) << r.message;
+}
+
+// Only a regular file is opened: a FIFO without a writer, a directory or a device is refused at
+// once, in a child that an alarm ends if it waits.
+TEST_F(HeaderTest, WhatIsNoRegularFileIsNoPartFile) {
+  ASSERT_EQ(0, mkfifo(path("fifo.prt").c_str(), 0600));
+  ASSERT_EQ(0, mkdir(path("dir.prt").c_str(), 0700));
+  ASSERT_EQ(0, symlink("/dev/zero", path("device.prt").c_str()));
+  for (const char* leaf : {"fifo.prt", "dir.prt", "device.prt"}) {
+    SCOPED_TRACE(leaf);
+    const std::string p = path(leaf);
+    for (bool modify : {false, true}) {
+      EXPECT_EQ(10, testkit::in_child([&] {
+                  alarm(10);
+                  const testkit::Raised r = raised([&] {
+                    PFEDIT_stream_s* s =
+                        modify ? PFEDIT_modify_part(p.c_str()) : PFEDIT_open_part(p.c_str());
+                    PFEDIT_close_stream(s);
+                  });
+                  return r.code == PFEDIT_err_not_a_part_file ? 10 : 20;
+                }));
+    }
+  }
 }
 
 TEST_F(HeaderTest, ErrorTextsDecode) {
