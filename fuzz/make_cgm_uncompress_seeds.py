@@ -36,6 +36,11 @@ def main():
     r = random.Random(3)
     write("random_l1", zlib.compress(bytes(r.randrange(256) for _ in range(600)) + END, 1))
     write("zeros_l9", zlib.compress(bytes(400000) + END, 9))
+    # About a thousand times its length: whole, and with its checksum wrong, which must cost no
+    # block for the 64 MB it would inflate to.
+    bomb = zlib.compress(bytes(64 << 20) + END, 9)
+    write("zeros_64m_l9", bomb)
+    write("zeros_64m_l9_bad_sum", bomb[:-1] + bytes([bomb[-1] ^ 1]))
     form = zlib.compress(text + END, 1)
     for cut in (1, 2, 7, len(form) // 2, len(form) - 4, len(form) - 1):
         write("text_cut_%d" % cut, form[:cut])

@@ -85,6 +85,13 @@ int main(int argc, char** argv) {
     File dimension = f;
     change(dimension, values, 4, ref_array({att_int(-7)}));
     seed("dimension_below_minus_one" + mode, 0x00, dimension);
+    File length = f;
+    change(length, weight, 7, att_int(0x10000000));  // length: no dimensions say so
+    seed("attribute_length_huge" + mode, 0x00, length);
+    File described = f;
+    change(described, weight, 4, ref_array({att_int(0x4000), att_int(0x4000)}));
+    change(described, weight, 7, att_int(0x10000000));  // what the dimensions describe
+    seed("attribute_dims_huge" + mode, 0x00, described);
     File wrong_class = f;
     change(wrong_class, holder, 2, index(weight));  // superclass_links: an attribute
     seed("links_point_at_an_attribute" + mode, 0x00, wrong_class);

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -70,6 +71,19 @@ TEST_F(PartRecord, FailedOpensLeaveNothing) {
     EXPECT_EQ(objects_before, objects_alive()) << "the record's maps outlived the failed open";
     EXPECT_EQ(0, ZRIOP__ask_depth());
   }
+}
+
+// A FIFO named as the part has no writer: the open answers at once instead of waiting for one,
+// in a child that an alarm ends if it waits.
+TEST_F(PartRecord, AFifoIsRefusedWithoutWaiting) {
+  const std::string fifo = dir_.path("fifo.prt");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ(10, testkit::in_child([&] {
+              alarm(10);
+              ZRIOP_part_s* part = nullptr;
+              const int status = ZRIOP_open_part(fifo.c_str(), &part);
+              return status == ZRIOP_err_cannot_open && part == nullptr ? 10 : 20;
+            }));
 }
 
 // A fresh record as the open makes it, and the interface's view of its layout: fields in the

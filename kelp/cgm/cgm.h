@@ -41,7 +41,9 @@ ZR_EXPORT int CGM_DRAWING_compress_cgm_data(CGM_DRAWING_data_s* data, char** com
    "Failed attempt to uncompress data.", *data null: a stream that is damaged (3) or needs a
    dictionary (2), input that ends before the stream does (5), a result longer than an int
    block can hold (5), and a null data pointer (2). A failed start of the inflater raises
-   "Failed to setup uncompression stream". */
+   "Failed to setup uncompression stream". The stream is inflated to its end and its checksum
+   before the data's block is made, so a damaged form costs no block, and the block is exactly
+   as long as the data the form holds. */
 ZR_EXPORT int CGM_DRAWING_uncompress_cgm_data(const char* compressed, int length, char** data);
 
 /* ---- Drawing sheets and 3D annotations ----

@@ -18,7 +18,6 @@ static_assert(sizeof kEndText - 1 == CGM_DRAWING_END_TEXT_LENGTH);
 
 // Level 1: the folders are written while the user waits, and drawings compress well anyway.
 constexpr int kLevel = 1;
-constexpr int kGrowth = 10;  // first output room, in times the compressed length
 
 const char kCompressFailed[] = "Failed attempt to compress data.";
 const char kUncompressFailed[] = "Failed attempt to uncompress data.";
@@ -105,39 +104,84 @@ int compress(const CGM_DRAWING_data_s* data, char** compressed) {
   return static_cast<int>(n);
 }
 
+// Output of the checking pass goes here and is dropped.
+constexpr uInt kScratch = 64 * 1024;
+
+void start_inflate(Work& w, const char* compressed, int length) {
+  const int setup = inflateInit(&w.z);
+  if (setup != Z_OK) ERROR_raise(ERROR_line, setup, "Failed to setup uncompression stream");
+  w.inflating = true;
+  w.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed));
+  w.z.avail_in = static_cast<uInt>(length);
+}
+
+void end_inflate(Work& w) {
+  w.inflating = false;
+  const int ended = inflateEnd(&w.z);
+  if (ended != Z_OK) ERROR_raise(ERROR_line, ended, kUncompressFailed);
+}
+
+// One call of inflate; false once the stream has ended. Input used up before the end is a
+// stream cut short.
+bool inflate_step(Work& w) {
+  const int status = inflate(&w.z, Z_NO_FLUSH);
+  if (status == Z_STREAM_END) return false;
+  if (status != Z_OK && status != Z_BUF_ERROR) ERROR_raise(ERROR_line, status, kUncompressFailed);
+  if (w.z.avail_in == 0 && w.z.avail_out > 0)
+    ERROR_raise(ERROR_line, Z_BUF_ERROR, kUncompressFailed);
+  return true;
+}
+
+// The whole stream is inflated once into scratch, to its end and its checksum, only to learn
+// what it holds: a damaged stream costs no output block, and the block made is exactly as long
+// as the data, however far the stream's ratio goes.
+int64_t inflated_length(const char* compressed, int length, int64_t most) {
+  Work w;
+  start_inflate(w, compressed, length);
+  unsigned char scratch[kScratch];
+  do {
+    if (static_cast<int64_t>(w.z.total_out) > most)
+      ERROR_raise(ERROR_line, Z_BUF_ERROR, kUncompressFailed);
+    w.z.next_out = scratch;
+    w.z.avail_out = kScratch;
+  } while (inflate_step(w));
+  const auto total = static_cast<int64_t>(w.z.total_out);
+  end_inflate(w);
+  if (total > most) ERROR_raise(ERROR_line, Z_BUF_ERROR, kUncompressFailed);
+  return total;
+}
+
 int uncompress(const char* compressed, int length, char** data, int64_t max_length) {
   if (data == nullptr) ERROR_raise(ERROR_line, Z_STREAM_ERROR, kUncompressFailed);
   *data = nullptr;
   if (compressed == nullptr || length <= 0 || compressed[0] == 0) return 0;
-  Work w;
-  const int setup = inflateInit(&w.z);
-  if (setup != Z_OK) ERROR_raise(ERROR_line, setup, "Failed to setup uncompression stream");
-  w.inflating = true;
   const int64_t most = std::max<int64_t>(0, max_length) + CGM_DRAWING_END_TEXT_LENGTH;
-  w.room = std::min<int64_t>(static_cast<int64_t>(length) * kGrowth, most);
-  w.out = allocate(w.room);
-  w.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed));
-  w.z.avail_in = static_cast<uInt>(length);
-  // One pass over the input: the output grows until the stream ends, so no data is cut off
-  // and no input is fed twice.
-  for (;;) {
-    const auto done = static_cast<int64_t>(w.z.total_out);
-    w.z.next_out = w.out + done;
-    w.z.avail_out = static_cast<uInt>(w.room - done);
-    const int status = inflate(&w.z, Z_NO_FLUSH);
-    if (status == Z_STREAM_END) break;
-    if (status != Z_OK && status != Z_BUF_ERROR) ERROR_raise(ERROR_line, status, kUncompressFailed);
-    // inflate stops only when its input is used up or its output room is full.
-    if (w.z.avail_out > 0 || w.room >= most) ERROR_raise(ERROR_line, Z_BUF_ERROR, kUncompressFailed);
-    resize(w, std::min(w.room * 2, most));
-  }
-  w.inflating = false;
-  const int ended = inflateEnd(&w.z);
-  if (ended != Z_OK) ERROR_raise(ERROR_line, ended, kUncompressFailed);
-
-  const int64_t n = static_cast<int64_t>(w.z.total_out) - CGM_DRAWING_END_TEXT_LENGTH;
+  const int64_t n = inflated_length(compressed, length, most) - CGM_DRAWING_END_TEXT_LENGTH;
   if (n <= 0) return 0;  // no block: a record of length 0 is never freed
-  resize(w, n + 1);
+
+  // The data into their block, the end text into a buffer of its own.
+  Work w;
+  start_inflate(w, compressed, length);
+  w.out = allocate(n + 1);
+  w.room = n + 1;
+  unsigned char end[CGM_DRAWING_END_TEXT_LENGTH];
+  w.z.next_out = w.out;
+  w.z.avail_out = static_cast<uInt>(n);
+  for (;;) {
+    if (w.z.avail_out == 0 && static_cast<int64_t>(w.z.total_out) == n) {
+      w.z.next_out = end;
+      w.z.avail_out = sizeof end;
+    }
+    const uInt in_before = w.z.avail_in;
+    const uLong out_before = w.z.total_out;
+    if (!inflate_step(w)) break;
+    // The same bytes ended after n + 40 a moment ago: a stream that stalls here is not them.
+    if (w.z.avail_in == in_before && w.z.total_out == out_before)
+      ERROR_raise(ERROR_line, Z_BUF_ERROR, kUncompressFailed);
+  }
+  if (static_cast<int64_t>(w.z.total_out) != n + CGM_DRAWING_END_TEXT_LENGTH)
+    ERROR_raise(ERROR_line, Z_BUF_ERROR, kUncompressFailed);
+  end_inflate(w);
   *data = reinterpret_cast<char*>(w.release());
   return static_cast<int>(n);
 }

@@ -1,7 +1,10 @@
 // The compressed form of drawing data against Python's zlib, against hand-written bytes, and its
 // failures.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -322,6 +325,57 @@ TEST_F(CgmCompress, ResultLongerThanTheBoundRaises) {
   EXPECT_EQ(std::string(out, 2500), data);
   SM_free(out);
   EXPECT_EQ(CGM__MAX_DATA_LENGTH + CGM_DRAWING_END_TEXT_LENGTH, int64_t{INT32_MAX});
+}
+
+// The address space this process has mapped, from the kernel's account.
+uint64_t mapped_bytes() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmSize: %lu kB", &kb) == 1) break;
+  std::fclose(status);
+  return kb * 1024;
+}
+
+// Under a limit of headroom bytes more than the child has mapped: the code the uncompress
+// raises (0 for none, 100 + a wrong length), or how the child ended.
+int uncompress_with_little_memory(const std::string& form, int64_t expect, uint64_t headroom) {
+  return testkit::in_child([&] {
+    alarm(120);
+    const uint64_t now = mapped_bytes();
+    if (now == 0) return 200;
+    const struct rlimit limit = {rlim_t(now + headroom), rlim_t(now + headroom)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 201;
+    char* out = nullptr;
+    int n = 0;
+    const testkit::Raised r = testkit::raised([&] {
+      n = CGM_DRAWING_uncompress_cgm_data(form.data(), static_cast<int>(form.size()), &out);
+    });
+    if (r.code != 0) return r.code < 100 ? r.code : 99;
+    const bool zeros = out != nullptr && std::all_of(out, out + n, [](char c) { return c == 0; });
+    return n == expect && zeros ? 0 : 100;
+  });
+}
+
+// A small form holding far more than itself costs what it holds, once: the data's block and
+// no more; and a damaged one costs no block at all, however much it would inflate to.
+TEST_F(CgmCompress, AFormCostsTheDataItHoldsAndADamagedOneNothing) {
+  constexpr int64_t kData = 96 << 20;
+  std::string form;
+  {
+    const std::string zeros(static_cast<size_t>(kData), '\0');
+    form = compress(zeros);
+  }
+  ASSERT_FALSE(form.empty());
+  ASSERT_LT(form.size(), size_t{1} << 20);
+  EXPECT_EQ(0, uncompress_with_little_memory(form, kData, kData + (32 << 20)));
+  std::string bad_sum = form;
+  bad_sum.back() = static_cast<char>(bad_sum.back() ^ 1);
+  EXPECT_EQ(3, uncompress_with_little_memory(bad_sum, kData, 32 << 20));
+  EXPECT_EQ(5, uncompress_with_little_memory(form.substr(0, form.size() - 1), kData, 32 << 20));
+  EXPECT_EQ(5, uncompress_with_little_memory(form.substr(0, form.size() / 2), kData, 32 << 20));
 }
 
 // Compression failures are logged, not raised, and give nothing.

@@ -110,6 +110,14 @@ void OM__exit_function_registry(void) {
 
 OM_function_fn_t OM__function_placeholder(void) { return placeholder; }
 
+bool OM__is_registered_function_name(const char* name) {
+  if (name == nullptr || !running()) return false;
+  for (unsigned i = 0; i < kBuckets; ++i)
+    for (const Entry* e = table[i]; e != nullptr; e = e->next)
+      if (e->name == name) return true;
+  return false;
+}
+
 // A host's function serves the host's own sets in any role; a name the system declared for its
 // sets keeps to their families, even when a host declares it again.
 const char* OM_declare_function(const char* name, OM_function_fn_t fn) {

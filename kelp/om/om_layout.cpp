@@ -402,6 +402,39 @@ void collect_flat(const OM_class_s* klass, Scratch<OM_attribute_s*>& list, int64
     if (a->length >= 0 && !already_in(list, *n, a)) list[(*n)++] = a;
 }
 
+// The name of an attribute for messages, read only when it is a string of the heap: an
+// attribute read from a file may hold anything there.
+const char* checked_attribute_name(const OM_attribute_s* attribute) {
+  const OM_string_s* name = attribute->name;
+  if (name == nullptr || !OM_valid_pointer(name) || name->isa != OM_string_c) return "?";
+  return attribute_name(attribute);
+}
+
+// An attribute read from a file brings its element count beside its dimensions, and the layout
+// goes by the count: it must be the one the dimensions describe, as the attribute's creation
+// makes it, so that a class never holds more than its attributes and their dimensions say.
+void check_length(const OM_class_s* klass, const OM_attribute_s* a) {
+  if (a->length < 0) return;  // the variable attribute: its elements are an instance's own
+  const OM_int_vla_s* dims = a->dims;
+  int64_t elements = 1;
+  for (int i = 0; dims != nullptr && i < dims->number_of_elements; ++i) {
+    const int d = dims->values[i];
+    if (d < -1)
+      ERROR_raise(ERROR_line, OM__code_bad_attribute_property,
+                  "Bad dimension %d of attribute \"%s\" in class \"%s\"", d,
+                  checked_attribute_name(a), OM__class_name(klass));
+    if (d == -1) break;
+    elements *= d;
+    if (elements > INT32_MAX) break;
+  }
+  if ((a->properties & OM_optional_property) != 0) elements = 0;
+  if (a->length != elements)
+    ERROR_raise(ERROR_line, OM__code_bad_attribute_property,
+                "Attribute \"%s\" in class \"%s\" has %d elements where its dimensions describe "
+                "%lld",
+                checked_attribute_name(a), OM__class_name(klass), a->length, (long long)elements);
+}
+
 // Step: element size and strides of an own attribute.
 void size_attribute(OM_class_s* klass, OM_attribute_s* a) {
   const bool optional = (a->properties & OM_optional_property) != 0;
@@ -844,6 +877,11 @@ void current_loaded_class(OM_class_s* klass, int depth) {
 void old_loaded_class(OM_class_s* klass, int depth) {
   if (klass->level > 0) return;
   check_depth(klass, depth);
+  // An old schema's classes are laid out when they are first needed, not after their read.
+  int n = 0;
+  for (const OM_attribute_s* a = klass->attributes; a != nullptr && n < (1 << 20);
+       a = a->next_attribute, ++n)
+    check_length(klass, a);
   if (klass->id == 0 && klass->superclass_links != nullptr) {
     CONV_allocate_class_id(klass);
     for (OM_class_link_s* link = klass->superclass_links; link != nullptr;
@@ -922,6 +960,8 @@ void check_read_class(const OM_class_s* klass) {
     expect_class_of(klass, classes, OM_pointer_vla_c, "pointer classes of an attribute");
     for (int i = 0; classes != nullptr && i < classes->number_of_elements; ++i)
       expect_class_of(klass, classes->values[i], OM_class_c, "pointer class of an attribute");
+    expect_class_of(klass, a->dims, OM_int_vla_c, "dimensions of an attribute");
+    check_length(klass, a);
   }
   const OM_pointer_vla_s* flat = klass->flat_attributes;
   expect_class_of(klass, flat, OM_pointer_vla_c, "flat attributes");

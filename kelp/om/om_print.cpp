@@ -352,9 +352,14 @@ void print_leaf(const Printer& p, int options, const void* object, const char* a
     }
     case OM_function_type: {
       OM_function_s v{};
-      if (!read_value(span, at, &v) || only_bad ||
-          (non_null && v.name == nullptr && v.function == nullptr))
+      if (!read_value(span, at, &v)) return;
+      // Names are the registry's own texts; any other address is printed, never read.
+      if (v.name != nullptr && !OM__is_registered_function_name(v.name)) {
+        p.print(p.destination, "%-32s ILLEGAL FUNCTION NAME POINTER &%p &%p\n", label,
+                (const void*)v.name, (void*)v.function);
         return;
+      }
+      if (only_bad || (non_null && v.name == nullptr && v.function == nullptr)) return;
       p.print(p.destination, "%-32s FUNCTION \"%s\" &%p\n", label, v.name != nullptr ? v.name : "",
               (void*)v.function);
       return;

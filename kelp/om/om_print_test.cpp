@@ -398,6 +398,16 @@ TEST_F(PrintTest, StringsAndUntypedPointersAndFunctions) {
   EXPECT_EQ(line("fn", "FUNCTION \"print_probe_fn\" &" + address((void*)&OM_ask_world)),
             value_lines("fn", OM_PRINT_NON_NULL));
   EXPECT_EQ("", value_lines("fn", OM_PRINT_ONLY_BAD));
+  // A name the registry does not hold is only an address: the same text elsewhere, or an
+  // address where nothing may be read.
+  char same_text[] = "print_probe_fn";
+  for (const char* bad : {(const char*)same_text, (const char*)0x10}) {
+    put(object_, offset("fn"), OM_function_s{bad, (OM_function_fn_t)&OM_ask_world});
+    const std::string expected = line("fn", "ILLEGAL FUNCTION NAME POINTER &" + address(bad) +
+                                                " &" + address((void*)&OM_ask_world));
+    for (int options : {0, OM_PRINT_NON_NULL, OM_PRINT_ONLY_BAD})
+      EXPECT_EQ(expected, value_lines("fn", options)) << options;
+  }
 
   // The descriptor of a methodic object, and the types no value has.
   put(object_, offset("raw"), (void*)&on_stack);

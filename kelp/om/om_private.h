@@ -108,6 +108,9 @@ void OM__init_function_registry(void);
 void OM__exit_function_registry(void);
 /* The function that names declared without a function stand for. */
 OM_function_fn_t OM__function_placeholder(void);
+/* Whether name is the name of a registry entry, by address: a function value of a damaged
+   object may hold any pointer, which is never read unless it is one of these. */
+bool OM__is_registered_function_name(const char* name);
 
 /* The families of two-function hash sets and the roles their four functions play. A set read
    from a file names its functions; it is given them only when all four serve one family, each

@@ -3,11 +3,18 @@
 
 #include "kelp/pfedit/pfedit.h"
 
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "kelp/cfi/cfi.h"
+#include "kelp/cfi/cfi_channel_private.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/pfedit/pfedit_private.h"
@@ -145,31 +152,68 @@ void read_old_directory(PFEDIT_stream_s* stream) {
   }
 }
 
+// Whether bytes [from, from + n) of a plain part are all data: a sparse file may claim a table
+// of millions of entries that is nothing but a hole, which no writer leaves. A part inside a
+// compound file is bounded by its stream's sectors instead.
+bool stored_as_data(PFEDIT_stream_s* stream, int64_t from, int64_t n) {
+  if (stream->in_storage != nullptr || n <= 0) return true;
+  const FM_file_control_s* block = CFI__find_channel(stream->inchan);
+  const CFI__stream_s* s = block != nullptr ? CFI__ask_stream(block->stream) : nullptr;
+  if (s == nullptr || s->bridge != nullptr) return true;
+  const int fd = s->fd >= 0 ? s->fd : s->fp != nullptr ? fileno(s->fp) : -1;
+  if (fd < 0) return true;
+  // The channel keeps its own idea of the file offset: it is put back.
+  const off_t was = lseek(fd, 0, SEEK_CUR);
+  const off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+  if (was >= 0) lseek(fd, was, SEEK_SET);
+  return hole < 0 || hole >= from + n;
+}
+
+// Entries are read this many at a time.
+constexpr int kTableBlock = 4096;
+
 void read_table(PFEDIT_stream_s* stream) {
-  unsigned char raw[16];
+  unsigned char raw[12];
   PFEDIT__read_at(stream, PFEDIT_HEADER_SIZE, 12, raw);
   const bool out = stream->outchan != -1;
   if (out) PFEDIT__write(stream, 12, raw);
   memcpy(&stream->index_format, raw, 4);
   memcpy(&stream->table_reserved, raw + 8, 4);
   const int n = static_cast<int32_t>(PFEDIT__file_u32(stream, raw + 4));
-  // The count comes from the file: each entry must be present before any is allocated.
-  if (n < 0 || !PFEDIT__inside(stream, PFEDIT_HEADER_SIZE + 12, 16 * static_cast<int64_t>(n)))
+  // The count comes from the file: its entries must be there, as data, before any is kept.
+  const int64_t first = PFEDIT_HEADER_SIZE + 12;
+  if (n < 0 || !PFEDIT__inside(stream, first, 16 * static_cast<int64_t>(n)) ||
+      !stored_as_data(stream, first, 16 * static_cast<int64_t>(n)))
     PFEDIT__raise_corrupt(ERROR_line, "bad partition table: %d entries", n);
+  // The table grows with the entries read, never by the count alone.
+  const int first_room = n > 0 ? std::min(n, kTableBlock) : 1;
   stream->partitions = static_cast<PFEDIT_partition_s*>(
-      SM_alloc_persistent(sizeof(PFEDIT_partition_s) * static_cast<size_t>(n > 0 ? n : 1)));
-  stream->partitions_room = n > 0 ? n : 1;
+      SM_alloc_persistent(sizeof(PFEDIT_partition_s) * static_cast<size_t>(first_room)));
+  stream->partitions_room = first_room;
   stream->n_partitions = 0;
   if (out) stream->table_position = static_cast<int>(stream->out_position);
-  for (int i = 0; i < n; ++i) {
-    PFEDIT__read_at(stream, PFEDIT_HEADER_SIZE + 12 + 16 * static_cast<int64_t>(i), 16, raw);
-    if (out) PFEDIT__write(stream, 16, raw);
-    PFEDIT_partition_s* p = &stream->partitions[i];
-    p->id = static_cast<int32_t>(PFEDIT__file_u32(stream, raw));
-    p->type = static_cast<int32_t>(PFEDIT__file_u32(stream, raw + 4));
-    p->offset = static_cast<int32_t>(PFEDIT__file_u32(stream, raw + 8));
-    p->reserved = static_cast<int32_t>(PFEDIT__file_u32(stream, raw + 12));
-    p->new_offset = 0;
+  std::vector<unsigned char> block(16 * static_cast<size_t>(first_room));
+  for (int done = 0; done < n;) {
+    const int k = std::min(n - done, kTableBlock);
+    PFEDIT__read_at(stream, first + 16 * static_cast<int64_t>(done), 16 * k, block.data());
+    if (out) PFEDIT__write(stream, 16 * k, block.data());
+    if (done + k > stream->partitions_room) {
+      const int room = std::min(n, std::max(done + k, 2 * stream->partitions_room));
+      stream->partitions = static_cast<PFEDIT_partition_s*>(SM_realloc_persistent(
+          stream->partitions, static_cast<size_t>(room) * sizeof(PFEDIT_partition_s)));
+      stream->partitions_room = room;
+    }
+    for (int i = 0; i < k; ++i) {
+      const unsigned char* e = block.data() + 16 * static_cast<size_t>(i);
+      PFEDIT_partition_s* p = &stream->partitions[done + i];
+      p->id = static_cast<int32_t>(PFEDIT__file_u32(stream, e));
+      p->type = static_cast<int32_t>(PFEDIT__file_u32(stream, e + 4));
+      p->offset = static_cast<int32_t>(PFEDIT__file_u32(stream, e + 8));
+      p->reserved = static_cast<int32_t>(PFEDIT__file_u32(stream, e + 12));
+      p->new_offset = 0;
+    }
+    done += k;
+    stream->n_partitions = done;
   }
   stream->n_partitions = n;
 }
@@ -179,6 +223,11 @@ PFEDIT_stream_s* open_stream(const char* file, int mode) {
     if (MACH__checking_level > 0) ERROR_assertion_failed(ERROR_line, "filename != NULL");
     ERROR_internal(ERROR_line, "no part file name");
   }
+  // Only a regular file holds a part: a FIFO or a device opened for reading would wait for
+  // bytes that may never come, and a directory has none.
+  struct stat st {};
+  if (stat(file, &st) == 0 && !S_ISREG(st.st_mode))
+    ERROR_raise(ERROR_line, PFEDIT_err_not_a_part_file, "%s is not a regular file", file);
   const bool storage = PFEDIT__is_storage_file(file);
   PFEDIT__trace("open_part_file '%s' %d %d", file, mode, storage ? 1 : 0);
   auto* stream = static_cast<PFEDIT_stream_s*>(SM_alloc_persistent(sizeof(PFEDIT_stream_s)));

@@ -1,6 +1,8 @@
 // The part-file header, its summary, the partition table and the old chained directory.
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -244,6 +246,29 @@ TEST_F(HeaderTest, OpenFailuresCarryTheFileLayerCode) {
   EXPECT_NE(std::string::npos, r.message.find("can not open " + path("missing.prt"))) << r.message;
 }
 
+// Only a regular file is opened: a FIFO without a writer, a directory or a device is refused at
+// once, in a child that an alarm ends if it waits.
+TEST_F(HeaderTest, WhatIsNoRegularFileIsNoPartFile) {
+  ASSERT_EQ(0, mkfifo(path("fifo.prt").c_str(), 0600));
+  ASSERT_EQ(0, mkdir(path("dir.prt").c_str(), 0700));
+  ASSERT_EQ(0, symlink("/dev/zero", path("device.prt").c_str()));
+  for (const char* leaf : {"fifo.prt", "dir.prt", "device.prt"}) {
+    SCOPED_TRACE(leaf);
+    const std::string p = path(leaf);
+    for (bool modify : {false, true}) {
+      EXPECT_EQ(10, testkit::in_child([&] {
+                  alarm(10);
+                  const testkit::Raised r = raised([&] {
+                    PFEDIT_stream_s* s =
+                        modify ? PFEDIT_modify_part(p.c_str()) : PFEDIT_open_part(p.c_str());
+                    PFEDIT_close_stream(s);
+                  });
+                  return r.code == PFEDIT_err_not_a_part_file ? 10 : 20;
+                }));
+    }
+  }
+}
+
 TEST_F(HeaderTest, ErrorTextsDecode) {
   EXPECT_STREQ("Part file is corrupt", ERROR_decode(1780001));
   EXPECT_STREQ("File supplied is not a valid part file", ERROR_decode(1780002));
@@ -424,6 +449,86 @@ TEST_P(OldDirectoryFaults, TableCountsOutsideThePartAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CheckingLevels, OldDirectoryFaults, ::testing::Values(0, 1));
+
+/* ---- large tables ---- */
+
+// A table of several reading blocks, its entries written out by hand in both byte orders.
+TEST_F(HeaderTest, ALargeTableReadsEveryEntry) {
+  constexpr int kEntries = 9000;
+  for (pf::Order order : {pf::Order::little, pf::Order::big}) {
+    pf::PartFile f;
+    f.order = order;
+    std::string bytes = f.build();
+    auto put = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i)
+        bytes[at + i] =
+            static_cast<char>(order == pf::Order::little ? v >> (8 * i) : v >> (8 * (3 - i)));
+    };
+    bytes.resize(552 + 16 * static_cast<size_t>(kEntries));
+    put(544, kEntries);
+    for (int i = 0; i < kEntries; ++i) {
+      put(552 + 16 * static_cast<size_t>(i), static_cast<uint32_t>(i * 7));
+      put(556 + 16 * static_cast<size_t>(i), static_cast<uint32_t>(1 + i % 14));
+      put(560 + 16 * static_cast<size_t>(i), static_cast<uint32_t>(100000 + i));
+      put(564 + 16 * static_cast<size_t>(i), static_cast<uint32_t>(-i));
+    }
+    const std::string p = write_bytes(bytes);
+    PFEDIT_stream_s* s = PFEDIT_open_part(p.c_str());
+    ASSERT_EQ(kEntries, PFEDIT_ask_partition_count(s));
+    int wrong = 0;
+    for (int i = 0; i < kEntries; ++i) {
+      const PFEDIT_partition_s& e = s->partitions[i];
+      if (e.id != i * 7 || e.type != 1 + i % 14 || e.offset != 100000 + i || e.reserved != -i ||
+          e.new_offset != 0)
+        ++wrong;
+    }
+    EXPECT_EQ(0, wrong);
+    PFEDIT_close_stream(s);
+  }
+}
+
+// The address space this process has mapped, from the kernel's account.
+uint64_t mapped_bytes() {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmSize: %lu kB", &kb) == 1) break;
+  fclose(status);
+  return kb * 1024;
+}
+
+// A sparse file whose header claims 16 million entries that are all hole is refused before
+// anything is kept for them: the table is read in a child that may map only 64 MB more.
+TEST_F(HeaderTest, ATableThatIsAHoleIsRefusedBeforeItsEntriesAreKept) {
+  pf::PartFile f;
+  std::string bytes = f.build();
+  const uint32_t n = 1u << 24;
+  for (int i = 0; i < 4; ++i) bytes[544 + i] = static_cast<char>(n >> (8 * i));
+  const std::string p = write_bytes(bytes.substr(0, 552));
+  ASSERT_EQ(0, truncate(p.c_str(), static_cast<off_t>(552 + 16 * static_cast<uint64_t>(n) + 4096)));
+  const int code = testkit::in_child([&] {
+    alarm(120);
+    const uint64_t now = mapped_bytes();
+    if (now == 0) return 200;
+    const struct rlimit limit = {rlim_t(now + (64 << 20)), rlim_t(now + (64 << 20))};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 201;
+    PFEDIT_stream_s* s = PFEDIT_open_part(p.c_str());
+    const int r = raised([&] { PFEDIT_ask_partition_count(s); }).code;
+    PFEDIT_close_stream(s);
+    return r == PFEDIT_err_corrupt ? 10 : r == 0 ? 20 : 30;
+  });
+  EXPECT_EQ(10, code);
+  // The same entries written as data are read.
+  const std::string q = write_bytes(bytes.substr(0, 552) + std::string(16 * 5000, '\0'), "b.prt");
+  std::string small = slurp(q);
+  for (int i = 0; i < 4; ++i) small[544 + i] = static_cast<char>(5000 >> (8 * i));
+  pf::write_file(q, small);
+  PFEDIT_stream_s* s = PFEDIT_open_part(q.c_str());
+  EXPECT_EQ(5000, PFEDIT_ask_partition_count(s));
+  PFEDIT_close_stream(s);
+}
 
 }  // namespace
 }  // namespace pfedit_test

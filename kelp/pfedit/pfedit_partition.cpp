@@ -109,6 +109,19 @@ bool refill(PFEDIT_partition_stream_s* ps) {
                         static_cast<long long>(ps->size));
 }
 
+// What inflate said of one call: the stream's end is noted; data it cannot take (a damaged
+// block, a wrong checksum, a dictionary the format never uses) are a corrupt part, and only a
+// failure of the inflater itself is an internal error.
+void check_inflate(PFEDIT_partition_stream_s* ps, int ret) {
+  if (ret == Z_STREAM_END) {
+    ps->z_ended = true;
+  } else if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT) {
+    PFEDIT__raise_corrupt(ERROR_line, "decompression failure %d", ret);
+  } else if (ret != Z_OK) {
+    ERROR_internal(ERROR_line, "decompression failure %d", ret);
+  }
+}
+
 // Inflates into out until it is full or the zlib stream ends; the count produced.
 uint32_t inflate_into(PFEDIT_partition_stream_s* ps, unsigned char* out, uint32_t room) {
   z_stream* z = ps->z;
@@ -116,32 +129,26 @@ uint32_t inflate_into(PFEDIT_partition_stream_s* ps, unsigned char* out, uint32_
   z->avail_out = room;
   while (z->avail_out > 0 && !ps->z_ended) {
     if (z->avail_in == 0 && !refill(ps)) short_data(ps);
-    const int ret = inflate(z, Z_NO_FLUSH);
-    if (ret == Z_STREAM_END) {
-      ps->z_ended = true;
-    } else if (ret != Z_OK) {
-      ERROR_internal(ERROR_line, "decompression failure %d", ret);
-    }
+    check_inflate(ps, inflate(z, Z_NO_FLUSH));
   }
   return room - z->avail_out;
 }
 
-// Once the data have delivered the whole size, the zlib stream must end there too.
+// Once the data have delivered the whole size, the zlib stream must end there too: its end is
+// where its checksum is checked, so stored data that run out before it are damage, not success.
 void expect_stream_end(PFEDIT_partition_stream_s* ps) {
   unsigned char probe[1];
   z_stream* z = ps->z;
   while (!ps->z_ended) {
-    if (z->avail_in == 0 && !refill(ps)) return;
+    if (z->avail_in == 0 && !refill(ps))
+      PFEDIT__raise_corrupt(ERROR_line, "compressed data end before their stream ends");
     z->next_out = probe;
     z->avail_out = 1;
     const int ret = inflate(z, Z_NO_FLUSH);
     if (z->avail_out == 0)
       PFEDIT__raise_corrupt(ERROR_line, "compressed data inflate beyond %lld bytes",
                             static_cast<long long>(ps->size));
-    if (ret == Z_STREAM_END)
-      ps->z_ended = true;
-    else if (ret != Z_OK)
-      ERROR_internal(ERROR_line, "decompression failure %d", ret);
+    check_inflate(ps, ret);
   }
 }
 

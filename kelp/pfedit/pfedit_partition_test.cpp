@@ -437,10 +437,113 @@ TEST_P(PartitionFaults, CorruptCompressedDataAreADecompressionFailure) {
   PFEDIT_stream_s* s = PFEDIT_open_part(p.c_str());
   PFEDIT_partition_stream_s* ps = PFEDIT_partition_open(s, 0);
   const testkit::Raised r = raised([&] { read_all(ps, 4096); });
-  EXPECT_EQ(ERROR_code_internal, r.code);
+  EXPECT_EQ(PFEDIT_err_corrupt, r.code);
   EXPECT_NE(std::string::npos, r.message.find("decompression failure -3")) << r.message;
   PFEDIT_partition_close(ps);
   PFEDIT_close_stream(s);
+}
+
+// zlib streams written out by hand as a kernel partition stores them: the prefix with bit 31
+// set, the stream and the trailer giving the inflated length. Each delivers all the bytes the
+// trailer promises, so only the stream's end and its Adler-32 tell the damage; zlib in Python
+// refuses the same bytes.
+TEST_P(PartitionFaults, CompressedDataMustEndTheirStreamWithItsChecksum) {
+  // A stored block of "abcde", then the Adler-32 of "abcde" (05C801F0).
+  const std::string whole = testkit::unhex("78 01 01 05 00 FA FF 61 62 63 64 65 05 C8 01 F0");
+  const struct {
+    const char* name;
+    std::string stream;
+    const char* python_error;  // null: Python inflates it
+  } cases[] = {
+      {"whole", whole, nullptr},
+      {"checksum missing", whole.substr(0, 12), "incomplete or truncated stream"},
+      {"checksum cut", whole.substr(0, 14), "incomplete or truncated stream"},
+      {"checksum wrong", whole.substr(0, 15) + "\xF1", "incorrect data check"},
+      {"block not final", testkit::unhex("78 01 00 05 00 FA FF 61 62 63 64 65 05 C8 01 F0"),
+       "incomplete or truncated stream"},
+  };
+  ASSERT_EQ(0, access("/usr/bin/python3", X_OK))
+      << "/usr/bin/python3 is missing: install the Debian package python3";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pf::write_file(path("stored.z"), c.stream);
+    int status = -1;
+    const std::string said =
+        run("/usr/bin/python3 -c 'import sys,zlib\ntry: "
+            "zlib.decompress(open(sys.argv[1],\"rb\").read())\n"
+            "except zlib.error as e: print(e)' " +
+                shell_quoted(path("stored.z")) + " 2>&1",
+            &status);
+    ASSERT_EQ(0, status) << said;
+    if (c.python_error == nullptr)
+      EXPECT_EQ("", said);
+    else
+      EXPECT_NE(std::string::npos, said.find(c.python_error)) << said;
+
+    pf::PartFile f;
+    pf::Partition k = pf::kernel_partition(
+        10, 1, "H",
+        c.stream + std::string(4, '\0') + testkit::unhex("00 00 00 05") + std::string(4, '\0'));
+    k.word0 = 0x80000001u;
+    k.d = static_cast<uint32_t>(c.stream.size());
+    f.partitions.push_back(k);
+    const std::string p = write(f);
+    for (int chunk : {1, 6, 4096}) {
+      PFEDIT_stream_s* s = PFEDIT_open_part(p.c_str());
+      PFEDIT_partition_stream_s* ps = PFEDIT_partition_open(s, 0);
+      EXPECT_EQ(6, PFEDIT_partition_size(ps));
+      std::string got;
+      const testkit::Raised r = raised([&] { got = read_all(ps, chunk); });
+      if (c.python_error == nullptr) {
+        EXPECT_EQ(0, r.code) << r.message;
+        EXPECT_EQ("Habcde", got);
+      } else {
+        EXPECT_EQ(PFEDIT_err_corrupt, r.code) << r.message;
+      }
+      PFEDIT_partition_close(ps);
+      PFEDIT_close_stream(s);
+    }
+  }
+}
+
+// The example part with one bit of a body's compressed data flipped: the body still inflates to
+// as many bytes as its trailer says, but its stream no longer ends where its checksum is.
+TEST_F(PartitionTest, AFlippedBitInTheSamplesBodyIsCorrupt) {
+  const std::string sample = slurp(std::string(ZR_SOURCE_DIR) + "/testdata/sample/sample.prt");
+  ASSERT_GT(sample.size(), 3930u);
+  std::string damaged = sample;
+  damaged[3930] = static_cast<char>(damaged[3930] ^ 1);
+  ASSERT_EQ(0, access("/usr/bin/python3", X_OK))
+      << "/usr/bin/python3 is missing: install the Debian package python3";
+  for (bool flip : {false, true}) {
+    SCOPED_TRACE(flip);
+    const std::string p = write_bytes(flip ? damaged : sample);
+    PFEDIT_stream_s* s = PFEDIT_open_part(p.c_str());
+    const int index = PFEDIT_partition_lookup(s, "BODY20");
+    ASSERT_GE(index, 0);
+    // The stored stream, from the prefix as the test reads it (little-endian file).
+    const std::string& bytes = flip ? damaged : sample;
+    const uint32_t off = static_cast<uint32_t>(s->partitions[index].offset);
+    uint32_t w0, d;
+    memcpy(&w0, bytes.data() + off, 4);
+    memcpy(&d, bytes.data() + off + 4, 4);
+    ASSERT_NE(0u, w0 & 0x80000000u);
+    const uint32_t h = w0 & 0x7FFFFFFFu;
+    ASSERT_LE(off + 8 + h, 3930u);
+    ASSERT_GT(off + 8 + h + d, 3930u);
+    pf::write_file(path("stored.z"), bytes.substr(off + 8 + h, d));
+    int status = -1;
+    run("/usr/bin/python3 -c 'import sys,zlib; zlib.decompress(open(sys.argv[1],\"rb\").read())' " +
+            shell_quoted(path("stored.z")) + " 2>/dev/null",
+        &status);
+    EXPECT_EQ(flip, status != 0);
+
+    PFEDIT_partition_stream_s* ps = PFEDIT_partition_open(s, index);
+    const testkit::Raised r = raised([&] { read_all(ps, 4096); });
+    EXPECT_EQ(flip ? PFEDIT_err_corrupt : 0, r.code) << r.message;
+    PFEDIT_partition_close(ps);
+    PFEDIT_close_stream(s);
+  }
 }
 
 TEST_P(PartitionFaults, IndexQueriesOutsideTheTable) {

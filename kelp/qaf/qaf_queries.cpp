@@ -330,6 +330,12 @@ int QAF_delete_folder(const char* filename, const char* location) {
   if (filename == nullptr) return QAF_err_invalid_filename;
   if (location == nullptr) return QAF_err_invalid_location;
   QAF_TRACE("QAF_delete_folder: filename '%s', folder '%s'\n", filename, location);
+  // A plain part file has no folders to delete: the transacted delete would only leave a
+  // transaction file and a commit that writes a compound file over it.
+  if (CFI_ask_file_exist(filename) == 0 && !CFI_is_storage_file(filename)) {
+    QAF_TRACE("QAF_delete_folder: error code %d\n", QAF_err_not_structured_storage);
+    return QAF_err_not_structured_storage;
+  }
   int status = 0;
   try {
     status = QAF__meta_delete_folder_entry(filename, location);

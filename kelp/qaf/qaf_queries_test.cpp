@@ -126,6 +126,20 @@ TEST_F(Queries, APartThatIsMissingOrPlainHasNoFolders) {
   EXPECT_EQ(3315006, QAF_does_folder_exist(part_.c_str(), nullptr, &found, nullptr));
 }
 
+// A plain part has no folders: a transacted delete is refused as a write of one is, and leaves
+// neither a file map nor the file changed.
+TEST_F(Queries, ATransactedDeleteOfAPlainPartIsRefused) {
+  const std::string plain = path("plain.prt");
+  const std::string bytes = "not a compound file at all, but long enough to be looked at........";
+  testkit::spit(plain, bytes);
+  for (const char* location : {"images", "images/gif", "qafmetadata"}) {
+    SCOPED_TRACE(location);
+    EXPECT_EQ(QAF_err_not_structured_storage, QAF_delete_folder(plain.c_str(), location));
+    EXPECT_EQ(nullptr, QAF_ask_transactions_filename(plain.c_str()));
+    EXPECT_EQ(bytes, testkit::slurp(plain));
+  }
+}
+
 TEST_F(Queries, StreamsAreListedInTheStorageOrderAsLocationSlashName) {
   // In the order the file's directory lists them: shorter names first, storages left out.
   EXPECT_EQ((std::vector<std::string>{"images/b", "images/zz", "images/gif", "images/preview"}),

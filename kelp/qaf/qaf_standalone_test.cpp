@@ -64,6 +64,18 @@ TEST_F(StandaloneTest, TheLogIsANewPrivateQafFileInTMPDIR) {
   EXPECT_EQ(0, QAF_exit_module());
 }
 
+// A host that started the error module with a log of its own, as the part reader does, keeps
+// writing to it: the start makes no log that nothing would ever write or remove.
+TEST_F(StandaloneTest, UnderAHostsLogNoLogOfItsOwnIsLeft) {
+  const std::string host_log = dir_ + "/host.log";
+  ERROR_set_system_log(host_log.c_str());
+  ERROR_init_module();
+  SM_init_module();
+  ASSERT_EQ(0, QAF_init_module());
+  EXPECT_EQ(host_log, ERROR_ask_system_log());
+  EXPECT_EQ("", ls("qaf*"));
+}
+
 TEST_F(StandaloneTest, WithQAF_DEBUGTheLogIsKept) {
   setenv("QAF_DEBUG", "1", 1);
   ASSERT_EQ(0, QAF_init_module());

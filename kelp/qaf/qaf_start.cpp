@@ -1,6 +1,7 @@
 // The module's start inside a host, its error table and its module root.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -50,6 +51,16 @@ bool g_started = false;
 // the file channels it started.
 bool g_standalone = false;
 QAF_module_root_s* g_root = nullptr;
+// The standalone log this module made, until its stop: removed there when nothing was written.
+std::string g_log;
+
+// An empty log says nothing; it goes, as the error module's own empty log goes.
+void remove_if_empty(std::string& name) {
+  struct stat st {};
+  if (!name.empty() && lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    unlink(name.c_str());
+  name.clear();
+}
 
 bool root_is_current() {
   return g_root != nullptr && g_hold.current() && OM__ask_boot_state() == 2 &&
@@ -157,8 +168,10 @@ int QAF_init_module(void) {
     ERROR_disable_exit_handler();
     ERROR_init_module_no_log_file();
     SM_init_module();
-    const std::string log = make_log_name();
-    if (!log.empty()) ERROR_set_system_log(log.c_str());
+    g_log = make_log_name();
+    if (!g_log.empty()) ERROR_set_system_log(g_log.c_str());
+    // A host that started the error module first keeps its own log: this one is never written.
+    if (g_log != ERROR_ask_system_log()) remove_if_empty(g_log);
     ERROR_init_module();
     ERROR_set_log_file_status(debug ? ERROR_log_file_keep : ERROR_log_file_keep_if_errors);
     const int status = CFI_initialize();
@@ -193,6 +206,7 @@ int QAF_exit_module(void) {
     status = ex.askCode();
     ex.doDefaultEndAction(ERROR_recover_default);
   }
+  remove_if_empty(g_log);
   return status;
 }
 

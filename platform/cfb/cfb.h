@@ -243,8 +243,9 @@ ZR_EXPORT Status open_storage_on_lock_bytes(LockBytes* source, uint32_t mode, St
                                             const FileId* id = nullptr);
 ZR_EXPORT Status create_storage_on_lock_bytes(LockBytes* source, uint32_t mode,
                                               uint32_t sector_size, Storage** out);
-// S_OK when the file starts with the compound-file signature, S_FALSE when it does not,
-// STG_E_FILENOTFOUND when it is missing.
+// S_OK when the file starts with the compound-file signature, S_FALSE when it does not or is
+// no regular file (a FIFO, a device or a directory is never read), STG_E_FILENOTFOUND when it
+// is missing.
 ZR_EXPORT Status is_storage_file(const std::string& path);
 
 // Text of a status: the errno text (strerror) for 0x8007xxxx values, a short description else.

@@ -739,10 +739,17 @@ Status create_storage_file(const std::string& path, uint32_t mode, uint32_t sect
 }
 
 Status is_storage_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO would hold the open until a writer comes; whatever the name
+  // turns out to be once open, only a regular file is looked into.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return STG_E_FILENOTFOUND;
     return status_from_errno(errno, false);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_FALSE;
   }
   uint8_t sig[8] = {};
   ssize_t n;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/cfb/cfb_test_util.h"
+#include "testkit/files.h"
 
 namespace cfbtest {
 namespace {
@@ -70,6 +71,24 @@ TEST(CfbModes, FilesThatAreNotCompoundFiles) {
   EXPECT_EQ(is_storage_file(t.file("text")), S_FALSE);
   EXPECT_EQ(is_storage_file(t.file("empty")), S_FALSE);
   EXPECT_EQ(is_storage_file(t.file("missing")), STG_E_FILENOTFOUND);
+}
+
+// Only a regular file is looked into: a FIFO without a writer answers at once, in a child that
+// an alarm ends if it waits.
+TEST(CfbModes, WhatIsNoRegularFileIsNoCompoundFile) {
+  TempDir t;
+  ASSERT_EQ(mkfifo(t.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(t.file("dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/zero", t.file("device").c_str()), 0);
+  for (const char* leaf : {"fifo", "dir", "device"}) {
+    SCOPED_TRACE(leaf);
+    const std::string path = t.file(leaf);
+    EXPECT_EQ(testkit::in_child([&] {
+                alarm(10);
+                return is_storage_file(path) == S_FALSE ? 0 : 1;
+              }),
+              0);
+  }
 }
 
 // Every inner-element rule once.

@@ -507,4 +507,57 @@ TEST_F(SchemaFileTest, FieldsNamingTheWrongKindOfObjectAreRefused) {
   }
 }
 
+// A class is laid out from the element counts of its attributes, which a file stores beside
+// their dimensions: a count the dimensions do not describe is refused before anything is laid
+// out for it, and one they do describe reads.
+TEST_F(SchemaFileTest, ElementCountsMustBeWhatTheDimensionsDescribe) {
+  of::SchemaObjects at;
+  const of::File base = of::schema_file(of::ts_schema(1), {}, &at);
+  const int32_t weight = at.number_of("TS_part.weight");
+  // Attribute records: dims 4, strides 5, size 6, length 7.
+  const struct {
+    const char* name;
+    std::vector<std::pair<size_t, of::Value>> values;
+    const char* message;  // null: the file reads
+  } cases[] = {
+      {"a scalar of 2^28 elements", {{7, of::att_int(1 << 28)}},
+       "Attribute \"weight\" in class \"TS_part\" has 268435456 elements where its dimensions "
+       "describe 1"},
+      {"more than its dimensions", {{4, of::ref_array({of::att_int(3)})}, {7, of::att_int(4)}},
+       "has 4 elements where its dimensions describe 3"},
+      {"fewer than its dimensions", {{4, of::ref_array({of::att_int(3), of::att_int(5)})}},
+       "has 1 elements where its dimensions describe 15"},
+      {"dimensions beyond an int",
+       {{4, of::ref_array({of::att_int(65536), of::att_int(65536)})}, {7, of::att_int(0)}},
+       "has 0 elements where its dimensions describe 4294967296"},
+      {"a dimension below -1", {{4, of::ref_array({of::att_int(-7)})}},
+       "Bad dimension -7 of attribute \"weight\" in class \"TS_part\""},
+      {"three as its dimensions say", {{4, of::ref_array({of::att_int(3)})}, {7, of::att_int(3)}},
+       nullptr},
+  };
+  int version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    of::File f = base;
+    for (of::Record& r : f.records)
+      if (r.object == weight)
+        for (const auto& [at_value, v] : c.values) r.values.at(at_value) = v;
+    const int mark = OM_place_undo_mark();
+    testkit::Raised raised;
+    OM_schema_s* schema = read(f.finish(), "TS", version++, true, &raised);
+    if (c.message == nullptr) {
+      EXPECT_EQ(raised.code, 0) << raised.message;
+      ASSERT_NE(schema, nullptr);
+      const OM_attribute_s* a = own_attribute(class_of_schema(schema, "TS_part"), "weight");
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->length, 3);
+    } else {
+      EXPECT_EQ(schema, nullptr);
+      EXPECT_EQ(raised.code, 580020);
+      EXPECT_NE(raised.message.find(c.message), std::string::npos) << raised.message;
+    }
+    EXPECT_TRUE(OM_undo(mark));
+  }
+}
+
 }  // namespace
