@@ -89,8 +89,12 @@ function(zr_assemble_libraries)
   endforeach()
 endfunction()
 
-# zr_test(NAME <exe> LABELS <label>... SOURCES ... [LIBS <deliverable or target>...])
-# Every test case runs in its own process, so process-wide module state starts fresh.
+# zr_test(NAME <exe> LABELS <label>... SOURCES ... [LIBS <deliverable or target>...]
+#         [ONE_PROCESS])
+# Every test case runs in its own process, so process-wide module state starts fresh. With
+# ONE_PROCESS the program's tests run in one process instead, as one CTest test named after the
+# program, so that what they build once (worlds, kit parts, schema directories) serves them all
+# and the sanitizers' start is paid once; for programs whose tests pass run together.
 # The precompiled test-framework header, made once by a tiny program built with exactly the
 # flags of the test programs (same definitions, same -O0, an executable's -fPIE).
 function(zr_test_pch)
@@ -101,9 +105,7 @@ function(zr_test_pch)
   target_link_libraries(zr_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(zr_test_pch PRIVATE
     ZR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZR_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(zr_test_pch PRIVATE -O0)
-  endif()
+  target_compile_options(zr_test_pch PRIVATE -O0)
   target_precompile_headers(zr_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
 
@@ -111,7 +113,7 @@ function(zr_test)
   if(NOT ZR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   set(libs)
   foreach(l IN LISTS T_LIBS)
@@ -128,10 +130,8 @@ function(zr_test)
   target_compile_definitions(${T_NAME} PRIVATE
     ZR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZR_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Test bodies are large macro expansions that gain nothing from optimisation; built at -O0
-  # they compile in half the time, while the code under test keeps its own level.
-  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${T_NAME} PRIVATE -O0)
-  endif()
+  # in every build they compile in half the time, while the code under test keeps its own level.
+  target_compile_options(${T_NAME} PRIVATE -O0)
   # Every test source parses the test framework's header; one precompiled copy serves them all.
   # A program whose flags do not fit it fails with -Winvalid-pch rather than silently slowing.
   zr_test_pch()
@@ -142,6 +142,15 @@ function(zr_test)
         set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
       endif()
     endforeach()
+  endif()
+  set_property(TARGET ${T_NAME} PROPERTY ZR_TEST_LABELS "${T_LABELS}")
+  set_property(TARGET ${T_NAME} PROPERTY ZR_ONE_PROCESS ${T_ONE_PROCESS})
+  if(T_ONE_PROCESS)
+    # Tests that zr_test_labels() moves to a test of their own are left out here.
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME}
+      "--gtest_filter=-$<JOIN:$<TARGET_PROPERTY:${T_NAME},ZR_TESTS_RUN_APART>,:>")
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${ZR_PROGRAM_TIMEOUT})
+    return()
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
@@ -154,7 +163,6 @@ function(zr_test)
     "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
-  set_property(TARGET ${T_NAME} PROPERTY ZR_TEST_LABELS "${T_LABELS}")
 endfunction()
 
 # zr_test_labels(TARGET <test program> TESTS <test>... LABELS <label>...): puts labels of another
@@ -167,6 +175,17 @@ function(zr_test_labels)
   cmake_parse_arguments(L "" "TARGET" "TESTS;LABELS" ${ARGN})
   get_property(own TARGET ${L_TARGET} PROPERTY ZR_TEST_LABELS)
   set(labels ${own} ${L_LABELS})
+  get_property(one_process TARGET ${L_TARGET} PROPERTY ZR_ONE_PROCESS)
+  if(one_process)
+    # The labelled tests run in a process of their own, and the program's test runs the rest.
+    string(REPLACE ";" "_" suffix "${L_LABELS}")
+    string(REPLACE ";" ":" filter "${L_TESTS}")
+    add_test(NAME ${L_TARGET}.${suffix} COMMAND ${L_TARGET} --gtest_filter=${filter})
+    set_tests_properties(${L_TARGET}.${suffix} PROPERTIES LABELS "${labels}"
+      TIMEOUT ${ZR_PROGRAM_TIMEOUT})
+    set_property(TARGET ${L_TARGET} APPEND PROPERTY ZR_TESTS_RUN_APART ${L_TESTS})
+    return()
+  endif()
   string(MAKE_C_IDENTIFIER "${L_TARGET}_${L_LABELS}" stem)
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${stem}_extra_labels.cmake)
   set(text "")
@@ -290,6 +309,8 @@ function(zr_bench)
 endfunction()
 
 find_package(Threads REQUIRED)
+# A whole test program may run for minutes under the sanitizers on a busy two-core machine.
+set(ZR_PROGRAM_TIMEOUT 1500)
 if(ZR_FUZZ)
   add_custom_target(zr_fuzzers)
 endif()

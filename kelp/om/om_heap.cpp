@@ -92,16 +92,6 @@ void poison_free_cell(OM__free_block_s* c) {
 
 void unpoison(void* p, size_t n) { SM__SHOW(p, n); }
 
-bool addressable(const void* p, size_t n) {
-#ifdef SM__POISONING
-  return __asan_region_is_poisoned(const_cast<void*>(p), n) == nullptr;
-#else
-  (void)p;
-  (void)n;
-  return true;
-#endif
-}
-
 // Lays out a free block with its boundary tag; the caller links it.
 void make_free(void* p, int32_t size, uint16_t prev_free) {
   OM__free_block_s* b = as_free(p);
@@ -133,6 +123,40 @@ OM__free_block_s* first_fit(int k, size_t s) {
   return nullptr;
 }
 
+// ---- Free maps ----
+// Whether an address is free memory is answered from the chunk's map, never from the memory
+// itself: a freed object merged into the block before it keeps its old header, and what lies
+// inside a free block is whatever was written there last.
+
+constexpr size_t kUnit = OM__ALIGNMENT;
+
+size_t map_words(size_t bits) { return (bits + 63) / 64; }
+
+bool map_bit(const uint64_t* map, size_t i) { return ((map[i / 64] >> (i % 64)) & 1) != 0; }
+
+void map_set(uint64_t* map, size_t from, size_t to, bool free) {
+  while (from < to) {
+    const size_t bit = from % 64;
+    const size_t n = std::min<size_t>(64 - bit, to - from);
+    const uint64_t bits = (n == 64 ? ~(uint64_t)0 : (((uint64_t)1 << n) - 1)) << bit;
+    if (free)
+      map[from / 64] |= bits;
+    else
+      map[from / 64] &= ~bits;
+    from += n;
+  }
+}
+
+// The first set bit in [from, to), or to.
+size_t map_first_set(const uint64_t* map, size_t from, size_t to) {
+  while (from < to) {
+    const uint64_t bits = map[from / 64] >> (from % 64);
+    if (bits != 0) return std::min<size_t>(to, from + (size_t)__builtin_ctzll(bits));
+    from += 64 - from % 64;
+  }
+  return to;
+}
+
 // ---- Chunk tables ----
 
 int find_chunk(const OM__chunk_table_s* t, const void* p) {
@@ -152,28 +176,61 @@ int find_chunk(const OM__chunk_table_s* t, const void* p) {
   return -1;
 }
 
-void insert_chunk(OM__chunk_table_s* t, uintptr_t start, size_t size) {
+void insert_chunk(OM__chunk_table_s* t, uintptr_t start, size_t size, uint64_t* free_map) {
   int i = t->count;
   while (i > 0 && t->entries[i - 1].start > start) {
     t->entries[i] = t->entries[i - 1];
     --i;
   }
-  t->entries[i] = {start, size};
+  t->entries[i] = {start, size, free_map};
   ++t->count;
   t->total += size;
 }
 
 void remove_chunk(OM__chunk_table_s* t, int i) {
   t->total -= t->entries[i].size;
+  SM_free(t->entries[i].free_map);
   std::memmove(&t->entries[i], &t->entries[i + 1],
                sizeof(OM__chunk_s) * (size_t)(t->count - i - 1));
   --t->count;
 }
 
 void free_chunk_table(OM__chunk_table_s* t) {
-  for (int i = 0; i < t->count; ++i) BSM_free((void*)t->entries[i].start);
+  for (int i = 0; i < t->count; ++i) {
+    BSM_free((void*)t->entries[i].start);
+    SM_free(t->entries[i].free_map);
+  }
   if (t->entries != nullptr) SM_free(t->entries);
   *t = OM__chunk_table_s{};
+}
+
+const OM__chunk_s* chunk_of(const OM__chunk_table_s* t, const void* p) {
+  const int i = find_chunk(t, p);
+  return i < 0 ? nullptr : &t->entries[i];
+}
+
+// The unit of an object chunk, or the cell of a cell chunk, that p lies in.
+size_t unit_of(const OM__chunk_s& c, const void* p) { return ((uintptr_t)p - c.start) / kUnit; }
+size_t cell_of(const OM__chunk_s& c, const void* p) { return ((uintptr_t)p - c.start) / kCell; }
+
+// Records the s bytes of an object chunk from block as free or taken.
+void mark_block(const void* block, uint64_t s, bool free) {
+  const OM__chunk_s* c = chunk_of(&OM__heap.object_chunks, block);
+  if (c == nullptr) return;
+  const size_t u = unit_of(*c, block);
+  map_set(c->free_map, u, u + (size_t)(s / kUnit), free);
+}
+
+void mark_cell(const void* cell, bool free) {
+  const OM__chunk_s* c = chunk_of(&OM__heap.cell_chunks, cell);
+  if (c == nullptr) return;
+  const size_t i = cell_of(*c, cell);
+  map_set(c->free_map, i, i + 1, free);
+}
+
+bool free_cell(const OM__chunk_s& c, const void* p) {
+  const size_t i = cell_of(c, p);
+  return i < OM__CELLS_PER_CHUNK && map_bit(c.free_map, i);
 }
 
 [[noreturn]] void raise_out_of_space(uint64_t n) {
@@ -183,8 +240,9 @@ void free_chunk_table(OM__chunk_table_s* t) {
   ERROR_severe(ERROR_line, OM__code_out_of_space, "no memory available to initialise OM");
 }
 
-// A chunk of exactly z bytes from the main pool, entered in the table.
-void* take_chunk(OM__chunk_table_s* t, size_t z, uint64_t n) {
+// A chunk of exactly z bytes from the main pool, entered in the table with a free map of the
+// given number of bits, all clear.
+void* take_chunk(OM__chunk_table_s* t, size_t z, size_t map_bits, uint64_t n) {
   if (t->count == t->capacity) {
     const int capacity = t->capacity == 0 ? kFirstChunkTableCapacity : t->capacity * 2;
     t->entries = (OM__chunk_s*)(t->entries == nullptr
@@ -196,7 +254,18 @@ void* take_chunk(OM__chunk_table_s* t, size_t z, uint64_t n) {
   int status = 0;
   void* chunk = BSM_pool_alloc(OM__heap.main_pool, z, &status);
   if (chunk == nullptr || status != BSM_status_ok) raise_out_of_space(n);
-  insert_chunk(t, (uintptr_t)chunk, z);
+  uint64_t* map = nullptr;
+  try {
+    map = (uint64_t*)SM_calloc_persistent(map_words(map_bits), sizeof(uint64_t));
+  } catch (...) {
+    BSM_free(chunk);
+    throw;
+  }
+  if (map == nullptr) {
+    BSM_free(chunk);
+    raise_out_of_space(n);
+  }
+  insert_chunk(t, (uintptr_t)chunk, z, map);
   return chunk;
 }
 
@@ -212,7 +281,7 @@ void grow_main_area(uint64_t s, uint64_t n) {
   if (OM__heap.alignment == 0)
     ERROR_raise(ERROR_line, OM__code_not_initialised, "The OM is not correctly initialised");
   const uint64_t z = chunk_size_for(s);
-  char* chunk = (char*)take_chunk(&OM__heap.object_chunks, (size_t)z, n);
+  char* chunk = (char*)take_chunk(&OM__heap.object_chunks, (size_t)z, (size_t)z / kUnit, n);
   *(int32_t*)(chunk + 4) = OM__CHUNK_GUARD;
   const int32_t size = (int32_t)((z - OM__CHUNK_OVERHEAD) & ~(uint64_t)7);
   OM_object_s* end = as_object(chunk + OM__ALIGNMENT + size);
@@ -220,6 +289,7 @@ void grow_main_area(uint64_t s, uint64_t n) {
   end->om_flags = OM_prev_block_is_free_flag;
   OM__free_block_s* b = as_free(chunk + OM__ALIGNMENT);
   make_free(b, size, 0);
+  mark_block(b, (uint64_t)size, true);
   link_after(&OM__heap.free_lists[OM__N_FREE_LISTS - 1], b);
   if (!OM__mark_reserve_rollback())
     ERROR_raise(ERROR_line, OM__code_no_rollback_space, "Can not guarantee space for one rollback");
@@ -372,6 +442,7 @@ void* OM__alloc(OM__heap_s* area, int n) {
     as_object(bytes(b) + size)->om_flags &= (uint16_t)~OM_prev_block_is_free_flag;
   }
   unpoison(b, (size_t)s);
+  mark_block(b, s, false);
   OM_object_s* object = as_object(b);
   object->om_flags &= OM_prev_block_is_free_flag;
   area->requested_bytes += (uint64_t)n;
@@ -388,7 +459,9 @@ OM_object_s* OM__alloc_cell(int class_id) {
   if (!heap_running()) raise_not_initialised();
   OM__free_block_s* list = &OM__heap.cell_free_list;
   if (list_empty(list)) {
-    char* chunk = (char*)take_chunk(&OM__heap.cell_chunks, OM__CELL_CHUNK_SIZE, kCell);
+    char* chunk = (char*)take_chunk(&OM__heap.cell_chunks, OM__CELL_CHUNK_SIZE,
+                                    OM__CELLS_PER_CHUNK, kCell);
+    map_set(chunk_of(&OM__heap.cell_chunks, chunk)->free_map, 0, OM__CELLS_PER_CHUNK, true);
     // Pushed from the last, so cells are handed out in address order.
     for (size_t i = OM__CELLS_PER_CHUNK; i-- > 0;) {
       OM__free_block_s* c = as_free(chunk + i * kCell);
@@ -405,6 +478,7 @@ OM_object_s* OM__alloc_cell(int class_id) {
     ERROR_raise(ERROR_line, OM__code_no_rollback_space, "Can not guarantee space for one rollback");
   unlink(c);
   unpoison(c, kCell);
+  mark_cell(c, false);
   std::memset(c, 0, kCell);
   OM_object_s* cell = as_object(c);
   cell->isa = (int16_t)class_id;
@@ -439,6 +513,7 @@ void OM__free(void* p, int n, bool rolling_back) {
     c->om_flags = OM_locked_flag | OM_cell_object_flag;
     link_after(&OM__heap.cell_free_list, c);
     poison_free_cell(c);
+    mark_cell(c, true);
     ++OM__heap.n_cell_frees;
     return;
   }
@@ -466,6 +541,8 @@ void OM__free(void* p, int n, bool rolling_back) {
     size += as_free(after)->size;
   }
   make_free(start, (int32_t)size, prev_free);
+  // Its neighbours were free already.
+  mark_block(object, s, true);
   as_object(start + size)->om_flags |= OM_prev_block_is_free_flag;
   push_free(as_free(start));
 }
@@ -528,13 +605,15 @@ void OM__force_alloc_end(void) {
 void OM__force_alloc(OM_object_s* at, int n, bool cell) {
   if (!heap_running()) raise_not_initialised();
   if (cell) {
-    if (find_chunk(&OM__heap.cell_chunks, at) < 0 || !addressable(at, sizeof(OM_object_s)) ||
-        at->isa != OM_not_in_use)
+    const OM__chunk_s* chunk = chunk_of(&OM__heap.cell_chunks, at);
+    if (chunk == nullptr || ((uintptr_t)at - chunk->start) % kCell != 0 ||
+        !free_cell(*chunk, at) || at->isa != OM_not_in_use)
       ERROR_severe(ERROR_line, 580502, "Force alloc could not find block &%p (size %d) fp &%p\n",
                    (void*)at, n, (void*)nullptr);
     OM__free_block_s* c = as_free(at);
     unlink(c);
     unpoison(c, kCell);
+    mark_cell(c, false);
     c->om_flags = OM_cell_object_flag;
     ++OM__heap.n_cell_allocs;
     return;
@@ -585,6 +664,7 @@ void OM__force_alloc(OM_object_s* at, int n, bool cell) {
     next->om_flags &= (uint16_t)~OM_prev_block_is_free_flag;
   }
   unpoison(at, (size_t)s);
+  mark_block(at, s, false);
   at->om_flags = before > 0 ? OM_prev_block_is_free_flag : prev_free;
   OM__heap.requested_bytes += (uint64_t)n;
   OM__heap.held_bytes += s;
@@ -610,67 +690,58 @@ bool OM_valid_pointer(const void* p) {
   if (p == nullptr || !heap_running()) return false;
   const OM__class_hooks_s* hooks = OM__ask_class_hooks();
   const uintptr_t a = (uintptr_t)p;
-  int i = find_chunk(&OM__heap.object_chunks, p);
-  if (i >= 0) {
-    const OM__chunk_s& c = OM__heap.object_chunks.entries[i];
-    if (a % OM__heap.alignment != 0 || a < c.start + OM__ALIGNMENT) return false;
-    // Inside a free block nothing is an object; the sanitizer build must not trap on asking.
-    if (!addressable(p, sizeof(OM_object_s))) return false;
+  if (const OM__chunk_s* c = chunk_of(&OM__heap.object_chunks, p)) {
+    if (a % OM__heap.alignment != 0 || a < c->start + OM__ALIGNMENT) return false;
+    // Inside a free block nothing is an object, whatever its bytes say.
+    if (map_bit(c->free_map, unit_of(*c, p))) return false;
     const int isa = as_object(p)->isa;
     return isa >= 0 && hooks->valid_class(isa) && hooks->instantiable(isa);
   }
-  i = find_chunk(&OM__heap.cell_chunks, p);
-  if (i < 0) return false;
-  const OM__chunk_s& c = OM__heap.cell_chunks.entries[i];
-  if ((a - c.start) % kCell != 0 || (a - c.start) / kCell >= OM__CELLS_PER_CHUNK) return false;
+  const OM__chunk_s* c = chunk_of(&OM__heap.cell_chunks, p);
+  if (c == nullptr || (a - c->start) % kCell != 0 || free_cell(*c, p) ||
+      cell_of(*c, p) >= OM__CELLS_PER_CHUNK)
+    return false;
   const int isa = as_object(p)->isa;
   return isa >= 0 && (isa == hooks->stub_class || isa == hooks->stub_reference_class);
 }
 
 bool OM__lies_in_free_memory(const void* p) {
   if (p == nullptr || !heap_running()) return false;
-  const int i = find_chunk(&OM__heap.object_chunks, p);
-  if (i >= 0) return !addressable(p, sizeof(OM_object_s));
-  return false;
+  if (const OM__chunk_s* c = chunk_of(&OM__heap.object_chunks, p))
+    return map_bit(c->free_map, unit_of(*c, p));
+  const OM__chunk_s* c = chunk_of(&OM__heap.cell_chunks, p);
+  return c != nullptr && free_cell(*c, p);
 }
 
 size_t OM__readable_heap_bytes(const void* p, size_t n) {
   if (p == nullptr || !heap_running()) return 0;
   const uintptr_t a = (uintptr_t)p;
   uintptr_t end = 0;
-  int i = find_chunk(&OM__heap.object_chunks, p);
-  if (i >= 0) {
-    const OM__chunk_s& c = OM__heap.object_chunks.entries[i];
-    end = c.start + c.size;
+  if (const OM__chunk_s* c = chunk_of(&OM__heap.object_chunks, p)) {
+    // Up to the first free unit at or after p, or the chunk's end.
+    const size_t units = c->size / kUnit;
+    end = c->start + map_first_set(c->free_map, unit_of(*c, p), units) * kUnit;
+    if (end == c->start + units * kUnit) end = c->start + c->size;
   } else {
-    i = find_chunk(&OM__heap.cell_chunks, p);
-    if (i < 0) return 0;
-    const OM__chunk_s& c = OM__heap.cell_chunks.entries[i];
-    end = std::min<uintptr_t>(c.start + ((a - c.start) / kCell + 1) * kCell, c.start + c.size);
+    const OM__chunk_s* cells = chunk_of(&OM__heap.cell_chunks, p);
+    if (cells == nullptr || free_cell(*cells, p)) return 0;
+    end = std::min<uintptr_t>(cells->start + (cell_of(*cells, p) + 1) * kCell,
+                              cells->start + cells->size);
   }
-  n = std::min<size_t>(n, end - a);
-#ifdef SM__POISONING
-  if (n > 0) {
-    const void* hidden = __asan_region_is_poisoned(const_cast<void*>(p), n);
-    if (hidden != nullptr) n = (uintptr_t)hidden - a;
-  }
-#endif
-  return n;
+  return end > a ? std::min<size_t>(n, end - a) : 0;
 }
 
 bool OM__heap_header_readable(const void* p) {
   if (p == nullptr || !heap_running()) return false;
   const uintptr_t a = (uintptr_t)p;
-  int i = find_chunk(&OM__heap.object_chunks, p);
-  if (i >= 0) {
-    const OM__chunk_s& c = OM__heap.object_chunks.entries[i];
-    return a % OM__heap.alignment == 0 && a >= c.start + OM__ALIGNMENT &&
-           addressable(p, sizeof(OM_object_s));
+  if (const OM__chunk_s* c = chunk_of(&OM__heap.object_chunks, p)) {
+    if (a % OM__heap.alignment != 0 || a < c->start + OM__ALIGNMENT) return false;
+    // Free blocks are always merged, so a free unit after a taken one starts a free block.
+    const size_t u = unit_of(*c, p);
+    return !map_bit(c->free_map, u) || !map_bit(c->free_map, u - 1);
   }
-  i = find_chunk(&OM__heap.cell_chunks, p);
-  if (i < 0) return false;
-  const OM__chunk_s& c = OM__heap.cell_chunks.entries[i];
-  return (a - c.start) % kCell == 0 && (a - c.start) / kCell < OM__CELLS_PER_CHUNK;
+  const OM__chunk_s* c = chunk_of(&OM__heap.cell_chunks, p);
+  return c != nullptr && (a - c->start) % kCell == 0 && cell_of(*c, p) < OM__CELLS_PER_CHUNK;
 }
 
 // ---- Iteration, statistics and checks ----
@@ -837,7 +908,10 @@ void OM__trim_storage(void) {
   }
   if (cell_count_live() == 0 && OM__heap.cell_chunks.count > 0) {
     OM__chunk_table_s& cells = OM__heap.cell_chunks;
-    for (int i = 0; i < cells.count; ++i) BSM_free((void*)cells.entries[i].start);
+    for (int i = 0; i < cells.count; ++i) {
+      BSM_free((void*)cells.entries[i].start);
+      SM_free(cells.entries[i].free_map);
+    }
     cells.count = 0;
     cells.total = 0;
     list_reset(&OM__heap.cell_free_list);

@@ -290,6 +290,89 @@ TEST_F(HeapTest, ValidPointersAreLiveObjectsOfInstantiableClassesAndLiveCells) {
   for (const auto& c : cases) EXPECT_EQ(c.valid, OM_valid_pointer(c.p)) << c.name;
 }
 
+// Whether memory is free is the heap's own record: a block merged into the free block before
+// it keeps its old header, and a freed cell or block taken again is an object again.
+TEST_F(HeapTest, FreeMemoryIsKnownForFreedMergedAndReusedBlocks) {
+  alloc_fixed();
+  OM_object_s* a = alloc_sized(48);
+  OM_object_s* b = alloc_sized(64);
+  OM_object_s* c = alloc_sized(80);
+  OM_object_s* d = alloc_sized(96);
+  OM_object_s* guard = alloc_fixed();
+  const auto at = [](const void* p, size_t offset) { return (const char*)p + offset; };
+  const auto free_throughout = [&](const void* from, size_t n) {
+    for (size_t i = 0; i < n; i += 4) {
+      EXPECT_TRUE(OM__lies_in_free_memory(at(from, i))) << i;
+      EXPECT_FALSE(OM_valid_pointer(at(from, i))) << i;
+    }
+  };
+  for (const OM_object_s* o : {a, b, c, d, guard}) {
+    EXPECT_TRUE(OM_valid_pointer(o));
+    EXPECT_FALSE(OM__lies_in_free_memory(o));
+    EXPECT_FALSE(OM__lies_in_free_memory(at(o, block_for(OM__sizeof_object(o)) - 1)));
+  }
+
+  // Freed alone: every byte of its block, its own header included.
+  free_sized(b);
+  free_throughout(b, block_for(64));
+  EXPECT_TRUE(OM_valid_pointer(a));
+  EXPECT_TRUE(OM_valid_pointer(c));
+  EXPECT_EQ(block_for(48), OM__readable_heap_bytes(a, SIZE_MAX));
+  EXPECT_EQ(0u, OM__readable_heap_bytes(b, SIZE_MAX));
+  EXPECT_EQ(0u, OM__readable_heap_bytes(at(b, 40), 8));
+  EXPECT_TRUE(OM__heap_header_readable(b));
+  EXPECT_FALSE(OM__heap_header_readable(at(b, 8)));
+
+  // c merges into b before it, and a into b after it: neither header stands at a block's start.
+  free_sized(c);
+  free_sized(a);
+  EXPECT_EQ(0, OM_check_storage());
+  free_throughout(a, block_for(48) + block_for(64) + block_for(80));
+  EXPECT_TRUE(OM__heap_header_readable(a));
+  EXPECT_FALSE(OM__heap_header_readable(b));
+  EXPECT_FALSE(OM__heap_header_readable(c));
+  EXPECT_TRUE(OM_valid_pointer(d));
+  EXPECT_EQ(block_for(96) + block_for(kFixedSize), OM__readable_heap_bytes(d, SIZE_MAX));
+
+  // Taken again from the front of the merged block: the new object is live, the rest still free.
+  OM_object_s* again = alloc_sized(48 + 64);
+  ASSERT_EQ(a, again);
+  EXPECT_TRUE(OM_valid_pointer(again));
+  EXPECT_FALSE(OM__lies_in_free_memory(again));
+  EXPECT_FALSE(OM__lies_in_free_memory(at(again, block_for(48) + block_for(64) - 1)));
+  EXPECT_EQ(block_for(48) + block_for(64), OM__readable_heap_bytes(again, SIZE_MAX));
+  free_throughout(c, block_for(80));
+  EXPECT_TRUE(OM__heap_header_readable(c));
+
+  // Cells: a freed cell is free memory until it is taken again.
+  OM_object_s* stub = OM__alloc_cell(kStub);
+  OM_object_s* kept = OM__alloc_cell(kStubReference);
+  OM__free(stub, (int)C, false);
+  EXPECT_TRUE(OM__lies_in_free_memory(stub));
+  EXPECT_TRUE(OM__lies_in_free_memory(at(stub, C - 1)));
+  EXPECT_FALSE(OM_valid_pointer(stub));
+  EXPECT_EQ(0u, OM__readable_heap_bytes(stub, C));
+  EXPECT_FALSE(OM__lies_in_free_memory(kept));
+  EXPECT_EQ(C, OM__readable_heap_bytes(kept, SIZE_MAX));
+  EXPECT_EQ(stub, OM__alloc_cell(kStub));
+  EXPECT_TRUE(OM_valid_pointer(stub));
+  EXPECT_FALSE(OM__lies_in_free_memory(stub));
+
+  // Outside the heap nothing is free memory, and a chunk returned takes its record along.
+  int outside = 0;
+  EXPECT_FALSE(OM__lies_in_free_memory(&outside));
+  EXPECT_FALSE(OM__lies_in_free_memory(nullptr));
+  for (OM_object_s* o : {again, d, guard}) free_sized(o);
+  OM__free(stub, (int)C, false);
+  OM__free(kept, (int)C, false);
+  for (OM_object_s* o : walk(0)) free_sized(o);
+  OM__trim_storage();
+  EXPECT_EQ(0, OM__heap.object_chunks.count);
+  EXPECT_EQ(0, OM__heap.cell_chunks.count);
+  EXPECT_FALSE(OM__lies_in_free_memory(b));
+  EXPECT_FALSE(OM__lies_in_free_memory(stub));
+}
+
 TEST_F(HeapTest, StatisticsCountBlocksCellsAndPools) {
   OM_object_s* a = alloc_sized(9);
   alloc_sized(300);

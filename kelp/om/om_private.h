@@ -63,9 +63,12 @@ typedef struct OM__free_block_s {
 #define OM__SMALL_LIST_MAX 32    /* lists up to here hold one size each, 8 times the index */
 #define OM__MEDIUM_BLOCK_MAX 65536 /* largest block of list 33 */
 
+/* A chunk's free map holds a bit per 8-byte unit of an object chunk, or per cell of a cell
+   chunk, set while that unit or cell is free. */
 typedef struct OM__chunk_s {
   uintptr_t start;
   size_t size;
+  uint64_t* free_map;
 } OM__chunk_s;
 
 /* Chunks sorted by start address. */
@@ -159,15 +162,16 @@ OM_object_s* OM__alloc_cell(int class_id);
 void OM__free(void* object, int n, bool rolling_back);
 bool OM__is_in_stub_space(const void* p);
 /* True when p is where an object header may stand inside the heap's storage, so that its
-   class id and flags can be read; whatever they hold. */
+   class id and flags can be read, whatever they hold: in a cell, or in an object chunk outside
+   free blocks or at a free block's own start. */
 bool OM__heap_header_readable(const void* p);
-/* True when p lies inside an object chunk in memory the sanitizer build keeps poisoned: the
-   inside of a free block. Always false in other builds. */
+/* True when p lies in a free block of an object chunk (its header included) or in a free
+   cell, as the chunk's free map records it. */
 bool OM__lies_in_free_memory(const void* p);
 /* How many of the n bytes from p a reader of a possibly damaged object may touch: those before
-   the end of p's object chunk or cell and, in the sanitizer build, before the first free memory
-   it keeps poisoned. A live block's end is known only from its own header, which damage may
-   have changed; this is the bound that holds whatever the header says. 0 outside the heap. */
+   the end of p's object chunk or cell and before the first free memory after p. A live block's
+   end is known only from its own header, which damage may have changed; this is the bound that
+   holds whatever the header says. 0 outside the heap and in free memory. */
 size_t OM__readable_heap_bytes(const void* p, size_t n);
 unsigned OM__free_block_size(const OM_object_s* block);
 /* Returns every chunk that holds nothing, and the cell chunks when no cell is live. */
