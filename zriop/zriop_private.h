@@ -179,6 +179,9 @@ int ZRIOP__foreign_code(bool out_of_memory);
    catch does by default, any other (a refused heap too) given its foreign code; a thread's
    cancellation unwinds on. */
 int ZRIOP__code_of_current(void);
+/* The status an outermost call gives the host, passed through: a failure keeps the system log
+   at the stop, where its records tell the host what the code alone does not. */
+int ZRIOP__returned(int status);
 
 /* Runs an export's work, which returns a status. Called by the host, the work's raise ends
    here and its code is returned; called from inside the library, the raise passes on to the
@@ -187,15 +190,15 @@ template <typename Work>
 int ZRIOP__guard(const ZRIOP__Call& call, ZRIOP__on_raise how, Work&& work) {
   if (!call.outermost()) return work();
   try {
-    return work();
+    return ZRIOP__returned(work());
   } catch (Kez::Error::Exception& ex) {
-    return ZRIOP__end_at_boundary(ex, how);
+    return ZRIOP__returned(ZRIOP__end_at_boundary(ex, how));
   } catch (abi::__forced_unwind&) {
     throw;  // a cancelled thread must unwind to its end
   } catch (std::bad_alloc&) {
-    return ZRIOP__foreign_code(true);
+    return ZRIOP__returned(ZRIOP__foreign_code(true));
   } catch (...) {
-    return ZRIOP__foreign_code(false);
+    return ZRIOP__returned(ZRIOP__foreign_code(false));
   }
 }
 
