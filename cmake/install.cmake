@@ -1,8 +1,10 @@
 # What `cmake --install` gives a host: the shared libraries (versioned, with their links), the
-# public headers under include/ on the paths the sources use, a CMake package (kelp::kelp,
-# kelp::zrmath, kelp::zrxml, kelp::zriop, kelp::zriop_thin) and pkg-config files. Every path in the package and the pkg-config
-# files is relative to where they lie, so an installed tree can be moved.
+# example program zriop-dump in bin/, the public headers under include/ on the paths the sources
+# use, a CMake package (kelp::kelp, kelp::zrmath, kelp::zrxml, kelp::zriop, kelp::zriop_thin)
+# and pkg-config files. Every path in the package and the pkg-config files is relative to where
+# they lie, so an installed tree can be moved.
 include(CMakePackageConfigHelpers)
+file(RELATIVE_PATH zr_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 
 set(zr_installed_libraries)
 foreach(lib IN LISTS ZR_DELIVERABLES ITEMS zrxml zriop_thin)
@@ -13,9 +15,21 @@ endforeach()
 
 install(TARGETS ${zr_installed_libraries} EXPORT kelpTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The example host, beside the libraries: bin/zriop-dump finds lib/libzriop.so.1 wherever the
+# tree is moved.
+set(zr_installed_programs)
+if(TARGET zriop-dump)
+  set_target_properties(zriop-dump PROPERTIES
+    INSTALL_RPATH "$ORIGIN/${zr_bin_to_lib}")
+  install(TARGETS zriop-dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  list(APPEND zr_installed_programs zriop-dump)
+endif()
+# What `cmake --install` needs built, and no more: scripts/example builds it.
+add_custom_target(zr_installed DEPENDS ${zr_installed_libraries} ${zr_installed_programs})
 
 # A module's public header is the one named after its folder (kelp/sm/sm.h, zrmath/zrmath.h);
-# the few other public ones are listed. Private headers, test helpers and generated tables stay
+# the others that declare exported functions are listed (the host test checks that every
+# exported function is declared in one). Private headers, test helpers and generated tables stay
 # in the source tree.
 set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om_meta.h
   kelp/tag/tag_groups.h
@@ -33,7 +47,12 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om
   kelp/om/om_schema_conversion.h kelp/conv/conv_compare.h
   zriop/zriop_qb.h zriop/zriop_context.h zriop/thin/zriop_thin.h
   kelp/qaf/classes/qaf_schema.h kelp/qaf/qaf_classes.h
-  kelp/om/om_reports.h)
+  kelp/om/om_reports.h
+  kelp/om/om_set.h kelp/om/om_oset.h kelp/om/om_value_limits.h kelp/om/om_hash_set.h
+  kelp/om/om_b2tree_set.h kelp/om/om_copy.h kelp/om/om_tag_set.h kelp/om/om_codeset.h
+  kelp/om/om_xfer.h kelp/om/om_root.h kelp/om/om_save_audit.h
+  kelp/om/maps/om_rog.h kelp/om/maps/om_auto_set.h kelp/om/maps/om_one2many.h
+  kelp/om/maps/om_tag_set_class.h kelp/om/maps/om_resolve_rule.h)
 foreach(top IN ITEMS kelp zrmath zriop)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${top}/${top}.h)
     list(APPEND zr_public_headers ${top}/${top}.h)

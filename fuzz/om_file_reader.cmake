@@ -17,7 +17,7 @@ if(ZR_TESTS)
   # now.
   add_executable(make_om_file_reader_seeds ${CMAKE_CURRENT_SOURCE_DIR}/make_om_file_reader_seeds.cpp)
   target_include_directories(make_om_file_reader_seeds PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(make_om_file_reader_seeds PRIVATE zr_testkit_omfile)
+  target_link_libraries(make_om_file_reader_seeds PRIVATE kelp::testkit_omfile)
   add_test(NAME om_file_reader.seeds_current
     COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$2\" \"$1\" && diff -r \"$1\" \"$3\""
       sh ${CMAKE_CURRENT_BINARY_DIR}/om_file_reader_seeds

@@ -7,7 +7,7 @@ if(ZR_TESTS)
   # it makes now.
   add_executable(make_om_schema_file_seeds ${CMAKE_CURRENT_SOURCE_DIR}/make_om_schema_file_seeds.cpp)
   target_include_directories(make_om_schema_file_seeds PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(make_om_schema_file_seeds PRIVATE zr_testkit_omfile)
+  target_link_libraries(make_om_schema_file_seeds PRIVATE kelp::testkit_omfile)
   add_test(NAME om_schema_file.seeds_current
     COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$2\" \"$1\" && diff -r \"$1\" \"$3\""
       sh ${CMAKE_CURRENT_BINARY_DIR}/om_schema_file_seeds

@@ -10,7 +10,7 @@ zr_fuzz(NAME opl_load SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/opl_load_fuzz.cpp
 if(ZR_TESTS)
   add_executable(make_opl_load_seeds ${CMAKE_CURRENT_SOURCE_DIR}/make_opl_load_seeds.cpp)
   target_include_directories(make_opl_load_seeds PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(make_opl_load_seeds PRIVATE zr_testkit_schemas zr_testkit_partfile)
+  target_link_libraries(make_opl_load_seeds PRIVATE kelp::testkit_schemas kelp::testkit_partfile)
   add_test(NAME opl_load.seeds_current
     COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$2\" \"$1\" && for f in \"$1\"/*; do cmp \"$f\" \"$3/\${f##*/}\" || exit 1; done"
       sh ${CMAKE_CURRENT_BINARY_DIR}/opl_load_seeds

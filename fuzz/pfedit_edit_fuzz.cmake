@@ -7,7 +7,7 @@ zr_fuzz(NAME pfedit_edit_fuzz
 if(ZR_TESTS)
   add_executable(make_pfedit_edit_seeds ${CMAKE_CURRENT_SOURCE_DIR}/make_pfedit_edit_seeds.cpp)
   target_include_directories(make_pfedit_edit_seeds PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(make_pfedit_edit_seeds PRIVATE zr_testkit zr_testkit_omfile zr_testkit_partfile)
+  target_link_libraries(make_pfedit_edit_seeds PRIVATE kelp::testkit kelp::testkit_omfile kelp::testkit_partfile)
   add_test(NAME pfedit_edit_fuzz.seeds_current
     COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$2\" \"$1\" && diff -r \"$1\" \"$3\""
       sh ${CMAKE_CURRENT_BINARY_DIR}/pfedit_edit_seeds

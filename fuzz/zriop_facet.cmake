@@ -11,7 +11,7 @@ zr_fuzz(NAME zriop_facet SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zriop_facet_fuzz.cp
 if(ZR_TESTS)
   add_executable(make_zriop_facet_seeds ${CMAKE_CURRENT_SOURCE_DIR}/make_zriop_facet_seeds.cpp)
   target_include_directories(make_zriop_facet_seeds PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(make_zriop_facet_seeds PRIVATE zr_testkit_partdata)
+  target_link_libraries(make_zriop_facet_seeds PRIVATE kelp::testkit_partdata)
   add_test(NAME zriop_facet.seeds_current
     COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$2\" \"$1\" && diff -r \"$1\" \"$3\""
       sh ${CMAKE_CURRENT_BINARY_DIR}/zriop_facet_seeds

@@ -6,7 +6,7 @@ if(ZR_TESTS)
   # are what it makes now.
   add_executable(make_zriop_saved_version_seeds
     ${CMAKE_CURRENT_SOURCE_DIR}/make_zriop_saved_version_seeds.cpp)
-  target_link_libraries(make_zriop_saved_version_seeds PRIVATE zrtestkernel)
+  target_link_libraries(make_zriop_saved_version_seeds PRIVATE kelp::zrtestkernel)
   add_test(NAME zriop_saved_version.seeds_current
     COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$2\" \"$1\" && diff -r \"$1\" \"$3\""
       sh ${CMAKE_CURRENT_BINARY_DIR}/zriop_saved_version_seeds

@@ -12,7 +12,7 @@ zr_fuzz(NAME zriop_xmlpart SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zriop_xmlpart_fuz
 if(ZR_TESTS)
   add_executable(make_zriop_xmlpart_seeds ${CMAKE_CURRENT_SOURCE_DIR}/make_zriop_xmlpart_seeds.cpp)
   target_include_directories(make_zriop_xmlpart_seeds PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(make_zriop_xmlpart_seeds PRIVATE zr_testkit_partdata)
+  target_link_libraries(make_zriop_xmlpart_seeds PRIVATE kelp::testkit_partdata)
   add_test(NAME zriop_xmlpart.seeds_current
     COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$2\" \"$1\" && diff -r \"$1\" \"$3\""
       sh ${CMAKE_CURRENT_BINARY_DIR}/zriop_xmlpart_seeds

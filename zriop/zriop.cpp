@@ -98,6 +98,13 @@ void close_journal() {
 
 bool debugging() { return std::getenv("ZRIOP_DEBUG") != nullptr; }
 
+/* A failure ends at the interface as a code: the log that tells what it was is kept at the
+   stop. The error module counts only the errors nobody caught, so its own policy would not. */
+void keep_log_of_failure() {
+  if (ERROR_ask_log_file_status() == ERROR_log_file_keep_if_errors)
+    ERROR_set_log_file_status(ERROR_log_file_keep);
+}
+
 /* The system log's name: a file we create ourselves, mode 0600, where no one else can have
    put a file or a link first. */
 std::string make_log_name() {
@@ -295,6 +302,7 @@ void ZRIOP__Call::result(const char* format, ...) {
 }
 
 int ZRIOP__end_at_boundary(Kez::Error::Exception& ex, ZRIOP__on_raise how) {
+  keep_log_of_failure();
   int code = ex.askCode();
   try {
     ERROR_CATCH_START(ex, ERROR_recover_default);
@@ -314,6 +322,7 @@ int ZRIOP__foreign_code(bool out_of_memory) {
 }
 
 int ZRIOP__code_of_current(void) {
+  keep_log_of_failure();
   try {
     throw;
   } catch (Kez::Error::Exception& ex) {
@@ -365,6 +374,12 @@ bool ZRIOP__run_at_point(void (*work)(void*), void* data, int* code) {
   return returned;
 }
 #endif
+
+int ZRIOP__returned(int status) {
+  // The end of a stream is how every read loop stops, not a failure.
+  if (status != 0 && status != ZRIOP_err_end_of_stream) keep_log_of_failure();
+  return status;
+}
 
 void ZRIOP__log_ended(const char* function, int code) {
   if (ERROR_ask_system_log_stream() == nullptr) return;

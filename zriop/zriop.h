@@ -12,7 +12,30 @@
 
    With ZRIOP_JOURNAL set when the library starts, every outermost call is written to that file
    ("-": the standard output), its entry line first and its result indented by four blanks.
-   ZRIOP_DEBUG keeps the system log after every run and turns trace back and error signals on. */
+   ZRIOP_DEBUG keeps the system log after every run and turns trace back and error signals on.
+
+   The system log is a new file zriopXXXXXX in $TMPDIR (or /tmp), its name the entry line of
+   ZRIOP_init_module in the journal. It is deleted at the stop unless a call failed (or
+   ZRIOP_DEBUG is set). With trace back on (ZRIOP_set_tracebacks(1), or ZRIOP_DEBUG), each
+   failure raised inside the library leaves a record there: a line "*** EXCEPTION: ...", then
+   after "+++ " what went wrong in words, with the names and numbers involved, then the trace
+   back; the last such record before a failed call is that call's. The codes a host can meet:
+
+     400001-400017  this interface's own, listed below; what each means is said there.
+     820000 and up  a failure of the modelling kernel: its own code plus
+                    ZRIOP_KERNEL_ERROR_OFFSET, described by the kernel's documentation.
+     580000-584999  the object manager: the part's object data cannot be read (damaged data,
+                    a class or value the schemas do not describe). Text: the system log.
+     780000-789999  the part-data schemas: a schema directory that is not set, missing, or does
+                    not hold the schema file that the part's data were saved with (780013).
+                    Text: the system log, which names the schema, its version and the directory.
+     1780000-1789999  the part-file container: a corrupt part file (1780001), not a part file
+                    (1780002), a file too old (1780003). Text: the system log.
+     1020000-1029999  the file layer: a file that cannot be found, opened, read or written.
+                    Text: the system log.
+     65             an internal failure of the library (a broken assumption, a fault turned into
+                    an error). Text: the system log, with a trace back under ZRIOP_DEBUG.
+     60, 61, 903    at the start: the system log cannot be made or written; memory refused. */
 
 #ifndef __cplusplus
 #include <stdbool.h>

@@ -48,9 +48,11 @@ def main():
         got_stdout = mask(run.stdout, tmpdir)
         if got_stdout != want_stdout:
             sys.exit(f"standard output:\n--- got\n{got_stdout}--- wanted\n{want_stdout}")
+        # Calls of the run fail (a missing file, a URI of another scheme), so the system log,
+        # and nothing else, is kept.
         left = sorted(n for n in os.listdir(tmpdir) if n != "journal.txt")
-        if left:
-            sys.exit(f"left in $TMPDIR after a clean run: {left}")
+        if len(left) != 1 or not left[0].startswith("zriop"):
+            sys.exit(f"in $TMPDIR after a run with failed calls, not the system log alone: {left}")
 
 
 if __name__ == "__main__":

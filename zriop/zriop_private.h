@@ -182,6 +182,9 @@ int ZRIOP__foreign_code(bool out_of_memory);
    catch does by default, any other (a refused heap too) given its foreign code; a thread's
    cancellation unwinds on. */
 int ZRIOP__code_of_current(void);
+/* The status an outermost call gives the host, passed through: a failure keeps the system log
+   at the stop, where its records tell the host what the code alone does not. */
+int ZRIOP__returned(int status);
 
 #ifdef ZRIOP_THIN
 /* The thin library's way to stop a failure, the error module's recovery points: runs work(data)
@@ -234,15 +237,15 @@ int ZRIOP__guard(const ZRIOP__Call& call, ZRIOP__on_raise how, Work&& work) {
   }
 #else
   try {
-    return work();
+    return ZRIOP__returned(work());
   } catch (Kez::Error::Exception& ex) {
-    return ZRIOP__end_at_boundary(ex, how);
+    return ZRIOP__returned(ZRIOP__end_at_boundary(ex, how));
   } catch (abi::__forced_unwind&) {
     throw;  // a cancelled thread must unwind to its end
   } catch (std::bad_alloc&) {
-    return ZRIOP__foreign_code(true);
+    return ZRIOP__returned(ZRIOP__foreign_code(true));
   } catch (...) {
-    return ZRIOP__foreign_code(false);
+    return ZRIOP__returned(ZRIOP__foreign_code(false));
   }
 #endif
 }

@@ -104,19 +104,43 @@ TEST_F(ZriopStart, StartsAreCounted) {
   EXPECT_FALSE(SM__is_started());
 }
 
+// What goes wrong in a run: nothing, an internal error raised and ended at the interface, an
+// ordinary one (which the interface's catch acknowledges), a status returned without a raise,
+// or only the end of a stream, which is no failure.
+enum class Trouble { none, internal, ordinary, returned, end_of_stream };
+
 struct LogCase {
   const char* name;
   bool debug;
-  bool error;  // an internal error raised and ended at the interface
+  Trouble trouble;
   bool kept;
 };
 
 int raise_internal(void*, int, void*, int*) { ERROR_internal(ERROR_line, "broken stream"); }
+int raise_ordinary(void*, int, void*, int*) {
+  ERROR_raise(ERROR_line, CFI_err_file_not_found, "The stream's file has gone");
+}
+int give_nothing(void*, int, void*, int* got) {
+  *got = 0;
+  return CFI_err_end_of_file;
+}
+
+// The status of one read of a stream over read.
+int read_once(CSTREAM_read_fn_t read) {
+  CSTREAM_s* stream = nullptr;
+  if (ZRIOP_stream_create(read, nullptr, nullptr, nullptr, nullptr, nullptr, &stream) != 0)
+    return -1;
+  char byte;
+  int got = -1;
+  const int status = ZRIOP_stream_read(stream, 1, &byte, &got);
+  ZRIOP_stream_close(stream);
+  return status;
+}
 
 class ZriopLog : public InterfaceTest, public ::testing::WithParamInterface<LogCase> {};
 
 // The system log is a file the start made itself, only for its owner, in $TMPDIR; after a
-// clean run it is gone unless ZRIOP_DEBUG asks to keep it.
+// run in which no call failed it is gone unless ZRIOP_DEBUG asks to keep it.
 TEST_P(ZriopLog, IsOursAndKeptByPolicy) {
   const LogCase& c = GetParam();
   if (c.debug) setenv("ZRIOP_DEBUG", "1", 1);
@@ -130,23 +154,39 @@ TEST_P(ZriopLog, IsOursAndKeptByPolicy) {
   EXPECT_EQ(0600u, st.st_mode & 07777);
   EXPECT_EQ(getuid(), st.st_uid);
   EXPECT_EQ(c.debug, ERROR_ask_traceback());
-  if (c.error) {
-    CSTREAM_s* stream = nullptr;
-    ASSERT_EQ(0, ZRIOP_stream_create(raise_internal, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     &stream));
-    char byte;
-    int got = -1;
-    EXPECT_EQ(ERROR_code_internal, ZRIOP_stream_read(stream, 1, &byte, &got));
-    EXPECT_EQ(0, ZRIOP_stream_close(stream));
+  switch (c.trouble) {
+    case Trouble::none:
+      break;
+    case Trouble::internal:
+      EXPECT_EQ(ERROR_code_internal, read_once(raise_internal));
+      break;
+    case Trouble::ordinary:
+      EXPECT_EQ(ZRIOP_err_file_not_found, read_once(raise_ordinary));
+      break;
+    case Trouble::returned: {
+      ZRIOP_part_s* part = nullptr;
+      EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_open_part(nullptr, &part));
+      EXPECT_EQ(ZRIOP_err_file_not_found, ZRIOP_open_part(dir_.path("missing.prt").c_str(), &part));
+      break;
+    }
+    case Trouble::end_of_stream:
+      EXPECT_EQ(ZRIOP_err_end_of_stream, read_once(give_nothing));
+      break;
   }
   ZRIOP_exit_module();
   EXPECT_EQ(c.kept, testkit::exists(log));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ZriopLog,
-                         ::testing::Values(LogCase{"clean", false, false, false},
-                                           LogCase{"failed", false, true, true},
-                                           LogCase{"debug", true, false, true}),
+                         ::testing::Values(LogCase{"clean", false, Trouble::none, false},
+                                           LogCase{"failed", false, Trouble::internal, true},
+                                           LogCase{"failed_ordinary", false, Trouble::ordinary,
+                                                   true},
+                                           LogCase{"failed_returned", false, Trouble::returned,
+                                                   true},
+                                           LogCase{"ended_stream", false, Trouble::end_of_stream,
+                                                   false},
+                                           LogCase{"debug", true, Trouble::none, true}),
                          [](const ::testing::TestParamInfo<LogCase>& info) {
                            return info.param.name;
                          });

@@ -223,6 +223,8 @@ void OM__access_check_run(const OM__access_s* access, int n_values, int n_subscr
                 name_of(access->attribute_id));
   if (n_values <= 1 || n_subscripts == 0) return;
   const int n_dims = access->n_dims;
+  // Only an array has a run to check; its subscripts fit the carry below.
+  if (n_dims < 1 || n_dims > OM__MAX_SUBSCRIPTS) return;
   bool later_variable = false;
   for (int i = 1; i < n_dims; ++i)
     if (access->dims[i] <= 0) later_variable = true;

@@ -47,7 +47,11 @@ struct IdList {
     if (wanted > INT_MAX / (int64_t)sizeof(int))
       ERROR_raise(ERROR_line, OM__code_bad_alloc_size, "No room for %lld class ids",
                   (long long)wanted);
-    auto* fresh = (int*)room(wanted * (int64_t)sizeof(int), "class ids");
+    // wanted is above capacity, so never 0: the room is there or the call has raised.
+    auto* fresh = (int*)SM_alloc((size_t)wanted * sizeof(int));
+    if (fresh == nullptr)
+      ERROR_raise(ERROR_line, OM__code_bad_alloc_size, "No room for %lld class ids",
+                  (long long)wanted);
     if (n > 0) std::memcpy(fresh, ids, (size_t)n * sizeof(int));
     SM_free(ids);
     ids = fresh;
@@ -101,7 +105,8 @@ void direct(int class_id, bool up, int* n, int** class_ids) {
 // cannot exhaust the C stack; the visiting order is that of the recursive walk.
 void transitive(int class_id, bool up, int* n, int** class_ids) {
   OM_class_s* start = tree_class(class_id);
-  const int limit = OM_number_of_classes;
+  // A world without classes has none to visit.
+  const int limit = OM_number_of_classes > 0 ? OM_number_of_classes : 0;
   auto* visited = (bool*)room(limit, "visited flags");
   std::memset(visited, 0, (size_t)limit);
   auto* stack = (const OM_class_link_s**)room((int64_t)limit * (int64_t)sizeof(void*), "links");

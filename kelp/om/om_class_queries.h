@@ -76,6 +76,12 @@ ZR_EXPORT void OM_init_class_units(int class_id, OM_class_units_s* units);
    superclass describes. */
 ZR_EXPORT void OM_for_all_class_units(OM_object_s* object, OM_class_units_fn_t fn, void* data);
 
+/* ---- Offsets ---- */
+
+/* The attribute that holds the byte offset of the object. A reference array answers the
+   attribute of its owner whose slots hold it, whatever the offset; null when none does. */
+ZR_EXPORT OM_attribute_s* OM__ask_attribute_at_offset(OM_object_s* object, int offset);
+
 ZR_END_C
 
 #endif

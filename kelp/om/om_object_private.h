@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "kelp/om/om.h"
+#include "kelp/om/om_class_queries.h" /* OM__ask_attribute_at_offset */
 
 /* Codes raised by objects, the world and traversal. */
 #define OM__code_attribute_not_in_class 580001
@@ -72,12 +73,6 @@ int OM__ask_vla_capacity(const OM_variable_object_s* vla);
 bool OM__watching_new_objects(void);
 /* Forgets that the first creation has happened, so that the next one asks the token again. */
 void OM__reset_first_creation(void);
-
-/* ---- Offsets ---- */
-
-/* The attribute that holds the byte offset of the object. A reference array answers the
-   attribute of its owner whose slots hold it, whatever the offset; null when none does. */
-ZR_EXPORT OM_attribute_s* OM__ask_attribute_at_offset(OM_object_s* object, int offset);
 
 /* ---- Traversal ---- */
 

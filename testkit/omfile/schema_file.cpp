@@ -413,13 +413,20 @@ Schema generated_schema(int n_objects) {
   const int rest = n_objects - 2;
   const int full = rest / kPerClass;
   const int left = rest % kPerClass;
+  // Appended rather than "literal" + std::to_string(): g++ 12 at -O3 warns (-Wrestrict) about
+  // the inlined insert of that form.
+  auto numbered = [](const char* stem, int n) {
+    std::string name = stem;
+    name += std::to_string(n);
+    return name;
+  };
   auto make_class = [&](int i, int n_attributes) {
     SchemaClass c;
-    c.name = "GEN_class_" + std::to_string(i);
+    c.name = numbered("GEN_class_", i);
     c.object_id = static_cast<uint32_t>(100 * (i + 1));
     for (int j = 0; j < n_attributes; ++j)
       c.attributes.push_back(
-          att("a" + std::to_string(j), kInt, static_cast<uint32_t>(100 * (i + 1) + j + 1)));
+          att(numbered("a", j), kInt, static_cast<uint32_t>(100 * (i + 1) + j + 1)));
     s.classes.push_back(std::move(c));
   };
   for (int i = 0; i < full; ++i) make_class(i, kPerClass - 2);

@@ -9,7 +9,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
-  cmake_parse_arguments(R "" "OUTPUT;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  cmake_parse_arguments(R "" "OUTPUT;ERROR;WORKING_DIRECTORY" "COMMAND" ${ARGN})
   if(NOT R_WORKING_DIRECTORY)
     set(R_WORKING_DIRECTORY ${WORK_DIR})
   endif()
@@ -21,6 +21,9 @@ function(run)
   endif()
   if(R_OUTPUT)
     set(${R_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+  if(R_ERROR)
+    set(${R_ERROR} "${err}" PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -37,15 +40,15 @@ set(prefix ${WORK_DIR}/prefix)
 run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${staged})
 file(RENAME ${staged} ${prefix})
 
-# What was installed: the libraries with their links, the public headers and nothing else
-# under include/, the package and the pkg-config files.
+# What was installed: the libraries with their links, the example program, the public headers
+# and nothing else under include/, the package and the pkg-config files.
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
 list(SORT installed)
 set(want)
 foreach(lib IN ITEMS kelp zrmath zrxml zriop zriop_thin)
   list(APPEND want lib/lib${lib}.so lib/lib${lib}.so.1 lib/lib${lib}.so.1.0.0)
 endforeach()
-list(APPEND want lib/cmake/kelp/kelpConfig.cmake lib/cmake/kelp/kelpConfigVersion.cmake
+list(APPEND want bin/zriop-dump lib/cmake/kelp/kelpConfig.cmake lib/cmake/kelp/kelpConfigVersion.cmake
   lib/cmake/kelp/kelpTargets.cmake lib/pkgconfig/kelp.pc lib/pkgconfig/zrmath.pc
   lib/pkgconfig/zriop.pc lib/pkgconfig/zriop_thin.pc)
 file(STRINGS ${PUBLIC_HEADERS} headers)
@@ -81,6 +84,46 @@ foreach(lib IN ITEMS kelp zrmath zrxml zriop)
   endif()
 endforeach()
 
+# Every function a library exports is declared in an installed header, so that a host can call
+# it: a name of the dynamic symbol table must be an identifier of some installed header.
+set(identifiers)
+foreach(header IN LISTS headers)
+  file(READ ${prefix}/include/${header} text)
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" words "${text}")
+  list(APPEND identifiers ${words})
+endforeach()
+list(REMOVE_DUPLICATES identifiers)
+set(undeclared)
+foreach(lib IN ITEMS kelp zrmath zrxml zriop zriop_thin)
+  run(COMMAND nm -D --defined-only ${prefix}/lib/lib${lib}.so.1.0.0 OUTPUT symbols)
+  string(REGEX MATCHALL "[0-9a-f]+ [TW] [A-Za-z_][A-Za-z0-9_]*" functions "${symbols}")
+  foreach(f IN LISTS functions)
+    string(REGEX REPLACE "^[0-9a-f]+ [TW] " "" name "${f}")
+    if(name MATCHES "^_Z|^_init$|^_fini$")  # C++ type information; the loader's own
+      continue()
+    endif()
+    list(FIND identifiers ${name} at)
+    if(at LESS 0)
+      list(APPEND undeclared "lib${lib}: ${name}")
+    endif()
+  endforeach()
+endforeach()
+if(undeclared)
+  list(LENGTH undeclared n)
+  string(REPLACE ";" "\n" undeclared "${undeclared}")
+  message(FATAL_ERROR "${n} exported functions are declared in no installed header:\n${undeclared}")
+endif()
+
+# The example program finds its library from bin/ through a run path relative to itself.
+run(COMMAND readelf -d ${prefix}/bin/zriop-dump OUTPUT dynamic)
+if(NOT dynamic MATCHES "\\(RUNPATH\\)[^\n]*\\[\\$ORIGIN/\\.\\./lib\\]")
+  message(FATAL_ERROR "bin/zriop-dump: wants RUNPATH $ORIGIN/../lib\n${dynamic}")
+endif()
+run(COMMAND ${prefix}/bin/zriop-dump --help OUTPUT out)
+if(NOT out MATCHES "^usage: zriop-dump")
+  message(FATAL_ERROR "bin/zriop-dump --help:\n${out}")
+endif()
+
 # Every public header compiles on its own with only the installed include directory, as C++
 # and, but for the C++ classes of the storage manager's areas, as C.
 foreach(header IN LISTS headers)
@@ -110,9 +153,12 @@ table_mixed.prt: 7 partitions
   6: id 1, type 14, key \"TOOL1\", 1 bytes
 missing.prt: error 1020001 (File not found)
 ")
+# The host starts the modules in the order the README gives and catches a failure with the
+# recovery pattern: nothing of it may reach standard error.
 function(run_host program)
-  run(COMMAND ${program} ${FIXTURE} OUTPUT out)
+  run(COMMAND ${program} ${FIXTURE} OUTPUT out ERROR err)
   expect_equal("output of ${program}" "${out}" "${expected_output}")
+  expect_equal("standard error of ${program}" "${err}" "")
 endfunction()
 
 # Through the CMake package.

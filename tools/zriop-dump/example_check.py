@@ -8,7 +8,8 @@ CHECK is one of:
             each body stream it wrote against the bytes of the sample's partition, the PLMXML
             document through xmllint
   fresh     scripts/make-sample into the work directory gives the committed sample
-  failures  usage errors and failures: exit status and the code named
+  failures  usage errors and failures: exit status, the code named and, for a failure of the
+            library, the system log's record of it in words and the log kept
   links     the program needs libzriop.so and no other library of this repository; its source
             includes no header but the interface's and the standard library's
 """
@@ -121,6 +122,41 @@ def check_fresh(a):
     compare(committed, made, "testdata/sample")
 
 
+def damaged_copy(path, dest):
+    """A copy of a little-endian part file whose object data (the partition of type 1: a
+    big-endian length word, then an object-manager file) are overwritten early on, in the
+    names of its class table."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    _, count, _ = struct.unpack_from("<iii", data, 540)
+    for i in range(count):
+        _, ptype, offset, _ = struct.unpack_from("<iiii", data, 552 + 16 * i)
+        if ptype == 1:
+            (length,) = struct.unpack_from(">I", data, offset)
+            middle = offset + 4 + length // 20
+            data[middle:middle + 64] = b"\xff" * 64
+    with open(dest, "wb") as f:
+        f.write(data)
+    return dest
+
+
+def check_explained(args, err, said):
+    """A failure of the library: the system log's message of it on standard error, then the log's
+    name, and the log kept there holding that message."""
+    m = re.search(r"^zriop-dump: the system log is kept in (\S+)$", err, re.M)
+    check(m is not None, "%s: no system log named in %r" % (args, err))
+    check(said in err, "%s: %r not in %r" % (args, said, err))
+    if m is None:
+        return
+    log = m.group(1)
+    check(os.path.isfile(log), "%s: the log %s named is not there" % (args, log))
+    if os.path.isfile(log):
+        with open(log, errors="replace") as f:
+            text = f.read()
+        check("+++ " + said in text, "%s: %r is not a record of the log %s" % (args, said, log))
+        shutil.rmtree(os.path.dirname(log), ignore_errors=True)
+
+
 def check_failures(a):
     work = fresh_dir(a.work)
     sample = os.path.join(a.source, "testdata", "sample", "sample.prt")
@@ -147,15 +183,55 @@ def check_failures(a):
         (["--kernel", kernel, sample], 2,
          "ZRIOP_open_korvadine_stream failed: 400015 (the modelling kernel is not available)"),
     ]
+    # The log of each run goes into a directory of this check's own.
+    env = dict(os.environ, TMPDIR=fresh_dir(os.path.join(work, "tmp")))
+    env.pop("ZRIOP_DEBUG", None)
     for args, status, message in cases:
         run = subprocess.run([a.tool, "--out", out] + args if args else [a.tool],
-                             capture_output=True)
+                             capture_output=True, env=env)
         err = run.stderr.decode()
         check(run.returncode == status, "%s: exit %d, not %d: %s" % (args, run.returncode, status,
                                                                     err))
         check(message in err, "%s: %r not in %r" % (args, message, err))
+        if status == 1:
+            # A usage error: the reason, the synopsis and a pointer to --help, not the full text.
+            check(len(err.splitlines()) == 3 and "zriop-dump --help" in err,
+                  "%s: usage error in more than a hint: %r" % (args, err))
+
+    # A failure of the library is told in words, from the system log, which is kept.
+    schemas = os.path.join(work, "none")
+    run = subprocess.run([a.tool, "--out", out, "--schemas", schemas, sample],
+                         capture_output=True, env=env)
+    err = run.stderr.decode()
+    check(run.returncode == 2 and "780013 (failure reading the part-data schemas)" in err,
+          "missing schemas: %r" % err)
+    check_explained("missing schemas", err, "Could not find schema transmit file")
+    check(schemas in err.split("zriop-dump: the system log")[0],
+          "missing schemas: the directory is not named: %r" % err)
+
+    damaged = damaged_copy(sample, os.path.join(work, "damaged.prt"))
+    shutil.copytree(os.path.join(os.path.dirname(sample), "schemas"),
+                    os.path.join(work, "schemas"))
+    run = subprocess.run([a.tool, "--out", out, damaged], capture_output=True, env=env)
+    err = run.stderr.decode()
+    check(run.returncode == 2, "damaged data: exit %d: %r" % (run.returncode, err))
+    record = re.search(r"^zriop-dump: (.*)\nzriop-dump: the system log is kept in", err, re.M)
+    check(record is not None and "failed" not in record.group(1),
+          "damaged data: no record of the log before its name: %r" % err)
+    if record is not None:
+        check_explained("damaged data", err, record.group(1))
+
+    # Nothing failed: the log is gone, and so is the directory made for it.
+    fresh_dir(env["TMPDIR"])
+    run = subprocess.run([a.tool, "--out", out, sample], capture_output=True, env=env)
+    check(run.returncode == 0 and run.stderr == b"", "clean run: %r" % run.stderr)
+    check(os.listdir(env["TMPDIR"]) == [], "left in TMPDIR: %s" % os.listdir(env["TMPDIR"]))
+
     run = subprocess.run([a.tool, "--help"], capture_output=True)
-    check(run.returncode == 0 and run.stdout.startswith(b"usage: zriop-dump"), "--help")
+    help_text = run.stdout.decode()
+    check(run.returncode == 0 and help_text.startswith("usage: zriop-dump"), "--help")
+    for word in ("--schemas DIR", "ZRIOP_DEBUG", "ZRIOP_JOURNAL", "Exit status"):
+        check(word in help_text, "--help does not mention %s" % word)
 
 
 STANDARD_HEADERS = set("""

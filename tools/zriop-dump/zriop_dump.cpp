@@ -5,6 +5,8 @@
 //   zriop-dump [--schemas DIR] [--kernel LIB [--version N]] [--out DIR] PART
 //
 // Exit status: 0 done, 1 a usage error, 2 a failure of the library (or of writing the output).
+// A failure of the library is told in words: the code's meaning, then the system log's record of
+// what went wrong and where the log is kept.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,14 +20,17 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: zriop-dump [--schemas DIR] [--kernel LIB [--version N]] [--out DIR] PART\n"
+const char kSynopsis[] =
+    "usage: zriop-dump [--schemas DIR] [--kernel LIB [--version N]] [--out DIR] PART\n";
+
+const char kDetails[] =
     "\n"
     "Prints what the part reader reads from the part file PART: its format, its properties,\n"
     "its bodies and its groups. Writes each body's kernel stream to DIR/<key>.xt and the part's\n"
     "PLMXML document to DIR/<leaf>.plmxml.\n"
     "\n"
-    "  --schemas DIR  the part-data schemas (default: the directory \"schemas\" beside PART)\n"
+    "  --schemas DIR  the part-data schema files of the CAD system that wrote PART (the schema\n"
+    "                 directory it ships with); default: the directory \"schemas\" beside PART\n"
     "  --kernel LIB   the modelling kernel's shared library; the bodies are then refiled with\n"
     "                 their face colours and identities (without one they are written as stored)\n"
     "  --version N    with --kernel, the kernel version to write (10 x major + minor; 0, the\n"
@@ -33,7 +38,12 @@ const char kUsage[] =
     "  --out DIR      where the files go (default: zriop-dump-out); made when missing\n"
     "  --help         this text\n"
     "\n"
-    "Exit status: 0 done, 1 a usage error, 2 a failure.\n";
+    "Exit status: 0 done, 1 a usage error, 2 a failure.\n"
+    "\n"
+    "A failure is told on standard error with the system log's record of it and the log's name;\n"
+    "the log is kept after a run in which a call failed. With ZRIOP_DEBUG set, the log is kept\n"
+    "after every run and holds trace backs; ZRIOP_JOURNAL=FILE (or - for standard output)\n"
+    "records every call made to the library.\n";
 
 struct Options {
   std::string schemas, kernel, out = "zriop-dump-out", part;
@@ -62,12 +72,78 @@ std::string meaning(int code) {
       "unknown property",                                // 400016
       "not a part file",                                 // 400017
   };
-  if (code >= ZRIOP_KERNEL_ERROR_OFFSET)
-    return "kernel failure " + std::to_string(code - ZRIOP_KERNEL_ERROR_OFFSET);
   if (code >= ZRIOP_err_end_of_stream && code <= ZRIOP_err_not_a_part_file &&
       table[code - ZRIOP_err_end_of_stream] != nullptr)
     return table[code - ZRIOP_err_end_of_stream];
+  // The lower modules' codes come through unchanged, a thousand or ten thousand to a module.
+  if (code >= 1780000 && code < 1790000) return "the part file is damaged or cannot be read";
+  if (code >= 1020000 && code < 1030000) return "failure of the file layer";
+  if (code >= 780000 && code < 790000) return "failure reading the part-data schemas";
+  if (code >= 580000 && code < 585000) return "the part's object data cannot be read";
+  if (code == 65) return "internal failure of the library";
+  if (code >= ZRIOP_KERNEL_ERROR_OFFSET)
+    return "kernel failure " + std::to_string(code - ZRIOP_KERNEL_ERROR_OFFSET);
   return "failure of the library";
+}
+
+// The library names its system log in $TMPDIR when it starts. The start is given a directory
+// of its own, so that the log is found there afterwards: the interface has no call that names it.
+class LogPlace {
+ public:
+  // Points TMPDIR at a new directory inside the one it named; nothing when none can be made.
+  void prepare() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    had_tmpdir_ = tmpdir != nullptr;
+    if (had_tmpdir_) old_tmpdir_ = tmpdir;
+    std::string name = (tmpdir != nullptr && tmpdir[0] != '\0' ? std::string(tmpdir) : "/tmp") +
+                       "/zriop-dump-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) return;
+    dir_ = name;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  // TMPDIR as it was, for everything after the start.
+  void restore() const {
+    if (dir_.empty()) return;
+    if (had_tmpdir_)
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  // The log the start made, when it is still there (a run without failures deletes it).
+  std::string log() const {
+    std::string found;
+    std::error_code error;
+    if (!dir_.empty())
+      for (const auto& entry : std::filesystem::directory_iterator(dir_, error))
+        if (entry.path().filename().string().rfind("zriop", 0) == 0) found = entry.path().string();
+    return found;
+  }
+  // The directory goes when nothing was kept in it.
+  void tidy() const {
+    std::error_code error;
+    if (!dir_.empty()) std::filesystem::remove(dir_, error);
+  }
+
+ private:
+  std::string dir_, old_tmpdir_;
+  bool had_tmpdir_ = false;
+};
+
+// The message of the log's last error record: the line after "+++ ", or empty.
+std::string last_record(const std::string& log) {
+  std::ifstream in(log);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.rfind("+++ ", 0) == 0) last = line.substr(4);
+  return last;
+}
+
+// After a failure: what the system log says of it, and where the log is.
+void explain_from_log(const std::string& log) {
+  if (log.empty()) return;
+  const std::string record = last_record(log);
+  if (!record.empty()) std::fprintf(stderr, "zriop-dump: %s\n", record.c_str());
+  std::fprintf(stderr, "zriop-dump: the system log is kept in %s\n", log.c_str());
 }
 
 // Reports a failed call; gives the exit status of a failure.
@@ -78,7 +154,8 @@ int failed(const char* function, int code) {
 }
 
 int usage_error(const std::string& why) {
-  std::fprintf(stderr, "zriop-dump: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "zriop-dump: %s\n%sTry 'zriop-dump --help' for more.\n", why.c_str(),
+               kSynopsis);
   return 1;
 }
 
@@ -104,7 +181,8 @@ int parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(kSynopsis, stdout);
+      std::fputs(kDetails, stdout);
       return -1;
     }
     if (a == "--schemas" || a == "--kernel" || a == "--version" || a == "--out") {
@@ -291,16 +369,24 @@ int main(int argc, char** argv) {
   const int parsed = parse(argc, argv, &o);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
 
+  LogPlace place;
+  place.prepare();
   int status = ZRIOP_init_module();
+  place.restore();
   int exit_status = 0;
   ZRIOP_part_s* part = nullptr;
+  // Each failure raised inside the library then leaves its record, in words, in the system log
+  // (with a trace back of where it arose); the program reads the last one after a failure.
+  if (status == 0) ZRIOP_set_tracebacks(1);
   if (status != 0)
     exit_status = failed("ZRIOP_init_module", status);
   else if ((status = ZRIOP_open_part(o.part.c_str(), &part)) != 0)
     exit_status = failed("ZRIOP_open_part", status);
   else if ((status = ZRIOP_set_zr_schema_directory(o.schemas.c_str())) != 0) {
     exit_status = failed("ZRIOP_set_zr_schema_directory", status);
-    std::fprintf(stderr, "zriop-dump: the part-data schemas were looked for in %s\n",
+    std::fprintf(stderr,
+                 "zriop-dump: the part-data schemas were looked for in %s; --schemas names the "
+                 "schema directory of the CAD system that wrote the part\n",
                  o.schemas.c_str());
   } else if (!o.kernel.empty() && (status = ZRIOP_set_korvadine_library(o.kernel.c_str())) != 0)
     exit_status = failed("ZRIOP_set_korvadine_library", status);
@@ -309,5 +395,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (part != nullptr) ZRIOP_close_part(part);
   ZRIOP_exit_module();
+  const std::string log = place.log();
+  if (exit_status != 0)
+    explain_from_log(log);
+  else if (!log.empty())
+    std::fprintf(stderr, "zriop-dump: the system log is kept in %s\n", log.c_str());
+  place.tidy();
   return exit_status;
 }

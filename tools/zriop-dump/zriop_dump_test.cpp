@@ -65,10 +65,17 @@ TEST(ZriopDump, MeaningOfEveryCode) {
       {400017, "not a part file"},
       {400018, "failure of the library"},
       {400000, "failure of the library"},
-      {580044, "failure of the library"},
+      {580044, "the part's object data cannot be read"},
       {820000, "kernel failure 0"},
       {820708, "kernel failure 708"},
       {-1, "failure of the library"},
+      // The lower modules' ranges that a host meets, each told apart.
+      {780013, "failure reading the part-data schemas"},
+      {1780001, "the part file is damaged or cannot be read"},
+      {1020001, "failure of the file layer"},
+      {65, "internal failure of the library"},
+      {585000, "failure of the library"},
+      {66, "failure of the library"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, meaning(c.code)) << c.code;
 }
