@@ -123,11 +123,11 @@ function(zr_assemble_libraries)
 endfunction()
 
 # zr_test(NAME <exe> LABELS <label>... SOURCES ... [LIBS <deliverable or target>...]
-#         [ONE_PROCESS])
-# Every test case runs in its own process, so process-wide module state starts fresh. With
-# ONE_PROCESS the program's tests run in one process instead, as one CTest test named after the
-# program, so that what they build once (worlds, kit parts, schema directories) serves them all
-# and the sanitizers' start is paid once; for programs whose tests pass run together.
+#         [PROCESS_PER_TEST])
+# A program's tests run in one process, as one CTest test named after the program, so that what
+# they build once (worlds, kit parts, schema directories) serves them all and the sanitizers'
+# start is paid once. With PROCESS_PER_TEST every test case is a CTest test in a process of its
+# own, for programs whose tests need process-wide module state to start fresh.
 # The precompiled test-framework header, made once by a tiny program built with exactly the
 # flags of the test programs (same definitions, same -O0, an executable's -fPIE).
 function(zr_test_pch)
@@ -146,7 +146,12 @@ function(zr_test)
   if(NOT ZR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "ONE_PROCESS" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PROCESS_PER_TEST" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
+  if(T_PROCESS_PER_TEST)
+    set(T_ONE_PROCESS OFF)
+  else()
+    set(T_ONE_PROCESS ON)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   zr_link_names(libs ${T_LIBS})
   target_link_libraries(${T_NAME} PRIVATE ${libs} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -243,8 +248,9 @@ function(zr_long_test)
 endfunction()
 
 # zr_fuzz(NAME <target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT <seconds>]): the replay
-# program always, and the libFuzzer binary in a ZR_FUZZ tree. Each seed in fuzz/corpus/<target>/
-# is a CTest test, labelled fuzz and LABELS (so that it runs with those modules' tests too).
+# program always, and the libFuzzer binary in a ZR_FUZZ tree. The replay of the seeds in
+# fuzz/corpus/<target>/ is the CTest test fuzz.<target>, labelled fuzz and LABELS (so that it runs
+# with those modules' tests too); TIMEOUT is what one seed may take.
 function(zr_fuzz)
   cmake_parse_arguments(F "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   zr_link_names(libs ${F_LIBS})
@@ -284,14 +290,18 @@ function(zr_fuzz)
   target_link_libraries(${F_NAME}_replay PRIVATE ${libs})
   set(labels fuzz ${F_LABELS})
   file(GLOB seeds CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME}/*)
-  foreach(seed IN LISTS seeds)
-    get_filename_component(seed_name ${seed} NAME)
-    add_test(NAME fuzz.${F_NAME}.${seed_name} COMMAND ${F_NAME}_replay ${seed})
-    set_tests_properties(fuzz.${F_NAME}.${seed_name} PROPERTIES LABELS "${labels}")
-    if(F_TIMEOUT)
-      set_tests_properties(fuzz.${F_NAME}.${seed_name} PROPERTIES TIMEOUT ${F_TIMEOUT})
-    endif()
-  endforeach()
+  if(NOT seeds)
+    return()
+  endif()
+  # One process replays every seed, as the fuzzer itself runs input after input; the replay
+  # names each seed before it runs it, so a failure points at its seed.
+  list(LENGTH seeds count)
+  if(NOT F_TIMEOUT)
+    set(F_TIMEOUT 60)
+  endif()
+  math(EXPR timeout "${F_TIMEOUT} + ${count} * ${F_TIMEOUT} / 4")
+  add_test(NAME fuzz.${F_NAME} COMMAND ${F_NAME}_replay ${seeds})
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
 endfunction()
 
 # zr_bench(NAME <exe> SOURCES ... [LIBS ...])

@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Named before it runs, so that a seed that ends the process is the last one named.
+    std::fprintf(stderr, "replaying %s\n", argv[i]);
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     std::printf("replayed %s (%zu bytes)\n", argv[i], bytes.size());
   }

@@ -22,7 +22,7 @@ zr_export_test(NAME ldr_java.exports LIB kelp LABELS ldr ldr_java PREFIXES LDR
     LDR_check_zrii_classpath LDR_check_zrii_jvm_options LDR_install_java_signal_handlers)
 
 # One virtual machine per process: the Java tests are a program of their own.
-zr_test(NAME ldr_java_test LABELS ldr ldr_java SOURCES java/ldr_java_test.cpp
+zr_test(NAME ldr_java_test PROCESS_PER_TEST LABELS ldr ldr_java SOURCES java/ldr_java_test.cpp
   LIBS kelp zr_testkit)
 if(ZR_TESTS)
   # The test classes are compiled, packed and laid out once per test run.
