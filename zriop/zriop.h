@@ -39,8 +39,18 @@
 #define ZRIOP_err_kernel_not_available 400015
 #define ZRIOP_err_unknown_property 400016
 #define ZRIOP_err_not_a_part_file 400017
-/* A failure of the modelling kernel comes back as the kernel's own code plus this. */
+/* The part-file layer's code for a part file whose header or partition table is damaged or cut
+   short, passed on unchanged. */
+#define ZRIOP_err_damaged_part_file 1780001
+/* A failure of the modelling kernel comes back as the kernel's own code plus the offset: kernel
+   codes 1 to 49999 fill ZRIOP_KERNEL_ERROR_OFFSET to ZRIOP_KERNEL_ERROR_LAST, where no other
+   module has codes. A kernel code outside them comes back as ZRIOP_err_kernel_code_out_of_range
+   (the code itself is written to the system log). */
 #define ZRIOP_KERNEL_ERROR_OFFSET 820000
+#define ZRIOP_KERNEL_ERROR_LAST 869999
+#define ZRIOP_err_kernel_code_out_of_range 400018
+#define ZRIOP_is_kernel_error(code) \
+  ((code) >= ZRIOP_KERNEL_ERROR_OFFSET && (code) <= ZRIOP_KERNEL_ERROR_LAST)
 
 ZR_BEGIN_C
 
@@ -193,9 +203,18 @@ typedef struct ZRIOP_part_s {
    code of the failure. */
 ZR_EXPORT int ZRIOP_set_zr_schema_directory(const char* directory);
 
-/* Opens a part file, plain or compound: ZRIOP_err_file_not_found, ZRIOP_err_cannot_open (a
-   directory, a file that cannot be read), ZRIOP_err_not_a_part_file, or 0 with the record in
-   *part. *part is null unless the status is 0. */
+/* Opens a part file, plain or compound: 0 with the record in *part, or
+     ZRIOP_err_bad_argument      a null file name or record pointer;
+     ZRIOP_err_file_not_found    no such file;
+     ZRIOP_err_cannot_open       a directory, or a file that cannot be read (permissions, a
+                                 compound file held by a writer);
+     ZRIOP_err_not_a_part_file   a file whose header is no part file's, or a compound file
+                                 without the part's storage;
+     ZRIOP_err_damaged_part_file a part file whose header or partition table is cut short or
+                                 damaged, or a damaged compound file;
+     1780003                     a part file older than this library reads;
+     903 (the storage manager's out-of-memory code) when memory runs out.
+   *part is null unless the status is 0. */
 ZR_EXPORT int ZRIOP_open_part(const char* filename, ZRIOP_part_s** part);
 /* Frees the record and closes its file; null is ignored. Always 0. */
 ZR_EXPORT int ZRIOP_close_part(ZRIOP_part_s* part);
@@ -318,7 +337,9 @@ ZR_EXPORT int ZRIOP_ask_facet_data_from_key(ZRIOP_part_s* part, const char* key,
                                             ZRIOP_facet_data_s** data);
 ZR_EXPORT int ZRIOP_delete_facet_data(ZRIOP_facet_data_s* data);
 
-/* The accessors check none of the caller's indices; the caller keeps them in range. */
+/* The accessors check none of the caller's indices; the caller keeps them in range. A vertex or
+   normal index outside the model gives a quiet NaN value. An id that a damaged file gives
+   beyond the model's vertices or normals comes back as -1. */
 ZR_EXPORT int ZRIOP_facet_get_num_faces(ZRIOP_facet_data_s* data);
 ZR_EXPORT int ZRIOP_facet_get_precision(ZRIOP_facet_data_s* data);
 ZR_EXPORT int ZRIOP_facet_get_vertex_length(ZRIOP_facet_data_s* data);

@@ -832,6 +832,8 @@ int ZRIOP_ask_group_body_index(ZRIOP_part_s* part, int group, int i, int* body) 
   const int status = body == nullptr ? ZRIOP_err_bad_argument
                                      : group_query(call, part, group, [&](ZRIOP_group_s& g) {
                                          if (i < 0 || i >= g.n_bodies) return ZRIOP_err_bad_argument;
+                                         // A member whose body partition the file lacks.
+                                         if (g.bodies[i] < 0) return kCorrupt;
                                          answer = g.bodies[i];
                                          *body = answer;
                                          return 0;

@@ -246,6 +246,26 @@ TEST_F(Groups, LayersOption4AndUnreportedBodies) {
   }
 }
 
+// A solid on a layer whose body partition the file lacks: the group still lists the member, and
+// asking for it gives the damaged-data code, not a body index of -1 with success.
+TEST_F(Groups, AGroupMemberWithoutItsBodyPartition) {
+  pd::Part p = bodies_on_layers({7, 7, 7});
+  p.bodies.erase(p.bodies.begin() + 1);
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  int n = -1;
+  ASSERT_EQ(0, ZRIOP_ask_body_count(part, &n));
+  EXPECT_EQ(2, n);
+  ASSERT_EQ(0, ZRIOP_ask_group_body_count(part, 0, &n));
+  ASSERT_EQ(3, n);
+  const int expected[][2] = {{0, 0}, {580044, -2}, {0, 1}};
+  for (int i = 0; i < 3; ++i) {
+    int body = -2;
+    EXPECT_EQ(expected[i][0], ZRIOP_ask_group_body_index(part, 0, i, &body)) << i;
+    EXPECT_EQ(expected[i][1], body) << i;
+  }
+}
+
 TEST_F(Groups, AFaceOfABodyWithoutKernelTagTakesItsBodysColour) {
   pd::Part p = bodies_on_layers({1});
   p.solids[0].entity_type = 0;  // the body has no record
