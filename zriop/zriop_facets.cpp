@@ -432,7 +432,8 @@ constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 int known_id(const Record* r, uint32_t id, int coordinates, int i, const char* what) {
   const int count = length_of(r->model, g_ids[coordinates]) / 3;
   if (id < static_cast<uint32_t>(count)) return static_cast<int>(id);
-  ERROR_note(ERROR_line, "Index entry %d names %s %u of the %d the model holds", i, what, id, count);
+  ERROR_note(ERROR_line, "Index entry %d names %s %u of the %d the model holds", i, what, id,
+             count);
   return -1;
 }
 

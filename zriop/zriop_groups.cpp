@@ -439,10 +439,12 @@ void collect_facets(ZRIOP_part_s* part, Snapshot& snap, Reader& rd) {
 }
 #endif
 
-ZRIOP_group_s* add_groups(ZRIOP_part_s* part, int n) {
+ZRIOP_group_s* add_groups(ZRIOP_part_s* part, const Snapshot& snap, int n) {
   auto* grown = static_cast<ZRIOP_group_s*>(
       SM_calloc_persistent((size_t)(part->n_groups + n), sizeof(ZRIOP_group_s)));
   if (part->n_groups > 0) std::memcpy(grown, part->groups, (size_t)part->n_groups * sizeof *grown);
+  // An array this collection made is ours to drop; the one it began with, the snapshot's.
+  if (part->groups != nullptr && part->groups != snap.old_groups()) SM_free(part->groups);
   for (int i = part->n_groups; i < part->n_groups + n; ++i) {
     grown[i].layer = -1;
 #ifndef ZRIOP_THIN
@@ -453,12 +455,12 @@ ZRIOP_group_s* add_groups(ZRIOP_part_s* part, int n) {
   return grown;
 }
 
-void collect_layer_groups(ZRIOP_part_s* part, const bool used[257]) {
+void collect_layer_groups(ZRIOP_part_s* part, const Snapshot& snap, const bool used[257]) {
   int n = 0;
   for (int l = 1; l <= 256; ++l) n += used[l] ? 1 : 0;
   if (n == 0) return;
   const int first = part->n_groups;
-  ZRIOP_group_s* groups = add_groups(part, n);
+  ZRIOP_group_s* groups = add_groups(part, snap, n);
   for (int l = 1, g = first; l <= 256; ++l)
     if (used[l]) groups[g++].layer = l;
   part->n_groups = first + n;
@@ -501,12 +503,12 @@ std::vector<void*> flatten(const std::vector<void*>& members) {
   return out;
 }
 
-void collect_refsets(ZRIOP_part_s* part, Reader& rd) {
+void collect_refsets(ZRIOP_part_s* part, const Snapshot& snap, Reader& rd) {
   std::vector<void*> sets;
   rd.for_chain(ZRIOP_CHAIN_REFERENCE_SETS, [&](void* e) { sets.push_back(e); });
   if (sets.empty()) return;
   const int first = part->n_groups;
-  add_groups(part, (int)sets.size());
+  add_groups(part, snap, (int)sets.size());
   const int displayable = id(ZRIOP__ID_displayable_entity);
   const int solid_body = id(ZRIOP__ID_solid_body);
 #ifdef ZRIOP_THIN
@@ -605,8 +607,8 @@ void collect(ZRIOP_part_s* part, Snapshot& snap, CSTREAM_s* stream, const char* 
   for (int i = 0; i < part->n_partitions; ++i) ZRIOP__set_reported(part, i, false);
   bool used[257] = {};
   collect_faces(part, snap, used);
-  collect_layer_groups(part, used);
-  collect_refsets(part, rd);
+  collect_layer_groups(part, snap, used);
+  collect_refsets(part, snap, rd);
 }
 #else
   for (int i = 0; i < part->n_partitions; ++i)
@@ -625,8 +627,8 @@ void collect(ZRIOP_part_s* part, Snapshot& snap, CSTREAM_s* stream, const char* 
     r->facet_partition = i;
     r->body = has_id ? body : 0;
   }
-  collect_layer_groups(part, used);
-  collect_refsets(part, rd);
+  collect_layer_groups(part, snap, used);
+  collect_refsets(part, snap, rd);
   int units = 1;
   const int status = ZRIOP_ask_int_property(part, 3, &units);
   if (status != 0) ERROR_raise(ERROR_line, status, "Cannot ask the units of part %s", part->leaf_name);

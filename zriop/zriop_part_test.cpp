@@ -53,7 +53,8 @@ TEST_F(PartRecord, FailedOpensLeaveNothing) {
   pf::write_file(dir_.path("header_only.prt"), bytes.substr(0, 540));
   pf::write_compound_cfi(dir_.path("no_part_storage.prt"), bytes, "OTHER");
   pf::write_compound_cfi(dir_.path("whole.prt"), bytes);
-  pf::write_file(dir_.path("cut_compound.prt"), testkit::slurp(dir_.path("whole.prt")).substr(0, 1024));
+  pf::write_file(dir_.path("cut_compound.prt"),
+                 testkit::slurp(dir_.path("whole.prt")).substr(0, 1024));
   const OpenFailure cases[] = {{"missing.prt", ZRIOP_err_file_not_found},
                                {"a_directory.prt", ZRIOP_err_cannot_open},
                                {"random.prt", ZRIOP_err_not_a_part_file},

@@ -396,6 +396,34 @@ TEST_F(Plmxml, SinglePartGolden) {
   EXPECT_NE(std::string::npos, doc.find("xmlns=\"" ZRIOP_PLMXML_NAMESPACE "\""));
 }
 
+// Following a document's body links leaves the session as it found it once the context is
+// gone, however often the links are followed.
+TEST_F(Plmxml, FollowingLinksLeavesNothingBehind) {
+  const std::string path = single_part();
+  context(path);
+  const std::vector<std::string> links = oracles(document(nullptr)).xt;
+  ASSERT_EQ(5u, links.size());
+  auto follow = [&] {
+    for (const std::string& location : links) {
+      CSTREAM_s* xt = nullptr;
+      ASSERT_EQ(0, ZRIOP_ask_xt_stream(context_, location.c_str(), &xt)) << location;
+      EXPECT_FALSE(read_stream(xt, {700}).empty());
+      EXPECT_EQ(0, ZRIOP_stream_close(xt));
+    }
+  };
+  // The first round starts what the reader keeps for the session (schemas, classes, ids).
+  follow();
+  ASSERT_EQ(0, ZRIOP_destroy_context(context_));
+  context_ = nullptr;
+  const zriop_parts_test::Held before = zriop_parts_test::held();
+  context(path);
+  for (int i = 0; i < 4; ++i) follow();
+  ASSERT_EQ(0, ZRIOP_destroy_context(context_));
+  context_ = nullptr;
+  EXPECT_EQ(before, zriop_parts_test::held());
+  EXPECT_EQ(no_channels_, channel_users());
+}
+
 TEST_F(Plmxml, OneGroupIsStandaloneTwoAreNot) {
   pd::Part p;
   p.solids = {body_solid(5)};
