@@ -312,7 +312,9 @@ ZR_EXPORT int ZRIOP_ask_saved_korvadine_version(ZRIOP_part_s* part, int body, in
    result, with no journal line and no code translated. They need no ZRIOP_init_module: the
    drawing functions start what they use themselves. A failure that the drawing module raises
    to its caller ends here, as for every export, and gives the "nothing" result (0, false, or
-   no effect), its code written to the system log as "<function> ended error <code> (<text>)". */
+   no effect), its code written to the system log as "<function> ended error <code> (<text>)".
+   A damaged sheet is listed with a null name beside the sheets that read, and is passed over
+   when a sheet is looked up by name: 0 sheets means a part without drawings. */
 ZR_EXPORT int ZRIOP_ANN3D_ask_plmxml_data(const char* filename, char** data);
 ZR_EXPORT int ZRIOP_ANN3D_free_plmxml_data(char* data);
 ZR_EXPORT int ZRIOP_DRAWING_ask_cgm_drawing_sheets(const char* filename, char*** sheets);
