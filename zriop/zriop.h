@@ -195,6 +195,8 @@ typedef struct ZRIOP_part_s {
   int* solid_info_order;
   /* Private: the object data have been collected into the record. */
   bool collected;
+  /* Private: what the partition table says of each partition, read once. */
+  struct ZRIOP__partition_index* partition_index;
 } ZRIOP_part_s;
 #endif
 
@@ -363,9 +365,11 @@ ZR_EXPORT int ZRIOP_facet_get_next_facet_index(ZRIOP_facet_data_s* data, int fac
    is ignored), as a memory stream that frees itself when closed; the part behind it is closed
    before the call returns. The document's body locations, "file:" URIs with the fragment
    "#PLMXML(ZRPrt-doc/XT/<key>)", lead through ZRIOP_ask_xt_stream to the body's kernel stream,
-   as ZRIOP_open_korvadine_stream gives it at version 0; that stream keeps its part open until
-   it is closed. Attribute values of the document are XML-escaped. ZRIOP_err_bad_argument for
-   a null context, URI or output, a fragment that is not that prefix, a key and ')', or a key of
+   as ZRIOP_open_korvadine_stream gives it at version 0. A part whose bodies a context's links
+   lead to is read once and kept with the context until ZRIOP_destroy_context (its file open
+   while one of its streams is); a stream still open then keeps its part until it is closed.
+   Attribute values of the document are XML-escaped. ZRIOP_err_bad_argument for a null
+   context, URI or output, a fragment that is not that prefix, a key and ')', or a key of
    64 characters or more; 1 for a URI that is not "file:"; ZRIOP_err_no_such_body for a key the
    part does not have; otherwise the code of the failing step. On failure *stream is null. */
 ZR_END_C

@@ -5,7 +5,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kelp/error/error.h"
@@ -96,42 +100,124 @@ bool body_id_of_key(const char* key, int* body) {
   return true;
 }
 
-bool partition_body_id(ZRIOP_part_s* part, int index, int* body) {
-  char* key = PFEDIT_ask_partition_key(ZRIOP__part_file(part), index);
-  const bool found = body_id_of_key(key, body);
-  SM_free(key);
-  return found;
+}  // namespace
+
+// What the part's partition table says of each partition, read once for the part: its type,
+// its key and the body id in the key, and the first partition of each body id and of each key;
+// and, while the report flags stand, the reported bodies in order. The table never changes
+// while the part is open, so no query formats a key or walks the table again.
+namespace {
+template <class T>
+using SmVector = std::vector<T, ZRIOP__sm_allocator<T>>;
+using SmString = std::basic_string<char, std::char_traits<char>, ZRIOP__sm_allocator<char>>;
+struct TextHash {
+  size_t operator()(const SmString& s) const { return std::hash<std::string_view>()(s); }
+};
+template <class K, class H = std::hash<K>>
+using SmMap = std::unordered_map<K, int, H, std::equal_to<K>,
+                                 ZRIOP__sm_allocator<std::pair<const K, int>>>;
+}  // namespace
+
+struct ZRIOP__partition_index {
+  SmVector<int> type;
+  SmVector<SmString> key;
+  SmVector<int> body_id;  // -1 where the key has no digits
+  SmMap<int> body_partition;
+  SmMap<SmString, TextHash> key_partition;
+  bool ordered = false;
+  SmVector<int> reported;  // the partition of each reported body
+  SmVector<int> body_of;   // per partition: its body index, or -1
+};
+
+void ZRIOP__free_partition_index(ZRIOP_part_s* part) {
+  ZRIOP__sm_delete(part->partition_index);
+  part->partition_index = nullptr;
 }
 
-bool is_body_partition(ZRIOP_part_s* part, int index) {
-  return is_body_type(PFEDIT_ask_partition_type(ZRIOP__part_file(part), index));
+namespace {
+
+ZRIOP__partition_index& index_of(ZRIOP_part_s* part) {
+  if (part->partition_index != nullptr)
+    return *static_cast<ZRIOP__partition_index*>(part->partition_index);
+  std::unique_ptr<ZRIOP__partition_index, void (*)(ZRIOP__partition_index*)> made(
+      ZRIOP__sm_new<ZRIOP__partition_index>(), ZRIOP__sm_delete<ZRIOP__partition_index>);
+  PFEDIT_stream_s* file = ZRIOP__part_file(part);
+  const auto n = (size_t)std::max(part->n_partitions, 0);
+  made->type.resize(n);
+  made->key.resize(n);
+  made->body_id.assign(n, -1);
+  for (int i = 0; i < (int)n; ++i) {
+    made->type[(size_t)i] = PFEDIT_ask_partition_type(file, i);
+    char* key = PFEDIT_ask_partition_key(file, i);
+    try {
+      made->key[(size_t)i] = key;
+    } catch (...) {
+      SM_free(key);
+      throw;
+    }
+    SM_free(key);
+    made->key_partition.emplace(made->key[(size_t)i], i);
+    int body = 0;
+    if (!is_body_type(made->type[(size_t)i])) continue;
+    if (!body_id_of_key(made->key[(size_t)i].c_str(), &body)) continue;
+    made->body_id[(size_t)i] = body;
+    made->body_partition.emplace(body, i);
+  }
+  part->partition_index = made.release();
+  return *static_cast<ZRIOP__partition_index*>(part->partition_index);
+}
+
+// The index with the reported bodies of the report flags as they stand now.
+ZRIOP__partition_index& ordered_index(ZRIOP_part_s* part) {
+  ZRIOP__partition_index& x = index_of(part);
+  if (x.ordered) return x;
+  x.reported.clear();
+  x.body_of.assign(x.type.size(), -1);
+  for (int i = 0; i < (int)x.type.size(); ++i) {
+    if (!ZRIOP__is_reported(part, i) || !is_body_type(x.type[(size_t)i])) continue;
+    x.body_of[(size_t)i] = (int)x.reported.size();
+    x.reported.push_back(i);
+  }
+  x.ordered = true;
+  return x;
+}
+
+// The report flags are about to change, or have changed.
+void flags_changed(ZRIOP_part_s* part) {
+  if (part->partition_index != nullptr)
+    static_cast<ZRIOP__partition_index*>(part->partition_index)->ordered = false;
+}
+
+[[maybe_unused]] bool partition_body_id(ZRIOP_part_s* part, int index, int* body) {
+  const int b = index_of(part).body_id[(size_t)index];
+  if (b < 0) return false;
+  *body = b;
+  return true;
+}
+
+[[maybe_unused]] bool is_body_partition(ZRIOP_part_s* part, int index) {
+  return is_body_type(index_of(part).type[(size_t)index]);
 }
 
 }  // namespace
 
 int body_index_to_partition_index(ZRIOP_part_s* part, int body) {
   if (body < 0) return -1;
-  for (int i = 0, n = 0; i < part->n_partitions; ++i)
-    if (ZRIOP__is_reported(part, i) && is_body_partition(part, i) && n++ == body) return i;
-  return -1;
+  const ZRIOP__partition_index& x = ordered_index(part);
+  return body < (int)x.reported.size() ? x.reported[(size_t)body] : -1;
 }
 
 namespace {
 
 int partition_index_to_body_index(ZRIOP_part_s* part, int index) {
-  if (index < 0 || index >= part->n_partitions || !ZRIOP__is_reported(part, index)) return -1;
-  int n = 0;
-  for (int i = 0; i < index; ++i)
-    if (ZRIOP__is_reported(part, i) && is_body_partition(part, i)) ++n;
-  return is_body_partition(part, index) ? n : -1;
+  if (index < 0 || index >= part->n_partitions) return -1;
+  return ordered_index(part).body_of[(size_t)index];
 }
 
 int body_id_to_partition_index(ZRIOP_part_s* part, int body_id) {
-  for (int i = 0; i < part->n_partitions; ++i) {
-    int b = 0;
-    if (is_body_partition(part, i) && partition_body_id(part, i, &b) && b == body_id) return i;
-  }
-  return -1;
+  const ZRIOP__partition_index& x = index_of(part);
+  const auto it = x.body_partition.find(body_id);
+  return it != x.body_partition.end() ? it->second : -1;
 }
 
 int body_id_to_body_index(ZRIOP_part_s* part, int body_id) {
@@ -239,6 +325,7 @@ class Snapshot {
     if (!records_.empty())
       std::memcpy(part_->solid_info, records_.data(), records_.size() * sizeof records_[0]);
     for (size_t i = 0; i < flags_.size(); ++i) ZRIOP__set_reported(part_, (int)i, flags_[i]);
+    flags_changed(part_);
     if (part_->groups != groups_) {
       for (int i = n_groups_; i < part_->n_groups; ++i) {
         ZRIOP_group_s& g = part_->groups[i];
@@ -607,6 +694,7 @@ void collect(ZRIOP_part_s* part, Snapshot& snap, CSTREAM_s* stream, const char* 
   for (int i = 0; i < part->n_partitions; ++i) ZRIOP__set_reported(part, i, false);
   bool used[257] = {};
   collect_faces(part, snap, used);
+  flags_changed(part);
   collect_layer_groups(part, snap, used);
   collect_refsets(part, snap, rd);
 }
@@ -627,6 +715,7 @@ void collect(ZRIOP_part_s* part, Snapshot& snap, CSTREAM_s* stream, const char* 
     r->facet_partition = i;
     r->body = has_id ? body : 0;
   }
+  flags_changed(part);
   collect_layer_groups(part, snap, used);
   collect_refsets(part, snap, rd);
   int units = 1;
@@ -704,8 +793,7 @@ int ZRIOP_ask_body_count(ZRIOP_part_s* part, int* count) {
     *count = 0;
     const int s = ZRIOP__get_rm_data(part);
     if (s != 0) return ZRIOP__translate_error(s);
-    for (int i = 0; i < part->n_partitions; ++i)
-      if (ZRIOP__is_reported(part, i) && is_body_partition(part, i)) ++n;
+    n = (int)ordered_index(part).reported.size();
     *count = n;
     return 0;
   });
@@ -722,9 +810,7 @@ int ZRIOP_ask_body_key(ZRIOP_part_s* part, int body, char* key) {
     if (s != 0) return ZRIOP__translate_error(s);
     const int p = body_index_to_partition_index(part, body);
     if (p < 0) return ZRIOP_err_no_such_body;
-    char* text = PFEDIT_ask_partition_key(ZRIOP__part_file(part), p);
-    std::snprintf(key, kNameRoom, "%s", text);
-    SM_free(text);
+    std::snprintf(key, kNameRoom, "%s", index_of(part).key[(size_t)p].c_str());
     return 0;
   });
   call.result("%s => %d", status == 0 ? key : "", status);
@@ -740,7 +826,7 @@ int ZRIOP_ask_body_type(ZRIOP_part_s* part, int body, int* type) {
     if (s != 0) return ZRIOP__translate_error(s);
     const int p = body_index_to_partition_index(part, body);
     if (p < 0) return ZRIOP_err_no_such_body;
-    const int t = PFEDIT_ask_partition_type(ZRIOP__part_file(part), p);
+    const int t = index_of(part).type[(size_t)p];
     answer = t == PART_PARTITION_BODY ? 2 : t == PART_PARTITION_SHEET ? 1 : 0;
     *type = answer;
     return 0;
@@ -755,8 +841,10 @@ int ZRIOP_ask_body_index_from_key(ZRIOP_part_s* part, const char* key, int* body
   int answer = -1;
   const int status = ZRIOP__guard(call, ZRIOP__on_raise::translate, [&] {
     if (part == nullptr || key == nullptr || body == nullptr) return ZRIOP_err_bad_argument;
-    const int p = PFEDIT_partition_lookup(ZRIOP__part_file(part), key);
-    if (p < 0) return ZRIOP_err_no_such_body;
+    const ZRIOP__partition_index& x = index_of(part);
+    const auto found = x.key_partition.find(SmString(key));
+    if (found == x.key_partition.end()) return ZRIOP_err_no_such_body;
+    const int p = found->second;
     const int s = ZRIOP__get_rm_data(part);
     if (s != 0) return ZRIOP__translate_error(s);
     answer = partition_index_to_body_index(part, p);

@@ -74,6 +74,7 @@ void free_record(ZRIOP_part_s* part) {
   free_if(part->partition_flags);
   free_if(part->filename);
 #endif
+  ZRIOP__free_partition_index(part);
   free_groups(part);
   free_solids(part);
   free_if(part->colors);
