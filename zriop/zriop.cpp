@@ -57,6 +57,8 @@ const ERROR_code_message_s kMessages[] = {
     {ZRIOP_err_kernel_not_available, "The modelling kernel is not available"},
     {ZRIOP_err_unknown_property, "Unknown property code"},
     {ZRIOP_err_not_a_part_file, "The file is not a part file"},
+    {ZRIOP_err_kernel_code_out_of_range,
+     "The modelling kernel failed with a code outside the kernel's range"},
     {0, nullptr}};
 
 struct ExitWork {

@@ -62,8 +62,18 @@
 #define ZRIOP_err_kernel_not_available 400015
 #define ZRIOP_err_unknown_property 400016
 #define ZRIOP_err_not_a_part_file 400017
-/* A failure of the modelling kernel comes back as the kernel's own code plus this. */
+/* The part-file layer's code for a part file whose header or partition table is damaged or cut
+   short, passed on unchanged. */
+#define ZRIOP_err_damaged_part_file 1780001
+/* A failure of the modelling kernel comes back as the kernel's own code plus the offset: kernel
+   codes 1 to 49999 fill ZRIOP_KERNEL_ERROR_OFFSET to ZRIOP_KERNEL_ERROR_LAST, where no other
+   module has codes. A kernel code outside them comes back as ZRIOP_err_kernel_code_out_of_range
+   (the code itself is written to the system log). */
 #define ZRIOP_KERNEL_ERROR_OFFSET 820000
+#define ZRIOP_KERNEL_ERROR_LAST 869999
+#define ZRIOP_err_kernel_code_out_of_range 400018
+#define ZRIOP_is_kernel_error(code) \
+  ((code) >= ZRIOP_KERNEL_ERROR_OFFSET && (code) <= ZRIOP_KERNEL_ERROR_LAST)
 
 ZR_BEGIN_C
 
@@ -214,6 +224,8 @@ typedef struct ZRIOP_part_s {
   int* solid_info_order;
   /* Private: the object data have been collected into the record. */
   bool collected;
+  /* Private: what the partition table says of each partition, read once. */
+  struct ZRIOP__partition_index* partition_index;
 } ZRIOP_part_s;
 #endif
 
@@ -222,9 +234,18 @@ typedef struct ZRIOP_part_s {
    code of the failure. */
 ZR_EXPORT int ZRIOP_set_zr_schema_directory(const char* directory);
 
-/* Opens a part file, plain or compound: ZRIOP_err_file_not_found, ZRIOP_err_cannot_open (a
-   directory, a file that cannot be read), ZRIOP_err_not_a_part_file, or 0 with the record in
-   *part. *part is null unless the status is 0. */
+/* Opens a part file, plain or compound: 0 with the record in *part, or
+     ZRIOP_err_bad_argument      a null file name or record pointer;
+     ZRIOP_err_file_not_found    no such file;
+     ZRIOP_err_cannot_open       a directory, or a file that cannot be read (permissions, a
+                                 compound file held by a writer);
+     ZRIOP_err_not_a_part_file   a file whose header is no part file's, or a compound file
+                                 without the part's storage;
+     ZRIOP_err_damaged_part_file a part file whose header or partition table is cut short or
+                                 damaged, or a damaged compound file;
+     1780003                     a part file older than this library reads;
+     903 (the storage manager's out-of-memory code) when memory runs out.
+   *part is null unless the status is 0. */
 ZR_EXPORT int ZRIOP_open_part(const char* filename, ZRIOP_part_s** part);
 /* Frees the record and closes its file: 0, whatever the close meets. Null is ignored (0). A
    record that is not open, one closed already by this call or by the stop of the library, gives
@@ -325,7 +346,9 @@ ZR_EXPORT int ZRIOP_ask_saved_korvadine_version(ZRIOP_part_s* part, int body, in
    result, with no journal line and no code translated. They need no ZRIOP_init_module: the
    drawing functions start what they use themselves. A failure that the drawing module raises
    to its caller ends here, as for every export, and gives the "nothing" result (0, false, or
-   no effect), its code written to the system log as "<function> ended error <code> (<text>)". */
+   no effect), its code written to the system log as "<function> ended error <code> (<text>)".
+   A damaged sheet is listed with a null name beside the sheets that read, and is passed over
+   when a sheet is looked up by name: 0 sheets means a part without drawings. */
 ZR_EXPORT int ZRIOP_ANN3D_ask_plmxml_data(const char* filename, char** data);
 ZR_EXPORT int ZRIOP_ANN3D_free_plmxml_data(char* data);
 ZR_EXPORT int ZRIOP_DRAWING_ask_cgm_drawing_sheets(const char* filename, char*** sheets);
@@ -350,7 +373,9 @@ ZR_EXPORT int ZRIOP_ask_facet_data_from_key(ZRIOP_part_s* part, const char* key,
                                             ZRIOP_facet_data_s** data);
 ZR_EXPORT int ZRIOP_delete_facet_data(ZRIOP_facet_data_s* data);
 
-/* The accessors check none of the caller's indices; the caller keeps them in range. */
+/* The accessors check none of the caller's indices; the caller keeps them in range. A vertex or
+   normal index outside the model gives a quiet NaN value. An id that a damaged file gives
+   beyond the model's vertices or normals comes back as -1. */
 ZR_EXPORT int ZRIOP_facet_get_num_faces(ZRIOP_facet_data_s* data);
 ZR_EXPORT int ZRIOP_facet_get_precision(ZRIOP_facet_data_s* data);
 ZR_EXPORT int ZRIOP_facet_get_vertex_length(ZRIOP_facet_data_s* data);
@@ -372,9 +397,11 @@ ZR_EXPORT int ZRIOP_facet_get_next_facet_index(ZRIOP_facet_data_s* data, int fac
    is ignored), as a memory stream that frees itself when closed; the part behind it is closed
    before the call returns. The document's body locations, "file:" URIs with the fragment
    "#PLMXML(ZRPrt-doc/XT/<key>)", lead through ZRIOP_ask_xt_stream to the body's kernel stream,
-   as ZRIOP_open_korvadine_stream gives it at version 0; that stream keeps its part open until
-   it is closed. Attribute values of the document are XML-escaped. ZRIOP_err_bad_argument for
-   a null context, URI or output, a fragment that is not that prefix, a key and ')', or a key of
+   as ZRIOP_open_korvadine_stream gives it at version 0. A part whose bodies a context's links
+   lead to is read once and kept with the context until ZRIOP_destroy_context (its file open
+   while one of its streams is); a stream still open then keeps its part until it is closed.
+   Attribute values of the document are XML-escaped. ZRIOP_err_bad_argument for a null
+   context, URI or output, a fragment that is not that prefix, a key and ')', or a key of
    64 characters or more; 1 for a URI that is not "file:"; ZRIOP_err_no_such_body for a key the
    part does not have; otherwise the code of the failing step. On failure *stream is null. */
 ZR_END_C

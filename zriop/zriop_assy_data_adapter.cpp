@@ -2,12 +2,14 @@
 // streams that follow the document's URIs.
 #include "zriop/zriop_assy_data_adapter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -632,9 +634,91 @@ namespace {
 
 const char* text_or_null(const char* s) { return s != nullptr ? s : "NULL"; }
 
+}  // namespace
+
+#ifndef ZRIOP_THIN
+// The parts whose body links a context followed, kept open and collected for the context's
+// lifetime, so that a part's objects are read once however many of its bodies are asked for.
+// A part's file is closed whenever none of its streams is open. A context destroyed while
+// streams are open leaves those parts to their last stream's close.
+struct ZRIOP__context_parts;
+namespace {
+struct ContextPart {
+  ZRIOP__context_parts* owner = nullptr;
+  char* file = nullptr;
+  ZRIOP_part_s* part = nullptr;
+  int streams = 0;
+  ~ContextPart() { SM_free(file); }
+};
+}  // namespace
+struct ZRIOP__context_parts {
+  std::vector<ContextPart*, ZRIOP__sm_allocator<ContextPart*>> parts;
+  bool destroyed = false;
+};
+#endif
+
+namespace {
+
+#ifndef ZRIOP_THIN
+void close_file_quietly(ZRIOP_part_s* part) {
+  PFEDIT_stream_s* file = part->stream;
+  part->stream = nullptr;
+  if (file != nullptr) ZRIOP__close_quietly(file);
+}
+
+// The context's part of that file, opened on first use: 0, or the open's status.
+int context_part(ZRIOP_context_s* context, const char* file, ContextPart** found) {
+  *found = nullptr;
+  if (context->parts == nullptr) context->parts = ZRIOP__sm_new<ZRIOP__context_parts>();
+  for (ContextPart* cp : context->parts->parts)
+    if (std::strcmp(cp->file, file) == 0) {
+      *found = cp;
+      return 0;
+    }
+  std::unique_ptr<ContextPart, void (*)(ContextPart*)> made(ZRIOP__sm_new<ContextPart>(),
+                                                            ZRIOP__sm_delete<ContextPart>);
+  made->owner = context->parts;
+  made->file = SM_string_copy_persistent(file);
+  context->parts->parts.reserve(context->parts->parts.size() + 1);
+  const int s = ZRIOP_open_part(file, &made->part);
+  if (s != 0) return s;
+  *found = made.get();
+  context->parts->parts.push_back(made.release());
+  return 0;
+}
+
+// Once no stream of the part is open: its file closed, or the part itself when its context
+// is gone (with the context's record once its last part goes).
+void release(ContextPart* cp) {
+  if (cp->streams > 0) return;
+  ZRIOP__context_parts* owner = cp->owner;
+  if (!owner->destroyed) {
+    close_file_quietly(cp->part);
+    return;
+  }
+  auto& parts = owner->parts;
+  parts.erase(std::find(parts.begin(), parts.end(), cp));
+  ZRIOP_close_part(cp->part);
+  ZRIOP__sm_delete(cp);
+  if (parts.empty()) ZRIOP__sm_delete(owner);
+}
+
+void destroy_parts(ZRIOP__context_parts* owner) {
+  if (owner == nullptr) return;
+  owner->destroyed = true;
+  const std::vector<ContextPart*> parts(owner->parts.begin(), owner->parts.end());
+  for (ContextPart* cp : parts)
+    if (cp->streams == 0) release(cp);
+  if (parts.empty()) ZRIOP__sm_delete(owner);
+}
+#endif
+
 struct xt_stream_s {
   CSTREAM_s* stream;
   ZRIOP_part_s* part;
+#ifndef ZRIOP_THIN
+  ContextPart* held;
+#endif
 };
 
 int xt_read(void* data, int n, void* buffer, int* n_read) {
@@ -652,7 +736,13 @@ int xt_control(void* data, int operation, int value, void* out) {
 int xt_close(void* data) {
   auto* xt = static_cast<xt_stream_s*>(data);
   const int closed = CSTREAM_close(xt->stream);
+#ifdef ZRIOP_THIN
   const int part_closed = ZRIOP_close_part(xt->part);
+#else
+  const int part_closed = 0;
+  --xt->held->streams;
+  release(xt->held);
+#endif
   SM_free(xt);
   return closed != 0 ? closed : part_closed;
 }
@@ -683,6 +773,7 @@ int ZRIOP_create_context(const ZRIOP_context_spec_s* spec, ZRIOP_context_s** con
     made = static_cast<ZRIOP_context_s*>(SM_alloc_persistent(sizeof(ZRIOP_context_s)));
     made->version = spec->version;
     made->top_filename = nullptr;
+    made->parts = nullptr;
     try {
       made->top_filename = SM_string_copy_persistent(spec->top_filename);
     } catch (...) {
@@ -704,6 +795,11 @@ int ZRIOP_destroy_context(ZRIOP_context_s* context) {
   ZRIOP__Call call("ZRIOP_destroy_context %p", static_cast<void*>(context));
   ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
     if (context == nullptr) return 0;
+#ifndef ZRIOP_THIN
+    ZRIOP__context_parts* parts = context->parts;
+    context->parts = nullptr;
+    destroy_parts(parts);
+#endif
     if (context->top_filename != nullptr) SM_free(context->top_filename);
     SM_free(context);
     return 0;
@@ -828,8 +924,18 @@ int ZRIOP_ask_xt_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** s
     early = false;
 
     ZRIOP_part_s* part = nullptr;
+#ifdef ZRIOP_THIN
     int s = ZRIOP_open_part(file, &part);
     if (s != 0) return s;
+    // Whatever the call made goes with it when it fails.
+    auto drop = [&] { ZRIOP_close_part(part); };
+#else
+    ContextPart* held = nullptr;
+    int s = context_part(context, file, &held);
+    if (s != 0) return s;
+    part = held->part;
+    auto drop = [&] { release(held); };
+#endif
     CSTREAM_s* kernel = nullptr;
     xt_stream_s* xt = nullptr;
     try {
@@ -837,26 +943,32 @@ int ZRIOP_ask_xt_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** s
       s = ZRIOP_ask_body_index_from_key(part, key, &index);
       if (s == 0) s = ZRIOP_open_korvadine_stream(part, index, 0, &kernel);
       if (s != 0) {
-        ZRIOP_close_part(part);
+        drop();
         return s;
       }
       xt = static_cast<xt_stream_s*>(SM_alloc_persistent(sizeof(xt_stream_s)));
       xt->stream = kernel;
       xt->part = part;
+#ifndef ZRIOP_THIN
+      xt->held = held;
+#endif
       s = CSTREAM_create(xt_read, nullptr, xt_close, xt_seek, xt_control, xt, &made);
       if (s != 0) {
         made = nullptr;
         SM_free(xt);
         CSTREAM_close(kernel);
-        ZRIOP_close_part(part);
+        drop();
         return s;
       }
+#ifndef ZRIOP_THIN
+      ++held->streams;
+#endif
       *stream = made;
       return 0;
     } catch (...) {
       if (xt != nullptr) SM_free(xt);
       if (kernel != nullptr) CSTREAM_close(kernel);
-      ZRIOP_close_part(part);
+      drop();
       made = nullptr;
       throw;
     }

@@ -19,8 +19,16 @@
 
 namespace {
 
-/* Kernel statuses come back above the library's own codes. */
-constexpr int kKernelBase = 820000;
+/* A kernel status as the host gets it: in the kernel's own range of codes, which no module of
+   the library shares, so that no kernel status can pass for another module's code. */
+int kernel_code(int status) {
+  constexpr int kLargest = ZRIOP_KERNEL_ERROR_LAST - ZRIOP_KERNEL_ERROR_OFFSET;
+  if (status >= 1 && status <= kLargest) return ZRIOP_KERNEL_ERROR_OFFSET + status;
+#ifndef ZRIOP_THIN
+  ERROR_lprintf("Kernel failure %d is outside the kernel's codes\n", status);
+#endif
+  return ZRIOP_err_kernel_code_out_of_range;
+}
 constexpr short kNoColor = 32767;
 constexpr int kFaceClass = 5004;
 
@@ -267,10 +275,10 @@ int transfer_colors(ZRIOP_part_s* part, int body_id, int body) {
   int n_faces = 0;
   KernelBlock faces(qbif);
   int status = qbif->QB_BODY_ask_faces(body, &n_faces, faces.address());
-  if (status != 0) return status + kKernelBase;
+  if (status != 0) return kernel_code(status);
   int attdef = 0;
   status = qbif->QB_ATTDEF_find("VKL/RIDU_COLOUR", &attdef);
-  if (status != 0) return status + kKernelBase;
+  if (status != 0) return kernel_code(status);
   for (int i = 0; i < n_faces && faces.get() != nullptr; ++i) {
     int identifier = 0;
     if (qbif->QB_ENTITY_ask_identifier(faces.get()[i], &identifier) != 0 || identifier == 0)
@@ -284,7 +292,7 @@ int transfer_colors(ZRIOP_part_s* part, int body_id, int body) {
     int attribute = 0;
     status = qbif->QB_ATTRIB_create_empty(faces.get()[i], attdef, &attribute);
     if (status == 0) status = qbif->QB_ATTRIB_set_doubles(attribute, 0, 3, rgb);
-    if (status != 0) return status + kKernelBase;
+    if (status != 0) return kernel_code(status);
   }
   return 0;
 }
@@ -301,7 +309,7 @@ int refileKorvadine(ZRIOP_part_s* part, CSTREAM_s* stream, int body_id, int vers
 
   Session session(qbif);
   int status = session.start();
-  if (status != 0) return status + kKernelBase;
+  if (status != 0) return kernel_code(status);
 
   int n_parts = 0;
   KernelBlock parts(qbif);
@@ -320,12 +328,12 @@ int refileKorvadine(ZRIOP_part_s* part, CSTREAM_s* stream, int body_id, int vers
   status = through_kernel(input.release(), [&](const char* key) {
     return qbif->QB_PART_receive(key, receive, &n_parts, parts.address());
   });
-  if (status != 0) return status + kKernelBase;
+  if (status != 0) return kernel_code(status);
 
 #ifndef ZRIOP_THIN
   QB_SESSION_kernel_version_t running{};
   status = qbif->QB_SESSION_ask_kernel_version(&running);
-  if (status != 0) return status + kKernelBase;
+  if (status != 0) return kernel_code(status);
   const int current = 10 * running.major + running.minor;
   if (current >= 132 && current < version) version = 0;
 #endif
@@ -361,7 +369,7 @@ int refileKorvadine(ZRIOP_part_s* part, CSTREAM_s* stream, int body_id, int vers
   }
   if (status != 0) {
     ZRIOP_destroy_memory_buffer(buffer);
-    return status + kKernelBase;
+    return kernel_code(status);
   }
   CSTREAM_s* result = nullptr;
   status = ZRIOP_create_memory_stream(buffer, &result);

@@ -626,6 +626,36 @@ TEST_F(BodyStream, KernelFailuresAndWhatIsLeftAfter) {
   }
 }
 
+// Kernel codes fill a range of their own above the offset; a kernel code too large for it, or
+// below 1, would pass for another module's code (960001 for the part-file layer's 1780001) and
+// comes back as the out-of-range code instead.
+TEST_F(BodyStream, KernelCodesStayInTheirRange) {
+  bind_kernel();
+  ZRIOP_part_s* part = open_part(kit_file(colour_part(), colour_bodies()));
+  ASSERT_NE(nullptr, part);
+  const int largest = ZRIOP_KERNEL_ERROR_LAST - ZRIOP_KERNEL_ERROR_OFFSET;
+  const struct {
+    int kernel;
+    int host;
+  } cases[] = {{1, ZRIOP_KERNEL_ERROR_OFFSET + 1},
+               {ZRTESTKERNEL_err_corrupt, ZRIOP_KERNEL_ERROR_OFFSET + ZRTESTKERNEL_err_corrupt},
+               {largest, ZRIOP_KERNEL_ERROR_LAST},
+               {largest + 1, ZRIOP_err_kernel_code_out_of_range},
+               {PFEDIT_err_corrupt - ZRIOP_KERNEL_ERROR_OFFSET, ZRIOP_err_kernel_code_out_of_range},
+               {-5, ZRIOP_err_kernel_code_out_of_range}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    ASSERT_EQ(0, zrtestkernel_set_failure(ZRTESTKERNEL_OP_QB_PART_receive, c.kernel, 0));
+    int status = -1;
+    refile(part, 5, 0, &status);
+    ASSERT_EQ(0, zrtestkernel_set_failure(ZRTESTKERNEL_OP_QB_PART_receive, 0, 0));
+    EXPECT_EQ(c.host, status);
+    EXPECT_TRUE(ZRIOP_is_kernel_error(status) == (c.host != ZRIOP_err_kernel_code_out_of_range));
+  }
+  for (int code : {400001, 580044, PFEDIT_err_corrupt, CFI_err_file_not_found, 870001})
+    EXPECT_FALSE(ZRIOP_is_kernel_error(code)) << code;
+}
+
 // The journal lines of the stream exports, with pointers masked: a stream, and an id that names
 // no partition.
 TEST_F(BodyStream, JournalLines) {

@@ -9,9 +9,13 @@ typedef struct ZRIOP_context_spec_s {
   const char* top_filename;
 } ZRIOP_context_spec_s;
 
+struct ZRIOP__context_parts;
+
 typedef struct ZRIOP_context_s {
   int version;
   char* top_filename;
+  /* The library's own: the parts whose bodies the context's links led to. */
+  struct ZRIOP__context_parts* parts;
 } ZRIOP_context_s;
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -423,6 +424,19 @@ T guarded(T fallback, Work&& work) {
   return fallback;
 }
 
+// A coordinate that is not there: no position a host could draw.
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+// An id that entry i of an index array gives, when the model has that many coordinate triples;
+// -1, and a note, for one beyond them, which only a damaged file holds.
+int known_id(const Record* r, uint32_t id, int coordinates, int i, const char* what) {
+  const int count = length_of(r->model, g_ids[coordinates]) / 3;
+  if (id < static_cast<uint32_t>(count)) return static_cast<int>(id);
+  ERROR_note(ERROR_line, "Index entry %d names %s %u of the %d the model holds", i, what, id,
+             count);
+  return -1;
+}
+
 int read_facet_data(ZRIOP_part_s* part, int partition_id, unsigned sub_file_id, double t1,
                     double t2, double t3, double t4, ZRIOP_facet_data_s** result) {
   look_up();
@@ -580,7 +594,7 @@ int ZRIOP_facet_get_vertex_length(ZRIOP_facet_data_s* data) {
 }
 
 double ZRIOP_facet_get_vertex_value(ZRIOP_facet_data_s* data, int vertex, int axis) {
-  return guarded(0.0, [&] {
+  return guarded(kNoValue, [&] {
     int i = 3 * vertex + axis;
     return OM_ask_real_elem(record_of(data)->model, g_ids[A_vertex_coordinates], 1, &i);
   });
@@ -591,7 +605,7 @@ int ZRIOP_facet_get_normal_length(ZRIOP_facet_data_s* data) {
 }
 
 double ZRIOP_facet_get_normal_value(ZRIOP_facet_data_s* data, int normal, int axis) {
-  return guarded(0.0, [&] {
+  return guarded(kNoValue, [&] {
     int i = 3 * normal + axis;
     return OM_ask_real_elem(record_of(data)->model, g_ids[A_normal_components], 1, &i);
   });
@@ -603,7 +617,10 @@ int ZRIOP_facet_get_vertex_index_length(ZRIOP_facet_data_s* data) {
 
 int ZRIOP_facet_get_vertex_id(ZRIOP_facet_data_s* data, int i) {
   const Record* r = record_of(data);
-  return guarded(0, [&] { return static_cast<int>(entry(r, A_vertex_indices, i) & masks(r).vertex); });
+  return guarded(0, [&] {
+    return known_id(r, entry(r, A_vertex_indices, i) & masks(r).vertex, A_vertex_coordinates, i,
+                    "vertex");
+  });
 }
 
 int ZRIOP_facet_get_normal_index_length(ZRIOP_facet_data_s* data) {
@@ -612,7 +629,10 @@ int ZRIOP_facet_get_normal_index_length(ZRIOP_facet_data_s* data) {
 
 int ZRIOP_facet_get_normal_id(ZRIOP_facet_data_s* data, int i) {
   const Record* r = record_of(data);
-  return guarded(0, [&] { return static_cast<int>(entry(r, A_normal_indices, i) & masks(r).normal); });
+  return guarded(0, [&] {
+    return known_id(r, entry(r, A_normal_indices, i) & masks(r).normal, A_normal_components, i,
+                    "normal");
+  });
 }
 
 int ZRIOP_facet_get_index_of_face(ZRIOP_facet_data_s* data, int face) {

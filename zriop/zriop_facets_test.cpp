@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -223,6 +224,31 @@ TEST_F(Facets, BrokenNeighbourStructuresEndWithANote) {
     new_log();
     EXPECT_EQ(c.facet, ZRIOP_facet_get_next_facet_index(data, c.facet, 0, nullptr));
     EXPECT_NE(std::string::npos, new_log().find(c.note));
+    EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
+  }
+}
+
+// Vertex and normal ids that a damaged file gives beyond the model's arrays come back as -1,
+// and no coordinate is made up for them: a value outside the arrays is NaN, never 0.0.
+TEST_F(Facets, IdsBeyondTheModelGiveMinusOne) {
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "32-bit" : "16-bit");
+    Fan fan(wide);
+    fan.mesh.vertex_indices[4] = 5;  // 5 vertices: 0 to 4
+    fan.mesh.normal_indices[7] = 2;  // 2 normals
+    ZRIOP_part_s* part = open_part(part_with(fan.mesh, wide ? 4 : 3));
+    ZRIOP_facet_data_s* data = nullptr;
+    ASSERT_EQ(0, ZRIOP_ask_facet_data_from_key(part, "F12-345", -1, -1, -1, -1, &data));
+    new_log();
+    EXPECT_EQ(-1, ZRIOP_facet_get_vertex_id(data, 4));
+    EXPECT_NE(std::string::npos, new_log().find("Index entry 4 names vertex 5 of the 5"));
+    EXPECT_EQ(-1, ZRIOP_facet_get_normal_id(data, 7));
+    EXPECT_EQ(0, ZRIOP_facet_get_vertex_id(data, 3));
+    EXPECT_EQ(1, ZRIOP_facet_get_vertex_id(data, 11));
+    EXPECT_EQ(1, ZRIOP_facet_get_normal_id(data, 5));
+    EXPECT_TRUE(std::isnan(ZRIOP_facet_get_vertex_value(data, 5, 0)));
+    EXPECT_TRUE(std::isnan(ZRIOP_facet_get_normal_value(data, 2, 2)));
+    EXPECT_FALSE(std::isnan(ZRIOP_facet_get_vertex_value(data, 4, 2)));
     EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
   }
 }

@@ -213,6 +213,32 @@ TEST_F(Forwarders, EachGivesWhatItsCalleeGives) {
   EXPECT_EQ(std::string::npos, log.find("ended error")) << log;
 }
 
+// One sheet whose stream is cut to a byte hides none of the others: it is counted with a null
+// name and a note, the others are listed and found, and the part is not taken for one without
+// drawings.
+TEST_F(Forwarders, ADamagedSheetHidesNoOther) {
+  const std::string part = dir_.path("drawn.prt");
+  make_part(part, false);
+  ASSERT_EQ(0, QAF_init_module());
+  write_folder(part, "Drawing QAF/StreamA0", "x");
+  write_part_stream(part);
+  ASSERT_EQ(0, QAF_exit_module());
+  for (const Drawings* d : {&kCallees, &kExports}) {
+    const std::string listed = sheets(*d, part);
+    EXPECT_EQ(0u, listed.rfind("3 ", 0)) << listed;
+    for (const char* entry : {"[Front]", "[Plan]", "[null]"})
+      EXPECT_NE(std::string::npos, listed.find(entry)) << listed;
+    EXPECT_EQ("true " + std::to_string(kFront.size()) + " " + kFront + " cleared",
+              info(*d, part, "Front", 0));
+    EXPECT_EQ("true " + std::to_string(kPlan.size()) + " " + kPlan + " cleared",
+              info(*d, part, "Plan", 0));
+  }
+  const std::string log = logText();
+  EXPECT_NE(std::string::npos, log.find("CGM Drawing sheet 'Drawing QAF/StreamA0' is damaged"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("ended error")) << log;
+}
+
 // Turns the decompression failure into an escape, which the drawing module's own catch sites
 // pass on.
 void escape_on_data_error(int code) {

@@ -5,7 +5,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kelp/error/error.h"
@@ -96,42 +100,124 @@ bool body_id_of_key(const char* key, int* body) {
   return true;
 }
 
-bool partition_body_id(ZRIOP_part_s* part, int index, int* body) {
-  char* key = PFEDIT_ask_partition_key(ZRIOP__part_file(part), index);
-  const bool found = body_id_of_key(key, body);
-  SM_free(key);
-  return found;
+}  // namespace
+
+// What the part's partition table says of each partition, read once for the part: its type,
+// its key and the body id in the key, and the first partition of each body id and of each key;
+// and, while the report flags stand, the reported bodies in order. The table never changes
+// while the part is open, so no query formats a key or walks the table again.
+namespace {
+template <class T>
+using SmVector = std::vector<T, ZRIOP__sm_allocator<T>>;
+using SmString = std::basic_string<char, std::char_traits<char>, ZRIOP__sm_allocator<char>>;
+struct TextHash {
+  size_t operator()(const SmString& s) const { return std::hash<std::string_view>()(s); }
+};
+template <class K, class H = std::hash<K>>
+using SmMap = std::unordered_map<K, int, H, std::equal_to<K>,
+                                 ZRIOP__sm_allocator<std::pair<const K, int>>>;
+}  // namespace
+
+struct ZRIOP__partition_index {
+  SmVector<int> type;
+  SmVector<SmString> key;
+  SmVector<int> body_id;  // -1 where the key has no digits
+  SmMap<int> body_partition;
+  SmMap<SmString, TextHash> key_partition;
+  bool ordered = false;
+  SmVector<int> reported;  // the partition of each reported body
+  SmVector<int> body_of;   // per partition: its body index, or -1
+};
+
+void ZRIOP__free_partition_index(ZRIOP_part_s* part) {
+  ZRIOP__sm_delete(part->partition_index);
+  part->partition_index = nullptr;
 }
 
-bool is_body_partition(ZRIOP_part_s* part, int index) {
-  return is_body_type(PFEDIT_ask_partition_type(ZRIOP__part_file(part), index));
+namespace {
+
+ZRIOP__partition_index& index_of(ZRIOP_part_s* part) {
+  if (part->partition_index != nullptr)
+    return *static_cast<ZRIOP__partition_index*>(part->partition_index);
+  std::unique_ptr<ZRIOP__partition_index, void (*)(ZRIOP__partition_index*)> made(
+      ZRIOP__sm_new<ZRIOP__partition_index>(), ZRIOP__sm_delete<ZRIOP__partition_index>);
+  PFEDIT_stream_s* file = ZRIOP__part_file(part);
+  const auto n = (size_t)std::max(part->n_partitions, 0);
+  made->type.resize(n);
+  made->key.resize(n);
+  made->body_id.assign(n, -1);
+  for (int i = 0; i < (int)n; ++i) {
+    made->type[(size_t)i] = PFEDIT_ask_partition_type(file, i);
+    char* key = PFEDIT_ask_partition_key(file, i);
+    try {
+      made->key[(size_t)i] = key;
+    } catch (...) {
+      SM_free(key);
+      throw;
+    }
+    SM_free(key);
+    made->key_partition.emplace(made->key[(size_t)i], i);
+    int body = 0;
+    if (!is_body_type(made->type[(size_t)i])) continue;
+    if (!body_id_of_key(made->key[(size_t)i].c_str(), &body)) continue;
+    made->body_id[(size_t)i] = body;
+    made->body_partition.emplace(body, i);
+  }
+  part->partition_index = made.release();
+  return *static_cast<ZRIOP__partition_index*>(part->partition_index);
+}
+
+// The index with the reported bodies of the report flags as they stand now.
+ZRIOP__partition_index& ordered_index(ZRIOP_part_s* part) {
+  ZRIOP__partition_index& x = index_of(part);
+  if (x.ordered) return x;
+  x.reported.clear();
+  x.body_of.assign(x.type.size(), -1);
+  for (int i = 0; i < (int)x.type.size(); ++i) {
+    if (!ZRIOP__is_reported(part, i) || !is_body_type(x.type[(size_t)i])) continue;
+    x.body_of[(size_t)i] = (int)x.reported.size();
+    x.reported.push_back(i);
+  }
+  x.ordered = true;
+  return x;
+}
+
+// The report flags are about to change, or have changed.
+void flags_changed(ZRIOP_part_s* part) {
+  if (part->partition_index != nullptr)
+    static_cast<ZRIOP__partition_index*>(part->partition_index)->ordered = false;
+}
+
+[[maybe_unused]] bool partition_body_id(ZRIOP_part_s* part, int index, int* body) {
+  const int b = index_of(part).body_id[(size_t)index];
+  if (b < 0) return false;
+  *body = b;
+  return true;
+}
+
+[[maybe_unused]] bool is_body_partition(ZRIOP_part_s* part, int index) {
+  return is_body_type(index_of(part).type[(size_t)index]);
 }
 
 }  // namespace
 
 int body_index_to_partition_index(ZRIOP_part_s* part, int body) {
   if (body < 0) return -1;
-  for (int i = 0, n = 0; i < part->n_partitions; ++i)
-    if (ZRIOP__is_reported(part, i) && is_body_partition(part, i) && n++ == body) return i;
-  return -1;
+  const ZRIOP__partition_index& x = ordered_index(part);
+  return body < (int)x.reported.size() ? x.reported[(size_t)body] : -1;
 }
 
 namespace {
 
 int partition_index_to_body_index(ZRIOP_part_s* part, int index) {
-  if (index < 0 || index >= part->n_partitions || !ZRIOP__is_reported(part, index)) return -1;
-  int n = 0;
-  for (int i = 0; i < index; ++i)
-    if (ZRIOP__is_reported(part, i) && is_body_partition(part, i)) ++n;
-  return is_body_partition(part, index) ? n : -1;
+  if (index < 0 || index >= part->n_partitions) return -1;
+  return ordered_index(part).body_of[(size_t)index];
 }
 
 int body_id_to_partition_index(ZRIOP_part_s* part, int body_id) {
-  for (int i = 0; i < part->n_partitions; ++i) {
-    int b = 0;
-    if (is_body_partition(part, i) && partition_body_id(part, i, &b) && b == body_id) return i;
-  }
-  return -1;
+  const ZRIOP__partition_index& x = index_of(part);
+  const auto it = x.body_partition.find(body_id);
+  return it != x.body_partition.end() ? it->second : -1;
 }
 
 int body_id_to_body_index(ZRIOP_part_s* part, int body_id) {
@@ -239,6 +325,7 @@ class Snapshot {
     if (!records_.empty())
       std::memcpy(part_->solid_info, records_.data(), records_.size() * sizeof records_[0]);
     for (size_t i = 0; i < flags_.size(); ++i) ZRIOP__set_reported(part_, (int)i, flags_[i]);
+    flags_changed(part_);
     if (part_->groups != groups_) {
       for (int i = n_groups_; i < part_->n_groups; ++i) {
         ZRIOP_group_s& g = part_->groups[i];
@@ -439,10 +526,12 @@ void collect_facets(ZRIOP_part_s* part, Snapshot& snap, Reader& rd) {
 }
 #endif
 
-ZRIOP_group_s* add_groups(ZRIOP_part_s* part, int n) {
+ZRIOP_group_s* add_groups(ZRIOP_part_s* part, const Snapshot& snap, int n) {
   auto* grown = static_cast<ZRIOP_group_s*>(
       SM_calloc_persistent((size_t)(part->n_groups + n), sizeof(ZRIOP_group_s)));
   if (part->n_groups > 0) std::memcpy(grown, part->groups, (size_t)part->n_groups * sizeof *grown);
+  // An array this collection made is ours to drop; the one it began with, the snapshot's.
+  if (part->groups != nullptr && part->groups != snap.old_groups()) SM_free(part->groups);
   for (int i = part->n_groups; i < part->n_groups + n; ++i) {
     grown[i].layer = -1;
 #ifndef ZRIOP_THIN
@@ -453,12 +542,12 @@ ZRIOP_group_s* add_groups(ZRIOP_part_s* part, int n) {
   return grown;
 }
 
-void collect_layer_groups(ZRIOP_part_s* part, const bool used[257]) {
+void collect_layer_groups(ZRIOP_part_s* part, const Snapshot& snap, const bool used[257]) {
   int n = 0;
   for (int l = 1; l <= 256; ++l) n += used[l] ? 1 : 0;
   if (n == 0) return;
   const int first = part->n_groups;
-  ZRIOP_group_s* groups = add_groups(part, n);
+  ZRIOP_group_s* groups = add_groups(part, snap, n);
   for (int l = 1, g = first; l <= 256; ++l)
     if (used[l]) groups[g++].layer = l;
   part->n_groups = first + n;
@@ -501,12 +590,12 @@ std::vector<void*> flatten(const std::vector<void*>& members) {
   return out;
 }
 
-void collect_refsets(ZRIOP_part_s* part, Reader& rd) {
+void collect_refsets(ZRIOP_part_s* part, const Snapshot& snap, Reader& rd) {
   std::vector<void*> sets;
   rd.for_chain(ZRIOP_CHAIN_REFERENCE_SETS, [&](void* e) { sets.push_back(e); });
   if (sets.empty()) return;
   const int first = part->n_groups;
-  add_groups(part, (int)sets.size());
+  add_groups(part, snap, (int)sets.size());
   const int displayable = id(ZRIOP__ID_displayable_entity);
   const int solid_body = id(ZRIOP__ID_solid_body);
 #ifdef ZRIOP_THIN
@@ -605,8 +694,9 @@ void collect(ZRIOP_part_s* part, Snapshot& snap, CSTREAM_s* stream, const char* 
   for (int i = 0; i < part->n_partitions; ++i) ZRIOP__set_reported(part, i, false);
   bool used[257] = {};
   collect_faces(part, snap, used);
-  collect_layer_groups(part, used);
-  collect_refsets(part, rd);
+  flags_changed(part);
+  collect_layer_groups(part, snap, used);
+  collect_refsets(part, snap, rd);
 }
 #else
   for (int i = 0; i < part->n_partitions; ++i)
@@ -625,8 +715,9 @@ void collect(ZRIOP_part_s* part, Snapshot& snap, CSTREAM_s* stream, const char* 
     r->facet_partition = i;
     r->body = has_id ? body : 0;
   }
-  collect_layer_groups(part, used);
-  collect_refsets(part, rd);
+  flags_changed(part);
+  collect_layer_groups(part, snap, used);
+  collect_refsets(part, snap, rd);
   int units = 1;
   const int status = ZRIOP_ask_int_property(part, 3, &units);
   if (status != 0) ERROR_raise(ERROR_line, status, "Cannot ask the units of part %s", part->leaf_name);
@@ -702,8 +793,7 @@ int ZRIOP_ask_body_count(ZRIOP_part_s* part, int* count) {
     *count = 0;
     const int s = ZRIOP__get_rm_data(part);
     if (s != 0) return ZRIOP__translate_error(s);
-    for (int i = 0; i < part->n_partitions; ++i)
-      if (ZRIOP__is_reported(part, i) && is_body_partition(part, i)) ++n;
+    n = (int)ordered_index(part).reported.size();
     *count = n;
     return 0;
   });
@@ -720,9 +810,7 @@ int ZRIOP_ask_body_key(ZRIOP_part_s* part, int body, char* key) {
     if (s != 0) return ZRIOP__translate_error(s);
     const int p = body_index_to_partition_index(part, body);
     if (p < 0) return ZRIOP_err_no_such_body;
-    char* text = PFEDIT_ask_partition_key(ZRIOP__part_file(part), p);
-    std::snprintf(key, kNameRoom, "%s", text);
-    SM_free(text);
+    std::snprintf(key, kNameRoom, "%s", index_of(part).key[(size_t)p].c_str());
     return 0;
   });
   call.result("%s => %d", status == 0 ? key : "", status);
@@ -738,7 +826,7 @@ int ZRIOP_ask_body_type(ZRIOP_part_s* part, int body, int* type) {
     if (s != 0) return ZRIOP__translate_error(s);
     const int p = body_index_to_partition_index(part, body);
     if (p < 0) return ZRIOP_err_no_such_body;
-    const int t = PFEDIT_ask_partition_type(ZRIOP__part_file(part), p);
+    const int t = index_of(part).type[(size_t)p];
     answer = t == PART_PARTITION_BODY ? 2 : t == PART_PARTITION_SHEET ? 1 : 0;
     *type = answer;
     return 0;
@@ -753,8 +841,10 @@ int ZRIOP_ask_body_index_from_key(ZRIOP_part_s* part, const char* key, int* body
   int answer = -1;
   const int status = ZRIOP__guard(call, ZRIOP__on_raise::translate, [&] {
     if (part == nullptr || key == nullptr || body == nullptr) return ZRIOP_err_bad_argument;
-    const int p = PFEDIT_partition_lookup(ZRIOP__part_file(part), key);
-    if (p < 0) return ZRIOP_err_no_such_body;
+    const ZRIOP__partition_index& x = index_of(part);
+    const auto found = x.key_partition.find(SmString(key));
+    if (found == x.key_partition.end()) return ZRIOP_err_no_such_body;
+    const int p = found->second;
     const int s = ZRIOP__get_rm_data(part);
     if (s != 0) return ZRIOP__translate_error(s);
     answer = partition_index_to_body_index(part, p);
@@ -832,6 +922,8 @@ int ZRIOP_ask_group_body_index(ZRIOP_part_s* part, int group, int i, int* body) 
   const int status = body == nullptr ? ZRIOP_err_bad_argument
                                      : group_query(call, part, group, [&](ZRIOP_group_s& g) {
                                          if (i < 0 || i >= g.n_bodies) return ZRIOP_err_bad_argument;
+                                         // A member whose body partition the file lacks.
+                                         if (g.bodies[i] < 0) return kCorrupt;
                                          answer = g.bodies[i];
                                          *body = answer;
                                          return 0;

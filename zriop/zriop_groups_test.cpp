@@ -246,6 +246,65 @@ TEST_F(Groups, LayersOption4AndUnreportedBodies) {
   }
 }
 
+// A solid on a layer whose body partition the file lacks: the group still lists the member, and
+// asking for it gives the damaged-data code, not a body index of -1 with success.
+TEST_F(Groups, AGroupMemberWithoutItsBodyPartition) {
+  pd::Part p = bodies_on_layers({7, 7, 7});
+  p.bodies.erase(p.bodies.begin() + 1);
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  int n = -1;
+  ASSERT_EQ(0, ZRIOP_ask_body_count(part, &n));
+  EXPECT_EQ(2, n);
+  ASSERT_EQ(0, ZRIOP_ask_group_body_count(part, 0, &n));
+  ASSERT_EQ(3, n);
+  const int expected[][2] = {{0, 0}, {580044, -2}, {0, 1}};
+  for (int i = 0; i < 3; ++i) {
+    int body = -2;
+    EXPECT_EQ(expected[i][0], ZRIOP_ask_group_body_index(part, 0, i, &body)) << i;
+    EXPECT_EQ(expected[i][1], body) << i;
+  }
+}
+
+// A part opened, asked everything and closed, again and again, leaves the session as it found
+// it: every block, object, tag and tag file its open and queries made goes with its close.
+TEST_F(Groups, OpenQueryAndCloseLeaveNothingBehind) {
+  pd::Part p = pd::sample_part();
+  p.bodies = {{10, 1, "one"}, {13, 2, "two"}};
+  pf::write_file(dir_.path("sample.prt"), pd::part_bytes(p));
+  pf::write_file(dir_.path("hundred.prt"),
+                 pd::part_bytes(bodies_on_layers(std::vector<int16_t>(100, 3))));
+  auto cycle = [&](const std::string& leaf) {
+    const std::string path = dir_.path(leaf);
+    ZRIOP_part_s* part = nullptr;
+    ASSERT_EQ(0, ZRIOP_open_part(path.c_str(), &part));
+    int value = -1;
+    EXPECT_EQ(0, ZRIOP_ask_int_property(part, 2, &value));
+    int n = -1;
+    EXPECT_EQ(0, ZRIOP_ask_body_count(part, &n));
+    for (int b = 0; b < n; ++b) {
+      char key[64];
+      int type = -1, index = -1;
+      EXPECT_EQ(0, ZRIOP_ask_body_key(part, b, key));
+      EXPECT_EQ(0, ZRIOP_ask_body_type(part, b, &type));
+      EXPECT_EQ(0, ZRIOP_ask_body_index_from_key(part, key, &index));
+    }
+    groups(part);
+    ZRIOP_attribute_s* attributes = nullptr;
+    EXPECT_EQ(0, ZRIOP_ask_zr_attributes(part, &attributes, &n));
+    EXPECT_EQ(0, ZRIOP_free_zr_attributes(attributes, n));
+    EXPECT_EQ(0, ZRIOP_close_part(part));
+  };
+  // The first cycle starts what the reader keeps for the session (schemas, classes, ids).
+  for (const char* leaf : {"sample.prt", "hundred.prt"}) {
+    SCOPED_TRACE(leaf);
+    cycle(leaf);
+    const zriop_parts_test::Held before = zriop_parts_test::held();
+    for (int i = 0; i < 5; ++i) cycle(leaf);
+    EXPECT_EQ(before, zriop_parts_test::held());
+  }
+}
+
 TEST_F(Groups, AFaceOfABodyWithoutKernelTagTakesItsBodysColour) {
   pd::Part p = bodies_on_layers({1});
   p.solids[0].entity_type = 0;  // the body has no record

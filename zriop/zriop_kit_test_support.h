@@ -5,15 +5,54 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "kelp/om/om.h"
+#include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_parts_test_support.h"
 
 namespace zriop_parts_test {
+
+// What the storage manager, the object manager and the tag manager hold now: live blocks of
+// every area, objects, tags and tag files.
+struct Held {
+  uint64_t blocks = 0;
+  long objects = 0;
+  int tags = 0;
+  int tag_files = 0;
+  bool operator==(const Held&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const Held& h) {
+  return out << h.blocks << " blocks, " << h.objects << " objects, " << h.tags << " tags, "
+             << h.tag_files << " tag files";
+}
+inline Held held() {
+  Held h;
+  for (int area = SM_next_area(SM_any_area); area != SM_any_area; area = SM_next_area(area)) {
+    SM_statistics_s s{};
+    SM_ask_area_statistics(area, &s);
+    h.blocks += s.persistent_allocs - s.persistent_frees + s.transient_allocs - s.transient_frees;
+  }
+  OM_statistics_s s{};
+  OM_ask_statistics(&s);
+  h.objects = static_cast<long>(s.n_allocs - s.n_frees);
+  for (TAG_tag_stats_s* t = TAG_tag_statistics(); t != nullptr;) {
+    h.tags += t->tags_allocated - t->tags_free;
+    h.tag_files += t->n_files;
+    TAG_tag_stats_s* next = t->next;
+    SM_free(t->name);
+    SM_free(t->files);
+    SM_free(t);
+    t = next;
+  }
+  return h;
+}
 
 class KitPartTest : public PartTest {
  protected:

@@ -27,6 +27,13 @@ std::unordered_set<ZRIOP_part_s*>& open_parts() {
   return parts;
 }
 
+/* Compound-file failures of an open, as the file layer raises them. */
+constexpr int kStorageObjectNotFound = CFI_ERROR_BASE + 1002;
+constexpr int kStoragePathNotFound = CFI_ERROR_BASE + 1003;
+constexpr int kStorageInvalid = CFI_ERROR_BASE + 1251;
+constexpr int kStorageBadVersion = CFI_ERROR_BASE + 1260;
+constexpr int kStorageCorrupt = CFI_ERROR_BASE + 1265;
+
 /* Bit 3 of the header's content hints. */
 constexpr int kHint8 = 8;
 
@@ -76,6 +83,7 @@ void free_record(ZRIOP_part_s* part) {
   free_if(part->partition_flags);
   free_if(part->filename);
 #endif
+  ZRIOP__free_partition_index(part);
   free_groups(part);
   free_solids(part);
   free_if(part->colors);
@@ -159,6 +167,29 @@ int end_open_failure(Kez::Error::Exception& ex) {
 }
 #endif
 
+/* What a failed open tells the host. A file that was read and proved damaged or foreign must
+   not read as one that could not be opened, nor as a stream that ended. */
+int open_failure_code(int code, bool opened) {
+  switch (code) {
+    case CFI_err_end_of_file:  // a header whose partition table is cut off
+    case kStorageCorrupt:
+    case kStorageInvalid:
+    case kStorageBadVersion:
+      return ZRIOP_err_damaged_part_file;
+    case kStorageObjectNotFound:  // a compound file without the part's storage
+    case kStoragePathNotFound:
+      return ZRIOP_err_not_a_part_file;
+    default:
+      break;
+  }
+  if (opened) return ZRIOP__translate_error(code);
+  if (code == CFI_err_file_not_found) return ZRIOP_err_file_not_found;
+  // The part-file layer's own verdicts on what it read.
+  if (code == PFEDIT_err_not_a_part_file) return ZRIOP_err_not_a_part_file;
+  if (code == PFEDIT_err_corrupt || code == PFEDIT_err_too_old) return code;
+  return ZRIOP_err_cannot_open;
+}
+
 int open_part(const char* filename, ZRIOP_part_s** made) {
   // The file layer opens a directory for reading, and only its first read fails, with a code
   // that does not say why.
@@ -207,10 +238,8 @@ int open_part(const char* filename, ZRIOP_part_s** made) {
     throw;
   }
 #endif
-  if (file == nullptr)
-    return code == CFI_err_file_not_found ? ZRIOP_err_file_not_found : ZRIOP_err_cannot_open;
-  ZRIOP__close_quietly(file);
-  return ZRIOP__translate_error(code);
+  if (file != nullptr) ZRIOP__close_quietly(file);
+  return open_failure_code(code, file != nullptr);
 }
 
 /* The header summary of the part's file, reopened when needed; freed with SM_free. */

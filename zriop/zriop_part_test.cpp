@@ -49,13 +49,24 @@ TEST_F(PartRecord, FailedOpensLeaveNothing) {
   part = sample();
   part.release = 0;
   write(part, "old.prt");
+  // A header whose partition table is cut off; compound files without the part's storage, and
+  // cut short.
+  const std::string bytes = sample().build();
+  pf::write_file(dir_.path("header_only.prt"), bytes.substr(0, 540));
+  pf::write_compound_cfi(dir_.path("no_part_storage.prt"), bytes, "OTHER");
+  pf::write_compound_cfi(dir_.path("whole.prt"), bytes);
+  pf::write_file(dir_.path("cut_compound.prt"),
+                 testkit::slurp(dir_.path("whole.prt")).substr(0, 1024));
   const OpenFailure cases[] = {{"missing.prt", ZRIOP_err_file_not_found},
                                {"a_directory.prt", ZRIOP_err_cannot_open},
                                {"random.prt", ZRIOP_err_not_a_part_file},
                                {"short.prt", ZRIOP_err_not_a_part_file},
                                {"magic.prt", ZRIOP_err_not_a_part_file},
                                // Older than the part-file layer reads: its own code.
-                               {"old.prt", PFEDIT_err_too_old}};
+                               {"old.prt", PFEDIT_err_too_old},
+                               {"header_only.prt", ZRIOP_err_damaged_part_file},
+                               {"no_part_storage.prt", ZRIOP_err_not_a_part_file},
+                               {"cut_compound.prt", ZRIOP_err_damaged_part_file}};
   // The first use of the object manager and the file layer keeps storage of its own.
   ASSERT_EQ(0, ZRIOP_close_part(open(write(sample(), "warm.prt"))));
   const int64_t objects_before = objects_alive();

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include "kelp/pfedit/pfedit.h"
 #include "zriop/zriop.h"
 #include "zriop/zriop_private.h"
@@ -22,8 +24,11 @@ int partition_close(void* data) {
 
 int partition_seek(void* data, int offset, int origin, int* position) {
   if (origin != 0 && origin != 1) return ZRIOP_err_bad_argument;
-  const int where =
-      PFEDIT_partition_seek(static_cast<PFEDIT_partition_stream_s*>(data), offset, origin);
+  auto* partition = static_cast<PFEDIT_partition_stream_s*>(data);
+  // Before the start is the caller's mistake, not the part-file layer's failure.
+  const int64_t from = origin == 0 ? 0 : PFEDIT_partition_seek(partition, 0, 1);
+  if (from + offset < 0) return ZRIOP_err_bad_argument;
+  const int where = PFEDIT_partition_seek(partition, offset, origin);
   if (position != nullptr) *position = where;
   return 0;
 }

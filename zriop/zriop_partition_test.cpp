@@ -1,6 +1,7 @@
 // Partition byte streams: opened by type and by id, read, sought and asked for their size, and
 // their bytes checked against what Python's zlib makes of the file.
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -132,6 +133,11 @@ TEST_F(PartitionStream, SeekControlAndWrite) {
   EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_stream_seek(stream, 0, 2, &position));
   EXPECT_EQ(-1, position);
   EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_stream_seek(stream, 0, -1, &position));
+  // Before the start, from either origin.
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_stream_seek(stream, -1, 0, &position));
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_stream_seek(stream, -151, 1, &position));
+  EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_stream_seek(stream, INT_MIN, 1, &position));
+  EXPECT_EQ(-1, position);
   EXPECT_EQ(0, ZRIOP_stream_seek(stream, 0, 1, &position));
   EXPECT_EQ(150, position) << "a refused seek moved the stream";
   char bytes[10];

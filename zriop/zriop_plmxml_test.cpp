@@ -396,6 +396,42 @@ TEST_F(Plmxml, SinglePartGolden) {
   EXPECT_NE(std::string::npos, doc.find("xmlns=\"" ZRIOP_PLMXML_NAMESPACE "\""));
 }
 
+// A context opens and collects a part once however often its body links are followed, and
+// leaves the session as it found it once the context and the last of its streams are gone.
+TEST_F(Plmxml, FollowingLinksLeavesNothingBehind) {
+  const std::string path = single_part();
+  context(path);
+  const std::vector<std::string> links = oracles(document(nullptr)).xt;
+  ASSERT_EQ(5u, links.size());
+  auto follow = [&] {
+    for (const std::string& location : links) {
+      CSTREAM_s* xt = nullptr;
+      ASSERT_EQ(0, ZRIOP_ask_xt_stream(context_, location.c_str(), &xt)) << location;
+      EXPECT_FALSE(read_stream(xt, {700}).empty());
+      EXPECT_EQ(0, ZRIOP_stream_close(xt));
+    }
+  };
+  // The first round starts what the reader keeps for the session (schemas, classes, ids).
+  follow();
+  ASSERT_EQ(0, ZRIOP_destroy_context(context_));
+  context_ = nullptr;
+  const zriop_parts_test::Held before = zriop_parts_test::held();
+  context(path);
+  const int opened = ZRIOP__ask_partition_count_reads();
+  for (int i = 0; i < 4; ++i) follow();
+  EXPECT_EQ(opened + 1, ZRIOP__ask_partition_count_reads()) << "the part was opened again";
+  // A stream still open when its context goes keeps its part until it is closed.
+  CSTREAM_s* xt = nullptr;
+  ASSERT_EQ(0, ZRIOP_ask_xt_stream(context_, links[0].c_str(), &xt));
+  ASSERT_EQ(0, ZRIOP_destroy_context(context_));
+  context_ = nullptr;
+  EXPECT_NE(no_channels_, channel_users());
+  EXPECT_FALSE(read_stream(xt, {700}).empty());
+  EXPECT_EQ(0, ZRIOP_stream_close(xt));
+  EXPECT_EQ(before, zriop_parts_test::held());
+  EXPECT_EQ(no_channels_, channel_users());
+}
+
 TEST_F(Plmxml, OneGroupIsStandaloneTwoAreNot) {
   pd::Part p;
   p.solids = {body_solid(5)};

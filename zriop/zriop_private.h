@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <new>
 #include <type_traits>
 
@@ -73,6 +74,8 @@ static inline void ZRIOP__set_reported(ZRIOP_part_s* part, int i, bool on) {
   part->partition_flags[i] = on ? 1 : 0;
 }
 #endif
+/* Frees what the part's partition queries keep of its partition table. */
+void ZRIOP__free_partition_index(ZRIOP_part_s* part);
 /* The partition index of a reported body (collected first), or -1 when the index names none. */
 int body_index_to_partition_index(ZRIOP_part_s* part, int body);
 /* How many times a part's partition count has been read from its file (tests). */
@@ -259,6 +262,44 @@ void ZRIOP__guard_void(const ZRIOP__Call& call, const char* function, Work&& wor
     return 0;
   });
   if (code != 0) ZRIOP__log_ended(function, code);
+}
+
+/* Standard containers whose storage is the storage manager's persistent area, for what the
+   library keeps across calls: it lives in the same run as the records that own it, and a host
+   that never hands a record back leaves nothing on the C++ heap. */
+template <class T>
+struct ZRIOP__sm_allocator {
+  using value_type = T;
+  ZRIOP__sm_allocator() = default;
+  template <class U>
+  ZRIOP__sm_allocator(const ZRIOP__sm_allocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(SM_alloc_persistent(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t) { SM_free(p); }
+  template <class U>
+  bool operator==(const ZRIOP__sm_allocator<U>&) const {
+    return true;
+  }
+};
+
+/* A new T in the persistent area, and its end. */
+template <class T>
+T* ZRIOP__sm_new() {
+  void* block = SM_alloc_persistent(sizeof(T));
+  try {
+    return new (block) T();
+  } catch (...) {
+    SM_free(block);
+    throw;
+  }
+}
+template <class T>
+void ZRIOP__sm_delete(T* p) {
+  if (p == nullptr) return;
+  p->~T();
+  SM_free(p);
 }
 
 #endif

@@ -84,11 +84,15 @@ ZR_EXPORT const char* CGM_DRAWING_ask_qaf_folder(int row);
    of new transient strings at *sheets, and their count. An entry is NULL when a named-inside
    sheet could not be read or carries no name (a length of 0, outside 0..31 in either byte order,
    or more than the stream holds: the last two with the note "CGM Drawing data structure error,
-   ..."). No sheets: 0 and *sheets as it was; a failure: 0 and *sheets NULL. The quick-access
-   folders are started standalone first. */
+   ..."). A damaged sheet (its data do not inflate) is counted with a NULL entry and the note
+   "CGM Drawing sheet '<location>' is damaged, error code <code>"; the other sheets are listed
+   as they are, so a count above 0 with NULL entries tells damage from absence. No sheets: 0
+   and *sheets as it was; a failure: 0 and *sheets NULL. The quick-access folders are started
+   standalone first. */
 ZR_EXPORT int CGM_DRAWING_ask_cgm_drawing_sheets(const char* filename, char*** sheets);
 /* Whether a sheet of that name (compared ignoring case) is in the row; then *data holds its CGM
-   bytes (the name header removed) in a new transient block, else it is (0, NULL). */
+   bytes (the name header removed) in a new transient block, else it is (0, NULL). A damaged
+   named-inside sheet is passed over with its note, as by the listing. */
 ZR_EXPORT bool CGM_DRAWING_ask_cgm_drawing_info(const char* filename, const char* sheet, int row,
                                                 CGM_DRAWING_data_s* data);
 /* With a length above 0: the block freed, the record (0, NULL). A length of 0 leaves it alone. */

@@ -149,6 +149,22 @@ char* header_name(const CGM_DRAWING_data_s& data, int* length = nullptr) {
   return name;
 }
 
+// A sheet folder read as read_folder reads it, a damaged one noted with its code and passed
+// over (false, *data empty), so that the sheets beside it are still found. Escapes pass on.
+bool read_sheet_quietly(const char* filename, const char* location, CGM_DRAWING_data_s* data) {
+  try {
+    return read_folder(filename, location, data) == 0;
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_default);
+    ERROR_note(ERROR_line, "CGM Drawing sheet '%s' is damaged, error code %d\n", location,
+               ex.askCode());
+    ex.doDefaultEndAction(ERROR_recover_default);
+  }
+  data->length = 0;
+  data->data = nullptr;
+  return false;
+}
+
 int list_sheets(const char* filename, char*** sheets) {
   Locations found;
   found.list(filename, 0);
@@ -161,10 +177,11 @@ int list_sheets(const char* filename, char*** sheets) {
       const char* location = found.names[i];
       if (named_inside(location, 0)) {
         CGM_DRAWING_data_s data{0, nullptr};
-        const int status = read_folder(filename, location, &data);
+        // A damaged sheet is listed without a name; it must not hide the sheets after it.
+        if (!read_sheet_quietly(filename, location, &data)) continue;
         Block bytes;
         bytes.p = data.data;
-        if (status == 0) names[i] = header_name(data);
+        names[i] = header_name(data);
       } else {
         names[i] = SM_string_copy(name_in_location(location, 0));
         if (names[i] == nullptr) throw std::bad_alloc();
@@ -186,7 +203,7 @@ bool find_sheet(const char* filename, const char* sheet, int row, CGM_DRAWING_da
     const char* location = found.names[i];
     if (named_inside(location, row)) {
       CGM_DRAWING_data_s whole{0, nullptr};
-      if (read_folder(filename, location, &whole) != 0) continue;
+      if (!read_sheet_quietly(filename, location, &whole)) continue;
       Block bytes;
       bytes.p = whole.data;
       Block name;

@@ -263,13 +263,22 @@ TEST_F(Drawing, PartsWithoutSheetsListNoneAndFindNothing) {
   }
 }
 
-// A sheet whose data does not inflate ends the listing: no sheets, no array.
-TEST_F(Drawing, ADamagedNamedInsideSheetFailsTheListing) {
+// A sheet whose data does not inflate is counted without a name; the sheet beside it is still
+// listed and found, so the part does not read as one without drawings.
+TEST_F(Drawing, ADamagedNamedInsideSheetIsListedWithoutAName) {
   const std::string p = part("damaged.prt", {{"Drawing QAF/Stream1 Front", cgm("front")}},
                              {{"Drawing QAF/StreamA2", "\x78\x9c not deflate data at all"}});
   char** sheets = kUntouched;
-  EXPECT_EQ(0, CGM_DRAWING_ask_cgm_drawing_sheets(p.c_str(), &sheets));
-  EXPECT_EQ(nullptr, sheets);
+  ASSERT_EQ(2, CGM_DRAWING_ask_cgm_drawing_sheets(p.c_str(), &sheets));
+  ASSERT_NE(nullptr, sheets);
+  const bool front_first = sheets[0] != nullptr;
+  EXPECT_STREQ("Front", sheets[front_first ? 0 : 1]);
+  EXPECT_EQ(nullptr, sheets[front_first ? 1 : 0]);
+  for (int i = 0; i < 2; ++i) SM_free(sheets[i]);
+  SM_free(sheets);
+  CGM_DRAWING_data_s data{0, nullptr};
+  EXPECT_TRUE(CGM_DRAWING_ask_cgm_drawing_info(p.c_str(), "front", 0, &data));
+  CGM_DRAWING_free_cgm_drawing_data(&data);
 }
 
 TEST_F(Drawing, AnnotationsPresentAbsentAndDamaged) {

@@ -85,6 +85,7 @@ typedef struct ZRIOP_part_s {
   char* leaf_name;
   bool keep_read_data;
   bool collected;
+  struct ZRIOP__partition_index* partition_index;
 #endif
 } ZRIOP_part_s;
 
