@@ -71,8 +71,9 @@ std::string meaning(int code) {
       "the modelling kernel is not available",           // 400015
       "unknown property",                                // 400016
       "not a part file",                                 // 400017
+      "the modelling kernel gave a code outside its range",  // 400018
   };
-  if (code >= ZRIOP_err_end_of_stream && code <= ZRIOP_err_not_a_part_file &&
+  if (code >= ZRIOP_err_end_of_stream && code <= ZRIOP_err_kernel_code_out_of_range &&
       table[code - ZRIOP_err_end_of_stream] != nullptr)
     return table[code - ZRIOP_err_end_of_stream];
   // The lower modules' codes come through unchanged, a thousand or ten thousand to a module.
@@ -81,7 +82,7 @@ std::string meaning(int code) {
   if (code >= 780000 && code < 790000) return "failure reading the part-data schemas";
   if (code >= 580000 && code < 585000) return "the part's object data cannot be read";
   if (code == 65) return "internal failure of the library";
-  if (code >= ZRIOP_KERNEL_ERROR_OFFSET)
+  if (ZRIOP_is_kernel_error(code))
     return "kernel failure " + std::to_string(code - ZRIOP_KERNEL_ERROR_OFFSET);
   return "failure of the library";
 }
