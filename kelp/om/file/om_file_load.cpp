@@ -607,6 +607,8 @@ OM_object_s* change_class(OM_read_data_s* data, OM_object_s* old_object, int cla
 // change-class function moved it into.
 OM_object_s* read_values(OM_read_data_s* data, int k, OM_object_s* object, long number) {
   OM__file_load_s* load = state(data);
+  // Frames left by another record would be cleared and named as this one's.
+  if (load->frames.n != 0) ERROR_internal(ERROR_line, "stack not empty");
   static const OM__record_sink_s sink{nullptr, on_pointer, on_tag, on_tagged, on_link_set,
                                       on_failed, on_utf8_corruption};
   OM__record_sink_s mine = sink;
@@ -679,7 +681,6 @@ OM_object_s* read_one_object(OM_read_data_s* data, int k, unsigned tag, long num
   load->tag_wanted = false;
   load->tagged_id = -1;
   load->utf8_corrupt = false;
-  load->frames.n = 0;
   load->self_reference = false;
   load->keep_forward = entry.change_class_fn != nullptr;
   load->forward.n = 0;

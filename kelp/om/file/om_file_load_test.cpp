@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kelp/bpm/bpm.h"
+#include "kelp/om/file/om_file_load_private.h"
+#include "kelp/om/file/om_file_private.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_file_history_private.h"
@@ -1020,6 +1022,31 @@ TEST_F(LoadTest, WithoutIgnoringBadPointersTheBadRecordEndsTheRead) {
   EXPECT_EQ(object_of(f, 12), nullptr);
 }
 
+
+// The values of a record are read with no frame of another record left over: one left is an
+// internal error before anything of the record is read.
+TEST_F(LoadTest, TheValueReaderRefusesToStartWithFramesLeft) {
+  io_->add("part", file(std::vector<Node>(1)).finish());
+  OM_object_s* stale = OM_create_object(leaf_);
+  long created = -1;
+  OM__file_tables_request_s request;
+  request.name = "part";
+  request.after_tables = [&](OM_read_data_s* data) {
+    OM__start_loading(data);
+    OM__note_failed_frame(data, stale, nullptr);
+    try {
+      OM__load_objects(data);
+    } catch (...) {
+      created = data->n_created;
+      throw;
+    }
+  };
+  OM__file_tables_dump_s dump;
+  const testkit::Raised r = testkit::raised([&] { OM__read_file_tables(request, &dump); });
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.message.find("stack not empty")) << r.message;
+  EXPECT_EQ(1, created);  // the root object, whose values were not read
+}
 
 // A failure three records deep: the diagnostics name the innermost object, its owner and the
 // top object being read, before the buffers; with bad pointers ignored the recovery prints them
