@@ -837,6 +837,40 @@ TEST_F(HashSetTest, PrepareDependentsIsCalledOncePerMemberInNextMemberOrder) {
   EXPECT_TRUE(none.members.empty());
 }
 
+// A transfer reaches the set methods through the cascades of slots 10 and 12, as every object's
+// transfer methods are reached: prepare dependents for each member (and the set itself goes into
+// the copy set), and after the copy only the copied members are kept.
+TEST_F(HashSetTest, TheTransferCascadesOfSlotsTenAndTwelveReachTheSetMethods) {
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "a subclass of the hash set" : "the default hash set");
+    OM_set_s* set = keyed ? keyed_set() : OM_create_set(nullptr);
+    OM_object_s* a = thing(21);
+    OM_object_s* b = thing(22);
+    OM_object_s* c = thing(23);
+    for (OM_object_s* m : {a, b, c}) OM_insert_into_set(set, m);
+    Prepared seen;
+    OM_xfer_data_s transfer{};
+    transfer.prepare_dependent = prepare;
+    transfer.application_data = &seen;
+    transfer.copy_set = OM_create_set(nullptr);
+    int argument = 0, status = 0;
+    using Prepare = int (*)(OM_set_s*, void*, OM_xfer_data_s*, int*);
+    fn_of<Prepare>(set->om_method_descriptor->methods[10 - 8])(set, &argument, &transfer, &status);
+    EXPECT_EQ(3u, seen.members.size());
+    EXPECT_TRUE(OM_is_member_of_set(transfer.copy_set, (OM_object_s*)set));
+
+    OM_set_s* copy = keyed ? keyed_set() : OM_create_set(nullptr);
+    for (OM_object_s* m : {a, b, c}) OM_insert_into_set(copy, m);
+    fake_copies()[b] = thing(220);
+    transfer.object_bimap = (OM_object_bimap_s*)OM_create_object(Keyed::fake_map);
+    using After = int (*)(OM_set_s*, OM_set_s*, OM_xfer_data_s*);
+    fn_of<After>(copy->om_method_descriptor->methods[12 - 8])(copy, set, &transfer);
+    EXPECT_EQ(1, OM_sizeof_set(copy));
+    EXPECT_TRUE(OM_is_member_of_set(copy, b));
+    fake_copies().clear();
+  }
+}
+
 TEST_F(HashSetTest, AfterTransferKeepsOnlyTheMembersThatWereCopied) {
   OM_object_s* a = thing(1);
   OM_object_s* b = thing(2);
