@@ -560,7 +560,10 @@ void check_ids_available(const OM_tagged_object_s* object, const void* object_in
     ERROR_internal(ERROR_line, "object ids not available for &%p", (const void*)object);
 }
 
-// An object of a file takes its object id now; its tag is taken when first asked for.
+// An object of a file takes its object id now; its tag is taken when first asked for, even in a
+// file whose root object or head owns a tag. Taking it here at once would spend a tag-table
+// entry on every object made, also on those made and dropped again inside an undo mark; the id
+// already fixes the sub-file id under which the tag is made when one is asked of the object.
 void give_object_id(OM_tagged_object_s* object) {
   log(object);
   object->tag = 0;
