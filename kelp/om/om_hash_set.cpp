@@ -191,7 +191,8 @@ void rebuild(OM_hash_set_s* set, int64_t target) {
 }
 
 // Members that changed identity (a stub replaced by the object loaded for it) sit where their
-// old addresses hashed: such a set, marked with count -1, is built again before it is probed.
+// old addresses hashed: such a set, marked with count -1, is built again before it is probed or
+// walked, so that every walk of it sees the one order.
 void ensure_hashed(OM_hash_set_s* set) {
   if (set->count >= 0) return;
   rebuild(set, (int64_t)set->size + set->size / 5);
@@ -486,6 +487,7 @@ void OM_hash_set_remove_all(OM_set_s* s) {
 
 bool OM_hash_set_apply_to_all(OM_set_s* s, OM_set_apply_fn_t fn, void* data) {
   OM_hash_set_s* set = as_hash(s);
+  ensure_hashed(set);
   if (set->size == 0) return false;
   void** table = slots(set);
   const int space = set->space;
@@ -525,6 +527,7 @@ bool OM_hash_set_apply_to_all_with_hash(OM_set_s* s, uint32_t hash, OM_set_apply
 
 OM_object_s* OM_hash_set_next_member(OM_set_s* s, const OM_object_s* previous) {
   OM_hash_set_s* set = as_hash(s);
+  ensure_hashed(set);
   if (set->size == 0) return nullptr;
   int64_t start = -1;
   if (previous != nullptr) {
@@ -540,6 +543,7 @@ OM_object_s* OM_hash_set_next_member(OM_set_s* s, const OM_object_s* previous) {
 
 OM_set_iterator_s* OM_hash_set_create_iterator(OM_set_s* s) {
   OM_hash_set_s* set = as_hash(s);
+  ensure_hashed(set);
   if (set->size > 0) slots(set);
   OM_set_iterator_s* it = OM__new_set_iterator(s, set->size, iterator_next, OM__free_set_iterator_state);
   const int slot = set->size > 0 ? next_live_slot(set, 0) : -1;
