@@ -189,6 +189,11 @@ ZR_EXPORT bool OM_set_markpoint_compressed(int id, bool compress);
 /* The directory of mark files (at most 220 characters); a "/" is appended when missing. Until a
    host sets one, mark files go to a private directory made for them, removed at shutdown. */
 ZR_EXPORT void OM_set_markpoint_directory(const char* directory);
+/* Tells every methodic object allocated in the mark, and not freed since, that an undo would take
+   it away: public method 77 of its descriptor, once per object. A dead mark, or one told
+   already, is left alone; a newer live mark that has freed objects is an internal error. 580046
+   when id names no mark. */
+ZR_EXPORT void OM_notify_on_undo_allocate(int id);
 
 ZR_EXPORT void OM_lock_object(OM_object_s* object);
 ZR_EXPORT void OM_unlock_object(OM_object_s* object);

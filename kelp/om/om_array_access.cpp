@@ -16,6 +16,7 @@
 #include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
 
 namespace {
 
@@ -289,14 +290,15 @@ struct Entries {
   int64_t entry_bytes;  // bytes of one entry
 };
 
-// The pointer elements that refer to stubs follow their move: their stub references are taken
-// out under keys no field has, and only then put back under their new places, so that two moved
-// elements referring to one stub never meet under one key.
+// The pointer and tag elements that refer to stubs follow their move: their stub references are
+// taken out under keys no field has, and only then put back under their new places, so that two
+// moved elements referring to one stub never meet under one key.
 class StubRekeying {
  public:
   StubRekeying(const OM__access_s& a, const Entries& e, int lo, int hi)
-      : entries_(e), lo_(lo), hi_(hi),
-        active_(a.attribute->type == OM_pointer_type &&
+      : entries_(e), lo_(lo), hi_(hi), by_tag_(a.attribute->type == OM_tag_type),
+        width_(by_tag_ ? (int64_t)sizeof(uint32_t) : (int64_t)sizeof(void*)),
+        active_((a.attribute->type == OM_pointer_type || by_tag_) &&
                 (e.holder->om_flags & OM_has_stub_references_flag) != 0) {}
 
   void take_out() { visit(false); }
@@ -320,11 +322,9 @@ class StubRekeying {
     int key = 0;
     for (int entry = lo_; entry < hi_; ++entry) {
       const int at = back ? new_entry(entry) : entry;
-      for (int64_t within = 0; within + (int64_t)sizeof(void*) <= entries_.entry_bytes;
-           within += sizeof(void*)) {
+      for (int64_t within = 0; within + width_ <= entries_.entry_bytes; within += width_) {
         --key;
-        OM_stub_s* stub = nullptr;
-        std::memcpy(&stub, entries_.base + at * entries_.entry_bytes + within, sizeof stub);
+        OM_stub_s* stub = element_stub(entries_.base + at * entries_.entry_bytes + within);
         if (!OM__is_stub(stub)) continue;
         if (back)
           OM__fixup_stub_reference(stub, entries_.holder, key, entries_.holder, offset_of(at, within));
@@ -334,8 +334,23 @@ class StubRekeying {
     }
   }
 
+  // The stub the element names: held directly, or through its tag.
+  OM_stub_s* element_stub(const char* element) const {
+    if (!by_tag_) {
+      OM_stub_s* stub = nullptr;
+      std::memcpy(&stub, element, sizeof stub);
+      return stub;
+    }
+    uint32_t tag = 0;
+    std::memcpy(&tag, element, sizeof tag);
+    if (tag == 0 || !TAG_allocated_tag(tag)) return nullptr;
+    return (OM_stub_s*)TAG_ask_pointer_of_tag(tag);
+  }
+
   Entries entries_;
   int lo_, hi_;
+  bool by_tag_;
+  int64_t width_;
   bool active_;
   int start_ = 0, count_ = 0, new_start_ = 0;
 };

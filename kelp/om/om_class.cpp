@@ -560,7 +560,10 @@ void check_ids_available(const OM_tagged_object_s* object, const void* object_in
     ERROR_internal(ERROR_line, "object ids not available for &%p", (const void*)object);
 }
 
-// An object of a file takes its object id now; its tag is taken when first asked for.
+// An object of a file takes its object id now; its tag is taken when first asked for, even in a
+// file whose root object or head owns a tag. Taking it here at once would spend a tag-table
+// entry on every object made, also on those made and dropped again inside an undo mark; the id
+// already fixes the sub-file id under which the tag is made when one is asked of the object.
 void give_object_id(OM_tagged_object_s* object) {
   log(object);
   object->tag = 0;
@@ -973,6 +976,30 @@ void OM_rename_class(int class_id, const char* name) {
 
 namespace {
 
+// Whether the class is on its schema's chain of classes.
+bool in_schema_chain(const OM_class_s* klass, const OM_schema_s* schema) {
+  int depth = 0;
+  for (const OM_class_s* c = schema->first_class; c != nullptr; c = c->next_class_in_schema) {
+    check_depth(++depth, klass);
+    if (c == klass) return true;
+  }
+  return false;
+}
+
+// Whether the link is on its superclass's chain of subclass links (a link without superclass is
+// on no chain and needs none).
+bool in_subclass_chain(const OM_class_link_s* link, const OM_class_s* klass) {
+  const OM_class_s* superclass = link->superclass;
+  if (superclass == nullptr) return true;
+  int depth = 0;
+  for (const OM_class_link_s* l = superclass->subclass_links; l != nullptr;
+       l = l->next_subclass_link) {
+    check_depth(++depth, klass);
+    if (l == link) return true;
+  }
+  return false;
+}
+
 // Takes the link out of its superclass's chain of subclass links.
 void unlink_subclass_link(OM_class_link_s* link) {
   OM_class_s* superclass = link->superclass;
@@ -1083,6 +1110,18 @@ void OM__delete_class(OM_class_s* klass) {
     ERROR_raise(ERROR_line, OM__code_class_not_in_schema,
                 "OM__delete_class: class id \"%s\" not in a schema!", OM__class_name(klass));
   OM_schema_s* schema = OM__ask_class_schema(klass);
+  // Chains that have lost the class would leave it half deleted: they are refused before
+  // anything changes.
+  if (!in_schema_chain(klass, schema))
+    ERROR_raise(ERROR_line, OM__code_class_not_in_schema,
+                "OM__delete_class: can't find class id %d in its schema", klass->id);
+  int depth = 0;
+  for (const OM_class_link_s* link = klass->superclass_links; link != nullptr;
+       link = link->next_superclass_link) {
+    check_depth(++depth, klass);
+    if (!in_subclass_chain(link, klass))
+      ERROR_raise(ERROR_line, OM__code_inconsistent, "OM__delete_class: link chains in a mess");
+  }
   // Refuses a class with instances before anything else changes.
   OM__uninitialise_class(klass);
   for (int depth = 0; klass->attributes != nullptr; ++depth) {

@@ -937,6 +937,36 @@ TEST_F(CreationTest, RefusedDeletionsChangeNothing) {
   MACH__checking_level = 0;
 }
 
+// A class its schema's chain or its superclass's chain has lost cannot be taken out of them: the
+// deletion is refused, not reported done, and the class stays whole.
+TEST_F(CreationTest, ADeletionRefusesAClassItsChainsHaveLost) {
+  OM_schema_s* schema = OM_create_schema("chains", 1);
+  const int parent = OM_create_class(schema, OM_object_c, "chain_parent");
+  const int lost = OM_create_class(schema, OM_object_c, "chain_lost");
+  const int child = OM_create_class(schema, parent, "chain_child");
+  OM_class_s* lost_record = OM_ask_class_of_class_id(lost);
+  for (OM_class_s* c = schema->first_class; c != nullptr; c = c->next_class_in_schema)
+    if (c->next_class_in_schema == lost_record) c->next_class_in_schema = lost_record->next_class_in_schema;
+  OM_ask_class_of_class_id(parent)->subclass_links = nullptr;
+  struct Row {
+    int klass, code;
+    std::string message;
+  } rows[] = {
+      {lost, 580036, "OM__delete_class: can't find class id " + std::to_string(lost) + " in its schema"},
+      {child, 580504, "OM__delete_class: link chains in a mess"},
+  };
+  for (const Row& r : rows) {
+    const Snapshot before = Snapshot::take();
+    const ClassState state = ClassState::of(r.klass);
+    const auto c = caught([&] { OM_delete_class(r.klass); });
+    EXPECT_EQ(r.code, c.code) << r.message;
+    EXPECT_NE(std::string::npos, c.message.find(r.message)) << c.message;
+    EXPECT_TRUE(OM_valid_class_id(r.klass));
+    EXPECT_EQ(before, Snapshot::take()) << r.message;
+    EXPECT_EQ(state, ClassState::of(r.klass)) << r.message;
+  }
+}
+
 // ---- Undo ----
 
 TEST_F(CreationTest, AnUndoBackOverCreationRestoresTheDictionary) {

@@ -121,7 +121,10 @@ void store(OM_hash_set_s* set, uint32_t slot, void* value) {
 
 // The slot of the member equal to the object, -1 when none. Every probe ends within `space`
 // steps, the step being odd, so a table without an empty slot answers "not found".
+void ensure_hashed(OM_hash_set_s* set);
+
 int64_t find_slot(OM_hash_set_s* set, const OM_object_s* object) {
+  ensure_hashed(set);
   if (set->size == 0) return -1;
   const uint32_t h = object_hash(set, object);
   void** table = slots(set);
@@ -185,6 +188,14 @@ void rebuild(OM_hash_set_s* set, int64_t target) {
     ++set->size;
   }
   om_map::release_detached_array(old);
+}
+
+// Members that changed identity (a stub replaced by the object loaded for it) sit where their
+// old addresses hashed: such a set, marked with count -1, is built again before it is probed or
+// walked, so that every walk of it sees the one order.
+void ensure_hashed(OM_hash_set_s* set) {
+  if (set->count >= 0) return;
+  rebuild(set, (int64_t)set->size + set->size / 5);
 }
 
 void refuse_tombstone(const OM_object_s* object) {
@@ -271,6 +282,16 @@ OM_set_s* create_resolve_rule_set(const void* near_object, int initial_size) {
 }
 
 // Member addresses change when members are read or copied: the table is built again.
+// A reference in the table replaced behind the set's back: the members are hashed again when
+// the set is next used.
+intptr_t reference_replaced(Obj object, int attribute_id) {
+  if (attribute_id != ATT_table_object__OM_BASIC9044) return 0;
+  OM_hash_set_s* set = as_hash((OM_set_s*)object);
+  log(set);
+  set->count = -1;
+  return 1;
+}
+
 int rebuild_after_copy(Obj set) {
   OM_hash_set_s* s = as_hash((OM_set_s*)set);
   rebuild(s, (int64_t)s->size + s->size / 5);
@@ -357,6 +378,7 @@ OM_set_s* OM_create_resolve_rule_set(const void* near_object) {
 
 OM_object_s* OM_hash_set_lookup(OM_set_s* s, const void* key) {
   OM_hash_set_s* set = as_hash(s);
+  ensure_hashed(set);
   if (set->size == 0) return nullptr;
   const uint32_t h = key_hash(set, key);
   void** table = slots(set);
@@ -388,6 +410,7 @@ OM_object_s* OM_hash_set_insert(OM_set_s* s, OM_object_s* object) {
   if (!OM__open_valid_space(set->space))
     ERROR_internal(ERROR_line, "hash set &%p has incorrect space value %d %d", (void*)set,
                    set->space, table_length(set));
+  ensure_hashed(set);
   // In 64 bits, so that a count read from a file cannot wrap the load test.
   if (OM__open_must_grow(set->count, set->space))
     rebuild(set, OM__open_rebuild_target(set->size));
@@ -464,6 +487,7 @@ void OM_hash_set_remove_all(OM_set_s* s) {
 
 bool OM_hash_set_apply_to_all(OM_set_s* s, OM_set_apply_fn_t fn, void* data) {
   OM_hash_set_s* set = as_hash(s);
+  ensure_hashed(set);
   if (set->size == 0) return false;
   void** table = slots(set);
   const int space = set->space;
@@ -481,6 +505,7 @@ bool OM_hash_set_apply_to_all(OM_set_s* s, OM_set_apply_fn_t fn, void* data) {
 bool OM_hash_set_apply_to_all_with_hash(OM_set_s* s, uint32_t hash, OM_set_apply_fn_t fn,
                                         void* data) {
   OM_hash_set_s* set = as_hash(s);
+  ensure_hashed(set);
   if (set->size == 0) return false;
   const uint32_t h = nonzero(hash);
   void** table = slots(set);
@@ -502,6 +527,7 @@ bool OM_hash_set_apply_to_all_with_hash(OM_set_s* s, uint32_t hash, OM_set_apply
 
 OM_object_s* OM_hash_set_next_member(OM_set_s* s, const OM_object_s* previous) {
   OM_hash_set_s* set = as_hash(s);
+  ensure_hashed(set);
   if (set->size == 0) return nullptr;
   int64_t start = -1;
   if (previous != nullptr) {
@@ -517,6 +543,7 @@ OM_object_s* OM_hash_set_next_member(OM_set_s* s, const OM_object_s* previous) {
 
 OM_set_iterator_s* OM_hash_set_create_iterator(OM_set_s* s) {
   OM_hash_set_s* set = as_hash(s);
+  ensure_hashed(set);
   if (set->size > 0) slots(set);
   OM_set_iterator_s* it = OM__new_set_iterator(s, set->size, iterator_next, OM__free_set_iterator_state);
   const int slot = set->size > 0 ? next_live_slot(set, 0) : -1;
@@ -532,6 +559,7 @@ OM_set_iterator_s* OM_hash_set_create_iterator(OM_set_s* s) {
 
 int OM_hash_set_check(OM_set_s* s, OM_check_control_s* control) {
   OM_hash_set_s* set = as_hash(s);
+  ensure_hashed(set);
   auto finding = [&](auto... args) {
     OM_set_check_status(control, 3);
     OM_check_message(control, args...);
@@ -637,6 +665,7 @@ void OM_hash_set__init_class(void) {
   using PostCopy = ClassCascade<hash_set_descriptor, kPriv, 11, false, int, Obj>;
   void** pub = hash_set_blocks.public_block;
   void** priv = hash_set_blocks.private_block;
+  pub[38] = slot_word(reference_replaced);
   pub[48] = slot_word(Check::run);
   pub[49] = slot_word(check_own);
   pub[OM_set_lookup_slot] = slot_word(OM_hash_set_lookup);

@@ -401,6 +401,45 @@ TEST_F(HashSetTest, AStubMembersReferenceFollowsItThroughRebuildsAndItsResolutio
   EXPECT_FALSE(TAG_allocated_tag(tags[2]));
 }
 
+// A default set holding stubs: once a stub resolves, the set is looked up by the object loaded
+// for it, and holds it once.
+TEST_F(HashSetTest, AResolvedStubMemberIsFoundByItsLoadedObject) {
+  OM_set_s* set = OM_create_set(nullptr);
+  TAG_file_s* other = TAG_create_file(OM_ask_tag_data_manager_id(), "hs_resolved");
+  const OM_attribute_s* att = OM_ask_attribute_p(OM_hash_set_c, ATT_table_object__OM_BASIC9044);
+  std::vector<OM_stub_s*> stubs;
+  for (int i = 0; i < 6; ++i) {
+    const unsigned tag = TAG_create_tag_for_pointer(other, 300 + i, 0, nullptr);
+    stubs.push_back(OM__create_inter_file_stub(tag));
+    TAG_set_tag_pointer(tag, stubs.back());
+    OM_insert_into_set(set, (OM_object_s*)stubs.back());
+    const int slot = slot_of(set, stubs.back());
+    ASSERT_NE(nullptr, OM__make_stub_reference(
+                           (OM_object_s*)hs(set)->table_object,
+                           (int)(offsetof(OM_pointer_vla_s, values) + (size_t)slot * sizeof(void*)),
+                           stubs.back(), 0, att, nullptr, false));
+  }
+  OM_object_s* plain = thing();
+  OM_insert_into_set(set, plain);
+  std::vector<OM_object_s*> loaded;
+  for (OM_stub_s* stub : stubs) {
+    loaded.push_back(thing());
+    OM__resolve_stub_references(stub, loaded.back(), false);
+  }
+  for (OM_object_s* o : loaded) {
+    EXPECT_TRUE(OM_is_member_of_set(set, o));
+    EXPECT_EQ(o, OM_lookup_in_set(set, o));
+    // Inserting it again finds it there.
+    EXPECT_EQ(o, OM_insert_into_set(set, o));
+  }
+  EXPECT_TRUE(OM_is_member_of_set(set, plain));
+  EXPECT_EQ(7, OM_sizeof_set(set));
+  EXPECT_EQ("", check(set));
+  EXPECT_TRUE(OM_delete_from_set(set, loaded[0]));
+  EXPECT_FALSE(OM_is_member_of_set(set, loaded[0]));
+  EXPECT_EQ(6, OM_sizeof_set(set));
+}
+
 TEST_F(HashSetTest, HashZeroIsPlacedAsNinetyNine) {
   OM_set_s* set = keyed_set();
   OM_object_s* zero = thing(0);
@@ -796,6 +835,40 @@ TEST_F(HashSetTest, PrepareDependentsIsCalledOncePerMemberInNextMemberOrder) {
   transfer.application_data = &none;
   OM_set_prepare_dependents(OM_create_set(nullptr), nullptr, &transfer);
   EXPECT_TRUE(none.members.empty());
+}
+
+// A transfer reaches the set methods through the cascades of slots 10 and 12, as every object's
+// transfer methods are reached: prepare dependents for each member (and the set itself goes into
+// the copy set), and after the copy only the copied members are kept.
+TEST_F(HashSetTest, TheTransferCascadesOfSlotsTenAndTwelveReachTheSetMethods) {
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "a subclass of the hash set" : "the default hash set");
+    OM_set_s* set = keyed ? keyed_set() : OM_create_set(nullptr);
+    OM_object_s* a = thing(21);
+    OM_object_s* b = thing(22);
+    OM_object_s* c = thing(23);
+    for (OM_object_s* m : {a, b, c}) OM_insert_into_set(set, m);
+    Prepared seen;
+    OM_xfer_data_s transfer{};
+    transfer.prepare_dependent = prepare;
+    transfer.application_data = &seen;
+    transfer.copy_set = OM_create_set(nullptr);
+    int argument = 0, status = 0;
+    using Prepare = int (*)(OM_set_s*, void*, OM_xfer_data_s*, int*);
+    fn_of<Prepare>(set->om_method_descriptor->methods[10 - 8])(set, &argument, &transfer, &status);
+    EXPECT_EQ(3u, seen.members.size());
+    EXPECT_TRUE(OM_is_member_of_set(transfer.copy_set, (OM_object_s*)set));
+
+    OM_set_s* copy = keyed ? keyed_set() : OM_create_set(nullptr);
+    for (OM_object_s* m : {a, b, c}) OM_insert_into_set(copy, m);
+    fake_copies()[b] = thing(220);
+    transfer.object_bimap = (OM_object_bimap_s*)OM_create_object(Keyed::fake_map);
+    using After = int (*)(OM_set_s*, OM_set_s*, OM_xfer_data_s*);
+    fn_of<After>(copy->om_method_descriptor->methods[12 - 8])(copy, set, &transfer);
+    EXPECT_EQ(1, OM_sizeof_set(copy));
+    EXPECT_TRUE(OM_is_member_of_set(copy, b));
+    fake_copies().clear();
+  }
 }
 
 TEST_F(HashSetTest, AfterTransferKeepsOnlyTheMembersThatWereCopied) {

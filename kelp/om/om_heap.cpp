@@ -13,6 +13,7 @@
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_delete_private.h"
 #include "kelp/om/om_descriptor_private.h"
+#include "kelp/om/om_leak_track_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_reports_private.h"
@@ -485,6 +486,19 @@ OM_object_s* OM__alloc_cell(int class_id) {
   cell->om_flags = OM_cell_object_flag;
   ++OM__heap.n_cell_allocs;
   if (in_mark) cell->om_flags |= OM__logged_flag | OM__allocated_in_mark_flag;
+  // Stubs and stub references leak like any object, so a tracked class registers them too; a
+  // refused registration gives the cell back rather than lose it.
+  if (MACH__checking_level > 0) {
+    const OM_class_s* klass = OM__live_class(class_id);
+    if (klass != nullptr && (klass->state & OM_class_leak_tracked) != 0) {
+      try {
+        OM__track_object(cell, klass, 1);
+      } catch (...) {
+        OM__free(cell, (int)kCell, false);
+        throw;
+      }
+    }
+  }
   return cell;
 }
 
@@ -508,6 +522,7 @@ void OM__free(void* p, int n, bool rolling_back) {
   if (!rolling_back && OM__mark_is_current()) OM__mark_record_free(object, n);
 
   if (OM__is_in_stub_space(object)) {
+    if (!rolling_back) OM__untrack_freed_object(object);
     OM__free_block_s* c = as_free(object);
     c->isa = OM_not_in_use;
     c->om_flags = OM_locked_flag | OM_cell_object_flag;

@@ -354,6 +354,10 @@ void* base_set_protected_block[kProtectedWords];
 void* base_set_private_block[kPrivateWords];
 void* base_set_init_block[kInitWords];
 
+OM_public_class_descriptor_s* base_set_descriptor() {
+  return reinterpret_cast<OM_public_class_descriptor_s*>(base_set_public_block);
+}
+
 void init_set_class() {
   if (base_set_public_block[0] != nullptr) {
     OM_set_class_descriptor(OM_set_c,
@@ -364,7 +368,13 @@ void init_set_class() {
                            base_set_public_block, kProtectedWords * kWord,
                            base_set_protected_block, kPrivateWords * kWord, base_set_private_block,
                            kInitWords * kWord, base_set_init_block, 0, nullptr);
+  // The transfer dispatchers walk from the set class, so that its own parts run with those of
+  // every object; the set classes below take them with the rest of the table.
+  using PrepareDependents = ClassCascade<base_set_descriptor, kPub, 11, true, int, Obj, Obj, Obj, int*>;
+  using AfterTransfer = ClassCascade<base_set_descriptor, kPub, 13, false, int, Obj, Obj, Obj>;
+  base_set_public_block[10] = slot_word(PrepareDependents::run);
   base_set_public_block[11] = slot_word(OM_set_prepare_dependents);
+  base_set_public_block[12] = slot_word(AfterTransfer::run);
   base_set_public_block[13] = slot_word(OM_set_after_transfer);
   base_set_public_block[OM_set_sizeof_slot] = slot_word(OM_set_sizeof);
   base_set_public_block[OM_set_lookup_slot] = slot_word(OM_set_lookup);

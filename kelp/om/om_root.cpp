@@ -10,7 +10,9 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_class.h"
+#include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_class_private.h"
+#include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_root_private.h"
@@ -84,6 +86,33 @@ void check_file_root(const OM_root_object_s* root, const char* what) {
 
 // ---- Root objects ----
 
+namespace {
+
+constexpr int kAskGroupSlot = 18, kGroupAddRootSlot = 117;
+
+// The public method of the slot, null when the descriptor has none there.
+OM_function_fn_t public_method(const void* object, int slot) {
+  const OM_method_descriptor_s* d = ((const OM_methodic_object_s*)object)->om_method_descriptor;
+  if (d == nullptr || (uintptr_t)(slot + 1) * sizeof(void*) > d->size) return nullptr;
+  return d->methods[slot - OM_public_descriptor_first_slot];
+}
+
+// A root made in a tag file of a group is one of the group's roots from the start, as a root read
+// from a file becomes one after its read.
+void join_group(OM_root_object_s* root) {
+  const OM_function_fn_t ask = public_method(root, kAskGroupSlot);
+  if (ask == nullptr) return;
+  void* group = (void*)kelp::om::slot_as<intptr_t (*)(void*)>(ask)(root);
+  if (group == nullptr) return;
+  const OM_function_fn_t add = public_method(group, kGroupAddRootSlot);
+  if (add == nullptr)
+    ERROR_internal(ERROR_line, "Root object group &%p cannot take root object &%p", group,
+                   (void*)root);
+  kelp::om::slot_as<int (*)(void*, void*)>(add)(group, root);
+}
+
+}  // namespace
+
 OM_root_object_s* OM_create_root_object(void* file_head, TAG_file_s* file) {
   if (file_head != nullptr && ((OM_storable_object_s*)file_head)->root_object != nullptr)
     ERROR_raise(ERROR_line, OM__code_two_roots, "Attempt to create two root objects for file head &%p",
@@ -111,7 +140,7 @@ OM_root_object_s* OM_create_root_object(void* file_head, TAG_file_s* file) {
     root->om_flags |= OM_owns_tag_flag;
     TAG_set_load_state_of_file_id(file, (TAG_file_load_state_t)0);
   }
-  // Root object groups (slot 18 of the descriptor) come with the group classes.
+  join_group(root);
   if (file_head != nullptr) {
     log(file_head);
     ((OM_storable_object_s*)file_head)->root_object = root;

@@ -9,6 +9,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_access_hooks.h"
+#include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_object_private.h"
@@ -88,6 +89,21 @@ OM_file_history_s* root_history(OM_root_object_s* root, OM_root_object_s* target
   return history;
 }
 
+constexpr int kReferenceReplacedSlot = 38;
+
+// The object that keeps the field learns that its reference now names another object, through
+// its public method 38: a set keyed by its members' addresses must hash them again. A field of a
+// reference array belongs to the array's owner.
+void tell_owner_replaced(OM_object_s* object, const OM_attribute_s* attribute) {
+  if (attribute == nullptr) return;
+  OM_object_s* owner = object;
+  if (OM__is_of_class(owner, OM_reference_vla_c))
+    owner = ((OM_reference_vla_s*)owner)->reference_vla_owner;
+  if (owner == nullptr) return;
+  const OM_function_fn_t replaced = OM__ask_public_method(owner, kReferenceReplacedSlot);
+  if (replaced != nullptr) kelp::om::slot_as<intptr_t (*)(void*, int)>(replaced)(owner, attribute->id);
+}
+
 }  // namespace
 
 // ---- Resolving a stub ----
@@ -121,6 +137,7 @@ void OM__resolve_stub_references(OM_stub_s* stub, OM_object_s* new_object, bool 
       if (OM__ask_stub_reference(stub, object, offset) == nullptr) continue;
       OM__apply_ref_action(object, offset, attribute, action, before, new_object);
     }
+    tell_owner_replaced(object, attribute);
     reference = OM__ask_stub_reference(stub, object, offset);
     if (evaluate && state != OM_ref_state_other_object)
       OM__ref_resolution_done(object, attribute_id, new_object, state, version,

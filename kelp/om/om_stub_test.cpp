@@ -550,6 +550,44 @@ TEST_F(StubReferences, ReorderingTwoElementsThatReferToOneStubReKeysBoth) {
   EXPECT_EQ(0, check(stub).first);
 }
 
+// Tag elements that name stubs follow their move as pointer elements do: each reference is keyed
+// where its element now is, so storing into the element later drops the right reference.
+TEST_F(StubReferences, ReorderingTagElementsReKeysTheirStubReferences) {
+  OM_object_s* a = holder();
+  OM_stub_s* s = stub_with_tag();
+  OM_stub_s* t = stub_with_tag();
+  OM_object_s* loaded = holder();
+  OM_set_array_length(a, c_.tags, 4, 0, nullptr);
+  const int zero[] = {0}, two[] = {2}, three[] = {3};
+  OM_set_unloaded_tag_elem(a, c_.tags, s->tag, 1, zero, 0);
+  OM_set_tag_elem(a, c_.tags, OM_ask_object_tag(loaded), 1, two);
+  OM_set_unloaded_tag_elem(a, c_.tags, t->tag, 1, three, 0);
+  // [s, 0, loaded, t]: moving entry 0 to 3 gives [0, loaded, t, s].
+  OM_reorder_elems(a, c_.tags, 0, 1, 3, 0, nullptr);
+  auto* v = (OM_tag_vla_s*)pointer_at(a, offset(c_.tags));
+  const int first = (int)offsetof(OM_tag_vla_s, values);
+  ASSERT_EQ(s->tag, (unsigned)v->values[3]);
+  ASSERT_EQ(t->tag, (unsigned)v->values[2]);
+  ASSERT_EQ(OM_ask_object_tag(loaded), (unsigned)v->values[1]);
+  const auto offsets_of = [&](OM_stub_s* stub) {
+    std::vector<int> out;
+    for (OM_stub_reference_s* r = OM__first_stub_reference(stub); r != nullptr;
+         r = OM__next_stub_reference(stub, r)) {
+      EXPECT_EQ((OM_object_s*)v, r->object);
+      out.push_back(r->offset);
+    }
+    return out;
+  };
+  EXPECT_EQ(std::vector<int>{first + 3 * 4}, offsets_of(s));
+  EXPECT_EQ(std::vector<int>{first + 2 * 4}, offsets_of(t));
+  EXPECT_EQ(0, check(s).first);
+  EXPECT_EQ(0, check(t).first);
+  // Clearing the element that now names s drops s's one reference, and s with it.
+  OM_set_tag_elem(a, c_.tags, 0, 1, three);
+  EXPECT_FALSE(OM_valid_pointer(s));
+  EXPECT_EQ(std::vector<int>{first + 2 * 4}, offsets_of(t));
+}
+
 TEST_F(StubReferences, StoringTheSameUnloadedStubAgainKeepsItAndItsOneReference) {
   OM_object_s* a = holder();
   OM_stub_s* stub = stub_with_tag();

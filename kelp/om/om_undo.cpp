@@ -13,10 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
+#include "kelp/om/om_cascade_private.h"
+#include "kelp/om/om_class.h"
+#include "kelp/om/om_descriptor.h"
+#include "kelp/om/om_meta.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_object_private.h"
 #include "kelp/om/om_stub_private.h"
@@ -1392,6 +1397,68 @@ int OM_ask_latest_undo_mark(void) {
   for (const OM__mark_s* m = st.current; m != nullptr; m = m->h.older)
     if (!m->h.dead) return m->h.id;
   return -1;
+}
+
+namespace {
+
+constexpr int kUndoAllocateSlot = 77;
+
+// The mark of the id, live or waiting dead to be discarded; null when none.
+OM__mark_s* find_any(int id) {
+  if (!running()) return nullptr;
+  for (OM__mark_s* m = st.current; m != nullptr; m = m->h.older)
+    if (m->h.id == id) return m;
+  return nullptr;
+}
+
+// Whether the object, copied in a mark from m up to the current one, was freed there since.
+bool freed_since(const OM__mark_s* m, const void* object) {
+  for (; m != nullptr; m = m->h.newer) {
+    const OM__log_entry_s* e = rb_find(m->h.log_trees[log_tree_of(object)], key_of(object));
+    if (e != nullptr && (e->flags & OM__LOG_FREED) != 0) return true;
+  }
+  return false;
+}
+
+void notify_undo_allocate(OM_object_s* object) {
+  if (OM_methodic_object_c <= 0 || !OM_valid_class_id(object->isa) ||
+      !OM_is_subclass(object->isa, OM_methodic_object_c))
+    return;
+  const OM_method_descriptor_s* d = ((const OM_methodic_object_s*)object)->om_method_descriptor;
+  if (d == nullptr) {
+    if (MACH__checking_level > 0)
+      ERROR_lprintf(
+          "om_alloc.c: object %s %p has no descriptor, probably class and object both created in "
+          "this mark\n",
+          OM_ask_class_name(object->isa), (void*)object);
+    return;
+  }
+  if ((uint64_t)(kUndoAllocateSlot + 1) * sizeof(void*) > d->size) return;
+  const OM_function_fn_t fn = d->methods[kUndoAllocateSlot - OM_public_descriptor_first_slot];
+  if (fn != nullptr) kelp::om::slot_as<void (*)(void*)>(fn)(object);
+}
+
+}  // namespace
+
+void OM_notify_on_undo_allocate(int id) {
+  OM__mark_s* mark = find_any(id);
+  if (mark == nullptr) no_such_mark();
+  if (mark->h.dead || mark->h.notified) return;
+  for (const OM__mark_s* m = mark->h.newer; m != nullptr; m = m->h.newer)
+    if (!m->h.dead && m->h.n_freed > 0)
+      ERROR_internal(ERROR_line, "Calling OM_notify_on_undo_allocate on bad markpoint");
+  mark->h.notified = true;
+  // The objects are gathered first: a method may allocate or free, which changes the trees.
+  // Each is told once, however many marks lie above the one it was made in.
+  std::vector<OM_object_s*> objects;
+  objects.reserve((size_t)mark->h.n_alloc);
+  for (const OM__alloc_block_s* b = mark->h.alloc_block; b != nullptr; b = b->head.next)
+    for (int i = 0; i < b->head.used; ++i)
+      if (b->entries[i].key != OM__KEY_PATTERN) objects.push_back(object_of(b->entries[i].key));
+  for (OM_object_s* object : objects) {
+    if (freed_since(mark, object)) continue;
+    notify_undo_allocate(object);
+  }
 }
 
 namespace {

@@ -191,6 +191,39 @@ TEST_F(VerifyWorldTest, AClassNamedBeforeItExistsIsTrackedOnceMade) {
   EXPECT_NE(std::string::npos, log_since_start().find(" allocated at:\n"));
 }
 
+// Stubs and stub references come from the cells of the heap, not from object creation: they are
+// listed while they live, and a cell handed out again at the same address registers afresh.
+TEST_F(VerifyWorldTest, StubsAndStubReferencesAreTrackedLikeObjects) {
+  MACH__checking_level = 1;
+  OM_track_class(OM_stub_c);
+  OM_track_class(OM_stub_reference_c);
+  OM_object_s* first = make();
+  OM_object_s* second = make();
+  OM_stub_s* s = stub();
+  auto refer = [&](OM_object_s* holder) {
+    return OM__make_stub_reference(holder, offset(c_.plain), s, 0, att(c_.plain), nullptr, false);
+  };
+  OM_stub_reference_s* kept = refer(first);
+  OM_stub_reference_s* gone = refer(second);
+  const std::string stubs = live(OM_stub_c), references = live(OM_stub_reference_c);
+  EXPECT_EQ(1, count_of(stubs, "Object &" + ptr(s) + "\n")) << stubs;
+  for (const OM_stub_reference_s* r : {kept, gone})
+    EXPECT_EQ(1, count_of(references, "Object &" + ptr(r) + "\n")) << references;
+  EXPECT_NE(std::string::npos, references.find("StubsAndStubReferencesAreTracked")) << references;
+
+  OM_delete_stub_reference_from(s, second, offset(c_.plain));
+  EXPECT_EQ(std::string::npos, live(OM_stub_reference_c).find(ptr(gone)));
+  // The freed cell comes back first.
+  OM_stub_reference_s* again = refer(second);
+  EXPECT_EQ(gone, again);
+  EXPECT_EQ(1, count_of(live(OM_stub_reference_c), "Object &" + ptr(again) + "\n"));
+  OM_delete_stub_reference_from(s, second, offset(c_.plain));
+  OM_delete_stub_reference_from(s, first, offset(c_.plain));
+  EXPECT_FALSE(OM_valid_pointer(s));  // it went with its last reference
+  EXPECT_EQ("No live objects of class OM_stub known about.\n", live(OM_stub_c));
+  EXPECT_EQ("No live objects of class OM_stub_reference known about.\n", live(OM_stub_reference_c));
+}
+
 TEST_F(VerifyWorldTest, AnUntrackedClassPrintsOnlyThatItIsNot) {
   EXPECT_EQ("Class RefOther is not being tracked for leaks\n", live(c_.other));
   log_since_start();

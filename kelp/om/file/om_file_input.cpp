@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kelp/error/error.h"
+#include "kelp/om/file/om_file_load_private.h"
 #include "kelp/om/file/om_file_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/sm/sm.h"
@@ -317,6 +318,7 @@ unsigned OM__file_sub_file_id(OM_read_data_s* data, long k) {
 
 void OM__file_write_diagnostics(OM_read_data_s* data) {
   if (data->handle < 0) return;
+  OM__print_read_stack(data);
   const long base = io_seek()(data->handle, 0, OM_io_seek_physical_base);
   for (int b = 0; b < 2; ++b) {
     const OM__file_buffer_s& buffer = data->buffers[b];

@@ -21,6 +21,7 @@
 #include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_methodic.h"
+#include "kelp/om/om_print.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_ref_handlers_private.h"
 #include "kelp/om/om_root.h"
@@ -344,7 +345,7 @@ void on_tagged(void* d, OM_object_s*, long sub_file_id) {
 void on_link_set(void* d, OM_link_set_vla_s* set) { state((OM_read_data_s*)d)->link_sets.push(set); }
 
 void on_failed(void* d, OM_object_s* holder, char* destination) {
-  state((OM_read_data_s*)d)->frames.push(Frame{holder, destination});
+  OM__note_failed_frame((OM_read_data_s*)d, holder, destination);
 }
 
 void on_utf8_corruption(void* d) { state((OM_read_data_s*)d)->utf8_corrupt = true; }
@@ -606,6 +607,8 @@ OM_object_s* change_class(OM_read_data_s* data, OM_object_s* old_object, int cla
 // change-class function moved it into.
 OM_object_s* read_values(OM_read_data_s* data, int k, OM_object_s* object, long number) {
   OM__file_load_s* load = state(data);
+  // Frames left by another record would be cleared and named as this one's.
+  if (load->frames.n != 0) ERROR_internal(ERROR_line, "stack not empty");
   static const OM__record_sink_s sink{nullptr, on_pointer, on_tag, on_tagged, on_link_set,
                                       on_failed, on_utf8_corruption};
   OM__record_sink_s mine = sink;
@@ -643,11 +646,12 @@ void recover(OM_read_data_s* data, OM_object_s* object, Kez::Error::Exception& e
     OM__log_if_unlogged(frame.holder);
     std::memset(from, 0, (size_t)(end - from));
   }
-  load->frames.n = 0;
   if (load->tag_wanted || (load->given_tag != 0 && data->entries[OM__file_entry_of_object(data, data->current_object)].tagged))
     load->given_tag = tag_read_object(data, object);
   register_pending(data);
+  // The frames name the objects the diagnostics print, so they go only once printed.
   OM__file_write_diagnostics(data);
+  load->frames.n = 0;
 }
 
 OM_object_s* read_one_object(OM_read_data_s* data, int k, unsigned tag, long number) {
@@ -677,7 +681,6 @@ OM_object_s* read_one_object(OM_read_data_s* data, int k, unsigned tag, long num
   load->tag_wanted = false;
   load->tagged_id = -1;
   load->utf8_corrupt = false;
-  load->frames.n = 0;
   load->self_reference = false;
   load->keep_forward = entry.change_class_fn != nullptr;
   load->forward.n = 0;
@@ -1215,6 +1218,32 @@ void OM__finish_read_objects(OM_read_data_s* data) {
     if (object_is_a(object, OM_methodic_object_c)) OM__call_post_read_methods(object);
   }
   if (candidates.n > 0) delete_orphans(data, candidates);
+}
+
+void OM__note_failed_frame(OM_read_data_s* data, OM_object_s* holder, char* destination) {
+  state(data)->frames.push(Frame{holder, destination});
+}
+
+void OM__print_read_stack(OM_read_data_s* data) {
+  const OM__file_load_s* load = data->load;
+  if (load == nullptr || load->frames.n == 0) return;
+  const Array<Frame>& frames = load->frames;
+  // The diagnostics follow a failure: a second one while printing must not hide the first.
+  try {
+    ERROR_lprintf("OM_read_file: error occurred whilst reading\n");
+    OM_error_print_object_truncated(frames.items[0].holder);
+    if (frames.n >= 3) {
+      ERROR_lprintf("which is immediately owned by\n");
+      OM_error_print_object_truncated(frames.items[1].holder);
+    }
+    if (frames.n >= 2) {
+      ERROR_lprintf("for which the top object being read is\n");
+      OM_error_print_object_truncated(frames.items[frames.n - 1].holder);
+    }
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+  }
 }
 
 void OM__abandon_loading(OM_read_data_s* data) {

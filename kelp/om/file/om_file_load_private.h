@@ -59,6 +59,13 @@ void OM__finish_read_objects(OM_read_data_s* data);
    of the read are cleared. Raises nothing. */
 void OM__abandon_loading(OM_read_data_s* data);
 
+/* Notes one more object being filled (innermost first) as an error leaves its record: the
+   recovery clears what was not read of it, and the diagnostics name it. */
+void OM__note_failed_frame(OM_read_data_s* data, OM_object_s* holder, char* destination);
+/* The first lines of the read diagnostics: the objects whose records the failure left, the
+   innermost, the one that owns it and the top object being read. Nothing when none was noted. */
+void OM__print_read_stack(OM_read_data_s* data);
+
 ZR_END_C
 
 #endif

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kelp/bpm/bpm.h"
+#include "kelp/om/file/om_file_load_private.h"
+#include "kelp/om/file/om_file_private.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_file_history_private.h"
@@ -1020,6 +1022,97 @@ TEST_F(LoadTest, WithoutIgnoringBadPointersTheBadRecordEndsTheRead) {
   EXPECT_EQ(object_of(f, 12), nullptr);
 }
 
+
+// The values of a record are read with no frame of another record left over: one left is an
+// internal error before anything of the record is read.
+TEST_F(LoadTest, TheValueReaderRefusesToStartWithFramesLeft) {
+  io_->add("part", file(std::vector<Node>(1)).finish());
+  OM_object_s* stale = OM_create_object(leaf_);
+  long created = -1;
+  OM__file_tables_request_s request;
+  request.name = "part";
+  request.after_tables = [&](OM_read_data_s* data) {
+    OM__start_loading(data);
+    OM__note_failed_frame(data, stale, nullptr);
+    try {
+      OM__load_objects(data);
+    } catch (...) {
+      created = data->n_created;
+      throw;
+    }
+  };
+  OM__file_tables_dump_s dump;
+  const testkit::Raised r = testkit::raised([&] { OM__read_file_tables(request, &dump); });
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.message.find("stack not empty")) << r.message;
+  EXPECT_EQ(1, created);  // the root object, whose values were not read
+}
+
+// A failure three records deep: the diagnostics name the innermost object, its owner and the
+// top object being read, before the buffers; with bad pointers ignored the recovery prints them
+// too, before it lets the frames go.
+class NestedFailureTest : public LoadTest {
+ protected:
+  void SetUp() override {
+    LoadTest::SetUp();
+    OM_schema_s* schema = OM_create_schema("D", 1);
+    inner_ = OM_create_class(schema, OM_subobject_c, "D_inner");
+    OM_create_attribute(inner_, "text", OM_string_type, 0, nullptr, 0, -1);
+    mid_ = OM_create_class(schema, OM_subobject_c, "D_mid");
+    OM_create_attribute(mid_, "inner", OM_pointer_type, 0, nullptr, OM_subobject_property, -1);
+    top_ = OM_create_class(schema, OM_tagged_object_c, "D_top");
+    OM_create_attribute(top_, "mid", OM_pointer_type, 0, nullptr, OM_subobject_property, -1);
+    for (int id : {inner_, mid_, top_}) OM_initialise_class(id);
+  }
+  std::string bytes() const {
+    of::File f;
+    f.classes = {of::class_entry("OM", 1, "OM_root_object", 1), of::class_entry("OM", 1, "OM_object", 0),
+                 of::class_entry("OM", 1, "OM_tagged_object", 0, 1),
+                 of::class_entry("OM", 1, "OM_subobject", 0, 1), of::class_entry("D", 1, "D_inner", 0, 3),
+                 of::class_entry("D", 1, "D_mid", 0, 3), of::class_entry("D", 1, "D_top", 1, 2)};
+    of::Root root;
+    root.file_head = 1;
+    root.name = "part";
+    root.next_object_id = 100;
+    f.records.push_back({0, of::root_values(root)});
+    // A reference code no value has: refused even when bad pointers are ignored.
+    f.records.push_back({1, {of::sub(5, {of::sub(4, {of::ref_code(2)})})}});
+    f.sub_file_ids = {1, 10};
+    return f.finish();
+  }
+  // The three objects in order after the opening line, and before the buffers.
+  static bool names_the_three(const std::string& log) {
+    const size_t start = log.find("OM_read_file: error occurred whilst reading\n");
+    if (start == std::string::npos) return false;
+    const size_t inner = log.find("D_inner", start);
+    const size_t owned = log.find("which is immediately owned by\n", start);
+    const size_t mid = log.find("D_mid", owned);
+    const size_t top_line = log.find("for which the top object being read is\n", start);
+    const size_t top = log.find("D_top", top_line);
+    const size_t buffers = log.find("main buffer", top);
+    return inner < owned && owned < mid && mid < top_line && top_line < top && top < buffers &&
+           buffers != std::string::npos;
+  }
+  int inner_ = 0, mid_ = 0, top_ = 0;
+};
+
+TEST_F(NestedFailureTest, TheDiagnosticsNameTheObjectsBeingRead) {
+  io_->add("part", bytes());
+  log_since();
+  const testkit::Raised r = testkit::raised([&] { OM_read_file(tag_file(), "part"); });
+  EXPECT_EQ(r.code, 580504) << r.message;
+  const std::string log = log_since();
+  EXPECT_TRUE(names_the_three(log)) << log;
+}
+
+TEST_F(NestedFailureTest, TheRecoveryPrintsTheObjectsBeforeItLetsThemGo) {
+  read_ignoring_bad_pointers(bytes(), [&](TAG_file_s* f, const testkit::Raised& r,
+                                          const std::string& log) {
+    OM_object_s* top = object_of(f, 10);
+    return r.code == 0 && has(log, "---- attempting to recover from error 580504\n") &&
+           names_the_three(log) && top != nullptr && top->isa == top_;
+  });
+}
 
 // A root object read from a file joins the world's root objects as the reader makes it, before
 // anything of the read (here the per-object function) can ask it for its group; the after-read

@@ -1250,7 +1250,10 @@ long OM__read_object_index(OM_read_data_s* data, bool opt_handle) {
   const int b = read_byte(data);
   if (b < 0x80) {
     const long v = data->current_object + b - 64;
-    if (v < 0)
+    // Below -2 the index is bad data of the value's kind, which the value's reader refuses with
+    // its own code (or notes, when bad pointers are ignored). The null and the tombstone have
+    // codes of their own: as a neighbour they are corrupt.
+    if (v == -1 || v == -2)
       ERROR_raise(ERROR_line, OM__code_corrupt,
                   "Corrupt data found when loading an OM file: relative object index %ld from "
                   "object %ld",

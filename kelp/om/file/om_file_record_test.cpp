@@ -558,18 +558,27 @@ TEST_F(RecordTest, BadReferencesAreRefusedOrNotedWhenBadPointersAreIgnored) {
     int64_t index;  // external: N + X + 1 beyond; plain int32 values
     int code;
     const char* text;
+    const char* compact = nullptr;  // the index as these bytes of a compact file instead
   } cases[] = {
       {"pointer -3", false, -3, 580143, "bad value for pointer attribute p found in file -3 (0xfffffffd)"},
       {"pointer beyond the externals", false, 3, 580115, "Handle index 1 (00000003 in file) is out of range"},
       {"tag -2", true, -2, 580115, "Handle index -2 (fffffffe in file) is out of range"},
       {"tag beyond the externals", true, 2, 580115, "Handle index 0 (00000002 in file) is out of range"},
+      // A neighbour 64 before object 0, and 3 before it: bad data of the value's kind.
+      {"compact pointer -64", false, 0, 580143,
+       "bad value for pointer attribute p found in file -64 (0xffffffc0)", "00"},
+      {"compact pointer -3", false, 0, 580143,
+       "bad value for pointer attribute p found in file -3 (0xfffffffd)", "3D"},
+      {"compact tag -64", true, 0, 580115, "Handle index -64 (ffffffc0 in file) is out of range", "00"},
   };
   for (bool ignore : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (ignore ? " ignored" : ""));
-      of::File f = refs_file(kForms[0], {Refs{}, Refs{}});  // N 2, X 0
+      of::File f = refs_file(c.compact != nullptr ? kForms[2] : kForms[0], {Refs{}, Refs{}});  // N 2, X 0
       Refs r;
-      (c.tag ? r.t : r.p) = {of::i32(c.index)};
+      const of::Value index =
+          c.compact != nullptr ? of::raw(testkit::unhex(c.compact)) : of::i32(c.index);
+      (c.tag ? r.t : r.p) = Values{index};
       f.records[0].values = r.record();
       long log_start = std::ftell(log_);
       Seen seen;

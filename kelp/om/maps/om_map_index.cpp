@@ -175,7 +175,14 @@ int find(OM_index_for_map_s* map, typename K::Key key, int mode, bool* inserted)
     }
     if (s == SlotState::deleted) {
       if (first_deleted < 0) first_deleted = (int)slot;
-    } else if (s == SlotState::alive && K::matches(m, (int)slot, key)) {
+    } else if (K::matches(m, (int)slot, key)) {
+      // Only a live entry matches: a slot of a status no entry has is passed over, and with
+      // checking on the damaged table is reported where its key is met.
+      if (s != SlotState::alive) {
+        if (om_map::checking())
+          ERROR_assertion_failed(ERROR_line, "cell_status == OM_MAP_ENTRY_ALIVE");
+        continue;
+      }
       found = (int)slot;
       break;
     }

@@ -388,6 +388,23 @@ TEST_F(MapTest, IntKeyZeroTakesSlotZeroAndStepsByOne) {
   EXPECT_EQ(1, OM__int_index_find(n, 0, OM_MAP_INSERT, nullptr));
 }
 
+// A slot whose status no entry has (0) is passed over; with checking on, meeting the key there is
+// reported as the damage it is.
+TEST_F(MapTest, AnIntKeyMetInASlotOfNoStatusIsAnAssertionUnderChecking) {
+  OM_index_for_map_s* m = OM_create_int_map();
+  ASSERT_EQ(0, OM__int_index_find(m, 0, OM_MAP_INSERT, nullptr));
+  auto* index = (OM__int_index_s*)m;
+  index->statuses->values[0] &= ~3;  // slot 0 of status 0, its key still 0
+  ASSERT_EQ(0, OM__int_index_status(m, 0));
+  EXPECT_EQ(-1, OM__int_index_find(m, 0, OM_MAP_LOOKUP, nullptr));
+  MACH__checking_level = 1;
+  const testkit::Raised r =
+      testkit::raised([&] { OM__int_index_find(m, 0, OM_MAP_LOOKUP, nullptr); });
+  MACH__checking_level = 0;
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.message.find("cell_status == OM_MAP_ENTRY_ALIVE")) << r.message;
+}
+
 TEST_F(MapTest, ADeletedSlotIsReusedWithoutRaisingCount) {
   const unsigned tag = OM_ask_object_tag(thing());
   const struct {

@@ -107,6 +107,24 @@ TEST_F(RogTest, AGroupIsInTheRegistryAndItsRootObjectsFindIt) {
   SM_free(files);
 }
 
+// A root object made in a tag file of a group is one of the group's roots from its making, not
+// only once read from a file; deleting it takes it out again. A root in no group joins none.
+TEST_F(RogTest, ARootObjectMadeInAGroupsFileJoinsItsRoots) {
+  Part a = part("a");
+  EXPECT_EQ(a.group, OM_ask_root_object_group(a.root));
+  EXPECT_EQ(std::set<OM_object_s*>{(OM_object_s*)a.root}, members_of(a.group->root_objects));
+  TAG_file_s* second_file = TAG_create_file(OM_ask_tag_data_manager_id(), "a2");
+  TAG_set_group_of_file(second_file, a.tag_group);
+  OM_root_object_s* second = OM_create_root_object(nullptr, second_file);
+  EXPECT_EQ((std::set<OM_object_s*>{(OM_object_s*)a.root, (OM_object_s*)second}),
+            members_of(a.group->root_objects));
+  OM_delete_object(second);
+  EXPECT_EQ(std::set<OM_object_s*>{(OM_object_s*)a.root}, members_of(a.group->root_objects));
+  OM_root_object_s* loose = OM_create_root_object(nullptr, nullptr);
+  EXPECT_EQ(nullptr, OM_ask_root_object_group(loose));
+  EXPECT_FALSE(OM_is_member_of_set(a.group->root_objects, (OM_object_s*)loose));
+}
+
 TEST_F(RogTest, TheSameGroupOrNoGroupCountsNothing) {
   Part a = part("a");
   OM_object_s* x = thing_in(a);
@@ -387,7 +405,12 @@ TEST_F(RogTest, ARootObjectReadIsOnTheWorldsListBeforeItsGroupIsAsked) {
   auto* group = (OM_root_object_group_s*)OM_create_object(host.id);
   om_map::pub<int (*)(void*, TAG_file_group_s*)>(group, 116)(group, tag_group);
   TAG_set_group_user_data(tag_group, group);
+  std::vector<bool> seen;
+  on_world_list = &seen;
+  // A root object made in the group's file is on the world's list when the group hears of it.
   OM_root_object_s* root = OM_create_root_object(nullptr, file);
+  EXPECT_EQ(std::vector<bool>{true}, seen);
+  seen.clear();
   // As the reader leaves a root object it made: off the world's list until its after-read
   // methods run.
   OM_world_s* world = OM_ask_world();
@@ -395,8 +418,6 @@ TEST_F(RogTest, ARootObjectReadIsOnTheWorldsListBeforeItsGroupIsAsked) {
   world->root_objects = root->world_next;
   root->world_next = nullptr;
 
-  std::vector<bool> seen;
-  on_world_list = &seen;
   OM__call_post_read_methods(root);
   on_world_list = nullptr;
   EXPECT_EQ(std::vector<bool>{true}, seen);
