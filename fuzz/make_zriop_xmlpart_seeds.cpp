@@ -1,8 +1,10 @@
 // Writes the seeds of corpus/zriop_xmlpart/ into the directory given: occurrence partitions of
 // the kit's top assembly (testkit/partdata/xml_assembly.h) as it is, big-endian, with children
 // that loop, with parents that loop, with a chain of occurrences nested deep, with its instances
-// reordered, and the occurrence partitions of the files whose components refer back to them.
+// reordered, and the occurrence partitions of the files whose components refer back to them; and
+// keys ("K" and the key) of bodies and facets, at and past their bounds and malformed.
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "testkit/partdata/xml_assembly.h"
@@ -13,6 +15,10 @@ namespace pd = testkit::partdata;
 
 void seed(const std::string& dir, const std::string& name, const pd::Part& p) {
   testkit::partfile::write_file(dir + "/" + name, pd::occurrence_file(p).finish());
+}
+
+void key(const std::string& dir, const std::string& name, const std::string& k) {
+  std::ofstream(dir + "/key_" + name, std::ios::binary) << 'K' << k;
 }
 
 }  // namespace
@@ -47,5 +53,18 @@ int main(int argc, char** argv) {
   std::swap(p.assembly.instances[0], p.assembly.instances[2]);
   seed(dir, "instances_reordered", p);
   for (const auto& [leaf, part] : pd::xml_cycle_parts()) seed(dir, "cycle_" + leaf, part);
+  key(dir, "body", "B5");
+  key(dir, "body_max", "B2147483647");
+  key(dir, "body_over", "B2147483648");
+  key(dir, "body_zeros", "B0000000000007");
+  key(dir, "body_sign", "B-5");
+  key(dir, "body_bare", "B");
+  key(dir, "facet", "F12-345");
+  key(dir, "facet_max", "F2147483647-4294967295");
+  key(dir, "facet_over", "F1-4294967296");
+  key(dir, "facet_no_dash", "F12");
+  key(dir, "facet_empty_ends", "F-");
+  key(dir, "facet_two_dashes", "F1-2-3");
+  key(dir, "facet_nul", std::string("F1-2\0x", 6));
   return 0;
 }
