@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "testkit/partdata/xml_assembly.h"
 
@@ -53,18 +54,12 @@ int main(int argc, char** argv) {
   std::swap(p.assembly.instances[0], p.assembly.instances[2]);
   seed(dir, "instances_reordered", p);
   for (const auto& [leaf, part] : pd::xml_cycle_parts()) seed(dir, "cycle_" + leaf, part);
-  key(dir, "body", "B5");
-  key(dir, "body_max", "B2147483647");
-  key(dir, "body_over", "B2147483648");
-  key(dir, "body_zeros", "B0000000000007");
-  key(dir, "body_sign", "B-5");
-  key(dir, "body_bare", "B");
-  key(dir, "facet", "F12-345");
-  key(dir, "facet_max", "F2147483647-4294967295");
-  key(dir, "facet_over", "F1-4294967296");
-  key(dir, "facet_no_dash", "F12");
-  key(dir, "facet_empty_ends", "F-");
-  key(dir, "facet_two_dashes", "F1-2-3");
-  key(dir, "facet_nul", std::string("F1-2\0x", 6));
+  const std::pair<const char*, std::string> keys[] = {
+      {"body", "B5"}, {"body_max", "B2147483647"}, {"body_over", "B2147483648"},
+      {"body_zeros", "B0000000000007"}, {"body_sign", "B-5"}, {"body_bare", "B"},
+      {"facet", "F12-345"}, {"facet_max", "F2147483647-4294967295"},
+      {"facet_over", "F1-4294967296"}, {"facet_no_dash", "F12"}, {"facet_empty_ends", "F-"},
+      {"facet_two_dashes", "F1-2-3"}, {"facet_nul", std::string("F1-2\0x", 6)}};
+  for (const auto& [name, k] : keys) key(dir, name, k);
   return 0;
 }

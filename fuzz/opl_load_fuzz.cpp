@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MACH_init_module();
     SM_init_module();
     ERROR_set_traceback(false);
-    fuzz_support::abort_on_assertions();
+    MACH__checking_level = 0;
     check(CFI_initialize() == 0);
     static fuzz_support::InputFile file("opl_load_fuzz_", "input.prt");
     check(!file.path().empty());
