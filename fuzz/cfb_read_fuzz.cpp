@@ -1,6 +1,7 @@
 // Opens the input as a compound file over a memory byte source, walks the tree (bounded),
 // stats and reads every stream; then, on a copy opened read-write, writes, destroys,
-// commits and reopens.
+// commits and reopens. A commit succeeds or fails with an error status; what it committed
+// opens again and holds the stream written whole.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,6 +13,10 @@
 namespace {
 
 using namespace cfb;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
 
 constexpr uint32_t kInR = STGM_READ | STGM_SHARE_EXCLUSIVE;
 constexpr uint32_t kInW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
@@ -82,16 +87,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (open_storage_on_lock_bytes(m, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, &root) == S_OK) {
     std::u16string first = walk(root, true);
     Stream* s = nullptr;
+    bool written = false;
     if (root->create_stream(u"fuzz", kInW | STGM_CREATE, &s) == S_OK) {
       std::string bytes(5000, 'f');
-      uint32_t n;
-      s->write(bytes.data(), uint32_t(bytes.size()), &n);
+      uint32_t n = 0;
+      written = s->write(bytes.data(), uint32_t(bytes.size()), &n) == S_OK && n == bytes.size();
       s->release();
     }
-    if (!first.empty()) root->destroy_element(first);
-    root->commit(0);
+    // The stream just written is not the one destroyed.
+    if (!first.empty() && first != u"fuzz") root->destroy_element(first);
+    const Status committed = root->commit(0);
+    check(committed == S_OK || committed < 0);
     root->release();
-    if (open_storage_on_lock_bytes(m, STGM_READ | STGM_SHARE_DENY_NONE, &root) == S_OK) {
+    // What a commit wrote opens again, with the stream written in it whole.
+    const Status reopened = open_storage_on_lock_bytes(m, STGM_READ | STGM_SHARE_DENY_NONE, &root);
+    if (committed == S_OK) check(reopened == S_OK);
+    if (reopened == S_OK) {
+      if (committed == S_OK && written) {
+        check(root->open_stream(u"fuzz", kInR, &s) == S_OK);
+        StatStg ss;
+        check(s->stat(&ss, STATFLAG_NONAME) == S_OK && ss.size == 5000);
+        s->release();
+      }
       walk(root, false);
       root->release();
     }

@@ -1,5 +1,5 @@
 // Compressed drawing data from outside bytes: the input is handed to
-// CGM_DRAWING_uncompress_cgm_data at checking level 0.
+// CGM_DRAWING_uncompress_cgm_data at checking level 1.
 //
 // Its answer is held against zlib's own inflate of the same bytes into fixed chunks: a stream
 // that inflates to its end gives the inflated bytes less the last 40 (no block when nothing is
@@ -88,14 +88,16 @@ bool start() {
   SM_init_module();
   ERROR_set_traceback(false);
   ERROR__set_log_stream(std::fopen("/dev/null", "w"));
-  MACH__checking_level = 0;
+  fuzz_support::abort_on_assertions();
   ERROR_set_note_handler(count_note);
   return true;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int one_input(const uint8_t* data, size_t size) {
   static const bool started = start();
   check(started);
   if (size > INT32_MAX) return 0;
@@ -138,6 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(name_length == header_name_length(out, have));
   check(notes == (name_length < 0 ? 1 : 0));
   SM_free(out);
-  check(live_blocks() == before);
+  fuzz_support::check_blocks(before);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
 }

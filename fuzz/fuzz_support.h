@@ -1,6 +1,8 @@
-// What the fuzz targets share: a failed check that the fuzzer sees as a crash, the test of a
-// raised code against the modules' own tables, the count of live storage-manager blocks, a log that costs nothing, and the input written
-// to a file in a private directory for the entry points that take a file name.
+// What the fuzz targets share: a failed check that the fuzzer sees as a crash, assertions that
+// do the same, the test of a raised code against the modules' own tables and of an internal
+// error against the texts a reader may end with, the count of live storage-manager blocks, a log
+// that costs nothing, and the input written to a file in a private directory for the entry
+// points that take a file name.
 #ifndef FUZZ_FUZZ_SUPPORT_H
 #define FUZZ_FUZZ_SUPPORT_H
 
@@ -11,16 +13,129 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 
 namespace fuzz_support {
 
 inline void check(bool ok) {
   if (!ok) __builtin_trap();
+}
+
+namespace detail {
+
+// Whether text is an instance of format: each conversion (%d, %u, %p, %s, %02x, %.42s, ...)
+// stands for any run of characters, the rest must be equal.
+inline bool instance_of(const char* text, const char* format) {
+  for (;;) {
+    if (*format == '\0') return *text == '\0';
+    if (*format == '%' && format[1] == '%') {
+      if (*text != '%') return false;
+      ++text;
+      format += 2;
+      continue;
+    }
+    if (*format == '%') {
+      const char* rest = format + 1;
+      while (*rest != '\0' && std::strchr("0123456789.-+ #lhz", *rest) != nullptr) ++rest;
+      if (*rest != '\0') ++rest;
+      for (const char* t = text;; ++t) {
+        if (instance_of(t, rest)) return true;
+        if (*t == '\0') return false;
+      }
+    }
+    if (*text != *format) return false;
+    ++text;
+    ++format;
+  }
+}
+
+}  // namespace detail
+
+namespace detail {
+
+inline std::vector<const char*>& damage_assertions() {
+  static std::vector<const char*> texts;
+  return texts;
+}
+
+}  // namespace detail
+
+// The assertions that a reader documents as failing on damaged input (a set read with a member
+// twice): they end the read with the internal error "Assertion handler requested internal error
+// for: <text>" instead of stopping the process.
+inline void allow_damage_assertions(const std::vector<const char*>& texts) {
+  detail::damage_assertions() = texts;
+}
+
+// An assertion handler that stops the process as a failed check does: a broken invariant is
+// never taken for a refused input.
+inline bool assertion_stops(const char* file, int line, const char* text) {
+  for (const char* t : detail::damage_assertions())
+    if (std::strcmp(t, text) == 0) return true;
+  std::fprintf(stderr, "assertion failed at %s:%d: %s\n", file, line, text);
+  __builtin_trap();
+}
+
+namespace detail {
+
+// The code and text of the last error thrown: the interfaces that catch an error and return its
+// code keep nothing else of it.
+struct Raised {
+  int code = 0;
+  std::string message;
+};
+
+inline Raised& raised() {
+  static Raised r;
+  return r;
+}
+
+inline void note_raise(int code, void*) {
+  const Kez::Error::Exception* e = Kez::Error::Exception::askLastException();
+  raised().code = code;
+  raised().message = e != nullptr ? e->askSyslogMessage() : "";
+}
+
+}  // namespace detail
+
+// Notes the text of every error thrown from now on, for last_named_internal.
+inline void note_raises() {
+  const ERROR_debug_handler_s note{detail::note_raise, nullptr};
+  ERROR_set_debug_handler(&note);
+}
+
+// Checking level 1, where assertions are checked, and assertions that stop the process; and
+// note_raises.
+inline void abort_on_assertions() {
+  MACH__checking_level = 1;
+  ERROR_set_assertion_handler(assertion_stops);
+  note_raises();
+}
+
+// The message may carry a leader line before the text.
+inline bool named_internal(const char* message, const std::vector<const char*>& texts) {
+  for (const char* m = message; *m != '\0'; ++m)
+    for (const char* t : texts)
+      if (detail::instance_of(m, t)) return true;
+  return false;
+}
+
+// The same for the last error thrown, which must have the code status, for the entry points that
+// return its code only (after note_raises).
+inline bool last_named_internal(int status, const std::vector<const char*>& texts) {
+  const detail::Raised& last = detail::raised();
+  const bool named = last.code == status && named_internal(last.message.c_str(), texts);
+  if (!named)
+    std::fprintf(stderr, "unexpected end %d: last thrown %d %s\n", status, last.code,
+                 last.message.c_str());
+  return named;
 }
 
 // True when code is a row of the message table of one of the modules whose code ranges start
@@ -57,6 +172,36 @@ inline int64_t live_blocks() {
   SM_ask_statistics(&s);
   return static_cast<int64_t>(s.persistent_allocs - s.persistent_frees + s.transient_allocs -
                               s.transient_frees);
+}
+
+namespace detail {
+
+inline bool& warming() {
+  static bool w = false;
+  return w;
+}
+
+}  // namespace detail
+
+// The live blocks are where they were before the input (before is live_blocks() then); not
+// checked while the first input warms up.
+inline void check_blocks(int64_t before) {
+  if (!detail::warming()) check(live_blocks() == before);
+}
+
+// Runs f (one input) twice for the first input of the process, the first time without counting
+// blocks: what a first use makes and keeps for later uses (tables made on demand) is no leak, and
+// from then on every input must give back every block it took.
+template <class F>
+int first_input_twice(F f) {
+  static bool warm = false;
+  if (!warm) {
+    warm = true;
+    detail::warming() = true;
+    f();
+    detail::warming() = false;
+  }
+  return f();
 }
 
 namespace detail {
@@ -107,6 +252,19 @@ inline std::string scratch_directory(const char* prefix) {
   detail::scratch().dir = templ;
   std::atexit(detail::remove_scratch);
   return templ;
+}
+
+// Files that stay for the run (schemas that are read as inputs need them), removed at exit with
+// the directory dir that holds them.
+inline void remove_at_exit(const std::vector<std::string>& paths, const std::string& dir) {
+  static std::vector<std::string> kept;
+  static std::string kept_dir;
+  kept = paths;
+  kept_dir = dir;
+  std::atexit([] {
+    for (const std::string& path : kept) unlink(path.c_str());
+    rmdir(kept_dir.c_str());
+  });
 }
 
 // The file leaf in a new scratch directory; the file goes at exit with its directory. Empty

@@ -1,9 +1,12 @@
 // Writes the seeds of corpus/zriop_xmlpart/ into the directory given: occurrence partitions of
 // the kit's top assembly (testkit/partdata/xml_assembly.h) as it is, big-endian, with children
 // that loop, with parents that loop, with a chain of occurrences nested deep, with its instances
-// reordered, and the occurrence partitions of the files whose components refer back to them.
+// reordered, and the occurrence partitions of the files whose components refer back to them; and
+// keys ("K" and the key) of bodies and facets, at and past their bounds and malformed.
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "testkit/partdata/xml_assembly.h"
 
@@ -13,6 +16,10 @@ namespace pd = testkit::partdata;
 
 void seed(const std::string& dir, const std::string& name, const pd::Part& p) {
   testkit::partfile::write_file(dir + "/" + name, pd::occurrence_file(p).finish());
+}
+
+void key(const std::string& dir, const std::string& name, const std::string& k) {
+  std::ofstream(dir + "/key_" + name, std::ios::binary) << 'K' << k;
 }
 
 }  // namespace
@@ -47,5 +54,12 @@ int main(int argc, char** argv) {
   std::swap(p.assembly.instances[0], p.assembly.instances[2]);
   seed(dir, "instances_reordered", p);
   for (const auto& [leaf, part] : pd::xml_cycle_parts()) seed(dir, "cycle_" + leaf, part);
+  const std::pair<const char*, std::string> keys[] = {
+      {"body", "B5"}, {"body_max", "B2147483647"}, {"body_over", "B2147483648"},
+      {"body_zeros", "B0000000000007"}, {"body_sign", "B-5"}, {"body_bare", "B"},
+      {"facet", "F12-345"}, {"facet_max", "F2147483647-4294967295"},
+      {"facet_over", "F1-4294967296"}, {"facet_no_dash", "F12"}, {"facet_empty_ends", "F-"},
+      {"facet_two_dashes", "F1-2-3"}, {"facet_nul", std::string("F1-2\0x", 6)}};
+  for (const auto& [name, k] : keys) key(dir, name, k);
   return 0;
 }

@@ -4,7 +4,7 @@
 // Input: byte 0 chooses the read (bit 0 by class, bit 1 with a negative class count, bit 2
 // subclasses too, bit 3 inversion, bit 4 the older files' classes loaded, bit 5 a stream whose
 // data starts 4096 bytes into it, bit 6 reads of at most 7 bytes); the rest is the file, served
-// through the memory I/O table. The read runs at checking level 0 over the meta world. Whatever
+// through the memory I/O table. The read runs at checking level 1 over the meta world. Whatever
 // the bytes, the file is closed exactly once, the machine-data conversion is put back, the
 // read's storage is released, and a failure raises one of the object manager's or the schema
 // converter's documented codes. A read that passes gives tables that agree with each other:
@@ -75,7 +75,9 @@ void check_dump(const OM__file_tables_dump_s& d, bool whole) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int one_input(const uint8_t* data, size_t size) {
   static bool started = [] {
     fuzz_support::start_om_reader();
     io = new testkit::om::MemoryIo();
@@ -104,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MACH_get_conversion(&source_before, &target_before);
   SM_statistics_s before, after;
   SM_ask_statistics(&before);
+  const int64_t blocks = fuzz_support::live_blocks();
   const int opens = io->opens, closes = io->closes;
   OM__file_tables_dump_s dump;
   try {
@@ -111,14 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_dump(dump, !request.by_class);
   } catch (Kez::Error::Exception& ex) {
     ERROR_CATCH_START(ex, ERROR_recover_quiet);
-    const int code = ex.askCode();
-    check(code == ERROR_code_internal || fuzz_support::documented(code, {580000, 780000}));
+    const bool documented = fuzz_support::documented_read_end(ex);
     ex.doDefaultEndAction(ERROR_recover_quiet);
+    check(documented);
   }
   MACH_get_conversion(&source_after, &target_after);
   SM_ask_statistics(&after);
   check(io->opens == opens + 1 && io->closes == closes + 1 && io->open_handles() == 0);
   check(same(source_before, source_after) && same(target_before, target_after));
   check(after.transient_bytes_in_use == before.transient_bytes_in_use);
+  fuzz_support::check_blocks(blocks);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
 }

@@ -3,16 +3,14 @@ zr_fuzz(NAME om_file_reader SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/om_file_reader_f
   ${PROJECT_SOURCE_DIR}/testkit/om/record_schema.cpp
   LABELS om om_file_read TIMEOUT 60)
 
-if(ZR_TESTS)
-  # The corpus again with bad pointers ignored: the reader then recovers at the next record.
-  file(GLOB om_file_reader_seeds CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/om_file_reader/*)
-  foreach(seed IN LISTS om_file_reader_seeds)
-    get_filename_component(seed_name ${seed} NAME)
-    add_test(NAME fuzz.om_file_reader_ignoring.${seed_name} COMMAND om_file_reader_replay ${seed})
-    set_tests_properties(fuzz.om_file_reader_ignoring.${seed_name} PROPERTIES
-      LABELS "fuzz;om;om_file_read" TIMEOUT 60 ENVIRONMENT "OM_IGNORE_BAD_POINTERS=1")
-  endforeach()
+# The same reads with bad pointers ignored, over seeds of their own.
+zr_fuzz(NAME om_file_reader_ignore SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/om_file_reader_fuzz.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/om_file_reader_ignore.cpp
+  ${PROJECT_SOURCE_DIR}/testkit/om/memory_io.cpp ${PROJECT_SOURCE_DIR}/testkit/om/meta_world.cpp
+  ${PROJECT_SOURCE_DIR}/testkit/om/record_schema.cpp
+  LABELS om om_file_read TIMEOUT 60)
 
+if(ZR_TESTS)
   # The seeds, written by the test writer, and a check that the committed ones are what it makes
   # now.
   add_executable(make_om_file_reader_seeds ${CMAKE_CURRENT_SOURCE_DIR}/make_om_file_reader_seeds.cpp)

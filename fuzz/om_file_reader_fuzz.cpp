@@ -15,10 +15,10 @@
 // sets the same through their calls by tag.
 // Then the world checker checks the file's objects from its root object: its findings and their
 // codes are allowed, a traversal mark or the world's being-checked flag left behind is not.
-// Whatever the bytes: a failure raises one of the documented codes or an internal error; the
-// file is closed once per open, the read's storage is released, and after each undo the object
-// heap, the tags and the back pointers are consistent. Whether bad pointers are ignored is the
-// environment's choice (OM_IGNORE_BAD_POINTERS), so the corpus replays under both.
+// Whatever the bytes: a failure raises one of the documented codes or an internal error; the file
+// is closed once per open, the read's storage is released, and after each undo the object heap, the
+// tags and the back pointers are consistent. Whether bad pointers are ignored is the environment's
+// choice (OM_IGNORE_BAD_POINTERS); the target om_file_reader_ignore sets it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -164,8 +164,9 @@ void check_structure(TAG_file_s* file) {
     ERROR_CATCH_START(ex, ERROR_recover_quiet);
     const int code = ex.askCode();
     if (trace) std::fprintf(stderr, "check ends with %d: %s\n", code, ex.askSyslogMessage());
+    const bool documented = fuzz_support::documented_read_end(ex);
     ex.doDefaultEndAction(ERROR_recover_quiet);
-    check(fuzz_support::documented_read_code(code));
+    check(documented);
   }
   check(OM__number_of_traversal_marks == 0 && OM_validate_traversal());
   check(!OM_world_being_checked());
@@ -175,7 +176,7 @@ void check_structure(TAG_file_s* file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = [] {
-    fuzz_support::start_om_reader();
+    fuzz_support::start_om_reader(false);
     if (trace) ERROR__set_log_stream(stderr);
     BPM_init_module();
     OM_init_module();

@@ -4,11 +4,11 @@
 // Input: byte 0 chooses the read (bit 0 bad pointers ignored, bit 1 reads of at most 7 bytes);
 // the rest is the file, served through the memory I/O table. After the tables, every object
 // whose class is read and fixed in size is made and its record decoded, in file order, under an
-// object-manager undo mark that is rolled back afterwards; the read runs at checking level 0.
-// Whatever the bytes: a failure raises one of the documented codes or an internal error; every
-// reference reaches the loader's sink as an index inside the file or its external references,
-// with its field still empty; the file is closed once, the read's storage is released, and
-// after the roll-back the object heap is consistent.
+// object-manager undo mark that is rolled back afterwards; the read runs at checking level 1.
+// Whatever the bytes: a failure raises one of the documented codes or an internal error that the
+// reader names for damage; every reference reaches the loader's sink as an index inside the file or
+// its external references, with its field still empty; the file is closed once, the read's storage
+// is released, and after the roll-back the object heap is consistent.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OM__read_file_tables(request, &dump);
   } catch (Kez::Error::Exception& ex) {
     ERROR_CATCH_START(ex, ERROR_recover_quiet);
-    const int code = ex.askCode();
-    check(code == ERROR_code_internal || fuzz_support::documented(code, {580000, 780000}));
+    const bool documented = fuzz_support::documented_read_end(ex);
     ex.doDefaultEndAction(ERROR_recover_quiet);
+    check(documented);
   }
   check(OM_undo(mark));
   SM_ask_statistics(&after);

@@ -1,14 +1,14 @@
 // What the object-file reader's fuzz targets set up once: a log that discards, no trace backs,
 // faults left to the fuzzer, the meta world with the schema converter and the object manager's
-// error table, checking level 0.
+// error table, checking level 1 with assertions that stop the process (or level 0).
 #ifndef FUZZ_OM_READER_START_H
 #define FUZZ_OM_READER_START_H
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/conv/conv_convert.h"
@@ -25,10 +25,23 @@
 #include "testkit/om/record_schema.h"
 
 #include "fuzz_support.h"
+#include "read_internals.h"
 
 namespace fuzz_support {
 
-inline void start_om_reader() {
+namespace detail {
+
+inline bool& any_internal() {
+  static bool any = false;
+  return any;
+}
+
+}  // namespace detail
+
+// With strict false, checking level 0 and any internal error taken as a read's end: for the
+// targets whose reads of damaged files still end in internal errors and assertions that no code
+// is named for.
+inline void start_om_reader(bool strict = true) {
   static FILE* log = discarding_log();
   name_time_zone();
   ERROR__set_log_stream(log);
@@ -38,7 +51,10 @@ inline void start_om_reader() {
   testkit::om::start_meta_world_once();
   CONV_init_module();
   OM__init_error_table();
-  MACH__checking_level = 0;
+  abort_on_assertions();
+  allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});
+  if (!strict) MACH__checking_level = 0;
+  detail::any_internal() = !strict;
 }
 
 // 8-bit texts are taken as they stand.
@@ -62,10 +78,16 @@ inline uint8_t serve_part(testkit::om::MemoryIo* io, const uint8_t* data, size_t
   return mode;
 }
 
-// A read's documented end: an internal error, or a code of the object manager's or the schema
-// converter's tables.
-inline bool documented_read_code(int code) {
-  return code == ERROR_code_internal || documented(code, {580000, 590000, 780000});
+// A read's documented end: a code of the object manager's, the tags' or the schema converter's
+// tables, or an internal error the reader names for damage.
+inline bool documented_read_end(const Kez::Error::Exception& ex) {
+  if (ex.askCode() == ERROR_code_internal) {
+    if (detail::any_internal()) return true;
+    const bool named = named_internal(ex.askSyslogMessage(), read_internals());
+    if (!named) std::fprintf(stderr, "internal error: %s\n", ex.askSyslogMessage());
+    return named;
+  }
+  return documented(ex.askCode(), {580000, 590000, 780000});
 }
 
 // Runs f, one round of reads, under an object-manager mark and a tag mark, and checks what it
@@ -87,8 +109,9 @@ void checked_read_round(testkit::om::MemoryIo* io, bool trace, F f, After after_
     ERROR_CATCH_START(ex, ERROR_recover_quiet);
     const int code = ex.askCode();
     if (trace) std::fprintf(stderr, "round ends with %d: %s\n", code, ex.askSyslogMessage());
+    const bool documented = documented_read_end(ex);
     ex.doDefaultEndAction(ERROR_recover_quiet);
-    check(documented_read_code(code));
+    check(documented);
   }
   check(io->closes - closes == io->opens - opens && io->open_handles() == 0);
   check(OM_undo(objects));

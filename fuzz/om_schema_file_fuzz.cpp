@@ -5,11 +5,10 @@
 // served as the transmit name of schema "TS" version 1. Two rounds, each under an object-manager
 // mark and a tag mark that are undone afterwards: the file read as the current version of its
 // schema, then as an old one.
-// Whatever the bytes: a failure raises one of the documented codes or an internal error; a read
-// that ends hands out an OM_schema, marked for evolution exactly when it was read as old, and
-// entered in the schema table under its name and version; the file is closed once per open, the
-// read's storage is released, and after each undo the schema is gone from the table and the
-// object heap, the tags and the back pointers are consistent.
+// Whatever the bytes: a failure raises one of the documented codes or an internal error; a read that ends hands out an OM_schema, marked for evolution exactly
+// when it was read as old, and entered in the schema table under its name and version; the file is
+// closed once per open, the read's storage is released, and after each undo the schema is gone from
+// the table and the object heap, the tags and the back pointers are consistent.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +63,7 @@ void round(bool as_current) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = [] {
-    fuzz_support::start_om_reader();
+    fuzz_support::start_om_reader(false);
     if (trace) ERROR__set_log_stream(stderr);
     BPM_init_module();
     io = new testkit::om::MemoryIo();

@@ -4,9 +4,10 @@
 //
 // The listing and the use test must end in 0 or a code: a row of the loader's, the object
 // manager's, the tag manager's, the schema converter's, the part-file module's or the file
-// layer's table, an internal error (65) or a file-layer status of a failed read or move, never a crash or a hang. What they read is undone
-// before they return: the object count and the tag files are where they were, and so are the
-// storage-manager blocks over a second round (once the blocks handed out are freed).
+// layer's table, an internal error (65) or a file-layer status of a failed read or move, never a
+// crash or a hang. What they read is undone before they return: the object count and the tag
+// files are where they were, and so are the storage-manager blocks over a second round (once the
+// blocks handed out are freed).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -40,9 +41,8 @@ bool status_ok(int status) {
   if (status == 0 || status == ERROR_code_internal) return true;
   // The file layer's statuses of a failed read or move come through as they are.
   if (status > -1000 && status < 1000) return true;
-  return fuzz_support::documented(status,
-                                  {OPL_ERROR_BASE, kOmBase, kTagBase, kConvBase, PFEDIT_ERROR_BASE,
-                                   kCfiBase});
+  return fuzz_support::documented(
+      status, {OPL_ERROR_BASE, kOmBase, kTagBase, kConvBase, PFEDIT_ERROR_BASE, kCfiBase});
 }
 
 int64_t objects() {
@@ -93,11 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!file.path().empty());
     const std::string schemas = file.path().substr(0, file.path().rfind('/')) + "/schemas";
     check(mkdir(schemas.c_str(), 0700) == 0);
-    const auto paths = testkit::schemas::write_opl_schemas(schemas);
+    // The schemas are read as inputs need them, so they stay until the exit.
+    fuzz_support::remove_at_exit(testkit::schemas::write_opl_schemas(schemas), schemas);
     OPL_init_with_schema_dir(schemas.c_str());
     ERROR__set_log_stream(log);
-    for (const std::string& path : paths) unlink(path.c_str());
-    rmdir(schemas.c_str());
     // The first listing makes what the modules keep for later ones.
     testkit::schemas::Assembly a;
     a.instances.resize(1);

@@ -4,7 +4,8 @@
 // absolute seeks, looks every key and id up, validates the file and closes it.
 //
 // Every failure must be one of the documented codes: a row of the part-file module's table or of
-// the file layer's (channels and structured storage, 1020000 and up), or an internal error (65).
+// the file layer's (channels and structured storage, 1020000 and up), or an internal error that
+// the part-file layer names for damage.
 // A file that does not open gives such a code and ends the input. Nothing may crash, hang, deliver
 // more than asked or more than the partition's size, or leave storage-manager blocks behind.
 #include <stdlib.h>
@@ -26,17 +27,31 @@
 #include "kelp/sm/sm.h"
 
 #include "fuzz_support.h"
+#include "read_internals.h"
 
 namespace {
 
 using fuzz_support::check;
 using fuzz_support::live_blocks;
 
+// The internal errors of damage, and those the probes below are answered with: a partition
+// outside the table, a seek from the end.
+const std::vector<const char*>& internals() {
+  static const std::vector<const char*> texts = [] {
+    std::vector<const char*> t = fuzz_support::read_internals();
+    t.push_back("partition index %d outside the table of %d");
+    t.push_back("bad whence %d");
+    return t;
+  }();
+  return texts;
+}
+
 // The part-file module's codes and those of the file layer below it (channels and structured
-// storage), as their tables hold them, and the internal error.
+// storage), as their tables hold them, and the internal errors named for damage.
 bool documented(int code) {
   return fuzz_support::documented(code, {PFEDIT_ERROR_BASE, CFI_ERROR_BASE}) ||
-         code == ERROR_code_internal;
+         (code == ERROR_code_internal &&
+          fuzz_support::last_named_internal(ERROR_code_internal, internals()));
 }
 
 // Runs f; a raised error must carry a documented code. True when nothing was raised.
@@ -132,7 +147,8 @@ void query(PFEDIT_stream_s* stream) {
       SM_free(key);
     });
   }
-  check(PFEDIT_partition_lookup(stream, "no such key") == -1);
+  // A key is at most 64 characters, so no file holds this one.
+  check(PFEDIT_partition_lookup(stream, std::string(80, 'k').c_str()) == -1);
   int64_t budget = kReadBudget;
   for (int i = 0; i < n && budget > 0; ++i) read_partition(stream, i, &budget);
 }
@@ -148,6 +164,7 @@ fuzz_support::InputFile& start() {
   check(CFI_initialize() == 0);
   PFEDIT_init_module();
   MACH__checking_level = 0;
+  fuzz_support::note_raises();
   static fuzz_support::InputFile input("pfedit_fuzz_", "input.prt");
   check(!input.path().empty());
   return input;
@@ -155,7 +172,9 @@ fuzz_support::InputFile& start() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int one_input(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = start();
   const std::string& part_path = input.path();
   check(input.write(data, size));
@@ -163,13 +182,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t before = live_blocks();
   PFEDIT_stream_s* stream = nullptr;
   if (!attempt([&] { stream = PFEDIT_open_part(part_path.c_str()); })) {
-    check(live_blocks() == before);
+    fuzz_support::check_blocks(before);
     return 0;
   }
   check(stream != nullptr);
   query(stream);
   check(attempt([&] { PFEDIT_close_stream(stream); }));
   check(attempt([&] { PFEDIT_validate_file(part_path.c_str()); }));  // raises nothing
-  check(live_blocks() == before);
+  fuzz_support::check_blocks(before);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
 }

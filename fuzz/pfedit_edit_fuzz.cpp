@@ -1,5 +1,5 @@
 // The edit-copy of part files from outside bytes: the input is written to a temporary ".prt"
-// and, at checking level 0, its referenced parts are listed, it is copied with cleared options
+// and, at checking level 1, its referenced parts are listed, it is copied with cleared options
 // into a temporary output, and it is copied again with a fixed set of renames, once only counting
 // and once writing.
 //
@@ -149,7 +149,7 @@ Scratch& start() {
   RDEBUG_init_module();
   check(CFI_initialize() == 0);
   PFEDIT_init_module();
-  MACH__checking_level = 0;
+  fuzz_support::abort_on_assertions();
   unsetenv("ZRII_ZRMGR_ALLOW_PFM_IMPORT_EXPORT");
   unsetenv("ZRII_ENABLE_MULTIREVS");
   static Scratch s;
@@ -167,7 +167,9 @@ Scratch& start() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int one_input(const uint8_t* data, size_t size) {
   static Scratch& scratch = start();
   const std::string& in = scratch.input.path();
   const std::string& out = scratch.output;
@@ -223,6 +225,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(entries(scratch.dir) == (copy_ok ? 2 : 1));
   unlink(out.c_str());
-  check(live_blocks() == before);
+  fuzz_support::check_blocks(before);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
 }

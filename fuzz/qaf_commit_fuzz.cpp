@@ -1,5 +1,5 @@
 // The commit of transacted folder data over an old part file from outside bytes: the input is
-// written to a temporary part file and, at checking level 0, a fixed set of transacted writes
+// written to a temporary part file and, at checking level 1, a fixed set of transacted writes
 // and deletes (some clashing in kind with elements such a file may hold) is committed from it
 // into a new file, and again into a copy of it updated in place.
 //
@@ -147,7 +147,7 @@ Scratch& start() {
   setenv("ZRII_QAF_TMP_DIR", s.dir.c_str(), 1);
   CALLBACK_add_reason("ZRII: terminate");
   QAF_init_module_zr();
-  MACH__checking_level = 0;
+  fuzz_support::abort_on_assertions();
   s.transaction_bytes = make_transaction_bytes(s.dir);
   check(!s.transaction_bytes.empty());
   // The registry of file maps is made on first use and kept: made here, before any input.

@@ -1,5 +1,5 @@
 // The folders' metadata document from outside bytes: the input is the stored "qafmetadata"
-// document, and at checking level 0 its folders are listed, each asked for, one folder's times
+// document, and at checking level 1 its folders are listed, each asked for, one folder's times
 // set and a storage's entries deleted, all on the buffer.
 //
 // Every status must be 0 or a documented code of the quick-access module or the XML library,
@@ -49,7 +49,7 @@ void start() {
   ERROR_set_signals_enabled(false);
   SM_init_module();
   setenv("ZRII_LIB_PATH", ZRXML_LIB_DIR, 1);
-  MACH__checking_level = 0;
+  fuzz_support::abort_on_assertions();
   // The library is bound once and stays bound; so are its tables.
   check(QAF_init_zrxml() == 0);
 }
@@ -85,7 +85,9 @@ bool at_or_below(const std::string& location, const std::string& storage) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+namespace {
+
+int one_input(const uint8_t* bytes, size_t size) {
   if (size > (1u << 20)) return 0;
   start();
   const int64_t live = fuzz_support::live_blocks();
@@ -153,6 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   SM_free(text);
 
-  check(fuzz_support::live_blocks() == live);
+  fuzz_support::check_blocks(live);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
 }

@@ -122,10 +122,6 @@ std::string make_tree() {
   return places + "/p3;;" + places + "/p1;" + places + "/p2.schs";
 }
 
-bool documented(int code) {
-  return code == ERROR_code_internal || fuzz_support::documented(code, {580000, 780000});
-}
-
 bool has_marker(const OM_schema_s* schema) {
   for (const OM_class_s* c = schema->first_class; c != nullptr; c = c->next_class_in_schema)
     if (std::strcmp(OM_ask_string_chars(c->name), kMarkerClass) == 0) return true;
@@ -189,8 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ERROR_CATCH_START(ex, ERROR_recover_quiet);
     const int code = ex.askCode();
     if (trace) std::fprintf(stderr, "ends with %d: %s\n", code, ex.askSyslogMessage());
+    const bool documented = fuzz_support::documented_read_end(ex);
     ex.doDefaultEndAction(ERROR_recover_quiet);
-    check(documented(code));
+    check(documented);
   }
   // Nothing of the search is left behind.
   OM_io_open_fn_t open = nullptr;

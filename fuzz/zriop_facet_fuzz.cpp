@@ -4,7 +4,7 @@
 //
 // The read must end in 0 or a documented code: an interface code, a row of the object manager's,
 // the tag manager's, the schema converter's, the part-file module's or the file layer's table,
-// or an internal error (65). Without data nothing of the read stays; with data, the delete
+// or an internal error that the object reader names for damage. Without data nothing of the read stays; with data, the delete
 // answers 0 and leaves the object count where it was.
 #include <sys/stat.h>
 
@@ -21,31 +21,18 @@
 #include "zriop/zriop.h"
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_private.h"
+#include "zriop_reader_fuzz.h"
 
 namespace {
 
 using fuzz_support::check;
 
-constexpr int kInterfaceBase = 400000;
-constexpr int kOmBase = 580000;
-constexpr int kTagBase = 590000;
-constexpr int kConvBase = 780000;
-constexpr int kCfiBase = 1020000;
 // Bounds that keep one input quick: the walk costs up to the facet count per corner.
 constexpr int kMaxIndices = 3000;
 constexpr int kMaxWalkFacets = 300;
 
-bool status_ok(int status) {
-  return status == 0 || status == ERROR_code_internal ||
-         fuzz_support::documented(status, {kInterfaceBase, kOmBase, kTagBase, kConvBase,
-                                           PFEDIT_ERROR_BASE, kCfiBase});
-}
-
-int64_t objects() {
-  OM_statistics_s s{};
-  OM_ask_statistics(&s);
-  return static_cast<int64_t>(s.n_allocs - s.n_frees);
-}
+using zriop_reader_fuzz::objects;
+using zriop_reader_fuzz::status_ok;
 
 int capped(int n) { return n < 0 ? 0 : n > kMaxIndices ? kMaxIndices : n; }
 
@@ -87,19 +74,21 @@ void ask_everything(ZRIOP_facet_data_s* data) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int one_input(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
     check(ZRIOP_init_module() == 0);
     ERROR__set_log_stream(fuzz_support::discarding_log());
-    MACH__checking_level = 0;
+    fuzz_support::abort_on_assertions();
     static fuzz_support::InputFile file("zriop_facet_fuzz_", "input.prt");
     check(!file.path().empty());
     const std::string schemas = file.path().substr(0, file.path().rfind('/')) + "/schemas";
     check(mkdir(schemas.c_str(), 0700) == 0);
-    const auto paths = testkit::partdata::write_part_schemas(schemas);
+    // The schemas are read as inputs need them (the conversion of older facets), so they stay
+    // until the exit.
+    fuzz_support::remove_at_exit(testkit::partdata::write_part_schemas(schemas), schemas);
     check(ZRIOP_set_zr_schema_directory(schemas.c_str()) == 0);
-    for (const std::string& path : paths) unlink(path.c_str());
-    rmdir(schemas.c_str());
     return file;
   }();
   testkit::partdata::Part part;
@@ -125,4 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(ZRIOP__ask_depth() == 0);
   check(ZRIOP_close_part(record) == 0);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
 }

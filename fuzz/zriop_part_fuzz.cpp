@@ -5,17 +5,18 @@
 // closes the record.
 //
 // Every status must be 0 or a documented code: an interface code, a row of the part-file
-// module's or the file layer's table, or an internal error (65), as the interface returns them;
-// a failure raised by the partition opener below the interface is checked the same way. A
-// failed open gives a null record. Nothing may crash, hang, deliver more than asked or more
-// than the partition's size, leave the call depth raised or leave storage-manager blocks
-// behind.
+// module's or the file layer's table, or an internal error named for damage, as the interface
+// returns them; a failure raised by the partition opener below the interface is checked the
+// same way. A failed open gives a null record. Nothing may crash, hang, deliver more than asked
+// or more than the partition's size, leave the call depth raised or leave storage-manager
+// blocks behind.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "fuzz_support.h"
+#include "read_internals.h"
 #include "kelp/cfi/cfi.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
@@ -36,7 +37,8 @@ constexpr int kInterfaceBase = 400000;
 
 bool documented(int code) {
   return fuzz_support::documented(code, {kInterfaceBase, PFEDIT_ERROR_BASE, CFI_ERROR_BASE}) ||
-         code == ERROR_code_internal;
+         (code == ERROR_code_internal &&
+          fuzz_support::last_named_internal(ERROR_code_internal, fuzz_support::read_internals()));
 }
 
 bool status_ok(int status) { return status == 0 || documented(status); }
@@ -131,11 +133,14 @@ void query(ZRIOP_part_s* part) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int one_input(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = [] () -> fuzz_support::InputFile& {
     check(ZRIOP_init_module() == 0);
     ERROR__set_log_stream(fuzz_support::discarding_log());
     MACH__checking_level = 0;
+    fuzz_support::note_raises();
     static fuzz_support::InputFile file("zriop_part_fuzz_", "input.prt");
     check(!file.path().empty());
     // The object manager's heap keeps what its first use takes.
@@ -152,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check((opened == 0) == (part != nullptr));
   check(ZRIOP__ask_depth() == 0);
   if (opened != 0) {
-    check(live_blocks() == before);
+    fuzz_support::check_blocks(before);
     return 0;
   }
   check(part->n_partitions >= 0);
@@ -164,6 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzz_support::attempt([&] { ZRIOP__close_part_file(part); }, documented)) query(part);
   check(ZRIOP_close_part(part) == 0);
   check(ZRIOP__ask_depth() == 0);
-  check(live_blocks() == before);
+  fuzz_support::check_blocks(before);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
 }

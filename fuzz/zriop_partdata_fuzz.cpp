@@ -160,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(ZRIOP_init_module() == 0);
     ERROR__set_log_stream(fuzz_support::discarding_log());
     MACH__checking_level = 0;
+    fuzz_support::note_raises();
     static fuzz_support::InputFile file("zriop_partdata_fuzz_", "input.prt");
     check(!file.path().empty());
     const std::string dir = file.path().substr(0, file.path().rfind('/')) + "/schemas";

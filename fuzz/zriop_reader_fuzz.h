@@ -6,19 +6,21 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
+#include "read_internals.h"
 #include "kelp/error/error.h"
 #include "kelp/om/om.h"
 #include "kelp/pfedit/pfedit.h"
 
 namespace zriop_reader_fuzz {
 
-// 0, an internal error, or a documented code of the interface, the object manager, tags, schema
-// conversion, the part-file layer or the file layer.
+// 0, a documented code of the interface, the object manager, tags, schema conversion, the
+// part-file layer or the file layer, or an internal error that the object reader names for
+// damage.
 inline bool status_ok(int status) {
   constexpr int kOmBase = 580000, kTagBase = 590000, kConvBase = 780000, kCfiBase = 1020000;
-  if (status == 0 || status == ERROR_code_internal) return true;
-  // The file layer's statuses of a failed read or move come through as they are.
-  if (status > -1000 && status < 1000) return true;
+  if (status == 0) return true;
+  if (status == ERROR_code_internal)
+    return fuzz_support::last_named_internal(ERROR_code_internal, fuzz_support::read_internals());
   return fuzz_support::documented(
       status, {400000, kOmBase, kTagBase, kConvBase, PFEDIT_ERROR_BASE, kCfiBase});
 }

@@ -1,13 +1,14 @@
 // The XML part description of an assembly whose occurrence data come from outside: the input is
 // the occurrence partition of the kit's top assembly (testkit/partdata/xml_assembly.h), whose
 // components lie beside it. The target loads the description with sub-assembly trees, walks all
-// of it and frees it; then it hands the raw input to both key parsers as a key.
+// of it and frees it. An input that starts with "K" is instead a key (the rest, to its first
+// NUL), handed to both key parsers.
 //
 // Every status must be 0 or a documented code of the modules below the builder, or an internal
 // error; a description must hold together (depths, paths, representations, keys that parse back);
 // the objects read must be undone whatever the load gave, and neither its storage area nor a
-// transient byte may outlive the load and the free. A key must be refused exactly
-// when it is not "B<int>" or "F<int>-<unsigned>".
+// transient byte may outlive the load and the free. A key must be refused exactly when it is not
+// "B<int>" or "F<int>-<unsigned>".
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -193,11 +194,14 @@ void keys(Setup& s, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int one_input(const uint8_t* data, size_t size) {
   static Setup& s = []() -> Setup& {
     check(ZRIOP_init_module() == 0);
     ERROR__set_log_stream(fuzz_support::discarding_log());
     MACH__checking_level = 0;
+    fuzz_support::note_raises();
     static Setup setup;
     check(!setup.input.path().empty());
     const std::string dir = setup.input.path().substr(0, setup.input.path().rfind('/'));
@@ -224,9 +228,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   check(warm);
   const Storage before = storage();
-  bool made = false;
-  load(s, std::string(reinterpret_cast<const char*>(data), size), &made);
+  if (size > 0 && data[0] == 'K') {
+    keys(s, data + 1, size - 1);
+  } else {
+    bool made = false;
+    load(s, std::string(reinterpret_cast<const char*>(data), size), &made);
+  }
   check(storage() == before);
-  keys(s, data, size);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
 }

@@ -93,18 +93,13 @@ Setup& setup() {
     Setup made;
     check(ZRIOP_init_module() == 0);
     ERROR__set_log_stream(fuzz_support::discarding_log());
-    MACH__checking_level = 0;
+    fuzz_support::abort_on_assertions();
     const std::string dir = fuzz_support::scratch_directory("zriop_xt_uri_fuzz_");
     check(!dir.empty());
     const std::string schemas = dir + "/schemas";
     check(mkdir(schemas.c_str(), 0700) == 0);
     // The schemas are read as documents need them, so they stay until the exit.
-    static std::vector<std::string> paths = testkit::partdata::write_part_schemas(schemas);
-    static std::string schema_dir = schemas;
-    std::atexit([] {
-      for (const std::string& path : paths) unlink(path.c_str());
-      rmdir(schema_dir.c_str());
-    });
+    fuzz_support::remove_at_exit(testkit::partdata::write_part_schemas(schemas), schemas);
     check(ZRIOP_set_zr_schema_directory(schemas.c_str()) == 0);
     // Bodies 5 and 6 on layer 1 and the reference set MODEL of body 5.
     testkit::partdata::Part part;
@@ -164,11 +159,19 @@ void ask(const std::string& uri) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int one_input(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   const std::string input = size == 0 ? std::string() : std::string(text, strnlen(text, size));
   const std::string& uri = setup().uri;
   ask(uri + input);
   ask(uri + "#PLMXML(ZRPrt-doc/XT/" + input);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
 }

@@ -1,5 +1,6 @@
 // Arbitrary bytes as an XML document for libzrxml: parse, walk every node and attribute, write
-// the tree back out. A first byte with the low bit set also turns validation and the keeping of
+// the tree back out. A parse ends in 0 with a document or in a code of the XML error table with
+// its text and no document. A first byte with the low bit set also turns validation and the keeping of
 // entity references on.
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,12 @@ ZRXML_SLOTS(ZRXML_FUZZ_DECLARE)
 #undef ZRXML_FUZZ_DECLARE
 
 namespace {
+
+constexpr int kXmlErrorBase = 3340000;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
 
 // Texts are read in UTF-8, as a session would.
 const bool utf8_session = [] { return setenv("LC_ALL", "C.UTF-8", 1) == 0; }();
@@ -51,9 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   void* h = XERCES_DOM_init(&status, 0, 0);
   if (!h) return 0;
   const bool strict = size > 0 && (data[0] & 1);
-  XERCES_DOM_parsebuf(h, reinterpret_cast<const char*>(data), int(size), strict ? 1 : 0,
-                      strict ? 3 : 2);
+  const int parsed = XERCES_DOM_parsebuf(h, reinterpret_cast<const char*>(data), int(size),
+                                         strict ? 1 : 0, strict ? 3 : 2);
+  // 0, or a code of the XML error table with the text of the failure.
+  check(parsed == 0 || (parsed >= kXmlErrorBase && parsed < kXmlErrorBase + 10000 &&
+                        XERCES_DOM_getErrorText(h) != nullptr));
   void* doc = XERCES_DOM_getDocument(h);
+  // A parse gives a document exactly when it succeeds.
+  check((parsed == 0) == (doc != nullptr));
   if (doc) {
     XERCES_DOM_normalize(doc);
     walk(doc);
