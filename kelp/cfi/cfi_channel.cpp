@@ -171,29 +171,31 @@ int create_unique_in(const std::string& dir, std::string* path, int open_flags) 
 
 constexpr char kReplacementEnd[] = ".zrnew";
 
-// The writer's process of a replacement file's leaf; 0 when the leaf is not of the pattern.
-pid_t replacement_writer(const std::string& leaf) {
-  const size_t end_length = sizeof kReplacementEnd - 1;
-  if (leaf.size() <= end_length ||
-      leaf.compare(leaf.size() - end_length, end_length, kReplacementEnd) != 0)
+// The writer's process of a leaf "<stem>.<process id><end>"; 0 when the leaf is not of the
+// pattern. *stem gets what comes before the process id.
+pid_t dead_file_writer(const std::string& leaf, const char* end, std::string* stem) {
+  const size_t end_length = std::strlen(end);
+  if (leaf.size() <= end_length || leaf.compare(leaf.size() - end_length, end_length, end) != 0)
     return 0;
   const size_t digits_end = leaf.size() - end_length;
   size_t digits = digits_end;
   while (digits > 0 && leaf[digits - 1] >= '0' && leaf[digits - 1] <= '9') --digits;
   if (digits == digits_end || digits_end - digits > 9 || digits < 2 || leaf[digits - 1] != '.')
     return 0;
+  *stem = leaf.substr(0, digits - 1);
   return static_cast<pid_t>(std::stol(leaf.substr(digits, digits_end - digits)));
 }
 
-// Removes the replacement files in dir that dead writers of this user left: a regular file
-// of the pattern, not a link, whose writer's process is gone and whose lock no one holds
-// (a process of another pid space writing it holds the lock). Anything else stays.
-void remove_dead_replacements(const std::string& dir) {
+}  // namespace
+
+void CFI__remove_dead_files(const std::string& dir, const char* end,
+                            void (*also)(int dir_fd, const std::string& stem)) {
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return;
   const int dfd = dirfd(d);
   while (const dirent* e = readdir(d)) {
-    const pid_t writer = replacement_writer(e->d_name);
+    std::string stem;
+    const pid_t writer = dead_file_writer(e->d_name, end, &stem);
     if (writer <= 0 || writer == getpid() || kill(writer, 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
@@ -203,12 +205,17 @@ void remove_dead_replacements(const std::string& dir) {
     if (fd < 0) continue;
     struct stat held {};
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
-        held.st_dev == st.st_dev)
+        held.st_dev == st.st_dev) {
+      // What the file stands for goes first, while its lock still keeps others away.
+      if (also != nullptr) also(dfd, stem);
       unlinkat(dfd, e->d_name, 0);
+    }
     ::close(fd);
   }
   closedir(d);
 }
+
+namespace {
 
 int c_stream_open_flags(int mode) {
   switch (mode) {
@@ -949,7 +956,7 @@ int CFI__publish_file(const char* target, const char* new_file, bool keep_new) {
 
 int CFI__create_replacement(const std::string& dir, std::string* path, int open_flags,
                             mode_t perm) {
-  remove_dead_replacements(dir);
+  CFI__remove_dead_files(dir, kReplacementEnd, nullptr);
   const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   const std::string end = "." + std::to_string(getpid()) + kReplacementEnd;
   for (int attempt = 0; attempt < 100; ++attempt) {

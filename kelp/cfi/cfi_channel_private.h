@@ -171,6 +171,13 @@ int CFI__publish_file(const char* target, const char* new_file, bool keep_new);
    process is gone and whose lock nobody holds. The descriptor, or an ier. */
 int CFI__create_replacement(const std::string& dir, std::string* path, int open_flags,
                             mode_t perm);
+/* Removes the files "<stem>.<process id><end>" in dir (the current directory when empty) that
+   dead writers of this user left: a regular file of the pattern, not a link, whose process is
+   gone and whose lock no one holds (a process of another pid space still using it holds the
+   lock). With also, also(directory descriptor, stem) is called for each first, under its lock.
+   Anything else stays. */
+void CFI__remove_dead_files(const std::string& dir, const char* end,
+                            void (*also)(int dir_fd, const std::string& stem));
 /* Parses a ZRII_OPTION text into the parser's options and the debug number. */
 void CFI__apply_options(const char* text);
 

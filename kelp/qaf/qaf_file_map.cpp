@@ -2,14 +2,17 @@
 // how its name is taken, and the part's node tree as the map answers about it.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "kelp/cfi/cfi.h"
+#include "kelp/cfi/cfi_channel_private.h"
 #include "kelp/env/env.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
@@ -24,11 +27,56 @@ namespace {
 bool g_temp_dir_chosen = false;
 std::string g_temp_dir;
 
+// A transaction file's name is handed to hosts and cannot carry its writer, so each one that
+// this process reserved has a claim beside it, "<transaction file>.<process id>.qaftx", locked
+// for as long as the transaction file lives. A later process that finds a claim whose writer
+// is gone and whose lock no one holds removes both; a transaction file without a claim (one of
+// an older writer, or someone else's) is never touched. A claim goes before its file does, so
+// that no claim outlives the file it names and comes to name another's under a name reused.
+constexpr char kClaimEnd[] = ".qaftx";
+
+struct Claim {
+  int fd = -1;
+  std::string path;
+};
+// Keyed by the transaction file's full name.
+std::map<std::string, Claim>& claims() {
+  static std::map<std::string, Claim> held;
+  return held;
+}
+
+// The transaction file of a dead writer's claim, while that claim's lock is held: only a
+// regular file of this user, never through a link.
+void remove_claimed_transaction_file(int dir_fd, const std::string& stem) {
+  struct stat st {};
+  if (fstatat(dir_fd, stem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == geteuid())
+    unlinkat(dir_fd, stem.c_str(), 0);
+}
+
+// Claims the transaction file just reserved; its errno on failure.
+int claim_transaction_file(const char* full) {
+  Claim claim;
+  claim.path = std::string(full) + "." + std::to_string(getpid()) + kClaimEnd;
+  claim.fd = ::open(claim.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (claim.fd < 0) return errno;
+  flock(claim.fd, LOCK_EX | LOCK_NB);
+  try {
+    claims()[full] = claim;
+  } catch (...) {
+    ::unlink(claim.path.c_str());
+    ::close(claim.fd);
+    throw;
+  }
+  return 0;
+}
+
 // The predictable unique leaf could be planted by someone else; the name is ours only once we
 // created the file ourselves, empty and private.
 constexpr int kMaxReservationTries = 1000;
 
 char* reserve_transaction_file(const char* dir) {
+  CFI__remove_dead_files(dir, kClaimEnd, remove_claimed_transaction_file);
   for (int attempt = 0; attempt < kMaxReservationTries; ++attempt) {
     char* leaf = nullptr;
     int ifail = CFI_create_unique_filename(&leaf);
@@ -47,11 +95,23 @@ char* reserve_transaction_file(const char* dir) {
     }
     SM_free(leaf);
     const int fd = ::open(full, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int err = 0;
     if (fd >= 0) {
       ::close(fd);
-      return full;
+      // Reserved before claimed: a writer killed in between leaves an unclaimed file, never a
+      // claim on a file that someone else may hold under that name.
+      try {
+        err = claim_transaction_file(full);
+      } catch (...) {
+        ::unlink(full);
+        SM_free(full);
+        throw;
+      }
+      if (err == 0) return full;
+      ::unlink(full);
+    } else {
+      err = errno;
     }
-    const int err = errno;
     if (err == EEXIST) {
       SM_free(full);
       continue;
@@ -101,6 +161,7 @@ QAF_file_map_s* QAF__ask_file_map(const char* filename, bool establish, bool* cr
     try {
       map = QAF__file_map_create(filename, full);
     } catch (...) {
+      QAF__release_transaction_file(full);
       ::unlink(full);
       SM_free(full);
       throw;
@@ -123,8 +184,18 @@ bool QAF__transaction_file_created(const char* temp_filename) {
 
 void QAF__discard_file_map(QAF_file_map_s* map) {
   const char* temp = QAF__file_map_temp_filename(map);
+  QAF__release_transaction_file(temp);
   if (temp != nullptr && CFI_ask_file_exist(temp) == 0) CFI_delete_file(temp, 0);
   OM_delete_object(map);
+}
+
+void QAF__release_transaction_file(const char* temp_filename) {
+  if (temp_filename == nullptr) return;
+  const auto it = claims().find(temp_filename);
+  if (it == claims().end()) return;
+  ::unlink(it->second.path.c_str());
+  ::close(it->second.fd);
+  claims().erase(it);
 }
 
 // ---- Locations ----

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +114,83 @@ TEST_F(QafTest, DeletingAMapTakesItsTreeAndEntryAndLeavesItsTransactionFile) {
   EXPECT_FALSE(OM_valid_pointer(preview));
   EXPECT_EQ(nullptr, QAF__ask_file_map(path("a.prt").c_str(), false, nullptr));
   EXPECT_TRUE(testkit::exists(temp));
+}
+
+std::set<std::string> files_in(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.insert(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// A writer killed while its transaction file exists leaves it, with the claim that names the
+// writer; the next transaction file made in that directory removes both. What cannot be proved
+// a dead writer's stays: a claim whose process lives, a transaction file without a claim, other
+// names, a claim that is a link, and a dead claim's transaction file that is a link.
+TEST_F(QafTest, ADeadWritersTransactionFileGoesAtTheNextReservationAndNothingElseDoes) {
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    QAF_file_map_s* map = QAF__ask_file_map(path("dead.prt").c_str(), true, nullptr);
+    const std::string temp = map != nullptr ? QAF__file_map_temp_filename(map) : "";
+    testkit::spit(temp, "transacted data");
+    const std::string line = temp + "\n";
+    if (write(pipe_fds[1], line.data(), line.size()) != (ssize_t)line.size()) _exit(2);
+    for (;;) pause();
+  }
+  close(pipe_fds[1]);
+  std::string dead_temp;
+  char c;
+  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') dead_temp += c;
+  close(pipe_fds[0]);
+  ASSERT_EQ(0, kill(child, SIGKILL));
+  int wstatus = 0;
+  ASSERT_EQ(child, waitpid(child, &wstatus, 0));
+  ASSERT_TRUE(WIFSIGNALED(wstatus));
+  ASSERT_FALSE(dead_temp.empty());
+  const std::string dead_leaf = leaf_of(dead_temp);
+  const std::string dead_pid = std::to_string(child);
+  const std::string dead_claim = dead_leaf + "." + dead_pid + ".qaftx";
+  ASSERT_EQ((std::set<std::string>{dead_leaf, dead_claim}), files_in(tmp_));
+
+  const std::string victim = path("victim");
+  testkit::spit(victim, "precious");
+  const std::string live = "live0000aaaa." + std::to_string(getppid()) + ".qaftx";
+  testkit::spit(tmp_ + "/live0000aaaa", "a live writer's");
+  testkit::spit(tmp_ + "/" + live, "");
+  testkit::spit(tmp_ + "/old00000aaaa", "an older writer's");
+  testkit::spit(tmp_ + "/other0000aaa." + dead_pid + ".qaf", "another name");
+  testkit::spit(tmp_ + "/link0000aaaa", "behind a linked claim");
+  ASSERT_EQ(0, symlink(victim.c_str(), (tmp_ + "/link0000aaaa." + dead_pid + ".qaftx").c_str()));
+  ASSERT_EQ(0, symlink(victim.c_str(), (tmp_ + "/to00000aaaaa").c_str()));
+  testkit::spit(tmp_ + "/to00000aaaaa." + dead_pid + ".qaftx", "");
+  std::set<std::string> kept = files_in(tmp_);
+  kept.erase(dead_leaf);
+  kept.erase(dead_claim);
+  kept.erase("to00000aaaaa." + dead_pid + ".qaftx");
+
+  QAF_file_map_s* map = QAF__ask_file_map(path("next.prt").c_str(), true, nullptr);
+  ASSERT_NE(nullptr, map);
+  const std::string temp = QAF__file_map_temp_filename(map);
+  const std::string own_claim = leaf_of(temp) + "." + std::to_string(getpid()) + ".qaftx";
+  kept.insert(leaf_of(temp));
+  kept.insert(own_claim);
+  EXPECT_EQ(kept, files_in(tmp_));
+  EXPECT_EQ("precious", testkit::slurp(victim));
+  EXPECT_EQ("a live writer's", testkit::slurp(tmp_ + "/live0000aaaa"));
+
+  // The writer's own claim goes with its transaction file.
+  QAF__discard_file_map(map);
+  kept.erase(leaf_of(temp));
+  kept.erase(own_claim);
+  EXPECT_EQ(kept, files_in(tmp_));
 }
 
 // ---- The temporary directory, chosen once per process: each case in a process of its own ----

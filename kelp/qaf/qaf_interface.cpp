@@ -196,6 +196,7 @@ QAF_folder_s* QAF_folder__init__open(const char* filename, const char* location,
       // Whatever the file holds came from this call alone; without its map no one would ever
       // commit, discard or delete it.
       const char* temp = QAF__file_map_temp_filename(made);
+      QAF__release_transaction_file(temp);
       if (temp != nullptr) ::unlink(temp);
       OM_delete_object(made);
     }

@@ -149,6 +149,9 @@ QAF_file_map_s* QAF__ask_file_map(const char* filename, bool establish, bool* cr
 bool QAF__transaction_file_created(const char* temp_filename);
 /* Deletes the map's transaction file and then the map (its tree and registry entry with it). */
 void QAF__discard_file_map(QAF_file_map_s* map);
+/* Lets go of this process's claim on a transaction file (none: nothing), just before the file
+   is removed, so that no claim left behind can name a file someone else made under that name. */
+void QAF__release_transaction_file(const char* temp_filename);
 /* Forgets the chosen temporary directory, so that the next QAF_ask_temp_dir chooses again. */
 void QAF__forget_temp_dir(void);
 

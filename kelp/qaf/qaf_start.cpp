@@ -100,6 +100,7 @@ void delete_transaction_files(int, const void*, void*) {
   const int n = QAF__root_ask_file_maps(g_root, &maps);
   for (int i = 0; i < n; ++i) {
     const char* name = QAF__file_map_temp_filename(maps[i]);
+    QAF__release_transaction_file(name);
     if (name != nullptr && CFI_ask_file_exist(name) == 0) CFI_delete_file(name, 0);
   }
   SM_free(maps);
