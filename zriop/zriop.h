@@ -239,8 +239,9 @@ ZR_EXPORT int ZRIOP_set_zr_schema_directory(const char* directory);
      ZRIOP_err_file_not_found    no such file;
      ZRIOP_err_cannot_open       a directory, or a file that cannot be read (permissions, a
                                  compound file held by a writer);
-     ZRIOP_err_not_a_part_file   a file whose header is no part file's, or a compound file
-                                 without the part's storage;
+     ZRIOP_err_not_a_part_file   a file whose header is no part file's, what is no regular
+                                 file (a FIFO, a device), or a compound file without the
+                                 part's storage;
      ZRIOP_err_damaged_part_file a part file whose header or partition table is cut short or
                                  damaged, or a damaged compound file;
      1780003                     a part file older than this library reads;

@@ -93,7 +93,7 @@ TEST_F(PartRecord, AFifoIsRefusedWithoutWaiting) {
               alarm(10);
               ZRIOP_part_s* part = nullptr;
               const int status = ZRIOP_open_part(fifo.c_str(), &part);
-              return status == ZRIOP_err_cannot_open && part == nullptr ? 10 : 20;
+              return status == ZRIOP_err_not_a_part_file && part == nullptr ? 10 : 20;
             }));
 }
 
