@@ -190,12 +190,12 @@ TEST_F(CallbackTest, RemovedReasonIsFoundByNameAndComesBackEmpty) {
 }
 
 TEST_F(CallbackTest, RemovingByFunctionAndDataTakesTheNewestMatch) {
-  Tag a{"A"}, b{"B"};
+  Tag a{"A"}, b{"B"}, c{"C"};
   const int n = CALLBACK_add_reason("X");
   CALLBACK_registered_fn_s* older = CALLBACK_add_function(n, record, &a);
   CALLBACK_registered_fn_s* newer = CALLBACK_add_function(n, record, &a);
   CALLBACK_add_function(n, record, &b);
-  CALLBACK_remove_function_udata(n, record, &b + 1);  // not registered: nothing
+  CALLBACK_remove_function_udata(n, record, &c);  // not registered: nothing
   CALLBACK_remove_function_udata(n, record, &a);
   CALLBACK_call_list(n, nullptr);
   EXPECT_EQ((std::vector<std::string>{"A:1:-", "B:1:-"}), calls);

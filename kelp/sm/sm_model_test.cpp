@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,17 +120,29 @@ class Model {
     const unsigned char pattern = next_pattern();
     std::memset(p, pattern, length);
     blocks_[p] = Block{area, length, pattern};
+    place_[p] = order_.size();
+    order_.push_back(p);
     live_bytes_ += length;
+  }
+
+  // The blocks are picked by the order they were made in, never by their addresses, so that a
+  // seed takes the same path wherever the chunks were mapped.
+  void unlist(void* p) {
+    const size_t at = place_.at(p);
+    order_[at] = order_.back();
+    place_[order_[at]] = at;
+    order_.pop_back();
+    place_.erase(p);
   }
 
   void forget(std::map<void*, Block>::iterator it) {
     live_bytes_ -= it->second.length;
+    unlist(it->first);
     blocks_.erase(it);
   }
 
   std::map<void*, Block>::iterator random_block() {
-    auto it = blocks_.lower_bound(reinterpret_cast<void*>(pick(UINTPTR_MAX)));
-    return it == blocks_.end() ? blocks_.begin() : it;
+    return blocks_.find(order_[pick(order_.size())]);
   }
 
   void* alloc_in(int area, size_t n) {
@@ -209,6 +222,13 @@ class Model {
   }
 
   void drop_area(int area) {
+    // The survivors keep their order, whatever the addresses of those that go.
+    std::vector<void*> kept;
+    for (void* p : order_)
+      if (blocks_.at(p).area != area) kept.push_back(p);
+    order_ = kept;
+    place_.clear();
+    for (size_t i = 0; i < order_.size(); ++i) place_[order_[i]] = i;
     for (auto it = blocks_.begin(); it != blocks_.end();)
       if (it->second.area == area) {
         live_bytes_ -= it->second.length;
@@ -256,6 +276,8 @@ class Model {
   void finish() {
     for (const auto& [p, b] : blocks_) SM_free(p);
     blocks_.clear();
+    order_.clear();
+    place_.clear();
     ASSERT_TRUE(problems.empty());
     ASSERT_EQ(0, SM_validate_all());
     for (int area : {named_[0], named_[1]}) {
@@ -274,13 +296,15 @@ class Model {
   Limits limits_;
   int seen_[case_count] = {};
   std::map<void*, Block> blocks_;
+  std::vector<void*> order_;
+  std::unordered_map<void*, size_t> place_;
   size_t live_bytes_ = 0;
   int named_[2] = {-1, -1};
 };
 
 uint64_t seed() {
   const char* s = std::getenv("SM_MODEL_SEED");
-  return s != nullptr ? std::strtoull(s, nullptr, 0) : 20260411;
+  return s != nullptr ? std::strtoull(s, nullptr, 0) : 20260412;
 }
 
 void run_model(const char* options) {
