@@ -51,11 +51,12 @@ void ask_everything(ZRIOP_facet_data_s* data) {
   check(entries >= 0 && normal_entries >= 0);
   for (int i = 0; i < capped(entries); ++i) {
     const int id = ZRIOP_facet_get_vertex_id(data, i);
-    check(id >= 0 && id <= 0x3FFFFFFF);
+    // -1 names an id from the file beyond the model's vertices.
+    check(id == -1 || (id >= 0 && id <= 0x3FFFFFFF));
   }
   for (int i = 0; i < capped(normal_entries); ++i) {
     const int id = ZRIOP_facet_get_normal_id(data, i);
-    check(id >= 0 && id <= 0xFFFFFF);
+    check(id == -1 || (id >= 0 && id <= 0xFFFFFF));
   }
   for (int f = 0; f < capped(ZRIOP_facet_get_num_faces(data)); ++f) {
     const int index = ZRIOP_facet_get_index_of_face(data, f);

@@ -59,6 +59,8 @@ int do_nothing_own_2i(Obj, int) { return 0; }
 
 void nothing(Obj) {}
 intptr_t zero(Obj) { return 0; }
+// Slot 38 is called with the replaced reference's attribute id: its default takes it too.
+intptr_t no_reference_replaced(Obj, int) { return 0; }
 intptr_t yes(Obj) { return 1; }
 
 // The copy-set methods: the copy context is the transfer record, whose copy set holds the
@@ -255,9 +257,10 @@ void install_defaults() {
   for (int s : {19, 20, 22, 27, 28, 37, 39, 46, 50, 52, 63, 64, 65, 68, 69, 70, 76, 77, 80, 98, 99,
                 100})
     set_public(s, slot_word(nothing));
-  for (int s : {21, 24, 25, 26, 29, 30, 31, 38, 44, 47, 51, 73, 75, 78, 79, 90, 91, 93, 94, 95, 96,
+  for (int s : {21, 24, 25, 26, 29, 30, 31, 44, 47, 51, 73, 75, 78, 79, 90, 91, 93, 94, 95, 96,
                 103})
     set_public(s, slot_word(zero));
+  set_public(38, slot_word(no_reference_replaced));
   set_public(23, slot_word(yes));
   set_public(32, slot_word(three_zeros));
   set_public(33, slot_word(ask_attribute_value));
