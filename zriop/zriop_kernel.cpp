@@ -103,6 +103,16 @@ LDR_image_s* load_library() {
   return nullptr;
 }
 
+// The loaded image's operations, bound by name; the image stays until the library stops.
+void bind_image() {
+  image_hold.take();
+  ZRIOP__register_exit_work(ZRIOP__exit_unload_kernel, unload_kernel);
+  ZRIOP_QB_interface_s table{};
+  for (int i = 0; i < ZRIOP_QB_OPERATION_COUNT; ++i)
+    slots(&table)[i] = reinterpret_cast<Operation>(LDR_find_symbol(image, kOperationNames[i]));
+  bound = table;
+}
+
 int bind_library() {
   if (loaded()) return 0;
 #ifdef ZRIOP_THIN
@@ -113,12 +123,7 @@ int bind_library() {
       image = load_library();
       if (image == nullptr) return;
       found = true;
-      image_hold.take();
-      ZRIOP__register_exit_work(ZRIOP__exit_unload_kernel, unload_kernel);
-      ZRIOP_QB_interface_s table{};
-      for (int i = 0; i < ZRIOP_QB_OPERATION_COUNT; ++i)
-        slots(&table)[i] = reinterpret_cast<Operation>(LDR_find_symbol(image, kOperationNames[i]));
-      bound = table;
+      bind_image();
     });
   } catch (Kez::Error::Exception& ex) {
     failed = ZRIOP__end_at_boundary(ex, ZRIOP__on_raise::raw);
@@ -128,12 +133,7 @@ int bind_library() {
   try {
     image = load_library();
     if (image == nullptr) return ZRIOP_err_kernel_not_available;
-    image_hold.take();
-    ZRIOP__register_exit_work(ZRIOP__exit_unload_kernel, unload_kernel);
-    ZRIOP_QB_interface_s table{};
-    for (int i = 0; i < ZRIOP_QB_OPERATION_COUNT; ++i)
-      slots(&table)[i] = reinterpret_cast<Operation>(LDR_find_symbol(image, kOperationNames[i]));
-    bound = table;
+    bind_image();
     return 0;
   } catch (Kez::Error::Exception& ex) {
     ZRIOP__end_at_boundary(ex, ZRIOP__on_raise::raw);
