@@ -214,8 +214,10 @@ int taller(Node*, int left_height, int right_height) {
 // The nodes in order, after the whole tree was walked.
 std::vector<Node*> nodes_in_order(OM_b2tree_set_s* set) {
   std::vector<Node*> order;
+  // The size a file gave is only a hint until the walk has met that many nodes.
+  const size_t hint = set->size > 0 ? (size_t)set->size : 0;
   try {
-    order.reserve(set->size > 0 ? (size_t)set->size : 0);
+    order.reserve(hint < 65536 ? hint : 65536);
   } catch (const std::bad_alloc&) {
   }
   walk(
