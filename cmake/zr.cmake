@@ -122,6 +122,14 @@ function(zr_assemble_libraries)
   endforeach()
 endfunction()
 
+# zr_test_code(<target>...): code that only tests run (test programs, test-kit helpers, seed
+# writers) takes ZR_TEST_CODE_OPTIONS on top of the build's own.
+function(zr_test_code)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE ${ZR_TEST_CODE_OPTIONS})
+  endforeach()
+endfunction()
+
 # zr_test(NAME <exe> LABELS <label>... SOURCES ... [LIBS <deliverable or target>...]
 #         [PROCESS_PER_TEST])
 # A program's tests run in one process, as one CTest test named after the program, so that what
@@ -139,6 +147,7 @@ function(zr_test_pch)
   target_compile_definitions(zr_test_pch PRIVATE
     ZR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZR_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_compile_options(zr_test_pch PRIVATE -O0)
+  zr_test_code(zr_test_pch)
   target_precompile_headers(zr_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
 
@@ -160,6 +169,7 @@ function(zr_test)
   # Test bodies are large macro expansions that gain nothing from optimisation; built at -O0
   # in every build they compile in half the time, while the code under test keeps its own level.
   target_compile_options(${T_NAME} PRIVATE -O0)
+  zr_test_code(${T_NAME})
   # Every test source parses the test framework's header; one precompiled copy serves them all.
   # A program whose flags do not fit it fails with -Winvalid-pch rather than silently slowing.
   zr_test_pch()
@@ -258,7 +268,8 @@ function(zr_fuzz)
     return()
   endif()
   # Helper sources from outside fuzz/ (test-kit writers and readers) serve several targets:
-  # each is compiled once for every set of libraries it is built against.
+  # each is compiled once. The libraries carry no compile definitions of their own, so a helper
+  # compiles alike whichever of them the first target names; each target links its own.
   set(sources)
   foreach(src IN LISTS F_SOURCES)
     get_filename_component(src_dir ${src} DIRECTORY)
@@ -266,13 +277,14 @@ function(zr_fuzz)
       list(APPEND sources ${src})
       continue()
     endif()
-    string(MD5 key "${src};${libs}")
+    string(MD5 key "${src}")
     string(SUBSTRING ${key} 0 12 key)
     get_filename_component(src_name ${src} NAME_WE)
     set(objects zr_fuzz_${src_name}_${key})
     if(NOT TARGET ${objects})
       add_library(${objects} OBJECT ${src})
       target_link_libraries(${objects} PRIVATE ${libs})
+      zr_test_code(${objects})
     endif()
     list(APPEND sources $<TARGET_OBJECTS:${objects}>)
   endforeach()
@@ -288,6 +300,7 @@ function(zr_fuzz)
   endif()
   add_executable(${F_NAME}_replay ${sources} $<TARGET_OBJECTS:zr_fuzz_replay_main>)
   target_link_libraries(${F_NAME}_replay PRIVATE ${libs})
+  zr_test_code(${F_NAME}_replay)
   set(labels fuzz ${F_LABELS})
   file(GLOB seeds CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME}/*)
   if(NOT seeds)
@@ -317,6 +330,7 @@ function(zr_bench)
   # only from an optimised build), so their own code is compiled as cheaply as the tests'.
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${B_NAME} PRIVATE -O0)
+    zr_test_code(${B_NAME})
   endif()
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
