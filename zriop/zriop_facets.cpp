@@ -1,9 +1,11 @@
 // Facets: one facet partition read on request under an undo mark, the facet data record handed to
 // the host, and the accessors through which it reads triangles, vertices and normals.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -303,23 +305,11 @@ bool is_reference_type(int type) {
 
 // Types whose fields hold their values, or (strings, arrays) an object that the field alone owns.
 bool is_plain_type(int type) {
-  switch (type) {
-    case OM_logical_type:
-    case OM_char_type:
-    case OM_short_type:
-    case OM_int_type:
-    case OM_float_type:
-    case OM_double_type:
-    case OM_byte_type:
-    case OM_date_type:
-    case OM_string_type:
-    case OM_function_type:
-    case OM_utf8_string_type:
-    case OM_ki_tag_type:
-      return true;
-    default:
-      return false;
-  }
+  static constexpr int kPlain[] = {OM_logical_type,  OM_char_type,        OM_short_type,
+                                   OM_int_type,      OM_float_type,       OM_double_type,
+                                   OM_byte_type,     OM_date_type,        OM_string_type,
+                                   OM_function_type, OM_utf8_string_type, OM_ki_tag_type};
+  return std::find(std::begin(kPlain), std::end(kPlain), type) != std::end(kPlain);
 }
 
 // A reference goes through the pointer and tag stores, which keep subobject owners, back pointers
