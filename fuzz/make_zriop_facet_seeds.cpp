@@ -1,6 +1,7 @@
 // Writes the seeds of zriop_facet_fuzz into the directory given: facet partition files of the
-// kit, a fan of four facets in both widths, the same saved under FACET 11, one with a broken
-// neighbour ring, and a partition without a mesh.
+// kit, a fan of four facets in both widths, the same saved under FACET 11 (also with a value in
+// each of the topology's other attributes), one with a broken neighbour ring, and a partition
+// without a mesh.
 #include <cstdio>
 #include <string>
 
@@ -55,9 +56,23 @@ int main(int argc, char** argv) {
   pd::Mesh broken = fan(true, 23);
   broken.cw_faces_at_vertex_indices[9] = 1;
   broken.face_facet_info = {0, 9};
+  pd::Mesh others = fan(true, 11);
+  pd::Mesh::Others& o = others.others;
+  o.name = "fan";
+  o.face_tag_info = {11, 12};
+  o.face_facet_display_props = {1, 2};
+  o.silh_view_direction = {0, 0, 1};
+  o.generated_from_solid = o.specify_parameters = o.split_near_inflect = true;
+  o.plane_equations = {0, 0, 1, 0, 0, 0, -1, 0};
+  o.face_bboxes = {-1, -1, 0, 1, 1, 0};
+  o.process_edges_func = "fan_edges";
+  o.surface_data = 1;
+  o.additional_data = 2;
+  o.rm_topology = 3;
   const bool ok = write(dir, "fan16", pd::mesh_file(fan(false, 23), 345).finish()) &&
                   write(dir, "fan32", pd::mesh_file(fan(true, 23), 345).finish()) &&
                   write(dir, "fan11", pd::mesh_file(fan(true, 11), 345).finish()) &&
+                  write(dir, "fan11_others", pd::mesh_file(others, 345).finish()) &&
                   write(dir, "broken", pd::mesh_file(broken, 345).finish()) &&
                   write(dir, "bare", pd::facet_file(345).finish());
   return ok ? 0 : 1;

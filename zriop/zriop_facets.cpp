@@ -1,9 +1,11 @@
 // Facets: one facet partition read on request under an undo mark, the facet data record handed to
 // the host, and the accessors through which it reads triangles, vertices and normals.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -17,11 +19,13 @@
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_delete.h"
 #include "kelp/om/om_meta.h"
-#include "kelp/om/om_root.h"
-#include "kelp/om/om_schema_conversion.h"
 #include "kelp/om/om_pointer.h"
 #include "kelp/om/om_print.h"
+#include "kelp/om/om_root.h"
+#include "kelp/om/om_schema_conversion.h"
 #include "kelp/om/om_stub.h"
+#include "kelp/om/om_tag_access.h"
+#include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/tag/tag.h"
@@ -57,12 +61,13 @@ enum Id {
   A_num_vertices,
   A_num_normals,
   A_num_parameters,
+  A_tag,
   kFirstOther,
-  kIdCount = kFirstOther + 22
+  kIdCount = kFirstOther + 21
 };
 
-// The ids the reader uses by role, then the other attributes of the facet classes that the
-// system keeps looked up beside them.
+// The ids the reader uses by role, then the other attributes of a topology, which only the
+// conversion of old topologies hands on.
 const char* const kNames[kIdCount] = {
     ZRIOP_CLASS_FACET_MODEL_DATA,
     ZRIOP_CLASS_FACET_DOUBLE_MODEL_DATA,
@@ -87,6 +92,7 @@ const char* const kNames[kIdCount] = {
     ZRIOP_ATT_NUM_VERTICES,
     ZRIOP_ATT_NUM_NORMALS,
     ZRIOP_ATT_NUM_PARAMETERS,
+    "tag",
     "name",
     "face_tag_info",
     "surface_data",
@@ -108,7 +114,6 @@ const char* const kNames[kIdCount] = {
     "transient_data",
     "additional_data",
     "split_near_inflect",
-    "tag",
 };
 
 int g_ids[kIdCount];
@@ -292,6 +297,78 @@ void convert_face_table(void* topology, int number_of_facets, int table_length) 
   set_ints(topology, g_ids[A_face_facet_info], firsts);
 }
 
+// ---- Handing an old topology's other attributes to its successor ----
+
+bool is_reference_type(int type) {
+  return type == OM_pointer_type || type == OM_u_pointer_type || type == OM_tag_type;
+}
+
+// Types whose fields hold their values, or (strings, arrays) an object that the field alone owns.
+bool is_plain_type(int type) {
+  static constexpr int kPlain[] = {OM_logical_type,  OM_char_type,        OM_short_type,
+                                   OM_int_type,      OM_float_type,       OM_double_type,
+                                   OM_byte_type,     OM_date_type,        OM_string_type,
+                                   OM_function_type, OM_utf8_string_type, OM_ki_tag_type};
+  return std::find(std::begin(kPlain), std::end(kPlain), type) != std::end(kPlain);
+}
+
+// A reference goes through the pointer and tag stores, which keep subobject owners, back pointers
+// and stub references in step; the successor takes it before the old topology lets it go, so
+// that nothing is left without a reference in between.
+void move_reference(OM_object_s* from, OM_object_s* to, int id, const OM_attribute_s* a) {
+  if (a->type == OM_tag_type) {
+    const unsigned tag = OM_ask_tag(from, id);
+    if (tag == 0) return;
+    OM_set_tag(to, id, tag);
+    OM_set_tag(from, id, 0);
+    return;
+  }
+  void* value = OM_ask_pointer(from, id);
+  if (value == nullptr) return;
+  if (OM_is_stub(value)) {
+    auto* stub = static_cast<OM_stub_s*>(value);
+    OM_set_unloaded_pointer(
+        to, id, stub, static_cast<uint32_t>(OM_ask_stub_reference_version(stub, from, a->offset)));
+  } else {
+    OM_set_pointer(to, id, value);
+  }
+  OM_set_pointer(from, id, nullptr);
+}
+
+// Moves the value of one attribute from the old topology into its successor. A string or an array
+// changes hands as it is: the successor's field takes the object and the old one's is cleared, so
+// that deleting the old topology frees nothing the successor holds and no string is copied.
+void move_attribute(OM_object_s* from, OM_object_s* to, int id) {
+  if (id == 0) return;
+  const OM_attribute_s* a = OM_ask_attribute_p_ne(from->isa, id);
+  const OM_attribute_s* b = OM_ask_attribute_p_ne(to->isa, id);
+  if (a == nullptr || b == nullptr) return;
+  const bool by_reference = (a->properties & OM_deref_property) != 0;
+  const bool alike = OM_compare_att_disk_layout(from->isa, id, to->isa, id) && a->type == b->type &&
+                     a->size == b->size && a->length == b->length &&
+                     by_reference == ((b->properties & OM_deref_property) != 0) &&
+                     ((a->properties | b->properties) & OM_optional_property) == 0;
+  const bool simple = a->length == 1 && !by_reference;
+  if (alike && is_reference_type(a->type) && simple) {
+    move_reference(from, to, id, a);
+    return;
+  }
+  if (!alike || !is_plain_type(a->type) || a->length < 0) {
+    ERROR_note(ERROR_line, "Facet topology &%p: attribute %s is not handed on to &%p",
+               static_cast<void*>(from), OM_ask_attribute_name(id), static_cast<void*>(to));
+    return;
+  }
+  const size_t step = by_reference ? sizeof(void*) : static_cast<size_t>(a->size);
+  const size_t extent = step * static_cast<size_t>(a->length);
+  OM__log_if_unlogged(to);
+  std::memcpy(reinterpret_cast<char*>(to) + b->offset, reinterpret_cast<char*>(from) + a->offset,
+              extent);
+  if (by_reference) {
+    OM__log_if_unlogged(from);
+    std::memset(reinterpret_cast<char*>(from) + a->offset, 0, extent);
+  }
+}
+
 // Converts one 32-bit topology in the old form; answers the topology that now stands in its
 // place (a new 16-bit one, or itself).
 void* convert_topology(void* model, void* topology) {
@@ -338,6 +415,9 @@ void* convert_topology(void* model, void* topology) {
     OM_set_pointer(target, g_ids[A_model], model);
     OM_set_pointer(target, g_ids[A_next_topology],
                    OM_ask_pointer(topology, g_ids[A_next_topology]));
+    for (int i = kFirstOther; i < kIdCount; ++i)
+      move_attribute(static_cast<OM_object_s*>(topology), static_cast<OM_object_s*>(target),
+                     g_ids[i]);
     OM_replace_object_tag(topology, target);
   }
   set_ints(target, g_ids[A_vertex_indices], nv);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -17,11 +18,16 @@
 #include "kelp/om/om.h"
 #include "kelp/om/om_access.h"
 #include "kelp/om/om_class.h"
+#include "kelp/om/om_delete.h"
+#include "kelp/om/om_pointer.h"
+#include "kelp/om/om_set.h"
+#include "kelp/om/om_tag_access.h"
+#include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_facets.h"
-#include "zriop/zriop_om.h"
 #include "zriop/zriop_kit_test_support.h"
+#include "zriop/zriop_om.h"
 
 // The C++ heap of this program fails on request: the n-th allocation from now throws.
 namespace {
@@ -572,6 +578,144 @@ TEST_F(Facets, OldArraysShorterThanTheTableSaysAreNotOverrun) {
   EXPECT_EQ(6, ZRIOP_facet_get_vertex_index_length(data));
   EXPECT_EQ(6, ZRIOP_facet_get_normal_index_length(data));
   EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
+}
+
+namespace {
+
+// What the object manager deleted while a read ran: every object, and the text of each string.
+struct Deleted {
+  std::vector<const OM_object_s*> objects;
+  std::vector<std::string> texts;
+  // The old topology as it was when it went.
+  std::function<void(OM_object_s*)> on_old_topology;
+};
+
+void note_deleted(OM_object_s* object, void* data) {
+  auto* d = static_cast<Deleted*>(data);
+  d->objects.push_back(object);
+  if (object->isa == OM_string_c)
+    d->texts.emplace_back(OM_ask_string_chars(reinterpret_cast<OM_string_s*>(object)));
+  else if (object->isa == OM_lookup_class("FACET_int_topology_data") && d->on_old_topology)
+    d->on_old_topology(object);
+}
+
+const char* const kOtherLogicals[] = {"generated_from_solid", "specify_convex_facets",
+                                      "specify_parameters",   "specify_view_direction",
+                                      "draw_all_facet_edges", "split_near_inflect"};
+const char* const kOtherPointers[] = {"surface_data", "calc_color_data", "transient_data",
+                                      "additional_data"};
+
+std::vector<double> reals_of(const void* object, const char* attribute) {
+  const int id = OM_lookup_attribute(attribute);
+  std::vector<double> out;
+  for (int i = 0; i < OM_ask_array_length(object, id, 0, nullptr); ++i)
+    out.push_back(OM_ask_real_elem(object, id, 1, &i));
+  return out;
+}
+
+}  // namespace
+
+// The attributes the reader does not use reach the topology that stands in an old one's place,
+// each with the value saved; what the old one referred to changes hands instead of being copied
+// and deleted with it.
+TEST_F(Facets, OldTopologiesHandOnTheirOtherAttributes) {
+  struct Case {
+    const char* what;
+    int32_t vertices;
+    unsigned logicals;  // bit k: kOtherLogicals[k] is true
+  };
+  const Case cases[] = {{"16-bit", 5, 0x2Du},
+                        {"16-bit, the other logicals", 5, 0x12u},
+                        {"stays 32-bit", 16382, 0x2Du}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pd::Mesh m = old_mesh();
+    m.counts[0] = c.vertices;
+    pd::Mesh::Others& o = m.others;
+    o.name = "left flange";
+    o.face_tag_info = {7001, -7002};
+    o.face_facet_display_props = {0x51, 0x62};
+    o.silh_view_direction = {0.25, -0.5, 0.75};
+    bool* logicals[] = {&o.generated_from_solid,   &o.specify_convex_facets, &o.specify_parameters,
+                        &o.specify_view_direction, &o.draw_all_facet_edges,  &o.split_near_inflect};
+    for (int k = 0; k < 6; ++k) *logicals[k] = (c.logicals >> k & 1u) != 0;
+    o.plane_equations = {0, 0, 1, -2, 0, 1, 0, 3.5};
+    o.occurrence_plane_equations = {1, 0, 0, 4.25, 0, -1, 0, -1.125};
+    o.face_bboxes = {0, 0, 0, 1, 1, 0, 1, 1, 0, 2, 2, 0.5};
+    o.ignore_holes_func = "fan_ignore_holes";
+    o.process_edges_func = "fan_process_edges";
+    o.calc_color_func = "fan_calc_color";
+    o.surface_data = 901;
+    o.calc_color_data = 902;
+    o.transient_data = 903;
+    o.additional_data = 904;
+    o.rm_topology = 905;
+    ZRIOP_part_s* part = open_part(part_with(m));
+    ASSERT_NE(nullptr, part);
+
+    Deleted deleted;
+    std::vector<std::string> left_behind;
+    deleted.on_old_topology = [&](OM_object_s* old) {
+      for (const char* p : kOtherPointers)
+        if (OM_ask_pointer(old, OM_lookup_attribute(p)) != nullptr) left_behind.push_back(p);
+      if (OM_ask_tag(old, OM_lookup_attribute("rm_topology")) != 0)
+        left_behind.push_back("rm_topology");
+    };
+    OM_set_predeletion_fn(note_deleted, &deleted);
+    ZRIOP_facet_data_s* data = nullptr;
+    const int status = ZRIOP_ask_facet_data_from_key(part, "F12-345", -1, -1, -1, -1, &data);
+    OM_set_predeletion_fn(nullptr, nullptr);
+    ASSERT_EQ(0, status);
+    ASSERT_NE(nullptr, data);
+    const OM_object_s* t = data->topology;
+    EXPECT_STREQ(c.vertices < 16382 ? "FACET_short_topology_data" : "FACET_int_topology_data",
+                 OM_ask_class_name(t->isa));
+
+    EXPECT_STREQ("left flange", OM_ask_string(t, OM_lookup_attribute("name")));
+    EXPECT_EQ((std::vector<uint32_t>{7001u, static_cast<uint32_t>(-7002)}),
+              entries_of(data, "face_tag_info", 0xFFFFFFFFu));
+    EXPECT_EQ((std::vector<uint32_t>{0x51u, 0x62u}),
+              entries_of(data, "face_facet_display_props", 0xFFFFFFFFu));
+    EXPECT_EQ((std::vector<double>{0.25, -0.5, 0.75}), reals_of(t, "silh_view_direction"));
+    for (int k = 0; k < 6; ++k)
+      EXPECT_EQ((c.logicals >> k & 1u) != 0,
+                OM_ask_logical(t, OM_lookup_attribute(kOtherLogicals[k])))
+          << kOtherLogicals[k];
+    EXPECT_EQ(o.plane_equations, reals_of(t, "plane_equations"));
+    EXPECT_EQ(o.occurrence_plane_equations, reals_of(t, "occurrence_plane_equations"));
+    EXPECT_EQ(o.face_bboxes, reals_of(t, "face_bboxes"));
+    const std::pair<const char*, const char*> functions[] = {
+        {"ignore_holes_func", "fan_ignore_holes"},
+        {"process_edges_func", "fan_process_edges"},
+        {"calc_color_func", "fan_calc_color"}};
+    for (const auto& [attribute, name] : functions) {
+      const OM_function_s f = OM_ask_function(t, OM_lookup_attribute(attribute));
+      EXPECT_STREQ(name, f.name) << attribute;
+    }
+    // Each reference still leads to its own live object.
+    const int num_vertices = OM_lookup_attribute("num_vertices");
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(kOtherPointers[k]);
+      void* target = OM_ask_pointer(t, OM_lookup_attribute(kOtherPointers[k]));
+      ASSERT_NE(nullptr, target);
+      ASSERT_TRUE(OM_valid_pointer(target));
+      EXPECT_EQ(901 + k, OM_ask_int(target, num_vertices));
+    }
+    const unsigned tag = OM_ask_tag(t, OM_lookup_attribute("rm_topology"));
+    void* tagged = tag != 0 ? TAG_ask_pointer_of_tag(tag) : nullptr;
+    ASSERT_NE(nullptr, tagged);
+    EXPECT_EQ(905, OM_ask_int(tagged, num_vertices));
+
+    // Moved, not copied: the old topology went without its references, and neither the name's
+    // string nor any object referred to went with it.
+    EXPECT_EQ(std::vector<std::string>{}, left_behind);
+    EXPECT_EQ(0, std::count(deleted.texts.begin(), deleted.texts.end(), "left flange"));
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(0, std::count(deleted.objects.begin(), deleted.objects.end(),
+                              OM_ask_pointer(t, OM_lookup_attribute(kOtherPointers[k]))))
+          << kOtherPointers[k];
+    EXPECT_EQ(0, ZRIOP_delete_facet_data(data));
+  }
 }
 
 namespace {

@@ -66,21 +66,52 @@ SchemaClass model_data_class(const std::string& name, uint32_t id, int type) {
              "FACET_model_data", "");
 }
 
+// The attributes of a topology that the reader does not use, one of each kind a topology
+// holds, with object ids from `first`.
+std::vector<SchemaAttribute> other_topology_attributes(uint32_t first) {
+  const char* const logicals[] = {"generated_from_solid", "specify_convex_facets",
+                                  "specify_parameters",   "specify_view_direction",
+                                  "draw_all_facet_edges", "split_near_inflect"};
+  const char* const per_face_reals[] = {"plane_equations", "occurrence_plane_equations",
+                                        "face_bboxes"};
+  const char* const functions[] = {"ignore_holes_func", "process_edges_func", "calc_color_func"};
+  const char* const pointers[] = {"surface_data", "calc_color_data", "transient_data",
+                                  "additional_data"};
+  uint32_t id = first;
+  std::vector<SchemaAttribute> out{
+      att("name", kString, id++), att("face_tag_info", kInt, id++, {-1}),
+      att("face_facet_display_props", kInt, id++, {-1}),
+      att("silh_view_direction", kDouble, id++, {3}), att("rm_topology", kTag, id++)};
+  for (const char* n : logicals) out.push_back(att(n, kLogical, id++));
+  for (const char* n : per_face_reals) out.push_back(att(n, kDouble, id++, {-1}));
+  for (const char* n : functions) out.push_back(att(n, kFunction, id++));
+  for (const char* n : pointers) out.push_back(att(n, kPointer, id++, {}, "OM_tagged_object"));
+  return out;
+}
+
+std::vector<SchemaAttribute> with(std::vector<SchemaAttribute> a,
+                                  const std::vector<SchemaAttribute>& more) {
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
 // A topology whose index arrays hold entries of the type (int or short). The 32-bit one keeps
-// the object ids its index arrays had since FACET 12, which the move from FACET 11 maps to.
+// the object ids its index arrays had since FACET 12, which the move from FACET 11 maps to, and
+// the ids of its other attributes since FACET 11.
 SchemaClass topology_class(const std::string& name, uint32_t id, int type) {
   const bool wide = type == kInt;
   return cls(name, id,
-             {att("number_of_faces", kInt, id + 1), att("number_of_facets", kInt, id + 2),
-              att("num_vertices_per_facet", kInt, id + 3, {-1}),
-              att("vertex_indices", type, wide ? 2152 : id + 4, {-1}),
-              att("normal_indices", type, wide ? 2154 : id + 5, {-1}),
-              att("cw_faces_at_vertex_indices", type, wide ? 2156 : id + 6, {-1}),
-              att("param_indices", type, wide ? 2158 : id + 7, {-1}),
-              att("face_facet_info", kInt, wide ? 2160 : id + 8, {-1}),
-              att("tolerances", kDouble, id + 9, {4}),
-              att("model", kPointer, id + 10, {}, "FACET_model_data"),
-              att("next_topology", kPointer, id + 11, {}, "OM_tagged_object")});
+             with({att("number_of_faces", kInt, id + 1), att("number_of_facets", kInt, id + 2),
+                   att("num_vertices_per_facet", kInt, id + 3, {-1}),
+                   att("vertex_indices", type, wide ? 2152 : id + 4, {-1}),
+                   att("normal_indices", type, wide ? 2154 : id + 5, {-1}),
+                   att("cw_faces_at_vertex_indices", type, wide ? 2156 : id + 6, {-1}),
+                   att("param_indices", type, wide ? 2158 : id + 7, {-1}),
+                   att("face_facet_info", kInt, wide ? 2160 : id + 8, {-1}),
+                   att("tolerances", kDouble, id + 9, {4}),
+                   att("model", kPointer, id + 10, {}, "FACET_model_data"),
+                   att("next_topology", kPointer, id + 11, {}, "OM_tagged_object")},
+                  other_topology_attributes(wide ? 300 : 400)));
 }
 
 // The old topology of FACET 11 and its renumbered successor of FACET 12: the five index arrays
@@ -89,15 +120,17 @@ SchemaClass old_topology_class(const std::string& name, uint32_t id, bool twelve
   const uint32_t vertex = twelve ? 2152 : 2106, normal = twelve ? 2154 : 2108,
                  cw = twelve ? 2156 : 2107, param = twelve ? 2158 : 2109,
                  faces = twelve ? 2160 : 2112;
-  return cls(name, id,
-             {att("number_of_faces", kInt, id + 1), att("number_of_facets", kInt, id + 2),
-              att("num_vertices_per_facet", kInt, id + 3, {-1}),
-              att("vertex_indices", kInt, vertex, {-1}), att("normal_indices", kInt, normal, {-1}),
-              att("cw_faces_at_vertex_indices", kInt, cw, {-1}),
-              att("param_indices", kInt, param, {-1}), att("face_facet_info", kInt, faces, {-1}),
-              att("tolerances", kDouble, id + 9, {4}),
-              att("model", kPointer, id + 10, {}, "FACET_model_data"),
-              att("next_topology", kPointer, id + 11, {}, "OM_tagged_object")});
+  return cls(
+      name, id,
+      with({att("number_of_faces", kInt, id + 1), att("number_of_facets", kInt, id + 2),
+            att("num_vertices_per_facet", kInt, id + 3, {-1}),
+            att("vertex_indices", kInt, vertex, {-1}), att("normal_indices", kInt, normal, {-1}),
+            att("cw_faces_at_vertex_indices", kInt, cw, {-1}),
+            att("param_indices", kInt, param, {-1}), att("face_facet_info", kInt, faces, {-1}),
+            att("tolerances", kDouble, id + 9, {4}),
+            att("model", kPointer, id + 10, {}, "FACET_model_data"),
+            att("next_topology", kPointer, id + 11, {}, "OM_tagged_object")},
+           other_topology_attributes(300)));
 }
 
 // FACET 11 and 12: model data as in 23, and one 32-bit topology class.
@@ -349,6 +382,15 @@ class Graph {
         break;
       case kKiTag:
         v = kernel_tag(0, 0, 0);
+        break;
+      case kLogical:
+        v = i8(0);
+        break;
+      case kTag:
+        v = index(-1);
+        break;
+      case kFunction:
+        v = function("");
         break;
       default:
         v = att_int(0);
@@ -706,6 +748,47 @@ std::vector<Value> reals_of(const std::vector<double>& v, bool floats) {
   return {ref_array(out)};
 }
 
+// The attributes of the topology that the reader does not use: what is not empty or zero.
+void set_other_attributes(Graph& g, int topology, const Mesh::Others& o, int32_t version) {
+  if (!o.name.empty()) g.set(topology, "name", {ref_string(o.name)});
+  if (!o.face_tag_info.empty()) g.set(topology, "face_tag_info", array_of(o.face_tag_info, false));
+  if (!o.face_facet_display_props.empty())
+    g.set(topology, "face_facet_display_props", array_of(o.face_facet_display_props, false));
+  g.set(topology, "silh_view_direction", doubles(o.silh_view_direction.data(), 3));
+  const std::pair<const char*, bool> logicals[] = {
+      {"generated_from_solid", o.generated_from_solid},
+      {"specify_convex_facets", o.specify_convex_facets},
+      {"specify_parameters", o.specify_parameters},
+      {"specify_view_direction", o.specify_view_direction},
+      {"draw_all_facet_edges", o.draw_all_facet_edges},
+      {"split_near_inflect", o.split_near_inflect}};
+  for (const auto& [name, value] : logicals) g.set(topology, name, {i8(value ? 1 : 0)});
+  const std::pair<const char*, const std::vector<double>*> reals[] = {
+      {"plane_equations", &o.plane_equations},
+      {"occurrence_plane_equations", &o.occurrence_plane_equations},
+      {"face_bboxes", &o.face_bboxes}};
+  for (const auto& [name, values] : reals)
+    if (!values->empty()) g.set(topology, name, reals_of(*values, false));
+  const std::pair<const char*, const std::string*> functions[] = {
+      {"ignore_holes_func", &o.ignore_holes_func},
+      {"process_edges_func", &o.process_edges_func},
+      {"calc_color_func", &o.calc_color_func}};
+  for (const auto& [name, value] : functions) g.set(topology, name, {function(*value)});
+  // A FACET_model_data of no topology stands for whatever the reference refers to.
+  auto object = [&](int32_t marker) {
+    const int h = g.make("FACET", version, "FACET_model_data");
+    g.set(h, "num_vertices", {att_int(marker)});
+    return Graph::ref(h);
+  };
+  const std::pair<const char*, int32_t> references[] = {{"surface_data", o.surface_data},
+                                                        {"calc_color_data", o.calc_color_data},
+                                                        {"transient_data", o.transient_data},
+                                                        {"additional_data", o.additional_data},
+                                                        {"rm_topology", o.rm_topology}};
+  for (const auto& [name, marker] : references)
+    if (marker != 0) g.set(topology, name, {object(marker)});
+}
+
 }  // namespace
 
 File mesh_file(const Mesh& m, int32_t topology_id, ByteOrder order) {
@@ -733,6 +816,7 @@ File mesh_file(const Mesh& m, int32_t topology_id, ByteOrder order) {
     g.set(topology, "param_indices", array_of(m.param_indices, shorts));
     g.set(topology, "face_facet_info", array_of(m.face_facet_info, false));
     g.set(topology, "tolerances", doubles(m.tolerances.data(), 4));
+    set_other_attributes(g, topology, m.others, version);
     if (m.model) {
       const int model = g.make("FACET", version, model_class);
       g.give_sub_file_id(model, topology_id + 1);

@@ -190,6 +190,22 @@ struct Mesh {
   // 11: saved under FACET 11, whose FACET_topology_data holds 32-bit entries in the old form
   // (short_topology is then ignored); 12 and 23 name their own classes.
   int32_t facet_version = 23;
+
+  // The topology's attributes that the reader does not use (SCHEMAS.md gives their types);
+  // empty or zero ones are written as the defaults. A pointer or the tag, when not 0, refers to
+  // an object of its own, a FACET_model_data without topologies whose num_vertices is the number
+  // given, so that a reader can tell them apart.
+  struct Others {
+    std::string name;
+    std::vector<int32_t> face_tag_info, face_facet_display_props;
+    std::vector<double> plane_equations, occurrence_plane_equations, face_bboxes;
+    std::array<double, 3> silh_view_direction{};
+    bool generated_from_solid = false, specify_convex_facets = false, specify_parameters = false,
+         specify_view_direction = false, draw_all_facet_edges = false, split_near_inflect = false;
+    std::string ignore_holes_func, process_edges_func, calc_color_func;
+    int32_t surface_data = 0, calc_color_data = 0, transient_data = 0, additional_data = 0;
+    int32_t rm_topology = 0;  // the tag
+  } others;
 };
 
 struct Part {
