@@ -470,9 +470,9 @@ namespace {
 
 // ---- A markpoint set without a tag mark ----
 
-// Callers may set a markpoint without starting a tag mark (the object manager's own marks do);
-// rolling back to it must take back what the tag manager changed since, even where the same
-// structure was already saved under an older markpoint.
+// Callers may set a markpoint without a tag mark for every data manager (a schema search marks
+// only the object manager's); rolling back to it must take back what the tag manager changed
+// since, even where the same structure was already saved under an older markpoint.
 
 struct BareMarkCase {
   const char* name;
@@ -526,11 +526,14 @@ struct BareMarkParam {
   BareMarkCase c;
   Before before;
   Ending ending;
+  // The markpoint comes with a tag mark for another data manager only.
+  bool other_marked = false;
 };
 
 void PrintTo(const BareMarkParam& p, std::ostream* os) {
   *os << p.c.name << (p.before == Before::tag_mark ? " after a tag mark" : " with no markpoint before")
-      << (p.ending == Ending::roll_back ? "" : ", forgotten into the older");
+      << (p.ending == Ending::roll_back ? "" : ", forgotten into the older")
+      << (p.other_marked ? ", another data manager marked" : "");
 }
 
 class BareMarkpoint : public TagTest, public ::testing::WithParamInterface<BareMarkParam> {
@@ -538,6 +541,7 @@ class BareMarkpoint : public TagTest, public ::testing::WithParamInterface<BareM
   void SetUp() override {
     TagTest::SetUp();
     dm_ = TAG_register_data_manager("OM", TAG_file, TAG_id_type_b);
+    other_ = TAG_register_data_manager("SC", TAG_file, TAG_id_type_b);
   }
 
   // Everything a caller can see of the data manager's files and tags, as text; a file the table
@@ -588,6 +592,7 @@ class BareMarkpoint : public TagTest, public ::testing::WithParamInterface<BareM
   }
 
   unsigned char dm_ = 0;
+  unsigned char other_ = 0;
 };
 
 TEST_P(BareMarkpoint, RollingBackToItTakesBackWhatTheTagManagerChanged) {
@@ -605,6 +610,7 @@ TEST_P(BareMarkpoint, RollingBackToItTakesBackWhatTheTagManagerChanged) {
   tagtest::EventRecorder events;
   const int bare = UNDO_set_markpoint();
   ASSERT_GT(bare, older);
+  if (p.other_marked) TAG_undo_mark_set(other_);
   p.c.change(dm_, first, empty, tags);
   const std::set<unsigned> tags_changed = allocated(1024);
   events.take();
@@ -647,6 +653,7 @@ std::vector<BareMarkParam> bare_mark_params() {
     params.push_back({c, Before::tag_mark, Ending::roll_back});
     params.push_back({c, Before::no_markpoint, Ending::roll_back});
     params.push_back({c, Before::tag_mark, Ending::forget_then_roll_back_older});
+    params.push_back({c, Before::tag_mark, Ending::roll_back, true});
   }
   return params;
 }
@@ -657,7 +664,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, BareMarkpoint, ::testing::ValuesIn(bare_mark_p
                            return std::string(p.c.name) +
                                   (p.before == Before::tag_mark ? "AfterATagMark"
                                                                 : "WithNoMarkpointBefore") +
-                                  (p.ending == Ending::roll_back ? "" : "ForgottenIntoTheOlder");
+                                  (p.ending == Ending::roll_back ? "" : "ForgottenIntoTheOlder") +
+                                  (p.other_marked ? "AndAnotherDataManagerMarked" : "");
                          });
 
 }  // namespace

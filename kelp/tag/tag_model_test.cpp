@@ -274,8 +274,7 @@ class TagModel : public ::testing::TestWithParam<Param> {
     }
   }
 
-  // A markpoint with a tag mark for every data manager, or without one (bare), as the object
-  // manager sets its own.
+  // A markpoint with a tag mark for every data manager, or bare, without any.
   void place_mark(bool bare) {
     // At the limit the undo module commits the oldest markpoint to make room.
     if (marks_.size() == size_t(UNDO_ask_markpoint_limit())) {

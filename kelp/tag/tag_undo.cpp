@@ -148,10 +148,11 @@ void TAG__install_undo_hooks(void) {
 namespace {
 
 // What a tag mark saves once goes into the markpoint that is the latest at the time. Once
-// another markpoint is the latest (one set without a tag mark of its own, as the object manager
-// sets its markpoints, or an older one after a roll back or a forget), a change saved only in
-// the first would not go back with the second, and a roll back to it would leave the tables
-// naming files and tags it has freed; so the next change begins a new tag mark.
+// another markpoint is the latest (one set without a tag mark for this data manager, as a
+// schema search marks only the object manager's, or an older one after a roll back or a
+// forget), a change saved only in the first would not go back with the second, and a roll back
+// to it would leave the tables naming files and tags it has freed; so the next change begins a
+// new tag mark.
 void start_mark(TAG_data_manager_s* d) {
   // The counts are what an undo must give back; they are saved again at the mark's first
   // change. The stacks are bookkeeping of the mark that ends here, and their arrays are never
