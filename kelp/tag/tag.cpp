@@ -399,6 +399,7 @@ unsigned char TAG_register_data_manager(const char* name, int location, int id_t
   dm->location = uint8_t(location);
   std::memcpy(dm->name, name, 3);
   dm->current_page = -1;
+  dm->mark_markpoint = UNDO_ask_latest_markpoint();
   TAG__create_file_table(dm);
   return (unsigned char)(m.n_dms++);
 }
@@ -467,6 +468,7 @@ unsigned TAG_create_tag_for_pointer(TAG_file_s* file, unsigned sub_file_id, unsi
     ERROR_severe(ERROR_line, TAG__code_severe,
                  "Trying to allocate tag in file for different data manager");
   TAG_data_manager_s* dm = file->data_manager;
+  TAG__follow_markpoint(dm);
   if (dm->current_page < 0) take_page(dm);
   const unsigned page = unsigned(dm->current_page);
   TAG_page_s* r = row(page);
@@ -513,6 +515,7 @@ void TAG_delete_tag(unsigned tag) {
   if (e->object == TAG__DELETED || e->file == nullptr)
     ERROR_raise(ERROR_line, TAG__code_bad_tag, "Attempt to delete a deleted tag %u", tag);
   TAG_data_manager_s* dm = &m.dms[r->data_manager];
+  TAG__follow_markpoint(dm);
   if ((r->flags & TAG_PAGE_LOGGED) == 0) TAG__log_page(dm, r);
   TAG__raise_event(TAG_EVENT_DELETED, tag);
   TAG__note_deleted(row(page), tag);
@@ -557,6 +560,7 @@ void TAG_import_file(TAG_file_s* file, TAG_file_s* imported_file, unsigned (*nex
     return;
   }
   if (file == imported_file) return;
+  TAG__follow_markpoint(dm);
   if ((file->flags & TAG_FILE_LOGGED) == 0) TAG__log_file(file);
   if ((imported_file->flags & TAG_FILE_LOGGED) == 0) TAG__log_file(imported_file);
   // The index changes under the walk, so the tags are taken first.
@@ -661,7 +665,9 @@ void TAG_set_tag_pointer(unsigned tag, void* object) {
   TAG_entry_s* e = &r->entries[tag & 63];
   if (e->object == TAG__DELETED)
     ERROR_severe(ERROR_line, TAG__code_bad_tag, "TAG_set_tag_pointer called on deleted tag %u", tag);
-  if ((r->flags & TAG_PAGE_LOGGED) == 0) TAG__log_page(&m.dms[r->data_manager], r);
+  TAG_data_manager_s* dm = &m.dms[r->data_manager];
+  TAG__follow_markpoint(dm);
+  if ((r->flags & TAG_PAGE_LOGGED) == 0) TAG__log_page(dm, r);
   e->object = object;
   if (checking()) TAG__watch_check(tag, TAG_WATCH_SET, "TAG_set_tag_pointer");
 }

@@ -318,6 +318,7 @@ TAG_file_s* create_or_establish(unsigned char dm, const char* name, bool establi
     ERROR_raise(ERROR_line, TAG__code_file_registered, "Attempt to register %s more than once",
                 name);
   }
+  TAG__follow_markpoint(d);
   auto* file = static_cast<TAG_file_s*>(SM_calloc_in_area(m.area, 1, sizeof(TAG_file_s)));
   file->filename = mapped;
   file->data_manager = d;
@@ -350,6 +351,7 @@ void rename_file(TAG_file_s* file, const char* name, bool mapped) {
   if (name == nullptr)
     ERROR_raise(ERROR_line, TAG__code_illegal_file, "NULL filename passed to set filename");
   TAG_data_manager_s* dm = file->data_manager;
+  TAG__follow_markpoint(dm);
   char* copy = mapped ? map_name(name) : TAG__string_copy(name);
   if ((file->flags & TAG_FILE_LOGGED) == 0) TAG__log_file(file);
   if (file->filename != nullptr) remove_file(dm, file);
@@ -743,6 +745,7 @@ void TAG_set_user_string_of_file_id(TAG_file_s* file, const char* text) {
   if (file->user_string == text) return;
   if (file->user_string != nullptr && text != nullptr && std::strcmp(file->user_string, text) == 0)
     return;
+  TAG__follow_markpoint(file->data_manager);
   char* copy = text != nullptr ? TAG__string_copy(text) : nullptr;
   if ((file->flags & TAG_FILE_LOGGED) == 0) {
     try {
@@ -764,6 +767,7 @@ int TAG_ask_iuser_data_of_file_id(const TAG_file_s* file) {
 
 void TAG_set_iuser_data_of_file_id(TAG_file_s* file, int value) {
   require_file(file);
+  TAG__follow_markpoint(file->data_manager);
   if ((file->flags & TAG_FILE_LOGGED) == 0) TAG__log_file(file);
   file->iuser_data = value;
 }
@@ -785,6 +789,7 @@ TAG_file_load_state_t TAG_ask_load_state_of_file_id(const TAG_file_s* file) {
 
 void TAG_set_load_state_of_file_id(TAG_file_s* file, TAG_file_load_state_t state) {
   require_file(file);
+  TAG__follow_markpoint(file->data_manager);
   if ((file->flags & TAG_FILE_LOGGED) == 0) TAG__log_file(file);
   file->load_state = int32_t(state);
 }
@@ -808,6 +813,7 @@ void TAG_set_group_of_file(TAG_file_s* file, TAG_file_group_s* group) {
   require_file(file);
   if (checking() && file->tag_file_group != nullptr)
     ERROR_assertion_failed(ERROR_line, "file_id->tag_file_group == NULL");
+  TAG__follow_markpoint(file->data_manager);
   if ((file->flags & TAG_FILE_LOGGED) == 0) TAG__log_file(file);
   file->tag_file_group = group;
   TAG__add_file_to_group(group, file);
@@ -826,6 +832,7 @@ void TAG_allow_duplicate_sub_file_ids(TAG_file_s* file) {
 void TAG_delete_file(TAG_file_s* file) {
   require_file(file);
   TAG_data_manager_s* dm = file->data_manager;
+  TAG__follow_markpoint(dm);
   if (file->num_tags > 0) {
     struct Count {
       bool (*check)(void*);

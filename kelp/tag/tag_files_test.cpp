@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -462,3 +465,208 @@ TEST(FilesWithRevisions, OrdinaryAndUnconfiguredFilesLiveSideBySideAndNamesLoseT
 }
 
 }  // namespace
+
+namespace {
+
+// ---- A markpoint set without a tag mark ----
+
+// Callers may set a markpoint without a tag mark for every data manager (a schema search marks
+// only the object manager's); rolling back to it must take back what the tag manager changed
+// since, even where the same structure was already saved under an older markpoint.
+
+struct BareMarkCase {
+  const char* name;
+  void (*change)(unsigned char dm, TAG_file_s* first, TAG_file_s* empty,
+                 const std::vector<unsigned>& tags);
+};
+
+const BareMarkCase bare_mark_cases[] = {
+    {"EstablishAFile",
+     [](unsigned char dm, TAG_file_s*, TAG_file_s*, const std::vector<unsigned>&) {
+       TAG_establish_file(dm, "second");
+     }},
+    {"CreateAFileAndTagIt",
+     [](unsigned char dm, TAG_file_s*, TAG_file_s*, const std::vector<unsigned>&) {
+       TAG_file_s* f = TAG_create_file(dm, "second");
+       TAG_create_tag_for_pointer(f, 7, 0, obj(7));
+       TAG_create_tag_for_pointer(f, 8, 0, obj(8));
+     }},
+    {"TagAnOlderFile",
+     [](unsigned char, TAG_file_s* first, TAG_file_s*, const std::vector<unsigned>&) {
+       for (unsigned i = 20; i < 60; ++i) TAG_create_tag_for_pointer(first, i, 0, obj(int(i)));
+     }},
+    {"DeleteAndRepointTags",
+     [](unsigned char, TAG_file_s*, TAG_file_s*, const std::vector<unsigned>& tags) {
+       TAG_delete_tag(tags[0]);
+       TAG_set_tag_pointer(tags[1], obj(40));
+     }},
+    {"RenameAndSetAttributes",
+     [](unsigned char, TAG_file_s* first, TAG_file_s*, const std::vector<unsigned>&) {
+       TAG_set_filename(first, "renamed");
+       TAG_set_user_string_of_file_id(first, "changed");
+       TAG_set_iuser_data_of_file_id(first, 99);
+       TAG_set_load_state_of_file_id(first, TAG_file_fully_loaded);
+     }},
+    {"DeleteAnEmptyFile",
+     [](unsigned char, TAG_file_s*, TAG_file_s* empty, const std::vector<unsigned>&) {
+       TAG_delete_file(empty);
+     }},
+    {"GrowTheFileTable",
+     [](unsigned char dm, TAG_file_s*, TAG_file_s*, const std::vector<unsigned>&) {
+       for (int i = 0; i < 1100; ++i) TAG_establish_file(dm, ("many " + std::to_string(i)).c_str());
+     }},
+};
+
+// What went before the bare markpoint: under a tag mark of its own, or with no markpoint at all;
+// and how the bare markpoint ends: rolled back, or forgotten and the older markpoint rolled back.
+enum class Before { tag_mark, no_markpoint };
+enum class Ending { roll_back, forget_then_roll_back_older };
+
+struct BareMarkParam {
+  BareMarkCase c;
+  Before before;
+  Ending ending;
+  // The markpoint comes with a tag mark for another data manager only.
+  bool other_marked = false;
+};
+
+void PrintTo(const BareMarkParam& p, std::ostream* os) {
+  *os << p.c.name << (p.before == Before::tag_mark ? " after a tag mark" : " with no markpoint before")
+      << (p.ending == Ending::roll_back ? "" : ", forgotten into the older")
+      << (p.other_marked ? ", another data manager marked" : "");
+}
+
+class BareMarkpoint : public TagTest, public ::testing::WithParamInterface<BareMarkParam> {
+ protected:
+  void SetUp() override {
+    TagTest::SetUp();
+    dm_ = TAG_register_data_manager("OM", TAG_file, TAG_id_type_b);
+    other_ = TAG_register_data_manager("SC", TAG_file, TAG_id_type_b);
+  }
+
+  // Everything a caller can see of the data manager's files and tags, as text; a file the table
+  // holds must also be the one its name finds.
+  std::string seen() {
+    std::string out;
+    int n = 0;
+    TAG_file_s** list = nullptr;
+    TAG_list_file_ids_of_dm(dm_, &n, &list);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < n; ++i) {
+      TAG_file_s* f = list[i];
+      const char* name = TAG_ask_filename_of_file_id(f);
+      const char* user = TAG_ask_user_string_of_file_id(f);
+      std::string line = std::string(name) + " found " +
+                         (TAG_ask_file_id_of_filename_tol(dm_, name) == f ? "itself" : "another") +
+                         " user " + (user != nullptr ? user : "-") + " i " +
+                         std::to_string(TAG_ask_iuser_data_of_file_id(f)) + " state " +
+                         std::to_string(int(TAG_ask_load_state_of_file_id(f))) + " tags " +
+                         std::to_string(TAG_ask_num_tags_in_file(f)) + ":";
+      std::set<unsigned> tags;
+      TAG_apply_to_tags_in_file(
+          f,
+          [](unsigned tag, void* d) {
+            static_cast<std::set<unsigned>*>(d)->insert(tag);
+            return false;
+          },
+          &tags);
+      for (unsigned tag : tags) {
+        const int* object = static_cast<int*>(TAG_ask_pointer_of_tag(tag));
+        line += " " + std::to_string(tag) + "=" +
+                (object != nullptr ? std::to_string(object - objects) : std::string("-"));
+      }
+      files[name] = line;
+    }
+    SM_free(list);
+    for (const auto& [name, line] : files) out += line + "\n";
+    const testkit::Raised v = caught([] { TAG_validate_world(false); });
+    if (v.code != 0) out += "invalid: " + v.message + "\n";
+    return out;
+  }
+
+  std::set<unsigned> allocated(unsigned below) {
+    std::set<unsigned> tags;
+    for (unsigned tag = 1; tag < below; ++tag)
+      if (TAG_allocated_tag(tag)) tags.insert(tag);
+    return tags;
+  }
+
+  unsigned char dm_ = 0;
+  unsigned char other_ = 0;
+};
+
+TEST_P(BareMarkpoint, RollingBackToItTakesBackWhatTheTagManagerChanged) {
+  const BareMarkParam& p = GetParam();
+  const std::string at_start = seen();
+  const int older = p.before == Before::tag_mark ? tagtest::place_mark() : 0;
+  TAG_file_s* first = TAG_establish_file(dm_, "first");
+  TAG_file_s* empty = TAG_establish_file(dm_, "empty");
+  TAG_set_user_string_of_file_id(first, "kept");
+  std::vector<unsigned> tags;
+  for (unsigned i = 0; i < 3; ++i) tags.push_back(TAG_create_tag_for_pointer(first, i, 0, obj(int(i))));
+  const std::string before = seen();
+  const std::set<unsigned> tags_before = allocated(1024);
+
+  tagtest::EventRecorder events;
+  const int bare = UNDO_set_markpoint();
+  ASSERT_GT(bare, older);
+  if (p.other_marked) TAG_undo_mark_set(other_);
+  p.c.change(dm_, first, empty, tags);
+  const std::set<unsigned> tags_changed = allocated(1024);
+  events.take();
+
+  if (p.ending == Ending::roll_back) {
+    ASSERT_EQ(0, UNDO_to_markpoint(bare, nullptr, nullptr));
+    // The answers of the lookups come first: the fault showed as a file the table still held.
+    EXPECT_EQ(nullptr, TAG_ask_file_id_of_filename_tol(dm_, "second"));
+    EXPECT_EQ(before, seen());
+    EXPECT_EQ(tags_before, allocated(1024));
+    // Exactly the creations and deletions since the markpoint are reported as undone.
+    std::vector<tagtest::Event> expected;
+    for (unsigned tag : tags_changed)
+      if (tags_before.count(tag) == 0) expected.emplace_back(TAG_EVENT_CREATE_UNDONE, tag);
+    for (unsigned tag : tags_before)
+      if (tags_changed.count(tag) == 0) expected.emplace_back(TAG_EVENT_DELETE_UNDONE, tag);
+    std::vector<tagtest::Event> got = events.take();
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, got);
+    // The file table works on: the name rolled back is free again.
+    TAG_file_s* again = TAG_establish_file(dm_, "second");
+    EXPECT_EQ(again, TAG_ask_file_id_of_filename_tol(dm_, "second"));
+    const testkit::Raised v = caught([] { TAG_validate_world(false); });
+    EXPECT_EQ(0, v.code) << v.message;
+  } else {
+    ASSERT_EQ(0, UNDO_forget_markpoint(bare));
+  }
+  if (p.before == Before::tag_mark) {
+    ASSERT_EQ(0, UNDO_to_markpoint(older, nullptr, nullptr));
+    EXPECT_EQ(nullptr, TAG_ask_file_id_of_filename_tol(dm_, "first"));
+    EXPECT_EQ(at_start, seen());
+    EXPECT_EQ(std::set<unsigned>{}, allocated(1024));
+  }
+}
+
+std::vector<BareMarkParam> bare_mark_params() {
+  std::vector<BareMarkParam> params;
+  for (const BareMarkCase& c : bare_mark_cases) {
+    params.push_back({c, Before::tag_mark, Ending::roll_back});
+    params.push_back({c, Before::no_markpoint, Ending::roll_back});
+    params.push_back({c, Before::tag_mark, Ending::forget_then_roll_back_older});
+    params.push_back({c, Before::tag_mark, Ending::roll_back, true});
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, BareMarkpoint, ::testing::ValuesIn(bare_mark_params()),
+                         [](const ::testing::TestParamInfo<BareMarkParam>& info) {
+                           const BareMarkParam& p = info.param;
+                           return std::string(p.c.name) +
+                                  (p.before == Before::tag_mark ? "AfterATagMark"
+                                                                : "WithNoMarkpointBefore") +
+                                  (p.ending == Ending::roll_back ? "" : "ForgottenIntoTheOlder") +
+                                  (p.other_marked ? "AndAnotherDataManagerMarked" : "");
+                         });
+
+}  // namespace
+

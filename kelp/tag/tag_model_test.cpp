@@ -1,5 +1,6 @@
-// A seeded random walk over tags, tag files, marks and roll backs, checked after every step
-// against a plain model of what the tag manager must hold and of the events it must raise.
+// A seeded random walk over tags, tag files, marks, markpoints set without a tag mark and roll
+// backs, checked after every step against a plain model of what the tag manager must hold and of
+// the events it must raise.
 
 #include <gtest/gtest.h>
 
@@ -111,18 +112,31 @@ class TagModel : public ::testing::TestWithParam<Param> {
     if (marks_.empty()) expected_.emplace_back(permanent, tag);
   }
 
-  void note_created(unsigned tag) {
+  unsigned char dm_of(unsigned tag) { return world_.files[world_.tags[tag].file].dm; }
+
+  // A data manager's tag mark: the one placed with a markpoint, or the one its first change
+  // begins once another markpoint is the latest (a bare one, or an older one after a roll back
+  // or a forget). Within one, a tag made and deleted again leaves no record.
+  void follow(unsigned char dm) {
+    const int latest = marks_.empty() ? -1 : marks_.back().markpoint;
+    const auto mark = mark_of_dm_.try_emplace(dm, -1).first;
+    if (mark->second == latest) return;
+    created_in_mark_[dm].clear();
+    mark->second = latest;
+  }
+
+  void note_created(unsigned char dm, unsigned tag) {
     expect_change(TAG_EVENT_CREATED, TAG_EVENT_CREATE_PERMANENT, tag);
     if (marks_.empty()) return;
     marks_.back().records.emplace_back(tag, created);
-    current_created_.insert(tag);
+    created_in_mark_[dm].insert(tag);
   }
 
-  void note_deleted(unsigned tag) {
+  void note_deleted(unsigned char dm, unsigned tag) {
     expect_change(TAG_EVENT_DELETED, TAG_EVENT_DELETE_PERMANENT, tag);
     if (marks_.empty()) return;
     auto& records = marks_.back().records;
-    if (current_created_.erase(tag) > 0) {
+    if (created_in_mark_[dm].erase(tag) > 0) {
       records.erase(std::find(records.begin(), records.end(), std::make_pair(tag, created)));
       return;
     }
@@ -149,6 +163,7 @@ class TagModel : public ::testing::TestWithParam<Param> {
       for (const auto& [tag, t] : world_.tags) used = used || (t.file == f && t.sub_file_id == sub);
     }
     void* object = rand(5) == 0 ? nullptr : &objects[rand(64)];
+    follow(mf.dm);
     const unsigned tag = TAG_create_tag_for_pointer(f, sub, 0, object);
     ASSERT_EQ(0u, world_.tags.count(tag)) << "tag " << tag << " handed out twice";
     if (!GetParam().reallocate) {
@@ -156,7 +171,7 @@ class TagModel : public ::testing::TestWithParam<Param> {
     }
     ever_.insert(tag);
     world_.tags[tag] = MTag{object, f, sub};
-    note_created(tag);
+    note_created(mf.dm, tag);
   }
 
   void delete_tag() {
@@ -164,10 +179,12 @@ class TagModel : public ::testing::TestWithParam<Param> {
     auto it = world_.tags.begin();
     std::advance(it, rand(unsigned(world_.tags.size())));
     const unsigned tag = it->first;
+    const unsigned char dm = dm_of(tag);
+    follow(dm);
     TAG_delete_tag(tag);
     world_.tags.erase(it);
     world_.deleted.insert(tag);
-    note_deleted(tag);
+    note_deleted(dm, tag);
   }
 
   void set_pointer() {
@@ -175,6 +192,7 @@ class TagModel : public ::testing::TestWithParam<Param> {
     auto it = world_.tags.begin();
     std::advance(it, rand(unsigned(world_.tags.size())));
     void* object = &objects[rand(64)];
+    follow(dm_of(it->first));
     TAG_set_tag_pointer(it->first, object);
     it->second.object = object;
   }
@@ -189,6 +207,7 @@ class TagModel : public ::testing::TestWithParam<Param> {
         EXPECT_EQ(existing, f) << name;
         return;
       }
+      follow(dm);
       world_.files[f] = MFile{dm, name, "", -1, nullptr};
       return;
     }
@@ -196,6 +215,7 @@ class TagModel : public ::testing::TestWithParam<Param> {
       EXPECT_EQ(590015, caught([&] { TAG_create_file(dm, name.c_str()); }).code);
       return;
     }
+    follow(dm);
     world_.files[TAG_create_file(dm, name.c_str())] = MFile{dm, name, "", -1, nullptr};
   }
 
@@ -204,6 +224,7 @@ class TagModel : public ::testing::TestWithParam<Param> {
     if (f == nullptr) return;
     MFile& mf = world_.files[f];
     const std::string name = "f" + std::to_string(rand(12));
+    follow(mf.dm);
     TAG_file_s* other = file_named(mf.dm, name);
     if (other != nullptr && other != f) {
       EXPECT_EQ(590015, caught([&] { TAG_set_filename(f, name.c_str()); }).code);
@@ -216,6 +237,7 @@ class TagModel : public ::testing::TestWithParam<Param> {
   void delete_file() {
     TAG_file_s* f = random_file();
     if (f == nullptr) return;
+    follow(world_.files[f].dm);
     if (tags_in(f) > 0) {
       EXPECT_EQ(ERROR_code_internal, caught([&] { TAG_delete_file(f); }).code);
       return;
@@ -229,11 +251,16 @@ class TagModel : public ::testing::TestWithParam<Param> {
     if (f == nullptr) return;
     MFile& mf = world_.files[f];
     switch (rand(3)) {
-      case 0:
-        mf.user_string = "user " + std::to_string(rand(5));
+      case 0: {
+        // The same text again changes nothing.
+        const std::string text = "user " + std::to_string(rand(5));
+        if (text != mf.user_string) follow(mf.dm);
+        mf.user_string = text;
         TAG_set_user_string_of_file_id(f, mf.user_string.c_str());
         break;
+      }
       case 1:
+        follow(mf.dm);
         mf.iuser_data = int(rand(1000));
         TAG_set_iuser_data_of_file_id(f, mf.iuser_data);
         break;
@@ -241,34 +268,49 @@ class TagModel : public ::testing::TestWithParam<Param> {
         if (mf.group != nullptr) break;
         // Established when first needed: a group goes when its last file does.
         mf.group = TAG_establish_group(group_names[rand(4)]);
+        follow(mf.dm);
         TAG_set_group_of_file(f, mf.group);
         break;
     }
   }
 
-  void place_mark() {
+  // A markpoint with a tag mark for every data manager, or bare, without any.
+  void place_mark(bool bare) {
     // At the limit the undo module commits the oldest markpoint to make room.
     if (marks_.size() == size_t(UNDO_ask_markpoint_limit())) {
       commit(marks_.front());
       marks_.erase(marks_.begin());
     }
-    const int markpoint = tagtest::place_mark();
+    const int markpoint = bare ? UNDO_set_markpoint() : tagtest::place_mark();
     ASSERT_GT(markpoint, 0);
     marks_.push_back(Mark{markpoint, world_, {}});
-    current_created_.clear();
+    if (bare) return;
+    for (unsigned char dm : dms_) {
+      mark_of_dm_[dm] = markpoint;
+      created_in_mark_[dm].clear();
+    }
   }
 
-  void roll_back() {
+  // Rolls back to a markpoint, or to just after it, keeping it for more changes and another
+  // roll back.
+  void roll_back(bool keep) {
     if (marks_.empty()) return;
     const size_t k = rand(unsigned(marks_.size()));
     for (size_t i = marks_.size(); i-- > k;)
       for (auto r = marks_[i].records.rbegin(); r != marks_[i].records.rend(); ++r)
         expected_.emplace_back(r->second == created ? TAG_EVENT_CREATE_UNDONE : TAG_EVENT_DELETE_UNDONE,
                                r->first);
-    ASSERT_EQ(0, TAG_undo(dms_[0], marks_[k].markpoint));
+    if (keep) {
+      ASSERT_EQ(0, UNDO_to_after_markpoint(marks_[k].markpoint, nullptr, nullptr));
+    } else {
+      ASSERT_EQ(0, TAG_undo(dms_[0], marks_[k].markpoint));
+    }
     world_ = marks_[k].at_set;
-    marks_.resize(k);
-    current_created_.clear();
+    marks_.resize(keep ? k + 1 : k);
+    if (!keep) return;
+    // The kept markpoint starts over: what its tag marks recorded is undone.
+    marks_.back().records.clear();
+    created_in_mark_.clear();
   }
 
   void drop_mark() {
@@ -277,7 +319,6 @@ class TagModel : public ::testing::TestWithParam<Param> {
     ASSERT_EQ(0, UNDO_forget_markpoint(marks_[k].markpoint));
     if (k == 0) {
       commit(marks_[0]);
-      if (marks_.size() == 1) current_created_.clear();
     } else {
       auto& older = marks_[k - 1].records;
       older.insert(older.end(), marks_[k].records.begin(), marks_[k].records.end());
@@ -354,10 +395,14 @@ class TagModel : public ::testing::TestWithParam<Param> {
         delete_file();
       else if (op < 75)
         set_attributes();
+      else if (op < 81)
+        place_mark(false);
       else if (op < 85)
-        place_mark();
+        place_mark(true);
+      else if (op < 91)
+        roll_back(false);
       else if (op < 93)
-        roll_back();
+        roll_back(true);
       else
         drop_mark();
       if (HasFatalFailure()) break;
@@ -376,7 +421,8 @@ class TagModel : public ::testing::TestWithParam<Param> {
   std::mt19937_64 rng_;
   World world_;
   std::vector<Mark> marks_;
-  std::set<unsigned> current_created_;
+  std::map<unsigned char, int> mark_of_dm_;
+  std::map<unsigned char, std::set<unsigned>> created_in_mark_;
   std::set<unsigned> ever_;
   std::vector<Event> expected_;
 };

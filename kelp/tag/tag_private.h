@@ -69,7 +69,12 @@ struct TAG_data_manager_s {
   uint32_t tags_allocated;
   uint32_t pages_reserved;
   int32_t current_page;
+  /* The three counts above are saved for undo in the current tag mark; saved with them, so that
+     an undo that takes the save back also clears it. */
+  bool counts_saved;
   void (*file_created)(TAG_file_s*);
+  /* The latest markpoint when its current tag mark began. */
+  int mark_markpoint;
 };
 
 /* The record of what a tag mark made and deleted on one page. */
@@ -132,6 +137,10 @@ void TAG__log_page(TAG_data_manager_s* dm, TAG_page_s* row);
 void TAG__note_created(TAG_page_s* row, unsigned tag);
 void TAG__note_deleted(TAG_page_s* row, unsigned tag);
 void TAG__install_undo_hooks(void);
+/* Begins a new tag mark for the data manager when the latest markpoint is not the one its
+   current mark began in, and saves its counts once in the mark. Every change to its pages,
+   files and counts calls it first, before anything is changed. */
+void TAG__follow_markpoint(TAG_data_manager_s* dm);
 
 /* Watch points; op is one of the TAG_WATCH_ operation bits. */
 void TAG__watch_check(unsigned tag, int op, const char* name);

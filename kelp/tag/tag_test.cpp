@@ -422,6 +422,29 @@ TEST_F(Tags, RollingBackRestoresPagesCountsAndTheCurrentPage) {
   TAG_validate_world(false);
 }
 
+TEST_F(Tags, ARollBackThatKeepsItsMarkpointCanBeRepeatedAndTheMarkpointStillUndoesAll) {
+  const unsigned kept = TAG_create_tag_for_pointer(file_, 1, 0, obj(1));
+  const int mp = tagtest::place_mark();
+  // Each round's changes are saved again: the roll back before took the saves with it.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TAG_create_tag_for_pointer(file_, 2, 0, obj(2));
+    TAG_set_tag_pointer(kept, obj(3));
+    TAG_set_iuser_data_of_file_id(file_, round);
+    ASSERT_EQ(0, UNDO_to_after_markpoint(mp, nullptr, nullptr));
+    EXPECT_EQ(1, TAG_ask_num_tags_in_file(file_));
+    EXPECT_EQ(obj(1), TAG_ask_pointer_of_tag(kept));
+    EXPECT_EQ(-1, TAG_ask_iuser_data_of_file_id(file_));
+    const testkit::Raised v = caught([] { TAG_validate_world(false); });
+    EXPECT_EQ(0, v.code) << v.message;
+  }
+  TAG_create_tag_for_pointer(file_, 4, 0, obj(4));
+  EXPECT_EQ(0, TAG_undo(dm_, mp));
+  EXPECT_EQ(1, TAG_ask_num_tags_in_file(file_));
+  const testkit::Raised v = caught([] { TAG_validate_world(false); });
+  EXPECT_EQ(0, v.code) << v.message;
+}
+
 // An undo record that fails while rolling back.
 void failing_record(void*) { ERROR_raise(ERROR_line, 590010, "a record that cannot be undone"); }
 

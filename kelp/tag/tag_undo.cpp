@@ -145,16 +145,19 @@ void TAG__install_undo_hooks(void) {
   UNDO_change_error_handler(undo_error_handler);
 }
 
-extern "C" {
+namespace {
 
-void TAG_undo_mark_set(unsigned char dm) {
-  TAG_data_manager_s* d = TAG__dm(dm, " Data manager %d invalid");
-  // The counts are what an undo must give back; the stacks are bookkeeping of the mark that
-  // ends here, and their arrays are never restored (a restored pointer could name an array
-  // that a later growth released).
-  UNDO_save_bytes(&d->tags_allocated,
-                  int(offsetof(TAG_data_manager_s, current_page) + sizeof(d->current_page) -
-                      offsetof(TAG_data_manager_s, tags_allocated)));
+// What a tag mark saves once goes into the markpoint that is the latest at the time. Once
+// another markpoint is the latest (one set without a tag mark for this data manager, as a
+// schema search marks only the object manager's, or an older one after a roll back or a
+// forget), a change saved only in the first would not go back with the second, and a roll back
+// to it would leave the tables naming files and tags it has freed; so the next change begins a
+// new tag mark.
+void start_mark(TAG_data_manager_s* d) {
+  // The counts are what an undo must give back; they are saved again at the mark's first
+  // change. The stacks are bookkeeping of the mark that ends here, and their arrays are never
+  // restored (a restored pointer could name an array that a later growth released).
+  d->counts_saved = false;
   while (d->logged_pages.count > 0) {
     const unsigned page = TAG__pop_page(&d->logged_pages);
     if (page >= TAG_last_allocated_page) continue;
@@ -170,7 +173,25 @@ void TAG_undo_mark_set(unsigned char dm) {
   // The array stays for the next mark.
   d->logged_files.count = 0;
   TAG__file_table_mark_set(d);
+  d->mark_markpoint = UNDO_ask_latest_markpoint();
 }
+
+}  // namespace
+
+void TAG__follow_markpoint(TAG_data_manager_s* dm) {
+  if (UNDO_ask_latest_markpoint() != dm->mark_markpoint) start_mark(dm);
+  if (dm->counts_saved) return;
+  // Saved as the counts are first changed rather than when the mark begins: a roll back that
+  // keeps its markpoint takes this save back, and the flag with it.
+  UNDO_save_bytes(&dm->tags_allocated,
+                  int(offsetof(TAG_data_manager_s, counts_saved) + sizeof(dm->counts_saved) -
+                      offsetof(TAG_data_manager_s, tags_allocated)));
+  dm->counts_saved = true;
+}
+
+extern "C" {
+
+void TAG_undo_mark_set(unsigned char dm) { start_mark(TAG__dm(dm, " Data manager %d invalid")); }
 
 int TAG_place_undo_mark(unsigned char dm) {
   const int markpoint = UNDO_set_markpoint();
