@@ -111,9 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Status reopened = open_storage_on_lock_bytes(m, STGM_READ | STGM_SHARE_DENY_NONE, &root);
     if (committed == S_OK) check(reopened == S_OK);
     if (reopened == S_OK) {
-      // A committed stream that does not open again is a known finding (seed
-      // committed_stream_missing); what opens must be whole.
-      if (committed == S_OK && written && root->open_stream(u"fuzz", kInR, &s) == S_OK) {
+      if (committed == S_OK && written) {
+        check(root->open_stream(u"fuzz", kInR, &s) == S_OK);
         StatStg ss;
         check(s->stat(&ss, STATFLAG_NONAME) == S_OK && ss.size == 5000);
         s->release();

@@ -1,8 +1,9 @@
-// ENV_load_file over arbitrary bytes, at checking levels 0 and 1. $ENV_FUZZ_CORPUS names the
-// seed directory by its absolute path, so "#include $ENV_FUZZ_CORPUS/<seed>" reaches the other
-// seeds wherever the fuzzer runs; the process's directory is never changed, so a corpus named by
-// a relative path stays where it was given. Every load commits all or nothing, raises only the
-// module's own codes, and ends: the include depth and the expansion bounds see to that.
+// ENV_load_file over arbitrary bytes, at checking levels 0 and 1 (where a failed assertion stops
+// the process). $ENV_FUZZ_CORPUS names the seed directory by its absolute path, so "#include
+// $ENV_FUZZ_CORPUS/<seed>" reaches the other seeds wherever the fuzzer runs; the process's
+// directory is never changed, so a corpus named by a relative path stays where it was given. Every
+// load commits all or nothing, raises only the module's own codes, and ends: the include depth and
+// the expansion bounds see to that.
 #include <stdlib.h>
 
 #include <cstdarg>
@@ -43,10 +44,6 @@ int count_rows(const char* format, ...) {
   return 0;
 }
 
-// A line that formats beyond the module's 1000-byte buffer fails an assertion at level 1 and is
-// cut at level 0; the assertions pass until that is mended.
-bool let_pass(const char*, int, const char*) { return false; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int level = 0; level < 2; ++level) {
     MACH__checking_level = level;
-    ERROR_set_assertion_handler(level > 0 ? let_pass : nullptr);
+    ERROR_set_assertion_handler(level > 0 ? fuzz_support::assertion_stops : nullptr);
     ENV_init_module();  // its codes' table, which the reset below takes away again
     int code = 0;
     try {

@@ -1,5 +1,5 @@
 // The edit-copy of part files from outside bytes: the input is written to a temporary ".prt"
-// and, at checking level 0, its referenced parts are listed, it is copied with cleared options
+// and, at checking level 1, its referenced parts are listed, it is copied with cleared options
 // into a temporary output, and it is copied again with a fixed set of renames, once only counting
 // and once writing.
 //
@@ -149,9 +149,7 @@ Scratch& start() {
   RDEBUG_init_module();
   check(CFI_initialize() == 0);
   PFEDIT_init_module();
-  // At checking level 1 the environment's count of translations, a performance check, stops a
-  // process that has run a thousand inputs.
-  MACH__checking_level = 0;
+  fuzz_support::abort_on_assertions();
   unsetenv("ZRII_ZRMGR_ALLOW_PFM_IMPORT_EXPORT");
   unsetenv("ZRII_ENABLE_MULTIREVS");
   static Scratch s;

@@ -282,7 +282,8 @@ ZR_EXPORT int CFI_write_iti_line(int chan, struct TEXT_s* text);
 ZR_EXPORT int CFI_read_iti_chars(int chan, int n, struct TEXT_s** text, int* count);
 ZR_EXPORT int CFI_write_iti_chars(int chan, int n, struct TEXT_s* text);
 
-/* Start and end. */
+/* Start and end. Each start reads ZRII_OPTION, the default directories' variables and
+   ZRII_MACHINE_FORMAT again. */
 ZR_EXPORT int CFI_initialize(void);
 ZR_EXPORT int CFI_get_default_directory(int n, char** dir);
 ZR_EXPORT int CFI_set_default_directory(int n, const char* dir);
@@ -656,10 +657,11 @@ ZR_EXPORT void fm2370(int* pid, int* status);
 /* ---- Machine-format files and old-style part-file headers ---------------------------------- */
 
 /* Files of types 21, 86, 26, 95 and 97 are converted by the program "zr2mcon" (kind 1) when
-   ZRII_MACHINE_FORMAT names a machine whose representation differs from the local one: opened
-   for reading, a converted copy in a private temporary directory is read; written, the file is
-   converted at close, except after a discarding close of modes 2, 3 and 7. Adding 100 to a
-   mode or disposition skips the conversion. */
+   ZRII_MACHINE_FORMAT, as the file interface's last start (CFI_initialize) read it, names a
+   machine whose representation differs from the local one: opened for reading, a converted copy
+   in a private temporary directory is read; written, the file is converted at close, except
+   after a discarding close of modes 2, 3 and 7. Adding 100 to a mode or disposition skips the
+   conversion. */
 
 /* Binary transfers of n values converted between big-endian IEEE (machine 4) and the local
    representation. Writes convert the caller's array in place, and it stays converted. */

@@ -82,9 +82,11 @@ std::string local_tag() {
   return tag;
 }
 
+// As the start read it; a file interface used before its start reads it at the first open.
 const char* machine_format() {
-  const char* v = ENV_translate_variable("ZRII_MACHINE_FORMAT");
-  return v != nullptr && *v != '\0' ? v : nullptr;
+  const CFI__state_s& st = CFI__state();
+  if (!st.machine_format_read) return CFI__read_machine_format();
+  return st.machine_format.empty() ? nullptr : st.machine_format.c_str();
 }
 
 // Runs the converter with the switches; each reaches it as one argument. Internal status.
@@ -446,6 +448,14 @@ void converting_write(const int* chan, const int* n, void* buffer, int* status,
 }  // namespace
 
 /* ---- module-private ---- */
+
+const char* CFI__read_machine_format() {
+  CFI__state_s& st = CFI__state();
+  const char* v = ENV_translate_variable("ZRII_MACHINE_FORMAT");
+  st.machine_format = v != nullptr ? v : "";
+  st.machine_format_read = true;
+  return st.machine_format.empty() ? nullptr : st.machine_format.c_str();
+}
 
 int CFI__converted_open(const char* name, int mode, int type, int* chan, bool* handled) {
   *handled = false;

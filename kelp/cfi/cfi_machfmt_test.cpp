@@ -11,6 +11,8 @@
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/cfi/cfi_files_testutil.h"
+#include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -65,6 +67,7 @@ class MachFmtTest : public cfi_files::FilesTest {
     setenv("ZR2MCON_LOG", path("conv.log").c_str(), 1);
     unsetenv("ZR2MCON_EXIT");
     setenv("ZRII_MACHINE_FORMAT", "UNX", 1);
+    ASSERT_EQ(0, CFI_initialize());  // which reads the machine format
   }
   // The converter's runs, one JSON line each, and forgets them.
   std::vector<std::string> runs() {
@@ -126,6 +129,7 @@ TEST_F(MachFmtTest, OpensThatNeedNoConverter) {
       setenv("ZRII_MACHINE_FORMAT", c.format, 1);
     else
       unsetenv("ZRII_MACHINE_FORMAT");
+    ASSERT_EQ(0, CFI_initialize());
     int chan = -1;
     EXPECT_EQ(c.code, CFI_open_file(file.c_str(), c.mode, c.type, 1, &chan))
         << (c.format ? c.format : "(unset)") << " " << c.mode;
@@ -135,6 +139,42 @@ TEST_F(MachFmtTest, OpensThatNeedNoConverter) {
     EXPECT_TRUE(runs().empty()) << (c.format ? c.format : "(unset)");
   }
   EXPECT_EQ(be_words({7}), slurp(file));
+}
+
+std::vector<std::string> assertions;
+bool note_assertion(const char*, int, const char* text) {
+  assertions.emplace_back(text);
+  return false;
+}
+
+// The machine format is an installation setting that the start reads, like the options: a
+// host that opens many part files does not translate it for each, which the checked build
+// reports as a performance problem after a thousand.
+TEST_F(MachFmtTest, TheStartReadsTheMachineFormat) {
+  const std::string file = path("k.clf");
+  spit(file, be_words({7}));
+  setenv("ZRII_MACHINE_FORMAT", "ULT", 1);  // the local machine: nothing to convert
+  ASSERT_EQ(0, CFI_initialize());
+  MACH__checking_level = 1;
+  assertions.clear();
+  ERROR_set_assertion_handler(note_assertion);
+  for (int k = 0; k < 1100; ++k) {
+    int chan = -1;
+    ASSERT_EQ(0, CFI_open_file(file.c_str(), 1, 21, 1, &chan));
+    ASSERT_EQ(0, CFI_close_file(&chan, 0));
+  }
+  ERROR_set_assertion_handler(nullptr);
+  MACH__checking_level = 0;
+  EXPECT_TRUE(assertions.empty()) << assertions.front();
+
+  // A change reaches the opens at the next start.
+  setenv("ZRII_MACHINE_FORMAT", "XYZ", 1);  // no machine's tag
+  int chan = -1;
+  ASSERT_EQ(0, CFI_open_file(file.c_str(), 1, 21, 1, &chan));
+  ASSERT_EQ(0, CFI_close_file(&chan, 0));
+  ASSERT_EQ(0, CFI_initialize());
+  EXPECT_EQ(1020182, CFI_open_file(file.c_str(), 1, 21, 1, &chan));
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(MachFmtTest, ConverterFailures) {

@@ -35,6 +35,10 @@ struct CFI__state_s {
   int spec_limit = 256;
   bool character_checking = true;
   int multibyte = -1; /* -1 until the first parse looks at MB_CHARS */
+  /* ZRII_MACHINE_FORMAT as the start read it (empty: none), so that the opens and closes of
+     machine-dependent files, every part file among them, do not translate it each time. */
+  std::string machine_format;
+  bool machine_format_read = false;
   bool directories_set_up = false;
   CFI_udsetspec_fn_t replacement = nullptr;
 };
@@ -43,6 +47,8 @@ CFI__state_s& CFI__state();
 void CFI__reset_state();
 /* Decides the multibyte setting on first use; true when MB_CHARS was set. */
 bool CFI__multibyte();
+/* Reads ZRII_MACHINE_FORMAT again (the start does); the value kept, NULL when unset or empty. */
+const char* CFI__read_machine_format();
 
 /* Status conversions. */
 /* The public code of an ier: 0 for 0 or above, else 1020000 - ier. Under checking an ier below

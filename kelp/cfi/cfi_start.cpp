@@ -236,6 +236,7 @@ int CFI_initialize(void) {
     CFI__build_extension_index();
     CFI__reset_arguments();
   }
+  CFI__read_machine_format();
   const char* option = ENV_translate_variable("ZRII_OPTION");
   std::string option_text = option != nullptr ? option : "";
   if (option_text.size() > kOptionLimit) option_text.resize(kOptionLimit);
@@ -270,6 +271,7 @@ void fm1901(int* status) {
   CFI__state_s& st = CFI__state();
   for (int i = 1; i <= 5; ++i) st.default_directory[i].clear();
   st.directories_set_up = false;
+  st.machine_format_read = false;
   st.options &= ~CFI_OPTION_INITIALISED;
   us.initialised = false;
   *status = 0;

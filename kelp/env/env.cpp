@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kelp/env/env_private.h"
@@ -83,6 +84,11 @@ struct State {
   bool loaded_once = false;
   int zr_init_status = 0;
   bool started = false;
+  // The translations made while a file loads, with all its includes. Nothing a load does
+  // changes a translation (its definitions commit at its end), so each name is translated once
+  // per load, however often the file refers to it: a file that names a variable a thousand
+  // times, or names itself, is outside input, not a caller that should keep the value.
+  std::unordered_map<std::string, const char*> load_translations;
 };
 
 State state;
@@ -132,6 +138,21 @@ const char* shown(const char* name, const char* value) {
   return is_secret(name) ? masked_value : value;
 }
 
+// A value, a path or a name from a file may be of any length, but an error's message holds
+// ERROR_MESSAGE_MAX bytes and two such texts. A longer text is shown by its head, cut on a
+// character boundary, and its full length, so a message always fits whole and never hides a cut.
+constexpr size_t message_text_limit = 256;
+
+std::string in_message(const char* text, size_t length) {
+  if (length <= message_text_limit) return std::string(text, length);
+  size_t head = message_text_limit - 32;  // the rest holds the note of the cut
+  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+  return std::string(text, head) + "... (" + std::to_string(length) + " bytes)";
+}
+std::string in_message(const char* text) {
+  return text != nullptr ? in_message(text, std::strlen(text)) : std::string("(null)");
+}
+
 Entry* find(Entry* list, const char* name, size_t length) {
   for (Entry* e = list; e != nullptr; e = e->next) {
     if (name_length_of(e) == length && std::memcmp(text_of(e), name, length) == 0) return e;
@@ -145,8 +166,8 @@ Entry* make_entry(const char* name, size_t name_length, const char* value, bool 
   const size_t value_length = std::strlen(value);
   void* block = SM_alloc_persistent(sizeof(Entry) + name_length + 1 + value_length + 1);
   if (block == nullptr) {
-    ENV_RAISE(ENV_err_cannot_set, "No storage for the configuration variable %.*s",
-              static_cast<int>(name_length), name);
+    ENV_RAISE(ENV_err_cannot_set, "No storage for the configuration variable %s",
+              in_message(name, name_length).c_str());
   }
   entries_hold.take();
   Entry* e = new (block) Entry{nullptr, 0, static_cast<char>(locked ? 1 : 0)};
@@ -179,7 +200,7 @@ void count_translation(Entry* e, const char* name) {
     ERROR_assertion_failed(source, __LINE__,
                            "count < 1000: %s: Environment variable translated more than 1000 "
                            "times, this is a performance problem",
-                           name);
+                           in_message(name).c_str());
   }
 }
 
@@ -224,10 +245,20 @@ const char* pending_value(const std::string& name) {
 
 // ---- Expansion ----
 
+const char* translation(const std::string& name,
+                        std::unordered_map<std::string, const char*>& translations) {
+  const auto found = translations.find(name);
+  if (found != translations.end()) return found->second;
+  const char* value = ENV_translate_variable(name.c_str());
+  translations.emplace(name, value);
+  return value;
+}
+
 // The text with its references replaced; false where ENV_expand_name answers NULL. Values may
 // hold references themselves, so each replacement starts the search again from the front;
 // the two bounds keep a value that names itself from running for ever.
-bool expand(const char* text, std::string& s, int& status) {
+bool expand(const char* text, std::string& s, int& status,
+            std::unordered_map<std::string, const char*>& translations) {
   s.assign(text);
   size_t from = 0;
   int substitutions = 0;
@@ -250,7 +281,7 @@ bool expand(const char* text, std::string& s, int& status) {
       while (end < s.size() && is_name_char(static_cast<unsigned char>(s[end]))) ++end;
       name = s.substr(d + 1, end - d - 1);
     }
-    const char* value = ENV_translate_variable(name.c_str());
+    const char* value = translation(name, translations);
     if (value == nullptr) value = pending_value(name);
     if (value == nullptr) {
       status = ENV_err_no_translation;
@@ -324,8 +355,10 @@ class LineReader {
 };
 
 struct FileContext {
-  FileContext(const char* p, bool l, LineReader& r) : path(p), locked(l), reader(r) {}
+  FileContext(const char* p, bool l, LineReader& r)
+      : path(p), shown_path(in_message(p)), locked(l), reader(r) {}
   const char* path;
+  std::string shown_path;  // as messages name it
   bool locked;
   LineReader& reader;
   int line = 0;
@@ -344,7 +377,7 @@ std::string parse_value(FileContext& c, const char*& p) {
       const char* close = std::strchr(p + 1, ch);
       if (close == nullptr) {
         ENV_RAISE(ENV_err_no_close_quote, "Line %d of file %s is missing an ending %c\n", c.line,
-                  c.path, ch);
+                  c.shown_path.c_str(), ch);
       }
       v.append(p + 1, close);
       p = close + 1;
@@ -371,10 +404,10 @@ void define(FileContext& c, const char* p) {
   const std::string raw = parse_value(c, p);
   std::string value;
   int status = 0;
-  if (!expand(raw.c_str(), value, status)) {
+  if (!expand(raw.c_str(), value, status, state.load_translations)) {
     ENV_RAISE(ENV_err_no_translation,
-              "Line %d of file %s did not expand correctly\n %s expanded to NULL\n", c.line, c.path,
-              shown(name.c_str(), raw.c_str()));
+              "Line %d of file %s did not expand correctly\n %s expanded to NULL\n", c.line,
+              c.shown_path.c_str(), in_message(shown(name.c_str(), raw.c_str())).c_str());
   }
   if (find(state.pending_head, name.c_str(), name.size()) != nullptr ||
       find(state.definitions, name.c_str(), name.size()) != nullptr) {
@@ -418,7 +451,7 @@ bool condition_holds(FileContext& c, const char* p) {
   std::string left;
   if (!file_test) {
     int status = 0;
-    if (!expand(word.c_str(), left, status) || status != 0) return false;
+    if (!expand(word.c_str(), left, status, state.load_translations) || status != 0) return false;
   }
   p = skip_space(p);
   bool negate = false;
@@ -434,7 +467,7 @@ bool condition_holds(FileContext& c, const char* p) {
   const std::string raw = parse_value(c, p);
   std::string right;
   int status = 0;
-  if (!expand(raw.c_str(), right, status)) return false;
+  if (!expand(raw.c_str(), right, status, state.load_translations)) return false;
   const bool result = file_test ? ::access(right.c_str(), F_OK) == 0 : right == left;
   return negate ? !result : result;
 }
@@ -450,7 +483,7 @@ bool skip_branch(FileContext& c, bool else_ends, int if_line) {
     if (else_ends && starts_with(p, "#else")) return true;
   }
   ENV_RAISE(ENV_err_if_without_endif, "A #if on line %d of file %s has no #endif\n", if_line,
-            c.path);
+            c.shown_path.c_str());
 }
 
 void include(FileContext& c, const char* p) {
@@ -466,14 +499,14 @@ void include(FileContext& c, const char* p) {
   }
   std::string path;
   int status = 0;
-  if (!expand(raw.c_str(), path, status)) {
+  if (!expand(raw.c_str(), path, status, state.load_translations)) {
     ENV_RAISE(ENV_err_include_missing,
               "The #include on line %d of file %s could not be expanded\n %s expanded to NULL\n",
-              c.line, c.path, raw.c_str());
+              c.line, c.shown_path.c_str(), in_message(raw.c_str(), raw.size()).c_str());
   }
   if (load(path.c_str(), c.locked) == ENV_err_no_env_file) {
     ENV_RAISE(ENV_err_include_missing, "The include file %s included in file %s does not exist\n",
-              path.c_str(), c.path);
+              in_message(path.c_str(), path.size()).c_str(), c.shown_path.c_str());
   }
 }
 
@@ -492,7 +525,7 @@ void read_lines(FileContext& c) {
     } else if (starts_with(p, "#else")) {
       if (c.open_ifs.empty()) {
         ENV_RAISE(ENV_err_else_without_if, "The #else on line %d of file %s has no #if\n", c.line,
-                  c.path);
+                  c.shown_path.c_str());
       }
       const int if_line = c.open_ifs.back();
       c.open_ifs.pop_back();
@@ -500,7 +533,7 @@ void read_lines(FileContext& c) {
     } else if (starts_with(p, "#endif")) {
       if (c.open_ifs.empty()) {
         ENV_RAISE(ENV_err_extra_endif, "The #endif on line %d of file %s has no #if\n", c.line,
-                  c.path);
+                  c.shown_path.c_str());
       }
       c.open_ifs.pop_back();
     } else if (starts_with(p, "#include")) {
@@ -509,7 +542,7 @@ void read_lines(FileContext& c) {
   }
   if (!c.open_ifs.empty()) {
     ENV_RAISE(ENV_err_if_without_endif, "A #if on line %d of file %s has no #endif\n",
-              c.open_ifs.back(), c.path);
+              c.open_ifs.back(), c.shown_path.c_str());
   }
 }
 
@@ -522,12 +555,16 @@ void commit_pending() {
 
 int load(const char* path, bool locked) {
   start_afresh_if_lapsed();
-  if (state.include_depth == 0) discard_pending();
+  if (state.include_depth == 0) {
+    discard_pending();
+    state.load_translations.clear();
+  }
   if (++state.include_depth > max_include_depth) {
     discard_pending();
     state.include_depth = 0;
+    state.load_translations.clear();
     ENV_RAISE(ENV_err_include_loop, "A recursive #include was found in the environment file %s \n",
-              path);
+              in_message(path).c_str());
   }
   FILE* f = path != nullptr ? open_regular(path) : nullptr;
   if (f == nullptr) {
@@ -542,9 +579,13 @@ int load(const char* path, bool locked) {
     // Nothing of a failed load is committed, however deep the failure.
     discard_pending();
     state.include_depth = 0;
+    state.load_translations.clear();
     throw;
   }
-  if (--state.include_depth == 0) commit_pending();
+  if (--state.include_depth == 0) {
+    commit_pending();
+    state.load_translations.clear();
+  }
   return 0;
 }
 
@@ -687,7 +728,10 @@ char* ENV_expand_name(const char* text, int* status) {
   st = 0;
   if (text == nullptr) return nullptr;
   std::string out;
-  if (!expand(text, out, st)) return nullptr;
+  // One expansion is one question: a reference met again, or a value naming itself, is
+  // translated once.
+  std::unordered_map<std::string, const char*> translations;
+  if (!expand(text, out, st, translations)) return nullptr;
   return SM_string_copy(out.c_str());
 }
 
@@ -799,7 +843,7 @@ int ENV_zr_init(void) {
     if (token_on("arch_env2")) ENV_print_all();
     if (lost)
       ERROR_internal(source, __LINE__, "Variable %s was not added to the variable list\n",
-                     lost->c_str());
+                     in_message(lost->c_str(), lost->size()).c_str());
   }
   return status;
 }
@@ -916,6 +960,7 @@ void ENV__reset(void) {
   free_list(state.missing);
   free_list(state.repeated);
   state.include_depth = 0;
+  state.load_translations.clear();
   state.master_location.reset();
   state.env_location.reset();
   state.watched.reset();

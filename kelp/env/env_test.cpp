@@ -644,6 +644,103 @@ TEST_F(Env, TranslatedMoreThan1000Times) {
   for (int k = 0; k < 3000; ++k) ENV_translate_variable("FROM_PROCESS");
 }
 
+// The count is the callers': a file, or one expansion, that names a variable again and again
+// translates it once, so outside input never trips the check meant for callers.
+TEST_F(Env, ALoadOrAnExpansionTranslatesEachNameOnce) {
+  MACH__checking_level = 1;
+  assertions.clear();
+  ERROR_set_assertion_handler(let_pass);
+  setenv("REFERRED", "r", 1);
+  unsetenv("UNSET");
+  std::string text;
+  for (int k = 0; k < 1200; ++k) text += "V" + std::to_string(k) + "=$REFERRED$UNSET\n";
+  // A value that names itself expands up to the bound in every condition that uses it.
+  text += "SELF=$$SELF$$SELF\n";
+  for (int k = 0; k < 20; ++k) text += "#if $SELF = 1\nNEVER=1\n#endif\n";
+  ASSERT_EQ(0, ENV_load_file(file("many", text).c_str()));
+  EXPECT_EQ("r", tr("V0"));
+  EXPECT_EQ("r", tr("V1199"));
+  EXPECT_EQ("<null>", tr("NEVER"));
+  EXPECT_TRUE(assertions.empty()) << assertions.front();
+  // The load counted REFERRED once: the thousandth translation after it is the first too many.
+  for (int k = 0; k < 999; ++k) ENV_translate_variable("REFERRED");
+  EXPECT_TRUE(assertions.empty()) << assertions.front();
+  ENV_translate_variable("REFERRED");
+  EXPECT_EQ(1u, assertions.size());
+
+  assertions.clear();
+  setenv("LOOP", "$LOOP", 1);
+  for (int k = 0; k < 20; ++k) {
+    int status = 0;
+    EXPECT_EQ(nullptr, ENV_expand_name("$LOOP", &status));
+    EXPECT_EQ(ENV_err_no_translation, status);
+  }
+  EXPECT_TRUE(assertions.empty()) << assertions.front();
+  ERROR_set_assertion_handler(nullptr);
+  MACH__checking_level = 0;
+}
+
+// Values, paths and names of any length are read whole; a message quotes each by its head and
+// full length, so that it fits the error's buffer and the checked build's formatter never finds
+// it cut.
+TEST_F(Env, LongTextsInMessagesShowTheirLength) {
+  MACH__checking_level = 1;
+  assertions.clear();
+  ERROR_set_assertion_handler(let_pass);
+  const std::string value = std::string(5000, 'a') + "${B";
+  // Two-byte characters from the second byte on, so that the head ends inside one.
+  std::string wide = "a";
+  for (int k = 0; k < 1500; ++k) wide += "\xc3\xa9";
+  std::string deep = dir_;  // a file whose path alone outgrows a message
+  for (int k = 0; k < 5; ++k) deep += "/" + std::string(200, char('p' + k));
+  const struct {
+    const char* what;
+    std::string path;
+    std::string text;
+    int code;
+    std::string head;     // the message up to the first cut text
+    std::string quoted;   // the text that is cut
+    std::string tail;     // the message after it
+  } cases[] = {
+      {"value that does not expand", dir_ + "/value", "FIRST=1\nA=" + value + "\n",
+       ENV_err_no_translation, "Line 2 of file " + dir_ + "/value did not expand correctly\n ",
+       value, " expanded to NULL\n"},
+      {"cut inside a character", dir_ + "/wide", "A=" + wide + "${B\n", ENV_err_no_translation,
+       "Line 1 of file " + dir_ + "/wide did not expand correctly\n ", wide + "${B",
+       " expanded to NULL\n"},
+      {"include that does not expand", dir_ + "/include", "#include " + value + "\n",
+       ENV_err_include_missing,
+       "The #include on line 1 of file " + dir_ + "/include could not be expanded\n ", value,
+       " expanded to NULL\n"},
+      {"absent include", dir_ + "/absent", "#include /" + std::string(3000, 'x') + "\n",
+       ENV_err_include_missing, "The include file ", "/" + std::string(3000, 'x'),
+       " included in file " + dir_ + "/absent does not exist\n"},
+      {"long path", deep, "#else\n", ENV_err_else_without_if, "The #else on line 1 of file ",
+       deep, " has no #if\n"},
+  };
+  for (const auto& c : cases) {
+    file(c.path.substr(dir_.size() + 1), c.text);
+    const envtest::Raised r = raised([&] { ENV_load_file(c.path.c_str()); });
+    EXPECT_EQ(c.code, r.code) << c.what;
+    const std::string note = "... (" + std::to_string(c.quoted.size()) + " bytes)";
+    ASSERT_GT(r.message.size(), c.head.size() + note.size() + c.tail.size()) << c.what;
+    EXPECT_LE(r.message.size(), size_t{ERROR_MESSAGE_MAX}) << c.what;
+    EXPECT_EQ(c.head, r.message.substr(0, c.head.size())) << c.what;
+    EXPECT_EQ(note + c.tail, r.message.substr(r.message.size() - note.size() - c.tail.size()))
+        << c.what;
+    const std::string shown = r.message.substr(
+        c.head.size(), r.message.size() - c.head.size() - note.size() - c.tail.size());
+    EXPECT_GE(shown.size(), 200u) << c.what;
+    EXPECT_EQ(c.quoted.substr(0, shown.size()), shown) << c.what;
+    // Whole characters only: the head never ends in a lead byte or between its followers.
+    const unsigned char next = static_cast<unsigned char>(c.quoted[shown.size()]);
+    EXPECT_NE(0x80, next & 0xC0) << c.what;
+  }
+  EXPECT_TRUE(assertions.empty()) << assertions.front();
+  ERROR_set_assertion_handler(nullptr);
+  MACH__checking_level = 0;
+}
+
 // Debug tokens exist only with checking on; the module reads them as they are.
 class EnvTokens : public Env {
  protected:

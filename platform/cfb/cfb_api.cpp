@@ -555,7 +555,10 @@ Status copy_tree(Doc* sdoc, Node* src, Doc* ddoc, Node* dparent, std::u16string_
       Chain sc, dc;
       Status s = sdoc->load_chain(it.src, sc);
       if (failed(s)) return s;
-      buf.resize(1 << 16);
+      // No bigger than the stream: most are small, and a buffer of the full 64 KiB is zeroed
+      // (and its pages mapped) for every copy.
+      const size_t want = size_t(std::min<uint64_t>(it.src->size, 1 << 16));
+      if (buf.size() < want) buf.resize(want);
       uint64_t pos = 0;
       while (pos < it.src->size) {
         uint32_t got = 0, put = 0;

@@ -263,5 +263,110 @@ TEST(CfbCommit, CrashedFilesStillOpenInOlefile) {
   }
 }
 
+// A file cut short whose stream's chain runs on past its end, laid out by hand: version 3, the
+// FAT in sector 0, the directory in sector 1, and stream "s" of 5000 bytes in sectors 2 to 11
+// of which only 2 to 5 are in the file. last_entry is what the FAT holds for sector 11.
+std::string cut_file(uint32_t last_entry) {
+  std::string f(512 * 7, '\0');
+  auto put16 = [&](size_t at, uint16_t v) {
+    for (int k = 0; k < 2; ++k) f[at + k] = char(v >> (8 * k));
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) f[at + k] = char(v >> (8 * k));
+  };
+  const char signature[] = "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1";
+  f.replace(0, 8, signature, 8);
+  put16(24, 0x3E);       // minor version
+  put16(26, 3);          // major version
+  put16(28, 0xFFFE);     // byte order
+  put16(30, 9);          // 512-byte sectors
+  put16(32, 6);          // 64-byte mini sectors
+  put32(44, 1);          // FAT sectors
+  put32(48, 1);          // first directory sector
+  put32(56, 0x1000);     // mini stream cutoff
+  put32(60, 0xFFFFFFFE); // no mini FAT
+  put32(68, 0xFFFFFFFE); // no DIFAT sectors
+  for (size_t at = 76; at < 512; at += 4) put32(at, 0xFFFFFFFF);
+  put32(76, 0);          // the FAT is sector 0
+  const size_t fat = 512;
+  for (size_t at = fat; at < fat + 512; at += 4) put32(at, 0xFFFFFFFF);
+  put32(fat + 0, 0xFFFFFFFD);  // the FAT's own sector
+  put32(fat + 4, 0xFFFFFFFE);  // the directory
+  for (uint32_t s = 2; s < 11; ++s) put32(fat + 4 * s, s + 1);
+  put32(fat + 4 * 11, last_entry);
+  const size_t dir = 1024;
+  for (int e = 0; e < 4; ++e)
+    for (size_t at : {68, 72, 76}) put32(dir + 128 * e + at, 0xFFFFFFFF);
+  const std::u16string root_name = u"Root Entry";
+  for (size_t k = 0; k < root_name.size(); ++k) put16(dir + 2 * k, root_name[k]);
+  put16(dir + 64, 22);
+  f[dir + 66] = 5;  // root storage
+  f[dir + 67] = 1;  // black
+  put32(dir + 76, 1);
+  put32(dir + 116, 0xFFFFFFFE);
+  put16(dir + 128, u's');
+  put16(dir + 128 + 64, 4);
+  f[dir + 128 + 66] = 2;  // stream
+  f[dir + 128 + 67] = 1;
+  put32(dir + 128 + 116, 2);
+  put32(dir + 128 + 120, 5000);
+  const std::string data = pattern(4 * 512, 11);
+  f.replace(512 * 3, data.size(), data);
+  return f;
+}
+
+// Destroying a stream whose chain ran out of the file must not free the sectors a new stream
+// took past the file's end: a sector there that the FAT marks free is refused for writing, as
+// one inside the file is; a chain whose FAT entries past the end hold together is the stream's
+// own, and the commit keeps the new stream, as an independent reader sees.
+TEST(CfbCommit, ChainRunningPastTheEndOfTheFile) {
+  const std::string missing = missing_olefile();
+  ASSERT_EQ(missing, "") << missing;
+  TempDir t;
+  const struct {
+    const char* name;
+    uint32_t last_entry;
+    Status writable;
+  } cases[] = {
+      {"last sector marked free", 0xFFFFFFFF, STG_E_DOCFILECORRUPT},
+      {"chain ending past the end", 0xFFFFFFFE, S_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryLockBytes* m = memory(cut_file(c.last_entry));
+    Storage* root = nullptr;
+    ASSERT_EQ(open_storage_on_lock_bytes(m, kRootR, &root), S_OK);
+    Stream* s = nullptr;
+    EXPECT_EQ(root->open_stream(u"s", kInR, &s), STG_E_DOCFILECORRUPT);
+    root->release();
+    EXPECT_EQ(open_storage_on_lock_bytes(m, kRootW, &root), c.writable);
+    if (root == nullptr) {
+      m->release();
+      continue;
+    }
+    const std::string written(5000, 'f');
+    put_stream(root, u"fuzz", written);
+    EXPECT_EQ(root->destroy_element(u"s"), S_OK);
+    ASSERT_EQ(root->commit(0), S_OK);
+    root->release();
+    ASSERT_EQ(open_storage_on_lock_bytes(m, kRootR, &root), S_OK);
+    EXPECT_SAME(stream_bytes(root, u"fuzz"), written);
+    root->release();
+    const std::string path = t.file("committed");
+    write_file(path, m->contents());
+    m->release();
+    std::string out;
+    const int rc = run(
+        "/usr/bin/python3 -c \"import olefile,sys\n"
+        "o=olefile.OleFileIO(sys.argv[1],raise_defects=olefile.DEFECT_INCORRECT)\n"
+        "d=o.openstream('fuzz').read()\n"
+        "print(o.listdir(), len(d), d==b'f'*5000)\" " +
+            path,
+        &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "[['fuzz']] 5000 True\n");
+  }
+}
+
 }  // namespace
 }  // namespace cfbtest

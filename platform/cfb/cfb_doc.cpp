@@ -799,14 +799,17 @@ Status Doc::check_structure(const std::vector<Span>& fatruns, const std::vector<
 // again by the allocator while the stream still holds them, and a write to another stream
 // would then overwrite it. A writable document refuses such a file at its open: every
 // stream's chain is walked through the table in memory, each sector at most once over all
-// streams, so the cost stays that of the table. Other damage of a chain is left to the open
-// of its stream.
+// streams, so the cost stays that of the table. The walk goes on past the end of the file
+// (of the mini stream) as far as the table reaches: the allocator hands out the sectors there
+// that the table marks free too, and once it has, a chain that ran out of the file reads as
+// whole, and destroying its stream would free the new owner's sectors. Other damage of a
+// chain is left to the open of its stream.
 Status Doc::check_chain_ends() {
   std::vector<bool> walked(fat_.size(), false), mini_walked(minifat_.size(), false);
-  auto walk = [](const std::vector<uint32_t>& table, std::vector<bool>& seen, uint64_t limit,
-                 uint32_t s, uint64_t count) {
+  auto walk = [](const std::vector<uint32_t>& table, std::vector<bool>& seen, uint32_t s,
+                 uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
-      if (s >= limit || s >= table.size() || seen[s]) return S_OK;
+      if (s >= table.size() || seen[s]) return S_OK;
       seen[s] = true;
       s = table[s];
       if (s == FREESECT) return STG_E_DOCFILECORRUPT;
@@ -825,9 +828,8 @@ Status Doc::check_chain_ends() {
       if (k->size == 0) continue;
       const Status s =
           k->size < kCutoff
-              ? walk(minifat_, mini_walked, root_->size / kMiniSize, k->start,
-                     ceil_div(k->size, kMiniSize))
-              : walk(fat_, walked, limit_, k->start, ceil_div(k->size, ss_));
+              ? walk(minifat_, mini_walked, k->start, ceil_div(k->size, kMiniSize))
+              : walk(fat_, walked, k->start, ceil_div(k->size, ss_));
       if (failed(s)) return s;
     }
   }
