@@ -2,6 +2,13 @@
 // tagged objects that each hold a number, a string and a pointer to the next one (a forward
 // reference). Plain and compact encodings, in this machine's byte order and swapped; a memcpy
 // of the same bytes gives the scale. Each read runs under undo marks, undone outside the timing.
+//
+// Two kinds of storage under the read. Cold: the read's undo is the last mark, so the heap
+// gives its chunks and the rollback space back to the system (trimming), and every read lands
+// in memory the system hands out anew; on a machine where a fresh page is dear this is mostly
+// the cost of those pages. Warm: an older mark is held for the whole run, as a modelling
+// session holds one, so the heap keeps what an undo frees and the next read reuses it; this is
+// the reader's own work.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -84,7 +91,7 @@ ByteOrder native() {
 }
 ByteOrder swapped() { return native() == ByteOrder::little ? ByteOrder::big : ByteOrder::little; }
 
-void read(benchmark::State& state, bool compact, ByteOrder order) {
+void read(benchmark::State& state, bool compact, ByteOrder order, bool warm) {
   testkit::om::start_meta_world_once();
   MACH__checking_level = 0;
   make_schema();
@@ -92,6 +99,10 @@ void read(benchmark::State& state, bool compact, ByteOrder order) {
   const std::string bytes = file_bytes(compact, order);
   io.add("part", bytes);
   const unsigned char dm = OM_ask_tag_data_manager_id();
+  const int held_tags = warm ? TAG_place_undo_mark(dm) : 0;
+  const int held_objects = warm ? OM_place_undo_mark() : 0;
+  // An unimportant mark would be the first to go when a read runs short of rollback space.
+  if (warm) OM_set_undo_mark_importance(held_objects, true);
   for (auto _ : state) {
     state.PauseTiming();
     const int tags = TAG_place_undo_mark(dm);
@@ -104,17 +115,31 @@ void read(benchmark::State& state, bool compact, ByteOrder order) {
     TAG_undo(dm, tags);
     state.ResumeTiming();
   }
+  if (warm) {
+    OM_undo(held_objects);
+    TAG_undo(dm, held_tags);
+  }
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes.size());
+  state.counters["objects_per_second"] =
+      benchmark::Counter((double)state.iterations() * kObjects, benchmark::Counter::kIsRate);
 }
 
-void BM_ReadPlainNative(benchmark::State& state) { read(state, false, native()); }
-void BM_ReadPlainSwapped(benchmark::State& state) { read(state, false, swapped()); }
-void BM_ReadCompactNative(benchmark::State& state) { read(state, true, native()); }
-void BM_ReadCompactSwapped(benchmark::State& state) { read(state, true, swapped()); }
+void BM_ReadPlainNative(benchmark::State& state) { read(state, false, native(), false); }
+void BM_ReadPlainSwapped(benchmark::State& state) { read(state, false, swapped(), false); }
+void BM_ReadCompactNative(benchmark::State& state) { read(state, true, native(), false); }
+void BM_ReadCompactSwapped(benchmark::State& state) { read(state, true, swapped(), false); }
+void BM_ReadPlainNativeWarm(benchmark::State& state) { read(state, false, native(), true); }
+void BM_ReadPlainSwappedWarm(benchmark::State& state) { read(state, false, swapped(), true); }
+void BM_ReadCompactNativeWarm(benchmark::State& state) { read(state, true, native(), true); }
+void BM_ReadCompactSwappedWarm(benchmark::State& state) { read(state, true, swapped(), true); }
 BENCHMARK(BM_ReadPlainNative)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPlainSwapped)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCompactNative)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCompactSwapped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPlainNativeWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPlainSwappedWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCompactNativeWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCompactSwappedWarm)->Unit(benchmark::kMillisecond);
 
 // The same bytes copied, for scale.
 void BM_Memcpy(benchmark::State& state) {

@@ -58,18 +58,21 @@ struct Array {
   long n = 0;
   long capacity = 0;
   void push(const T& value) {
-    if (n == capacity) {
-      const long next = capacity < 16 ? 16 : capacity * 2;
-      T* bigger = (T*)SM_alloc((size_t)next * sizeof(T));
-      if (bigger == nullptr)
-        ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to read a file (%ld entries)",
-                    next);
-      if (n > 0) std::memcpy((void*)bigger, (const void*)items, (size_t)n * sizeof(T));
-      if (items != nullptr) SM_free(items);
-      items = bigger;
-      capacity = next;
-    }
+    if (n == capacity) reserve(capacity < 16 ? 16 : capacity * 2);
     items[n++] = value;
+  }
+  // Room for at least `wanted` entries in one block: a list whose length is known up front is
+  // not grown through every power of two, each a fresh block to fill and copy.
+  void reserve(long wanted) {
+    if (wanted <= capacity) return;
+    T* bigger = (T*)SM_alloc((size_t)wanted * sizeof(T));
+    if (bigger == nullptr)
+      ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to read a file (%ld entries)",
+                  wanted);
+    if (n > 0) std::memcpy((void*)bigger, (const void*)items, (size_t)n * sizeof(T));
+    if (items != nullptr) SM_free(items);
+    items = bigger;
+    capacity = wanted;
   }
 };
 
@@ -80,7 +83,7 @@ struct OM__file_load_s {
   Array<Pending> pending;
   Array<OM_link_set_vla_s*> link_sets;
   Array<OM_object_s*> read;   // top-level objects made by this read, in order
-  Array<long> read_numbers;   // their object numbers
+  Array<int> read_numbers;    // their object numbers (below the file's count, an int)
   Array<Frame> frames;        // of the record being recovered, innermost first
   Array<OM_object_s*> marked_stubs;  // stubs this read made with a traversal mark
   Array<OM_object_s*> listed;  // objects the object-list loader read
@@ -96,6 +99,10 @@ struct OM__file_load_s {
   // change-class function: a change of class moves the fields of the object into a new one.
   bool keep_forward;
   Array<long> forward;
+  // What the loader asks of the class of each object it makes, kept for the last class asked:
+  // records come class by class, and the answers cannot change while the file is read.
+  int kinds_class;
+  unsigned kinds;
 };
 
 namespace {
@@ -116,6 +123,25 @@ bool is_a(int class_id, int superclass) {
   return class_id > 0 && superclass > 0 && OM_is_subclass(class_id, superclass);
 }
 bool object_is_a(const OM_object_s* object, int superclass) { return is_a(object->isa, superclass); }
+
+enum : unsigned { kRootKind = 1, kStorableKind = 2, kMethodicKind = 4, kTaggedKind = 8 };
+
+unsigned kinds_of(OM_read_data_s* data, int class_id) {
+  OM__file_load_s* load = state(data);
+  if (class_id != load->kinds_class) {
+    unsigned kinds = 0;
+    if (is_a(class_id, OM_root_object_c)) kinds |= kRootKind;
+    if (is_a(class_id, OM_storable_object_c)) kinds |= kStorableKind;
+    if (is_a(class_id, OM_methodic_object_c)) kinds |= kMethodicKind;
+    if (is_a(class_id, OM_tagged_object_c)) kinds |= kTaggedKind;
+    load->kinds_class = class_id;
+    load->kinds = kinds;
+  }
+  return load->kinds;
+}
+bool object_is(OM_read_data_s* data, const OM_object_s* object, unsigned kind) {
+  return (kinds_of(data, object->isa) & kind) != 0;
+}
 
 const char* class_name(int class_id) {
   const OM_class_s* klass = class_id > 0 ? OM_ask_class_of_class_id(class_id) : nullptr;
@@ -619,7 +645,7 @@ OM_object_s* read_values(OM_read_data_s* data, int k, OM_object_s* object, long 
     const int class_id = reinterpret_cast<OM_change_obj_class_fn_t>(fn)(object);
     if (class_id != object->isa) object = change_class(data, object, class_id, waits_mark);
   }
-  if (object_is_a(object, OM_methodic_object_c))
+  if (object_is(data, object, kMethodicKind))
     call_after_read(object, data->entries[k].schema_version);
   if (load->tag_wanted || (load->given_tag != 0 && data->entries[k].tagged))
     load->given_tag = tag_read_object(data, object);
@@ -667,14 +693,14 @@ OM_object_s* read_one_object(OM_read_data_s* data, int k, unsigned tag, long num
   OM_object_s* object = OM_create_object(entry.current_class->id);
   ++data->n_created;
   load->read.push(object);
-  load->read_numbers.push(number);
-  const bool root_entry = is_a(entry.current_class->id, OM_root_object_c);
+  load->read_numbers.push((int)number);
+  const bool root_entry = (kinds_of(data, entry.current_class->id) & kRootKind) != 0;
   if (root_entry) {
     data->root_object = (OM_root_object_s*)object;
     OM__link_root_object_to_world(data->root_object);
   }
   data->current_object = number;
-  if (object_is_a(object, OM_storable_object_c) && data->root_object != nullptr)
+  if (object_is(data, object, kStorableKind) && data->root_object != nullptr)
     OM_set_root_object(object, data->root_object);
   if (data->root_object != nullptr) OM_set_root_object_being_loaded(data->root_object, true);
   load->given_tag = tag;
@@ -694,7 +720,7 @@ OM_object_s* read_one_object(OM_read_data_s* data, int k, unsigned tag, long num
   }
   if (root_entry) OM__rebuild_sorted_save_entries(data->root_object);
   set_traversal_mark(object);
-  if (entry.tagged && object_is_a(object, OM_tagged_object_c) &&
+  if (entry.tagged && object_is(data, object, kTaggedKind) &&
       (object->om_flags & OM_owns_tag_flag) != 0)
     ++load->n_tagged_read;
   // A list read makes no chains; walking an empty one costs nothing and leaves none behind.
@@ -765,7 +791,7 @@ void forget_replaced_save_audit(OM_read_data_s* data) {
       continue;
     }
     load->read.items[kept] = object;
-    load->read_numbers.items[kept] = number;
+    load->read_numbers.items[kept] = (int)number;
     ++kept;
   }
   load->read.n = load->read_numbers.n = kept;
@@ -801,6 +827,11 @@ void load_format_4_roots(OM_read_data_s* data) {
 }
 
 void load_all_objects(OM_read_data_s* data) {
+  // Every record is visited: the lists of objects read take at most one entry per object of
+  // the file, whose table of that size exists already.
+  OM__file_load_s* load = state(data);
+  load->read.reserve(data->n_objects);
+  load->read_numbers.reserve(data->n_objects);
   for (int k = 0; k < data->n_entries; ++k) {
     OM__file_class_entry_s& entry = data->entries[k];
     if (!visits(data, entry)) continue;
@@ -1206,7 +1237,7 @@ void OM__finish_read_objects(OM_read_data_s* data) {
   for (long j = 0; j < load->read.n; ++j) {
     OM_object_s* object = load->read.items[j];
     const long number = load->read_numbers.items[j];
-    if (orphans && !bit(data->referenced, number) && !object_is_a(object, OM_root_object_c))
+    if (orphans && !bit(data->referenced, number) && !object_is(data, object, kRootKind))
       candidates.push(object);
   }
   for (long j = 0; j < load->marked_stubs.n; ++j)
@@ -1215,7 +1246,7 @@ void OM__finish_read_objects(OM_read_data_s* data) {
   for (long j = 0; j < load->read.n; ++j) {
     OM_object_s* object = load->read.items[j];
     clear_traversal_mark(object);
-    if (object_is_a(object, OM_methodic_object_c)) OM__call_post_read_methods(object);
+    if (object_is(data, object, kMethodicKind)) OM__call_post_read_methods(object);
   }
   if (candidates.n > 0) delete_orphans(data, candidates);
 }
