@@ -175,11 +175,22 @@ function(zr_test)
   zr_test_pch()
   if(TARGET zr_test_pch)
     target_precompile_headers(${T_NAME} REUSE_FROM zr_test_pch)
-    foreach(src IN LISTS T_SOURCES)
-      if(src MATCHES "\\.c$")  # C callers of the C interfaces stay plain C
-        set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-      endif()
-    endforeach()
+  endif()
+  foreach(src IN LISTS T_SOURCES)
+    if(src MATCHES "\\.c$")  # C callers of the C interfaces stay plain C
+      set_source_files_properties(${src} PROPERTIES
+        SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  # A program's sources compile as one unit: the test framework's templates and the library's
+  # inline code they instantiate are compiled once a program instead of once a source, which
+  # halves the tests' compile time. The sources of one program therefore keep their helpers'
+  # names apart. A file seen through an include warns of fixtures in an anonymous namespace;
+  # a test program is one unit of its own, so the warning says nothing there.
+  list(LENGTH T_SOURCES source_count)
+  if(ZR_UNITY_TESTS AND source_count GREATER 1)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${T_NAME} PRIVATE -Wno-subobject-linkage)
   endif()
   set_property(TARGET ${T_NAME} PROPERTY ZR_TEST_LABELS "${T_LABELS}")
   set_property(TARGET ${T_NAME} PROPERTY ZR_ONE_PROCESS ${T_ONE_PROCESS})

@@ -11,7 +11,7 @@ namespace {
 
 using zrmath_test::host_settings;
 
-constexpr double pi = std::numbers::pi;
+using zrmath_test::pi;
 
 void expect_rows(const double* got, std::initializer_list<double> want, double tolerance) {
   int i = 0;

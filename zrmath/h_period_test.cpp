@@ -17,8 +17,8 @@ using zrmath_test::Checking;
 using zrmath_test::host_settings;
 
 constexpr double two_pi = 6.283185307179586;
-constexpr double pi = std::numbers::pi;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using zrmath_test::pi;
+using zrmath_test::nan;
 constexpr int number = 0;
 
 // Number tolerance 1e-10, as the worked cases assume.

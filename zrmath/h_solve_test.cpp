@@ -23,7 +23,7 @@ namespace {
 
 using zrmath_test::host_settings;
 
-constexpr double pi = std::numbers::pi;
+using zrmath_test::pi;
 constexpr double within = 1e-9;
 
 // The settings the worked cases assume: number and length tolerances of 1e-10.

@@ -20,7 +20,7 @@ using zrmath_test::Checking;
 using zrmath_test::host_settings;
 using zrmath_test::TempLog;
 
-constexpr double pi = std::numbers::pi;
+using zrmath_test::pi;
 
 // ---- Layout ----
 

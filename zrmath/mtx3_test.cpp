@@ -24,11 +24,11 @@ using zrmath_test::filled;
 using zrmath_test::same_bytes;
 using zrmath_test::TempLog;
 
-constexpr double pi = std::numbers::pi;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using zrmath_test::pi;
+using zrmath_test::nan;
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-VEC3_s v(double x, double y, double z) { return VEC3_s{{x, y, z}}; }
+using zrmath_test::v;
 
 MTX3_s rows(VEC3_s a, VEC3_s b, VEC3_s c) {
   return MTX3_s{{a.v3[0], a.v3[1], a.v3[2], b.v3[0], b.v3[1], b.v3[2], c.v3[0], c.v3[1], c.v3[2]}};

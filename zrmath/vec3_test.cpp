@@ -14,10 +14,10 @@ namespace {
 
 using zrmath_test::Checking;
 
-constexpr double pi = std::numbers::pi;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using zrmath_test::pi;
+using zrmath_test::nan;
 
-VEC3_s v(double x, double y, double z) { return VEC3_s{{x, y, z}}; }
+using zrmath_test::v;
 
 void expect_vec(const VEC3_s& got, const VEC3_s& want, const char* what) {
   for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(got.v3[i], want.v3[i]) << what << " [" << i << "]";

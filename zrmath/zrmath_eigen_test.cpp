@@ -24,7 +24,7 @@ using Eigen::Vector3d;
 using zrmath_test::Checking;
 using zrmath_test::host_settings;
 
-constexpr double pi = std::numbers::pi;
+using zrmath_test::pi;
 constexpr double within_rounding = 1e-12;
 
 MTX3_s ours_of(const Matrix3d& e) {

@@ -30,7 +30,7 @@ using zrmath_test::Checking;
 using zrmath_test::host_settings;
 using zrmath_test::StorageManager;
 
-constexpr double pi = std::numbers::pi;
+using zrmath_test::pi;
 constexpr double degree = 0.01745329251994328;
 
 MTX4_s ours_of(const Matrix4d& e) {

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +24,10 @@
 #include "zrmath/zrmath.h"
 
 namespace zrmath_test {
+
+inline constexpr double pi = std::numbers::pi;
+inline constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+inline VEC3_s v(double x, double y, double z) { return VEC3_s{{x, y, z}}; }
 
 // The record as a host sets it: sys10, then the two inputs of the tolerances written
 // directly, then sys21. Nothing inside the system does this.

@@ -208,7 +208,7 @@ TEST_F(CfiFileType, GetFileType) {
 }
 
 int replacement_result = 0;
-int replacement(const char*, int type, int flags, char** out1, char** out2) {
+int filetype_replacement(const char*, int type, int flags, char** out1, char** out2) {
   EXPECT_EQ(type, 500);
   EXPECT_EQ(flags, 0x02 | 0x80 | 0x100);
   *out1 = SM_string_copy_persistent("one");
@@ -217,7 +217,7 @@ int replacement(const char*, int type, int flags, char** out1, char** out2) {
 }
 
 TEST_F(CfiFileType, GetFileTypeThroughReplacement) {
-  CFI_replace_set_spec_routine(replacement);
+  CFI_replace_set_spec_routine(filetype_replacement);
   int type = -1;
   replacement_result = 37;
   EXPECT_EQ(CFI_get_file_type("/no/such.prt", &type), 0);

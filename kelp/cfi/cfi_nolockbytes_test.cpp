@@ -23,7 +23,7 @@ using Op = cfb::testonly::Op;
 
 constexpr const char* kBackup = "using backup read mechanism\n";
 
-std::string pattern(size_t n, unsigned seed = 3) {
+std::string nolock_pattern(size_t n, unsigned seed = 3) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
   for (size_t i = 0; i < n; ++i) {
@@ -69,8 +69,8 @@ class Fallback : public cfi_files::FilesTest {
   // A compound file with a few MB of streams: "big" in the root, "small" in "sub".
   void make_big() {
     file_ = path("big.cfs");
-    big_ = pattern(3 * 1024 * 1024 + 123);
-    small_ = pattern(3000, 9);
+    big_ = nolock_pattern(3 * 1024 * 1024 + 123);
+    small_ = nolock_pattern(3000, 9);
     CFI__struct_store_s* root = CFI_open_storage_file(file_.c_str(), "N");
     CFI__struct_store_s* s = CFI_open_stream(root, "big", "N");
     CFI_write_to_stream(s, static_cast<unsigned>(big_.size()), big_.data());
@@ -188,7 +188,7 @@ TEST_F(Fallback, SourceOpenStatuses) {
 }
 
 TEST_F(Fallback, ReadsStopAtTheEnd) {
-  const std::string data = pattern(100000);
+  const std::string data = nolock_pattern(100000);
   spit(path("f"), data);
   Source src;
   ASSERT_EQ(cfb::S_OK, src.lb->open(path("f").c_str()));
@@ -240,7 +240,7 @@ void cut_from_child(const std::string& file, off_t size) {
 }
 
 TEST_F(Fallback, FileCutByAnotherProcessGivesAReadFault) {
-  const std::string data = pattern(200000);
+  const std::string data = nolock_pattern(200000);
   spit(path("f"), data);
   Source src;
   ASSERT_EQ(cfb::S_OK, src.lb->open(path("f").c_str()));
@@ -274,7 +274,7 @@ TEST_F(Fallback, StreamOfAFileCutUnderTheStorageFailsWithTheReadFault) {
 
 TEST_F(Fallback, StatAndTheOperationsThatDoNothing) {
   spit(path("empty"), "");
-  spit(path("full"), pattern(5000));
+  spit(path("full"), nolock_pattern(5000));
   struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};  // access, modification
   ASSERT_EQ(0, utimensat(AT_FDCWD, path("full").c_str(), times, 0));
   ASSERT_EQ(0, utimensat(AT_FDCWD, path("empty").c_str(), times, 0));

@@ -18,7 +18,7 @@
 
 namespace {
 
-std::string run(const std::string& command) {
+std::string run_command(const std::string& command) {
   FILE* p = popen(command.c_str(), "r");
   std::string out;
   char buf[512];
@@ -129,17 +129,17 @@ TEST_F(Start, CaseOptionsDisabledWhenCurrentDirectoryFails) {
   ASSERT_TRUE(WIFEXITED(ws));
   ASSERT_EQ(WEXITSTATUS(ws), 0);
   // The retry found the directory as it is spelt.
-  const std::string cwd = run("cat '" + dir + "/cwd.txt'");
+  const std::string cwd = run_command("cat '" + dir + "/cwd.txt'");
   EXPECT_TRUE(cwd == dir || cwd == dir + "/") << cwd;
   const std::string stars(48, '*');
   const std::string block = stars + "\nDisabled use of ZRII_OPTION to start Calvermoore\n" +
                             "  ZRII_OPTION:       -UPPER\n" + "  Current Directory: " + cwd + "\n" +
                             stars + "\n";
-  const std::string log = run("cat '" + dir + "/sys.log'") + "\n";
+  const std::string log = run_command("cat '" + dir + "/sys.log'") + "\n";
   const size_t at = log.find(block);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(block, at + 1), std::string::npos) << "written once";
-  run("rm -rf '" + dir + "'");
+  run_command("rm -rf '" + dir + "'");
 }
 
 TEST_F(Start, UniqueNamesCountInBaseThirtySix) {
@@ -154,7 +154,7 @@ TEST_F(Start, UniqueNamesCountInBaseThirtySix) {
   EXPECT_EQ(x.substr(0, x.size() - 4), y.substr(0, y.size() - 4));
   auto value = [](const std::string& s) { return std::stol(s.substr(s.size() - 4), nullptr, 36); };
   EXPECT_EQ(value(y), value(x) + 1);
-  std::string user = run("id -un");
+  std::string user = run_command("id -un");
   ASSERT_FALSE(user.empty()) << "id missing: install the Debian package coreutils";
   std::string want;
   for (char c : user)
@@ -181,7 +181,7 @@ TEST_F(Start, WritableProbeLeavesNothing) {
   char templ[] = "/tmp/cfiprobeXXXXXX";
   const std::string dir = mkdtemp(templ);
   EXPECT_EQ(CFI__probe_access(dir.c_str(), 'w'), 0);
-  EXPECT_EQ(run("ls -A '" + dir + "' | wc -l"), "0");
+  EXPECT_EQ(run_command("ls -A '" + dir + "' | wc -l"), "0");
   EXPECT_EQ(CFI__probe_access((dir + "/none").c_str(), 'e'), -1);
   const std::string file = dir + "/ro";
   FILE* f = fopen(file.c_str(), "w");
@@ -191,7 +191,7 @@ TEST_F(Start, WritableProbeLeavesNothing) {
     EXPECT_EQ(CFI__probe_access(file.c_str(), 'w'), -10);
   }
   EXPECT_EQ(CFI__probe_access(file.c_str(), 'r'), 0);
-  run("rm -rf '" + dir + "'");
+  run_command("rm -rf '" + dir + "'");
 }
 
 TEST_F(Start, UserSettingsAndManager) {
@@ -217,7 +217,7 @@ TEST_F(Start, UserSettingsAndManager) {
   code = 12;
   FNAME user{};
   fm1920(&code, &user, &status);
-  EXPECT_EQ(std::string(user.text, user.length), run("id -un"));
+  EXPECT_EQ(std::string(user.text, user.length), run_command("id -un"));
 
   const std::vector<std::string> manager = {"users", "ZRII_MANAGER"};
   const std::vector<std::string> lower = {"zrii_manager"};
@@ -235,7 +235,7 @@ TEST_F(Start, UserSettingsAndManager) {
   CFI__start_state().injected_groups = nullptr;
   priv = 1007;
   fm1925(&priv, &status);
-  const std::string groups = " " + run("id -Gn") + " ";
+  const std::string groups = " " + run_command("id -Gn") + " ";
   EXPECT_EQ(status, groups.find(" ZRII_MANAGER ") != std::string::npos ? 1 : 0);
 }
 

@@ -30,7 +30,7 @@ using Kez::Error::Exception;
 using Kez::Error::Severe;
 namespace fs = std::filesystem;
 
-const std::string kStamp =
+const std::string kLogStamp =
     "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} [^ \n]*";
 
 // POSIX extended expressions: std::regex trips a false warning of g++ 12 in this build.
@@ -47,7 +47,7 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   // Whether the pattern matches somewhere in text; groups[0] is the whole match.
-  bool search(const std::string& text, regmatch_t* groups = nullptr, size_t n = 0) const {
+  bool log_search(const std::string& text, regmatch_t* groups = nullptr, size_t n = 0) const {
     return ok_ && regexec(&re_, text.c_str(), n, groups, 0) == 0;
   }
 
@@ -56,8 +56,8 @@ class Regex {
   bool ok_ = false;
 };
 
-bool search(const std::string& text, const std::string& pattern) {
-  return Regex(pattern).search(text);
+bool log_search(const std::string& text, const std::string& pattern) {
+  return Regex(pattern).log_search(text);
 }
 
 std::string readFile(const std::string& path) {
@@ -82,7 +82,7 @@ std::string lastLine(const std::string& text) {
 
 const std::string kFrame = "\n" + std::string(80, '_') + "\n\n";
 // The frame lines of a trace back (POSIX extended; the line ends are real ones).
-const std::string kFrames = "(\\[[ 0-9]+\\] [^\n]*\n)+";
+const std::string kLogFrames = "(\\[[ 0-9]+\\] [^\n]*\n)+";
 
 // The code of the exception that f raises (0 when none), ended as a catch site would.
 template <class F>
@@ -194,7 +194,7 @@ std::vector<MaskRule> maskRules() {
 // Replaces the first match of rule in line; $1 to $9 in the replacement stand for the groups.
 std::string applyRule(const MaskRule& rule, const std::string& line) {
   regmatch_t groups[10];
-  if (!Regex(rule.pattern).search(line, groups, 10)) return line;
+  if (!Regex(rule.pattern).log_search(line, groups, 10)) return line;
   std::string with;
   for (size_t i = 0; i < rule.replacement.size(); ++i) {
     const char c = rule.replacement[i];
@@ -218,7 +218,7 @@ std::string mask(const std::string& log) {
   std::string out, line;
   bool in_frames = false;
   while (std::getline(in, line)) {
-    if (frame.search(line)) {
+    if (frame.log_search(line)) {
       if (!in_frames) out += "<TRACE BACK>\n";
       in_frames = true;
       continue;
@@ -340,7 +340,7 @@ TEST_F(LogTest, KeepPolicyMatrix) {
     EXPECT_EQ(row.kept, exists(name));
     const std::string log = readFile(name);
     if (row.kept) {
-      EXPECT_EQ(row.closing_line, search(lastLine(log), "^@@@ End of session " + kStamp + "$"))
+      EXPECT_EQ(row.closing_line, log_search(lastLine(log), "^@@@ End of session " + kLogStamp + "$"))
           << lastLine(log);
     }
     if (row.policy == 0) {
@@ -627,7 +627,7 @@ TEST_F(LogTest, NotesAreCountedAndShownToTheHandlerFirst) {
   ERROR_set_note_handler(note_handler);
   ERROR_note("n.cpp", 7, "value %d and %s", 42, "text");
   EXPECT_EQ("n.cpp:7:value 42 and text", note_seen);
-  EXPECT_TRUE(search(readFile("note_log"), ("\\*\\*\\* NOTE:: in line 7 of n\\.cpp at " + kStamp +
+  EXPECT_TRUE(log_search(readFile("note_log"), ("\\*\\*\\* NOTE:: in line 7 of n\\.cpp at " + kLogStamp +
                                             "\n\\+\\+\\+ value 42 and text\n$")));
   ERROR_cancel_note_handler();
   note_seen.clear();
@@ -679,8 +679,8 @@ TEST_F(LogTest, Assertions) {
   EXPECT_EQ("as.cpp", handler_call.file);
   EXPECT_EQ(6, handler_call.line);
   EXPECT_EQ("y == z", handler_call.text);
-  EXPECT_TRUE(search(readFile("assert_log"), ("\\*\\*\\* ASSERTION:: in line 6 of as\\.cpp at " +
-                                              kStamp + "\n\\+\\+\\+ y == z\n" + kFrames + "$")));
+  EXPECT_TRUE(log_search(readFile("assert_log"), ("\\*\\*\\* ASSERTION:: in line 6 of as\\.cpp at " +
+                                              kLogStamp + "\n\\+\\+\\+ y == z\n" + kLogFrames + "$")));
   int errors = -1, hard = -1;
   ERROR_ask_statistics(nullptr, &errors, &hard);
   EXPECT_EQ(1, errors);
@@ -721,8 +721,8 @@ TEST_F(LogDeathTest, CollapseRecordsKeepsTheLogRunsRoutinesNewestFirstAndExits) 
       "routine c\nroutine b\nroutine a\n$");
   const std::string log = readFile("collapse_log");
   EXPECT_TRUE(
-      search(log, ("\\*\\*\\* COLLAPSE:: in line 12 of c\\.cpp at " + kStamp +
-                   "\n\\+\\+\\+ gone 4\n" + kFrames + "@@@ End of session " + kStamp + "\n$")))
+      log_search(log, ("\\*\\*\\* COLLAPSE:: in line 12 of c\\.cpp at " + kLogStamp +
+                   "\n\\+\\+\\+ gone 4\n" + kLogFrames + "@@@ End of session " + kLogStamp + "\n$")))
       << log;
 }
 
@@ -788,13 +788,13 @@ TEST_F(LogDeathTest, NestedCollapseGoesToStandardErrorAndAThirdEndsAtOnce) {
       "^====================\nFatal error detected\n====================\n"
       "ERROR: recursive call to ERROR_vcollapse\nERROR: sending output to stderr\n"
       "\\*\\*\\* COLLAPSE:: in line 2 of inner\\.cpp at " +
-          kStamp + "\n\\+\\+\\+ inner\n" + kFrames +
+          kLogStamp + "\n\\+\\+\\+ inner\n" + kLogFrames +
           "====================\nFatal error detected\n====================\n"
           // The exit closes the log; its closing line goes where the log stream now is.
           "@@@ End of session " +
-          kStamp + "\n$");
-  EXPECT_TRUE(search(readFile("nested_log"),
-                     ("COLLAPSE:: in line 1 of outer\\.cpp at " + kStamp + "\n\\+\\+\\+ outer\n")));
+          kLogStamp + "\n$");
+  EXPECT_TRUE(log_search(readFile("nested_log"),
+                     ("COLLAPSE:: in line 1 of outer\\.cpp at " + kLogStamp + "\n\\+\\+\\+ outer\n")));
 }
 
 }  // namespace

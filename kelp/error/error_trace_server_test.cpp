@@ -33,7 +33,7 @@ int thread_count() {
   return n;
 }
 
-std::string read_file(const std::string& path) {
+std::string server_read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -177,22 +177,22 @@ TEST_F(ServerTest, WritesTheMainThreadsStackIntoAPrivateFile) {
     EXPECT_EQ(0600u, st.st_mode & 07777);
   }
   EXPECT_NE(std::string::npos,
-            read_file("server_log")
+            server_read_file("server_log")
                 .find("Trace-back requests: write a file name to " + dir + "/ZRII_traceback\n"));
 
   EXPECT_EQ("x", request(dir, "stack1\n"));
   ASSERT_EQ(0, stat((dir + "/stack1").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
-  const std::string trace = read_file(dir + "/stack1");
+  const std::string trace = server_read_file(dir + "/stack1");
   // The main thread was waiting for the reply inside this test.
   EXPECT_EQ(0u, trace.find("[ 1] ")) << trace;
   EXPECT_NE(std::string::npos, trace.find("WritesTheMainThreadsStackIntoAPrivateFile")) << trace;
   // The same frames went to the trace-back output, the log.
-  EXPECT_NE(std::string::npos, read_file("server_log").find(trace));
+  EXPECT_NE(std::string::npos, server_read_file("server_log").find(trace));
 
   // A name that exists already is not overwritten.
   EXPECT_EQ("x", request(dir, "stack1"));
-  EXPECT_EQ(trace, read_file(dir + "/stack1"));
+  EXPECT_EQ(trace, server_read_file(dir + "/stack1"));
   ERROR_set_log_file_status(ERROR_log_file_keep);
   ERROR_exit_module();
 }

@@ -23,7 +23,7 @@ namespace om_stub_test {
 namespace {
 
 using testkit::caught;
-constexpr int kInternal = 65;
+constexpr int kHistoryInternal = 65;
 
 struct Save {
   int32_t time;
@@ -222,7 +222,7 @@ TEST_F(FileHistory, ATargetWithoutARootOrSavesIsAnInternalError) {
   void* t = target(5, 1);
   OM_set_array_length(target_root_, ATT_sorted_entries, 0, 0, nullptr);
   const auto no_saves = caught([&] { OM__evaluate_ref_state(nullptr, h, 1, t); });
-  EXPECT_EQ(kInternal, no_saves.code);
+  EXPECT_EQ(kHistoryInternal, no_saves.code);
   char text[160];
   std::snprintf(text, sizeof text,
                 "Root object &%p of evaluate ref state object &%p has no sorted entries",
@@ -230,7 +230,7 @@ TEST_F(FileHistory, ATargetWithoutARootOrSavesIsAnInternalError) {
   EXPECT_NE(std::string::npos, no_saves.message.find(text)) << no_saves.message;
   OM_set_root_object(t, nullptr);
   const auto no_root = caught([&] { OM__evaluate_ref_state(nullptr, h, 1, t); });
-  EXPECT_EQ(kInternal, no_root.code);
+  EXPECT_EQ(kHistoryInternal, no_root.code);
   std::snprintf(text, sizeof text, "evaluate ref state object &%p has no root object", t);
   EXPECT_NE(std::string::npos, no_root.message.find(text)) << no_root.message;
 }
@@ -275,7 +275,7 @@ TEST_F(FileHistory, CopyingAHistoryToARootThatHasOneForTheFileIsAnInternalError)
                                                           target_file_));
   EXPECT_EQ(nullptr, OM__copy_file_history_to_root(root_, nullptr, target_file_));
   const auto e = caught([&] { OM__copy_file_history_to_root(root_, h, target_file_); });
-  EXPECT_EQ(kInternal, e.code);
+  EXPECT_EQ(kHistoryInternal, e.code);
   EXPECT_NE(std::string::npos, e.message.find("already exists in root_object")) << e.message;
 }
 

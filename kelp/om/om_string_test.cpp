@@ -21,7 +21,7 @@ using omtest::check_text;
 
 using StringTest = FixtureWorldTest;
 
-int counts_of(int class_id) { return OM_ask_world()->object_counts->values[class_id]; }
+int string_counts_of(int class_id) { return OM_ask_world()->object_counts->values[class_id]; }
 OM_set_s* string_table() { return (OM_set_s*)OM_ask_world()->string_table; }
 OM_set_s* utf8_table() { return (OM_set_s*)OM_ask_world()->utf8_string_table; }
 
@@ -67,23 +67,23 @@ TEST_F(StringTest, InterningTwiceGivesOneObjectAndCountsFollowTheReferences) {
        [](OM_object_s* s) { OM__release_utf8_string((OM_utf8_string_s*)s); }, utf8_table},
   };
   for (const auto& r : rows) {
-    const int before = counts_of(r.class_id);
+    const int before = string_counts_of(r.class_id);
     OM_object_s* a = r.intern("shared name");
     ASSERT_NE(nullptr, a) << r.kind;
     auto* count = (int32_t*)((char*)a + 8);
     EXPECT_EQ(0, *count) << r.kind;
     EXPECT_EQ(a, r.intern("shared name")) << r.kind;
     EXPECT_NE(a, r.intern("other name")) << r.kind;
-    EXPECT_EQ(before + 2, counts_of(r.class_id)) << r.kind;
+    EXPECT_EQ(before + 2, string_counts_of(r.class_id)) << r.kind;
     EXPECT_EQ(2, OM_set_sizeof(r.table()));
     // Two callers add their references; the first release leaves the string in place.
     *count = 2;
     r.release(a);
     EXPECT_EQ(1, *count) << r.kind;
     EXPECT_EQ(a, r.intern("shared name")) << r.kind;
-    EXPECT_EQ(before + 2, counts_of(r.class_id)) << r.kind;
+    EXPECT_EQ(before + 2, string_counts_of(r.class_id)) << r.kind;
     r.release(a);
-    EXPECT_EQ(before + 1, counts_of(r.class_id)) << r.kind;
+    EXPECT_EQ(before + 1, string_counts_of(r.class_id)) << r.kind;
     EXPECT_EQ(nullptr, OM_2hash_set_lookup(r.table(), "shared name")) << r.kind;
     EXPECT_EQ(1, OM_set_sizeof(r.table()));
     EXPECT_EQ("", check_text(r.table())) << r.kind;
@@ -96,7 +96,7 @@ TEST_F(StringTest, InterningTwiceGivesOneObjectAndCountsFollowTheReferences) {
 TEST_F(StringTest, AnUnsharedStringIsFreedWithoutLookingInATable) {
   OM_string_s* s = OM_create_string("alone");
   OM_utf8_string_s* u = OM_create_utf8_string("alone");
-  const int strings = counts_of(OM_string_c), utf8 = counts_of(OM_utf8_string_c);
+  const int strings = string_counts_of(OM_string_c), utf8 = string_counts_of(OM_utf8_string_c);
   // Without tables a lookup would be an internal error.
   OM_2hash_set_s* saved_strings = fx_.world->string_table;
   OM_2hash_set_s* saved_utf8 = fx_.world->utf8_string_table;
@@ -107,8 +107,8 @@ TEST_F(StringTest, AnUnsharedStringIsFreedWithoutLookingInATable) {
   EXPECT_EQ(65, caught([&] { OM__intern_string("x"); }).code);
   fx_.world->string_table = saved_strings;
   fx_.world->utf8_string_table = saved_utf8;
-  EXPECT_EQ(strings - 1, counts_of(OM_string_c));
-  EXPECT_EQ(utf8 - 1, counts_of(OM_utf8_string_c));
+  EXPECT_EQ(strings - 1, string_counts_of(OM_string_c));
+  EXPECT_EQ(utf8 - 1, string_counts_of(OM_utf8_string_c));
 }
 
 TEST_F(StringTest, ACorruptCountOrAMissingEntryIsAnInternalError) {
@@ -143,9 +143,9 @@ TEST_F(StringTest, ACorruptCountOrAMissingEntryIsAnInternalError) {
 }
 
 TEST_F(StringTest, StringSetsGoByCharacters) {
-  const int sets = counts_of(OM_2hash_set_c);
+  const int sets = string_counts_of(OM_2hash_set_c);
   OM_set_s* set = OM_create_string_set(nullptr);
-  EXPECT_EQ(sets + 1, counts_of(OM_2hash_set_c));
+  EXPECT_EQ(sets + 1, string_counts_of(OM_2hash_set_c));
   EXPECT_EQ(16384, ((OM_2hash_set_s*)set)->space);
   EXPECT_STREQ("string_object_hash", ((OM_2hash_set_s*)set)->object_hash.name);
   OM_string_s* a = OM_create_string("alpha");
@@ -208,14 +208,14 @@ TEST_F(StringTest, UnderCheckingAStringOfAnUnknownClassIsRefused) {
 TEST_F(StringTest, InterningAndReleaseUnderAMarkAreUndone) {
   OM_string_s* kept = OM__intern_string("kept");
   kept->reference_count = 1;
-  const int strings = counts_of(OM_string_c);
+  const int strings = string_counts_of(OM_string_c);
   const int mark = OM_place_undo_mark();
   OM_string_s* made = OM__intern_string("made in the mark");
   ++made->reference_count;
   OM__release_string(kept);
   EXPECT_EQ(nullptr, OM_2hash_set_lookup(string_table(), "kept"));
   ASSERT_TRUE(OM_undo(mark));
-  EXPECT_EQ(strings, counts_of(OM_string_c));
+  EXPECT_EQ(strings, string_counts_of(OM_string_c));
   EXPECT_EQ((OM_object_s*)kept, OM_2hash_set_lookup(string_table(), "kept"));
   EXPECT_EQ(1, kept->reference_count);
   EXPECT_EQ(nullptr, OM_2hash_set_lookup(string_table(), "made in the mark"));
@@ -237,7 +237,7 @@ TEST_F(StringTest, StringElementsReleaseTheirSharedStrings) {
        [](const char* t) { return (OM_object_s*)OM__intern_utf8_string(t); }, utf8_table},
   };
   for (const auto& r : rows) {
-    const int before = counts_of(r.string_class);
+    const int before = string_counts_of(r.string_class);
     OM_object_s* shared = r.intern("element");
     OM_object_s* other = r.intern("other element");
     OM_object_s* unshared = r.kind[0] == 's' ? (OM_object_s*)OM_create_string("own")
@@ -253,7 +253,7 @@ TEST_F(StringTest, StringElementsReleaseTheirSharedStrings) {
     elements[4] = nullptr;
     *(int32_t*)((char*)shared + 8) = 2;
     *(int32_t*)((char*)other + 8) = 1;
-    EXPECT_EQ(before + 3, counts_of(r.string_class)) << r.kind;
+    EXPECT_EQ(before + 3, string_counts_of(r.string_class)) << r.kind;
     // Deleting one of the two references to shared leaves it interned.
     v = OM__adjust_vla(nullptr, r.vla_class, v, 0, 1, 0);
     EXPECT_EQ(1, *(int32_t*)((char*)shared + 8)) << r.kind;
@@ -261,7 +261,7 @@ TEST_F(StringTest, StringElementsReleaseTheirSharedStrings) {
     // Deleting the rest frees the unshared string and both shared ones, which leave the table.
     v = OM__adjust_vla(nullptr, r.vla_class, v, 0, 4, 0);
     EXPECT_EQ(nullptr, v) << r.kind;
-    EXPECT_EQ(before, counts_of(r.string_class)) << r.kind;
+    EXPECT_EQ(before, string_counts_of(r.string_class)) << r.kind;
     EXPECT_EQ(nullptr, OM_2hash_set_lookup(r.table(), "element")) << r.kind;
     EXPECT_EQ(nullptr, OM_2hash_set_lookup(r.table(), "other element")) << r.kind;
     EXPECT_EQ("", check_text(r.table())) << r.kind;

@@ -19,7 +19,7 @@ namespace om_ref_handlers_test {
 namespace {
 
 using testkit::caught;
-constexpr int kInternal = 65;
+constexpr int kResolveInternal = 65;
 
 using StubResolve = RefHandlersTest;
 
@@ -163,7 +163,7 @@ TEST_F(StubResolve, AnUnknownActionIsAnInternalErrorAndAHandlerThatRemovesTheRef
   refer_judged(a, c_.ptr, stub, other_root_);
   OM_object_s* read = holder_in(other_root_, 50);
   const auto unknown = caught([&] { OM__resolve_stub_references(stub, read, true); });
-  EXPECT_EQ(kInternal, unknown.code);
+  EXPECT_EQ(kResolveInternal, unknown.code);
   EXPECT_EQ("Unknow ref action 7", unknown.message);
   EXPECT_EQ(stub, OM_ask_pointer(a, c_.ptr)) << "nothing written for the unknown action";
 
@@ -202,7 +202,7 @@ TEST_F(StubResolve, TheDeletedHandlerIsToldTheOwnerOfTheArrayThatHoldsTheField) 
 TEST_F(StubResolve, ANonStubIsRefusedWithBothObjectsPrinted) {
   OM_object_s* a = holder();
   const auto refused = caught([&] { OM__resolve_stub_references((OM_stub_s*)a, nullptr, true); });
-  EXPECT_EQ(kInternal, refused.code);
+  EXPECT_EQ(kResolveInternal, refused.code);
   char text[64];
   std::snprintf(text, sizeof text, "Object %p is not a stub", (void*)a);
   EXPECT_EQ(text, refused.message);
@@ -275,7 +275,7 @@ TEST_F(StubResolve, TheLoadedObjectGivesItsTagToAStubAndKeepsItInItsField) {
     OM_create_stub_ref_for_object(a, a, offset(c_.peer), other_root_, tag, a, 0, att(c_.peer),
                                   false);
   });
-  EXPECT_EQ(kInternal, wrong.code);
+  EXPECT_EQ(kResolveInternal, wrong.code);
   EXPECT_NE(std::string::npos, wrong.message.find("but referenced_object resolves to"));
   EXPECT_EQ(loaded, TAG_ask_pointer_of_tag(tag)) << "refused before any change";
 
@@ -311,7 +311,7 @@ TEST_F(StubResolve, ANewRevisionMovesTheFieldToTheFileTheInstallFunctionNames) {
     OM_create_stub_ref_for_object(a, a, offset(c_.peer), other_root_, tag, loaded, 2,
                                   att(c_.peer), true);
   });
-  EXPECT_EQ(kInternal, same_file.code);
+  EXPECT_EQ(kResolveInternal, same_file.code);
   EXPECT_EQ(loaded, OM_ask_pointer(a, c_.peer));
 
   handlers.calls.clear();
@@ -348,7 +348,7 @@ TEST_F(StubResolve, WithoutARootObjectNoStubReferenceIsMade) {
                                   other_root_, OM_ask_object_tag(loaded), loaded, 0,
                                   OM_ask_attribute_p(part_, part_ptr_), false);
   });
-  EXPECT_EQ(kInternal, refused.code);
+  EXPECT_EQ(kResolveInternal, refused.code);
   char text[96];
   std::snprintf(text, sizeof text, "Can not create stub ref in %p as it has not root object",
                 (void*)part);
@@ -408,7 +408,7 @@ TEST_F(StubResolve, UnloadingRefusesANullReferencer) {
   OM_object_s* referencing[] = {a, nullptr};
   const auto refused =
       caught([&] { OM__unload_references_to_object(loaded, other_root_, 2, referencing); });
-  EXPECT_EQ(kInternal, refused.code);
+  EXPECT_EQ(kResolveInternal, refused.code);
   EXPECT_EQ("Object referencing object " + std::to_string(OM_ask_object_tag(loaded)) + " is NULL",
             refused.message);
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uintptr_t MB = 1048576;
+constexpr uintptr_t kMapMB = 1048576;
 constexpr uintptr_t GiB = uintptr_t(1) << 30;
 constexpr uintptr_t four_gib = uintptr_t(1) << 32;
 
@@ -60,7 +60,7 @@ TEST_F(LowMemoryTest, ThresholdIsTenPercentOfTheSpace) {
 }
 
 TEST_F(LowMemoryTest, WithoutAHandlerTheGateNeverRefuses) {
-  leave_free(MB);
+  leave_free(kMapMB);
   EXPECT_TRUE(BSM_check_for_low_memory(false));
   EXPECT_FALSE(BSM_check_for_low_memory(true));
   int status;
@@ -70,7 +70,7 @@ TEST_F(LowMemoryTest, WithoutAHandlerTheGateNeverRefuses) {
 }
 
 TEST_F(LowMemoryTest, RefusingHandlerHalvesThePercentUntilTheGateIsOff) {
-  leave_free(16 * MB);  // below even 1 % of 4 GiB
+  leave_free(16 * kMapMB);  // below even 1 % of 4 GiB
   BSM_register_low_memory_handler(refuse);
   const int expected[] = {10, 5, 2, 1};
   for (int percent : expected) {
@@ -91,7 +91,7 @@ TEST_F(LowMemoryTest, RefusingHandlerHalvesThePercentUntilTheGateIsOff) {
 }
 
 TEST_F(LowMemoryTest, PlentyOfFreeSpaceDoublesThePercentBack) {
-  leave_free(16 * MB);
+  leave_free(16 * kMapMB);
   BSM_register_low_memory_handler(allow);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(BSM_check_for_low_memory(true));
   EXPECT_EQ(1, BSM__ask_current_threshold_percent());  // 10, 5, 2, 1
@@ -109,7 +109,7 @@ TEST_F(LowMemoryTest, PlentyOfFreeSpaceDoublesThePercentBack) {
 }
 
 TEST_F(LowMemoryTest, ZeroThresholdSwitchesTheGateOff) {
-  leave_free(MB);
+  leave_free(kMapMB);
   BSM_register_low_memory_handler(refuse);
   BSM_set_low_memory_threshold(0);
   int status;

@@ -40,7 +40,7 @@ constexpr uint64_t mark_bytes = sizeof(MarkRecord);
 // A transient block of u bytes takes two link pointers more; blocks are rounded up to 8 with 8
 // bytes of size word and trailer, and hold at least a size word, two free-list links and a
 // trailer.
-constexpr size_t block_of(size_t u) {
+constexpr size_t utils_block_of(size_t u) {
   const size_t n = u + 2 * sizeof(void*);
   const size_t r = (n + 8 + 7) / 8 * 8;
   return r < 8 + 2 * sizeof(void*) ? 8 + 2 * sizeof(void*) : r;
@@ -102,7 +102,7 @@ TEST_F(SmMarks, MarksAreHiddenFromTheByteStatistics) {
   const int mark = SM_set_mark();
   EXPECT_EQ(requested, transient().requested);
   EXPECT_EQ(peak, transient().max_requested);
-  EXPECT_EQ(block_bytes + block_of(mark_bytes), transient().block_bytes);  // still a block
+  EXPECT_EQ(block_bytes + utils_block_of(mark_bytes), transient().block_bytes);  // still a block
   EXPECT_EQ(allocs + 1, transient().allocs);
   void* p = SM_alloc(10);
   EXPECT_EQ(requested + 10, transient().requested);

@@ -22,8 +22,8 @@ using tagtest::CheckedTagTest;
 using tagtest::TagTest;
 using testkit::caught;
 
-int objects[64];
-void* obj(int i) { return &objects[i]; }
+int file_objects[64];
+void* file_obj(int i) { return &file_objects[i]; }
 
 class Files : public TagTest {
  protected:
@@ -120,10 +120,10 @@ TEST_F(Files, TheThousandAndTwentyFourthFileDoublesTheTableAndAnUndoGivesItBack)
 
 TEST_F(Files, TheThirtySecondTagDoublesTheIndexOfItsFile) {
   TAG_file_s* f = TAG_create_file(dm_, "part");
-  for (int i = 0; i < 31; ++i) TAG_create_tag_for_pointer(f, unsigned(i * 3), 0, obj(i % 64));
+  for (int i = 0; i < 31; ++i) TAG_create_tag_for_pointer(f, unsigned(i * 3), 0, file_obj(i % 64));
   EXPECT_EQ(8u, f->tag_index.index->size);
   const int mp = tagtest::place_mark();
-  const unsigned last = TAG_create_tag_for_pointer(f, 1000, 0, obj(1));
+  const unsigned last = TAG_create_tag_for_pointer(f, 1000, 0, file_obj(1));
   EXPECT_EQ(16u, f->tag_index.index->size);
   EXPECT_EQ(1, f->tag_index.index->times_grown);
   TAG_validate_world(false);
@@ -190,10 +190,10 @@ TEST_F(Files, RenamesUserStringsAndStatesGoBackWithTheMark) {
 TEST_F(Files, ThePlaceholderAndTheDuplicatesSwitchAreOutsideUndo) {
   TAG_file_s* f = TAG_create_file(dm_, "held");
   const int mp = tagtest::place_mark();
-  TAG_set_placeholder_of_file_id(f, obj(3));
+  TAG_set_placeholder_of_file_id(f, file_obj(3));
   TAG_allow_duplicate_sub_file_ids(f);
   EXPECT_EQ(0, TAG_undo(dm_, mp));
-  EXPECT_EQ(obj(3), TAG_ask_placeholder_of_file_id(f));
+  EXPECT_EQ(file_obj(3), TAG_ask_placeholder_of_file_id(f));
   EXPECT_TRUE(f->duplicate_sub_file_ids);
 }
 
@@ -207,9 +207,9 @@ TEST_F(Files, ARenameToATakenNameIsRefusedAndTheFileKeepsItsName) {
 }
 
 bool accept_all(void*) { return true; }
-bool accept_stubs(void* o) { return o == obj(0); }
+bool accept_stubs(void* o) { return o == file_obj(0); }
 void print_object(void* o) {
-  ERROR_lprintf("object %d\n", int(static_cast<int*>(o) - objects));
+  ERROR_lprintf("object %d\n", int(static_cast<int*>(o) - file_objects));
 }
 
 TEST_F(Files, AFileWhoseTagsAreAllAcceptedStaysRegisteredAndNotLoaded) {
@@ -218,8 +218,8 @@ TEST_F(Files, AFileWhoseTagsAreAllAcceptedStaysRegisteredAndNotLoaded) {
   TAG_register_callbacks(&callbacks);
   TAG_file_s* f = TAG_create_file(dm_, "stubs");
   TAG_set_load_state_of_file_id(f, TAG_file_fully_loaded);
-  TAG_create_tag_for_pointer(f, 1, 0, obj(0));
-  TAG_create_tag_for_pointer(f, 2, 0, obj(0));
+  TAG_create_tag_for_pointer(f, 1, 0, file_obj(0));
+  TAG_create_tag_for_pointer(f, 2, 0, file_obj(0));
   TAG_delete_file(f);
   EXPECT_EQ(f, TAG_ask_file_id_of_filename_tol(dm_, "stubs"));
   EXPECT_EQ(TAG_file_not_loaded, TAG_ask_load_state_of_file_id(f));
@@ -232,7 +232,7 @@ TEST_F(Files, AFileWithActiveTagsIsAnInternalErrorNamingTheFirstFiveObjects) {
   callbacks.print_object = print_object;
   TAG_register_callbacks(&callbacks);
   TAG_file_s* f = TAG_create_file(dm_, "busy");
-  for (int i = 0; i < 7; ++i) TAG_create_tag_for_pointer(f, unsigned(i), 0, obj(i + 1));
+  for (int i = 0; i < 7; ++i) TAG_create_tag_for_pointer(f, unsigned(i), 0, file_obj(i + 1));
   log_since();
   const testkit::Raised r = caught([&] { TAG_delete_file(f); });
   EXPECT_EQ(ERROR_code_internal, r.code);
@@ -291,8 +291,8 @@ TEST_F(Files, RaisesTheDocumentedCodesOfTheFileOperations) {
 TEST_F(CheckedFiles, ValidationFindsTagsOnTheWrongChainInTheWrongFileAndTwice) {
   TAG_file_s* f = TAG_create_file(dm_, "part");
   TAG_file_s* g = TAG_create_file(dm_, "other");
-  const unsigned a = TAG_create_tag_for_pointer(f, 1, 0, obj(1));
-  const unsigned b = TAG_create_tag_for_pointer(f, 9, 0, obj(2));
+  const unsigned a = TAG_create_tag_for_pointer(f, 1, 0, file_obj(1));
+  const unsigned b = TAG_create_tag_for_pointer(f, 9, 0, file_obj(2));
   TAG_entry_s* ea = &TAG_all_pages[a >> 6].entries[a & 63];
   TAG_entry_s* eb = &TAG_all_pages[b >> 6].entries[b & 63];
   // Adding a tag that is there already.
@@ -303,7 +303,7 @@ TEST_F(CheckedFiles, ValidationFindsTagsOnTheWrongChainInTheWrongFileAndTwice) {
   eb->sub_file_id = 1;
   r = caught([] { TAG_validate_world(false); });
   EXPECT_EQ(ERROR_code_internal, r.code);
-  EXPECT_EQ(0u, r.message.find("File part contains duplicate sub file ids 1 for objects &")) << r.message;
+  EXPECT_EQ(0u, r.message.find("File part contains duplicate sub file ids 1 for file_objects &")) << r.message;
   TAG_allow_duplicate_sub_file_ids(f);
   TAG_validate_world(false);
   eb->sub_file_id = 2;
@@ -326,8 +326,8 @@ TEST_F(Files, StatisticsPrintTheFiguresOfEachDataManager) {
   TAG_file_s* b = TAG_create_file(dm_, "beta");
   TAG_set_load_state_of_file_id(a, TAG_file_fully_loaded);
   TAG_set_load_state_of_file_id(b, TAG_file_load_state_t(7));
-  for (int i = 0; i < 3; ++i) TAG_create_tag_for_pointer(a, unsigned(i), 0, obj(i));
-  const unsigned t = TAG_create_tag_for_pointer(b, 1, 0, obj(9));
+  for (int i = 0; i < 3; ++i) TAG_create_tag_for_pointer(a, unsigned(i), 0, file_obj(i));
+  const unsigned t = TAG_create_tag_for_pointer(b, 1, 0, file_obj(9));
   TAG_ask_pointer_of_tag(t);
   TAG_ask_pointer_of_tag(t);
   std::string out;
@@ -488,17 +488,17 @@ const BareMarkCase bare_mark_cases[] = {
     {"CreateAFileAndTagIt",
      [](unsigned char dm, TAG_file_s*, TAG_file_s*, const std::vector<unsigned>&) {
        TAG_file_s* f = TAG_create_file(dm, "second");
-       TAG_create_tag_for_pointer(f, 7, 0, obj(7));
-       TAG_create_tag_for_pointer(f, 8, 0, obj(8));
+       TAG_create_tag_for_pointer(f, 7, 0, file_obj(7));
+       TAG_create_tag_for_pointer(f, 8, 0, file_obj(8));
      }},
     {"TagAnOlderFile",
      [](unsigned char, TAG_file_s* first, TAG_file_s*, const std::vector<unsigned>&) {
-       for (unsigned i = 20; i < 60; ++i) TAG_create_tag_for_pointer(first, i, 0, obj(int(i)));
+       for (unsigned i = 20; i < 60; ++i) TAG_create_tag_for_pointer(first, i, 0, file_obj(int(i)));
      }},
     {"DeleteAndRepointTags",
      [](unsigned char, TAG_file_s*, TAG_file_s*, const std::vector<unsigned>& tags) {
        TAG_delete_tag(tags[0]);
-       TAG_set_tag_pointer(tags[1], obj(40));
+       TAG_set_tag_pointer(tags[1], file_obj(40));
      }},
     {"RenameAndSetAttributes",
      [](unsigned char, TAG_file_s* first, TAG_file_s*, const std::vector<unsigned>&) {
@@ -573,7 +573,7 @@ class BareMarkpoint : public TagTest, public ::testing::WithParamInterface<BareM
       for (unsigned tag : tags) {
         const int* object = static_cast<int*>(TAG_ask_pointer_of_tag(tag));
         line += " " + std::to_string(tag) + "=" +
-                (object != nullptr ? std::to_string(object - objects) : std::string("-"));
+                (object != nullptr ? std::to_string(object - file_objects) : std::string("-"));
       }
       files[name] = line;
     }
@@ -603,7 +603,7 @@ TEST_P(BareMarkpoint, RollingBackToItTakesBackWhatTheTagManagerChanged) {
   TAG_file_s* empty = TAG_establish_file(dm_, "empty");
   TAG_set_user_string_of_file_id(first, "kept");
   std::vector<unsigned> tags;
-  for (unsigned i = 0; i < 3; ++i) tags.push_back(TAG_create_tag_for_pointer(first, i, 0, obj(int(i))));
+  for (unsigned i = 0; i < 3; ++i) tags.push_back(TAG_create_tag_for_pointer(first, i, 0, file_obj(int(i))));
   const std::string before = seen();
   const std::set<unsigned> tags_before = allocated(1024);
 

@@ -10,7 +10,7 @@ namespace {
 using tagtest::TagTest;
 using testkit::caught;
 
-int objects[8];
+int handle_objects[8];
 
 unsigned version_three(void*) { return 3; }
 
@@ -36,7 +36,7 @@ class Handles : public TagTest {
 };
 
 TEST_F(Handles, AHandleRunsTheDataManagerTheFileAndTheTwoNumbersTogether) {
-  const unsigned tag = TAG_create_tag_for_pointer(part_, 0x1A, 0, &objects[0]);
+  const unsigned tag = TAG_create_tag_for_pointer(part_, 0x1A, 0, &handle_objects[0]);
   EXPECT_EQ("OMpart0000001a00000003", handle_of(tag));
   char* stripped = TAG_ask_stripped_handle_of_tag(tag);
   EXPECT_STREQ("OMpart0000001a00000003", stripped);
@@ -55,13 +55,13 @@ TEST_F(Handles, AHandleRunsTheDataManagerTheFileAndTheTwoNumbersTogether) {
   SM_free(name);
   // The file name may end in digits itself: the numbers are always the last sixteen.
   TAG_file_s* digits = TAG_create_file(om_, "a12345678");
-  const unsigned other = TAG_create_tag_for_pointer(digits, 7, 0, &objects[1]);
+  const unsigned other = TAG_create_tag_for_pointer(digits, 7, 0, &handle_objects[1]);
   EXPECT_EQ("OMa123456780000000700000003", handle_of(other));
   EXPECT_EQ(other, TAG_ask_tag_of_handle_tol("OMa123456780000000700000003"));
 }
 
 TEST_F(Handles, UpperCaseDigitsPassTheTestAndDecodeToTheSameNumbers) {
-  const unsigned tag = TAG_create_tag_for_pointer(part_, 0x1A, 0, &objects[0]);
+  const unsigned tag = TAG_create_tag_for_pointer(part_, 0x1A, 0, &handle_objects[0]);
   unsigned char dm = 9;
   char* name = nullptr;
   EXPECT_TRUE(TAG_string_is_handle_tol("OMpart0000001A00000003", &dm, &name));
@@ -155,7 +155,7 @@ TEST_F(Handles, NamesOfAnyLengthGoThrough) {
   for (size_t length : {size_t(1), size_t(1023), size_t(1024), size_t(1025), size_t(2000)}) {
     const std::string name(length, 'n');
     TAG_file_s* f = TAG_create_file(om_, name.c_str());
-    const unsigned tag = TAG_create_tag_for_pointer(f, 0x77, 0, &objects[2]);
+    const unsigned tag = TAG_create_tag_for_pointer(f, 0x77, 0, &handle_objects[2]);
     const std::string handle = "OM" + name + "0000007700000003";
     EXPECT_TRUE(handle == handle_of(tag)) << length;
     EXPECT_EQ(tag, TAG_ask_tag_of_handle_tol(handle.c_str())) << length;

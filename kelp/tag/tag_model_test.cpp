@@ -20,7 +20,7 @@ namespace {
 using tagtest::Event;
 using testkit::caught;
 
-int objects[64];
+int model_objects[64];
 const char* const group_names[4] = {"g0", "g1", "g2", "g3"};
 
 struct MTag {
@@ -162,7 +162,7 @@ class TagModel : public ::testing::TestWithParam<Param> {
       used = false;
       for (const auto& [tag, t] : world_.tags) used = used || (t.file == f && t.sub_file_id == sub);
     }
-    void* object = rand(5) == 0 ? nullptr : &objects[rand(64)];
+    void* object = rand(5) == 0 ? nullptr : &model_objects[rand(64)];
     follow(mf.dm);
     const unsigned tag = TAG_create_tag_for_pointer(f, sub, 0, object);
     ASSERT_EQ(0u, world_.tags.count(tag)) << "tag " << tag << " handed out twice";
@@ -191,7 +191,7 @@ class TagModel : public ::testing::TestWithParam<Param> {
     if (world_.tags.empty()) return;
     auto it = world_.tags.begin();
     std::advance(it, rand(unsigned(world_.tags.size())));
-    void* object = &objects[rand(64)];
+    void* object = &model_objects[rand(64)];
     follow(dm_of(it->first));
     TAG_set_tag_pointer(it->first, object);
     it->second.object = object;

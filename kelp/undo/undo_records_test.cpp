@@ -19,7 +19,7 @@ using UndoErrors = UndoTest;
 using UndoSmFreeLevel0 = UndoTest;
 using UndoSmFreeLevel1 = UndoTestLevel1;
 
-int to_markpoint(int id) { return UNDO_to_markpoint(id, nullptr, nullptr); }
+int records_to_markpoint(int id) { return UNDO_to_markpoint(id, nullptr, nullptr); }
 
 // ---- What each kind does at each step ----
 
@@ -108,7 +108,7 @@ TEST_F(UndoRecords, EachKindAtEachStep) {
     bool held = false;
     switch (k.step) {
       case Step::undo:
-        ASSERT_EQ(to_markpoint(2), 0);
+        ASSERT_EQ(records_to_markpoint(2), 0);
         held = holds(context(), 5);
         break;
       case Step::undo_kept:
@@ -156,7 +156,7 @@ TEST_F(UndoRecords, UndoRunsNewestFirstAndFlushOldestFirst) {
   for (int i = 1; i <= 3; ++i) UNDO_set_handler(&tags[i], traced_void, traced_remover);
   ASSERT_EQ(UNDO_set_markpoint(), 2);
   for (int i = 1; i <= 3; ++i) UNDO_set_handler(&tags[i], traced_void, traced_remover);
-  ASSERT_EQ(to_markpoint(2), 0);
+  ASSERT_EQ(records_to_markpoint(2), 0);
   EXPECT_EQ(joined(), "F3 R3 F2 R2 F1 R1");
   trace().clear();
   ASSERT_EQ(UNDO_forget_markpoint(1), 0);
@@ -170,7 +170,7 @@ TEST_F(UndoRecords, WithoutAMarkpointADelayedCallRunsAtOnce) {
   EXPECT_EQ(joined(), "F1 R1 R2");
   // Also when every markpoint was rolled back: the latest slot is free.
   ASSERT_EQ(UNDO_set_markpoint(), 1);
-  ASSERT_EQ(to_markpoint(1), 0);
+  ASSERT_EQ(records_to_markpoint(1), 0);
   trace().clear();
   UNDO_set_delayed_call(&call, traced_void, nullptr);
   EXPECT_EQ(joined(), "F1");
@@ -306,7 +306,7 @@ TEST_F(UndoSavedBytes, TheSameBytesAreSavedOncePerMarkpoint) {
   EXPECT_EQ(context()->saved_bytes[bucket_by_hand(arena.bytes)], second);
   EXPECT_EQ(first->next, nullptr);
 
-  ASSERT_EQ(to_markpoint(1), 0);
+  ASSERT_EQ(records_to_markpoint(1), 0);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(arena.bytes[i], i) << i;
   EXPECT_EQ(context()->saved_bytes[bucket_by_hand(arena.bytes)], nullptr);
   EXPECT_EQ(undo_area_blocks(), 2);  // the two slots
@@ -327,7 +327,7 @@ TEST_F(UndoSavedBytes, AnotherLengthIsAnotherBlock) {
        b != nullptr; b = b->next)
     ++chained;
   EXPECT_EQ(chained, 3);
-  ASSERT_EQ(to_markpoint(1), 0);
+  ASSERT_EQ(records_to_markpoint(1), 0);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(arena.bytes[i], i) << i;
 }
 
@@ -351,7 +351,7 @@ TEST_F(UndoSavedBytes, ForgettingDropsWhatTheOlderMarkpointHolds) {
   // So a new save of them under markpoint 1 is skipped.
   UNDO_save_bytes(arena.bytes + 32, 8);
   EXPECT_EQ(undo_area_blocks(), 1 + 2 * 2);
-  ASSERT_EQ(to_markpoint(1), 0);
+  ASSERT_EQ(records_to_markpoint(1), 0);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(arena.bytes[i], i) << i;
   EXPECT_EQ(undo_area_blocks(), 1);
 }
@@ -374,12 +374,12 @@ TEST_F(UndoSavedBytes, EachContextHasItsOwnTable) {
   ASSERT_NE(theirs, nullptr);
   EXPECT_NE(mine, theirs);
   UNDO_push_context(k);
-  ASSERT_EQ(to_markpoint(1), 0);
+  ASSERT_EQ(records_to_markpoint(1), 0);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(arena.bytes[i], i) << i;
   EXPECT_EQ(UNDO__module.contexts[k].saved_bytes[bucket], nullptr);
   EXPECT_EQ(UNDO__module.contexts[0].saved_bytes[bucket], mine);
   UNDO_pop_context();
-  ASSERT_EQ(to_markpoint(1), 0);
+  ASSERT_EQ(records_to_markpoint(1), 0);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(arena.bytes[i], 'k') << i;
   EXPECT_TRUE(messages().empty());
 }
@@ -447,7 +447,7 @@ TEST_F(UndoDatabase, CommittingWithoutAMarkpointFlushes) {
   Tag db{1};
   ASSERT_EQ(UNDO_set_markpoint(), 1);
   UNDO_set_db_handler(&db, traced_value, traced_remover);
-  ASSERT_EQ(to_markpoint(1), 0);  // the handler was never committed: nothing to undo
+  ASSERT_EQ(records_to_markpoint(1), 0);  // the handler was never committed: nothing to undo
   EXPECT_EQ(joined(), "");
   UNDO_commit_db_handlers();
   EXPECT_EQ(joined(), "R1");

@@ -17,7 +17,7 @@ namespace {
 
 using namespace om_map_test;
 
-constexpr int kRefused = 580100;
+constexpr int kBimapRefused = 580100;
 
 // The int, string and object bimaps behind one face: keys by number.
 struct Face {
@@ -119,8 +119,8 @@ TEST_F(BimapTest, EveryRefusalLeavesTheBimapWhole) {
     OM_object_s* b = thing();
     f.insert(m, 1, a);
     f.insert(m, 2, b);
-    EXPECT_EQ(kRefused, testkit::raised([&] { f.insert(m, 1, b); }).code);  // 1 has a
-    EXPECT_EQ(kRefused, testkit::raised([&] { f.insert(m, 3, a); }).code);  // a has 1
+    EXPECT_EQ(kBimapRefused, testkit::raised([&] { f.insert(m, 1, b); }).code);  // 1 has a
+    EXPECT_EQ(kBimapRefused, testkit::raised([&] { f.insert(m, 3, a); }).code);  // a has 1
     EXPECT_EQ(a, f.lookup(m, 1));
     EXPECT_EQ(b, f.lookup(m, 2));
     EXPECT_EQ(nullptr, f.lookup(m, 3));
@@ -179,7 +179,7 @@ TEST_F(BimapTest, TheRefusalsSayWhichKeyHasTheObject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const testkit::Raised r = testkit::raised(c.run);
-    EXPECT_EQ(kRefused, r.code);
+    EXPECT_EQ(kBimapRefused, r.code);
     EXPECT_NE(std::string::npos, r.message.find(c.text)) << r.message;
   }
 }
@@ -202,7 +202,7 @@ TEST_F(BimapTest, RandomWorkKeepsBothWaysRightAndTheCheckSilent) {
       if (op < 4) {
         const bool refused = (forward.count(k) != 0 && forward[k] != o) || (owner >= 0 && owner != k);
         const testkit::Raised r = testkit::raised([&] { f.insert(m, k, objects[(size_t)o]); });
-        ASSERT_EQ(refused ? kRefused : 0, r.code) << "step " << step << " " << r.message;
+        ASSERT_EQ(refused ? kBimapRefused : 0, r.code) << "step " << step << " " << r.message;
         if (!refused) forward[k] = o;
       } else if (op < 7) {
         f.replace(m, k, objects[(size_t)o]);
