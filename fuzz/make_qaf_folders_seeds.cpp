@@ -5,17 +5,14 @@
 // whose times do not convert, no metadata, a stream longer than the file, a directory whose
 // links loop, a cut file, and a file that is no compound file.
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "testkit/cfb_builder.h"
+#include "cfb_tree.h"
 
 namespace {
 
-using testkit::CfbEntry;
 using testkit::CfbImage;
 
 const char kDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>";
@@ -32,42 +29,8 @@ std::string document(const std::vector<std::string>& entries) {
   return text + "</folderContents>";
 }
 
-std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-// An element of the tree: a storage when it has no bytes.
-struct Element {
-  std::string path;
-  bool stream;
-  std::string bytes;
-};
-
-// The compound file of the elements (parents before their children), streams below the cutoff
-// in the mini stream.
-CfbImage image(const std::vector<Element>& elements, int major = 3) {
-  CfbImage img(major);
-  std::map<std::string, uint32_t> index{{"", 0}};
-  std::map<uint32_t, std::vector<uint32_t>> children;
-  for (const Element& e : elements) {
-    const size_t slash = e.path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : e.path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
-    if (index.count(parent) == 0) throw std::invalid_argument("no parent for " + e.path);
-    CfbEntry c;
-    c.name = wide(name);
-    c.type = e.stream ? 2 : 1;
-    if (e.stream) {
-      c.size = e.bytes.size();
-      if (!e.bytes.empty())
-        c.start = e.bytes.size() < img.cutoff ? img.put_mini(e.bytes) : img.put_regular(e.bytes);
-    }
-    const uint32_t at = img.add_entry(c);
-    index[e.path] = at;
-    children[index[parent]].push_back(at);
-  }
-  for (auto& [parent, kids] : children) img.set_children(parent, kids);
-  img.layout();
-  return img;
-}
+using fuzz_cfb::Element;
+using fuzz_cfb::image;
 
 void write(const std::string& dir, const std::string& name, const std::string& bytes) {
   const std::string path = dir + "/" + name;
