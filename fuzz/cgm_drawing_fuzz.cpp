@@ -42,6 +42,7 @@
 
 #include "cfb_tree.h"
 #include "fuzz_support.h"
+#include "translation_count.h"
 
 namespace {
 
@@ -85,17 +86,6 @@ int entries(const std::string& dir) {
   return n;
 }
 
-// Every open of a plain file translates the machine-format variable, and at checking level 1
-// the environment stops a long run with its performance check after a thousand of them: that
-// one check passes, every other assertion stops the process.
-bool assertion_stops(const char* file, int line, const char* text) {
-  if (fuzz_support::detail::instance_of(
-          text, "count < 1000: %s: Environment variable translated more than 1000 times, this is "
-                "a performance problem"))
-    return false;
-  return fuzz_support::assertion_stops(file, line, text);
-}
-
 Scratch& start() {
   static FILE* log = fuzz_support::discarding_log();
   fuzz_support::name_time_zone();
@@ -113,7 +103,7 @@ Scratch& start() {
   CALLBACK_add_reason("ZRII: terminate");
   QAF_init_module_zr();
   fuzz_support::abort_on_assertions();
-  ERROR_set_assertion_handler(assertion_stops);
+  ERROR_set_assertion_handler(fuzz_support::assertion_stops_but_translation_count);
   // A written folder's time goes into the part's metadata, through the XML library.
   setenv("ZRII_LIB_PATH", ZRXML_LIB_DIR, 1);
   check(QAF_init_zrxml() == 0);

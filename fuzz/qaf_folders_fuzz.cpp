@@ -36,6 +36,7 @@
 #include "testkit/om/meta_world.h"
 
 #include "fuzz_support.h"
+#include "translation_count.h"
 
 namespace {
 
@@ -121,17 +122,6 @@ int entries(const std::string& dir) {
   return n;
 }
 
-// Every open of a plain file translates the machine-format variable, and at checking level 1
-// the environment stops a long run with its performance check after a thousand of them: that
-// one check passes, every other assertion stops the process.
-bool assertion_stops(const char* file, int line, const char* text) {
-  if (fuzz_support::detail::instance_of(
-          text, "count < 1000: %s: Environment variable translated more than 1000 times, this is "
-                "a performance problem"))
-    return false;
-  return fuzz_support::assertion_stops(file, line, text);
-}
-
 Scratch& scratch() {
   static Scratch s;
   return s;
@@ -157,7 +147,7 @@ Scratch& start() {
   CALLBACK_add_reason("ZRII: terminate");
   QAF_init_module_zr();
   fuzz_support::abort_on_assertions();
-  ERROR_set_assertion_handler(assertion_stops);
+  ERROR_set_assertion_handler(fuzz_support::assertion_stops_but_translation_count);
   check(QAF_init_zrxml() == 0);
   QAF_zrmgr_interface_s manager{};
   manager.is_zrmgr_filename = is_managed;
