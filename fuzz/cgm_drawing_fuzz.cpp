@@ -16,7 +16,6 @@
 // when damaged. The converted block is the name header and the file's bytes, the file gone, and
 // the written folder reads back as that block. Nothing may crash, leave a storage-manager block
 // or object behind, or leave a stray file in the scratch directory.
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,23 +25,20 @@
 #include <string>
 #include <vector>
 
-#include "kelp/callback/callback.h"
 #include "kelp/cfi/cfi.h"
 #include "kelp/cgm/cgm.h"
 #include "kelp/cgm/cgm_private.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
-#include "kelp/om/maps/om_init.h"
 #include "kelp/om/om.h"
 #include "kelp/qaf/qaf.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
-#include "testkit/om/meta_world.h"
 
 #include "cfb_tree.h"
 #include "fuzz_support.h"
-#include "translation_count.h"
+#include "qaf_host.h"
 
 namespace {
 
@@ -76,44 +72,14 @@ struct Scratch {
   std::string dir, cgm;
 };
 
-int entries(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
-  closedir(d);
-  return n;
-}
-
 Scratch& start() {
-  static FILE* log = fuzz_support::discarding_log();
-  fuzz_support::name_time_zone();
-  ERROR__set_log_stream(log);
-  ERROR_set_traceback(false);
-  ERROR_set_signals_enabled(false);
-  testkit::om::start_meta_world_once();
-  check(CFI_initialize() == 0);
-  OM_init_module();
   static Scratch s;
   check(!s.input.path().empty());
-  s.dir = s.input.path().substr(0, s.input.path().rfind('/'));
+  s.dir = qaf_host::directory_of(s.input.path());
   s.cgm = s.dir + "/sheet.cgm";
-  setenv("ZRII_QAF_TMP_DIR", s.dir.c_str(), 1);
-  CALLBACK_add_reason("ZRII: terminate");
-  QAF_init_module_zr();
-  fuzz_support::abort_on_assertions();
-  ERROR_set_assertion_handler(fuzz_support::assertion_stops_but_translation_count);
   // A written folder's time goes into the part's metadata, through the XML library.
-  setenv("ZRII_LIB_PATH", ZRXML_LIB_DIR, 1);
-  check(QAF_init_zrxml() == 0);
+  qaf_host::start(s.dir, ZRXML_LIB_DIR);
   return s;
-}
-
-int64_t live_objects() {
-  OM_statistics_s st{};
-  OM_ask_statistics(&st);
-  return (int64_t)(st.n_allocs - st.n_frees);
 }
 
 // What a folder holds: its stored form, and the data that inflates to or the failure.
@@ -349,7 +315,7 @@ void run(Scratch& s, const uint8_t* data, size_t size) {
   finding(file, folders);
   annotations(file, folders);
   converted(file, s.cgm, pieces[0]);
-  check(entries(s.dir) == 1);
+  check(qaf_host::entries(s.dir) == 1);
 }
 
 }  // namespace
@@ -372,12 +338,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return started;
   }();
   if (size > (1u << 16)) return 0;
-  return fuzz_support::first_input_twice([&] {
-    const int64_t blocks = fuzz_support::live_blocks();
-    const int64_t objects = live_objects();
-    run(s, data, size);
-    fuzz_support::check_blocks(blocks);
-    if (!fuzz_support::detail::warming()) check(live_objects() == objects);
-    return 0;
-  });
+  return qaf_host::one_input([&] { run(s, data, size); });
 }

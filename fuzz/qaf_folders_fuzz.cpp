@@ -13,7 +13,6 @@
 // transacted delete hides the folder until it is discarded; what a copy carries over reads as
 // the original; a direct write reads back as written. Nothing may crash, hang, leave a storage-
 // manager block or object behind, or leave a stray file in the scratch directory.
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,21 +21,18 @@
 #include <string>
 #include <vector>
 
-#include "kelp/callback/callback.h"
 #include "kelp/cfi/cfi.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
-#include "kelp/om/maps/om_init.h"
 #include "kelp/om/om.h"
 #include "kelp/qaf/qaf.h"
 #include "kelp/qaf/qaf_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/zrxml/zrxml.h"
-#include "testkit/om/meta_world.h"
 
 #include "fuzz_support.h"
-#include "translation_count.h"
+#include "qaf_host.h"
 
 namespace {
 
@@ -112,55 +108,25 @@ bool spit(const std::string& path, const uint8_t* data, size_t size) {
   return fuzz_support::write_input(path, data, size);
 }
 
-int entries(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
-  closedir(d);
-  return n;
-}
-
 Scratch& scratch() {
   static Scratch s;
   return s;
 }
 
 Scratch& start() {
-  static FILE* log = fuzz_support::discarding_log();
-  fuzz_support::name_time_zone();
-  ERROR__set_log_stream(log);
-  ERROR_set_traceback(false);
-  ERROR_set_signals_enabled(false);
-  testkit::om::start_meta_world_once();
-  check(CFI_initialize() == 0);
-  OM_init_module();
   Scratch& s = scratch();
   check(!s.input.path().empty());
-  s.dir = s.input.path().substr(0, s.input.path().rfind('/'));
+  s.dir = qaf_host::directory_of(s.input.path());
   s.copy = s.dir + "/copy.prt";
   s.direct = s.dir + "/direct.prt";
   s.managed = s.dir + "/managed.prt";
-  setenv("ZRII_QAF_TMP_DIR", s.dir.c_str(), 1);
-  setenv("ZRII_LIB_PATH", ZRXML_LIB_DIR, 1);
-  CALLBACK_add_reason("ZRII: terminate");
-  QAF_init_module_zr();
-  fuzz_support::abort_on_assertions();
-  ERROR_set_assertion_handler(fuzz_support::assertion_stops_but_translation_count);
-  check(QAF_init_zrxml() == 0);
+  qaf_host::start(s.dir, ZRXML_LIB_DIR);
   QAF_zrmgr_interface_s manager{};
   manager.is_zrmgr_filename = is_managed;
   manager.ask_folder_file = folder_file;
   manager.ask_part_data_file = part_data_file;
   QAF_set_zrmgr_interface(manager);
   return s;
-}
-
-int64_t live_objects() {
-  OM_statistics_s st{};
-  OM_ask_statistics(&st);
-  return (int64_t)(st.n_allocs - st.n_frees);
 }
 
 // The streams below a storage, as the file layer lists them: their locations, at most
@@ -433,7 +399,7 @@ void run(Scratch& s, const uint8_t* data, size_t size) {
   managed(s, data, size, read);
   direct(s.direct, data, size, read.empty() ? std::string(kNewFolder) : read.back().first);
   check(QAF_ask_transactions_filename(file.c_str()) == nullptr);
-  check(entries(s.dir) == 1);
+  check(qaf_host::entries(s.dir) == 1);
 }
 
 }  // namespace
@@ -441,12 +407,5 @@ void run(Scratch& s, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Scratch& s = start();
   if (size > (1u << 20)) return 0;
-  return fuzz_support::first_input_twice([&] {
-    const int64_t blocks = fuzz_support::live_blocks();
-    const int64_t objects = live_objects();
-    run(s, data, size);
-    fuzz_support::check_blocks(blocks);
-    if (!fuzz_support::detail::warming()) check(live_objects() == objects);
-    return 0;
-  });
+  return qaf_host::one_input([&] { run(s, data, size); });
 }

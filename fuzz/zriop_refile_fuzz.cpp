@@ -24,6 +24,7 @@
 
 #include "fuzz_support.h"
 #include "translation_count.h"
+#include "zriop_log.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "platform/kernel/zrtestkernel.h"
@@ -191,12 +192,7 @@ void run(fuzz_support::InputFile& input, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
     check(ZRIOP_init_module() == 0);
-    // The library keeps its system log in /tmp once a failure came back as a code; the failures
-    // of a fuzzing run are its inputs', so this run's log goes with it.
-    static const std::string log = ERROR_ask_system_log() != nullptr ? ERROR_ask_system_log() : "";
-    std::atexit([] {
-      if (!log.empty()) unlink(log.c_str());
-    });
+    zriop_log::remove_at_exit();
     ERROR__set_log_stream(fuzz_support::discarding_log());
     fuzz_support::name_time_zone();
     fuzz_support::abort_on_assertions();
