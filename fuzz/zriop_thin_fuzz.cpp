@@ -28,6 +28,7 @@
 #include "kelp/om/om_stub.h"
 #include "testkit/partdata/partdata.h"
 #include "translation_count.h"
+#include "zriop_log.h"
 #include "zriop/thin/zriop_thin.h"
 #include "zriop_reader_fuzz.h"
 
@@ -125,6 +126,8 @@ int drained(ZRIOP_part_s* part, int body, int version) {
 void streams(ZRIOP_part_s* part) {
   int n = 0;
   if (ZRIOP_ask_body_count(part, &n) != 0) return;
+  // Whatever options the part opened with: the streams as stored first.
+  check(ZRIOP_set_options(part, 0) == 0);
   for (int b = 0; b < n && b < kMaxBodies; ++b) {
     int version = -1;
     const int saved = ZRIOP_ask_saved_korvadine_version(part, b, &version);
@@ -164,9 +167,25 @@ void assembly(ZRIOP_part_s* part) {
   check(objects() == before);
 }
 
+// A transmit header, and behind its "KD" the kernel's free text and the schema key.
+std::string kernel_data(const std::string& key) {
+  const auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  return "**ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*********************\n"
+         "**PART1;KEY=body;\n**PART2;SCHEMA=x;\n**PART3;\n**END_OF_HEADER" +
+         std::string(66, '*') + "\nKD" + be32(12) + "zrtestkernel" + be32(uint32_t(key.size())) +
+         key + be32(0);
+}
+
+// The sample's two bodies on their layers with body partitions: the first's key reads, the
+// second's does not decode.
 const pd::Part& sample() {
   static const pd::Part p = [] {
     pd::Part made = pd::sample_part();
+    made.bodies.clear();
+    made.solids[0].entity = 0;
     pd::Occurrence root;
     root.display_flags = 64;
     root.box = pd::Box{};
@@ -177,7 +196,16 @@ const pd::Part& sample() {
 }
 
 void run(fuzz_support::InputFile& input, const std::string& object_bytes) {
-  const std::string bytes = pd::part_file(sample(), object_bytes).build();
+  namespace pf = testkit::partfile;
+  pf::PartFile file = pd::part_file(sample(), object_bytes);
+  const std::string keys[] = {"SCH_1302000_1", "SCH_13020_1"};
+  for (int id = 1; id <= 2; ++id) {
+    const std::string data = kernel_data(keys[id - 1]);
+    const size_t kd = data.find("\nKD") + 1;
+    file.partitions.insert(file.partitions.begin() + id,
+                           pf::kernel_partition(10, id, data.substr(0, kd), data.substr(kd)));
+  }
+  const std::string bytes = file.build();
   check(input.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   ZRIOP_part_s* part = nullptr;
   check(ZRIOP_open_part(input.path().c_str(), &part) == 0);
@@ -195,12 +223,7 @@ void run(fuzz_support::InputFile& input, const std::string& object_bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
     check(ZRIOP_init_module() == 0);
-    // The library keeps its system log in /tmp once a failure came back as a code; the failures
-    // of a fuzzing run are its inputs', so this run's log goes with it.
-    static const std::string log = ERROR_ask_system_log() != nullptr ? ERROR_ask_system_log() : "";
-    std::atexit([] {
-      if (!log.empty()) unlink(log.c_str());
-    });
+    zriop_log::remove_at_exit();
     // The thin library's host has only the exported settings: the log goes nowhere.
     ERROR_set_system_log("/dev/null");
     fuzz_support::name_time_zone();
