@@ -13,7 +13,6 @@
 // faces, and the result carries the version asked (the kernel's own for one newer than it). The
 // two opens agree when no operation fails. Nothing may crash, and after every input the kernel holds no block it handed
 // out, no file is left open, and no storage-manager block outlives the part.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +23,7 @@
 
 #include "fuzz_support.h"
 #include "translation_count.h"
-#include "zriop_log.h"
+#include "zriop_scratch.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "platform/kernel/zrtestkernel.h"
@@ -192,30 +191,19 @@ void run(fuzz_support::InputFile& input, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
     check(ZRIOP_init_module() == 0);
-    zriop_log::remove_at_exit();
+    zriop_scratch::remove_log_at_exit();
     ERROR__set_log_stream(fuzz_support::discarding_log());
     fuzz_support::name_time_zone();
     fuzz_support::abort_on_assertions();
     ERROR_set_assertion_handler(fuzz_support::assertion_stops_but_translation_count);
     static fuzz_support::InputFile file("zriop_refile_fuzz_", "input.prt");
     check(!file.path().empty());
-    const std::string dir = file.path().substr(0, file.path().rfind('/'));
-    // The kit's schemas and the kernel's in one directory, which goes at exit.
-    const std::string schemas = dir + "/schemas";
-    check(mkdir(schemas.c_str(), 0700) == 0);
-    pd::write_part_schemas(schemas);
-    for (const char* key : kSchemas) {
-      const std::string path = schemas + "/" + key + ".sch_txt";
-      const char line[] = "schema line\n";
-      check(fuzz_support::write_input(path, reinterpret_cast<const uint8_t*>(line), sizeof line - 1));
-    }
-    std::vector<std::string> kept;
-    if (DIR* d = opendir(schemas.c_str())) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') kept.push_back(schemas + "/" + e->d_name);
-      closedir(d);
-    }
-    fuzz_support::remove_at_exit(kept, schemas);
+    // The kit's schemas and the kernel's in one directory.
+    std::vector<std::pair<std::string, std::string>> kernel_schemas;
+    for (const char* key : kSchemas)
+      kernel_schemas.emplace_back(std::string(key) + ".sch_txt", "schema line\n");
+    const std::string schemas =
+        zriop_scratch::kit_schemas(file.path().substr(0, file.path().rfind('/')), kernel_schemas);
     check(ZRIOP_set_zr_schema_directory(schemas.c_str()) == 0);
     check(ZRIOP_set_kd_schema_directory(schemas.c_str()) == 0);
     ZRIOP_QB_interface_s table{};

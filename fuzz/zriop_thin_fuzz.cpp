@@ -28,7 +28,7 @@
 #include "kelp/om/om_stub.h"
 #include "testkit/partdata/partdata.h"
 #include "translation_count.h"
-#include "zriop_log.h"
+#include "zriop_scratch.h"
 #include "zriop/thin/zriop_thin.h"
 #include "zriop_reader_fuzz.h"
 
@@ -223,7 +223,7 @@ void run(fuzz_support::InputFile& input, const std::string& object_bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
     check(ZRIOP_init_module() == 0);
-    zriop_log::remove_at_exit();
+    zriop_scratch::remove_log_at_exit();
     // The thin library's host has only the exported settings: the log goes nowhere.
     ERROR_set_system_log("/dev/null");
     fuzz_support::name_time_zone();
@@ -231,10 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ERROR_set_assertion_handler(fuzz_support::assertion_stops_but_translation_count);
     static fuzz_support::InputFile file("zriop_thin_fuzz_", "input.prt");
     check(!file.path().empty());
-    const std::string dir = file.path().substr(0, file.path().rfind('/')) + "/schemas";
-    check(mkdir(dir.c_str(), 0700) == 0);
-    pd::write_part_schemas(dir);
-    check(ZRIOP_set_zr_schema_directory(dir.c_str()) == 0);
+    const std::string schemas =
+        zriop_scratch::kit_schemas(file.path().substr(0, file.path().rfind('/')));
+    check(ZRIOP_set_zr_schema_directory(schemas.c_str()) == 0);
     return file;
   }();
   // The first reads keep what the object manager, the tags and the schemas take once, the
