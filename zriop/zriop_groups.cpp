@@ -40,10 +40,11 @@ namespace {
 
 constexpr int kCorrupt = 580044;
 constexpr short kBodyClass = 5006;
-constexpr short kFaceClass = 5004;
+// The thin build reads neither face records nor area facets.
+[[maybe_unused]] constexpr short kFaceClass = 5004;
 constexpr short kOwnColor = 32767;
 constexpr int kNameRoom = 64;
-constexpr int kAreaFacetBody = 67201697;
+[[maybe_unused]] constexpr int kAreaFacetBody = 67201697;
 constexpr int kAreaRefsetName = 459110;
 constexpr int kAreaRefsetMembers = 134290657;
 constexpr int kAreaAttributes = 852462;
@@ -366,7 +367,9 @@ class Snapshot {
   RM_part_s* rm_part_;
   bool has_drawings_;
   int last_save_time_;
+#ifndef ZRIOP_THIN
   double box_[6];
+#endif
   std::vector<std::pair<RecordMap, unsigned>> keys_;
 };
 

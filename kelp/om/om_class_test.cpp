@@ -1006,6 +1006,22 @@ TEST_F(CreationTest, AnUndoBackOverCreationRestoresTheDictionary) {
   UNDO_exit_module();
 }
 
+// At checking level 1 every freed block is checked: an undo frees a class made in its mark
+// before the instances made after it, and the instances' check must not read the class.
+TEST_F(CreationTest, AnUndoAtCheckingLevelOneFreesInstancesAfterTheirClasses) {
+  const int mark = OM_place_undo_mark();
+  const int fixed = make("undone_fixed", plain_);
+  attribute(fixed, "undone_count");
+  OM_initialise_class(fixed);
+  ASSERT_NE(nullptr, OM_create_object(fixed));
+  ASSERT_NE(nullptr, OM_create_object(fixed));
+  MACH__checking_level = 1;
+  EXPECT_TRUE(OM_undo(mark));
+  EXPECT_EQ(0, OM_check_storage());
+  MACH__checking_level = 0;
+  EXPECT_EQ(-1, OM_lookup_class("undone_fixed"));
+}
+
 TEST_F(CreationTest, AnIdMadeAgainAfterAnUndoMarkAlonePutsNoOldVectorInUse) {
   const int mark = OM_place_undo_mark();
   const int first = make("first_holder", plain_);

@@ -505,7 +505,14 @@ OM_object_s* OM__alloc_cell(int class_id) {
 void OM__free(void* p, int n, bool rolling_back) {
   if (!heap_running()) raise_not_initialised();
   OM_object_s* object = as_object(p);
-  check_if_checking(object);
+  // A roll-back frees what its mark made in the order it was made, so an object's class may be
+  // gone before the object: its size is the one the roll-back read while the class was there.
+  if (MACH__checking_level > 0) {
+    if (rolling_back)
+      OM__check_block_sized(object, (int)std::max<uint64_t>(round8((uint64_t)std::max(n, 1)), kMin));
+    else
+      OM__check_block(object);
+  }
   if (!rolling_back && (object->om_flags & OM_locked_flag) != 0) {
     if (object->isa == OM_not_in_use)
       ERROR_raise(ERROR_line, OM__code_already_free, "Attempt object &%p is already free", p);
@@ -863,7 +870,9 @@ int OM_check_storage(void) {
   return count.n;
 }
 
-void OM__check_block(const void* p) {
+void OM__check_block(const void* p) { OM__check_block_sized(p, -1); }
+
+void OM__check_block_sized(const void* p, int known_size) {
   heap_running();
   const OM_object_s* o = as_object(p);
   const OM__class_hooks_s* hooks = OM__ask_class_hooks();
@@ -880,7 +889,9 @@ void OM__check_block(const void* p) {
     if (!free && !hooks->valid_class(isa))
       ERROR_raise(ERROR_line, OM__code_heap_corrupt, "OM object trampled at &%p isa %d, class is invalid",
                   p, isa);
-    const int size = free ? as_free(o)->size : OM_ask_object_system_size(o);
+    const int size = free              ? as_free(o)->size
+                     : known_size >= 0 ? known_size
+                                       : OM_ask_object_system_size(o);
     const OM_object_s* next = as_object(bytes(o) + size);
     const int next_isa = next->isa;
     if (next_isa != OM_end_of_chunk && next_isa != OM_not_in_use &&

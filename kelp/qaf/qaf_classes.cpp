@@ -21,6 +21,10 @@ namespace {
 using kelp::om::slot_as;
 using kelp::om::slot_word;
 using Obj = void*;
+// The folder classes' methods take the folder as the object type they are declared with, and
+// every call through a slot names that same type: a function called as another type is
+// undefined, whatever the pointers hold.
+using Folder = QAF_folder_s*;
 
 constexpr int kWord = (int)OM_DESCRIPTOR_WORD_SIZE;
 constexpr int kMaxWords = 256;
@@ -124,16 +128,16 @@ void registry_delete(OM_string_object_map_s* map, const char* key) {
 
 // ---- QAF_folder ----
 
-void folder_init_folder(Obj self, const char* filename, const char* temp_filename,
+void folder_init_folder(Folder self, const char* filename, const char* temp_filename,
                         const char* location, const char* mode) {
   OM_set_string(self, ATT_filename__QAF2067, filename);
   OM_set_string(self, ATT_temp_filename__QAF682, temp_filename);
   OM_set_string(self, ATT_mode__QAF9167, mode);
   OM_set_string(self, ATT_location__QAF2845, location);
 }
-void folder_close_folder(Obj self) { abstract_method("close_folder", self); }
-void folder_close(Obj self) {
-  auto* folder = (QAF_folder_s*)self;
+void folder_close_folder(Folder self) { abstract_method("close_folder", self); }
+void folder_close(Folder self) {
+  QAF_folder_s* folder = self;
   // A close that fails has still let go of the folder's storages: the folder goes all the same,
   // so that no open-folder entry outlives them.
   const auto forget = [&] {
@@ -142,26 +146,26 @@ void folder_close(Obj self) {
     OM_delete_object(self);
   };
   try {
-    folder_method<void (*)(Obj)>(folder, QAF__folder_close_folder)(self);
+    folder_method<void (*)(Folder)>(folder, QAF__folder_close_folder)(self);
   } catch (Kez::Error::Exception&) {
     forget();
     throw;
   }
   forget();
 }
-const char* folder_ask_filename(Obj self) { return OM_ask_string(self, ATT_filename__QAF2067); }
-const char* folder_ask_temp_filename(Obj self) {
+const char* folder_ask_filename(Folder self) { return OM_ask_string(self, ATT_filename__QAF2067); }
+const char* folder_ask_temp_filename(Folder self) {
   return OM_ask_string(self, ATT_temp_filename__QAF682);
 }
-CFI__struct_store_s* folder_ask_open_storage(Obj, const char*) { return nullptr; }
-CFI__struct_store_s* folder_ask_open_stream(Obj, const char*, bool*) { return nullptr; }
-const char* folder_ask_location(Obj self) { return OM_ask_string(self, ATT_location__QAF2845); }
-const char* folder_ask_mode(Obj self) { return OM_ask_string(self, ATT_mode__QAF9167); }
-bool folder_ask_is_new(Obj self) { return OM_ask_logical(self, ATT_is_new__QAF3871); }
-int folder_write_data(Obj self, int, const void*, bool) { abstract_method("write_data", self); }
-int folder_read_data(Obj self, int*, char**) { abstract_method("read_data", self); }
-CFI__struct_store_s* folder_ask_root_storage(Obj) { return nullptr; }
-bool folder_ask_hijacked(Obj) { return false; }
+CFI__struct_store_s* folder_ask_open_storage(Folder, const char*) { return nullptr; }
+CFI__struct_store_s* folder_ask_open_stream(Folder, const char*, bool*) { return nullptr; }
+const char* folder_ask_location(Folder self) { return OM_ask_string(self, ATT_location__QAF2845); }
+const char* folder_ask_mode(Folder self) { return OM_ask_string(self, ATT_mode__QAF9167); }
+bool folder_ask_is_new(Folder self) { return OM_ask_logical(self, ATT_is_new__QAF3871); }
+int folder_write_data(Folder self, int, const void*, bool) { abstract_method("write_data", self); }
+int folder_read_data(Folder self, int*, char**) { abstract_method("read_data", self); }
+CFI__struct_store_s* folder_ask_root_storage(Folder) { return nullptr; }
+bool folder_ask_hijacked(Folder) { return false; }
 
 // ---- QAF_file_folders ----
 
@@ -304,40 +308,40 @@ int QAF__folder_slot(int method) { return ClassBlocks<kFolder>::first_own + meth
 
 void QAF__folder_init(QAF_folder_s* folder, const char* filename, const char* temp_filename,
                       const char* location, const char* mode) {
-  folder_method<void (*)(Obj, const char*, const char*, const char*, const char*)>(
+  folder_method<void (*)(Folder, const char*, const char*, const char*, const char*)>(
       folder, QAF__folder_init_folder)(folder, filename, temp_filename, location, mode);
 }
 const char* QAF__folder_temp_filename(QAF_folder_s* folder) {
-  return folder_method<const char* (*)(Obj)>(folder, QAF__folder_ask_temp_filename)(folder);
+  return folder_method<const char* (*)(Folder)>(folder, QAF__folder_ask_temp_filename)(folder);
 }
 const char* QAF__folder_location(QAF_folder_s* folder) {
-  return folder_method<const char* (*)(Obj)>(folder, QAF__folder_ask_location)(folder);
+  return folder_method<const char* (*)(Folder)>(folder, QAF__folder_ask_location)(folder);
 }
 CFI__struct_store_s* QAF__folder_root_storage(QAF_folder_s* folder) {
-  return folder_method<CFI__struct_store_s* (*)(Obj)>(folder, QAF__folder_ask_root_storage)(folder);
+  return folder_method<CFI__struct_store_s* (*)(Folder)>(folder, QAF__folder_ask_root_storage)(folder);
 }
 bool QAF__folder_hijacked(QAF_folder_s* folder) {
-  return folder_method<bool (*)(Obj)>(folder, QAF__folder_ask_hijacked)(folder);
+  return folder_method<bool (*)(Folder)>(folder, QAF__folder_ask_hijacked)(folder);
 }
 const char* QAF__folder_filename(QAF_folder_s* folder) {
-  return folder_method<const char* (*)(Obj)>(folder, QAF__folder_ask_filename)(folder);
+  return folder_method<const char* (*)(Folder)>(folder, QAF__folder_ask_filename)(folder);
 }
 const char* QAF__folder_mode(QAF_folder_s* folder) {
-  return folder_method<const char* (*)(Obj)>(folder, QAF__folder_ask_mode)(folder);
+  return folder_method<const char* (*)(Folder)>(folder, QAF__folder_ask_mode)(folder);
 }
 bool QAF__folder_is_new(QAF_folder_s* folder) {
-  return folder_method<bool (*)(Obj)>(folder, QAF__folder_ask_is_new)(folder);
+  return folder_method<bool (*)(Folder)>(folder, QAF__folder_ask_is_new)(folder);
 }
 int QAF__folder_write(QAF_folder_s* folder, int length, const void* data, bool append) {
-  return folder_method<int (*)(Obj, int, const void*, bool)>(folder, QAF__folder_write_data)(
+  return folder_method<int (*)(Folder, int, const void*, bool)>(folder, QAF__folder_write_data)(
       folder, length, data, append);
 }
 int QAF__folder_read(QAF_folder_s* folder, int* length, char** data) {
-  return folder_method<int (*)(Obj, int*, char**)>(folder, QAF__folder_read_data)(folder, length,
+  return folder_method<int (*)(Folder, int*, char**)>(folder, QAF__folder_read_data)(folder, length,
                                                                                    data);
 }
 CFI__struct_store_s* QAF__folder_open_storage(QAF_folder_s* folder, const char* path) {
-  return folder_method<CFI__struct_store_s* (*)(Obj, const char*)>(
+  return folder_method<CFI__struct_store_s* (*)(Folder, const char*)>(
       folder, QAF__folder_ask_open_storage)(folder, path);
 }
 void QAF__folder_set_from_db(QAF_folder_s* folder, bool value) {
@@ -347,10 +351,10 @@ void QAF__folder_set_from_db(QAF_folder_s* folder, bool value) {
   const int word = ClassBlocks<kSstg>::first_own;
   if (d == nullptr || word == 0 || (int)(d->size / (uintptr_t)kWord) <= word)
     ERROR_internal(ERROR_line, "Object &%p has no method set_from_db", (void*)folder);
-  slot_as<void (*)(Obj, bool)>(d->methods[word - OM_public_descriptor_first_slot])(folder, value);
+  slot_as<void (*)(Folder, bool)>(d->methods[word - OM_public_descriptor_first_slot])(folder, value);
 }
 void QAF__folder_close_and_delete(QAF_folder_s* folder) {
-  folder_method<void (*)(Obj)>(folder, QAF__folder_close)(folder);
+  folder_method<void (*)(Folder)>(folder, QAF__folder_close)(folder);
 }
 
 // ---- QAF_file_folders ----
@@ -532,7 +536,7 @@ CFI__struct_store_s* QAF__root_ask_open_storage(QAF_module_root_s* root, const c
   QAF_folder_s** folders = nullptr;
   const int n = QAF__root_ask_open_folders(root, name, &folders);
   CFI__struct_store_s* storage = nullptr;
-  using Fn = CFI__struct_store_s* (*)(Obj, const char*);
+  using Fn = CFI__struct_store_s* (*)(Folder, const char*);
   for (int k = 0; k < n && storage == nullptr; ++k)
     storage = folder_method<Fn>(folders[k], QAF__folder_ask_open_storage)(folders[k], location);
   SM_free(folders);
@@ -545,7 +549,7 @@ CFI__struct_store_s* QAF__root_ask_open_stream(QAF_module_root_s* root, const ch
   QAF_folder_s** folders = nullptr;
   const int n = QAF__root_ask_open_folders(root, name, &folders);
   CFI__struct_store_s* stream = nullptr;
-  using Fn = CFI__struct_store_s* (*)(Obj, const char*, bool*);
+  using Fn = CFI__struct_store_s* (*)(Folder, const char*, bool*);
   for (int k = 0; k < n; ++k) {
     bool w = false;
     CFI__struct_store_s* s =
