@@ -4,8 +4,10 @@
 //
 // The read must end in 0 or a documented code: an interface code, a row of the object manager's,
 // the tag manager's, the schema converter's, the part-file module's or the file layer's table,
-// or an internal error that the object reader names for damage. Without data nothing of the read stays; with data, the delete
-// answers 0 and leaves the object count where it was.
+// or an internal error that the object reader names for damage. Without data nothing of the
+// read stays; with data, the delete answers 0 and leaves the object count where it was. No
+// storage-manager block outlives the input (the blocks the storage manager hands out from its own
+// mapped chunks, which the leak sanitizer does not see).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -120,5 +122,8 @@ int one_input(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
+  return fuzz_support::first_input_twice([&] {
+    zriop_reader_fuzz::run_checking_blocks([&] { one_input(data, size); });
+    return 0;
+  });
 }

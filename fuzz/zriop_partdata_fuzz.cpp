@@ -6,9 +6,10 @@
 //
 // Every status must be 0 or a documented code of the modules below the reader (the interface,
 // the object manager, tags, schema conversion, the part-file layer, the file layer) or an
-// internal error; the undo must succeed and leave as many objects as before; the records the
-// read copied out must be consistent; nothing may crash or hang, and after reads that succeeded
-// the part's close leaves no storage-manager block behind.
+// internal error that the readers name for damage; the undo must succeed and leave as many
+// objects as before; the records the read copied out must be consistent; nothing may crash, fail
+// an assertion (at checking level 1) or hang, and after reads that succeeded the part's close
+// leaves no storage-manager block behind.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -159,8 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
     check(ZRIOP_init_module() == 0);
     ERROR__set_log_stream(fuzz_support::discarding_log());
-    MACH__checking_level = 0;
-    fuzz_support::note_raises();
+    fuzz_support::abort_on_assertions();
+    fuzz_support::allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});
     static fuzz_support::InputFile file("zriop_partdata_fuzz_", "input.prt");
     check(!file.path().empty());
     const std::string dir = file.path().substr(0, file.path().rfind('/')) + "/schemas";

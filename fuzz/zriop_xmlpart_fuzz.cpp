@@ -5,7 +5,8 @@
 // NUL), handed to both key parsers.
 //
 // Every status must be 0 or a documented code of the modules below the builder, or an internal
-// error; a description must hold together (depths, paths, representations, keys that parse back);
+// error that the readers name for damage; no assertion may fail (at checking level 1); a
+// description must hold together (depths, paths, representations, keys that parse back);
 // the objects read must be undone whatever the load gave, and neither its storage area nor a
 // transient byte may outlive the load and the free. A key must be refused exactly when it is not
 // "B<int>" or "F<int>-<unsigned>".
@@ -200,8 +201,8 @@ int one_input(const uint8_t* data, size_t size) {
   static Setup& s = []() -> Setup& {
     check(ZRIOP_init_module() == 0);
     ERROR__set_log_stream(fuzz_support::discarding_log());
-    MACH__checking_level = 0;
-    fuzz_support::note_raises();
+    fuzz_support::abort_on_assertions();
+    fuzz_support::allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});
     static Setup setup;
     check(!setup.input.path().empty());
     const std::string dir = setup.input.path().substr(0, setup.input.path().rfind('/'));
