@@ -168,6 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(mkdir(dir.c_str(), 0700) == 0);
     pd::write_part_schemas(dir);
     check(ZRIOP_set_zr_schema_directory(dir.c_str()) == 0);
+    // The schemas that every read takes as current, read once for the run: a read under an undo
+    // mark would read them again each time and its undo take them away.
+    check(ZRIOP__protect([] { ZRIOP__make_current_schemas(); }) == 0);
     return file;
   }();
   // The first reads keep what the object manager, the tags and the schemas take once.

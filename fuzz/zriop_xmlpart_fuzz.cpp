@@ -209,6 +209,9 @@ int one_input(const uint8_t* data, size_t size) {
     check(mkdir((dir + "/schemas").c_str(), 0700) == 0);
     pd::write_part_schemas(dir + "/schemas");
     check(ZRIOP_set_zr_schema_directory((dir + "/schemas").c_str()) == 0);
+    // The schemas that every read takes as current, read once for the run: a read under an undo
+    // mark would read them again each time and its undo take them away.
+    check(ZRIOP__protect([] { ZRIOP__make_current_schemas(); }) == 0);
     std::map<std::string, pd::Part> parts = pd::xml_assembly_parts();
     setup.top = parts.at("assy.prt");
     parts.erase("assy.prt");

@@ -97,6 +97,9 @@ Setup& setup() {
     // The schemas are read as documents need them, so they stay until the exit.
     fuzz_support::remove_at_exit(testkit::partdata::write_part_schemas(schemas), schemas);
     check(ZRIOP_set_zr_schema_directory(schemas.c_str()) == 0);
+    // The schemas that every read takes as current, read once for the run: a read under an undo
+    // mark would read them again each time and its undo take them away.
+    check(ZRIOP__protect([] { ZRIOP__make_current_schemas(); }) == 0);
     // Bodies 5 and 6 on layer 1 and the reference set MODEL of body 5.
     testkit::partdata::Part part;
     part.leaf = "kit.prt";
