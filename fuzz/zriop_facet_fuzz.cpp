@@ -94,12 +94,20 @@ int one_input(const uint8_t* data, size_t size) {
     check(ZRIOP_set_zr_schema_directory(schemas.c_str()) == 0);
     return file;
   }();
-  testkit::partdata::Part part;
-  part.leaf = "input.prt";
-  part.facet_partitions = {{12, 345}};
-  part.facet_partition_type = 3;
-  part.facet_bytes[12] = std::string(reinterpret_cast<const char*>(data), size);
-  const std::string bytes = testkit::partdata::part_bytes(part);
+  // The kit part is made once for the run; each input takes the place of its facet partition,
+  // the one after its objects.
+  static const testkit::partfile::PartFile kit = [] {
+    testkit::partdata::Part part;
+    part.leaf = "input.prt";
+    part.facet_partitions = {{12, 345}};
+    part.facet_partition_type = 3;
+    part.facet_bytes[12] = std::string();
+    return testkit::partdata::part_file(part);
+  }();
+  testkit::partfile::PartFile file = kit;
+  file.partitions.at(1) = testkit::partfile::prefixed_partition(
+      3, 12, std::string(reinterpret_cast<const char*>(data), size));
+  const std::string bytes = file.build();
   check(input.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 
   ZRIOP_part_s* record = nullptr;

@@ -141,9 +141,13 @@ const pd::Part& sample() {
   return p;
 }
 
-// The sample part with these bytes as its object partition, opened, read and closed.
+// The sample part with these bytes as its object partition, opened, read and closed. The other
+// partitions are made once for the run.
 void run(fuzz_support::InputFile& input, const std::string& object_bytes) {
-  const std::string bytes = pd::part_file(sample(), object_bytes).build();
+  static const testkit::partfile::PartFile kit = pd::part_file(sample(), std::string());
+  testkit::partfile::PartFile file = kit;
+  file.partitions.front() = testkit::partfile::prefixed_partition(1, 1, object_bytes);
+  const std::string bytes = file.build();
   check(input.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   ZRIOP_part_s* part = nullptr;
   check(ZRIOP_open_part(input.path().c_str(), &part) == 0);

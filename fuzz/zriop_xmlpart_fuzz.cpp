@@ -151,12 +151,13 @@ struct Walk {
 struct Setup {
   fuzz_support::InputFile input{"zriop_xmlpart_fuzz_", "assy.prt"};
   pd::Part top;
+  // The top's file, made once for the run; each input takes the place of its last partition.
+  testkit::partfile::PartFile top_file;
   ZRIOP_part_s* keys_part = nullptr;
 };
 
 void load(Setup& s, const std::string& occurrence_bytes, bool* made) {
-  pd::Part p = s.top;
-  testkit::partfile::PartFile f = pd::part_file(p);
+  testkit::partfile::PartFile f = s.top_file;
   f.partitions.back() = testkit::partfile::prefixed_partition(6, 2, occurrence_bytes);
   const std::string bytes = f.build();
   check(s.input.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -214,6 +215,7 @@ int one_input(const uint8_t* data, size_t size) {
     check(ZRIOP__protect([] { ZRIOP__make_current_schemas(); }) == 0);
     std::map<std::string, pd::Part> parts = pd::xml_assembly_parts();
     setup.top = parts.at("assy.prt");
+    setup.top_file = pd::part_file(setup.top);
     parts.erase("assy.prt");
     pd::write_parts(dir, parts);
     check(ZRIOP_open_part((dir + "/comp.prt").c_str(), &setup.keys_part) == 0);
