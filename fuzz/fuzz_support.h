@@ -74,9 +74,18 @@ inline void allow_damage_assertions(const std::vector<const char*>& texts) {
   detail::damage_assertions() = texts;
 }
 
+// The environment's count of translations at checking level 1 is a note on cost, not a broken
+// invariant: every thousandth look-up of one name (each open of a file looks up the machine
+// format) fails it, so a run of a thousand inputs would otherwise stop there. It is logged and
+// the run goes on.
+inline constexpr const char* translation_count_assertion =
+    "count < 1000: %s: Environment variable translated more than 1000 times, this is a "
+    "performance problem";
+
 // An assertion handler that stops the process as a failed check does: a broken invariant is
 // never taken for a refused input.
 inline bool assertion_stops(const char* file, int line, const char* text) {
+  if (detail::instance_of(text, translation_count_assertion)) return false;
   for (const char* t : detail::damage_assertions())
     if (std::strcmp(t, text) == 0) return true;
   std::fprintf(stderr, "assertion failed at %s:%d: %s\n", file, line, text);
@@ -90,6 +99,9 @@ namespace detail {
 struct Raised {
   int code = 0;
   std::string message;
+  // The texts of the last internal errors thrown, the latest at the back: a caller that throws
+  // the code of an internal error it caught again, with a text of its own, hides the first text.
+  std::vector<std::string> internals;
 };
 
 inline Raised& raised() {
@@ -101,6 +113,11 @@ inline void note_raise(int code, void*) {
   const Kez::Error::Exception* e = Kez::Error::Exception::askLastException();
   raised().code = code;
   raised().message = e != nullptr ? e->askSyslogMessage() : "";
+  if (code == ERROR_code_internal) {
+    std::vector<std::string>& internals = raised().internals;
+    if (internals.size() == 8) internals.erase(internals.begin());
+    internals.push_back(raised().message);
+  }
 }
 
 }  // namespace detail
@@ -119,6 +136,12 @@ inline void abort_on_assertions() {
   note_raises();
 }
 
+// Forgets the errors noted so far, so that an entry point's status is judged by what it threw.
+inline void forget_raises() { detail::raised() = detail::Raised{}; }
+
+// Whether nothing was thrown since forget_raises (every error code is above 0).
+inline bool nothing_raised() { return detail::raised().code == 0; }
+
 // The message may carry a leader line before the text.
 inline bool named_internal(const char* message, const std::vector<const char*>& texts) {
   for (const char* m = message; *m != '\0'; ++m)
@@ -128,10 +151,18 @@ inline bool named_internal(const char* message, const std::vector<const char*>& 
 }
 
 // The same for the last error thrown, which must have the code status, for the entry points that
-// return its code only (after note_raises).
-inline bool last_named_internal(int status, const std::vector<const char*>& texts) {
+// return its code only (after note_raises). An internal error whose text is one of carried (a
+// caller's text for the code of a call that failed) is named by the internal error before it.
+inline bool last_named_internal(int status, const std::vector<const char*>& texts,
+                                const std::vector<const char*>& carried = {}) {
   const detail::Raised& last = detail::raised();
-  const bool named = last.code == status && named_internal(last.message.c_str(), texts);
+  bool named = last.code == status && named_internal(last.message.c_str(), texts);
+  if (last.code == status && status == ERROR_code_internal && !named) {
+    auto i = last.internals.rbegin();
+    while (i != last.internals.rend() && named_internal(i->c_str(), carried)) ++i;
+    named = i != last.internals.rbegin() && i != last.internals.rend() &&
+            named_internal(i->c_str(), texts);
+  }
   if (!named)
     std::fprintf(stderr, "unexpected end %d: last thrown %d %s\n", status, last.code,
                  last.message.c_str());

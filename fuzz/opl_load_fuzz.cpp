@@ -4,10 +4,11 @@
 //
 // The listing and the use test must end in 0 or a code: a row of the loader's, the object
 // manager's, the tag manager's, the schema converter's, the part-file module's or the file
-// layer's table, an internal error (65) or a file-layer status of a failed read or move, never a
-// crash or a hang. What they read is undone before they return: the object count and the tag
-// files are where they were, and so are the storage-manager blocks over a second round (once the
-// blocks handed out are freed).
+// layer's table, an internal error that the readers name for damage or a file-layer status of a
+// failed read or move, never a crash, a failed assertion (at checking level 1) or a hang. What
+// they read is undone before they return: the object count and the tag files are where they
+// were, and so are the storage-manager blocks over a second round (once the blocks handed out are
+// freed).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "read_internals.h"
 #include "kelp/cfi/cfi.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
@@ -38,7 +40,11 @@ constexpr int kTagBase = 590000;
 constexpr int kConvBase = 780000;
 
 bool status_ok(int status) {
-  if (status == 0 || status == ERROR_code_internal) return true;
+  if (status == 0) return true;
+  // A file without occurrence data is answered with the internal error's code, raised by nothing.
+  if (status == ERROR_code_internal && fuzz_support::nothing_raised()) return true;
+  if (status == ERROR_code_internal)
+    return fuzz_support::last_named_internal(status, fuzz_support::read_internals());
   // The file layer's statuses of a failed read or move come through as they are.
   if (status > -1000 && status < 1000) return true;
   return fuzz_support::documented(
@@ -82,12 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
     static FILE* log = fuzz_support::discarding_log();
     fuzz_support::name_time_zone();
+    // A fault, a failed check or assertion included, must reach the fuzzer, which keeps the
+    // input, not the error module, which would make it an error that the loader returns: taken
+    // before the error module starts, when it installs its handlers.
+    ERROR_set_signals_enabled(false);
     // The log the start opens is no file; the discarding stream takes its place afterwards.
     ERROR_set_system_log("/dev/null");
     MACH_init_module();
     SM_init_module();
     ERROR_set_traceback(false);
-    MACH__checking_level = 0;
+    fuzz_support::abort_on_assertions();
+    fuzz_support::allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});
     check(CFI_initialize() == 0);
     static fuzz_support::InputFile file("opl_load_fuzz_", "input.prt");
     check(!file.path().empty());
@@ -113,8 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testkit::partfile::write_compound_cfi(compound, bytes);
     check(OPL_list_instances(compound.c_str(), &n, nullptr, nullptr, nullptr) == 0 && n == 1);
     unlink(compound.c_str());
-    // A fault must reach the fuzzer, which keeps the input, not the error module.
-    ERROR_set_signals_enabled(false);
     return file;
   }();
   check(input.write(data, size));
@@ -130,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char** names = nullptr;
     const char** specs = nullptr;
     OPL_instance_data_s* records = nullptr;
+    fuzz_support::forget_raises();
     const int listed = OPL_list_instances(input.path().c_str(), &n, &names, &specs, &records);
     check(status_ok(listed));
     check(n >= 0 && (listed == 0 || n == 0));
@@ -138,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(objects() == before && tag_files() == files);
 
     int status = -1;
+    fuzz_support::forget_raises();
     const int used = OPL_is_used(input.path().c_str(), "B", true, &status);
     check(used >= -1 && status_ok(status));
     check(status == 0 || used == -1);

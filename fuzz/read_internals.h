@@ -57,6 +57,7 @@ inline const std::vector<const char*>& read_internals() {
       // The occurrence loader.
       "can not cope with index format %d",
       "Part file directory with illegal count : %d",
+      "Illegal directory offset : = %d",
       // The part reader's queries.
       "Cannot find solid info for solid tag %d",
       "Cannot find solid %p (facet record %d) in solid_info table",
@@ -67,6 +68,16 @@ inline const std::vector<const char*>& read_internals() {
       "Cannot find facet model data\n",
       "Cannot find instance %d in table for part %s, top part %s\n",
       "Invalid korvadine_tag in prototype - part->solid_info_count = %d",
+  };
+  return texts;
+}
+
+// The texts with which a reader throws again the internal error of a call that failed: the
+// internal error before one of them is what names the damage.
+inline const std::vector<const char*>& carried_internals() {
+  static const std::vector<const char*> texts = {
+      // The XML part description, of the assembly read that failed.
+      "Error reading the assembly part",
   };
   return texts;
 }

@@ -4,8 +4,10 @@
 //
 // The read must end in 0 or a documented code: an interface code, a row of the object manager's,
 // the tag manager's, the schema converter's, the part-file module's or the file layer's table,
-// or an internal error that the object reader names for damage. Without data nothing of the read stays; with data, the delete
-// answers 0 and leaves the object count where it was.
+// or an internal error that the object reader names for damage. Without data nothing of the
+// read stays; with data, the delete answers 0 and leaves the object count where it was. No
+// storage-manager block outlives the input (the blocks the storage manager hands out from its own
+// mapped chunks, which the leak sanitizer does not see).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -92,12 +94,20 @@ int one_input(const uint8_t* data, size_t size) {
     check(ZRIOP_set_zr_schema_directory(schemas.c_str()) == 0);
     return file;
   }();
-  testkit::partdata::Part part;
-  part.leaf = "input.prt";
-  part.facet_partitions = {{12, 345}};
-  part.facet_partition_type = 3;
-  part.facet_bytes[12] = std::string(reinterpret_cast<const char*>(data), size);
-  const std::string bytes = testkit::partdata::part_bytes(part);
+  // The kit part is made once for the run; each input takes the place of its facet partition,
+  // the one after its objects.
+  static const testkit::partfile::PartFile kit = [] {
+    testkit::partdata::Part part;
+    part.leaf = "input.prt";
+    part.facet_partitions = {{12, 345}};
+    part.facet_partition_type = 3;
+    part.facet_bytes[12] = std::string();
+    return testkit::partdata::part_file(part);
+  }();
+  testkit::partfile::PartFile file = kit;
+  file.partitions.at(1) = testkit::partfile::prefixed_partition(
+      3, 12, std::string(reinterpret_cast<const char*>(data), size));
+  const std::string bytes = file.build();
   check(input.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 
   ZRIOP_part_s* record = nullptr;
@@ -120,5 +130,8 @@ int one_input(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
+  return fuzz_support::first_input_twice([&] {
+    zriop_reader_fuzz::run_checking_blocks([&] { one_input(data, size); });
+    return 0;
+  });
 }

@@ -6,9 +6,10 @@
 //
 // Every status must be 0 or a documented code of the modules below the reader (the interface,
 // the object manager, tags, schema conversion, the part-file layer, the file layer) or an
-// internal error; the undo must succeed and leave as many objects as before; the records the
-// read copied out must be consistent; nothing may crash or hang, and after reads that succeeded
-// the part's close leaves no storage-manager block behind.
+// internal error that the readers name for damage; the undo must succeed and leave as many
+// objects as before; the records the read copied out must be consistent; nothing may crash, fail
+// an assertion (at checking level 1) or hang, and after reads that succeeded the part's close
+// leaves no storage-manager block behind.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -140,9 +141,13 @@ const pd::Part& sample() {
   return p;
 }
 
-// The sample part with these bytes as its object partition, opened, read and closed.
+// The sample part with these bytes as its object partition, opened, read and closed. The other
+// partitions are made once for the run.
 void run(fuzz_support::InputFile& input, const std::string& object_bytes) {
-  const std::string bytes = pd::part_file(sample(), object_bytes).build();
+  static const testkit::partfile::PartFile kit = pd::part_file(sample(), std::string());
+  testkit::partfile::PartFile file = kit;
+  file.partitions.front() = testkit::partfile::prefixed_partition(1, 1, object_bytes);
+  const std::string bytes = file.build();
   check(input.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   ZRIOP_part_s* part = nullptr;
   check(ZRIOP_open_part(input.path().c_str(), &part) == 0);
@@ -159,14 +164,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
     check(ZRIOP_init_module() == 0);
     ERROR__set_log_stream(fuzz_support::discarding_log());
-    MACH__checking_level = 0;
-    fuzz_support::note_raises();
+    fuzz_support::abort_on_assertions();
+    fuzz_support::allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});
     static fuzz_support::InputFile file("zriop_partdata_fuzz_", "input.prt");
     check(!file.path().empty());
     const std::string dir = file.path().substr(0, file.path().rfind('/')) + "/schemas";
     check(mkdir(dir.c_str(), 0700) == 0);
     pd::write_part_schemas(dir);
     check(ZRIOP_set_zr_schema_directory(dir.c_str()) == 0);
+    // The schemas that every read takes as current, read once for the run: a read under an undo
+    // mark would read them again each time and its undo take them away.
+    check(ZRIOP__protect([] { ZRIOP__make_current_schemas(); }) == 0);
     return file;
   }();
   // The first reads keep what the object manager, the tags and the schemas take once.

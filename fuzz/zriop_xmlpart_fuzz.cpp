@@ -5,7 +5,8 @@
 // NUL), handed to both key parsers.
 //
 // Every status must be 0 or a documented code of the modules below the builder, or an internal
-// error; a description must hold together (depths, paths, representations, keys that parse back);
+// error that the readers name for damage; no assertion may fail (at checking level 1); a
+// description must hold together (depths, paths, representations, keys that parse back);
 // the objects read must be undone whatever the load gave, and neither its storage area nor a
 // transient byte may outlive the load and the free. A key must be refused exactly when it is not
 // "B<int>" or "F<int>-<unsigned>".
@@ -150,12 +151,13 @@ struct Walk {
 struct Setup {
   fuzz_support::InputFile input{"zriop_xmlpart_fuzz_", "assy.prt"};
   pd::Part top;
+  // The top's file, made once for the run; each input takes the place of its last partition.
+  testkit::partfile::PartFile top_file;
   ZRIOP_part_s* keys_part = nullptr;
 };
 
 void load(Setup& s, const std::string& occurrence_bytes, bool* made) {
-  pd::Part p = s.top;
-  testkit::partfile::PartFile f = pd::part_file(p);
+  testkit::partfile::PartFile f = s.top_file;
   f.partitions.back() = testkit::partfile::prefixed_partition(6, 2, occurrence_bytes);
   const std::string bytes = f.build();
   check(s.input.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -200,16 +202,20 @@ int one_input(const uint8_t* data, size_t size) {
   static Setup& s = []() -> Setup& {
     check(ZRIOP_init_module() == 0);
     ERROR__set_log_stream(fuzz_support::discarding_log());
-    MACH__checking_level = 0;
-    fuzz_support::note_raises();
+    fuzz_support::abort_on_assertions();
+    fuzz_support::allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});
     static Setup setup;
     check(!setup.input.path().empty());
     const std::string dir = setup.input.path().substr(0, setup.input.path().rfind('/'));
     check(mkdir((dir + "/schemas").c_str(), 0700) == 0);
     pd::write_part_schemas(dir + "/schemas");
     check(ZRIOP_set_zr_schema_directory((dir + "/schemas").c_str()) == 0);
+    // The schemas that every read takes as current, read once for the run: a read under an undo
+    // mark would read them again each time and its undo take them away.
+    check(ZRIOP__protect([] { ZRIOP__make_current_schemas(); }) == 0);
     std::map<std::string, pd::Part> parts = pd::xml_assembly_parts();
     setup.top = parts.at("assy.prt");
+    setup.top_file = pd::part_file(setup.top);
     parts.erase("assy.prt");
     pd::write_parts(dir, parts);
     check(ZRIOP_open_part((dir + "/comp.prt").c_str(), &setup.keys_part) == 0);

@@ -3,10 +3,11 @@
 // "#PLMXML(ZRPrt-doc/XT/", and each URI is asked for a kernel stream and for a document.
 //
 // Every status must be 0 or a documented code: an interface code, a row of the part-file
-// module's, the file layer's, the object manager's or the tag manager's table, an internal error
-// (65), or the 1 of a URI that is no file URI. A failure gives a null stream; a stream reads to
-// its end and closes with 0, a document stream starting with the XML declaration. Nothing may
-// crash, leave the call depth raised or leave a part's file open.
+// module's, the file layer's, the object manager's, the tag manager's or the schema converter's
+// table, an internal error that the readers name for damage, or the 1 of a URI that is no file
+// URI. A failure gives a null stream; a stream reads to its end and closes with 0, a document
+// stream starting with the XML declaration. Nothing may crash, fail an assertion, leave the call
+// depth raised, leave a part's file open or leave a storage-manager block behind.
 // No kernel is bound, so a body that is found ends in the interface's "no kernel" code.
 #include <sys/stat.h>
 
@@ -29,22 +30,17 @@
 #include "zriop/zriop.h"
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_private.h"
+#include "zriop_reader_fuzz.h"
 
 namespace {
 
 using fuzz_support::check;
 
-constexpr int kInterfaceBase = 400000;
-constexpr int kOmBase = 580000;
-constexpr int kTagBase = 590000;
-constexpr int kCfiBase = 1020000;
 constexpr int kNotAFileUri = 1;
 constexpr int kReadBudget = 1 << 20;
 
 bool status_ok(int status) {
-  return status == 0 || status == kNotAFileUri || status == ERROR_code_internal ||
-         fuzz_support::documented(status,
-                                  {kInterfaceBase, kOmBase, kTagBase, PFEDIT_ERROR_BASE, kCfiBase});
+  return status == kNotAFileUri || zriop_reader_fuzz::status_ok(status);
 }
 
 std::string drain(CSTREAM_s* stream) {
@@ -101,6 +97,9 @@ Setup& setup() {
     // The schemas are read as documents need them, so they stay until the exit.
     fuzz_support::remove_at_exit(testkit::partdata::write_part_schemas(schemas), schemas);
     check(ZRIOP_set_zr_schema_directory(schemas.c_str()) == 0);
+    // The schemas that every read takes as current, read once for the run: a read under an undo
+    // mark would read them again each time and its undo take them away.
+    check(ZRIOP__protect([] { ZRIOP__make_current_schemas(); }) == 0);
     // Bodies 5 and 6 on layer 1 and the reference set MODEL of body 5.
     testkit::partdata::Part part;
     part.leaf = "kit.prt";
@@ -173,5 +172,8 @@ int one_input(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
+  return fuzz_support::first_input_twice([&] {
+    zriop_reader_fuzz::run_checking_blocks([&] { one_input(data, size); });
+    return 0;
+  });
 }

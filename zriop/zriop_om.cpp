@@ -308,6 +308,8 @@ void make_current_schemas() {
 
 }  // namespace
 
+extern "C" void ZRIOP__make_current_schemas(void) { make_current_schemas(); }
+
 extern "C" void* ZRIOP__chain_head(void* rm_part, int chain) {
   const int id = ZRIOP__part_id(ZRIOP__ID_entity_type_chains);
   if (chain < 0 || chain >= OM_ask_array_length(rm_part, id, 0, nullptr)) return nullptr;

@@ -80,6 +80,9 @@ ZRIOP_solid_info_s* ZRIOP__append_solid_info(ZRIOP_part_s* part);
 /* The part's objects: rm_part, has_drawings, the colours, the last save time and the solid
    records. 400014 without an object partition. */
 int ZRIOP__read_rm(ZRIOP_part_s* part);
+/* The schemas that every read of a part's objects takes as current, read when not loaded; an
+   error is raised. Read outside an undo mark they stay for later reads. */
+void ZRIOP__make_current_schemas(void);
 /* The occurrence objects from a stream over the part's assembly partition; closes the stream. */
 int ZRIOP__read_part_occurrences(ZRIOP_part_s* part, CSTREAM_s* stream, OCC_part_s** result);
 /* A whole facet partition, and the tag of its object of that sub-file id. */

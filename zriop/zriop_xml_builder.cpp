@@ -573,11 +573,12 @@ void get_instance_path(ZRIOP_xml_part_s* xp, void* occurrence, ZRIOP_xml_occurre
       ERROR_raise(ERROR_line, kCorrupt, "Corrupt data found: the parents of an occurrence loop");
     void* instance = instance_with_part(o);
     if (instance == nullptr) continue;
-    if (index < 0) {
-      // More instances above it than its depth: the parents disagree with the tree.
-      if (MACH__checking_level > 0) ERROR_assertion_failed(ERROR_line, "index >= 0");
-      break;
-    }
+    // More instances above it than its depth: the parents disagree with the tree, which only
+    // damaged data do; the path has no room for them.
+    if (index < 0)
+      ERROR_raise(ERROR_line, kCorrupt,
+                  "Corrupt data found: the parents of an occurrence disagree with its depth %d",
+                  record->depth);
     const uint32_t key = tag_of(instance);
     auto* found = static_cast<ZRIOP_xml_instance_s*>(HASHTABLE_elt(top->instance_table, &key));
     if (found == nullptr) {

@@ -326,6 +326,14 @@ TEST_F(XmlPart, FailedLoadsLeaveNothingBehind) {
          p.occurrences.occurrences[3].parent = 4;
        },
        580044},
+      // An occurrence of the top's tree whose parents hold more instances than its depth.
+      {"parents above the tree",
+       [](pd::Part& p) {
+         p.occurrences.occurrences[0].tree.children = std::vector<int>{1, 2, 3, 5, 7};
+         p.occurrences.occurrences[2].tree.children = std::vector<int>{};
+         p.occurrences.occurrences[1].parent = 2;
+       },
+       580044},
       {"no occurrence partition", [](pd::Part& p) { p.occurrence_partition = false; },
        ZRIOP_err_no_such_body},
   };

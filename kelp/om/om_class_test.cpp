@@ -1041,6 +1041,25 @@ TEST_F(CreationTest, AnIdMadeAgainAfterAnUndoMarkAlonePutsNoOldVectorInUse) {
   EXPECT_TRUE(OM_is_subclass(fourth, OM_variable_object_c));
 }
 
+// At checking level 1 every block is checked as it is freed, and an object's check reads its
+// class: a roll-back that frees a class made under the mark before that class's objects must not
+// read the class it has just freed.
+TEST_F(CreationTest, ObjectsOfAClassMadeUnderAMarkRollBackWithItAtCheckingLevelOne) {
+  OM_statistics_s st;
+  OM_ask_statistics(&st);
+  const uint64_t live = st.n_allocs - st.n_frees;
+  const int mark = OM_place_undo_mark();
+  const int klass = make("made_in_mark", plain_);
+  ASSERT_NE(nullptr, OM_create_object(klass));
+  ASSERT_NE(nullptr, OM_create_object(klass));
+  MACH__checking_level = 1;
+  EXPECT_TRUE(OM_undo(mark));
+  MACH__checking_level = 0;
+  OM_ask_statistics(&st);
+  EXPECT_EQ(live, st.n_allocs - st.n_frees);
+  EXPECT_EQ(0, OM_check_storage());
+}
+
 TEST_F(CreationTest, TheAttributeListLaysTheClassOutFirst) {
   const int klass = make("listed");
   const int a = attribute(klass, "listed_a", OM_int_type);

@@ -505,14 +505,9 @@ OM_object_s* OM__alloc_cell(int class_id) {
 void OM__free(void* p, int n, bool rolling_back) {
   if (!heap_running()) raise_not_initialised();
   OM_object_s* object = as_object(p);
-  // A roll-back frees what its mark made in the order it was made, so an object's class may be
-  // gone before the object: its size is the one the roll-back read while the class was there.
-  if (MACH__checking_level > 0) {
-    if (rolling_back)
-      OM__check_block_sized(object, (int)std::max<uint64_t>(round8((uint64_t)std::max(n, 1)), kMin));
-    else
-      OM__check_block(object);
-  }
+  // A roll-back checks its blocks before it frees any: an object's check reads its class, which
+  // the same roll-back may free first.
+  if (!rolling_back) check_if_checking(object);
   if (!rolling_back && (object->om_flags & OM_locked_flag) != 0) {
     if (object->isa == OM_not_in_use)
       ERROR_raise(ERROR_line, OM__code_already_free, "Attempt object &%p is already free", p);

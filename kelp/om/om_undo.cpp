@@ -1028,11 +1028,13 @@ void write_back(OM__mark_s* m, BackupReader* reader, OM__log_entry_s* e, OM_obje
 
 // Undoes everything one mark recorded.
 void roll_back_mark(OM__mark_s* m) {
-  // Sizes first: freeing one object may take away what another's size is read from.
+  // Sizes, and under checking the blocks, first: freeing one object may take away what
+  // another's size is read from (a class made under the mark, before its objects).
   for (OM__alloc_block_s* b = m->h.alloc_block; b != nullptr; b = b->head.next)
     for (int i = 0; i < b->head.used; ++i) {
       OM__alloc_entry_s& e = b->entries[i];
       if (e.key == OM__KEY_PATTERN) continue;
+      if (MACH__checking_level > 0) OM__check_block(object_of(e.key));
       e.left = (OM__alloc_entry_s*)(uintptr_t)size_for_copy(object_of(e.key));
     }
   for (OM__alloc_block_s* b = m->h.alloc_block; b != nullptr; b = b->head.next)

@@ -265,9 +265,13 @@ OM_object_s* stand_in(OM_read_data_s* data, long i, bool later) {
   const long u = untagged_slot(data, i);
   auto* object = (OM_object_s*)untagged_vector(data)->values[u];
   if (object != nullptr) return object;
+  // A by-class read reads the root's entry first when the file lists it first; a damaged file
+  // may refer to an unread untagged object before any root is there to hold its stub.
   if (data->root_object == nullptr)
-    ERROR_internal(ERROR_line, "Have reference to untagged unloaded %s, but no root object",
-                   entry.class_name);
+    ERROR_raise(ERROR_line, OM__code_corrupt,
+                "Corrupt data found when loading an OM file: reference to unread untagged object "
+                "%ld of class %s before the root object",
+                i, entry.class_name);
   OM_stub_s* stub = OM__create_local_file_stub(data->root_object, (int)i);
   store_in_vector(data, u, (OM_object_s*)stub);
   set_stub_class(stub, class_id);

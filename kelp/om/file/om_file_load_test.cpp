@@ -1023,6 +1023,38 @@ TEST_F(LoadTest, WithoutIgnoringBadPointersTheBadRecordEndsTheRead) {
 }
 
 
+// A by-class read reads the root's class entry first only when the file lists it first: in a
+// damaged file that lists it last, a record that refers to an untagged object the read leaves
+// unread has no root to make the object's stub under. The file is refused as corrupt.
+TEST_F(LoadTest, AReferenceToAnUnreadUntaggedObjectBeforeTheRootIsCorruptData) {
+  std::vector<Node> nodes(1);
+  nodes[0].leaf = 1;
+  of::File f = file(nodes, {Leaf{7, -1}});
+  // The root's entry, record and sub-file id moved to the end: the node is object 0, the leaf
+  // object 1, the root object 2.
+  std::rotate(f.classes.begin(), f.classes.begin() + 1, f.classes.end());
+  const int16_t n_entries = (int16_t)f.classes.size();
+  for (of::ClassEntry& e : f.classes)
+    if (e.parent >= 0) e.parent = (int16_t)((e.parent + n_entries - 1) % n_entries);
+  std::rotate(f.records.begin(), f.records.begin() + 1, f.records.end());
+  std::rotate(f.sub_file_ids.begin(), f.sub_file_ids.begin() + 1, f.sub_file_ids.end());
+  f.records[0].object = 0;
+  f.records[1].object = 1;
+  f.records[2].object = 2;
+  f.returned_object = 2;
+  io_->add("part", f.finish());
+  TAG_file_s* tf = tag_file();
+  const int classes[] = {node_};
+  int count = 0;
+  OM_object_s** array = nullptr;
+  const testkit::Raised r = testkit::raised(
+      [&] { OM_read_file_by_class(nullptr, tf, "part", -1, classes, 0x19, &count, &array); });
+  EXPECT_EQ(r.code, OM__code_corrupt) << r.message;
+  EXPECT_TRUE(has(r.message, "unread untagged object 1 of class L_leaf before the root object"))
+      << r.message;
+  EXPECT_EQ(io_->closes, io_->opens);
+}
+
 // The values of a record are read with no frame of another record left over: one left is an
 // internal error before anything of the record is read.
 TEST_F(LoadTest, TheValueReaderRefusesToStartWithFramesLeft) {

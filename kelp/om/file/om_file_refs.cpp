@@ -242,8 +242,10 @@ bool empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 OM_file_history_s* read_history(OM_read_data_s* data, int entry) {
   OM_root_object_s* root = data->root_object;
-  if (MACH__checking_level > 0 && root == nullptr)
-    ERROR_assertion_failed(ERROR_line, "data->root_object != NULL");
+  // Only a damaged file leaves the read without a root object here, and the read refuses such a
+  // file once its references are read; the history has nowhere to go, so the refusal comes now,
+  // at every checking level alike.
+  if (root == nullptr) ERROR_raise(ERROR_line, OM__code_no_root, "No root object found in file");
   const int n = OM__file_read_int32(data);
   if (n < 0)
     ERROR_raise(ERROR_line, OM__code_corrupt,

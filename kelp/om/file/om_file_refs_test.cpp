@@ -808,6 +808,16 @@ TEST_F(FileRefsTest, DamagedFileReferenceTablesAreRefusedNamingTheField) {
   }
 }
 
+// A read that knows no root object refuses the file once its references are read; a history,
+// which belongs to the root object, refuses it there already, at checking level 1 as at 0.
+TEST_F(FileRefsTest, AHistoryWithoutARootObjectRefusesTheFileAsHavingNone) {
+  const testkit::Raised r =
+      read(file_with({versioned('2', "gear", "h", {{1, 2}})}, {}),
+           [](OM_read_data_s* data) { data->root_object = nullptr; }, 1);
+  EXPECT_EQ(580109, r.code) << r.message;
+  EXPECT_NE(std::string::npos, r.message.find("No root object found in file")) << r.message;
+}
+
 TEST_F(FileRefsTest, DamagedExternalReferenceTablesAreRefused) {
   struct Case {
     std::string name;
