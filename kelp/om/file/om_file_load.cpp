@@ -239,9 +239,12 @@ OM_object_s* stand_in(OM_read_data_s* data, long i, bool later) {
   const long u = untagged_slot(data, i);
   auto* object = (OM_object_s*)untagged_vector(data)->values[u];
   if (object != nullptr) return object;
+  // A local-file stub belongs to the file's root object; a file that has given none by now is
+  // refused as any read without a root object is in the end.
   if (data->root_object == nullptr)
-    ERROR_internal(ERROR_line, "Have reference to untagged unloaded %s, but no root object",
-                   entry.class_name);
+    ERROR_raise(ERROR_line, OM__code_no_root,
+                "No root object found in file before a reference to untagged unloaded %s",
+                entry.class_name);
   OM_stub_s* stub = OM__create_local_file_stub(data->root_object, (int)i);
   store_in_vector(data, u, (OM_object_s*)stub);
   set_stub_class(stub, class_id);
@@ -441,6 +444,12 @@ unsigned tag_read_object(OM_read_data_s* data, OM_object_s* object) {
   }
   if (there == object) return tag;
   if (!OM__is_stub(there) && data->ignore_bad_pointers) {
+    // The new id comes from the root object; a file that has given none by now is refused as
+    // any read without a root object is in the end.
+    if (OM_ask_root_object(object) == nullptr)
+      ERROR_raise(ERROR_line, OM__code_no_root,
+                  "No root object found in file to give object &%p a new id for sub file id %u",
+                  (void*)object, s);
     ERROR_lprintf("Declash sub file id: %u for the following two objects\n", s);
     OM_error_print_object(there);
     OM_error_print_object(object);

@@ -264,7 +264,8 @@ TEST_F(SchemaFileTest, TheResultIsTheSchemaOnTopOrTheCachesRoot) {
 }
 
 // Any other top, or a cache that points at nothing, is no schema: the read says so (580504, as
-// the schema search does) rather than handing out another object as a schema or marking it.
+// the schema search does) rather than handing out another object as a schema or marking it; with
+// checking on too, since the top is the file's.
 TEST_F(SchemaFileTest, AnotherTopIsNoSchema) {
   make_cache_class();
   const struct {
@@ -295,8 +296,7 @@ TEST_F(SchemaFileTest, AnotherTopIsNoSchema) {
          o.root_on_top = true;
          return o;
        }(),
-       1, ERROR_code_internal,
-       "Assertion failed: OM_is_subclass(OM_ask_object_class(schema), OM_schema_c)"},
+       1, 580504, "OM_ask_class_schema: can't find schema from file head"},
   };
   int version = 1;
   for (const auto& c : cases) {
