@@ -19,8 +19,8 @@
 // codes are allowed, a traversal mark or the world's being-checked flag left behind is not.
 // Whatever the bytes: a failure raises one of the documented codes or an internal error that the
 // reader names for damage (read_internals.h); the file is closed once per open, the read's storage
-// is released, and after each undo the object heap, the tags and the back pointers are
-// consistent. Whether bad pointers are ignored is the environment's choice
+// is released, the input keeps no storage-manager block (keeping_no_blocks), and after each undo
+// the object heap, the tags and the back pointers are consistent. Whether bad pointers are ignored is the environment's choice
 // (OM_IGNORE_BAD_POINTERS); the target om_file_reader_ignore sets it.
 #include <cstdint>
 #include <cstdio>
@@ -175,9 +175,7 @@ void check_structure(TAG_file_s* file) {
   check(!OM_world_being_checked());
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int one_input(const uint8_t* data, size_t size) {
   static bool started = [] {
     fuzz_support::start_om_reader();
     if (trace) ERROR__set_log_stream(stderr);
@@ -218,4 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_structure(file);
   });
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::keeping_no_blocks([&] { return one_input(data, size); });
 }

@@ -8,9 +8,8 @@
 // Whatever the bytes: a failure raises one of the documented codes or an internal error that the
 // reader names for damage; every reference reaches the loader's sink as an index inside the file or
 // its external references, with its field still empty; the file is closed once, the read's storage
-// is released, every storage-manager block the input took is given back (after a first input run
-// twice, for what the first use makes and keeps), and after the roll-back the object heap is
-// consistent.
+// is released, the input keeps no storage-manager block (keeping_no_blocks), and after the
+// roll-back the object heap is consistent.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -82,7 +81,6 @@ int one_input(const uint8_t* data, size_t size) {
   };
   SM_statistics_s before, after;
   SM_ask_statistics(&before);
-  const int64_t blocks = fuzz_support::live_blocks();
   const int opens = io->opens, closes = io->closes;
   const int mark = OM_place_undo_mark();
   OM__file_tables_dump_s dump;
@@ -98,7 +96,6 @@ int one_input(const uint8_t* data, size_t size) {
   SM_ask_statistics(&after);
   check(io->opens == opens + 1 && io->closes == closes + 1 && io->open_handles() == 0);
   check(after.transient_bytes_in_use == before.transient_bytes_in_use);
-  fuzz_support::check_blocks(blocks);
   check(OM_check_storage() == 0);
   return 0;
 }
@@ -106,7 +103,5 @@ int one_input(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The input that warms up is the first that reads something.
-  if (size == 0) return 0;
-  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
+  return fuzz_support::keeping_no_blocks([&] { return one_input(data, size); });
 }

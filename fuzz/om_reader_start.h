@@ -17,6 +17,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_errors.h"
 #include "kelp/om/om_io.h"
+#include "kelp/om/om_class_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
@@ -74,6 +75,30 @@ inline bool documented_read_end(const Kez::Error::Exception& ex) {
     return named;
   }
   return documented(ex.askCode(), {580000, 590000, 780000});
+}
+
+// Storage-manager blocks live, once the classes' superclass vectors are dropped: a cache that any
+// use of the class tree fills and a new class outdates, rebuilt on demand.
+inline int64_t live_blocks_uncached() {
+  OM__free_superclass_vectors();
+  return live_blocks();
+}
+
+// Runs input(), one input, and checks that it keeps no storage-manager block. The object manager
+// keeps caches between reads (the registry of automatic sets, the functions of a set's family and
+// others) that the first input to use them fills, and that a later input may outdate and give
+// back: an input that leaves more blocks than before it is run again, and the second run, which
+// finds those caches filled, must leave the count as the first left it. A leak grows it again.
+template <class F>
+int keeping_no_blocks(F input) {
+  const int64_t before = live_blocks_uncached();
+  const int result = input();
+  const int64_t after = live_blocks_uncached();
+  if (after > before) {
+    input();
+    check(live_blocks_uncached() == after);
+  }
+  return result;
 }
 
 // Runs f, one round of reads, under a system markpoint, an object-manager mark and a tag mark, as

@@ -9,10 +9,9 @@
 // Whatever the bytes: a failure raises one of the documented codes or an internal error that the
 // reader names for damage (read_internals.h); a read that ends hands out an OM_schema, marked for
 // evolution exactly when it was read as old, and entered in the schema table under its name and
-// version; the file is closed once per open, the read's storage is released, every
-// storage-manager block a round takes is given back (after a first input run twice, for what the
-// first use makes and keeps), and after each undo the schema is gone from the table and the object
-// heap, the tags and the back pointers are consistent.
+// version; the file is closed once per open, the read's storage is released, the input keeps no
+// storage-manager block (keeping_no_blocks), and after each undo the schema is gone from the table
+// and the object heap, the tags and the back pointers are consistent.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,12 +61,10 @@ void round(bool as_current) {
   // A schema read as old leaves its classes noted for the caller to initialise; undone unused,
   // as the schema search undoes a read it refuses, the notes go with it.
   const uint64_t noted = OM__loaded_classes_noted();
-  const int64_t blocks = fuzz_support::live_blocks();
   fuzz_support::checked_read_round(io, trace, read, [&] {
     OM__forget_loaded_classes_since(noted);
     if (!name.empty()) check(OM_lookup_schema(name.c_str(), version) == nullptr);
   });
-  fuzz_support::check_blocks(blocks);
 }
 
 int one_input(const uint8_t* data, size_t size) {
@@ -90,7 +87,5 @@ int one_input(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The input that warms up is the first that reads something.
-  if (size == 0) return 0;
-  return fuzz_support::first_input_twice([&] { return one_input(data, size); });
+  return fuzz_support::keeping_no_blocks([&] { return one_input(data, size); });
 }
