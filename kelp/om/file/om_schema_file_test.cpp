@@ -507,6 +507,44 @@ TEST_F(SchemaFileTest, FieldsNamingTheWrongKindOfObjectAreRefused) {
   }
 }
 
+// A class whose file gives it two attributes of one name would put both in one place of the
+// attribute index: the schema is refused as one that names two attributes alike, whatever the
+// checking level, instead of ending in an internal error.
+TEST_F(SchemaFileTest, AClassWithTwoAttributesOfOneNameIsRefused) {
+  of::SchemaObjects at;
+  const of::Schema s = of::ts_schema(1);
+  of::File f = of::schema_file(s, {}, &at);
+  const of::SchemaClass* part = nullptr;
+  for (const of::SchemaClass& c : s.classes)
+    if (c.name == "TS_part") part = &c;
+  ASSERT_NE(part, nullptr);
+  ASSERT_GE(part->attributes.size(), 2u);
+  const std::string first = part->attributes[0].name;
+  const int32_t first_record = at.number_of("TS_part." + first);
+  const int32_t second_record = at.number_of("TS_part." + part->attributes[1].name);
+  // Attribute records: the name first.
+  of::Value name;
+  for (const of::Record& r : f.records)
+    if (r.object == first_record) name = r.values.at(0);
+  for (of::Record& r : f.records)
+    if (r.object == second_record) r.values.at(0) = name;
+  int version = 1;
+  for (const int checking : {0, 1}) {
+    SCOPED_TRACE(checking);
+    const int mark = OM_place_undo_mark();
+    MACH__checking_level = checking;
+    testkit::Raised raised;
+    EXPECT_EQ(read(f.finish(), "TS", version++, true, &raised), nullptr);
+    MACH__checking_level = 0;
+    EXPECT_EQ(raised.code, 580016) << raised.message;
+    EXPECT_NE(raised.message.find("Class TS_part has two attributes named " + first),
+              std::string::npos)
+        << raised.message;
+    EXPECT_EQ(io().open_handles(), 0);
+    EXPECT_TRUE(OM_undo(mark));
+  }
+}
+
 // A class is laid out from the element counts of its attributes, which a file stores beside
 // their dimensions: a count the dimensions do not describe is refused before anything is laid
 // out for it, and one they do describe reads.
