@@ -1,10 +1,12 @@
 // Object-manager files from outside, read end to end through the reader's entry points, over the
-// memory I/O table, at checking level 0, into the meta schema, the built-in schemas of the
-// object-manager start (hash sets and maps), the record schema of testkit/om/record_schema.h and
-// the things that files of one set or map hold (testkit/omfile/collections.h).
+// memory I/O table, at checking level 1 with assertions that stop the process, into the meta
+// schema, the built-in schemas of the object-manager start (hash sets and maps), the record schema
+// of testkit/om/record_schema.h and the things that files of one set or map hold
+// (testkit/omfile/collections.h).
 //
 // Input: byte 0 chooses the input layer (bit 1: reads of at most 7 bytes); the rest is the file.
-// Two rounds, each under an object-manager mark and a tag mark that are undone afterwards:
+// Two rounds, each under a system markpoint, an object-manager mark and a tag mark that are undone
+// afterwards:
 //   1. a whole read (OM_read_file);
 //   2. the part reader's reads: by class with a negative count and options 0x19, returning the
 //      objects; then, as a list read with options 0x18, the objects of the file that the first
@@ -15,10 +17,11 @@
 // sets the same through their calls by tag.
 // Then the world checker checks the file's objects from its root object: its findings and their
 // codes are allowed, a traversal mark or the world's being-checked flag left behind is not.
-// Whatever the bytes: a failure raises one of the documented codes or an internal error; the file
-// is closed once per open, the read's storage is released, and after each undo the object heap, the
-// tags and the back pointers are consistent. Whether bad pointers are ignored is the environment's
-// choice (OM_IGNORE_BAD_POINTERS); the target om_file_reader_ignore sets it.
+// Whatever the bytes: a failure raises one of the documented codes or an internal error that the
+// reader names for damage (read_internals.h); the file is closed once per open, the read's storage
+// is released, the input keeps no storage-manager block (keeping_no_blocks), and after each undo
+// the object heap, the tags and the back pointers are consistent. Whether bad pointers are ignored is the environment's choice
+// (OM_IGNORE_BAD_POINTERS); the target om_file_reader_ignore sets it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -172,11 +175,9 @@ void check_structure(TAG_file_s* file) {
   check(!OM_world_being_checked());
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int one_input(const uint8_t* data, size_t size) {
   static bool started = [] {
-    fuzz_support::start_om_reader(false);
+    fuzz_support::start_om_reader();
     if (trace) ERROR__set_log_stream(stderr);
     BPM_init_module();
     OM_init_module();
@@ -215,4 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_structure(file);
   });
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::keeping_no_blocks([&] { return one_input(data, size); });
 }

@@ -8,7 +8,8 @@
 // Whatever the bytes: a failure raises one of the documented codes or an internal error that the
 // reader names for damage; every reference reaches the loader's sink as an index inside the file or
 // its external references, with its field still empty; the file is closed once, the read's storage
-// is released, and after the roll-back the object heap is consistent.
+// is released, the input keeps no storage-manager block (keeping_no_blocks), and after the
+// roll-back the object heap is consistent.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -62,9 +63,7 @@ void decode_records(OM_read_data_s* data) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int one_input(const uint8_t* data, size_t size) {
   static bool started = [] {
     fuzz_support::start_om_reader();
     fuzz_support::start_record_reading();
@@ -99,4 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(after.transient_bytes_in_use == before.transient_bytes_in_use);
   check(OM_check_storage() == 0);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::keeping_no_blocks([&] { return one_input(data, size); });
 }

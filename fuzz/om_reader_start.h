@@ -1,6 +1,6 @@
 // What the object-file reader's fuzz targets set up once: a log that discards, no trace backs,
 // faults left to the fuzzer, the meta world with the schema converter and the object manager's
-// error table, checking level 1 with assertions that stop the process (or level 0).
+// error table, checking level 1 with assertions that stop the process.
 #ifndef FUZZ_OM_READER_START_H
 #define FUZZ_OM_READER_START_H
 
@@ -17,9 +17,11 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_errors.h"
 #include "kelp/om/om_io.h"
+#include "kelp/om/om_class_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
+#include "kelp/undo/undo.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world.h"
 #include "testkit/om/record_schema.h"
@@ -29,19 +31,7 @@
 
 namespace fuzz_support {
 
-namespace detail {
-
-inline bool& any_internal() {
-  static bool any = false;
-  return any;
-}
-
-}  // namespace detail
-
-// With strict false, checking level 0 and any internal error taken as a read's end: for the
-// targets whose reads of damaged files still end in internal errors and assertions that no code
-// is named for.
-inline void start_om_reader(bool strict = true) {
+inline void start_om_reader() {
   static FILE* log = discarding_log();
   name_time_zone();
   ERROR__set_log_stream(log);
@@ -53,8 +43,6 @@ inline void start_om_reader(bool strict = true) {
   OM__init_error_table();
   abort_on_assertions();
   allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});
-  if (!strict) MACH__checking_level = 0;
-  detail::any_internal() = !strict;
 }
 
 // 8-bit texts are taken as they stand.
@@ -82,7 +70,6 @@ inline uint8_t serve_part(testkit::om::MemoryIo* io, const uint8_t* data, size_t
 // tables, or an internal error the reader names for damage.
 inline bool documented_read_end(const Kez::Error::Exception& ex) {
   if (ex.askCode() == ERROR_code_internal) {
-    if (detail::any_internal()) return true;
     const bool named = named_internal(ex.askSyslogMessage(), read_internals());
     if (!named) std::fprintf(stderr, "internal error: %s\n", ex.askSyslogMessage());
     return named;
@@ -90,16 +77,41 @@ inline bool documented_read_end(const Kez::Error::Exception& ex) {
   return documented(ex.askCode(), {580000, 590000, 780000});
 }
 
-// Runs f, one round of reads, under an object-manager mark and a tag mark, and checks what it
-// leaves: a failure raised a documented code; the file was closed once per open; the marks undo;
-// then after_undo runs; the read's transient storage is released, and the object heap, the tags
-// and the back pointers are consistent. With trace, the code the round ends with goes to stderr.
+// Storage-manager blocks live, once the classes' superclass vectors are dropped: a cache that any
+// use of the class tree fills and a new class outdates, rebuilt on demand.
+inline int64_t live_blocks_uncached() {
+  OM__free_superclass_vectors();
+  return live_blocks();
+}
+
+// Runs input(), one input, and checks that it keeps no storage-manager block. The object manager
+// keeps caches between reads (the registry of automatic sets, the functions of a set's family and
+// others) that the first input to use them fills, and that a later input may outdate and give
+// back: an input that leaves more blocks than before it is run again, and the second run, which
+// finds those caches filled, must leave the count as the first left it. A leak grows it again.
+template <class F>
+int keeping_no_blocks(F input) {
+  const int64_t before = live_blocks_uncached();
+  const int result = input();
+  const int64_t after = live_blocks_uncached();
+  if (after > before) {
+    input();
+    check(live_blocks_uncached() == after);
+  }
+  return result;
+}
+
+// Runs f, one round of reads, under a system markpoint, an object-manager mark and a tag mark, as
+// a host reads a part, and checks what it leaves: a failure raised a documented code; the file was
+// closed once per open; the marks undo; then after_undo runs; the read's transient storage is
+// released, and the object heap, the tags and the back pointers are consistent. With trace, the code the round ends with goes to stderr.
 template <class F, class After>
 void checked_read_round(testkit::om::MemoryIo* io, bool trace, F f, After after_undo) {
   SM_statistics_s before, after;
   SM_ask_statistics(&before);
   const int opens = io->opens, closes = io->closes;
   const unsigned char dm = OM_ask_tag_data_manager_id();
+  const int markpoint = UNDO_set_markpoint();
   const int tags = TAG_place_undo_mark(dm);
   const int objects = OM_place_undo_mark();
   try {
@@ -116,6 +128,7 @@ void checked_read_round(testkit::om::MemoryIo* io, bool trace, F f, After after_
   check(io->closes - closes == io->opens - opens && io->open_handles() == 0);
   check(OM_undo(objects));
   check(TAG_undo(dm, tags) == 0);
+  check(UNDO_to_markpoint(markpoint, nullptr, nullptr) == 0);
   after_undo();
   SM_ask_statistics(&after);
   check(after.transient_bytes_in_use == before.transient_bytes_in_use);

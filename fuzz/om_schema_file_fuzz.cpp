@@ -1,14 +1,17 @@
 // Schema files from outside, read through OM_read_schema_file over the memory I/O table, at
-// checking level 0, into the meta schema.
+// checking level 1 with assertions that stop the process, into the meta schema.
 //
 // Input: byte 0 chooses the input layer (bit 1: reads of at most 7 bytes); the rest is the file,
-// served as the transmit name of schema "TS" version 1. Two rounds, each under an object-manager
-// mark and a tag mark that are undone afterwards: the file read as the current version of its
-// schema, then as an old one.
-// Whatever the bytes: a failure raises one of the documented codes or an internal error; a read that ends hands out an OM_schema, marked for evolution exactly
-// when it was read as old, and entered in the schema table under its name and version; the file is
-// closed once per open, the read's storage is released, and after each undo the schema is gone from
-// the table and the object heap, the tags and the back pointers are consistent.
+// served as the transmit name of schema "TS" version 1. Two rounds, each under a system markpoint,
+// an object-manager mark and a tag mark that are undone afterwards: the file read as the current
+// version of its schema, then as an old one, whose classes noted for initialising are forgotten
+// with the undo.
+// Whatever the bytes: a failure raises one of the documented codes or an internal error that the
+// reader names for damage (read_internals.h); a read that ends hands out an OM_schema, marked for
+// evolution exactly when it was read as old, and entered in the schema table under its name and
+// version; the file is closed once per open, the read's storage is released, the input keeps no
+// storage-manager block (keeping_no_blocks), and after each undo the schema is gone from the table
+// and the object heap, the tags and the back pointers are consistent.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/om/om_errors.h"
+#include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_schema.h"
@@ -54,16 +58,18 @@ void round(bool as_current) {
     check(OM_lookup_schema(name.c_str(), version) == schema);
     if (trace) std::fprintf(stderr, "read schema %s %d\n", name.c_str(), version);
   };
+  // A schema read as old leaves its classes noted for the caller to initialise; undone unused,
+  // as the schema search undoes a read it refuses, the notes go with it.
+  const uint64_t noted = OM__loaded_classes_noted();
   fuzz_support::checked_read_round(io, trace, read, [&] {
+    OM__forget_loaded_classes_since(noted);
     if (!name.empty()) check(OM_lookup_schema(name.c_str(), version) == nullptr);
   });
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int one_input(const uint8_t* data, size_t size) {
   static bool started = [] {
-    fuzz_support::start_om_reader(false);
+    fuzz_support::start_om_reader();
     if (trace) ERROR__set_log_stream(stderr);
     BPM_init_module();
     io = new testkit::om::MemoryIo();
@@ -76,4 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   round(true);
   round(false);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::keeping_no_blocks([&] { return one_input(data, size); });
 }

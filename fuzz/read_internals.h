@@ -45,9 +45,8 @@ inline const std::vector<const char*>& read_internals() {
       "Never heard of type %d before",
       // A link set read with a member twice, at checking level 1.
       "Assertion handler requested internal error for: index != OM_ALREADY_IN_LINK_SET",
-      // Guards of this reader for damage that no code is named for: a tree set holding one member
-      // in two nodes, and classes whose superclass links loop.
-      "b2tree set &%p holds &%p in two nodes",
+      // A guard of this reader for damage that no code is named for: classes whose superclass
+      // links loop.
       "Superclass links of class %s form a loop",
       // The part-file layer.
       "Invalid units for part %d",

@@ -9,7 +9,8 @@
 // classes initialised, as the reader does after a search, and each run is undone afterwards.
 // Whatever the input: the run ends in a schema of the TS versions the places hold, read from
 // inside them, or in a documented code; never in a planted schema, never NULL; and it leaves no
-// schema, no loading entry and no changed input functions behind.
+// schema, no loading entry, no changed input functions and no storage-manager block
+// (keeping_no_blocks) behind.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <strings.h>
@@ -141,9 +142,7 @@ OM_schema_s* read(int reader, const char* name, int version) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int one_input(const uint8_t* data, size_t size) {
   static bool started = [] {
     fuzz_support::start_om_reader();
     if (trace) ERROR__set_log_stream(stderr);
@@ -201,4 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int v : {1, 2, 11, 12}) check(OM_lookup_schema("TS", v) == nullptr);
   check(CONV__count_schema_pairs() == 0);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_support::keeping_no_blocks([&] { return one_input(data, size); });
 }

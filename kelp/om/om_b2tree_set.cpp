@@ -1,7 +1,10 @@
 // The ordered set: a height-balanced tree of persistent nodes. Trees come from files, so no
 // walk trusts a link: every path is counted against the height limit before anything is
 // changed, whole-tree walks keep an explicit stack of that bound and refuse a node reached
-// twice, and the functions are taken by name only under the family rule.
+// twice, and the functions are taken by name only under the family rule. A tree that a file
+// gave out of shape (links to other objects, nodes without a member, one node or member in two
+// places, members out of order) is refused as a corrupt tree set, 580078, whichever call meets
+// it.
 
 #include "kelp/om/om_b2tree_set.h"
 
@@ -21,6 +24,7 @@
 namespace {
 
 constexpr int kCodeTooDeep = 580045;
+constexpr int kCodeCorrupt = 580078;
 constexpr int kCodeNoFunction = 580082;
 constexpr int kCodeNotInSet = 580135;
 constexpr int kMax = OM_b2tree_max_height;
@@ -39,8 +43,10 @@ Node*& child(Node* node, int dir) { return dir < 0 ? node->left : node->right; }
 
 // A link as a file gives it may name any object, or none: only a node is followed.
 Node* followed(const void* set, Node* node) {
-  if (node != nullptr && (!OM_valid_pointer(node) || ((const OM_object_s*)node)->isa != OM_b2tree_node_c))
-    ERROR_internal(ERROR_line, "b2tree set &%p links to &%p, which is no node", set, (void*)node);
+  if (node != nullptr &&
+      (!OM_valid_pointer(node) || ((const OM_object_s*)node)->isa != OM_b2tree_node_c))
+    ERROR_raise(ERROR_line, kCodeCorrupt, "b2tree set &%p links to &%p, which is no node", set,
+                (void*)node);
   return node;
 }
 Node* root_of(const OM_b2tree_set_s* set) { return followed(set, set->b2tree_root); }
@@ -50,7 +56,8 @@ Node* next_of(const void* set, Node* node, int dir) { return followed(set, child
 // are never handed a null object.
 OM_object_s* member_of(const void* set, const Node* node) {
   if (node->object == nullptr)
-    ERROR_internal(ERROR_line, "b2tree set &%p node &%p holds no member", set, (const void*)node);
+    ERROR_raise(ERROR_line, kCodeCorrupt, "b2tree set &%p node &%p holds no member", set,
+                (const void*)node);
   return node->object;
 }
 
@@ -207,8 +214,8 @@ int taller(Node*, int left_height, int right_height) {
 }
 
 [[noreturn]] void shared_node(OM_b2tree_set_s* set, const Node* node) {
-  ERROR_internal(ERROR_line, "b2tree set &%p reaches node &%p twice", (void*)set,
-                 (const void*)node);
+  ERROR_raise(ERROR_line, kCodeCorrupt, "b2tree set &%p reaches node &%p twice", (void*)set,
+              (const void*)node);
 }
 
 // The nodes in order, after the whole tree was walked.
@@ -486,8 +493,9 @@ OM_object_s* OM_b2tree_set_insert(OM_set_s* s, OM_object_s* object) {
   const int d = path[critical].dir;
   // A node leaning to the side whose child is missing was not balanced by this code.
   if (top->balance == d && critical == n - 1)
-    ERROR_internal(ERROR_line, "b2tree set &%p node &%p has balance %d but no child there",
-                   (void*)set, (void*)top, (int)top->balance);
+    ERROR_raise(ERROR_line, kCodeCorrupt,
+                "b2tree set &%p node &%p has balance %d but no child there", (void*)set, (void*)top,
+                (int)top->balance);
 
   Node* fresh = new_node(set, object);
   link(set, path[n - 1].node, path[n - 1].dir, fresh);
@@ -617,8 +625,8 @@ bool OM_b2tree_set_apply_to_all(OM_set_s* s, OM_set_apply_fn_t fn, void* data) {
     std::unordered_set<const OM_object_s*> members;
     for (const Node* node : nodes)
       if (node->object != nullptr && !members.insert(node->object).second)
-        ERROR_internal(ERROR_line, "b2tree set &%p holds &%p in two nodes", (void*)set,
-                       (void*)node->object);
+        ERROR_raise(ERROR_line, kCodeCorrupt, "b2tree set &%p holds &%p in two nodes", (void*)set,
+                    (void*)node->object);
   } catch (const std::bad_alloc&) {
     ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to walk b2tree set &%p", (void*)set);
   }
@@ -672,8 +680,8 @@ OM_object_s* OM_b2tree_set_next_member(OM_set_s* s, const OM_object_s* previous)
   // members that compare equal) the steps could otherwise come back to a member already passed
   // and never end.
   if (compare(previous, member_of(set, successor)) >= 0)
-    ERROR_internal(ERROR_line, "b2tree set &%p is out of order after &%p", (void*)set,
-                   (const void*)previous);
+    ERROR_raise(ERROR_line, kCodeCorrupt, "b2tree set &%p is out of order after &%p", (void*)set,
+                (const void*)previous);
   return successor->object;
 }
 

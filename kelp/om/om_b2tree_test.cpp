@@ -29,6 +29,7 @@ using testkit::caught;
 using Node = OM_b2tree_node_s;
 
 constexpr int kTooDeep = 580045;
+constexpr int kCorrupt = 580078;
 constexpr int kNoFunction = 580082;
 constexpr int kNotInSet = 580135;
 constexpr int kInternal = ERROR_code_internal;
@@ -312,18 +313,23 @@ TEST_F(B2treeTest, TheCheckReportsWrongBalancesMisorderedAndSharedNodes) {
   text = check_text(s, &status);
   EXPECT_NE(std::string::npos, text.find("node &" + p(low) + " is reached twice")) << text;
   EXPECT_EQ(3, status);
-  // Walks that would visit a shared node twice refuse before calling anything.
-  EXPECT_EQ(kInternal, caught([&] { OM_b2tree_set_apply_to_all(s, [](OM_object_s*, void*) {
-                                      return false;
-                                    }, nullptr); }).code);
-  EXPECT_EQ(kInternal, caught([&] { OM_b2tree_set_remove_all(s); }).code);
+  // Walks that would visit a shared node twice refuse the tree as corrupt before calling
+  // anything.
+  const auto walk = caught([&] {
+    OM_b2tree_set_apply_to_all(
+        s, [](OM_object_s*, void*) { return false; }, nullptr);
+  });
+  EXPECT_EQ(kCorrupt, walk.code);
+  EXPECT_NE(std::string::npos, walk.message.find("reaches node &" + p(low) + " twice"))
+      << walk.message;
+  EXPECT_EQ(kCorrupt, caught([&] { OM_b2tree_set_remove_all(s); }).code);
   EXPECT_EQ(root, tree(s)->b2tree_root);
 }
 
 TEST_F(B2treeTest, TheFamilyRuleRefusesSwappedAndUnknownNamesAndCallsNothing) {
-  const char* lookup = OM__declare_family_function(
-      "bt_family_lookup", (OM_function_fn_t)(void (*)(void))lookup_compare, OM__family_strings,
-      OM__role_lookup_compare);
+  const char* lookup = OM__declare_family_function("bt_family_lookup",
+                                                   (OM_function_fn_t)(void (*)(void))lookup_compare,
+                                                   OM__family_strings, OM__role_lookup_compare);
   const char* object = OM__declare_family_function(
       "bt_family_object", (OM_function_fn_t)(void (*)(void))object_compare, OM__family_strings,
       OM__role_object_compare);

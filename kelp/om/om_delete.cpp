@@ -215,6 +215,10 @@ bool is_stub_in_pool(const OM_object_s* object) {
   return OM__is_stub(object) && OM__is_in_stub_space(object);
 }
 
+// Set while objects that may point at each other are deleted one by one: a field may then lead
+// to one of them deleted before, which has taken its references along and is not to be read.
+bool tolerate_dead_targets = false;
+
 // A tag reference of the group: its back pointer, and its stub reference when the object holds
 // some.
 void release_tag(OM_object_s* object, int64_t offset, uint32_t tag, bool tracked,
@@ -224,15 +228,14 @@ void release_tag(OM_object_s* object, int64_t offset, uint32_t tag, bool tracked
   if (tracked) BPM__remove_reference(owner, target, nullptr);
   if ((object->om_flags & OM_has_stub_references_flag) == 0) return;
   if (target == nullptr) {
+    // A tag whose object went with an orphan deleted before holds no stub reference any more.
+    if (tolerate_dead_targets) return;
     OM_error_print_object(top);
     ERROR_internal(ERROR_line, "tag %u resolves to NULL", tag);
   }
   if (OM__is_stub(target)) OM__delete_stub_reference_from((OM_stub_s*)target, object, (int)offset);
 }
 
-// Set while objects that may point at each other are deleted one by one: a field may then lead
-// to one of them deleted before, which has taken its references along and is not to be read.
-bool tolerate_dead_targets = false;
 
 bool dead_target(const OM_object_s* target) {
   return tolerate_dead_targets && !OM_valid_pointer(target);

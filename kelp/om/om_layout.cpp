@@ -1,7 +1,10 @@
 // Class layout: the type facts of this machine, class levels and indexes, and the attribute
 // index through which typed access finds the record of (class, attribute id).
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "kelp/conv/conv.h"
 #include "kelp/error/error.h"
@@ -552,6 +555,23 @@ struct Placed {
   int alignment;
 };
 
+// An attribute's id comes from its name, and the attribute index holds one attribute per id of a
+// class: a class that a file gave two attributes of one name (its own, or its own and an
+// inherited one) is refused before either is entered.
+void refuse_two_attributes_of_one_id(const OM_class_s* klass) {
+  const OM_pointer_vla_s* flat = klass->flat_attributes;
+  std::vector<std::pair<int, const OM_attribute_s*>> ids;
+  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
+    const auto* a = (const OM_attribute_s*)flat->values[i];
+    ids.emplace_back(a->id, a);
+  }
+  std::sort(ids.begin(), ids.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (size_t i = 1; i < ids.size(); ++i)
+    if (ids[i].first == ids[i - 1].first && ids[i].second != ids[i - 1].second)
+      ERROR_raise(ERROR_line, OM__code_duplicate_name, "Class %s has two attributes named %s",
+                  OM__class_name(klass), attribute_name(ids[i].second));
+}
+
 // Step: offsets of the flat attributes, entered in the attribute index with ids, or given to
 // the converter without.
 Placed place_flat_attributes(OM_class_s* klass, bool with_ids,
@@ -575,6 +595,7 @@ Placed place_flat_attributes(OM_class_s* klass, bool with_ids,
     ERROR_raise(ERROR_line, OM__code_bad_alloc_size,
                 "Class %s is too large to lay out (%lld bytes)", OM__class_name(klass),
                 (long long)placed.size);
+  if (with_ids) refuse_two_attributes_of_one_id(klass);
   for (int i = 0; i < n; ++i) {
     auto* a = (OM_attribute_s*)flat->values[i];
     const int o = (int)fields[i].offset;

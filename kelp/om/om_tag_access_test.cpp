@@ -16,6 +16,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_access_private.h"
+#include "kelp/om/om_delete_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_stub_private.h"
@@ -486,6 +487,25 @@ TEST_F(TagAccessTest, ResizingAndDeletingReleaseBackPointersAndStubReferences) {
   OM_delete_object(o);
   EXPECT_EQ(0, BPM_count_all_backreferences(x));
   EXPECT_EQ(0, BPM_count_all_backreferences(y));
+  BPM_check_structures();
+}
+
+// As a read deletes its orphans one by one: a tag field may lead to an object that went with an
+// orphan before, and the tag, still allocated, leads nowhere. It holds no stub reference any more,
+// so the deletion passes it and still drops the object's other stub references.
+TEST_F(TagAccessTest, AnOrphanDeletedAfterTheObjectOfItsTagPassesTheTag) {
+  OM_object_s* o = make();
+  OM_stub_s* s = stub();
+  OM_set_unloaded_tag(make(), c_.plain, s->tag, 0);  // keeps the stub
+  OM_set_unloaded_tag(o, c_.ref, s->tag, 0);
+  ASSERT_NE(0, o->om_flags & OM_has_stub_references_flag);
+  const unsigned nowhere = dangling_tag();
+  std::memcpy((char*)o + att(c_.plain)->offset, &nowhere, sizeof nowhere);
+  const bool tolerated = OM__tolerate_dead_targets(true);
+  const auto r = caught([&] { OM_delete_object(o); });
+  OM__tolerate_dead_targets(tolerated);
+  EXPECT_EQ(0, r.code) << r.message;
+  EXPECT_FALSE(has_stub_reference(s, o, att(c_.ref)->offset));
   BPM_check_structures();
 }
 

@@ -139,6 +139,18 @@ unsigned kinds_of(OM_read_data_s* data, int class_id) {
   }
   return load->kinds;
 }
+
+// Whether an entry of the file holds objects of a root class.
+bool names_a_root(OM_read_data_s* data) {
+  for (int k = 0; k < data->n_entries; ++k) {
+    const OM__file_class_entry_s& entry = data->entries[k];
+    if (entry.current_class != nullptr && entry.instance_count > 0 &&
+        (kinds_of(data, entry.current_class->id) & kRootKind) != 0)
+      return true;
+  }
+  return false;
+}
+
 bool object_is(OM_read_data_s* data, const OM_object_s* object, unsigned kind) {
   return (kinds_of(data, object->isa) & kind) != 0;
 }
@@ -265,13 +277,19 @@ OM_object_s* stand_in(OM_read_data_s* data, long i, bool later) {
   const long u = untagged_slot(data, i);
   auto* object = (OM_object_s*)untagged_vector(data)->values[u];
   if (object != nullptr) return object;
-  // A by-class read reads the root's entry first when the file lists it first; a damaged file
-  // may refer to an unread untagged object before any root is there to hold its stub.
-  if (data->root_object == nullptr)
-    ERROR_raise(ERROR_line, OM__code_corrupt,
-                "Corrupt data found when loading an OM file: reference to unread untagged object "
-                "%ld of class %s before the root object",
-                i, entry.class_name);
+  // A local-file stub belongs to the file's root object. A by-class read reads the root's entry
+  // first when the file lists it first, so a file that names a root later is damaged; one that
+  // names none is refused as any read without a root object is in the end.
+  if (data->root_object == nullptr) {
+    if (names_a_root(data))
+      ERROR_raise(ERROR_line, OM__code_corrupt,
+                  "Corrupt data found when loading an OM file: reference to unread untagged "
+                  "object %ld of class %s before the root object",
+                  i, entry.class_name);
+    ERROR_raise(ERROR_line, OM__code_no_root,
+                "No root object found in file before a reference to untagged unloaded %s",
+                entry.class_name);
+  }
   OM_stub_s* stub = OM__create_local_file_stub(data->root_object, (int)i);
   store_in_vector(data, u, (OM_object_s*)stub);
   set_stub_class(stub, class_id);
@@ -471,6 +489,12 @@ unsigned tag_read_object(OM_read_data_s* data, OM_object_s* object) {
   }
   if (there == object) return tag;
   if (!OM__is_stub(there) && data->ignore_bad_pointers) {
+    // The new id comes from the root object; a file that has given none by now is refused as
+    // any read without a root object is in the end.
+    if (OM_ask_root_object(object) == nullptr)
+      ERROR_raise(ERROR_line, OM__code_no_root,
+                  "No root object found in file to give object &%p a new id for sub file id %u",
+                  (void*)object, s);
     ERROR_lprintf("Declash sub file id: %u for the following two objects\n", s);
     OM_error_print_object(there);
     OM_error_print_object(object);

@@ -580,6 +580,40 @@ TEST_F(LoadTest, AByClassReadOfClassesWithoutObjectsSaysSo) {
   EXPECT_TRUE(has(log, "OM_schema\nno objects loaded! part\n")) << log;
 }
 
+// A file without a root object whose node, read by class, refers to a leaf that the read leaves
+// out: the leaf's stand-in would belong to the root object, so the read is refused as a file
+// without one, whichever read it is, and nothing stays open.
+TEST_F(LoadTest, ARootlessFileIsRefusedWhenAByClassReadNeedsAStubForAnUntaggedObject) {
+  std::vector<Node> nodes(1);
+  nodes[0].leaf = 1;  // the leaf, once the root object is gone
+  of::File f = file(nodes, {Leaf{5, -1}});
+  f.classes[kRootEntry].count = 0;
+  f.records.erase(f.records.begin());
+  f.sub_file_ids.erase(f.sub_file_ids.begin());
+  for (of::Record& r : f.records) r.object -= 1;
+  const int classes[] = {node_};
+  for (int n : {-1, -2}) {
+    SCOPED_TRACE(n);
+    const char* name = n == -1 ? "first" : "second";
+    io_->add(name, f.finish());
+    const int mark = OM_place_undo_mark();
+    TAG_file_s* file = tag_file(name);
+    int count = 0;
+    OM_object_s** array = nullptr;
+    const testkit::Raised r = testkit::raised(
+        [&] { OM_read_file_by_class(nullptr, file, name, n, classes, 0x19, &count, &array); });
+    EXPECT_EQ(r.code, 580109) << r.message;
+    EXPECT_TRUE(has(r.message, "No root object found in file")) << r.message;
+    EXPECT_EQ(io_->open_handles(), 0);
+    EXPECT_TRUE(OM_undo(mark));
+    EXPECT_EQ(OM_check_storage(), 0);
+  }
+  // A whole read ends the same way.
+  TAG_file_s* whole = tag_file("whole");
+  io_->add("whole", f.finish());
+  EXPECT_EQ(testkit::raised([&] { OM_read_file(whole, "whole"); }).code, 580109);
+}
+
 // A by-class read that resolves only the classes asked for still reads the sub-objects of their
 // records, whose classes it was not asked for.
 TEST_F(LoadTest, AByClassReadResolvesTheClassesOfSubObjectsItMeets) {
@@ -1009,6 +1043,24 @@ TEST_F(LoadTest, IgnoringBadPointersDeclashesADuplicateSubFileId) {
            (b->om_flags & OM_owns_tag_flag) != 0 &&
            TAG_ask_pointer_of_tag(((OM_tagged_object_s*)b)->tag) == b &&
            TAG_ask_sub_file_id_of_tag(((OM_tagged_object_s*)b)->tag) != 10;
+  });
+}
+
+// The same clash in a file without a root object: the new id would come from the root object, so
+// the read is refused as a file without one instead of ending in an internal error.
+TEST_F(LoadTest, IgnoringBadPointersRefusesADuplicateSubFileIdWithoutARootObject) {
+  std::vector<Node> nodes(2);
+  nodes[0].next = 1;  // the second node, once the root object is gone
+  nodes[1].value = 2;
+  of::File twin = file(nodes);
+  twin.classes[kRootEntry].count = 0;
+  twin.records.erase(twin.records.begin());
+  for (of::Record& r : twin.records) r.object -= 1;
+  twin.sub_file_ids = {10, 10};
+  read_ignoring_bad_pointers(twin.finish(), [&](TAG_file_s*, const testkit::Raised& r,
+                                                const std::string&) {
+    return r.code == 580109 && has(r.message, "a new id for sub file id 10") &&
+           io_->open_handles() == 0;
   });
 }
 

@@ -778,11 +778,9 @@ OM_schema_s* OM_read_schema_file(TAG_file_s* file, const char* name, bool as_cur
   data.n_old_schemas = n_old_schemas;
   // A cache of schemas names its schema through its root.
   auto* top = (OM_object_s*)OM__through_schema_cache(run_read(&data, nullptr, nullptr));
-  const bool schema_top = is_schema(top);
-  if (MACH__checking_level > 0 && top != nullptr && !schema_top)
-    ERROR_assertion_failed(ERROR_line, "OM_is_subclass(OM_ask_object_class(schema), OM_schema_c)");
-  // Any other top is not a schema to hand out, nor one to mark as old.
-  if (!schema_top)
+  // Any other top is not a schema to hand out, nor one to mark as old. The top comes from the
+  // file, so it is refused at every checking level, never asserted.
+  if (!is_schema(top))
     ERROR_raise(ERROR_line, OM__code_bad_class_entry,
                 "OM_ask_class_schema: can't find schema from file head");
   auto* schema = (OM_schema_s*)top;

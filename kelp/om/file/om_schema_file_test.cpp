@@ -264,7 +264,8 @@ TEST_F(SchemaFileTest, TheResultIsTheSchemaOnTopOrTheCachesRoot) {
 }
 
 // Any other top, or a cache that points at nothing, is no schema: the read says so (580504, as
-// the schema search does) rather than handing out another object as a schema or marking it.
+// the schema search does) rather than handing out another object as a schema or marking it; with
+// checking on too, since the top is the file's.
 TEST_F(SchemaFileTest, AnotherTopIsNoSchema) {
   make_cache_class();
   const struct {
@@ -295,8 +296,7 @@ TEST_F(SchemaFileTest, AnotherTopIsNoSchema) {
          o.root_on_top = true;
          return o;
        }(),
-       1, ERROR_code_internal,
-       "Assertion failed: OM_is_subclass(OM_ask_object_class(schema), OM_schema_c)"},
+       1, 580504, "OM_ask_class_schema: can't find schema from file head"},
   };
   int version = 1;
   for (const auto& c : cases) {
@@ -503,6 +503,44 @@ TEST_F(SchemaFileTest, FieldsNamingTheWrongKindOfObjectAreRefused) {
     EXPECT_EQ(read(f.finish(), "TS", version++, true, &raised), nullptr);
     EXPECT_EQ(raised.code, 580504);
     EXPECT_NE(raised.message.find(c.message), std::string::npos) << raised.message;
+    EXPECT_TRUE(OM_undo(mark));
+  }
+}
+
+// A class whose file gives it two attributes of one name would put both in one place of the
+// attribute index: the schema is refused as one that names two attributes alike, whatever the
+// checking level, instead of ending in an internal error.
+TEST_F(SchemaFileTest, AClassWithTwoAttributesOfOneNameIsRefused) {
+  of::SchemaObjects at;
+  const of::Schema s = of::ts_schema(1);
+  of::File f = of::schema_file(s, {}, &at);
+  const of::SchemaClass* part = nullptr;
+  for (const of::SchemaClass& c : s.classes)
+    if (c.name == "TS_part") part = &c;
+  ASSERT_NE(part, nullptr);
+  ASSERT_GE(part->attributes.size(), 2u);
+  const std::string first = part->attributes[0].name;
+  const int32_t first_record = at.number_of("TS_part." + first);
+  const int32_t second_record = at.number_of("TS_part." + part->attributes[1].name);
+  // Attribute records: the name first.
+  of::Value name;
+  for (const of::Record& r : f.records)
+    if (r.object == first_record) name = r.values.at(0);
+  for (of::Record& r : f.records)
+    if (r.object == second_record) r.values.at(0) = name;
+  int version = 1;
+  for (const int checking : {0, 1}) {
+    SCOPED_TRACE(checking);
+    const int mark = OM_place_undo_mark();
+    MACH__checking_level = checking;
+    testkit::Raised raised;
+    EXPECT_EQ(read(f.finish(), "TS", version++, true, &raised), nullptr);
+    MACH__checking_level = 0;
+    EXPECT_EQ(raised.code, 580016) << raised.message;
+    EXPECT_NE(raised.message.find("Class TS_part has two attributes named " + first),
+              std::string::npos)
+        << raised.message;
+    EXPECT_EQ(io().open_handles(), 0);
     EXPECT_TRUE(OM_undo(mark));
   }
 }

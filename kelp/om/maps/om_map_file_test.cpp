@@ -4,7 +4,8 @@
 // objects, whose keys are new after a read, find the read members; and tables that disagree with
 // their own sizes end the read with 580044 naming the class and the field, while a table without
 // an empty slot is probed to its end. Balanced-tree sets read from files are walked and printed,
-// and a tree whose links loop back, or whose nodes hold no member or one member twice, is refused
+// and a tree whose links loop back, or whose nodes hold no member, one member twice or are
+// reached by two links, is refused (580045 for a path without end, 580078 for a corrupt tree)
 // instead of walked for ever or handed to the compare functions.
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "kelp/bpm/bpm.h"
+#include "kelp/mach/mach.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/maps/om_map_file_test_util.h"
 #include "kelp/om/maps/om_map_test_util.h"
@@ -43,6 +45,7 @@ using namespace om_map_test;
 namespace of = testkit::omfile;
 
 constexpr int kCorrupt = 580044;
+constexpr int kCorruptTree = 580078;
 
 TEST_F(MapFileTest, TheWritersOrderOfSetsAndMapsIsTheLayoutsOrder) {
   ASSERT_FALSE(of::map_class_orders().empty());
@@ -280,6 +283,45 @@ TEST_F(MapFileTest, AFullObjectMapReadBeforeItsKeysKeepsThemSoundWhenTheyAreRead
   EXPECT_EQ(4u, stepped.size());
 }
 
+// A map that a file gives one key in two slots, keyed by tags or by objects, with values that may
+// differ: no value can be chosen for the key, so the read fails cleanly at whatever checking level,
+// naming the map and both slots, instead of keeping one value or stopping on an assertion.
+TEST_F(MapFileTest, AMapHoldingOneKeyInTwoSlotsFailsTheRead) {
+  std::vector<int64_t> keys(16, -1), values(16, -1);
+  std::vector<int32_t> numbers(16, 0);
+  for (int i = 0; i < 3; ++i) {
+    keys[(size_t)(1 + 4 * i)] = of::thing_object(i);
+    values[(size_t)(1 + 4 * i)] = of::thing_object(i + 1);
+    numbers[(size_t)(1 + 4 * i)] = 100 + i;
+  }
+  keys[14] = of::thing_object(1);
+  values[14] = of::thing_object(0);
+  numbers[14] = 7;
+  const of::NamedValues head = {{"size", of::att_int(4)}, {"space", of::att_int(16)},
+                                {"count", of::att_int(4)}, {"objects", of::index_array(keys)}};
+  of::NamedValues tag_int = head, tag_object = head, object_object = head;
+  tag_int["associated_values"] = of::int_array(numbers);
+  tag_object["associated_objects"] = of::index_array(values);
+  object_object["associated_objects"] = of::index_array(values);
+  const of::Collection maps[] = {{"OM_tag_int_map", tag_int, 4},
+                                 {"OM_tag_map", tag_object, 4},
+                                 {"OM_object_map", object_object, 4}};
+  for (const int checking : {0, 1}) {
+    for (const auto& c : maps) {
+      SCOPED_TRACE(std::string(c.cls) + (checking ? ", checking" : ""));
+      MACH__checking_level = checking;
+      testkit::Raised r;
+      OM_object_s* read_map = read(c, &r);
+      MACH__checking_level = 0;
+      EXPECT_EQ(nullptr, read_map);
+      EXPECT_EQ(kCorrupt, r.code) << r.message;
+      EXPECT_NE(std::string::npos, r.message.find(c.cls)) << r.message;
+      EXPECT_NE(std::string::npos, r.message.find("holds one key in slots 5 and 14")) << r.message;
+    }
+  }
+  EXPECT_EQ(0, OM_check_storage());
+}
+
 // Tables that disagree with their own sizes fail the read cleanly, naming class and field.
 TEST_F(MapFileTest, TablesThatDisagreeWithTheirSpaceFailTheRead) {
   auto ints = [](int n) { return of::int_array(std::vector<int32_t>((size_t)n, 0)); };
@@ -461,7 +503,7 @@ TEST_F(TreeFileTest, ATreeWhoseLinkNamesAnotherObjectIsRefusedNotFollowed) {
   };
   for (const auto& call : calls) {
     SCOPED_TRACE(call.name);
-    EXPECT_EQ(65, testkit::caught(call.call).code);
+    EXPECT_EQ(kCorruptTree, testkit::caught(call.call).code);
   }
   // What lies before that link is still found.
   const int six = 6;
@@ -492,7 +534,7 @@ TEST_F(TreeFileTest, ANodeWithoutAMemberIsRefusedNotHandedToTheCompareFunctions)
   };
   for (const auto& call : calls) {
     SCOPED_TRACE(call.name);
-    EXPECT_EQ(65, testkit::caught(call.call).code);
+    EXPECT_EQ(kCorruptTree, testkit::caught(call.call).code);
   }
   EXPECT_EQ(7, s->size);
   CapturedCheck check;
@@ -518,14 +560,47 @@ TEST_F(TreeFileTest, AMemberHeldByTwoNodesIsRefusedNotSteppedForEver) {
          m = OM_b2tree_set_next_member(s, m))
       stepped.push_back(thing_number(m));
   });
-  EXPECT_EQ(65, step.code);
+  EXPECT_EQ(kCorruptTree, step.code);
   EXPECT_EQ((std::vector<int>{0, 1}), stepped);
-  EXPECT_EQ(65, testkit::caught([&] {
+  EXPECT_EQ(kCorruptTree, testkit::caught([&] {
               OM_b2tree_set_apply_to_all(s, [](OM_object_s*, void*) { return false; }, nullptr);
             }).code);
   CapturedCheck check;
   EXPECT_EQ(3, (int)OM_b2tree_set_check(s, &check.control)) << check.text;
   EXPECT_NE(std::string::npos, check.text.find("not ordered correctly")) << check.text;
+}
+
+// Thing 5's node linked under thing 1's as well (its left child in place of thing 0's): every
+// walk of the whole tree refuses it as corrupt before presenting a member, and the check reports
+// the node.
+TEST_F(TreeFileTest, ANodeReachedByTwoLinksIsRefusedAsACorruptTree) {
+  of::Collection c = tree();
+  c.nodes[1]["left"] = of::index(node_object(c, 2));
+  auto* s = (OM_set_s*)read(c);
+  ASSERT_NE(s, nullptr);
+  int presented = 0;
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } calls[] = {
+      {"walk", [&] {
+         OM_b2tree_set_apply_to_all(
+             s, [](OM_object_s*, void* n) { return ++*(int*)n, false; }, &presented);
+       }},
+      {"iterator", [&] { OM_b2tree_set_create_iterator(s); }},
+      {"remove all", [&] { OM_b2tree_set_remove_all(s); }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const testkit::Raised r = testkit::caught(call.call);
+    EXPECT_EQ(kCorruptTree, r.code);
+    EXPECT_NE(std::string::npos, r.message.find("twice")) << r.message;
+  }
+  EXPECT_EQ(0, presented);
+  EXPECT_EQ(7, s->size);
+  CapturedCheck check;
+  EXPECT_EQ(3, (int)OM_b2tree_set_check(s, &check.control)) << check.text;
+  EXPECT_NE(std::string::npos, check.text.find("is reached twice")) << check.text;
 }
 
 // Objects of a file that nothing refers to, and what only they reach, are deleted after a whole

@@ -2,6 +2,7 @@
 // keeps its keys in an open-addressing table (kelp/om/om_open_table.h) in the map's own arrays
 // and moves the values through the concrete map's protected methods whenever it rebuilds.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
@@ -223,9 +224,37 @@ int find(OM_index_for_map_s* map, typename K::Key key, int mode, bool* inserted)
   return target;
 }
 
+// Only a table from a file can hold one key in two live slots (a saved key given twice, or tags
+// and addresses that the read made equal). Which value the key keeps is not known, so the table
+// is refused whole, before a rebuild moves anything of it.
+template <class K>
+void refuse_a_key_held_twice(OM_index_for_map_s* map) {
+  const auto* m = (const typename K::Index*)map;
+  const int space = map->space;
+  om_map::Transient<int> slots(space);
+  int n = 0;
+  for (int i = 0; i < space; ++i)
+    if (K::alive(map, i)) slots[n++] = i;
+  int* first = &slots[0];
+  std::sort(first, first + n, [&](int a, int b) {
+    const uint32_t ha = K::hash(K::key(m, a)), hb = K::hash(K::key(m, b));
+    return ha != hb ? ha < hb : a < b;
+  });
+  for (int a = 0; a < n; ++a) {
+    const uint32_t h = K::hash(K::key(m, first[a]));
+    for (int b = a + 1; b < n && K::hash(K::key(m, first[b])) == h; ++b)
+      if (K::same(K::key(m, first[a]), K::key(m, first[b])))
+        ERROR_raise(ERROR_line, OM__code_corrupt_om_file,
+                    "Corrupt data found when loading an OM file: %s &%p holds one key in slots %d "
+                    "and %d",
+                    OM_ask_class_name(map->isa), (void*)map, first[a], first[b]);
+  }
+}
+
 template <class K>
 void rebuild(OM_index_for_map_s* map, int64_t target) {
   auto* m = (typename K::Index*)map;
+  refuse_a_key_held_twice<K>(map);
   if constexpr (std::is_same_v<K, TagIndex>) {
     log(map);
     m->rehashed_in_session = true;
