@@ -313,10 +313,10 @@ char* search_big_exact(SM__area_s& a, uint32_t w) {
   return nullptr;
 }
 
-// An allocated block of stored length n and size R joins the area's figures.
-inline void count_alloc(SM__area_s& a, size_t n, size_t R) {
+// An allocated block of u requested bytes and size R joins the area's figures.
+inline void count_alloc(SM__area_s& a, size_t u, size_t R) {
   a.allocs++;
-  a.requested += n - size_t(a.link_bytes);
+  a.requested += u;
   if (a.max_requested < a.requested) a.max_requested = a.requested;
   a.block_bytes += R;
 }
@@ -384,7 +384,7 @@ char* take_block(int area, size_t n, size_t requested) {
   }
   put32(p - 4, -int32_t(n));
   put32(p + R - 8, trailer_of(area));
-  count_alloc(*a, n, R);
+  count_alloc(*a, n - size_t(a->link_bytes), R);
   return p;
 }
 
@@ -449,7 +449,7 @@ __attribute__((always_inline)) inline void* alloc_in(int area, size_t u) {
     char* p = list_pop_front(a, int(k));
     put32(p - 4, -int32_t(n));
     put32(p + R - 8, trailer_of(area));
-    count_alloc(a, n, R);
+    count_alloc(a, u, R);
     if (area == SM_transient_area) chain_push(p, R);
     SM__SHOW(p, u);
     return p;
@@ -548,7 +548,7 @@ __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bo
   a.frees++;
   a.requested -= n - size_t(a.link_bytes);
   a.block_bytes -= R;
-  if (a.tracking != nullptr) RSRCTRK_free_resource(a.tracking, p);
+  if (!Fast && a.tracking != nullptr) RSRCTRK_free_resource(a.tracking, p);
 
   put32(p - 4, int32_t(R - 8));
   put32(p + R - 8, int32_t(R - 8));
