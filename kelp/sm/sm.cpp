@@ -175,7 +175,8 @@ inline void list_insert(SM__area_s& a, char* p, uint32_t w) {
   const int k = list_of(w);
   if (k == SM__BIG_LIST) {
     char* first = static_cast<char*>(a.heads[k].next);
-    const bool behind = (a.nonempty & big_list_bit) && uint32_t(get32(first - 4)) < w;
+    const bool behind =
+        first != reinterpret_cast<char*>(&a.heads[k]) && uint32_t(get32(first - 4)) < w;
     big_list_gains(a, w, behind);
     if (behind) {
       char* second = getp(first);
