@@ -133,12 +133,14 @@ inline void wait_longer(SM__big_aid_s& b) {
 }
 
 // A block of size word w joins list 33, in front or second: the size may no longer be taken
-// for absent, and the clear run grows by the block or ends at it.
+// for absent, and a clear run grows by the block or ends at it (no run, nothing to keep).
 inline void big_list_gains(SM__area_s& a, uint32_t w, bool second) {
-  if (w == a.big.clear_size)
-    a.big.clear = second && a.big.clear != 0 ? 1 : 0;
-  else if (!second || a.big.clear != 0)
-    a.big.clear++;
+  if (a.big.clear != 0) {
+    if (w == a.big.clear_size)
+      a.big.clear = second ? 1 : 0;
+    else
+      a.big.clear++;
+  }
   if (w != a.big.absent) [[likely]]
     return;
   a.big.absent = 0;
@@ -288,12 +290,13 @@ char* search_big_exact(SM__area_s& a, uint32_t w) {
   char* b = static_cast<char*>(a.heads[SM__BIG_LIST].next);
   for (; b != head && seen < uint64_t(exact_search_depth); b = getp(b), ++seen)
     if (uint32_t(get32(b - 4)) == w) return b;
-  a.big.clear_size = w;
-  a.big.clear = seen;
   // A long list: the size may lie beyond the depth. The same size failing again and again earns
   // a walk of the rest of the list; a short one was seen whole for free.
   uint64_t walked = 0;
   if (b != head) {
+    // Its front is clear of the size: until that changes, the search has nothing to look at.
+    a.big.clear_size = w;
+    a.big.clear = seen;
     if (w != a.big.missed) {
       a.big.missed = w;
       a.big.misses = 0;
@@ -652,9 +655,10 @@ bool resize_in_place(SM__area_s& a, char* p, size_t n, size_t n2) {
 }
 
 void* realloc_in(int area, void* ptr, size_t u) {
-  if (ptr == nullptr) return alloc_in(area, u);
+  // The full allocation and free: the inlined ones would only crowd the resize.
+  if (ptr == nullptr) return alloc_full(area, u);
   if (u == 0) {
-    free_block(area, ptr, false);
+    free_block_full(area, ptr, false);
     return nullptr;
   }
   if (u >= SM__MAX_REQUEST) {
@@ -685,12 +689,12 @@ void* realloc_in(int area, void* ptr, size_t u) {
     }
     return p;
   }
-  char* q = static_cast<char*>(alloc_in(area, u));
+  char* q = static_cast<char*>(alloc_full(area, u));
   if (q == nullptr) return nullptr;
   if (area == SM_transient_area) SM_attach_to_same_mark(q, p);
   const size_t old_u = n - L;
   std::memcpy(q, p, old_u < u ? old_u : u);
-  free_block(area, p, false);
+  free_block_full(area, p, false);
   return q;
 }
 
