@@ -97,6 +97,14 @@ bool opt_check = false;
 bool opt_pad = false;
 bool opt_fill = false;
 bool check_on_free = false;
+// The four switches above as one word, so that an allocation or a free tests them all with one
+// load: any bit set sends it down the checking path.
+enum : unsigned { any_check = 1, any_pad = 2, any_fill = 4, any_check_on_free = 8 };
+unsigned checks = 0;
+void note_options() {
+  checks = (opt_check ? any_check : 0u) | (opt_pad ? any_pad : 0u) | (opt_fill ? any_fill : 0u) |
+           (check_on_free ? any_check_on_free : 0u);
+}
 
 // Head blocks of named areas are carved one after another from chunks of the management pool.
 char* carve_next = nullptr;
@@ -124,8 +132,15 @@ inline void wait_longer(SM__big_aid_s& b) {
   if (walk_after(b) < max_walk_after) b.walk_after = walk_after(b) * 2;
 }
 
-// A block of size word w joins list 33: the size may no longer be taken for absent.
-inline void big_list_gains(SM__area_s& a, uint32_t w) {
+// A block of size word w joins list 33, in front or second: the size may no longer be taken
+// for absent, and a clear run grows by the block or ends at it (no run, nothing to keep).
+inline void big_list_gains(SM__area_s& a, uint32_t w, bool second) {
+  if (a.big.clear != 0) {
+    if (w == a.big.clear_size)
+      a.big.clear = second ? 1 : 0;
+    else
+      a.big.clear++;
+  }
   if (w != a.big.absent) [[likely]]
     return;
   a.big.absent = 0;
@@ -140,7 +155,9 @@ inline void list_unlink(SM__area_s& a, char* p, int k) {
   char* prev = getp(p + P);
   putp(prev, next);      // prev->next
   putp(next + P, prev);  // next->prev
-  if (a.heads[k].next == &a.heads[k]) a.nonempty &= ~(uint64_t(1) << k);
+  // Both the head: p was the list's only block.
+  if (next == prev) a.nonempty &= ~(uint64_t(1) << k);
+  if (k == SM__BIG_LIST && a.big.clear != 0) a.big.clear--;
 }
 
 inline void list_push_front(SM__area_s& a, char* p, int k) {
@@ -158,10 +175,12 @@ inline void list_push_front(SM__area_s& a, char* p, int k) {
 // else second.
 inline void list_insert(SM__area_s& a, char* p, uint32_t w) {
   const int k = list_of(w);
-  if (k == SM__BIG_LIST) big_list_gains(a, w);
-  if (k == SM__BIG_LIST && (a.nonempty & big_list_bit)) {
+  if (k == SM__BIG_LIST) {
     char* first = static_cast<char*>(a.heads[k].next);
-    if (uint32_t(get32(first - 4)) < w) {
+    const bool behind =
+        first != reinterpret_cast<char*>(&a.heads[k]) && uint32_t(get32(first - 4)) < w;
+    big_list_gains(a, w, behind);
+    if (behind) {
       char* second = getp(first);
       putp(p, second);
       putp(p + P, first);
@@ -228,7 +247,7 @@ bool grow_area(int area, size_t need) {
   put32(p - 4, int32_t(w));
   put32(p + w, int32_t(w));
   put32(p + w + 4, SM__CHUNK_MARKER);
-  big_list_gains(a, w);
+  big_list_gains(a, w, false);
   list_push_front(a, p, SM__BIG_LIST);
   return true;
 }
@@ -265,6 +284,7 @@ char* search_big_exact(SM__area_s& a, uint32_t w) {
     a.big.skipped++;
     return nullptr;
   }
+  if (w == a.big.clear_size && a.big.clear >= uint64_t(exact_search_depth)) return nullptr;
   char* head = reinterpret_cast<char*>(&a.heads[SM__BIG_LIST]);
   uint64_t seen = 0;
   char* b = static_cast<char*>(a.heads[SM__BIG_LIST].next);
@@ -274,6 +294,9 @@ char* search_big_exact(SM__area_s& a, uint32_t w) {
   // a walk of the rest of the list; a short one was seen whole for free.
   uint64_t walked = 0;
   if (b != head) {
+    // Its front is clear of the size: until that changes, the search has nothing to look at.
+    a.big.clear_size = w;
+    a.big.clear = seen;
     if (w != a.big.missed) {
       a.big.missed = w;
       a.big.misses = 0;
@@ -292,6 +315,25 @@ char* search_big_exact(SM__area_s& a, uint32_t w) {
   a.big.walked = walked;
   a.big.skipped = 0;
   return nullptr;
+}
+
+// An allocated block of u requested bytes and size R joins the area's figures.
+inline void count_alloc(SM__area_s& a, size_t u, size_t R) {
+  a.allocs++;
+  a.requested += u;
+  if (a.max_requested < a.requested) a.max_requested = a.requested;
+  a.block_bytes += R;
+}
+
+// Unlinks the first block of exact list k, which is not empty.
+inline char* list_pop_front(SM__area_s& a, int k) {
+  char* head = reinterpret_cast<char*>(&a.heads[k]);
+  char* p = static_cast<char*>(a.heads[k].next);
+  char* next = getp(p);
+  a.heads[k].next = next;
+  putp(next + P, head);
+  if (next == head) a.nonempty &= ~(uint64_t(1) << k);
+  return p;
 }
 
 // Takes a block for stored length n (n includes the link bytes); null after 903 or a failed
@@ -346,10 +388,7 @@ char* take_block(int area, size_t n, size_t requested) {
   }
   put32(p - 4, -int32_t(n));
   put32(p + R - 8, trailer_of(area));
-  a->allocs++;
-  a->requested += n - size_t(a->link_bytes);
-  if (a->max_requested < a->requested) a->max_requested = a->requested;
-  a->block_bytes += R;
+  count_alloc(*a, n - size_t(a->link_bytes), R);
   return p;
 }
 
@@ -378,10 +417,7 @@ void chain_unlink(char* p, size_t R) {
 }
 
 // What every public allocation does after the core.
-void* finish_alloc(int area, char* p, size_t u) {
-  SM__area_s& a = areas[area];
-  const size_t n = u + size_t(a.link_bytes);
-  const size_t R = block_size(n);
+inline void* finish_alloc(SM__area_s& a, int area, char* p, size_t u, size_t n, size_t R) {
   if (area == SM_transient_area) chain_push(p, R);
   SM__SHOW(p, u);
   if (opt_pad) fill_unseen(p + u, SM__FILL_PAD, R - n - 8);
@@ -390,14 +426,39 @@ void* finish_alloc(int area, char* p, size_t u) {
   return p;
 }
 
-void* alloc_in(int area, size_t u) {
+// Every allocation but the inlined one's common case: sizes out of range, checks, tracking,
+// and blocks that have to be searched for or split.
+__attribute__((noinline)) void* alloc_full(int area, size_t u) {
   if (u == 0) return nullptr;
   if (u >= SM__MAX_REQUEST) {
     SM__report(SM_err_bad_size, nullptr, report_value(u));
     return nullptr;
   }
-  char* p = take_block(area, u + size_t(areas[area].link_bytes), u);
-  return p == nullptr ? nullptr : finish_alloc(area, p, u);
+  const size_t n = u + size_t(areas[area].link_bytes);
+  char* p = take_block(area, n, u);
+  return p == nullptr ? nullptr : finish_alloc(areas[area], area, p, u, n, block_size(n));
+}
+
+// Inlined into each public allocation, so that the area's number is a constant there. Without
+// checks or tracking, the exact fit at the front of its list needs none of the search; what it
+// does is what alloc_full would do with that block.
+__attribute__((always_inline)) inline void* alloc_in(int area, size_t u) {
+  SM__area_s& a = areas[area];
+  const size_t n = u + size_t(a.link_bytes);
+  const size_t R = block_size(n);
+  const uint32_t k = uint32_t(R - 8) / 8;
+  // u - 1 rules out 0 and 2^31 and more in one test.
+  if (u - 1 < size_t(SM__MAX_REQUEST) - 1 && checks == 0 && a.tracking == nullptr &&
+      k < SM__EXACT_LISTS && ((a.nonempty >> k) & 1) != 0) [[likely]] {
+    char* p = list_pop_front(a, int(k));
+    put32(p - 4, -int32_t(n));
+    put32(p + R - 8, trailer_of(area));
+    count_alloc(a, u, R);
+    if (area == SM_transient_area) chain_push(p, R);
+    SM__SHOW(p, u);
+    return p;
+  }
+  return alloc_full(area, u);
 }
 
 // Checks an area argument of the named-area operations: 920 unknown, 921 for 0 and 1 when
@@ -428,17 +489,27 @@ bool product(size_t count, size_t size, size_t* result) {
 
 // ---- Freeing ----
 
+void free_block_full(int area, void* ptr, bool general);
+
 // area: the area the block must lie in, or SM_any_area; general: the general free, allowed
-// only in areas whose general free is enabled.
-void free_block(int area, void* ptr, bool general) {
+// only in areas whose general free is enabled. The inlined form (Fast) takes the common case
+// alone, a free without checks, reports, tracking or a chunk that could fall wholly free; at the
+// first sign of anything else, before it has changed a thing, it hands the free to the full form.
+template <bool Fast>
+__attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bool general) {
   if (ptr == nullptr) return;
-  if (check_on_free && SM_validate_all() != 0) return;
+  const unsigned c = checks;
+  if (c != 0) {
+    if (Fast) return free_block_full(area, ptr, general);
+    if ((c & any_check_on_free) && SM_validate_all() != 0) return;
+    if ((c & any_check) &&
+        SM__validate_block(ptr, SM__ACCEPT_FREE | SM__ACCEPT_ALLOCATED | SM__ADDRESS_IS_901) != 0)
+      return;
+  }
   char* p = static_cast<char*>(ptr);
-  if (opt_check &&
-      SM__validate_block(p, SM__ACCEPT_FREE | SM__ACCEPT_ALLOCATED | SM__ADDRESS_IS_901) != 0)
-    return;
   const int32_t sw = get32(p - 4);
   if (sw > 0) {
+    if (Fast) return free_block_full(area, ptr, general);
     SM__report(SM_err_already_free, p, 0);
     return;
   }
@@ -447,20 +518,30 @@ void free_block(int area, void* ptr, bool general) {
   const int32_t trailer = get32(p + R - 8);
   const int block_area = area_of_trailer(trailer);
   if (!area_used(block_area)) {
+    if (Fast) return free_block_full(area, ptr, general);
     SM__report(SM_err_bad_trailer, p, trailer);
     return;
   }
   if (area != SM_any_area && block_area != area) {
+    if (Fast) return free_block_full(area, ptr, general);
     SM__report(SM_err_free_in_wrong_area, p, area);
     return;
   }
   SM__area_s& a = areas[block_area];
   if (general && !a.general_free) {
+    if (Fast) return free_block_full(area, ptr, general);
     SM__report(SM_err_free_disabled, p, block_area);
     return;
   }
+  char* next = p + R;
+  const int32_t nsw = get32(next - 4);
+  const int32_t psw = get32(p - 8);
+  // The merged block's start: only behind a chunk's start marker can it fill its chunk.
+  const char* start = psw > 0 ? p - (size_t(psw) + 8) : p;
+  if (Fast && (a.tracking != nullptr || get32(start - 8) == SM__CHUNK_MARKER))
+    return free_block_full(area, ptr, general);
   if (block_area == SM_transient_area) {
-    if (opt_check) {
+    if (c & any_check) {
       char* newer = getp(newer_slot(p, R));
       char* older = getp(older_slot(p, R));
       if (newer != nullptr && SM__validate_block(newer, SM__ACCEPT_ALLOCATED) != 0) return;
@@ -471,23 +552,20 @@ void free_block(int area, void* ptr, bool general) {
   a.frees++;
   a.requested -= n - size_t(a.link_bytes);
   a.block_bytes -= R;
-  if (a.tracking != nullptr) RSRCTRK_free_resource(a.tracking, p);
+  if (!Fast && a.tracking != nullptr) RSRCTRK_free_resource(a.tracking, p);
 
   put32(p - 4, int32_t(R - 8));
   put32(p + R - 8, int32_t(R - 8));
 
   // Merge with free neighbours; each absorbed neighbour brings its size word + 8.
-  char* next = p + R;
-  const int32_t nsw = get32(next - 4);
   if (nsw > 0) {
-    if (opt_check && SM__validate_block(next, SM__ACCEPT_FREE) != 0) return;
+    if ((c & any_check) && SM__validate_block(next, SM__ACCEPT_FREE) != 0) return;
     list_unlink(a, next, list_of(uint32_t(nsw)));
     R += size_t(nsw) + 8;
   }
-  const int32_t psw = get32(p - 8);
   if (psw > 0) {
     char* prev = p - (size_t(psw) + 8);
-    if (opt_check && SM__validate_block(prev, SM__ACCEPT_FREE) != 0) return;
+    if ((c & any_check) && SM__validate_block(prev, SM__ACCEPT_FREE) != 0) return;
     list_unlink(a, prev, list_of(uint32_t(psw)));
     R += size_t(psw) + 8;
     p = prev;
@@ -495,10 +573,10 @@ void free_block(int area, void* ptr, bool general) {
   put32(p - 4, int32_t(R - 8));
   put32(p + R - 8, int32_t(R - 8));
   // The freed bytes, and with them whatever the neighbours kept, read 0xF9 up to the trailer.
-  if (opt_fill) fill_unseen(p, SM__FILL_FREED, R - 8);
+  if (c & any_fill) fill_unseen(p, SM__FILL_FREED, R - 8);
   SM__HIDE(p, R - 8);
 
-  char* chunk = whole_chunk(p, R);
+  char* chunk = Fast ? nullptr : whole_chunk(p, R);
   if (chunk != nullptr) {
     const BSM_pool_statistics* ps = BSM__pool_counters(a.pool);
     if (block_area == SM_transient_area && ps != nullptr && ps->n_blocks == 1) {
@@ -508,8 +586,16 @@ void free_block(int area, void* ptr, bool general) {
       return;
     }
   }
-  if (opt_check && SM__validate_block(p, SM__ACCEPT_FREE) != 0) return;
+  if ((c & any_check) && SM__validate_block(p, SM__ACCEPT_FREE) != 0) return;
   list_insert(a, p, uint32_t(R - 8));
+}
+
+__attribute__((noinline)) void free_block_full(int area, void* ptr, bool general) {
+  free_block_as<false>(area, ptr, general);
+}
+
+inline void free_block(int area, void* ptr, bool general) {
+  free_block_as<true>(area, ptr, general);
 }
 
 // ---- Resizing ----
@@ -569,9 +655,10 @@ bool resize_in_place(SM__area_s& a, char* p, size_t n, size_t n2) {
 }
 
 void* realloc_in(int area, void* ptr, size_t u) {
-  if (ptr == nullptr) return alloc_in(area, u);
+  // The full allocation and free: the inlined ones would only crowd the resize.
+  if (ptr == nullptr) return alloc_full(area, u);
   if (u == 0) {
-    free_block(area, ptr, false);
+    free_block_full(area, ptr, false);
     return nullptr;
   }
   if (u >= SM__MAX_REQUEST) {
@@ -602,12 +689,12 @@ void* realloc_in(int area, void* ptr, size_t u) {
     }
     return p;
   }
-  char* q = static_cast<char*>(alloc_in(area, u));
+  char* q = static_cast<char*>(alloc_full(area, u));
   if (q == nullptr) return nullptr;
   if (area == SM_transient_area) SM_attach_to_same_mark(q, p);
   const size_t old_u = n - L;
   std::memcpy(q, p, old_u < u ? old_u : u);
-  free_block(area, p, false);
+  free_block_full(area, p, false);
   return q;
 }
 
@@ -705,6 +792,7 @@ void apply_options(const SM__options_s& o) {
   opt_check = o.check;
   opt_pad = o.check && o.pad;
   opt_fill = o.check && o.fill;
+  note_options();
   if (o.tracking == 1 && areas[SM_transient_area].tracking_allowed)
     start_tracking(SM_transient_area);
   else if (o.tracking == 0)
@@ -734,6 +822,7 @@ bool SM_init(SM_error_handler_t handler) {
   area_count = 2;
   area_capacity = 2;
   check_on_free = false;
+  note_options();
   carve_next = carve_end = nullptr;
   error_handler = handler;
   MACH_init_module();
@@ -839,6 +928,7 @@ void SM_set_option(SM_option_t option, bool on) {
       return;
   }
   if (!opt_check) opt_pad = opt_fill = false;
+  note_options();
 }
 
 // ---- Areas ----
@@ -1064,7 +1154,7 @@ void* SM_memalign(int area, size_t alignment, size_t size) {
   if (g != 0) {
     put32(q - 4, int32_t(g - 8));
     put32(q + g - 8, int32_t(g - 8));
-    if (list_of(uint32_t(g - 8)) == SM__BIG_LIST) big_list_gains(*a, uint32_t(g - 8));
+    if (list_of(uint32_t(g - 8)) == SM__BIG_LIST) big_list_gains(*a, uint32_t(g - 8), false);
     list_push_front(*a, q, list_of(uint32_t(g - 8)));
   }
   const size_t tail = s + 8 - g - R;
@@ -1072,15 +1162,12 @@ void* SM_memalign(int area, size_t alignment, size_t size) {
     char* t = p + R;
     put32(t - 4, int32_t(tail - 8));
     put32(t + tail - 8, int32_t(tail - 8));
-    if (list_of(uint32_t(tail - 8)) == SM__BIG_LIST) big_list_gains(*a, uint32_t(tail - 8));
+    if (list_of(uint32_t(tail - 8)) == SM__BIG_LIST) big_list_gains(*a, uint32_t(tail - 8), false);
     list_push_front(*a, t, list_of(uint32_t(tail - 8)));
   }
   put32(p - 4, -int32_t(n));
   put32(p + R - 8, trailer_of(area));
-  a->allocs++;
-  a->requested += n;
-  if (a->max_requested < a->requested) a->max_requested = a->requested;
-  a->block_bytes += R;
+  count_alloc(*a, n, R);
   SM__SHOW(p, n);
   if (opt_pad) fill_unseen(p + n, SM__FILL_PAD, R - n - 8);
   return p;
@@ -1315,4 +1402,7 @@ void SM__parse_options(const char* text, SM__options_s* o) {
 
 bool SM_ask_check_on_free(void) { return check_on_free; }
 
-void SM_set_check_on_free(bool on) { check_on_free = on; }
+void SM_set_check_on_free(bool on) {
+  check_on_free = on;
+  note_options();
+}

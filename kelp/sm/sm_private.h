@@ -59,6 +59,13 @@ typedef struct SM__big_aid_s {
   uint32_t walk_after; /* failed searches in a row that earn a walk (below 2: 2) */
   uint64_t walked;     /* blocks seen by the walk that learnt absent */
   uint64_t skipped;    /* exact searches skipped since */
+  /* The first clear blocks of list 33 have no size word clear_size (clear_size means nothing
+     while clear is 0): an exact search for it that could only look at those fails unseen. A
+     failed search of a long list sets the run to the blocks it saw; every block that leaves
+     the list takes one off, every one that enters adds one (one of that size ends the run
+     there). */
+  uint32_t clear_size;
+  uint64_t clear;
 } SM__big_aid_s;
 
 typedef struct SM__area_s {

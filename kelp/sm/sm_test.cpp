@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -618,6 +619,148 @@ TEST_F(SmTest, BigListAllocationsTakeTheBlockTheRuleNames) {
   EXPECT_GT(checked, 5000);
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(0, SM_validate_all());
+}
+
+// A size whose block lies deep in list 33 while a larger block ahead serves it: once a search
+// has seen the first 25 blocks without it, alloc and free cycles leave those blocks as they
+// were and the search is not made again; each allocation still takes the block the rule names,
+// and a block of that size joining the list in front is taken at once.
+TEST_F(SmTest, ExactSearchOfAClearFrontOfList33IsNotRepeated) {
+  const int a = SM_create_area("clear", 1 << 20);
+  auto alloc = [&](size_t n) {
+    void* p = SM_alloc_in_area(a, n);
+    EXPECT_NE(nullptr, SM_alloc_in_area(a, 8));  // a guard, never freed
+    return p;
+  };
+  void* deep = alloc(1000);
+  void* spare = alloc(1000);
+  std::vector<void*> front;
+  for (int i = 0; i < 30; ++i) front.push_back(alloc(600));
+  void* large = alloc(3000);
+  SM_free(deep);
+  for (void* p : front) SM_free(p);
+  SM_free(large);
+  const uint32_t w = uint32_t(block_of(1000) - 8);
+  for (int i = 0; i < 100; ++i) {
+    const void* named = block_the_rule_names(area(a), w);
+    void* p = SM_alloc_in_area(a, 1000);
+    ASSERT_EQ(named, p) << "cycle " << i;
+    EXPECT_NE(deep, p);
+    SM_free(p);
+  }
+  EXPECT_EQ(w, area(a).big.clear_size);
+  EXPECT_GE(area(a).big.clear, 25u);
+  // Behind the 600-byte block in front, the spare is among the first 25 and an exact fit.
+  SM_free(spare);
+  EXPECT_LT(area(a).big.clear, 25u);
+  EXPECT_EQ(block_the_rule_names(area(a), w), spare);
+  EXPECT_EQ(spare, SM_alloc_in_area(a, 1000));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(0, SM_validate_all());
+}
+
+// Blocks of an exact list come back last freed first, in both system areas, and a long run of
+// allocations and frees there leaves every figure of the area where it was but the counts.
+TEST_F(SmTest, ExactListsHandBackTheLastFreedBlockFirst) {
+  for (int id : {SM_transient_area, SM_persistent_area}) {
+    SCOPED_TRACE(id);
+    auto get = [&](size_t n) { return id == 0 ? SM_alloc(n) : SM_alloc_persistent(n); };
+    std::vector<void*> blocks;
+    for (size_t n : {16, 16, 16, 40, 40, 200}) {
+      blocks.push_back(get(n));
+      ASSERT_NE(nullptr, get(8));  // a guard, never freed
+    }
+    for (void* p : blocks) SM_free(p);
+    EXPECT_EQ(blocks[2], get(16));
+    EXPECT_EQ(blocks[1], get(16));
+    EXPECT_EQ(blocks[4], get(40));
+    SM_free(blocks[2]);
+    SM_free(blocks[1]);
+    SM_free(blocks[4]);
+
+    const SM__area_s before = area(id);
+    void* head = SM__ask_transient_head();
+    for (int i = 0; i < 10000; ++i) {
+      const size_t n = i % 3 == 0 ? 16 : i % 3 == 1 ? 40 : 200;
+      void* p = get(n);
+      ASSERT_NE(nullptr, p);
+      ASSERT_EQ(int(n), SM_length(p));
+      std::memset(p, 0x33, n);
+      SM_free(p);
+    }
+    EXPECT_EQ(before.allocs + 10000, area(id).allocs);
+    EXPECT_EQ(before.frees + 10000, area(id).frees);
+    EXPECT_EQ(before.requested, area(id).requested);
+    EXPECT_EQ(before.block_bytes, area(id).block_bytes);
+    EXPECT_EQ(std::max(before.max_requested, before.requested + 200), area(id).max_requested);
+    EXPECT_EQ(head, SM__ask_transient_head());
+    // Each cycle took the front block and put it back in front.
+    EXPECT_EQ(blocks[1], get(16));
+    EXPECT_EQ(blocks[2], get(16));
+    EXPECT_EQ(blocks[0], get(16));
+  }
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(0, SM_validate_all());
+}
+
+// Options switched on after the start reach allocations and frees that an exact list serves:
+// the taken block is validated and filled, the freed one filled, and check-on-free validates
+// everything first.
+TEST_F(SmTest, OptionsSetLaterReachBlocksOfTheExactLists) {
+  auto* p = static_cast<unsigned char*>(SM_alloc_persistent(40));
+  void* guard = SM_alloc_persistent(8);
+  void* q = SM_alloc_persistent(40);
+  ASSERT_NE(nullptr, SM_alloc_persistent(8));
+  const ptrdiff_t R = ptrdiff_t(block_of(40));
+  SM_free(p);
+  EXPECT_FALSE(bytes_are(p, 2 * sizeof(void*), R - 8, 0xF9));
+
+  // A damaged trailer of the free block on the list.
+  const unsigned char was = byte_at(p, R - 8);
+  poke(p, R - 8, was ^ 1);
+  SM_set_option(SM_option_check, true);
+  EXPECT_EQ(nullptr, SM_alloc_persistent(40));
+  EXPECT_EQ(SM_err_bad_trailer, last_code());
+  reports.clear();
+  SM_set_check_on_free(true);
+  SM_free(q);
+  EXPECT_EQ(SM_err_bad_trailer, last_code());
+  EXPECT_EQ(40, SM_length(q));  // still allocated: the free stopped at the validation
+  poke(p, R - 8, was);
+  SM_set_check_on_free(false);
+  reports.clear();
+
+  SM_set_option(SM_option_fill, true);
+  SM_free(q);
+  EXPECT_TRUE(bytes_are(q, 2 * sizeof(void*), R - 8, 0xF9));
+  auto* again = static_cast<unsigned char*>(SM_alloc_persistent(40));
+  EXPECT_EQ(q, again);
+  EXPECT_TRUE(bytes_are(again, 0, 40, 0xF5));
+  SM_free(again);
+  SM_free(guard);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(0, SM_validate_all());
+}
+
+// With tracking on, a block that an exact list serves is registered, and its free forgets it.
+TEST_F(SmTest, TrackingSeesBlocksOfTheExactLists) {
+  void* p = SM_alloc_persistent(40);
+  ASSERT_NE(nullptr, SM_alloc_persistent(8));
+  SM_free(p);
+  SM_start_resource_tracking(SM_persistent_area);
+  void* again = SM_alloc_persistent(40);
+  EXPECT_EQ(p, again);
+  SM_track_frame_s frame{};
+  SM_ask_top_allocators_in_area(1, &frame, SM_persistent_area);
+  EXPECT_EQ(1, frame.n_blocks);
+  EXPECT_EQ(40, frame.n_bytes);
+  SM_free(frame.site);
+  SM_free(again);
+  SM_ask_top_allocators_in_area(1, &frame, SM_persistent_area);
+  EXPECT_EQ(0, frame.n_blocks);
+  SM_free(frame.site);
+  SM_stop_resource_tracking(SM_persistent_area);
+  EXPECT_TRUE(reports.empty());
 }
 
 TEST(SmOptions, LettersSetFlagsInOrder) {
