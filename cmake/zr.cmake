@@ -184,8 +184,8 @@ function(zr_test)
   endforeach()
   # A program's sources compile as one unit: the test framework's templates and the library's
   # inline code they instantiate are compiled once a program instead of once a source, which
-  # halves the tests' compile time. The sources of one program therefore keep their helpers'
-  # names apart. A file seen through an include warns of fixtures in an anonymous namespace;
+  # takes about a third off such a program's compile time. The sources of one program therefore
+  # keep their helpers' names apart. A file seen through an include warns of fixtures in an anonymous namespace;
   # a test program is one unit of its own, so the warning says nothing there.
   list(LENGTH T_SOURCES source_count)
   if(ZR_UNITY_TESTS AND source_count GREATER 1)
