@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
-#include <vector>
 
 #include "kelp/conv/conv.h"
 #include "kelp/error/error.h"
@@ -560,16 +558,15 @@ struct Placed {
 // inherited one) is refused before either is entered.
 void refuse_two_attributes_of_one_id(const OM_class_s* klass) {
   const OM_pointer_vla_s* flat = klass->flat_attributes;
-  std::vector<std::pair<int, const OM_attribute_s*>> ids;
-  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
-    const auto* a = (const OM_attribute_s*)flat->values[i];
-    ids.emplace_back(a->id, a);
-  }
-  std::sort(ids.begin(), ids.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (size_t i = 1; i < ids.size(); ++i)
-    if (ids[i].first == ids[i - 1].first && ids[i].second != ids[i - 1].second)
+  const int n = flat != nullptr ? flat->number_of_elements : 0;
+  Scratch<const OM_attribute_s*> by_id(n);
+  for (int i = 0; i < n; ++i) by_id[i] = (const OM_attribute_s*)flat->values[i];
+  std::sort(by_id.data(), by_id.data() + n,
+            [](const OM_attribute_s* x, const OM_attribute_s* y) { return x->id < y->id; });
+  for (int i = 1; i < n; ++i)
+    if (by_id[i]->id == by_id[i - 1]->id && by_id[i] != by_id[i - 1])
       ERROR_raise(ERROR_line, OM__code_duplicate_name, "Class %s has two attributes named %s",
-                  OM__class_name(klass), attribute_name(ids[i].second));
+                  OM__class_name(klass), attribute_name(by_id[i]));
 }
 
 // Step: offsets of the flat attributes, entered in the attribute index with ids, or given to

@@ -303,7 +303,7 @@ TEST_F(CheckedFiles, ValidationFindsTagsOnTheWrongChainInTheWrongFileAndTwice) {
   eb->sub_file_id = 1;
   r = caught([] { TAG_validate_world(false); });
   EXPECT_EQ(ERROR_code_internal, r.code);
-  EXPECT_EQ(0u, r.message.find("File part contains duplicate sub file ids 1 for file_objects &")) << r.message;
+  EXPECT_EQ(0u, r.message.find("File part contains duplicate sub file ids 1 for objects &")) << r.message;
   TAG_allow_duplicate_sub_file_ids(f);
   TAG_validate_world(false);
   eb->sub_file_id = 2;
