@@ -1,10 +1,13 @@
 // Object-manager files from outside: the object records, decoded into objects of the meta
 // schema and of the record schema of testkit/om/record_schema.h.
 //
+// The object manager is started as a host starts it (OM_init_module, with its built-in schemas
+// and the class-version builder).
 // Input: byte 0 chooses the read (bit 0 bad pointers ignored, bit 1 reads of at most 7 bytes);
 // the rest is the file, served through the memory I/O table. After the tables, every object
 // whose class is read and fixed in size is made and its record decoded, in file order, under an
-// object-manager undo mark that is rolled back afterwards; the read runs at checking level 1.
+// undo markpoint and object-manager and tag marks that are rolled back afterwards, as a host
+// rolls back a read; the read runs at checking level 1.
 // Whatever the bytes: a failure raises one of the documented codes or an internal error that the
 // reader names for damage; every reference reaches the loader's sink as an index inside the file or
 // its external references, with its field still empty; the file is closed once, the read's storage
@@ -14,10 +17,12 @@
 #include <cstring>
 #include <string>
 
+#include "kelp/bpm/bpm.h"
 #include "kelp/conv/conv_convert.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/maps/om_init.h"
 #include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/file/om_file_private.h"
 #include "kelp/om/file/om_file_record_private.h"
@@ -25,6 +30,8 @@
 #include "kelp/om/om_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/sm/sm.h"
+#include "kelp/tag/tag.h"
+#include "kelp/undo/undo.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world.h"
 #include "testkit/om/record_schema.h"
@@ -66,6 +73,10 @@ void decode_records(OM_read_data_s* data) {
 int one_input(const uint8_t* data, size_t size) {
   static bool started = [] {
     fuzz_support::start_om_reader();
+    // As a host starts it: a record of a class whose file parent is not its superclass needs
+    // the class-version builder that only the start registers.
+    BPM_init_module();
+    OM_init_module();
     fuzz_support::start_record_reading();
     io = new testkit::om::MemoryIo();
     return true;
@@ -82,6 +93,11 @@ int one_input(const uint8_t* data, size_t size) {
   SM_statistics_s before, after;
   SM_ask_statistics(&before);
   const int opens = io->opens, closes = io->closes;
+  // Under a system markpoint, a tag mark and an object-manager mark, as a host reads: the class
+  // versions a read makes are objects, and the converter's cache of them goes with the markpoint.
+  const unsigned char dm = OM_ask_tag_data_manager_id();
+  const int markpoint = UNDO_set_markpoint();
+  const int tags = TAG_place_undo_mark(dm);
   const int mark = OM_place_undo_mark();
   OM__file_tables_dump_s dump;
   try {
@@ -93,6 +109,8 @@ int one_input(const uint8_t* data, size_t size) {
     check(documented);
   }
   check(OM_undo(mark));
+  check(TAG_undo(dm, tags) == 0);
+  check(UNDO_to_markpoint(markpoint, nullptr, nullptr) == 0);
   SM_ask_statistics(&after);
   check(io->opens == opens + 1 && io->closes == closes + 1 && io->open_handles() == 0);
   check(after.transient_bytes_in_use == before.transient_bytes_in_use);

@@ -7,6 +7,7 @@
 
 #include "kelp/conv/conv_private.h"
 #include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
 
 namespace {
 
@@ -29,10 +30,13 @@ bool bad_transmit_name(const char* name) {
          std::strcmp(name, "..") == 0;
 }
 
-// The text shown in the message: bytes that do not print are written \xNN.
+// The text shown in the message: bytes that do not print are written \xNN. A name from a file
+// may be of any length and each such byte takes four in the message, so a shown text longer than
+// a message quotes is cut after a whole byte and noted with the name's length.
 std::string shown(const char* text) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
+  size_t head = 0;  // the shown bytes that fit before the note of a cut
   for (const char* p = text; *p != '\0'; ++p) {
     const auto c = (unsigned char)*p;
     if (non_printing(c)) {
@@ -42,6 +46,11 @@ std::string shown(const char* text) {
     } else {
       out += (char)c;
     }
+    if (out.size() <= ERROR__message_text_limit - 32) head = out.size();
+  }
+  if (out.size() > ERROR__message_text_limit) {
+    out.resize(head);
+    out += ERROR__note_of_cut(std::strlen(text));
   }
   return out;
 }

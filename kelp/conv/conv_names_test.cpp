@@ -55,4 +55,22 @@ TEST_F(ConvNamesTest, NamesThatLeaveTheSchemaPlacesAreRefusedWithTheirBytesShown
   EXPECT_EQ(780013, caught([] { CONV__check_schema_name(nullptr, nullptr); }).code);
 }
 
+TEST_F(ConvNamesTest, ALongRefusedNameIsQuotedByItsHeadAndLength) {
+  // Each byte that does not print takes four in the message: 241 of them would not fit whole.
+  const std::string name = "\x0F" + std::string(240, '\xA0');
+  std::string head = "\\x0F";
+  for (int i = 1; i < 56; ++i) head += "\\xA0";
+  const auto got = caught([&] { CONV__check_schema_name(name.c_str(), nullptr); });
+  EXPECT_EQ(780013, got.code);
+  const std::string expected =
+      "Schema name \"" + head + "... (241 bytes)\" cannot name a schema transmit file";
+  EXPECT_NE(std::string::npos, got.message.find(expected)) << got.message;
+  // 64 such bytes, 256 shown, fit whole.
+  const std::string fits(64, '\x01');
+  std::string all;
+  for (int i = 0; i < 64; ++i) all += "\\x01";
+  const auto whole = caught([&] { CONV__check_schema_name(fits.c_str(), nullptr); });
+  EXPECT_NE(std::string::npos, whole.message.find("\"" + all + "\" cannot")) << whole.message;
+}
+
 }  // namespace

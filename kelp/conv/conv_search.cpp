@@ -16,6 +16,7 @@
 #include "kelp/conv/conv_private.h"
 #include "kelp/conv/conv_storage_input.h"
 #include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_io.h"
 #include "kelp/om/om_layout_private.h"
@@ -262,19 +263,21 @@ OM_schema_s* search(const char* name, int version, Mode mode, int n_old_schemas,
   }
   if (schema == nullptr) {
     const char* places = shown(CONV__ask_schema_directory());
+    // The name comes from a file and may be of any length.
+    const std::string quoted = ERROR__text_in_message(name);
     if (status != kCodeMissingFile)
       ERROR_raise(ERROR_line, status,
-                  "Failed to read version %d of schema \"%s\" in directory \"%s\"", version, name,
-                  places);
+                  "Failed to read version %d of schema \"%s\" in directory \"%s\"", version,
+                  quoted.c_str(), places);
     if (special != nullptr)
       ERROR_raise(ERROR_line, kCodeNoSchemaFile,
                   "Could not find schema transmit file for version %d of schema \"%s\" in "
                   "directory \"%s\" or in \"%s\"",
-                  version, name, special, places);
+                  version, quoted.c_str(), special, places);
     ERROR_raise(ERROR_line, kCodeNoSchemaFile,
                 "Could not find schema transmit file for version %d of schema \"%s\" in "
                 "directory \"%s\"",
-                version, name, places);
+                version, quoted.c_str(), places);
   }
   if (!as_current) {
     current_schema = OM_lookup_current_schema(name);

@@ -164,6 +164,18 @@ TEST_F(ConvSearchTest, AMissingFileIsReportedWithThePlacesSearched) {
       << r.message;
 }
 
+TEST_F(ConvSearchTest, ALongNameThatIsNotFoundIsQuotedByItsHeadAndLength) {
+  const std::string places = dir("a");
+  CONV_set_schema_directory(places.c_str());
+  const std::string name(900, 'n');
+  const testkit::Raised r =
+      raised([&] { CONV_read_non_current_schema(name.c_str(), 12, 0, nullptr); });
+  EXPECT_EQ(780013, r.code);
+  EXPECT_TRUE(contains(r.message, "version 12 of schema \"" + std::string(224, 'n') +
+                                      "... (900 bytes)\" in directory \"" + places + "\""))
+      << r.message;
+}
+
 TEST_F(ConvSearchTest, AFileThatFailsToReadLeavesNoTraceAndTheLastFailureIsReported) {
   const std::string a = dir("a");
   const std::string b = dir("b");

@@ -18,6 +18,7 @@
 
 #include "kelp/env/env_private.h"
 #include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
@@ -138,21 +139,6 @@ const char* shown(const char* name, const char* value) {
   return is_secret(name) ? masked_value : value;
 }
 
-// A value, a path or a name from a file may be of any length, but an error's message holds
-// ERROR_MESSAGE_MAX bytes and two such texts. A longer text is shown by its head, cut on a
-// character boundary, and its full length, so a message always fits whole and never hides a cut.
-constexpr size_t message_text_limit = 256;
-
-std::string in_message(const char* text, size_t length) {
-  if (length <= message_text_limit) return std::string(text, length);
-  size_t head = message_text_limit - 32;  // the rest holds the note of the cut
-  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
-  return std::string(text, head) + "... (" + std::to_string(length) + " bytes)";
-}
-std::string in_message(const char* text) {
-  return text != nullptr ? in_message(text, std::strlen(text)) : std::string("(null)");
-}
-
 Entry* find(Entry* list, const char* name, size_t length) {
   for (Entry* e = list; e != nullptr; e = e->next) {
     if (name_length_of(e) == length && std::memcmp(text_of(e), name, length) == 0) return e;
@@ -167,7 +153,7 @@ Entry* make_entry(const char* name, size_t name_length, const char* value, bool 
   void* block = SM_alloc_persistent(sizeof(Entry) + name_length + 1 + value_length + 1);
   if (block == nullptr) {
     ENV_RAISE(ENV_err_cannot_set, "No storage for the configuration variable %s",
-              in_message(name, name_length).c_str());
+              ERROR__text_in_message(name, name_length).c_str());
   }
   entries_hold.take();
   Entry* e = new (block) Entry{nullptr, 0, static_cast<char>(locked ? 1 : 0)};
@@ -200,7 +186,7 @@ void count_translation(Entry* e, const char* name) {
     ERROR_assertion_failed(source, __LINE__,
                            "count < 1000: %s: Environment variable translated more than 1000 "
                            "times, this is a performance problem",
-                           in_message(name).c_str());
+                           ERROR__text_in_message(name).c_str());
   }
 }
 
@@ -356,7 +342,7 @@ class LineReader {
 
 struct FileContext {
   FileContext(const char* p, bool l, LineReader& r)
-      : path(p), shown_path(in_message(p)), locked(l), reader(r) {}
+      : path(p), shown_path(ERROR__text_in_message(p)), locked(l), reader(r) {}
   const char* path;
   std::string shown_path;  // as messages name it
   bool locked;
@@ -407,7 +393,8 @@ void define(FileContext& c, const char* p) {
   if (!expand(raw.c_str(), value, status, state.load_translations)) {
     ENV_RAISE(ENV_err_no_translation,
               "Line %d of file %s did not expand correctly\n %s expanded to NULL\n", c.line,
-              c.shown_path.c_str(), in_message(shown(name.c_str(), raw.c_str())).c_str());
+              c.shown_path.c_str(),
+              ERROR__text_in_message(shown(name.c_str(), raw.c_str())).c_str());
   }
   if (find(state.pending_head, name.c_str(), name.size()) != nullptr ||
       find(state.definitions, name.c_str(), name.size()) != nullptr) {
@@ -502,11 +489,12 @@ void include(FileContext& c, const char* p) {
   if (!expand(raw.c_str(), path, status, state.load_translations)) {
     ENV_RAISE(ENV_err_include_missing,
               "The #include on line %d of file %s could not be expanded\n %s expanded to NULL\n",
-              c.line, c.shown_path.c_str(), in_message(raw.c_str(), raw.size()).c_str());
+              c.line, c.shown_path.c_str(),
+              ERROR__text_in_message(raw.c_str(), raw.size()).c_str());
   }
   if (load(path.c_str(), c.locked) == ENV_err_no_env_file) {
     ENV_RAISE(ENV_err_include_missing, "The include file %s included in file %s does not exist\n",
-              in_message(path.c_str(), path.size()).c_str(), c.shown_path.c_str());
+              ERROR__text_in_message(path.c_str(), path.size()).c_str(), c.shown_path.c_str());
   }
 }
 
@@ -564,7 +552,7 @@ int load(const char* path, bool locked) {
     state.include_depth = 0;
     state.load_translations.clear();
     ENV_RAISE(ENV_err_include_loop, "A recursive #include was found in the environment file %s \n",
-              in_message(path).c_str());
+              ERROR__text_in_message(path).c_str());
   }
   FILE* f = path != nullptr ? open_regular(path) : nullptr;
   if (f == nullptr) {
@@ -843,7 +831,7 @@ int ENV_zr_init(void) {
     if (token_on("arch_env2")) ENV_print_all();
     if (lost)
       ERROR_internal(source, __LINE__, "Variable %s was not added to the variable list\n",
-                     in_message(lost->c_str(), lost->size()).c_str());
+                     ERROR__text_in_message(lost->c_str(), lost->size()).c_str());
   }
   return status;
 }

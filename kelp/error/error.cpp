@@ -58,6 +58,21 @@ bool in_new_handler = false;
 
 }  // namespace
 
+std::string ERROR__text_in_message(const char* text, size_t length) {
+  if (length <= ERROR__message_text_limit) return std::string(text, length);
+  size_t head = ERROR__message_text_limit - 32;  // the rest holds the note of the cut
+  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+  return std::string(text, head) + ERROR__note_of_cut(length);
+}
+
+std::string ERROR__note_of_cut(size_t length) {
+  return "... (" + std::to_string(length) + " bytes)";
+}
+
+std::string ERROR__text_in_message(const char* text) {
+  return text != nullptr ? ERROR__text_in_message(text, std::strlen(text)) : std::string("(null)");
+}
+
 extern "C" {
 
 void ERROR_raise(const char* file, int line, int code, const char* format, ...) {

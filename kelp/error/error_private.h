@@ -119,4 +119,19 @@ int ERROR__absolute_code(int code);
 
 ZR_END_C
 
+#ifdef __cplusplus
+#include <string>
+
+/* A text from outside (a value, a path, a name from a file) may be of any length, but a message
+   holds ERROR_MESSAGE_MAX bytes and may quote two such texts. A text longer than
+   ERROR__message_text_limit bytes is shown by its head, cut on a character boundary, and its
+   full length ("... (N bytes)"), so a message always fits whole and never hides a cut. NULL is
+   shown as "(null)". */
+constexpr size_t ERROR__message_text_limit = 256;
+std::string ERROR__text_in_message(const char* text, size_t length);
+std::string ERROR__text_in_message(const char* text);
+/* The note that follows a cut text's head: "... (N bytes)". */
+std::string ERROR__note_of_cut(size_t length);
+#endif
+
 #endif
