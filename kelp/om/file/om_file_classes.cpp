@@ -418,6 +418,16 @@ void OM__resolve_entry_now(OM_read_data_s* data, int k) {
   SM_free(chain);
 }
 
+void OM__refuse_uninstantiable_entry(const OM__file_class_entry_s* entry) {
+  const OM_class_s* klass = entry->current_class;
+  // An OM_set made from a file would answer every set call with an internal error.
+  if ((klass->properties & OM_uninstantiable_class_property) != 0 || klass->id == OM_set_c)
+    ERROR_raise(ERROR_line, OM__code_corrupt,
+                "Corrupt data found when loading an OM file: a record of class %s, which cannot "
+                "be instantiated",
+                entry->class_name);
+}
+
 void OM__resolve_opt_att_entry(OM_read_data_s* data, OM__file_opt_att_entry_s* entry) {
   entry->old_attribute = nullptr;
   entry->current_attribute = nullptr;

@@ -51,6 +51,11 @@ void OM__choose_current_classes(OM_read_data_s* data);
    record the read reaches. Entries already resolved are left as they are. */
 void OM__resolve_entry_now(OM_read_data_s* data, int k);
 
+/* Refuses a record of the entry's current class when no object may be of it: an uninstantiable
+   class, or OM_set, whose set methods are abstract though its class record leaves it
+   instantiable. 580044 naming the class. */
+void OM__refuse_uninstantiable_entry(const OM__file_class_entry_s* entry);
+
 /* Resolves one optional-attribute handle entry to its (old attribute, current attribute)
    pair: 580064 when its schema cannot be found, 580063 for a class missing from an old schema,
    580067 when either attribute is missing. */

@@ -718,6 +718,7 @@ OM_object_s* read_one_object(OM_read_data_s* data, int k, unsigned tag, long num
     OM__file_move(data, OM__main_buffer, offset - OM__file_position(data, OM__main_buffer));
     data->resynchronise = false;
   }
+  OM__refuse_uninstantiable_entry(&entry);
   OM_object_s* object = OM_create_object(entry.current_class->id);
   ++data->n_created;
   load->read.push(object);

@@ -1107,6 +1107,34 @@ TEST_F(LoadTest, AReferenceToAnUnreadUntaggedObjectBeforeTheRootIsCorruptData) {
   EXPECT_EQ(io_->closes, io_->opens);
 }
 
+// A file may name any class in its table. A record of a class that no object may be of (an
+// uninstantiable one, or the abstract set class, whose set methods only raise internal errors) is
+// damage: the read refuses it as corrupt data instead of making an object that a later call on it
+// fails on.
+TEST_F(LoadTest, ARecordOfAClassThatCannotBeInstantiatedIsCorruptData) {
+  for (const char* name : {"OM_set", "OM_versioned_object"}) {
+    SCOPED_TRACE(name);
+    std::vector<Node> nodes(1);
+    of::File f = file(nodes);
+    // Object 2, tagged below OM_tagged_object (entry 2), with sub-file id 20.
+    f.classes.push_back(of::class_entry("OM", 1, name, 1, 2));
+    const int class_id = OM_lookup_class(name);
+    std::vector<of::Value> values;
+    for (const std::string& stored : stored_names(class_id))
+      values.push_back(attribute(class_id, stored.c_str())->type == OM_pointer_type ? of::index(-1)
+                                                                                    : of::att_int(0));
+    f.records.push_back({2, values});
+    f.sub_file_ids.push_back(20);
+    const std::string part = std::string("part ") + name;
+    io_->add(part, f.finish());
+    TAG_file_s* tf = tag_file(part.c_str());
+    const testkit::Raised r = testkit::raised([&] { OM_read_file(tf, part.c_str()); });
+    EXPECT_EQ(r.code, OM__code_corrupt) << r.message;
+    EXPECT_TRUE(has(r.message, name)) << r.message;
+    EXPECT_EQ(io_->closes, io_->opens);
+  }
+}
+
 // The values of a record are read with no frame of another record left over: one left is an
 // internal error before anything of the record is read.
 TEST_F(LoadTest, TheValueReaderRefusesToStartWithFramesLeft) {

@@ -455,6 +455,7 @@ void read_subobject(Reader& r, OM_object_s* object, void** field, const OM_attri
                 class_name_of(entry.current_class->id), name_of(a), class_name_of(object->isa));
   // Planned only now: a string saved in its place has no record plan.
   const OM__record_plan_s* plan = OM__plan_class_record(data, k);
+  OM__refuse_uninstantiable_entry(&entry);
   enter(r);
   OM_object_s* sub = OM_create_object(entry.current_class->id);
   *field = sub;

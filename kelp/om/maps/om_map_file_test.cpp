@@ -33,6 +33,7 @@
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_stub.h"
+#include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_schema.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/record_schema.h"
@@ -239,6 +240,50 @@ TEST_F(MapFileTest, ATagMapReadBeforeTheObjectsItNamesKeepsThemSoundWhenTheyAreR
     }
     EXPECT_EQ(0, OM_check_storage());
   }
+}
+
+// A value that a file leaves in a slot without a key belongs to no entry. When it is the tag of an
+// object not read yet, its stub reference must go at the map's first rebuild: a reference left
+// parked on the map would be resolved, once the object is read, into the storage in front of it.
+TEST_F(MapFileTest, AStubValueBesideNoKeyIsLetGoWhenTheMapIsRebuilt) {
+  constexpr int kThings = 6;
+  constexpr int kLone = kThings - 1;
+  std::vector<int64_t> keys(32, -1), values(32, -1);
+  for (int i = 0; i < kLone; ++i) {
+    keys[(size_t)(31 - 3 * i)] = of::thing_object(i);
+    values[(size_t)(31 - 3 * i)] = of::thing_object((i + 1) % kLone);
+  }
+  values[0] = of::thing_object(kLone);
+  auto* m = (OM_index_for_map_s*)read_collection_first(
+      {"OM_tag_map",
+       {{"size", of::att_int(kLone)}, {"space", of::att_int(32)}, {"count", of::att_int(kLone)},
+        {"objects", of::index_array(keys)}, {"associated_objects", of::index_array(values)}},
+       kThings});
+  ASSERT_NE(m, nullptr);
+  // The first find rebuilds the map while the things are stubs still.
+  const unsigned first_key = TAG_ask_tag_of_handle_info_tol(file_read_, (unsigned)of::thing_id(0), 0);
+  EXPECT_TRUE(contains_key<unsigned>(m, first_key));
+  // The lone thing's stub may have gone with its last reference.
+  const unsigned lone = TAG_ask_tag_of_handle_info_tol(file_read_, (unsigned)of::thing_id(kLone), 0);
+  if (lone != 0 && OM_is_stub(TAG_ask_pointer_of_tag(lone))) {
+    auto* stub = (OM_stub_s*)TAG_ask_pointer_of_tag(lone);
+    for (OM_stub_reference_s* r = OM__first_stub_reference(stub); r != nullptr;
+         r = OM__next_stub_reference(stub, r))
+      EXPECT_NE((OM_object_s*)m, OM_ask_stubref_object(r));
+  }
+  // Nothing holds the lone thing now: the remaining read deletes it as an orphan.
+  read_remaining();
+  for (int i = 0; i < kLone; ++i) {
+    SCOPED_TRACE(i);
+    OM_object_s* thing = read_thing(i);
+    ASSERT_NE(thing, nullptr);
+    ASSERT_FALSE(OM_is_stub(thing));
+    EXPECT_EQ(i, OM_ask_int(thing, mf_n_));
+  }
+  for (int i = 0; i < kLone; ++i)
+    EXPECT_EQ(read_thing_tag((i + 1) % kLone), (lookup<unsigned, unsigned>(m, read_thing_tag(i))));
+  EXPECT_EQ(kLone, m->size);
+  EXPECT_EQ(0, OM_check_storage());
 }
 
 // The same for a map keyed by objects, whose stub keys are held in an array of pointers, full so

@@ -350,6 +350,13 @@ inline void unpark_tag_reference(OM_index_for_map_s* map, OM_stub_s* stub, int p
     OM__fixup_stub_reference(stub, (OM_object_s*)map, parked, (OM_object_s*)a, tag_element_offset(slot));
 }
 
+// A parked reference that no element took back (a value a file left in a slot without a key, or a
+// rebuild that failed) goes: it names no field, so there is nothing to clear.
+inline void drop_parked_reference(OM_index_for_map_s* map, OM_stub_s* stub, int parked) {
+  if (stub == nullptr) return;
+  if (OM_stub_reference_s* r = OM__ask_stub_reference(stub, map, parked)) OM__free_stub_reference(stub, r);
+}
+
 // The same for an element of an array of pointers whose value is a stub.
 inline int pointer_element_offset(int slot) {
   return (int)(offsetof(OM_pointer_vla_s, values) + (size_t)slot * sizeof(void*));

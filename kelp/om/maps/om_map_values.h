@@ -72,14 +72,17 @@ using IntValues = PlainValues<OM_int_vla_s, int>;
 // on the map while the rebuild runs (om_map_private.h).
 struct TagCopy {
   OM__value_copy_s header;
+  OM_index_for_map_s* map;
   int n;
   OM_stub_s** held;
   unsigned values[];
 };
 
 inline void release_tag_copy(OM__value_copy_s* copy) {
-  SM_free(((TagCopy*)copy)->held);
-  SM_free(copy);
+  auto* c = (TagCopy*)copy;
+  for (int i = 0; i < c->n; ++i) drop_parked_reference(c->map, c->held[i], parked_value_offset(i));
+  SM_free(c->held);
+  SM_free(c);
 }
 
 struct TagValues : PlainValues<OM_tag_vla_s, unsigned> {
@@ -94,6 +97,7 @@ struct TagValues : PlainValues<OM_tag_vla_s, unsigned> {
       throw;
     }
     c->header.release = release_tag_copy;
+    c->map = m;
     c->n = n;
     c->held = held;
     for (int i = 0; i < n; ++i) {
