@@ -865,9 +865,7 @@ int OM_check_storage(void) {
   return count.n;
 }
 
-void OM__check_block(const void* p) { OM__check_block_sized(p, -1); }
-
-void OM__check_block_sized(const void* p, int known_size) {
+void OM__check_block(const void* p) {
   heap_running();
   const OM_object_s* o = as_object(p);
   const OM__class_hooks_s* hooks = OM__ask_class_hooks();
@@ -884,9 +882,7 @@ void OM__check_block_sized(const void* p, int known_size) {
     if (!free && !hooks->valid_class(isa))
       ERROR_raise(ERROR_line, OM__code_heap_corrupt, "OM object trampled at &%p isa %d, class is invalid",
                   p, isa);
-    const int size = free              ? as_free(o)->size
-                     : known_size >= 0 ? known_size
-                                       : OM_ask_object_system_size(o);
+    const int size = free ? as_free(o)->size : OM_ask_object_system_size(o);
     const OM_object_s* next = as_object(bytes(o) + size);
     const int next_isa = next->isa;
     if (next_isa != OM_end_of_chunk && next_isa != OM_not_in_use &&

@@ -178,9 +178,6 @@ unsigned OM__free_block_size(const OM_object_s* block);
 void OM__trim_storage(void);
 /* Raises 580011 (or the internal errors) when the block at p is damaged. */
 void OM__check_block(const void* p);
-/* The same for an allocated object of known_size system bytes, for a caller whose object may
-   have lost its class already; -1 reads the size from the object. */
-void OM__check_block_sized(const void* p, int known_size);
 void OM__init_object_iterator(OM_object_iterator_s* iterator, OM_type_t type, OM_state_t state);
 OM_object_s* OM__next_object_iterator(OM_object_iterator_s* iterator);
 /* The heap's out-of-memory report, registered with the block storage manager at boot. */
