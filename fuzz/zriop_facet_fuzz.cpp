@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "kelp/conv/conv_classes.h"
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
@@ -130,6 +131,19 @@ int one_input(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The facets' current schema is read once for the run, as a host's first read of the part's
+  // objects leaves it: read by each facet read under its undo mark, it was read again for every
+  // input and taken away (an older facet's schema is still read for each input that names it).
+  // It is read in libFuzzer's second call, after that call's input ran once as before: the
+  // coverage of the first call, a probe, is not counted, and the read under the mark is covered
+  // where it is. What a read first keeps beside it is kept by one more run of the input whose
+  // blocks are not counted.
+  static int calls = 0;
+  if (++calls == 2) {
+    one_input(data, size);
+    check(ZRIOP__protect([] { CONV_read_current_schema("FACET", 23); }) == 0);
+    one_input(data, size);
+  }
   return fuzz_support::first_input_twice([&] {
     zriop_reader_fuzz::run_checking_blocks([&] { one_input(data, size); });
     return 0;

@@ -31,6 +31,8 @@
 #include "zriop/zriop.h"
 #include "zriop/zriop_bodystream.h"
 #include "zriop/zriop_frustrum.h"
+#include "zriop/zriop_om.h"
+#include "zriop/zriop_private.h"
 #include "zriop_reader_fuzz.h"
 
 namespace {
@@ -76,12 +78,21 @@ const pd::Part& colour_part() {
   return p;
 }
 
+// What is made once for the run (the kit part laid out, the schemas that every read takes as
+// current) is made in libFuzzer's second call: the coverage of its first, a probe, is not
+// counted, and the once-only code is covered where it is counted. Until then every input
+// makes them as it would without them kept.
+bool g_kept = false;
+
 // The part file with the bytes as body 5's kernel partition: the text header up to "KD" as the
 // partition's header, the rest as its data, compressed when asked.
 std::string part_bytes(const std::string& bytes, bool compressed) {
   const size_t kd = bytes.find("\nKD");
   const size_t cut = kd == std::string::npos ? 0 : kd + 1;
-  pf::PartFile f = pd::part_file(colour_part());
+  // Once kept, the kit part is laid out once for the run; each input only adds its partition.
+  static const pf::PartFile* kit = nullptr;
+  if (g_kept && kit == nullptr) kit = new pf::PartFile(pd::part_file(colour_part()));
+  pf::PartFile f = kit != nullptr ? *kit : pd::part_file(colour_part());
   std::optional<int> level;
   if (compressed) level = 6;
   f.partitions.insert(f.partitions.begin() + 1,
@@ -211,6 +222,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(ZRIOP_set_korvadine_functions(&table) == 0);
     return file;
   }();
+  // The second call runs its input once as the first did, then keeps what is kept: the kit part
+  // and the current schemas, read once for the run (read under an input's undo mark, they would
+  // be read again for every input and taken away). What a read first keeps beside them is kept
+  // by one more run of the input whose blocks are not counted.
+  static int calls = 0;
+  if (++calls == 2) {
+    run(input, data, size);
+    g_kept = true;
+    check(ZRIOP__protect([] { ZRIOP__make_current_schemas(); }) == 0);
+    run(input, data, size);
+  }
   return fuzz_support::first_input_twice([&] {
     const int64_t blocks = fuzz_support::live_blocks();
     run(input, data, size);

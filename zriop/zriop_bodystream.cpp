@@ -232,15 +232,24 @@ int get_saved_version(PFEDIT_stream_s* file, int partition,
   PFEDIT_partition_stream_s* stream = PFEDIT_partition_open(file, partition);
   if (stream == nullptr) return ZRIOP_err_no_such_body;
   // Long header lines push the schema key far past the first kilobyte; the window is bounded
-  // so that a partition without an end line is not read whole.
-  std::string window(ZRIOP_SAVED_VERSION_WINDOW, '\0');
+  // so that a partition without an end line is not read whole. It grows as the partition
+  // fills it, so that a short partition does not take (and clear) the whole window.
+  std::string window;
   size_t got = 0;
   try {
-    while (got < window.size()) {
-      const int n = PFEDIT_partition_read(stream, static_cast<int>(window.size() - got),
-                                          window.data() + got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+    bool ended = false;
+    for (size_t want = 4096; !ended; want *= 2) {
+      window.resize(std::min<size_t>(want, ZRIOP_SAVED_VERSION_WINDOW));
+      while (got < window.size()) {
+        const int n = PFEDIT_partition_read(stream, static_cast<int>(window.size() - got),
+                                            window.data() + got);
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      if (window.size() == ZRIOP_SAVED_VERSION_WINDOW) ended = true;
     }
   } catch (...) {
     PFEDIT_partition_close(stream);
