@@ -16,8 +16,6 @@
 // when damaged. The converted block is the name header and the file's bytes, the file gone, and
 // the written folder reads back as that block. Nothing may crash, leave a storage-manager block
 // or object behind, or leave a stray file in the scratch directory.
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -70,9 +68,9 @@ const char kWrittenName[] = "written sheet";
 bool inflate_failure(int code) { return code == 2 || code == 3 || code == 5; }
 
 // The part file in a private directory on the memory file system (/tmp when there is none),
-// rewritten in place for every input. Each input creates, commits and deletes transaction files
-// beside it, and every commit syncs its file: on a disk the target waited for the device longer
-// than it ran. The directory goes at exit once it holds only the part.
+// written anew for every input. Each input creates, commits and deletes transaction files beside
+// it, and every commit syncs its file: on a disk the target waited for the device longer than it
+// ran. The directory goes at exit once it holds only the part.
 class PartInput {
  public:
   PartInput() {
@@ -81,35 +79,27 @@ class PartInput {
       if (mkdtemp(made.data()) == nullptr) continue;
       dir_ = made;
       path_ = dir_ + "/part.prt";
-      fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       return;
     }
   }
   PartInput(const PartInput&) = delete;
   PartInput& operator=(const PartInput&) = delete;
   ~PartInput() {
-    if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
-    if (!dir_.empty()) rmdir(dir_.c_str());
+    if (dir_.empty()) return;
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
   }
 
-  // The file's name; empty when it could not be made.
-  const std::string& path() const { return fd_ >= 0 ? path_ : empty_; }
+  // The file's name; empty when no directory could be made.
+  const std::string& path() const { return path_; }
 
   // Makes the file hold exactly the size bytes at data; false when that fails.
-  bool write(const uint8_t* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return ftruncate(fd_, static_cast<off_t>(size)) == 0;
+  bool write(const uint8_t* data, size_t size) const {
+    return fuzz_support::write_input(path_, data, size);
   }
 
  private:
-  std::string dir_, path_, empty_;
-  int fd_ = -1;
+  std::string dir_, path_;
 };
 
 struct Scratch {
