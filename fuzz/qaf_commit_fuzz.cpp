@@ -9,7 +9,6 @@
 // storages; an update in place that succeeds leaves a file that opens or is refused with a
 // documented code. Nothing may crash, hang, leave transient blocks or objects behind, or leave a
 // stray file in the scratch directory.
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include "testkit/om/meta_world.h"
 
 #include "fuzz_support.h"
+#include "qaf_host.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ const char* const kDeletes[] = {"images", "Drawing QAF", "ZR_PART/ZR_PART"};
 const char* const kGone[] = {"Drawing QAF"};
 
 struct Scratch {
-  fuzz_support::InputFile input{"qaf_commit_fuzz_", "old.prt"};
+  qaf_host::ScratchFile input{"qaf_commit_fuzz_", "old.prt"};
   std::string dir, out, in_place, transaction_bytes;
 };
 
@@ -81,16 +81,6 @@ bool spit(const std::string& path, const std::string& bytes) {
   if (f == nullptr) return false;
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && ok;
-}
-
-int entries(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
-  closedir(d);
-  return n;
 }
 
 // The transaction file as the transacted writes leave it, written once through the file layer.
@@ -141,7 +131,7 @@ Scratch& start() {
   OM_init_module();
   static Scratch s;
   check(!s.input.path().empty());
-  s.dir = s.input.path().substr(0, s.input.path().rfind('/'));
+  s.dir = qaf_host::directory_of(s.input.path());
   s.out = s.dir + "/new.prt";
   s.in_place = s.dir + "/updated.prt";
   setenv("ZRII_QAF_TMP_DIR", s.dir.c_str(), 1);
@@ -198,12 +188,6 @@ void check_written(const std::string& path) {
   CFI_close_storage(root);
 }
 
-int64_t live_objects() {
-  OM_statistics_s st{};
-  OM_ask_statistics(&st);
-  return (int64_t)(st.n_allocs - st.n_frees);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -214,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // commit itself allocates and the objects it makes must all be gone again.
   SM_statistics_s before;
   SM_ask_statistics(&before);
-  const int64_t objects_before = live_objects();
+  const int64_t objects_before = qaf_host::live_objects();
 
   // A new file from the old one.
   record_transacted_data(old, s);
@@ -262,10 +246,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QAF__release_transacted_data(s.in_place.c_str());
   unlink(s.in_place.c_str());
 
-  check(entries(s.dir) == 1);
+  check(qaf_host::entries(s.dir) == 1);
   SM_statistics_s after;
   SM_ask_statistics(&after);
   check(after.transient_bytes_in_use == before.transient_bytes_in_use);
-  check(live_objects() == objects_before);
+  check(qaf_host::live_objects() == objects_before);
   return 0;
 }
