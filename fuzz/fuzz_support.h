@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -261,16 +262,24 @@ inline Scratch& scratch() {
   return s;
 }
 
+inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  std::remove(path);
+  return 0;  // go on
+}
+
+// Everything in the directory goes with it: it is the process's own, and a file a target made
+// there and did not name for removal would otherwise stay behind every run, in memory on
+// /dev/shm.
 inline void remove_scratch() {
   if (!scratch().file.empty()) unlink(scratch().file.c_str());
-  if (!scratch().dir.empty()) rmdir(scratch().dir.c_str());
+  if (!scratch().dir.empty()) nftw(scratch().dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace detail
 
 // A new private directory <prefix>XXXXXX in /dev/shm, or in /tmp where /dev/shm takes none,
-// removed at exit once the files put in it are gone; empty when none can be made. Called once
-// per run. A file on a memory file system is written, synced and removed without the disk.
+// removed at exit with all that is in it; empty when none can be made. Called once per run. A
+// file on a memory file system is written, synced and removed without the disk.
 inline std::string scratch_directory(const char* prefix) {
   for (const char* parent : {"/dev/shm/", "/tmp/"}) {
     std::string templ = std::string(parent) + prefix + "XXXXXX";
