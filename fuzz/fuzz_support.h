@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -74,18 +75,11 @@ inline void allow_damage_assertions(const std::vector<const char*>& texts) {
   detail::damage_assertions() = texts;
 }
 
-// The environment's count of translations at checking level 1 is a note on cost, not a broken
-// invariant: every thousandth look-up of one name (each open of a file looks up the machine
-// format) fails it, so a run of a thousand inputs would otherwise stop there. It is logged and
-// the run goes on.
-inline constexpr const char* translation_count_assertion =
-    "count < 1000: %s: Environment variable translated more than 1000 times, this is a "
-    "performance problem";
-
 // An assertion handler that stops the process as a failed check does: a broken invariant is
-// never taken for a refused input.
+// never taken for a refused input. The environment's count of translations stops it too: a name
+// looked up a thousand times is a caller that should keep its value, and no module looks one up
+// per input any more.
 inline bool assertion_stops(const char* file, int line, const char* text) {
-  if (detail::instance_of(text, translation_count_assertion)) return false;
   for (const char* t : detail::damage_assertions())
     if (std::strcmp(t, text) == 0) return true;
   std::fprintf(stderr, "assertion failed at %s:%d: %s\n", file, line, text);
@@ -268,21 +262,33 @@ inline Scratch& scratch() {
   return s;
 }
 
+inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  std::remove(path);
+  return 0;  // go on
+}
+
+// Everything in the directory goes with it: it is the process's own, and a file a target made
+// there and did not name for removal would otherwise stay behind every run, in memory on
+// /dev/shm.
 inline void remove_scratch() {
   if (!scratch().file.empty()) unlink(scratch().file.c_str());
-  if (!scratch().dir.empty()) rmdir(scratch().dir.c_str());
+  if (!scratch().dir.empty()) nftw(scratch().dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace detail
 
-// A new private directory /tmp/<prefix>XXXXXX, removed at exit once the files put in it are
-// gone; empty when none can be made. Called once per run.
+// A new private directory <prefix>XXXXXX in /dev/shm, or in /tmp where /dev/shm takes none,
+// removed at exit with all that is in it; empty when none can be made. Called once per run. A
+// file on a memory file system is written, synced and removed without the disk.
 inline std::string scratch_directory(const char* prefix) {
-  std::string templ = std::string("/tmp/") + prefix + "XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) return std::string();
-  detail::scratch().dir = templ;
-  std::atexit(detail::remove_scratch);
-  return templ;
+  for (const char* parent : {"/dev/shm/", "/tmp/"}) {
+    std::string templ = std::string(parent) + prefix + "XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) continue;
+    detail::scratch().dir = templ;
+    std::atexit(detail::remove_scratch);
+    return templ;
+  }
+  return std::string();
 }
 
 // Files that stay for the run (schemas that are read as inputs need them), removed at exit with

@@ -7,8 +7,8 @@
 // layer's table, an internal error that the readers name for damage or a file-layer status of a
 // failed read or move, never a crash, a failed assertion (at checking level 1) or a hang. What
 // they read is undone before they return: the object count and the tag files are where they
-// were, and so are the storage-manager blocks over a second round (once the blocks handed out are
-// freed).
+// were, and so are the storage-manager blocks (once the blocks handed out are freed; an input
+// that leaves more runs again, and its second round must leave none).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -128,11 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   check(input.write(data, size));
 
-  // A first use of a path of the file layer may keep what later uses share, so the blocks are
-  // counted over a second round.
-  int64_t blocks = 0;
-  for (int round = 0; round < 2; ++round) {
-    if (round == 1) blocks = fuzz_support::live_blocks();
+  const auto round = [&] {
     const int64_t before = objects();
     const int files = tag_files();
     int n = -1;
@@ -153,7 +149,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(used >= -1 && status_ok(status));
     check(status == 0 || used == -1);
     check(objects() == before && tag_files() == files);
+  };
+  // A first use of a path of the file layer may keep what later uses share: an input that leaves
+  // more blocks than before it runs again, and the second round must leave the count where the
+  // first left it. A leak grows it again.
+  const int64_t before = fuzz_support::live_blocks();
+  round();
+  const int64_t after = fuzz_support::live_blocks();
+  if (after > before) {
+    round();
+    check(fuzz_support::live_blocks() == after);
   }
-  check(fuzz_support::live_blocks() == blocks);
   return 0;
 }

@@ -1,7 +1,7 @@
-// The assertion handler of targets that open many plain files: every open translates the
-// machine-format variable, and at checking level 1 the environment stops a long run with its
-// performance check after a thousand translations. That one check passes; every other assertion
-// stops the process as fuzz_support::assertion_stops does.
+// The assertion handler of the targets that open many plain files. Every open once translated the
+// machine-format variable, and the environment's count of translations stopped a long run at
+// checking level 1; the file interface now reads it once, so the count stops the process here as
+// every other failed assertion does (fuzz_support::assertion_stops).
 #ifndef FUZZ_TRANSLATION_COUNT_H
 #define FUZZ_TRANSLATION_COUNT_H
 
@@ -10,9 +10,6 @@
 namespace fuzz_support {
 
 inline bool assertion_stops_but_translation_count(const char* file, int line, const char* text) {
-  if (detail::instance_of(text, "count < 1000: %s: Environment variable translated more than 1000 "
-                                "times, this is a performance problem"))
-    return false;
   return assertion_stops(file, line, text);
 }
 

@@ -723,10 +723,15 @@ void BPM_check_structures(void) {
   const unsigned mask = (unsigned)hash_mask();
   // Every entry's tag and list, sorted afterwards to find two entries with one tag or one list.
   Seen seen;
+  // Checkers run this after every change they test, and most of the table's buckets are empty:
+  // the table is looked up once, not twice per bucket.
+  const OM_pointer_vla_s* heads = table();
   for (int i = 0; i < size; ++i) {
-    check_chain(bucket_head(i), entry_next,
+    OM_object_s* const head = (OM_object_s*)heads->values[i];
+    if (head == nullptr) continue;
+    check_chain(head, entry_next,
                 "loop in hash table chain: elements &%p and &%p have the same successor");
-    for (OM_object_s* e = bucket_head(i); e != nullptr; e = entry_next(e)) {
+    for (OM_object_s* e = head; e != nullptr; e = entry_next(e)) {
       const unsigned tag = entry_tag(e);
       if ((int)(tag & mask) != i)
         ERROR_internal(ERROR_line, "Mismatched hash value %d instead of %d for tag %u",
