@@ -5,6 +5,7 @@
 #define FUZZ_ZRIOP_READER_FUZZ_H
 
 #include <cstdint>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "read_internals.h"
@@ -14,6 +15,17 @@
 
 namespace zriop_reader_fuzz {
 
+// The texts that carry on the code of a call that failed: the readers' own, and the part
+// reader's for an object that a walk reads alone when a pointer reaches it.
+inline const std::vector<const char*>& carried_internals() {
+  static const std::vector<const char*> texts = [] {
+    std::vector<const char*> t = fuzz_support::carried_internals();
+    t.push_back("Reading object %u of %s failed");
+    return t;
+  }();
+  return texts;
+}
+
 // 0, a documented code of the interface, the object manager, tags, schema conversion, the
 // part-file layer or the file layer, or an internal error that the object reader names for
 // damage.
@@ -22,7 +34,7 @@ inline bool status_ok(int status) {
   if (status == 0) return true;
   if (status == ERROR_code_internal)
     return fuzz_support::last_named_internal(ERROR_code_internal, fuzz_support::read_internals(),
-                                             fuzz_support::carried_internals());
+                                             carried_internals());
   return fuzz_support::documented(
       status, {400000, kOmBase, kTagBase, kConvBase, PFEDIT_ERROR_BASE, kCfiBase});
 }

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "kelp/conv/conv_classes.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
@@ -195,16 +196,27 @@ const pd::Part& sample() {
   return p;
 }
 
-void run(fuzz_support::InputFile& input, const std::string& object_bytes) {
+// The sample's part file with its two body partitions behind the object partition, made once for
+// the run; each input takes the place of the object partition.
+const testkit::partfile::PartFile& kit() {
   namespace pf = testkit::partfile;
-  pf::PartFile file = pd::part_file(sample(), object_bytes);
-  const std::string keys[] = {"SCH_1302000_1", "SCH_13020_1"};
-  for (int id = 1; id <= 2; ++id) {
-    const std::string data = kernel_data(keys[id - 1]);
-    const size_t kd = data.find("\nKD") + 1;
-    file.partitions.insert(file.partitions.begin() + id,
-                           pf::kernel_partition(10, id, data.substr(0, kd), data.substr(kd)));
-  }
+  static const pf::PartFile made = [] {
+    pf::PartFile file = pd::part_file(sample(), std::string());
+    const std::string keys[] = {"SCH_1302000_1", "SCH_13020_1"};
+    for (int id = 1; id <= 2; ++id) {
+      const std::string data = kernel_data(keys[id - 1]);
+      const size_t kd = data.find("\nKD") + 1;
+      file.partitions.insert(file.partitions.begin() + id,
+                             pf::kernel_partition(10, id, data.substr(0, kd), data.substr(kd)));
+    }
+    return file;
+  }();
+  return made;
+}
+
+void run(fuzz_support::InputFile& input, const std::string& object_bytes) {
+  testkit::partfile::PartFile file = kit();
+  file.partitions.front() = testkit::partfile::prefixed_partition(1, 1, object_bytes);
   const std::string bytes = file.build();
   check(input.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   ZRIOP_part_s* part = nullptr;
@@ -234,6 +246,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string schemas =
         zriop_scratch::kit_schemas(file.path().substr(0, file.path().rfind('/')));
     check(ZRIOP_set_zr_schema_directory(schemas.c_str()) == 0);
+    // The schemas that every read of the thin library takes as current, read once for the run
+    // as a host that keeps them does: a read under an undo mark would read them from their files
+    // each time and its undo take them away. The thin library keeps its own start of them to
+    // itself, so they are asked of the schema converter beneath it.
+    check(fuzz_support::attempt(
+        [] {
+          CONV_read_current_schema("ES_solids", 10);
+          CONV_read_current_schema("SOLID", 4);
+        },
+        [](int) { return false; }));
     return file;
   }();
   // The first reads keep what the object manager, the tags and the schemas take once, the

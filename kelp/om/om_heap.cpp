@@ -735,9 +735,13 @@ size_t OM__readable_heap_bytes(const void* p, size_t n) {
   const uintptr_t a = (uintptr_t)p;
   uintptr_t end = 0;
   if (const OM__chunk_s* c = chunk_of(&OM__heap.object_chunks, p)) {
-    // Up to the first free unit at or after p, or the chunk's end.
+    // Up to the first free unit at or after p, or the chunk's end. Only the units that hold the
+    // n bytes asked for are looked at: the map of a chunk that is mostly taken would otherwise
+    // be walked to its end for every short read.
     const size_t units = c->size / kUnit;
-    end = c->start + map_first_set(c->free_map, unit_of(*c, p), units) * kUnit;
+    const size_t offset = a - c->start;
+    const size_t to = n >= c->size - offset ? units : (offset + n + kUnit - 1) / kUnit;
+    end = c->start + map_first_set(c->free_map, unit_of(*c, p), std::min(to, units)) * kUnit;
     if (end == c->start + units * kUnit) end = c->start + c->size;
   } else {
     const OM__chunk_s* cells = chunk_of(&OM__heap.cell_chunks, p);

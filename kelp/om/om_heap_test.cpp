@@ -318,6 +318,13 @@ TEST_F(HeapTest, FreeMemoryIsKnownForFreedMergedAndReusedBlocks) {
   EXPECT_TRUE(OM_valid_pointer(a));
   EXPECT_TRUE(OM_valid_pointer(c));
   EXPECT_EQ(block_for(48), OM__readable_heap_bytes(a, SIZE_MAX));
+  // Asked for less: what is asked for while it lies within taken units, up to the free block
+  // after it however far beyond.
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{8}, block_for(48) - 1, block_for(48),
+                         block_for(48) + 1, block_for(48) + 8, block_for(48) + block_for(64)})
+    EXPECT_EQ(std::min(n, block_for(48)), OM__readable_heap_bytes(a, n)) << n;
+  for (const size_t n : {size_t{1}, block_for(48) - 9, block_for(48) - 8, block_for(48) - 7})
+    EXPECT_EQ(std::min(n, block_for(48) - 8), OM__readable_heap_bytes(at(a, 8), n)) << n;
   EXPECT_EQ(0u, OM__readable_heap_bytes(b, SIZE_MAX));
   EXPECT_EQ(0u, OM__readable_heap_bytes(at(b, 40), 8));
   EXPECT_TRUE(OM__heap_header_readable(b));
@@ -333,6 +340,10 @@ TEST_F(HeapTest, FreeMemoryIsKnownForFreedMergedAndReusedBlocks) {
   EXPECT_FALSE(OM__heap_header_readable(c));
   EXPECT_TRUE(OM_valid_pointer(d));
   EXPECT_EQ(block_for(96) + block_for(kFixedSize), OM__readable_heap_bytes(d, SIZE_MAX));
+  for (const size_t n : {block_for(96), block_for(96) + 1, block_for(96) + block_for(kFixedSize),
+                         block_for(96) + block_for(kFixedSize) + 1})
+    EXPECT_EQ(std::min(n, block_for(96) + block_for(kFixedSize)), OM__readable_heap_bytes(d, n))
+        << n;
 
   // Taken again from the front of the merged block: the new object is live, the rest still free.
   OM_object_s* again = alloc_sized(48 + 64);
