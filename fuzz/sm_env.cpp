@@ -74,8 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (SM_init(nullptr)) {
         const bool c = SM_ask_option(SM_option_check);
         check(c || (!SM_ask_option(SM_option_pad) && !SM_ask_option(SM_option_fill)));
+        // The second block stays to the stop, which releases it with its area: a free of the
+        // chunk's last block would keep the chunk as one free block and, with fill on, fill a
+        // fresh megabyte, several times the cost of everything else here.
         void* p = SM_alloc(24);
-        check(p != nullptr && SM_length(p) == 24);
+        void* kept = SM_alloc(8);
+        check(p != nullptr && SM_length(p) == 24 && kept != nullptr);
         SM_free(p);
         check(SM_validate_all() == 0);
         SM_exit();

@@ -572,8 +572,6 @@ __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bo
   }
   put32(p - 4, int32_t(R - 8));
   put32(p + R - 8, int32_t(R - 8));
-  // The freed bytes, and with them whatever the neighbours kept, read 0xF9 up to the trailer.
-  if (c & any_fill) fill_unseen(p, SM__FILL_FREED, R - 8);
   SM__HIDE(p, R - 8);
 
   char* chunk = Fast ? nullptr : whole_chunk(p, R);
@@ -582,10 +580,16 @@ __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bo
     if (block_area == SM_transient_area && ps != nullptr && ps->n_blocks == 1) {
       a.kept_chunks++;
     } else {
+      // A chunk that goes back to the system is filled only if the system refused it: the
+      // fill would touch, and so have the kernel supply, every page of a chunk about to go.
       BSM_free(chunk);
+      if ((c & any_fill) && BSM__find_block(chunk) != nullptr)
+        fill_unseen(p, SM__FILL_FREED, R - 8);
       return;
     }
   }
+  // The freed bytes, and with them whatever the neighbours kept, read 0xF9 up to the trailer.
+  if (c & any_fill) fill_unseen(p, SM__FILL_FREED, R - 8);
   if ((c & any_check) && SM__validate_block(p, SM__ACCEPT_FREE) != 0) return;
   list_insert(a, p, uint32_t(R - 8));
 }
@@ -751,7 +755,9 @@ bool grow_area_table() {
   int status;
   auto* table = static_cast<SM__area_s*>(BSM_pool_alloc(management_pool, bytes, &status));
   if (table == nullptr) return false;
-  std::memset(static_cast<void*>(table), 0, bytes);
+  // Only the records: the rest of the granule is never read, and clearing it would only
+  // touch its pages.
+  std::memset(static_cast<void*>(table), 0, sizeof(SM__area_s) * size_t(capacity));
   std::memcpy(static_cast<void*>(table), areas, sizeof(SM__area_s) * size_t(area_count));
   if (areas != static_areas) BSM_free(areas);
   areas = table;
@@ -1303,6 +1309,13 @@ unsigned SM__ask_session(void) { return session; }
 SM__area_s* SM__ask_area_record(int area) { return area_used(area) ? &areas[area] : nullptr; }
 
 int SM__ask_area_count(void) { return area_count; }
+
+// Validation asks this for every block it checks.
+int SM__area_of_pool(int pool) {
+  for (int i = 0; i < area_count; ++i)
+    if (areas[i].in_use && areas[i].pool == pool) return i;
+  return -1;
+}
 
 void* SM__ask_transient_head(void) { return transient_head; }
 

@@ -111,6 +111,8 @@ SM_error_handler_t SM__ask_system_error_handler(void);
 /* The record of a used area, or null (no report). */
 SM__area_s* SM__ask_area_record(int area);
 int SM__ask_area_count(void);
+/* The used area whose pool is pool, or -1. */
+int SM__area_of_pool(int pool);
 /* The newest block of the transient chain, or null. */
 void* SM__ask_transient_head(void);
 void* SM__ask_newer(const void* p);

@@ -210,6 +210,28 @@ TEST_F(SmCheckedTest, WordsOfAFreedBlock) {
   SM_free(c);
 }
 
+// A chunk that falls wholly free goes back to the system without its fill; one whose release
+// the system refuses stays with the block storage manager and reads 0xF9 like any freed block.
+TEST_F(SmCheckedTest, AChunkWhoseReleaseIsRefusedIsStillFilled) {
+  const size_t n = 2 * 1048576;  // larger than the region the block storage manager keeps back
+  auto* p = static_cast<unsigned char*>(SM_alloc_persistent(n));
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(1u, pool_blocks(1));
+  BSM__os_table_s refusing = *BSM__ask_default_os_table();
+  refusing.release = [](void*, size_t) { return -1; };
+  const BSM__os_table_s* previous = BSM__set_os_table(&refusing);
+  SM_free(p);
+  BSM__set_os_table(previous);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(1u, pool_blocks(1));
+  EXPECT_TRUE(bytes_are(p, 0, ptrdiff_t(n), 0xF9));
+
+  void* q = SM_alloc_persistent(n);
+  ASSERT_NE(nullptr, q);
+  SM_free(q);
+  EXPECT_EQ(1u, pool_blocks(1));  // the refused chunk; q's went back
+}
+
 TEST_F(SmTest, BlockFreedBetweenTwoFreeBlocksMergesAllThree) {
   void* guard0 = SM_alloc_persistent(8);
   void* a = SM_alloc_persistent(100);

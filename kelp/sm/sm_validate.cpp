@@ -21,16 +21,6 @@ SM__UNSEEN inline char* getp(const char* a) {
   return v;
 }
 
-// The area whose pool owns a block-storage block, or -1.
-int area_of_pool(int pool) {
-  const int count = SM__ask_area_count();
-  for (int i = 0; i < count; ++i) {
-    const SM__area_s* a = SM__ask_area_record(i);
-    if (a != nullptr && a->pool == pool) return i;
-  }
-  return -1;
-}
-
 // Before some reports the block's creation site goes to the log, one line at a time.
 void print_creation_site(int area, const void* p) {
   const SM__area_s* a = SM__ask_area_record(area);
@@ -63,7 +53,7 @@ SM__UNSEEN int SM__validate_block(const void* ptr, unsigned bits) {
   if ((reinterpret_cast<uintptr_t>(p) & 7) != 0) return fail(SM_err_invalid_address, p, 0);
   const BSM_block_s* b = BSM__find_block(p - 8);
   if (b == nullptr) return fail(bad_address, p, bad_address_value);
-  const int area = area_of_pool(b->pool);
+  const int area = SM__area_of_pool(b->pool);
   if (area < 0) return fail(SM_err_corrupted, p, __LINE__);
   const int32_t sw = get32(p - 4);
   if (sw == 0) return fail(SM_err_zero_size, p, 0);

@@ -1,10 +1,9 @@
 #include "kelp/undo/undo_model.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
-#include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
@@ -49,8 +48,23 @@ Model::~Model() {
   for (Context& k : contexts_) SM_free(k.arena);
 }
 
-std::vector<unsigned char> Model::arena_bytes(const Context& k) const {
-  return std::vector<unsigned char>(k.arena, k.arena + size_);
+std::vector<unsigned char> Model::snapshot(const Context& k) {
+  std::vector<unsigned char> bytes;
+  if (!spare_.empty()) {
+    bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  bytes.assign(k.arena, k.arena + size_);
+  return bytes;
+}
+
+bool Model::arena_is(const Context& k, const std::vector<unsigned char>& bytes) const {
+  return bytes.size() == size_ && std::equal(bytes.begin(), bytes.end(), k.arena);
+}
+
+void Model::drop(Context& k, size_t first, size_t last) {
+  for (size_t i = first; i < last; ++i) spare_.push_back(std::move(k.live[i].snapshot));
+  k.live.erase(k.live.begin() + long(first), k.live.begin() + long(last));
 }
 
 void Model::enter(const Context& k) {
@@ -72,10 +86,14 @@ std::string Model::check(Context& k, const char* what) {
     if (!UNDO_ask_markpoint_exists(mark.id))
       return describe(what, steps_, "markpoint " + std::to_string(mark.id) + " missing");
   }
+  // Live ids rise from the oldest to the latest, so one pass over them serves every id.
+  auto next_live = k.live.begin();
   for (int id = 1; id <= k.last_id; ++id) {
-    const bool live =
-        std::any_of(k.live.begin(), k.live.end(), [id](const Mark& mark) { return mark.id == id; });
-    if (!live && UNDO_ask_markpoint_exists(id))
+    if (next_live != k.live.end() && next_live->id == id) {
+      ++next_live;
+      continue;
+    }
+    if (UNDO_ask_markpoint_exists(id))
       return describe(what, steps_, "markpoint " + std::to_string(id) + " should be gone");
   }
   if (UNDO_ask_markpoint_count() != k.slot_count)
@@ -99,7 +117,7 @@ std::string Model::set_markpoint(Context& k) {
   if (k.slot_count < k.limit) {
     if (free_slots == 0) ++k.slot_count;
   } else if (free_slots == 0) {
-    k.live.erase(k.live.begin());  // the oldest markpoint is reused
+    drop(k, 0, 1);  // the oldest markpoint is reused
     ++counts_.reuses;
   }
   ++counts_.sets;
@@ -107,7 +125,7 @@ std::string Model::set_markpoint(Context& k) {
     return describe("set", steps_,
                     "id " + std::to_string(id) + ", expected " + std::to_string(k.last_id + 1));
   k.last_id = id;
-  k.live.push_back({id, arena_bytes(k)});
+  k.live.push_back({id, snapshot(k)});
   return check(k, "set");
 }
 
@@ -157,7 +175,7 @@ std::string Model::forget(Context& k, unsigned a) {
   const int id = k.live[i].id;
   const int rc = UNDO_forget_markpoint(id);
   if (rc != 0) return describe("forget", steps_, "returned " + std::to_string(rc));
-  k.live.erase(k.live.begin() + long(i));
+  drop(k, i, i + 1);
   --k.slot_count;
   ++counts_.forgets;
   if (i > 0) ++counts_.merges;
@@ -181,9 +199,9 @@ std::string Model::roll_back(Context& k, unsigned a, bool keep) {
                       : UNDO_to_markpoint(id, &function, &reason);
   if (rc != 0 || function != nullptr || reason != nullptr)
     return describe(what, steps_, "returned " + std::to_string(rc));
-  if (arena_bytes(k) != k.live[i].snapshot)
+  if (!arena_is(k, k.live[i].snapshot))
     return describe(what, steps_, "arena differs from markpoint " + std::to_string(id));
-  k.live.erase(k.live.begin() + long(i) + (keep ? 1 : 0), k.live.end());
+  drop(k, i + (keep ? 1 : 0), k.live.size());
   ++(keep ? counts_.kept_roll_backs : counts_.roll_backs);
   return check(k, what);
 }
@@ -197,7 +215,7 @@ std::string Model::set_limit(Context& k, unsigned a) {
     int excess = k.slot_count - limit;
     const int free_slots = k.slot_count - int(k.live.size());
     excess -= std::min(excess, free_slots);
-    k.live.erase(k.live.begin(), k.live.begin() + excess);
+    drop(k, 0, size_t(excess));
     counts_.limit_flushes += excess;
     k.slot_count = limit;
   }
@@ -255,7 +273,7 @@ std::string Model::finish() {
       for (size_t i = k.live.size(); i-- > 1;) {
         if (i % 2 == 0) continue;
         if (UNDO_forget_markpoint(k.live[i].id) != 0) result = describe("finish", steps_, "forget");
-        k.live.erase(k.live.begin() + long(i));
+        drop(k, i, i + 1);
         --k.slot_count;
       }
       if (result.empty()) result = roll_back(k, 0, false);
@@ -280,9 +298,6 @@ std::string run_script(const uint8_t* data, size_t size, int checking_level) {
   const int saved_level = MACH__checking_level;
   MACH__checking_level = checking_level;
   SM_init_module();
-  // Roll backs to dead markpoints and reuses at the limit are logged; the log is not checked.
-  std::FILE* log = std::fopen("/dev/null", "w");
-  std::FILE* previous_log = ERROR__set_log_stream(log);
   UNDO_init_module();
   std::string result;
   {
@@ -293,8 +308,6 @@ std::string run_script(const uint8_t* data, size_t size, int checking_level) {
   }
   UNDO_exit_module();
   SM_exit_module();
-  ERROR__set_log_stream(previous_log);
-  if (log != nullptr) std::fclose(log);
   MACH__checking_level = saved_level;
   return result;
 }

@@ -72,17 +72,26 @@ class Model {
   std::string forget(Context& k, unsigned a);
   std::string roll_back(Context& k, unsigned a, bool keep);
   std::string set_limit(Context& k, unsigned a);
-  std::vector<unsigned char> arena_bytes(const Context& k) const;
+  // Snapshots reuse the buffers of markpoints gone: a new buffer for every markpoint cost the
+  // sanitizer's allocator a fresh fill (and fresh pages) each time.
+  std::vector<unsigned char> snapshot(const Context& k);
+  bool arena_is(const Context& k, const std::vector<unsigned char>& bytes) const;
+  // The model's markpoints first to last (exclusive) of k are gone.
+  void drop(Context& k, size_t first, size_t last);
   void enter(const Context& k);
   void leave(const Context& k);
 
   size_t size_;
   std::vector<Context> contexts_;
+  std::vector<std::vector<unsigned char>> spare_;
   int steps_ = 0;
   Counts counts_;
 };
 
-// Runs an operation script (four bytes an operation) over a fresh start of the modules.
+// Runs an operation script (four bytes an operation) over a fresh start of the undo module. The
+// storage manager is started for the run unless the caller holds it started; then its checks
+// must be those of the checking level given. Roll backs to dead markpoints and reuses at the
+// limit are logged to the error log the caller chose.
 std::string run_script(const uint8_t* data, size_t size, int checking_level);
 
 }  // namespace undomodel
