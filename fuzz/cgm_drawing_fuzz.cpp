@@ -67,43 +67,10 @@ const char kWrittenName[] = "written sheet";
 // The inflate's failures: a damaged stream, one that needs a dictionary, input that ends first.
 bool inflate_failure(int code) { return code == 2 || code == 3 || code == 5; }
 
-// The part file in a private directory on the memory file system (/tmp when there is none),
-// written anew for every input. Each input creates, commits and deletes transaction files beside
-// it, and every commit syncs its file: on a disk the target waited for the device longer than it
-// ran. The directory goes at exit once it holds only the part.
-class PartInput {
- public:
-  PartInput() {
-    for (const char* root : {"/dev/shm", "/tmp"}) {
-      std::string made = std::string(root) + "/cgm_drawing_fuzz_XXXXXX";
-      if (mkdtemp(made.data()) == nullptr) continue;
-      dir_ = made;
-      path_ = dir_ + "/part.prt";
-      return;
-    }
-  }
-  PartInput(const PartInput&) = delete;
-  PartInput& operator=(const PartInput&) = delete;
-  ~PartInput() {
-    if (dir_.empty()) return;
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  // The file's name; empty when no directory could be made.
-  const std::string& path() const { return path_; }
-
-  // Makes the file hold exactly the size bytes at data; false when that fails.
-  bool write(const uint8_t* data, size_t size) const {
-    return fuzz_support::write_input(path_, data, size);
-  }
-
- private:
-  std::string dir_, path_;
-};
-
 struct Scratch {
-  PartInput input;
+  // Each input creates, commits and deletes transaction files beside the part, and every commit
+  // syncs its file.
+  fuzz_support::ScratchFile input{"cgm_drawing_fuzz_", "part.prt"};
   std::string dir, cgm;
 };
 

@@ -355,6 +355,27 @@ inline bool write_input(const std::string& path, const uint8_t* data, size_t siz
   return std::fclose(f) == 0 && ok;
 }
 
+// The file leaf in a new scratch directory, written anew by its name for every input, for targets
+// whose calls replace the file or write beside it (commits that sync their transaction files, which
+// on /dev/shm do not wait for a disk). The file goes at exit with its directory. Made once per run.
+class ScratchFile {
+ public:
+  ScratchFile(const char* prefix, const char* leaf) : path_(input_file(prefix, leaf)) {}
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  // The file's name; empty when no directory could be made.
+  const std::string& path() const { return path_; }
+
+  // Makes the file hold exactly the size bytes at data; false when that fails.
+  bool write(const uint8_t* data, size_t size) const {
+    return !path_.empty() && write_input(path_, data, size);
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace fuzz_support
 
 #endif

@@ -4,11 +4,12 @@
 //
 // The listing and the use test must end in 0 or a code: a row of the loader's, the object
 // manager's, the tag manager's, the schema converter's, the part-file module's or the file
-// layer's table, an internal error that the readers name for damage or a file-layer status of a
-// failed read or move, never a crash, a failed assertion (at checking level 1) or a hang. What
-// they read is undone before they return: the object count and the tag files are where they
-// were, and so are the storage-manager blocks (once the blocks handed out are freed; an input
-// that leaves more runs again, and its second round must leave none).
+// layer's table, an internal error that the readers name for damage or the file layer's internal
+// status of a failed read or move (one of its table's), never a crash, a failed assertion (at
+// checking level 1) or a hang. What they read is undone before they return: the object count and
+// the tag files are where they were, and so are the storage-manager blocks (once the blocks
+// handed out are freed; an input that leaves more runs again, and its second round must leave
+// none).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -45,8 +46,9 @@ bool status_ok(int status) {
   if (status == ERROR_code_internal && fuzz_support::nothing_raised()) return true;
   if (status == ERROR_code_internal)
     return fuzz_support::last_named_internal(status, fuzz_support::read_internals());
-  // The file layer's statuses of a failed read or move come through as they are.
-  if (status > -1000 && status < 1000) return true;
+  // The file layer's statuses of a failed read or move come through as they are: an internal
+  // status, whose code in the file layer's table is the table's base less the status.
+  if (status < 0 && status > -1000) return fuzz_support::documented(kCfiBase - status, {kCfiBase});
   return fuzz_support::documented(
       status, {OPL_ERROR_BASE, kOmBase, kTagBase, kConvBase, PFEDIT_ERROR_BASE, kCfiBase});
 }

@@ -61,7 +61,7 @@ const char* const kDeletes[] = {"images", "Drawing QAF", "ZR_PART/ZR_PART"};
 const char* const kGone[] = {"Drawing QAF"};
 
 struct Scratch {
-  qaf_host::ScratchFile input{"qaf_commit_fuzz_", "old.prt"};
+  fuzz_support::ScratchFile input{"qaf_commit_fuzz_", "old.prt"};
   std::string dir, out, in_place, transaction_bytes;
 };
 

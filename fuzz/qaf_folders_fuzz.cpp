@@ -85,7 +85,7 @@ bool attempt_ask(F f) {
 }
 
 struct Scratch {
-  qaf_host::ScratchFile input{"qaf_folders_fuzz_", "part.prt"};
+  fuzz_support::ScratchFile input{"qaf_folders_fuzz_", "part.prt"};
   std::string dir, copy, direct, managed;
 };
 

@@ -22,7 +22,6 @@
 #include "testkit/om/meta_world.h"
 
 #include "fuzz_support.h"
-#include "translation_count.h"
 
 namespace qaf_host {
 
@@ -41,39 +40,10 @@ inline void start(const std::string& dir, const char* library_dir) {
   CALLBACK_add_reason("ZRII: terminate");
   QAF_init_module_zr();
   fuzz_support::abort_on_assertions();
-  ERROR_set_assertion_handler(fuzz_support::assertion_stops_but_translation_count);
+  ERROR_set_assertion_handler(fuzz_support::assertion_stops);
   setenv("ZRII_LIB_PATH", library_dir, 1);
   fuzz_support::check(QAF_init_zrxml() == 0);
 }
-
-// The file every input is written to, in a new private directory on the memory file system
-// (/tmp where there is none), removed at exit with its directory; empty when no directory can
-// be made. A commit syncs what it publishes and the transaction files it reserves, so that a save
-// is never lost: on a disk those syncs take longer than the input's own work. Made once per run.
-class ScratchFile {
- public:
-  ScratchFile(const char* prefix, const char* leaf) {
-    for (const char* root : {"/dev/shm/", "/tmp/"}) {
-      std::string dir = std::string(root) + prefix + "XXXXXX";
-      if (mkdtemp(dir.data()) == nullptr) continue;
-      path_ = dir + "/" + leaf;
-      fuzz_support::remove_at_exit({path_}, dir);
-      return;
-    }
-  }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Makes the file hold exactly the size bytes at data; false when that fails.
-  bool write(const uint8_t* data, size_t size) const {
-    return !path_.empty() && fuzz_support::write_input(path_, data, size);
-  }
-
- private:
-  std::string path_;
-};
 
 // The directory of a file.
 inline std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }

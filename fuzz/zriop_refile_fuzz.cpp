@@ -22,7 +22,6 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "translation_count.h"
 #include "zriop_scratch.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
@@ -206,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ERROR__set_log_stream(fuzz_support::discarding_log());
     fuzz_support::name_time_zone();
     fuzz_support::abort_on_assertions();
-    ERROR_set_assertion_handler(fuzz_support::assertion_stops_but_translation_count);
+    ERROR_set_assertion_handler(fuzz_support::assertion_stops);
     static fuzz_support::InputFile file("zriop_refile_fuzz_", "input.prt");
     check(!file.path().empty());
     // The kit's schemas and the kernel's in one directory.

@@ -28,7 +28,6 @@
 #include "kelp/om/om_access.h"
 #include "kelp/om/om_stub.h"
 #include "testkit/partdata/partdata.h"
-#include "translation_count.h"
 #include "zriop_scratch.h"
 #include "zriop/thin/zriop_thin.h"
 #include "zriop_reader_fuzz.h"
@@ -240,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ERROR_set_system_log("/dev/null");
     fuzz_support::name_time_zone();
     fuzz_support::abort_on_assertions();
-    ERROR_set_assertion_handler(fuzz_support::assertion_stops_but_translation_count);
+    ERROR_set_assertion_handler(fuzz_support::assertion_stops);
     static fuzz_support::InputFile file("zriop_thin_fuzz_", "input.prt");
     check(!file.path().empty());
     const std::string schemas =
