@@ -43,6 +43,9 @@ inline const std::vector<const char*>& read_internals() {
       "File %s contains duplicate sub file ids %u for objects &%p and &%p",
       // The meta schema, for an attribute type without size.
       "Never heard of type %d before",
+      // The object's own tag in a nested record: a sub-object whose class the file puts under
+      // OM_tagged_object.
+      "data->object_data_stack_top == data->object_data_stack + 1",
       // A link set read with a member twice, at checking level 1.
       "Assertion handler requested internal error for: index != OM_ALREADY_IN_LINK_SET",
       // A guard of this reader for damage that no code is named for: classes whose superclass

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "kelp/bpm/bpm.h"
 #include "kelp/clock/clock.h"
 #include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/file/om_file_record_private.h"
+#include "kelp/om/maps/om_init.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_codeset.h"
 #include "kelp/om/om_delete.h"
@@ -923,6 +925,29 @@ TEST_F(RecordTest, BadSubObjects) {
     EXPECT_EQ(c.code, raised.code);
     EXPECT_TRUE(has(raised.message, c.text)) << raised.message;
   }
+}
+
+// A file that puts the sub-object's class under OM_tagged_object gives its record the object's
+// own tag, which only a top-level record may hold: the reader names that, whatever the class now.
+// The class read under another parent is a class version, which the module start's builder makes.
+TEST_F(RecordTest, ASubObjectSavedUnderTheTaggedClassEndsTheRead) {
+  BPM_init_module();
+  OM_init_module();
+  of::File f;
+  f.classes = tagged_first_classes();
+  f.classes[3].parent = 0;
+  f.sub_file_ids = {10};
+  Refs r;
+  r.sub = {of::sub(3, {of::sub_null(), of::att_int(1)})};
+  f.records = {{0, r.record()}};
+  std::vector<OM_object_s*> objects;
+  Seen seen;
+  const testkit::Raised raised = read(f.finish(), &objects, &seen);
+  EXPECT_EQ(kInternal, raised.code);
+  EXPECT_TRUE(has(raised.message, "data->object_data_stack_top == data->object_data_stack + 1"))
+      << raised.message;
+  OM_exit_module();
+  BPM_exit_module();
 }
 
 TEST_F(RecordTest, ASubObjectSavedAsAStringIsLoggedAndLeftNull) {

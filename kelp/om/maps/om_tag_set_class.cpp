@@ -147,6 +147,12 @@ void resize(Set* s, int64_t target) {
 
 void remove_all(Set* s) {
   if (s->entries != nullptr) {
+    // A member not loaded is held through a stub reference keyed by its element, which goes with
+    // it: once the elements are zeroed the array's release sees no stub, and the reference would
+    // outlive the array it names.
+    for (int i = 0; i < space(s); ++i)
+      if (live(s->entries->values[i]) && !TAG_ask_tag_loaded(s->entries->values[i]))
+        OM_set_tag_elem(s, ATT_entries__OM_BASIC3900, NULL_TAG, 1, &i);
     log(s->entries);
     std::memset(s->entries->values, 0, (size_t)space(s) * sizeof(uint32_t));
     OM_set_array_length(s, ATT_entries__OM_BASIC3900, 0, 0, nullptr);

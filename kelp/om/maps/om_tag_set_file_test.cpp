@@ -19,6 +19,8 @@
 #include "kelp/om/om_delete.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_oset.h"
+#include "kelp/om/om_set.h"
+#include "kelp/om/om_stub.h"
 
 namespace {
 
@@ -163,6 +165,48 @@ TEST_F(TagSetFileTest, ATagSetReadBeforeItsMembersKeepsThemSoundWhenTheyAreRead)
     EXPECT_EQ(things_read(all), members(s));
     for (int i = 0; i < kMembers; ++i) EXPECT_TRUE(OM_is_member_of_set((OM_set_s*)s, read_thing(i))) << i;
     EXPECT_EQ(0, OM_check_storage());
+  }
+}
+
+// A tag set emptied before the objects it names are read, through its remove-all call or as a
+// read unloads an object that nothing reaches, lets go of the stub references through which it
+// held them: otherwise they outlive the array they name, and reading the objects writes through
+// them into storage that the array gave back.
+TEST_F(TagSetFileTest, ATagSetEmptiedBeforeItsMembersAreReadLetsGoOfTheirStubReferences) {
+  constexpr int kMembers = 5;
+  std::vector<int64_t> slots(16, -1);
+  for (int i = 0; i < kMembers; ++i) slots[(size_t)(3 * i)] = of::thing_object(i);
+  const struct {
+    const char* name;
+    void (*empty)(OM_object_s*);
+  } ways[] = {
+      {"remove all",
+       [](OM_object_s* s) {
+         kelp::om::slot_as<void (*)(OM_set_s*)>(OM__public_slot(s, OM_set_remove_all_slot))(
+             (OM_set_s*)s);
+       }},
+      {"unloaded", [](OM_object_s* s) { OM_unload_object(s); }},
+  };
+  for (const char* cls : {"OM_tag_set", "OM_tag_auto_set"}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(cls) + ": " + way.name);
+      OM_object_s* s = read_collection_first(tag_set(cls, slots, kMembers, kMembers));
+      ASSERT_NE(nullptr, s);
+      for (int i = 0; i < kMembers; ++i) {
+        ASSERT_TRUE(OM_is_stub(read_thing(i))) << i;
+        ASSERT_NE(nullptr, ((OM_stub_s*)read_thing(i))->referencers) << i;
+      }
+      way.empty(s);
+      // A stub that loses its last reference goes, and its tag with it.
+      for (int i = 0; i < kMembers; ++i) {
+        const OM_object_s* now = read_thing(i);
+        EXPECT_TRUE(now == nullptr || !OM_is_stub(now) ||
+                    ((const OM_stub_s*)now)->referencers == nullptr)
+            << i;
+      }
+      read_remaining();
+      EXPECT_EQ(0, OM_check_storage());
+    }
   }
 }
 
