@@ -86,6 +86,25 @@ TEST(UndoLayout, EveryRecordHoldsAsManyEntriesAsFitInSixteenKilobytesAfterItsFix
   EXPECT_EQ(4 * sizeof(void*), sizeof(OM__alloc_entry_s));
 }
 
+TEST_F(UndoTest, NoAllocationEntryLiesAcrossTwoCacheLines) {
+  // A tree walk reads a node's links, key and balance together: one entry across two lines
+  // costs two misses. The padding of the fixed fields must not cost an entry of the unit.
+  EXPECT_EQ((16384 - sizeof(void*) - 2 * sizeof(int32_t)) / sizeof(OM__alloc_entry_s),
+            OM__ALLOC_ENTRIES_PER_UNIT);
+  const int m = OM_place_undo_mark();
+  for (int i = 0; i < 600; ++i) alloc_sized(24);
+  int across = 0, blocks = 0;
+  for (const OM__alloc_block_s* b = OM__ask_current_mark()->h.alloc_block; b != nullptr;
+       b = b->head.next, ++blocks)
+    for (int32_t i = 0; i < b->head.used; ++i) {
+      const uintptr_t first = (uintptr_t)&b->entries[i];
+      if (first / 64 != (first + sizeof(OM__alloc_entry_s) - 1) / 64) ++across;
+    }
+  EXPECT_EQ(2, blocks);
+  EXPECT_EQ(0, across);
+  ASSERT_TRUE(OM_undo(m));
+}
+
 TEST(UndoLayout, TheKeyPatternLeavesTheTreeChoiceOfEveryAddressUnchanged) {
   // The tree of an address is (((a >> 10) ^ a) >> 7) modulo 1024 or 512; a key is the address
   // XOR a pointer-wide 0xAA.. pattern, and both must choose the same tree.
