@@ -210,13 +210,28 @@ const OM__chunk_s* chunk_of(const OM__chunk_table_s* t, const void* p) {
   return i < 0 ? nullptr : &t->entries[i];
 }
 
+// The object chunk of the last block taken or freed: runs of allocations stay in one chunk.
+// Only a hint, checked against the table as it is now.
+int last_object_chunk = 0;
+
+const OM__chunk_s* object_chunk_of(const void* p) {
+  const OM__chunk_table_s* t = &OM__heap.object_chunks;
+  const int hint = last_object_chunk;
+  if (hint < t->count && (uintptr_t)p - t->entries[hint].start < t->entries[hint].size)
+    return &t->entries[hint];
+  const int i = find_chunk(t, p);
+  if (i < 0) return nullptr;
+  last_object_chunk = i;
+  return &t->entries[i];
+}
+
 // The unit of an object chunk, or the cell of a cell chunk, that p lies in.
 size_t unit_of(const OM__chunk_s& c, const void* p) { return ((uintptr_t)p - c.start) / kUnit; }
 size_t cell_of(const OM__chunk_s& c, const void* p) { return ((uintptr_t)p - c.start) / kCell; }
 
 // Records the s bytes of an object chunk from block as free or taken.
 void mark_block(const void* block, uint64_t s, bool free) {
-  const OM__chunk_s* c = chunk_of(&OM__heap.object_chunks, block);
+  const OM__chunk_s* c = object_chunk_of(block);
   if (c == nullptr) return;
   const size_t u = unit_of(*c, block);
   map_set(c->free_map, u, u + (size_t)(s / kUnit), free);
@@ -408,7 +423,10 @@ void* OM__alloc(OM__heap_s* area, int n) {
   if (area == nullptr || !heap_running() || !area->initialised) raise_not_initialised();
   // In 64 bits, so that a request near the top of the range cannot wrap to a small block.
   const uint64_t s = std::max<uint64_t>(round8((uint64_t)n), kMin);
-  if (chunk_size_for(s) > kMaxChunk) raise_out_of_space((uint64_t)n);
+  // A chunk is the block with its overhead rounded up to whole blocks of the block storage
+  // manager, so only a block that near the limit can need one too large.
+  if (s + OM__CHUNK_OVERHEAD + kMin + BSM_BLOCK_SIZE > kMaxChunk && chunk_size_for(s) > kMaxChunk)
+    raise_out_of_space((uint64_t)n);
   const int k = (int)std::min<uint64_t>(s / 8, OM__SMALL_LIST_MAX + 1);
 
   OM__free_block_s* b = nullptr;
@@ -429,9 +447,10 @@ void* OM__alloc(OM__heap_s* area, int n) {
   }
   check_if_checking(b);
   // The mark records the block before it is taken, so that a refusal leaves the heap as it was.
-  const bool in_mark = OM__mark_is_current();
-  if (in_mark && !OM__mark_record_alloc(as_object(b), n))
+  const int noted = OM__mark_note_alloc(as_object(b));
+  if (noted < 0)
     ERROR_raise(ERROR_line, OM__code_no_rollback_space, "Can not guarantee space for one rollback");
+  const bool in_mark = noted > 0;
 
   unlink(b);
   const int32_t size = b->size;
@@ -474,9 +493,10 @@ OM_object_s* OM__alloc_cell(int class_id) {
   }
   OM__free_block_s* c = list->next;
   check_if_checking(c);
-  const bool in_mark = OM__mark_is_current();
-  if (in_mark && !OM__mark_record_alloc(as_object(c), (int)kCell))
+  const int noted = OM__mark_note_alloc(as_object(c));
+  if (noted < 0)
     ERROR_raise(ERROR_line, OM__code_no_rollback_space, "Can not guarantee space for one rollback");
+  const bool in_mark = noted > 0;
   unlink(c);
   unpoison(c, kCell);
   mark_cell(c, false);

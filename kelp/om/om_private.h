@@ -230,6 +230,9 @@ void OM__shutdown_marks(void);
 bool OM__mark_is_current(void);
 /* Records a block or cell taken under the current mark; false when the mark cannot. */
 bool OM__mark_record_alloc(OM_object_s* object, int n);
+/* The heap's allocation, on a running heap: records the block or cell in the current mark.
+   0 when no mark is current, 1 when it was recorded, -1 when the mark has no space for it. */
+int OM__mark_note_alloc(OM_object_s* object);
 /* Records an object freed under the current mark (not during a roll-back). */
 void OM__mark_record_free(OM_object_s* object, int n);
 /* Reserves rollback space for the main pool's new size; false when refused. */

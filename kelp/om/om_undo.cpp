@@ -431,14 +431,35 @@ bool shrank(OM__alloc_entry_s** root, bool side) {
   return true;
 }
 
-bool avl_insert(OM__alloc_entry_s** root, OM__alloc_entry_s* e, int depth) {
-  if (depth >= OM__AVL_PATH_MAX) path_limit();
-  if (*root == nullptr) {
-    *root = e;
-    return true;
+// One walk down, which remembers the link to the deepest node that leans to a side: only there
+// can the tree need a rotation, and every node below it on the path was even and now leans
+// towards the new entry. The tree comes out as a rebalancing on the way back up would leave it.
+void avl_insert(OM__alloc_entry_s** root, OM__alloc_entry_s* e) {
+  const uintptr_t key = e->key;
+  OM__alloc_entry_s** top = root;
+  OM__alloc_entry_s** link = root;
+  for (int depth = 0; *link != nullptr;) {
+    OM__alloc_entry_s* n = *link;
+    if (balance_of(n) != kEven) top = link;
+    link = key < n->key ? &n->left : &n->right;
+    if (++depth >= OM__AVL_PATH_MAX) path_limit();
   }
-  if (e->key < (*root)->key) return avl_insert(&(*root)->left, e, depth + 1) && grew(root, false);
-  return avl_insert(&(*root)->right, e, depth + 1) && grew(root, true);
+  *link = e;
+  OM__alloc_entry_s* const s = *top;
+  if (s == e) return;
+  const bool side = !(key < s->key);
+  for (OM__alloc_entry_s* n = child(s, side); n != e;) {
+    const bool right = !(key < n->key);
+    set_balance(n, high(right));
+    n = child(n, right);
+  }
+  const int b = balance_of(s);
+  if (b == kEven)
+    set_balance(s, high(side));
+  else if (b == high(!side))
+    set_balance(s, kEven);
+  else
+    grew(top, side);
 }
 
 // Unlinks the leftmost entry of the subtree into *out; returns whether the subtree shrank.
@@ -956,7 +977,7 @@ bool record_alloc(OM__mark_s* m, OM_object_s* object) {
   e->left = e->right = nullptr;
   e->key = key_of(object);
   set_balance(e, kEven);
-  avl_insert(&m->h.alloc_trees[alloc_tree_of(object)], e, 0);
+  avl_insert(&m->h.alloc_trees[alloc_tree_of(object)], e);
   ++m->h.n_alloc;
   ++m->h.n_flagged;
   ++block_of(e)->head.flagged;
@@ -1181,7 +1202,7 @@ void merge_into_older(OM__mark_s* x) {
       if (e->key == OM__KEY_PATTERN) continue;
       e->left = e->right = nullptr;
       set_balance(e, kEven);
-      avl_insert(&m->h.alloc_trees[alloc_tree_of(object_of(e->key))], e, 0);
+      avl_insert(&m->h.alloc_trees[alloc_tree_of(object_of(e->key))], e);
     }
   }
   // x's entry blocks follow m's; their freed entries join m's free list.
@@ -1210,6 +1231,13 @@ bool OM__mark_is_current(void) { return running() && st.current != nullptr; }
 bool OM__mark_record_alloc(OM_object_s* object, int) {
   if (!OM__mark_is_current()) return true;
   return record_alloc(st.current, object);
+}
+
+int OM__mark_note_alloc(OM_object_s* object) {
+  // The heap runs, so only a lapse of this module's own hold can make it start afresh.
+  if (hold.lapsed()) running();
+  if (st.current == nullptr) return 0;
+  return record_alloc(st.current, object) ? 1 : -1;
 }
 
 void OM__mark_record_free(OM_object_s* object, int n) {

@@ -68,6 +68,9 @@ typedef struct OM__alloc_block_head_s {
   struct OM__alloc_block_s* next;
   int32_t flagged; /* objects of this block whose flags come from the mark */
   int32_t used;
+  /* To an entry's size: units start on a page, so no entry then lies across two cache lines and
+     a walk down a tree touches one line a node. The unit holds as many entries either way. */
+  unsigned char pad[sizeof(OM__alloc_entry_s) - sizeof(void*) - 2 * sizeof(int32_t)];
 } OM__alloc_block_head_s;
 
 #define OM__ALLOC_ENTRIES_PER_UNIT \

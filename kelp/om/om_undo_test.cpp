@@ -86,6 +86,25 @@ TEST(UndoLayout, EveryRecordHoldsAsManyEntriesAsFitInSixteenKilobytesAfterItsFix
   EXPECT_EQ(4 * sizeof(void*), sizeof(OM__alloc_entry_s));
 }
 
+TEST_F(UndoTest, NoAllocationEntryLiesAcrossTwoCacheLines) {
+  // A tree walk reads a node's links, key and balance together: one entry across two lines
+  // costs two misses. The padding of the fixed fields must not cost an entry of the unit.
+  EXPECT_EQ((16384 - sizeof(void*) - 2 * sizeof(int32_t)) / sizeof(OM__alloc_entry_s),
+            OM__ALLOC_ENTRIES_PER_UNIT);
+  const int m = OM_place_undo_mark();
+  for (int i = 0; i < 600; ++i) alloc_sized(24);
+  int across = 0, blocks = 0;
+  for (const OM__alloc_block_s* b = OM__ask_current_mark()->h.alloc_block; b != nullptr;
+       b = b->head.next, ++blocks)
+    for (int32_t i = 0; i < b->head.used; ++i) {
+      const uintptr_t first = (uintptr_t)&b->entries[i];
+      if (first / 64 != (first + sizeof(OM__alloc_entry_s) - 1) / 64) ++across;
+    }
+  EXPECT_EQ(2, blocks);
+  EXPECT_EQ(0, across);
+  ASSERT_TRUE(OM_undo(m));
+}
+
 TEST(UndoLayout, TheKeyPatternLeavesTheTreeChoiceOfEveryAddressUnchanged) {
   // The tree of an address is (((a >> 10) ^ a) >> 7) modulo 1024 or 512; a key is the address
   // XOR a pointer-wide 0xAA.. pattern, and both must choose the same tree.
@@ -160,6 +179,93 @@ TEST_F(UndoTest, DeepAllocationTreesStayBalancedThroughRandomFrees) {
   ASSERT_TRUE(OM_undo(m));
   EXPECT_TRUE(walk(0).empty());
   EXPECT_EQ(0, OM_check_storage());
+}
+
+// A reference AVL insertion that rebalances on the way back up, over nodes of its own.
+struct RefNode {
+  uintptr_t key;
+  int balance = 0;  // right height - left height
+  RefNode* left = nullptr;
+  RefNode* right = nullptr;
+};
+
+void ref_rotate(RefNode** root, bool right) {
+  RefNode* c = right ? (*root)->right : (*root)->left;
+  (right ? (*root)->right : (*root)->left) = right ? c->left : c->right;
+  (right ? c->left : c->right) = *root;
+  *root = c;
+}
+
+// Returns whether the subtree grew.
+bool ref_insert(RefNode** root, RefNode* e) {
+  if (*root == nullptr) {
+    *root = e;
+    return true;
+  }
+  RefNode* n = *root;
+  const bool side = !(e->key < n->key);
+  const int d = side ? 1 : -1;
+  if (!ref_insert(side ? &n->right : &n->left, e)) return false;
+  if (n->balance == -d) {
+    n->balance = 0;
+    return false;
+  }
+  if (n->balance == 0) {
+    n->balance = d;
+    return true;
+  }
+  RefNode* c = side ? n->right : n->left;
+  if (c->balance == d) {
+    ref_rotate(root, side);
+    n->balance = c->balance = 0;
+    return false;
+  }
+  RefNode* g = side ? c->left : c->right;
+  ref_rotate(side ? &n->right : &n->left, !side);
+  ref_rotate(root, side);
+  n->balance = g->balance == d ? -d : 0;
+  c->balance = g->balance == -d ? d : 0;
+  g->balance = 0;
+  return false;
+}
+
+// Whether a mark's tree has the reference tree's keys in its places and the same balances
+// (the mark codes them 0 even, 1 left higher, 2 right higher).
+bool same_shape(const OM__alloc_entry_s* a, const RefNode* r) {
+  if (a == nullptr || r == nullptr) return a == nullptr && r == nullptr;
+  const int code = r->balance == 0 ? 0 : r->balance < 0 ? 1 : 2;
+  return a->key == r->key && (int)(a->block_and_balance & 3) == code &&
+         same_shape(a->left, r->left) && same_shape(a->right, r->right);
+}
+
+TEST_F(UndoTest, AllocationTreesTakeTheShapeThatRebalancingOnTheWayUpGives) {
+  // Objects of mixed sizes made before the mark, half of them freed again, leave holes all over
+  // the heap, so the mark's allocations come back in no order of address: every tree must be
+  // the one the reference insertion builds from its keys in the order they came.
+  std::mt19937 rng(11);
+  std::vector<OM_object_s*> before;
+  for (int i = 0; i < 20000; ++i) before.push_back(alloc_sized(16 + 8 * (int)(rng() % 40)));
+  std::shuffle(before.begin(), before.end(), rng);
+  for (size_t i = 0; i < before.size() / 2; ++i) free_sized(before[i]);
+  const int mark_id = OM_place_undo_mark();
+  std::vector<uintptr_t> keys;
+  for (int i = 0; i < 40000; ++i)
+    keys.push_back((uintptr_t)alloc_sized(16 + 8 * (int)(rng() % 40)) ^ OM__KEY_PATTERN);
+  std::vector<RefNode> nodes(keys.size());
+  std::vector<RefNode*> roots(OM__N_ALLOC_TREES, nullptr);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    nodes[i].key = keys[i];
+    const uintptr_t a = keys[i] ^ OM__KEY_PATTERN;
+    ref_insert(&roots[(((a >> 10) ^ a) >> 7) % OM__N_ALLOC_TREES], &nodes[i]);
+  }
+  const OM__mark_s* mark = OM__ask_current_mark();
+  int differing = 0;
+  for (int t = 0; t < OM__N_ALLOC_TREES; ++t)
+    if (!same_shape(mark->h.alloc_trees[t], roots[(size_t)t])) ++differing;
+  EXPECT_EQ(0, differing);
+  EXPECT_EQ(0, OM__check_undo_trees());
+  ASSERT_TRUE(OM_undo(mark_id));
+  for (size_t i = before.size() / 2; i < before.size(); ++i) free_sized(before[i]);
 }
 
 TEST_F(UndoTest, DeepLogTreesStayRedBlackAndRollBack) {

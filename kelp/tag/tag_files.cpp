@@ -480,11 +480,13 @@ void TAG__add_tag_to_file_index(TAG_data_manager_s* dm, TAG_page_s* row, TAG_ent
   }
   log_index_record(index);
   const unsigned head = index->buckets[b];
-  if (head != NULL_TAG && entry(head) != nullptr) {
+  // Logging a page copies it and leaves the rows where they are, so each row is looked up once.
+  TAG_page_s* head_row = head != NULL_TAG ? TAG__row_of(head) : nullptr;
+  if (head_row != nullptr) {
     // Second place keeps the bucket array as it is.
-    log_page_of(dm, head);
+    if ((head_row->flags & TAG_PAGE_LOGGED) == 0) TAG__log_page(dm, head_row);
     log_page_of(dm, tag);
-    TAG_entry_s* he = entry(head);
+    TAG_entry_s* he = &head_row->entries[head & 63];
     e = entry(tag);
     e->link.next_tag = he->link.next_tag;
     he->link.next_tag = tag;
