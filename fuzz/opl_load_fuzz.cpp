@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,9 +47,10 @@ bool status_ok(int status) {
   if (status == ERROR_code_internal && fuzz_support::nothing_raised()) return true;
   if (status == ERROR_code_internal)
     return fuzz_support::last_named_internal(status, fuzz_support::read_internals());
-  // The file layer's statuses of a failed read or move come through as they are: an internal
-  // status, whose code in the file layer's table is the table's base less the status.
-  if (status < 0 && status > -1000) return fuzz_support::documented(kCfiBase - status, {kCfiBase});
+  // The file layer's internal status of a failed read or move comes through raised, as its
+  // magnitude: its code in the file layer's table is the table's base plus that.
+  if (status > -1000 && status < 1000)
+    return fuzz_support::documented(kCfiBase + std::abs(status), {kCfiBase});
   return fuzz_support::documented(
       status, {OPL_ERROR_BASE, kOmBase, kTagBase, kConvBase, PFEDIT_ERROR_BASE, kCfiBase});
 }
