@@ -11,7 +11,8 @@
 // body index is answered within its range and its key leads back to it; a body's stream opens
 // exactly when its saved version reads; a refile without a kernel is refused as such once the
 // saved version reads. The undo leaves as many objects as before, and after an input whose
-// every read succeeded no storage-manager block outlives the part.
+// every read succeeded no storage-manager block outlives the part: when the count moved, the
+// input runs again and must leave it where its first run left it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,9 +270,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   check(warm);
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
   const int64_t blocks = fuzz_support::live_blocks();
   g_all_read = true;
-  run(input, std::string(reinterpret_cast<const char*>(data), size));
-  if (g_all_read) fuzz_support::check_blocks(blocks);
+  run(input, bytes);
+  if (!g_all_read) return 0;
+  // An input may drop what the runs before it kept: a schema read under a mark lays out
+  // classes again, and the undo takes their superclass vectors away, to be built again when
+  // asked. A second run must then leave the count where the first left it, as a leak would not.
+  const int64_t after = fuzz_support::live_blocks();
+  if (after == blocks) return 0;
+  run(input, bytes);
+  fuzz_support::check_blocks(after);
   return 0;
 }
