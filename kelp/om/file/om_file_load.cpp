@@ -694,8 +694,12 @@ void recover(OM_read_data_s* data, OM_object_s* object, Kez::Error::Exception& e
     const Frame& frame = load->frames.items[f];
     char* end = (char*)frame.holder + OM__sizeof_object(frame.holder);
     if (frame.destination < (char*)frame.holder || frame.destination >= end) continue;
-    // The header of a holder is never part of what is zeroed.
-    char* from = std::max(frame.destination, (char*)frame.holder + sizeof(OM_object_s));
+    // The header of a holder is never part of what is zeroed, nor the method descriptor of a
+    // methodic one: the object was made with it and no record holds it.
+    const size_t header = object_is(data, frame.holder, kMethodicKind)
+                              ? sizeof(OM_methodic_object_s)
+                              : sizeof(OM_object_s);
+    char* from = std::max(frame.destination, (char*)frame.holder + header);
     unlink_range(data, from, end);
     OM__log_if_unlogged(frame.holder);
     std::memset(from, 0, (size_t)(end - from));
