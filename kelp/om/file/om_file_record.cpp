@@ -1055,8 +1055,10 @@ void read_entries(Reader& r, const OM__record_plan_s* plan, OM_object_s* object,
     // A dropped value has no field: a failure in it names the field before.
     if (e.offset >= 0) field = (char*)object + e.offset;
     if (e.kind == OM__kind_opt_handle) {
-      *(const OM_attribute_s**)field = nullptr;
-      if (read_opt_handle(data, &named)) *(const OM_attribute_s**)field = named;
+      // A dropped handle still names the values after it, but has no field: field is then
+      // the one before, or the object's header.
+      const bool held = read_opt_handle(data, &named);
+      if (e.offset >= 0) *(const OM_attribute_s**)field = held ? named : nullptr;
       continue;
     }
     if (e.own_tag) {
