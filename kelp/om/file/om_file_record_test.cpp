@@ -1044,6 +1044,35 @@ TEST_F(RecordTest, HolderChainsReadInline) {
   }
 }
 
+// A file that puts S_opt under OM_opt_att_value saves a holder's fields in front of its own:
+// the current S_opt has none of them, so they are dropped, the handle among them. The handle
+// still names what follows it, but is stored nowhere: the object's header and fields stay whole.
+// The class read under another parent is a class version, which the module start's builder makes.
+TEST_F(RecordTest, ADroppedHolderHandleIsStoredNowhere) {
+  BPM_init_module();
+  OM_init_module();
+  for (const Form& form : {kForms[0], kForms[2]}) {
+    for (int64_t handle : {-1, 0}) {
+      SCOPED_TRACE(std::string(form.name) + " handle " + std::to_string(handle));
+      of::File f = holder_file(form, of::holder_chain({}));
+      f.classes[5].parent = 2;
+      // The holder's next and handle, dropped, then the object's chain and number.
+      f.records = {
+          {0, {of::sub_null(), of::attr_p(handle), of::holder_chain({}), of::att_int(7)}}};
+      std::vector<OM_object_s*> objects;
+      Seen seen;
+      const testkit::Raised raised = read(f.finish(), &objects, &seen);
+      EXPECT_EQ(0, raised.code) << raised.message;
+      ASSERT_EQ(1u, objects.size());
+      EXPECT_EQ(opt_, objects[0]->isa);
+      EXPECT_EQ(7, at<int32_t>(objects[0], "n"));
+      EXPECT_EQ(nullptr, at<OM_opt_att_value_s*>(objects[0], "om_opt_att_values"));
+    }
+  }
+  OM_exit_module();
+  BPM_exit_module();
+}
+
 TEST_F(RecordTest, BadHolders) {
   const struct {
     const char* name;
