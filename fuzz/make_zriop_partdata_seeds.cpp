@@ -1,6 +1,10 @@
 // Writes the seeds of corpus/zriop_partdata/ into the directory given: object partitions of kit
 // parts (the sample, its older classes, big-endian, null colours and one-link areas, a looping
-// area chain and entity chain, drawings, reference sets of one member, an empty part).
+// area chain and entity chain, drawings, reference sets of one member, an empty part). With
+// --mode-bytes each partition is written twice behind the target's mode byte, "read_<name>" (0,
+// the object read) and "query_<name>" (1, the queries), and a body on a layer and in the
+// reference set that the target's part has no partition of is added; without, as they are (the
+// seeds of corpus/zriop_thin/).
 #include <cstdio>
 #include <string>
 
@@ -10,15 +14,24 @@ namespace {
 
 namespace pd = testkit::partdata;
 
+bool g_mode_bytes = false;
+
 void seed(const std::string& dir, const std::string& name, const pd::Part& p) {
-  testkit::partfile::write_file(dir + "/" + name, pd::object_file(p).finish());
+  const std::string bytes = pd::object_file(p).finish();
+  if (!g_mode_bytes) {
+    testkit::partfile::write_file(dir + "/" + name, bytes);
+    return;
+  }
+  testkit::partfile::write_file(dir + "/read_" + name, std::string(1, '\0') + bytes);
+  testkit::partfile::write_file(dir + "/query_" + name, std::string(1, '\1') + bytes);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s directory\n", argv[0]);
+  g_mode_bytes = argc == 3 && std::string(argv[2]) == "--mode-bytes";
+  if (argc != 2 && !g_mode_bytes) {
+    std::fprintf(stderr, "usage: %s directory [--mode-bytes]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
@@ -43,5 +56,10 @@ int main(int argc, char** argv) {
   p.drawings = true;
   seed(dir, "chain_loop_drawings", p);
   seed(dir, "empty", pd::Part{});
+  if (g_mode_bytes) {
+    p = pd::sample_part();
+    p.solids[3].body_id = 3;
+    seed(dir, "body_without_partition", p);
+  }
   return 0;
 }

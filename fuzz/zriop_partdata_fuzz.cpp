@@ -1,8 +1,11 @@
-// A part's object data from outside bytes: the input is the object partition of a part that the
-// fixture kit (testkit/partdata) otherwise fills with a sample's bodies, facets and occurrences,
-// under the kit's synthetic schemas. The target reads the object data under a mark, the
-// assembly and the box of its root occurrence under another, and undoes both; then it runs the
-// body, group and attribute queries, which read and undo on their own.
+// A part's object data from outside bytes: the input is a mode byte and the object partition of
+// a part that the fixture kit (testkit/partdata) otherwise fills with a sample's bodies, facets
+// and occurrences, under the kit's synthetic schemas. The mode byte's lowest bit chooses what is
+// done with the data: 0 reads the object data under a mark and undoes it; 1 runs the body, group
+// and attribute queries, which read and undo on their own. An empty input reads an empty
+// partition in mode 0. The assembly and the box of its root occurrence, which the object data
+// does not touch, are read once for the run in the set-up, and so are the older schemas that
+// data of the kit's older classes names.
 //
 // Every status must be 0 or a documented code of the modules below the reader (the interface,
 // the object manager, tags, schema conversion, the part-file layer, the file layer) or an
@@ -17,10 +20,12 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "kelp/conv/conv_classes.h"
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_access.h"
+#include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_pointer.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/pfedit/pfedit.h"
@@ -37,6 +42,9 @@ namespace pd = testkit::partdata;
 
 using zriop_reader_fuzz::objects;
 using zriop_reader_fuzz::status_ok;
+
+// The code of a group member whose body partition the file lacks.
+constexpr int kMemberLacking = 580044;
 
 // Whether every read of the input succeeded: the object manager's reader keeps a few blocks
 // after a read it refuses, so only then is the count of blocks compared.
@@ -115,7 +123,12 @@ void query(ZRIOP_part_s* part) {
       if (s != 0) continue;
       check(std::strlen(name) < sizeof name);
       check(ZRIOP_ask_group_body_count(part, g, &count) == 0 && count >= 0);
-      for (int i = 0; i < count; ++i) check(ZRIOP_ask_group_body_index(part, g, i, &body) == 0);
+      // A member whose body partition the file lacks is damaged data.
+      for (int i = 0; i < count; ++i) {
+        const int member = ZRIOP_ask_group_body_index(part, g, i, &body);
+        check(member == 0 || member == kMemberLacking);
+        if (member == 0) check(body >= 0 && body < n);
+      }
       check(ZRIOP_ask_group_body_index(part, g, count, &body) == ZRIOP_err_bad_argument);
     }
   }
@@ -129,9 +142,12 @@ void query(ZRIOP_part_s* part) {
   check(objects() == before);
 }
 
+// The sample with a body partition of each body, so that the groups' members are bodies of the
+// part.
 const pd::Part& sample() {
   static const pd::Part p = [] {
     pd::Part made = pd::sample_part();
+    made.bodies = {{10, 1, "one"}, {13, 2, "two"}};
     pd::Occurrence root;
     root.display_flags = 64;
     root.box = pd::Box{};
@@ -141,9 +157,12 @@ const pd::Part& sample() {
   return p;
 }
 
-// The sample part with these bytes as its object partition, opened, read and closed. The other
-// partitions are made once for the run.
-void run(fuzz_support::InputFile& input, const std::string& object_bytes) {
+// What is done with the part: flags.
+enum Mode : unsigned { kObjects = 1, kAssembly = 2, kQueries = 4 };
+
+// The sample part with these bytes as its object partition, opened, read as the mode says and
+// closed. The other partitions are made once for the run.
+void run(fuzz_support::InputFile& input, const std::string& object_bytes, unsigned mode) {
   static const testkit::partfile::PartFile kit = pd::part_file(sample(), std::string());
   testkit::partfile::PartFile file = kit;
   file.partitions.front() = testkit::partfile::prefixed_partition(1, 1, object_bytes);
@@ -151,9 +170,9 @@ void run(fuzz_support::InputFile& input, const std::string& object_bytes) {
   check(input.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   ZRIOP_part_s* part = nullptr;
   check(ZRIOP_open_part(input.path().c_str(), &part) == 0);
-  read_objects(part);
-  read_assembly(part);
-  query(part);
+  if ((mode & kObjects) != 0) read_objects(part);
+  if ((mode & kAssembly) != 0) read_assembly(part);
+  if ((mode & kQueries) != 0) query(part);
   check(ZRIOP_close_part(part) == 0);
   check(ZRIOP__ask_depth() == 0);
 }
@@ -175,18 +194,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The schemas that every read takes as current, read once for the run: a read under an undo
     // mark would read them again each time and its undo take them away.
     check(ZRIOP__protect([] { ZRIOP__make_current_schemas(); }) == 0);
+    // So are the older schemas that the kit's data of older classes names, as a read of such
+    // data reads them: "ES_base" 11 has no current schema and becomes current, "ES_solids" 8
+    // waits for its comparison, which a read of this format leaves out.
+    check(ZRIOP__protect([] {
+      CONV_read_schema("ES_base", 11, 0, nullptr);
+      CONV_read_schema("ES_solids", 8, 0, nullptr);
+      OM__initialise_loaded_classes();
+      CONV_schemas_loaded(true);
+    }) == 0);
     return file;
   }();
-  // The first reads keep what the object manager, the tags and the schemas take once.
+  // The first reads keep what the object manager, the tags and the schemas take once. The
+  // assembly is read and checked there only: the input is the object partition alone, and the
+  // assembly's read is undone before anything else is read, so its answer is the same for every
+  // input.
   static const bool warm = [] {
-    run(input, pd::object_file(sample()).finish());
-    run(input, pd::object_file(sample()).finish());
-    return true;
+    const std::string kit_objects = pd::object_file(sample()).finish();
+    g_all_read = true;
+    for (int i = 0; i < 2; ++i) {
+      run(input, kit_objects, kObjects | kAssembly);
+      run(input, kit_objects, kQueries);
+    }
+    // The kit's own part reads whole.
+    return g_all_read;
   }();
   check(warm);
+  const unsigned mode = size > 0 && (data[0] & 1) != 0 ? kQueries : kObjects;
+  const size_t skip = size > 0 ? 1 : 0;
   const int64_t blocks = fuzz_support::live_blocks();
   g_all_read = true;
-  run(input, std::string(reinterpret_cast<const char*>(data), size));
+  run(input, std::string(reinterpret_cast<const char*>(data) + skip, size - skip), mode);
   if (g_all_read) check(fuzz_support::live_blocks() == blocks);
   return 0;
 }
