@@ -3,8 +3,8 @@
 // area chain and entity chain, drawings, reference sets of one member, an empty part). With
 // --mode-bytes each partition is written twice behind the target's mode byte, "read_<name>" (0,
 // the object read) and "query_<name>" (1, the queries), and a body on a layer and in the
-// reference set that the target's part has no partition of is added; without, as they are (the
-// seeds of corpus/zriop_thin/).
+// reference set that the target's part has no partition of and an attribute whose value is no
+// UTF-8 are added; without, as they are (the seeds of corpus/zriop_thin/).
 #include <cstdio>
 #include <string>
 
@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
     p = pd::sample_part();
     p.solids[3].body_id = 3;
     seed(dir, "body_without_partition", p);
+    p = pd::sample_part();
+    p.attributes = std::vector<pd::Attribute>{{"MATERIAL", "steel"}, {"MASS", "1.5\xff"}};
+    seed(dir, "attribute_not_utf8", p);
   }
   return 0;
 }

@@ -944,7 +944,17 @@ uint32_t* code_points(const TEXT_s* text, int area, int* n) {
   *n = 0;
   if (text == nullptr) return nullptr;
   TEXT_s* t = const_cast<TEXT_s*>(text);
-  const int count = TEXT_count_characters(t);
+  int count = 0;
+  try {
+    count = TEXT_count_characters(t);
+  } catch (Kez::Error::Exception& ex) {
+    // A stored text that the text module refuses (no UTF-8) is damaged object data, not a
+    // failure of the text module.
+    const int code = code_of(ex);
+    if (code != TEXT_err_invalid_structure)
+      ERROR_raise(ERROR_line, code, "Cannot count the characters of an attribute's text");
+    ERROR_raise(ERROR_line, kCorrupt, "An attribute's text is not UTF-8");
+  }
   if (count <= 0) return nullptr;
   auto* out = static_cast<uint32_t*>(SM_alloc_in_area(area, (size_t)count * sizeof(uint32_t)));
   for (int i = 0; i < count; ++i) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelp/error/error.h"
+#include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_io.h"
 #include "testkit/files.h"
@@ -445,6 +446,29 @@ TEST_F(Groups, FaceColoursGrowBeyondTheBodysFaceSet) {
   ASSERT_NE(nullptr, body);
   ASSERT_EQ(40, body->n_face_colors);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(5004, part->solid_info[body->face_color_indices[i]].type);
+}
+
+// A title or value that is no UTF-8 is damaged data: at checking level 1, where the text
+// module refuses to count it, none of the attributes is handed out and nothing of the read stays.
+TEST_F(Groups, AttributeTextsThatAreNoUtf8AreDamagedData) {
+  const int saved = MACH__checking_level;
+  int k = 0;
+  for (const char* bad : {"\xff", "st\xc3", "\xc0\x80", "\xe2\x82"}) {
+    SCOPED_TRACE(k);
+    pd::Part p = pd::sample_part();
+    p.attributes = std::vector<pd::Attribute>{{"MATERIAL", "steel"}, {"MASS", bad}};
+    ZRIOP_part_s* part = open_part(p, "bad" + std::to_string(k++) + ".prt");
+    ASSERT_NE(nullptr, part);
+    MACH__checking_level = 1;
+    ZRIOP_attribute_s* attributes = nullptr;
+    int n = -1;
+    const long before = objects();
+    EXPECT_EQ(580044, ZRIOP_ask_zr_attributes(part, &attributes, &n));
+    MACH__checking_level = saved;
+    EXPECT_EQ(nullptr, attributes);
+    EXPECT_EQ(0, n);
+    EXPECT_EQ(before, objects());
+  }
 }
 
 TEST_F(Groups, AttributesAsCodePointsUnderAMarkOfTheirOwn) {
