@@ -195,8 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // mark would read them again each time and its undo take them away.
     check(ZRIOP__protect([] { ZRIOP__make_current_schemas(); }) == 0);
     // So are the older schemas that the kit's data of older classes names, as a read of such
-    // data reads them: "ES_base" 11 has no current schema and becomes current, "ES_solids" 8
-    // waits for its comparison, which a read of this format leaves out.
+    // data reads them: "ES_base" 11 has no current schema and becomes current; "ES_solids" 8
+    // goes on the comparison list, which a read of a format-7 file empties without comparing.
     check(ZRIOP__protect([] {
       CONV_read_schema("ES_base", 11, 0, nullptr);
       CONV_read_schema("ES_solids", 8, 0, nullptr);
