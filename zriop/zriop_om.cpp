@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/conv/conv_classes.h"
@@ -174,7 +175,7 @@ extern "C" char* ZRIOP__tag_file_name(const ZRIOP_part_s* part, const char* suff
 }
 
 // Pointers of objects read by class lead to stubs of objects of other classes; those are read
-// one by one as the walks reach them.
+// as the walks reach them.
 namespace zriop {
 
 void* Loader::ask(void* object, int attribute, int index) {
@@ -195,6 +196,27 @@ void* Loader::ask(void* object, int attribute, int index) {
     ERROR_raise(ERROR_line, kCorrupt, "Corrupt data found when loading an OM file: object %u",
                 tag);
   return p;
+}
+
+void Loader::read_all(void* object, int attribute, int n) {
+  std::vector<unsigned> tags;
+  std::unordered_set<unsigned> seen;
+  for (int i = 0; i < n; ++i) {
+    int index = i;
+    void* p = OM_ask_pointer_elem(object, attribute, 1, &index);
+    if (p == nullptr || !OM_is_stub(p)) continue;
+    const unsigned tag = ((OM_stub_s*)p)->tag;
+    if (seen.insert(tag).second) tags.push_back(tag);
+  }
+  // A lone stub is read by ask as it always was.
+  if (tags.size() < 2) return;
+  int position = 0;
+  int status = ZRIOP_stream_seek(stream_, 0, 0, &position);
+  if (status == 0)
+    status = ZRIOP__om_read_data_for(part_, 0, name_, stream_, root_, nullptr, (int)tags.size(),
+                                     tags.data(), nullptr);
+  if (status != 0)
+    ERROR_raise(ERROR_line, status, "Reading %zu objects of %s failed", tags.size(), name_);
 }
 
 void* Walk::next(void* current) {
@@ -225,6 +247,7 @@ void get_color_data(ZRIOP_part_s* part, Loader& loader, void* table) {
     if (OM_ask_int(area, ZRIOP__part_id(ZRIOP__ID_type_code)) != ZRIOP_AREA_COLORS) continue;
     const int records = ZRIOP__part_id(ZRIOP__ID_records);
     const int n = OM_ask_array_length(area, records, 0, nullptr);
+    loader.read_all(area, records, n);
     auto* colors =
         n > 0 ? static_cast<ZRIOP_color_s*>(SM_calloc_persistent((size_t)n, sizeof(ZRIOP_color_s)))
               : nullptr;

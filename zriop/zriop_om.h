@@ -99,7 +99,8 @@ ZR_END_C
 namespace zriop {
 
 /* Pointers of objects read by class lead to stubs of objects of other classes; those are read
-   one by one, from the stream of the object file of that name, as the walks reach them. */
+   from the stream of the object file of that name as the walks reach them, one by one or, for
+   the elements of one pointer array, together. */
 class Loader {
  public:
   Loader(ZRIOP_part_s* part, const char* name, CSTREAM_s* stream, struct OM_root_object_s* root)
@@ -107,6 +108,10 @@ class Loader {
   /* The value of a pointer attribute (element `index` of a pointer array when index >= 0), its
      object read when it was a stub. */
   void* ask(void* object, int attribute, int index = -1);
+  /* Reads in one go the objects that the first n elements of a pointer array attribute stand
+     for as stubs, so that asking for the elements then reads nothing more: each read of an object
+     file parses the file's tables again, which costs far more than the records it reads. */
+  void read_all(void* object, int attribute, int n);
 
  private:
   ZRIOP_part_s* part_;

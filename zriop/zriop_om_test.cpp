@@ -126,6 +126,21 @@ TEST_F(ObjectData, WhatTheReadCopiesOut) {
          EXPECT_EQ(0.0, r.colors[0].red);
          EXPECT_EQ(1.0, r.colors[1].red);
        }},
+      // Definitions read together, with the null ones among them passed over.
+      {"null colour definitions between others keep their places",
+       [&](pd::Part& p) {
+         p.colors = std::vector<std::optional<pd::Rgb>>{red, std::nullopt, pd::Rgb{0, 1, 0},
+                                                        std::nullopt, pd::Rgb{0, 0, 0.5}};
+       },
+       [](const ZRIOP_part_s& r) {
+         ASSERT_EQ(5, r.n_colors);
+         EXPECT_EQ(1.0, r.colors[0].red);
+         EXPECT_EQ(0.0, r.colors[1].red + r.colors[1].green + r.colors[1].blue);
+         EXPECT_EQ(1.0, r.colors[2].green);
+         EXPECT_EQ(0.0, r.colors[3].red + r.colors[3].green + r.colors[3].blue);
+         EXPECT_EQ(0.5, r.colors[4].blue);
+         EXPECT_EQ(0.0, r.colors[4].red);
+       }},
       // The reader adds an entry of its own, newest: the walk passes over it.
       {"without saves of the file there is no save time", [](pd::Part& p) { p.saves.clear(); },
        [](const ZRIOP_part_s& r) { EXPECT_EQ(0, r.last_save_time); }},
