@@ -556,6 +556,10 @@ __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bo
 
   put32(p - 4, int32_t(R - 8));
   put32(p + R - 8, int32_t(R - 8));
+  // Only the freed bytes take the fill: a neighbour it merges with was filled when it was freed,
+  // and a chunk's untouched free rest (up to a megabyte) need not be written for it.
+  char* const freed = p;
+  const size_t freed_bytes = R - 8;
 
   // Merge with free neighbours; each absorbed neighbour brings its size word + 8.
   if (nsw > 0) {
@@ -584,12 +588,11 @@ __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bo
       // fill would touch, and so have the kernel supply, every page of a chunk about to go.
       BSM_free(chunk);
       if ((c & any_fill) && BSM__find_block(chunk) != nullptr)
-        fill_unseen(p, SM__FILL_FREED, R - 8);
+        fill_unseen(freed, SM__FILL_FREED, freed_bytes);
       return;
     }
   }
-  // The freed bytes, and with them whatever the neighbours kept, read 0xF9 up to the trailer.
-  if (c & any_fill) fill_unseen(p, SM__FILL_FREED, R - 8);
+  if (c & any_fill) fill_unseen(freed, SM__FILL_FREED, freed_bytes);
   if ((c & any_check) && SM__validate_block(p, SM__ACCEPT_FREE) != 0) return;
   list_insert(a, p, uint32_t(R - 8));
 }

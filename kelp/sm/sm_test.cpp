@@ -210,6 +210,28 @@ TEST_F(SmCheckedTest, WordsOfAFreedBlock) {
   SM_free(c);
 }
 
+// A freed block takes the fill up to its trailer; a free neighbour it merges with keeps its
+// bytes, which its own free filled already: a chunk's free rest is not written again for every
+// block freed beside it.
+TEST_F(SmCheckedTest, OnlyTheFreedBytesTakeTheFill) {
+  void* guard = SM_alloc_persistent(40);
+  auto* a = static_cast<unsigned char*>(SM_alloc_persistent(40));
+  auto* b = static_cast<unsigned char*>(SM_alloc_persistent(40));
+  void* c = SM_alloc_persistent(40);
+  ASSERT_NE(nullptr, c);
+  const ptrdiff_t R = ptrdiff_t(block_of(40));
+  SM_free(a);
+  poke(a, 20, 0x11);
+  SM_free(b);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(0x11, byte_at(a, 20));
+  EXPECT_TRUE(bytes_are(b, 0, R - 8, 0xF9));
+  EXPECT_EQ(int32_t(2 * R - 8), word(a, -4));
+  EXPECT_EQ(0, SM_validate_all());
+  SM_free(c);
+  SM_free(guard);
+}
+
 // A chunk that falls wholly free goes back to the system without its fill; one whose release
 // the system refuses stays with the block storage manager and reads 0xF9 like any freed block.
 TEST_F(SmCheckedTest, AChunkWhoseReleaseIsRefusedIsStillFilled) {
