@@ -740,8 +740,7 @@ TEST_F(HeapTest, FreeBlocksCutAndMergedLookAsIfLaidOutAfresh) {
   for (const int n : sizes) blocks.push_back(alloc_sized(n));
   const auto check_all = [&](const char* stage) {
     for (OM_object_s* b : walk(1))
-      EXPECT_EQ(free_block_look(OM__free_block_size(b)),
-                poisoned_bytes(b, OM__free_block_size(b)))
+      EXPECT_EQ(free_block_look(OM__free_block_size(b)), poisoned_bytes(b, OM__free_block_size(b)))
           << stage << ": free block at offset " << (const char*)b - (const char*)blocks[0];
     for (OM_object_s* o : walk(0)) {
       const size_t n = block_for(OM__sizeof_object(o));
