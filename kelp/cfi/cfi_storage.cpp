@@ -1,4 +1,5 @@
 // Structured-storage files: the file interface's layer over the compound-file engine.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -119,10 +120,30 @@ void check_high_part(uint64_t position) {
     ERROR_assertion_failed(ERROR_line, "return_pos.HighPart == 0");
 }
 
+// Whether the session code set writes every character from 1 to 127 as that one byte, so that
+// a name of those characters needs no trip through the text module: names are asked for and
+// listed many times over in every commit.
+bool session_codeset_keeps_ascii() {
+  const int codeset = TEXT_ask_locale_index();
+  return codeset == TEXT_CODESET_ASCII || codeset == TEXT_CODESET_UTF8;
+}
+
+bool plain_ascii(char16_t c) { return c >= 1 && c <= 127; }
+
 // An element name in UTF-16. A name that cannot be converted behaves as the platform's failed
 // conversion: a note, and an empty name that the engine then refuses.
 std::u16string wide_name(const char* name, const char* action) {
   TEXT_init_module();
+  if (session_codeset_keeps_ascii()) {
+    std::u16string wide;
+    const char* p = name;
+    for (; plain_ascii(static_cast<unsigned char>(*p)); ++p)
+      wide.push_back(static_cast<char16_t>(*p));
+    if (*p == '\0' && p != name) {
+      if (wide.size() > CFI_SSNAME_LEN) raise_failure(1021252, action, name);
+      return wide;
+    }
+  }
   TEXT_s* t = nullptr;
   const bool complete = TEXT_init_string_quiet(&t, name);
   std::u16string wide;
@@ -142,6 +163,15 @@ void narrow_name(const std::u16string& wide, char (&out)[CFI_SSNAME_LEN + 1], co
   out[0] = '\0';
   if (wide.empty()) return;
   TEXT_init_module();
+  if (session_codeset_keeps_ascii() && std::all_of(wide.begin(), wide.end(), plain_ascii)) {
+    if (wide.size() > CFI_SSNAME_LEN) {
+      CFI__convert_error_code(ERANGE, action);
+      return;
+    }
+    for (size_t i = 0; i < wide.size(); ++i) out[i] = static_cast<char>(wide[i]);
+    out[wide.size()] = '\0';
+    return;
+  }
   const std::string utf8 = cfb::to_utf8(wide);
   TEXT_s* t = nullptr;
   char* local = nullptr;
@@ -360,6 +390,43 @@ int bridge_ask_position(void* node, uint32_t* position) {
 
 const CFI__bridge_ops_s kBridgeOps = {bridge_read, bridge_write, bridge_set_position,
                                       bridge_ask_position};
+
+// Calls f with the record of each storage and stream of an open storage, in the engine's order.
+template <class F>
+void for_each_element(CFI__struct_store_s* storage, F f) {
+  cfb::EnumStatStg* entries = nullptr;
+  check_status(storage->istorage->enum_elements(&entries), "enquiring sub storages", "");
+  try {
+    cfb::StatStg batch[kFetch];
+    for (;;) {
+      uint32_t fetched = 0;
+      const Status s = entries->next(kFetch, batch, &fetched);
+      if (s != cfb::S_OK && s != cfb::S_FALSE) {
+        const int code = CFI__convert_error_code(s, "enquiring storage contents");
+        if (code != 0) raise_failure(code, "enquiring storage contents", "");
+      }
+      for (uint32_t i = 0; i < fetched && i < kFetch; ++i) {
+        const cfb::StatStg& e = batch[i];
+        if (e.type != cfb::STGTY_STORAGE && e.type != cfb::STGTY_STREAM) continue;
+        UF_CFI_stg_stats_s r;
+        std::memset(&r, 0, sizeof r);
+        narrow_name(e.name, r.name, "converting name");
+        r.kind = e.type == cfb::STGTY_STORAGE ? CFI_STG_KIND_STORAGE : CFI_STG_KIND_STREAM;
+        r.size = static_cast<uint32_t>(e.size);
+        // Whatever times the directory entry holds: streams written here keep none (0).
+        r.created = unix_seconds(e.ctime);
+        r.modified = unix_seconds(e.mtime);
+        r.accessed = unix_seconds(e.atime);
+        f(r);
+      }
+      if (s != cfb::S_OK) break;
+    }
+  } catch (...) {
+    entries->release();
+    throw;
+  }
+  entries->release();
+}
 
 }  // namespace
 
@@ -637,51 +704,26 @@ int CFI_ask_storage_contents(CFI__struct_store_s* storage, UF_CFI_stg_stats_s** 
   require_storage(storage, "storage && storage->istorage");
   require(cfi_stats != nullptr, "cfi_stats != NULL");
   *cfi_stats = nullptr;
-  cfb::EnumStatStg* entries = nullptr;
-  check_status(storage->istorage->enum_elements(&entries), "enquiring sub storages", "");
   UF_CFI_stg_stats_s* list = nullptr;
   int count = 0;
   int room = 0;
-  cfb::StatStg batch[kFetch];
-  for (;;) {
-    uint32_t fetched = 0;
-    const Status s = entries->next(kFetch, batch, &fetched);
-    if (s != cfb::S_OK && s != cfb::S_FALSE) {
-      const int code = CFI__convert_error_code(s, "enquiring storage contents");
-      if (code != 0) {
-        entries->release();
-        if (list != nullptr) SM_free(list);
-        raise_failure(code, "enquiring storage contents", "");
-      }
-    }
-    for (uint32_t i = 0; i < fetched && i < kFetch; ++i) {
-      const cfb::StatStg& e = batch[i];
-      if (e.type != cfb::STGTY_STORAGE && e.type != cfb::STGTY_STREAM) continue;
+  try {
+    for_each_element(storage, [&](const UF_CFI_stg_stats_s& r) {
       if (count == room) {
         room += kGrowth;
         const size_t bytes = static_cast<size_t>(room) * sizeof(UF_CFI_stg_stats_s);
         auto* grown = static_cast<UF_CFI_stg_stats_s*>(list == nullptr ? SM_alloc(bytes)
                                                                        : SM_realloc(list, bytes));
-        if (grown == nullptr) {
-          entries->release();
-          if (list != nullptr) SM_free(list);
+        if (grown == nullptr)
           raise_failure(CFI_err_out_of_memory, "enquiring storage contents", "");
-        }
         list = grown;
       }
-      UF_CFI_stg_stats_s& r = list[count++];
-      std::memset(&r, 0, sizeof r);
-      narrow_name(e.name, r.name, "converting name");
-      r.kind = e.type == cfb::STGTY_STORAGE ? CFI_STG_KIND_STORAGE : CFI_STG_KIND_STREAM;
-      r.size = static_cast<uint32_t>(e.size);
-      // Whatever times the directory entry holds: streams written here keep none (0).
-      r.created = unix_seconds(e.ctime);
-      r.modified = unix_seconds(e.mtime);
-      r.accessed = unix_seconds(e.atime);
-    }
-    if (s != cfb::S_OK) break;
+      list[count++] = r;
+    });
+  } catch (...) {
+    if (list != nullptr) SM_free(list);
+    throw;
   }
-  entries->release();
   trace("find_in_enum returned %d &%p", count, static_cast<void*>(list));
   *cfi_stats = list;
   return count;
@@ -703,17 +745,25 @@ void CFI_ask_stream_stats(CFI__struct_store_s* stream, UF_CFI_stg_stats_s* cfi_s
 
 bool CFI_ask_if_storage_child_exists(CFI__struct_store_s* storage, const char* name, int* kind) {
   require(name != nullptr, "name != NULL");
-  UF_CFI_stg_stats_s* list = nullptr;
-  const int count = CFI_ask_storage_contents(storage, &list);
   bool exists = false;
-  for (int i = 0; i < count; ++i) {
-    if (std::strcmp(list[i].name, name) == 0) {
-      exists = true;
-      if (kind != nullptr) *kind = list[i].kind;
-      break;
-    }
+  const auto found = [&](const UF_CFI_stg_stats_s& r) {
+    if (exists || std::strcmp(r.name, name) != 0) return false;
+    exists = true;
+    if (kind != nullptr) *kind = r.kind;
+    return true;
+  };
+  if (tracing()) {
+    // The trace shows the listing made for the question.
+    UF_CFI_stg_stats_s* list = nullptr;
+    const int count = CFI_ask_storage_contents(storage, &list);
+    for (int i = 0; i < count; ++i)
+      if (found(list[i])) break;
+    if (list != nullptr) SM_free(list);
+  } else {
+    // Every element is still read and named as a listing would: only no list is kept.
+    require_storage(storage, "storage && storage->istorage");
+    for_each_element(storage, found);
   }
-  if (list != nullptr) SM_free(list);
   trace("CFI_ask_if_storage_child_exists: storage '%s', child '%s': exists = %s", storage->name,
         name, exists ? "y" : "n");
   return exists;

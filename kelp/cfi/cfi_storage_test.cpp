@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,9 @@
 #include "kelp/cfi/cfi_storage_private.h"
 #include "kelp/error/error.h"
 #include "kelp/rdebug/rdebug.h"
+#include "kelp/sm/sm.h"
+#include "kelp/text/text.h"
+#include "kelp/text/text_private.h"
 #include "platform/cfb/cfb.h"
 #include "testkit/kelp_test.h"
 
@@ -495,6 +499,49 @@ TEST_F(Storage, NamesThatCannotBeConvertedAreNotedAndEmpty) {
   EXPECT_TRUE(log.find("Warning from converting name: 0x22") != std::string::npos ||
               log.find("Warning from converting name: 0x54") != std::string::npos)
       << log;
+  close_all();
+}
+
+// Names of the characters 1 to 127 read and write alike in the code sets that keep them as
+// they are, the two that need no conversion and one that goes through its table.
+TEST_F(Storage, AsciiNamesAreTheSameInEveryCodeSetThatKeepsThem) {
+  make_open();
+  const std::vector<std::string> names = {"\x01", "tab\tand\x1f", "~ {}[]<>|?*\"'`\x7f",
+                                          std::string(CFI_SSNAME_LEN, 'z'), "Az09.-_=+@#$%^&"};
+  const int saved = TEXT__session_codeset;
+  for (const int codeset : {TEXT_CODESET_ASCII, TEXT_CODESET_UTF8, TEXT_CODESET_CP1252}) {
+    TEXT__session_codeset = codeset;
+    CFI__struct_store_s* in = CFI_open_storage(root_, std::to_string(codeset).c_str(), "N");
+    for (const std::string& name : names)
+      EXPECT_EQ(0, CFI_close_stream(CFI_open_stream(in, name.c_str(), "N")));
+    for (const std::string& name : names) {
+      int kind = -1;
+      EXPECT_TRUE(CFI_ask_if_storage_child_exists(in, name.c_str(), &kind))
+          << codeset << " " << name;
+      EXPECT_EQ(CFI_STG_KIND_STREAM, kind);
+    }
+    EXPECT_FALSE(CFI_ask_if_storage_child_exists(in, "\x02", nullptr));
+    // Each name as the engine holds it, one character to a code unit.
+    for (const std::string& name : names) {
+      cfb::Stream* raw = nullptr;
+      EXPECT_EQ(cfb::S_OK,
+                in->istorage->open_stream(std::u16string(name.begin(), name.end()),
+                                          cfb::STGM_SHARE_EXCLUSIVE | cfb::STGM_READ, &raw))
+          << codeset << " " << name;
+      if (raw != nullptr) raw->release();
+    }
+    UF_CFI_stg_stats_s* list = nullptr;
+    ASSERT_EQ((int)names.size(), CFI_ask_storage_contents(in, &list));
+    std::vector<std::string> listed;
+    for (size_t i = 0; i < names.size(); ++i) listed.push_back(list[i].name);
+    SM_free(list);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, listed) << codeset;
+    EXPECT_EQ(0, CFI_close_storage(in));
+  }
+  TEXT__session_codeset = saved;
   close_all();
 }
 

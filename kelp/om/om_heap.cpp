@@ -104,6 +104,25 @@ void make_free(void* p, int32_t size, uint16_t prev_free) {
   poison_free_block(b, size);
 }
 
+// make_free for a block whose memory the sanitizer already sees as that of a free block laid
+// out at p with this size, except in [from, to): only there is the view changed. A chunk's free
+// rest is a megabyte; laying it out whole for every block cut from it or freed beside it would
+// cost more than the rest of an allocation.
+void make_free_over(void* p, int32_t size, uint16_t prev_free, const char* from, const char* to) {
+  OM__free_block_s* b = as_free(p);
+  constexpr uintptr_t a = OM__ALIGNMENT;
+  char* first = std::max(bytes(b), bytes(from) - (uintptr_t)from % a);
+  char* last = std::min(bytes(b) + size, bytes(to) + (a - (uintptr_t)to % a) % a);
+  if (first < last) unpoison(first, (size_t)(last - first));
+  b->isa = OM_not_in_use;
+  b->om_flags = (uint16_t)(OM_locked_flag | prev_free);
+  b->size = size;
+  *tag_of(b, size) = size;
+  char* hide_from = std::max(first, bytes(b) + OM__FREE_BLOCK_FIELDS);
+  char* hide_to = std::min(last, bytes(b) + size - (int)sizeof(int32_t));
+  if (hide_to > hide_from) SM__HIDE(hide_from, (size_t)(hide_to - hide_from));
+}
+
 // Large lists keep the smaller of the two newest candidates at the head.
 void push_free(OM__free_block_s* b) {
   const int k = list_index((size_t)b->size);
@@ -455,8 +474,10 @@ void* OM__alloc(OM__heap_s* area, int n) {
   unlink(b);
   const int32_t size = b->size;
   if ((uint64_t)size > s) {
+    // The rest lies inside b: past its own fields it is free memory already.
     OM__free_block_s* rest = as_free(bytes(b) + s);
-    make_free(rest, (int32_t)(size - (int32_t)s), 0);
+    make_free_over(rest, (int32_t)(size - (int32_t)s), 0, bytes(rest),
+                   bytes(rest) + OM__FREE_BLOCK_FIELDS);
     push_free(rest);
   } else {
     as_object(bytes(b) + size)->om_flags &= (uint16_t)~OM_prev_block_is_free_flag;
@@ -573,11 +594,17 @@ void OM__free(void* p, int n, bool rolling_back) {
     start = bytes(before);
   }
   OM_object_s* after = as_object(bytes(object) + s);
+  // What changes its look: the object, the tag of a free block before it and the fields of one
+  // after it; the rest of those two is free memory already.
+  const char* changed_from = bytes(object);
+  const char* changed_to = bytes(object) + s;
+  if (start != bytes(object)) changed_from -= sizeof(int32_t);
   if (after->isa == OM_not_in_use) {
     unlink(as_free(after));
     size += as_free(after)->size;
+    changed_to += OM__FREE_BLOCK_FIELDS;
   }
-  make_free(start, (int32_t)size, prev_free);
+  make_free_over(start, (int32_t)size, prev_free, changed_from, changed_to);
   // Its neighbours were free already.
   mark_block(object, s, true);
   as_object(start + size)->om_flags |= OM_prev_block_is_free_flag;

@@ -714,6 +714,58 @@ TEST_F(HeapTest, AWriteIntoFreeMemoryTraps) {
   // The fields that hold the lists stay addressable.
   EXPECT_EQ(256, (int)OM__free_block_size(x));
 }
+
+// Which bytes of [p, p + n) the sanitizer refuses, as '.' (addressable) and 'x' (poisoned).
+std::string poisoned_bytes(const void* p, size_t n) {
+  std::string look(n, '.');
+  for (size_t i = 0; i < n; ++i)
+    if (__asan_address_is_poisoned((const char*)p + i)) look[i] = 'x';
+  return look;
+}
+
+// A free block of the size as a block laid out afresh looks: its fields and the eight bytes
+// holding its tag addressable, everything between them poisoned.
+std::string free_block_look(size_t size) {
+  std::string look(size, '.');
+  const size_t fields = offsetof(OM__free_block_s, size) + sizeof(int32_t);
+  for (size_t i = fields; i + 8 < size; ++i) look[i] = 'x';
+  return look;
+}
+
+TEST_F(HeapTest, FreeBlocksCutAndMergedLookAsIfLaidOutAfresh) {
+  // Blocks cut one after the other from the chunk's free rest, of sizes whose remainders and
+  // merges reach the smallest block and blocks one word longer.
+  const int sizes[] = {24, 32, 40, 24, 64, 32, 200, 24, 40, 24};
+  std::vector<OM_object_s*> blocks;
+  for (const int n : sizes) blocks.push_back(alloc_sized(n));
+  const auto check_all = [&](const char* stage) {
+    for (OM_object_s* b : walk(1))
+      EXPECT_EQ(free_block_look(OM__free_block_size(b)), poisoned_bytes(b, OM__free_block_size(b)))
+          << stage << ": free block at offset " << (const char*)b - (const char*)blocks[0];
+    for (OM_object_s* o : walk(0)) {
+      const size_t n = block_for(OM__sizeof_object(o));
+      EXPECT_EQ(std::string(n, '.'), poisoned_bytes(o, n)) << stage;
+    }
+  };
+  check_all("cut");
+  free_sized(blocks[1]);  // alone
+  check_all("freed alone");
+  free_sized(blocks[2]);  // onto the free block before it
+  check_all("merged backwards");
+  free_sized(blocks[4]);  // alone, then the one before it joins both sides
+  free_sized(blocks[3]);
+  check_all("merged both ways");
+  free_sized(blocks[9]);  // onto the chunk's free rest after it
+  check_all("merged forwards");
+  free_sized(blocks[7]);  // a smallest block between two live ones, then both neighbours
+  free_sized(blocks[6]);
+  free_sized(blocks[8]);
+  check_all("merged into the rest");
+  // Blocks cut again from merged ones: an exact fit and a split.
+  blocks[1] = alloc_sized((int)block_for(sizes[1]) + (int)block_for(sizes[2]));
+  blocks[2] = alloc_sized(24);
+  check_all("cut again");
+}
 #endif
 
 }  // namespace

@@ -53,6 +53,41 @@ struct Opened {
   }
 };
 
+// The elements of a storage that nothing writes to while a node's children are committed,
+// listed once when first asked instead of once for every name asked of it.
+class Listing {
+ public:
+  explicit Listing(CFI__struct_store_s* storage) : storage_(storage) {}
+  ~Listing() { SM_free(list_); }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  CFI__struct_store_s* storage() const { return storage_; }
+
+  // As CFI_ask_if_storage_child_exists: the first element of that name, and its kind.
+  bool has(const char* name, int* kind) {
+    if (storage_ == nullptr) return false;
+    if (name == nullptr) return CFI_ask_if_storage_child_exists(storage_, name, kind);
+    if (!listed_) {
+      count_ = CFI_ask_storage_contents(storage_, &list_);
+      listed_ = true;
+    }
+    for (int i = 0; i < count_; ++i) {
+      if (std::strcmp(list_[i].name, name) == 0) {
+        if (kind != nullptr) *kind = list_[i].kind;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  CFI__struct_store_s* storage_;
+  UF_CFI_stg_stats_s* list_ = nullptr;
+  int count_ = 0;
+  bool listed_ = false;
+};
+
 const char* name_or_null(CFI__struct_store_s* storage, Block* keep) {
   if (storage == nullptr) return "null";
   keep->p = CFI_ask_storage_name(storage);
@@ -89,9 +124,11 @@ void export_stream(QAF_ss_node_s* child, const char* filename, CFI__struct_store
   if (result != 0 && *status == 0) *status = result;
 }
 
+// original_listing and transaction_listing list original and transaction; the first is empty
+// where the commit writes into original.
 void commit_child(QAF_ss_node_s* child, const char* filename, CFI__struct_store_s* original,
                   CFI__struct_store_s* write, CFI__struct_store_s* transaction, bool in_place,
-                  int* status) {
+                  Listing& original_listing, Listing& transaction_listing, int* status) {
   const char* name = QAF__ss_node_name(child);
   const bool trace = QAF__tracing();
   const int child_status = QAF__ss_node_status(child);
@@ -124,21 +161,26 @@ void commit_child(QAF_ss_node_s* child, const char* filename, CFI__struct_store_
     default:
       ERROR_internal(ERROR_line, "unexpected status %d on node &%p", child_status, (void*)child);
   }
+  // The original storage as it stands: listed once unless this commit writes into it.
+  const auto in_original = [&](int* kind) {
+    return original_listing.storage() != nullptr
+               ? original_listing.has(name, kind)
+               : CFI_ask_if_storage_child_exists(original, name, kind);
+  };
   int kind = -1;
   bool in_transaction = false;
-  if (transaction != nullptr && CFI_ask_if_storage_child_exists(transaction, name, &kind))
+  if (transaction != nullptr && transaction_listing.has(name, &kind))
     in_transaction = true;
-  else if (original == nullptr || !CFI_ask_if_storage_child_exists(original, name, &kind))
+  else if (original == nullptr || !in_original(&kind))
     return;
   if (kind == CFI_STG_KIND_STORAGE) {
     // Either side may hold a stream of that name: only storages are walked.
     Opened from_transaction, from_original, to_write;
     int there = -1;
-    if (transaction != nullptr && CFI_ask_if_storage_child_exists(transaction, name, &there) &&
+    if (transaction != nullptr && transaction_listing.has(name, &there) &&
         there == CFI_STG_KIND_STORAGE)
       from_transaction.node = CFI_open_storage(transaction, name, "R");
-    if (!in_place && original != nullptr && CFI_ask_if_storage_child_exists(original, name, &there) &&
-        there == CFI_STG_KIND_STORAGE)
+    if (!in_place && original != nullptr && in_original(&there) && there == CFI_STG_KIND_STORAGE)
       from_original.node = CFI_open_storage(original, name, "R");
     int write_kind = -1;
     if (CFI_ask_if_storage_child_exists(write, name, &write_kind) && write_kind == CFI_STG_KIND_STORAGE) {
@@ -182,9 +224,13 @@ void commit_storage_data(QAF_ss_node_s* node, const char* filename, CFI__struct_
                   filename, name_or_null(original, &a), name_or_null(write, &b),
                   name_or_null(transaction, &c));
   }
+  // What the commit writes into is asked afresh for every child.
+  Listing original_listing(in_place || original == write ? nullptr : original);
+  Listing transaction_listing(transaction);
   for (QAF_ss_node_s* child = QAF__ss_node_children(node); child != nullptr;
        child = QAF__ss_node_next(child))
-    commit_child(child, filename, original, write, transaction, in_place, status);
+    commit_child(child, filename, original, write, transaction, in_place, original_listing,
+                 transaction_listing, status);
 }
 
 // collapse_deleted, told what the transaction holds: an element the transaction holds as a
@@ -195,10 +241,11 @@ bool collapse_deleted(QAF_ss_node_s* node, CFI__struct_store_s* transaction) {
   QAF_ss_node_s* first = QAF__ss_node_children(node);
   if (first != nullptr && status != QAF_NODE_DELETED && status != QAF_NODE_IGNORE) {
     bool all = true;
+    Listing held_in_transaction(transaction);
     for (QAF_ss_node_s* c = first; c != nullptr; c = QAF__ss_node_next(c)) {
       const char* name = QAF__ss_node_name(c);
       int kind = -1;
-      const bool held = transaction != nullptr && CFI_ask_if_storage_child_exists(transaction, name, &kind);
+      const bool held = transaction != nullptr && held_in_transaction.has(name, &kind);
       bool deleted;
       if (held && kind == CFI_STG_KIND_STREAM) {
         deleted = QAF__ss_node_status(c) == QAF_NODE_DELETED;

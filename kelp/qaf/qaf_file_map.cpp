@@ -234,6 +234,38 @@ void QAF__free_path(int n, char** components) {
 
 // ---- The map's node tree ----
 
+namespace {
+
+// The components of a location in turn, the empty ones between slashes left out, read in place:
+// a status is set for every transacted write, so the path is not copied into blocks of its own.
+class Components {
+ public:
+  explicit Components(const char* location) : at_(location != nullptr ? location : "") {}
+
+  // The next component, or null after the last.
+  const char* next() {
+    while (*at_ == '/') ++at_;
+    if (*at_ == '\0') return nullptr;
+    const char* start = at_;
+    while (*at_ != '\0' && *at_ != '/') ++at_;
+    part_.assign(start, at_);
+    return part_.c_str();
+  }
+
+  // Whether the component next gave last is the location's last.
+  bool at_last() const {
+    const char* p = at_;
+    while (*p == '/') ++p;
+    return *p == '\0';
+  }
+
+ private:
+  const char* at_;
+  std::string part_;
+};
+
+}  // namespace
+
 void QAF__file_map_set_node_status(QAF_file_map_s* map, const char* location, int status) {
   if (MACH__checking_level > 0) {
     if (map == nullptr) ERROR_internal(ERROR_line, "assertion failed: map != NULL");
@@ -241,43 +273,36 @@ void QAF__file_map_set_node_status(QAF_file_map_s* map, const char* location, in
     if (status < -1 || status > 4)
       ERROR_internal(ERROR_line, "assertion failed: status from -1 to 4 (%d)", status);
   }
-  char** parts = nullptr;
-  const int n = QAF__split_path(location, &parts);
-  try {
-    QAF_ss_node_s* node = QAF__file_map_root(map);
-    if (node == nullptr) {
-      node = QAF__ss_node_create(nullptr);
-      OM_set_pointer(map, ATT_root__QAF7894, node);
-    }
-    for (int i = 0; i < n; ++i) {
-      bool added = false;
-      node = QAF__ss_node_find_or_add_child(node, parts[i], &added);
-      const int was = added ? QAF_NODE_UNINITTED : QAF__ss_node_status(node);
-      const bool was_deleted = was == QAF_NODE_DELETED;
-      // A storage deleted and written again must keep dropping its old elements whatever is
-      // written or deleted below it later, and a delete below a deleted storage deletes nothing
-      // more: marking either path modified would bring the old elements back.
-      if (status == QAF_NODE_DELETED) {
-        if (i == n - 1)
-          QAF__ss_node_set_status(node, QAF_NODE_DELETED, true);
-        else if (was_deleted)
-          break;
-        else if (was != QAF_NODE_DELETE_NON_MODIFIED)
-          QAF__ss_node_set_status(node, QAF_NODE_MODIFIED, false);
-      } else if (was == QAF_NODE_DELETE_NON_MODIFIED && status == QAF_NODE_MODIFIED) {
-        continue;
-      } else if (was_deleted) {
-        if (status == QAF_NODE_MODIFIED || status == QAF_NODE_IGNORE)
-          QAF__ss_node_set_status(node, QAF_NODE_DELETE_NON_MODIFIED, false);
-      } else {
-        QAF__ss_node_set_status(node, status, false);
-      }
-    }
-  } catch (...) {
-    QAF__free_path(n, parts);
-    throw;
+  QAF_ss_node_s* node = QAF__file_map_root(map);
+  if (node == nullptr) {
+    node = QAF__ss_node_create(nullptr);
+    OM_set_pointer(map, ATT_root__QAF7894, node);
   }
-  QAF__free_path(n, parts);
+  Components parts(location);
+  while (const char* part = parts.next()) {
+    bool added = false;
+    node = QAF__ss_node_find_or_add_child(node, part, &added);
+    const int was = added ? QAF_NODE_UNINITTED : QAF__ss_node_status(node);
+    const bool was_deleted = was == QAF_NODE_DELETED;
+    // A storage deleted and written again must keep dropping its old elements whatever is
+    // written or deleted below it later, and a delete below a deleted storage deletes nothing
+    // more: marking either path modified would bring the old elements back.
+    if (status == QAF_NODE_DELETED) {
+      if (parts.at_last())
+        QAF__ss_node_set_status(node, QAF_NODE_DELETED, true);
+      else if (was_deleted)
+        break;
+      else if (was != QAF_NODE_DELETE_NON_MODIFIED)
+        QAF__ss_node_set_status(node, QAF_NODE_MODIFIED, false);
+    } else if (was == QAF_NODE_DELETE_NON_MODIFIED && status == QAF_NODE_MODIFIED) {
+      continue;
+    } else if (was_deleted) {
+      if (status == QAF_NODE_MODIFIED || status == QAF_NODE_IGNORE)
+        QAF__ss_node_set_status(node, QAF_NODE_DELETE_NON_MODIFIED, false);
+    } else {
+      QAF__ss_node_set_status(node, status, false);
+    }
+  }
 }
 
 namespace {
