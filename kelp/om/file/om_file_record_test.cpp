@@ -703,6 +703,14 @@ TEST_F(RecordTest, StringEdgesAndRefusals) {
   }
 }
 
+// The elements of a string array, after the array's header; null when its class has no layout.
+template <class S>
+S* const* string_elements(const OM_variable_object_s* array) {
+  int fixed = 0, element = 0;
+  if (!OM__ask_vla_layout(array->isa, &fixed, &element)) return nullptr;
+  return (S* const*)((const char*)array + fixed);
+}
+
 // An array of UTF-8 strings: each element by the holding attribute's rules; an array met among
 // its elements is corrupt.
 TEST_F(RecordTest, Utf8StringArrays) {
@@ -736,9 +744,8 @@ TEST_F(RecordTest, Utf8StringArrays) {
     ASSERT_NE(nullptr, vla);
     EXPECT_EQ(OM_utf8_string_vla_c, vla->isa);
     ASSERT_EQ(3, vla->number_of_elements);
-    int fixed = 0, element = 0;
-    ASSERT_TRUE(OM__ask_vla_layout(OM_utf8_string_vla_c, &fixed, &element));
-    auto* const* values = (OM_utf8_string_s* const*)((const char*)vla + fixed);
+    auto* const* values = string_elements<OM_utf8_string_s>(vla);
+    ASSERT_NE(nullptr, values);
     EXPECT_STREQ("a", values[0]->values);
     EXPECT_STREQ("u8:b", values[1]->values);
     EXPECT_EQ(nullptr, values[2]);
@@ -827,9 +834,8 @@ TEST_F(RecordTest, ReferenceCodesMakeWhatTheirPlaceHolds) {
     ASSERT_NE(nullptr, many);
     EXPECT_EQ(OM_string_vla_c, many->isa);
     ASSERT_EQ(2, many->number_of_elements);
-    int fixed = 0, element = 0;
-    ASSERT_TRUE(OM__ask_vla_layout(OM_string_vla_c, &fixed, &element));
-    auto* const* values = (OM_string_s* const*)((const char*)many + fixed);
+    auto* const* values = string_elements<OM_string_s>(many);
+    ASSERT_NE(nullptr, values);
     EXPECT_STREQ("x", values[0]->values);
     EXPECT_EQ(nullptr, values[1]);
     const OM_attribute_s* pair = attribute(objects[0]->isa, "pair");
