@@ -239,6 +239,19 @@ TEST_F(ObjectData, DamagedDataFailsAndUndoesCleanly) {
          return pd::part_file(p);
        },
        580044},
+      {"a string where the part's chain heads belong",
+       [] {
+         testkit::omfile::File om = pd::object_file(pd::sample_part());
+         int32_t first = 0;
+         for (const testkit::omfile::ClassEntry& c : om.classes) {
+           if (c.name == "RM_part") break;
+           first += c.count;
+         }
+         for (testkit::omfile::Record& r : om.records)
+           if (r.object == first) r.values = {testkit::omfile::ref_string("chains")};
+         return pd::part_file(pd::sample_part(), om.finish());
+       },
+       580504},
       {"an object partition cut short",
        [] {
          const std::string om = pd::object_file(pd::sample_part()).finish();

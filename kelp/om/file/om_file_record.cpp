@@ -373,10 +373,41 @@ void read_array(Reader& r, OM_object_s* object, void** field, const OM_attribute
   r.in_utf8_vla = was_utf8;
 }
 
-void read_by_reference(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* holding) {
+bool is_string_type(const OM_attribute_s* a) {
+  return a->type == OM_string_type || a->type == OM_utf8_string_type;
+}
+
+bool has_variable_dimension(const OM_attribute_s* a) {
+  if (a->dims == nullptr) return false;
+  for (int i = 0; i < a->dims->number_of_elements; ++i)
+    if (a->dims->values[i] <= 0) return true;
+  return false;
+}
+
+// Whether the place a by-reference value goes to holds a string: a string attribute's own field,
+// or an element of a string array (the array class's variable part, or a fixed array's slot).
+// A field of an attribute with a variable dimension holds an array, whatever its type.
+bool holds_string(const OM_attribute_s* place) {
+  return is_string_type(place) && (place->length < 0 || !has_variable_dimension(place));
+}
+
+// place: the attribute that lays out where the value goes (the field's own, or the array
+// class's element attribute); holding: the attribute whose rules make it. Code that follows
+// the field takes what is there for what place declares, so a code that makes the other shape
+// is refused: a string where an array or a non-string value belongs would be indexed by the
+// array's element size, an array where a string belongs read as a string.
+void read_by_reference(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* place,
+                       const OM_attribute_s* holding) {
   unsigned char code = 0;
   OM__file_read_bytes(r.data, OM__main_buffer, &code, 1);
   *field = nullptr;
+  bool fits = true;
+  // An array among the elements of a UTF-8 string array has a refusal of its own.
+  if (code == 1) fits = r.in_utf8_vla || !holds_string(place);
+  if (code == 3 || code == 4) fits = holds_string(place);
+  if (!fits)
+    ERROR_raise(ERROR_line, OM__code_bad_vla_code, "Bad VLA type code %d for attribute %s of %s",
+                code, name_of(holding), class_name_of(r.top->isa));
   switch (code) {
     case 0:
       return;
@@ -554,7 +585,7 @@ void read_value(Reader& r, int kind, OM_object_s* object, OM_object_s* holder, c
         read_function(r, (OM_function_s*)p, a);
         break;
       case OM__kind_by_reference:
-        read_by_reference(r, object, (void**)p, holding);
+        read_by_reference(r, object, (void**)p, a, holding);
         break;
       case OM__kind_subobject:
         read_subobject(r, object, (void**)p, holding);
@@ -590,10 +621,6 @@ int disk_size(int type) {
     default:
       return 1;
   }
-}
-
-bool is_string_type(const OM_attribute_s* a) {
-  return a->type == OM_string_type || a->type == OM_utf8_string_type;
 }
 
 void skip_bytes(OM_read_data_s* data, long n) {

@@ -703,6 +703,14 @@ TEST_F(RecordTest, StringEdgesAndRefusals) {
   }
 }
 
+// The elements of a string array, after the array's header; null when its class has no layout.
+template <class S>
+S* const* string_elements(const OM_variable_object_s* array) {
+  int fixed = 0, element = 0;
+  if (!OM__ask_vla_layout(array->isa, &fixed, &element)) return nullptr;
+  return (S* const*)((const char*)array + fixed);
+}
+
 // An array of UTF-8 strings: each element by the holding attribute's rules; an array met among
 // its elements is corrupt.
 TEST_F(RecordTest, Utf8StringArrays) {
@@ -736,12 +744,107 @@ TEST_F(RecordTest, Utf8StringArrays) {
     ASSERT_NE(nullptr, vla);
     EXPECT_EQ(OM_utf8_string_vla_c, vla->isa);
     ASSERT_EQ(3, vla->number_of_elements);
-    int fixed = 0, element = 0;
-    ASSERT_TRUE(OM__ask_vla_layout(OM_utf8_string_vla_c, &fixed, &element));
-    auto* const* values = (OM_utf8_string_s* const*)((const char*)vla + fixed);
+    auto* const* values = string_elements<OM_utf8_string_s>(vla);
+    ASSERT_NE(nullptr, values);
     EXPECT_STREQ("a", values[0]->values);
     EXPECT_STREQ("u8:b", values[1]->values);
     EXPECT_EQ(nullptr, values[2]);
+  }
+}
+
+// A reference code must make what the place it goes to holds: a string only where a string
+// belongs, an array only where an array belongs. Code that follows a field takes its value for
+// what the attribute declares, so a string in a pointer array would be indexed by pointers.
+TEST_F(RecordTest, ReferenceCodesMakeWhatTheirPlaceHolds) {
+  // An 8-bit string array and a fixed pair of strings, which the record schema lacks.
+  OM_schema_s* schema = OM_create_schema("SX", 1);
+  const int variable[] = {-1}, two[] = {2};
+  const int texts = OM_create_class(schema, OM_object_c, "SX_texts");
+  OM_create_attribute(texts, "many", OM_string_type, 1, variable, 0, -1);
+  OM_create_attribute(texts, "pair", OM_string_type, 1, two, 0, -1);
+  OM_initialise_class(texts);
+  auto texts_file = [](of::Value many, of::Value first) {
+    of::File f;
+    f.classes = {of::class_entry("OM", 1, "OM_object", 0),
+                 of::class_entry("SX", 1, "SX_texts", 1, 0)};
+    f.records = {{0, {std::move(many), std::move(first), of::ref_string("b")}}};
+    return f.finish();
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> file;
+    const char* text;  // the refusal; null: read
+  } cases[] = {
+      {"a string in a pointer array",
+       [] {
+         Refs r;
+         r.ptrs = {of::ref_string("x")};
+         return refs_file(kForms[0], {r}).finish();
+       },
+       "Bad VLA type code 3 for attribute ptrs of S_refs"},
+      {"a UTF-8 string in an int array",
+       [] {
+         Refs r;
+         r.ints = {of::ref_utf8("x")};
+         return refs_file(kForms[2], {r}).finish();
+       },
+       "Bad VLA type code 4 for attribute ints of S_refs"},
+      {"an array in a string",
+       [] {
+         Refs r;
+         r.name = {of::ref_array({})};
+         return refs_file(kForms[0], {r}).finish();
+       },
+       "Bad VLA type code 1 for attribute name of S_refs"},
+      {"an array in a UTF-8 string",
+       [] {
+         Refs r;
+         r.wide = {of::ref_array({of::ref_utf8("x")})};
+         return refs_file(kForms[0], {r}).finish();
+       },
+       "Bad VLA type code 1 for attribute wide of S_refs"},
+      {"an array among the elements of a string array",
+       [&] { return texts_file(of::ref_array({of::ref_string("x"), of::ref_array({})}),
+                               of::ref_string("a")); },
+       "Bad VLA type code 1 for attribute many of SX_texts"},
+      {"a string in a string array's place",
+       [&] { return texts_file(of::ref_string("x"), of::ref_string("a")); },
+       "Bad VLA type code 3 for attribute many of SX_texts"},
+      {"an array in an element of a fixed string array",
+       [&] { return texts_file(of::ref_null(), of::ref_array({})); },
+       "Bad VLA type code 1 for attribute pair of SX_texts"},
+      {"strings where strings belong",
+       [&] { return texts_file(of::ref_array({of::ref_string("x"), of::ref_null()}),
+                               of::ref_string("a")); },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<OM_object_s*> objects;
+    Seen seen;
+    const testkit::Raised raised = read(c.file(), &objects, &seen);
+    if (c.text != nullptr) {
+      EXPECT_EQ(580504, raised.code);
+      EXPECT_TRUE(has(raised.message, c.text)) << raised.message;
+      continue;
+    }
+    ASSERT_EQ(0, raised.code) << raised.message;
+    ASSERT_EQ(1u, objects.size());
+    const auto* many = at<OM_variable_object_s*>(objects[0], "many");
+    ASSERT_NE(nullptr, many);
+    EXPECT_EQ(OM_string_vla_c, many->isa);
+    ASSERT_EQ(2, many->number_of_elements);
+    auto* const* values = string_elements<OM_string_s>(many);
+    ASSERT_NE(nullptr, values);
+    EXPECT_STREQ("x", values[0]->values);
+    EXPECT_EQ(nullptr, values[1]);
+    const OM_attribute_s* pair = attribute(objects[0]->isa, "pair");
+    OM_string_s* strings[2];
+    std::memcpy(strings, (const char*)objects[0] + pair->offset, sizeof strings);
+    ASSERT_NE(nullptr, strings[0]);
+    ASSERT_NE(nullptr, strings[1]);
+    EXPECT_STREQ("a", strings[0]->values);
+    EXPECT_STREQ("b", strings[1]->values);
   }
 }
 
