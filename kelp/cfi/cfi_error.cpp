@@ -214,6 +214,8 @@ void CFI__register_error_table() {
   ERROR_register_out_of_memory_code(1021008);
 }
 
+const ERROR_code_message_s* CFI__ask_error_table() { return code_table(); }
+
 const char* CFI_decode_error(int code) {
   if (code >= 0 && code < CFI_ERROR_BASE && code != last_system_error) return nullptr;
   if (code == -59 && last_system_error > 0) return std::strerror(last_system_error);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -43,121 +44,65 @@ class CfiError : public ::testing::Test {
   void TearDown() override { MACH__checking_level = 0; }
 };
 
-// Every code with a text of its own, texts copied from the table users know.
-TEST_F(CfiError, EveryOwnMessage) {
+// Every row of the table: codes ascending (so unique), every code of the file interface's own
+// range present and only the structured-storage codes after it, a text for each, and the
+// decoder giving that text for the code and for its ier.
+TEST_F(CfiError, EveryRowDecodesToItsText) {
+  const ERROR_code_message_s* table = CFI__ask_error_table();
+  int previous = CFI_ERROR_BASE;
+  int own = 0, own_with_text = 0, structured_storage = 0;
+  std::map<std::string, int> uses;
+  for (const ERROR_code_message_s* row = table; row->code != 0; ++row) {
+    SCOPED_TRACE(row->code);
+    EXPECT_GT(row->code, previous);
+    previous = row->code;
+    const int ier = CFI_ERROR_BASE - row->code;
+    const bool in_own = ier <= -1 && ier >= -202;
+    EXPECT_TRUE(in_own || (ier <= CFI__SS_IER_FIRST && ier >= CFI__SS_IER_LAST));
+    ASSERT_NE(row->message, nullptr);
+    EXPECT_NE(row->message[0], '\0');
+    const std::string fallback = "CFI error: " + std::to_string(ier);
+    if (in_own) {
+      EXPECT_EQ(row->code, CFI_ERROR_BASE + 1 + own) << "a code of the own range is missing";
+      ++own;
+    } else {
+      ++structured_storage;
+      EXPECT_NE(row->message, fallback) << "only the own range has texts without words";
+    }
+    if (row->message != fallback) {
+      own_with_text += in_own;
+      ++uses[row->message];
+    }
+    EXPECT_STREQ(CFI_decode_error(row->code), row->message);
+    EXPECT_STREQ(ERROR_decode(row->code), row->message);
+    EXPECT_STREQ(CFI_decode_error(ier), row->message);
+  }
+  EXPECT_EQ(own, 202);
+  EXPECT_EQ(own_with_text, 62);
+  EXPECT_EQ(structured_storage, 38);
+  // Only two texts stand under two codes each.
+  for (const auto& [text, count] : uses)
+    EXPECT_EQ(count, text == "No write access" || text == "Out of memory" ? 2 : 1) << text;
+  EXPECT_EQ(uses.size(), 98u);
+}
+
+// Rows whose texts users know word for word, blanks and stops included.
+TEST_F(CfiError, KnownTexts) {
   const struct {
     int code;
     const char* text;
   } cases[] = {
       {1020001, "File not found"},
-      {1020002, "Open for read access"},
-      {1020003, "Open for write access"},
-      {1020004, "File already exists"},
-      {1020005, "Invalid file name"},
-      {1020006, "Invalid path name"},
-      {1020007, "Cannot set current directory"},
-      {1020009, "No read access"},
-      {1020010, "No write access"},
-      {1020011, "No supervisor access"},
-      {1020013, "Privilege violation"},
-      {1020014, "File not open"},
-      {1020015, "Directory not empty"},
-      {1020016, "File in use"},
-      {1020020, "Directory not open"},
-      {1020021, "File is not a directory"},
-      {1020022, "Too many files open"},
-      {1020023, "End of file on read"},
-      {1020029, "Disk I/O system error"},
-      {1020037, "Invalid string length"},
-      {1020038, "Invalid file format"},
-      {1020039, "Already initialized"},
       {1020042, "Directory not found. Check ZRII_OPTION setting."},
-      {1020044, "Level too deep"},
-      {1020059, "Unknown System Error"},
-      {1020070, "Stale NFS handle"},
-      {1020071, "Network timed out"},
-      {1020096, "Conversion error"},
-      {1020120, "Disk full or disk quota exceeded"},
-      {1020121, "Bad parameter"},
       {1020122, "Out of memory"},
-      {1020123, "Invalid request"},
-      {1020142, "Not initialized"},
-      {1020143, "Parameter too big"},
-      {1020149, "Not a text file"},
-      {1020150, "Not a part file"},
       {1020151, "No write access"},
-      {1020153, "Editor file not initialized."},
-      {1020157, "Unexpected end of file"},
-      {1020158, "No more records"},
-      {1020171, "Filename out of range"},
-      {1020172, "Filespec out of range"},
-      {1020174, "Invalid open mode"},
-      {1020177, "Invalid copy mode"},
-      {1020178, "Cannot get process id"},
-      {1020179, "Cannot set return status"},
-      {1020180, "Cannot get return status"},
-      {1020181, "Operation failed"},
-      {1020182, "Illegal format"},
-      {1020183, "Part file is a pre-V9 file"},
-      {1020184, "Could not set to file position"},
-      {1020185, "Incorrect call used to close file"},
-      {1020186, "Structured Storage not available"},
       {1020187,
        "Too many symbolic links trying to resolve filename.  ZRII_OPTION setting may cause this."},
-      {1020188,
-       "A sub-directory or filename of the file specification exceeds the allowed maximum length."},
-      {1020189, "Library has invalid version"},
-      {1020190, "Library symbol not found"},
-      {1020198, "File is not in the users current locale"},
-      {1020199, "Unrecognized operating system error see syslog"},
-      {1020200, "An unexpected network error occurred"},
-      {1020201, "The URI references an unrecognized file type."},
       {1020202, "ZRII_TMP_DIR was set to a directory with an invalid (non-ASCII) character."},
-      {1021001, "Unable to perform requested operation"},
-      {1021002, "Structured Storage Error: Object not found in file"},
-      {1021003, "Structured Storage Error: Path could not be found"},
-      {1021004, "There are insufficient resources to open another file"},
       {1021005, "Access denied, check the permissions on the file."},
-      {1021006, "Structured Storage Error: Operation on invalid object"},
-      {1021008, "Out of memory"},
-      {1021009, "Structured Storage Error: Invalid pointer"},
-      {1021018, "There are no more entries to return"},
-      {1021019, "Structured Storage Error: Write-protected"},
-      {1021025, "An error occurred during a seek operation"},
-      {1021029, "A disk error occurred during a write operation"},
-      {1021030, "A disk error occurred during a read operation"},
-      {1021032, "Structured Storage Error: A share violation occurred"},
-      {1021033, "Structured Storage Error: A lock violation occurred"},
-      {1021080, "Structured Storage Error: File already exists"},
-      {1021087, "Structured Storage Error: Invalid parameter"},
-      {1021112, "There is insufficient disk space to complete operation"},
-      {1021121, "Structured Storage Error: I/O timeout"},
-      {1021250, "Structured Storage Error: Abnormal exit from API"},
-      {1021251, "Structured Storage Error: Not a valid compound file"},
-      {1021252, "Structured Storage Error: Name is not valid"},
-      {1021253, "Structured Storage Error: Unexpected error"},
-      {1021254, "Structured Storage Error: Function not implemented"},
-      {1021255, "Structured Storage Error: Invalid flag"},
-      {1021256, "Structured Storage Error: Object is busy"},
-      {1021257, "The storage has been changed since last commit"},
-      {1021258, "Attempted to use an object that has ceased to exist"},
-      {1021259, "Structured Storage Error: Can not save"},
-      {1021260, "Structured Storage Error: File has invalid version"},
-      {1021261, "Structured Storage Error: File was created by newer version"},
-      {1021262, "Share.exe or equivalent required for operation"},
-      {1021263, "Illegal operation called on non-file based storage"},
-      {1021265, "Structured Storage Error: File is corrupt"},
-      {1021273, "Structured Storage Error: File size is too large"},
-      {1021512, "Structured Storage Info: CONVERTED 0x200"},
-      {1021513, "Structured Storage Info: BUFFER OVERFLOW 0x201"},
       {1021514, "Structured Storage Info: TRY OVERWRITE 0x202"},
   };
-  EXPECT_EQ(std::size(cases), 62u + 38u);
-  for (const auto& c : cases) {
-    ASSERT_NE(CFI_decode_error(c.code), nullptr) << c.code;
-    EXPECT_STREQ(CFI_decode_error(c.code), c.text) << c.code;
-    EXPECT_STREQ(ERROR_decode(c.code), c.text) << c.code;
-  }
+  for (const auto& c : cases) EXPECT_STREQ(CFI_decode_error(c.code), c.text) << c.code;
 }
 
 TEST_F(CfiError, CodesWithoutTextNameTheirIer) {

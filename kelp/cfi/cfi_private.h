@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelp/cfi/cfi.h"
+#include "kelp/error/error.h"
 
 #define CFI__NUM_FILE_TYPES 213
 /* A component is never longer than this, whatever the limit. */
@@ -66,6 +67,8 @@ int CFI__status_of_public(int code);
 /* Registers the code table for 1020000 to 1024999 and the out-of-memory codes, once. Called
    by the start of the file interface. */
 void CFI__register_error_table();
+/* The table the decoder searches, ended by a row whose code is 0. */
+const ERROR_code_message_s* CFI__ask_error_table();
 
 /* File types. */
 /* Builds the sorted extension index (once; lookups build it when needed). */

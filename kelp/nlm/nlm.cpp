@@ -182,6 +182,11 @@ const char* environment(const char* name) { return ENV_translate_variable(name);
 
 NLM__file_s* NLM__ask_loaded_files() { return loaded_files(); }
 
+const char* const* NLM__ask_exceptions(int* count) {
+  *count = int(sizeof kExceptions / sizeof kExceptions[0]);
+  return kExceptions;
+}
+
 const char* NLM__lookup_in(NLM__file_s* file, const char* key, int n) {
   const std::string k(key, n < 0 ? 0 : size_t(n));
   int low = 0, high = file->count - 1;

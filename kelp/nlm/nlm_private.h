@@ -32,5 +32,7 @@ void NLM__free_file(NLM__file_s* file);
 const char* NLM__lookup_in(NLM__file_s* file, const char* key, int n);
 /* The loaded files in load order. */
 NLM__file_s* NLM__ask_loaded_files();
+/* The texts that are never reported, *count of them. */
+const char* const* NLM__ask_exceptions(int* count);
 
 #endif

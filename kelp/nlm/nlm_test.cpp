@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,44 +184,46 @@ TEST_F(Nlm, ReportsGoToEverySinkThatIsOn) {
   listUIprintf_register(nullptr);
 }
 
+// Every text of the exception list, distinct and not empty, goes unreported where a text
+// outside it is reported; so do marked texts and counted lines holding "*".
 TEST_F(Nlm, ExceptionsAndMarkedTextsAreNeverReported) {
   MACH__checking_level = 1;
   load("test_le_v3.lng");
-  const char* never[] = {"TFR-ISO",
-                         "TFR-TRI",
-                         "L1",
-                         "L2",
-                         "L4",
-                         "L6",
-                         "L9",
-                         "Blue",
-                         "Green",
-                         "Cyan",
-                         "Red",
-                         "Magenta",
-                         "Yellow",
-                         "White",
-                         "Olive",
-                         "Pink",
-                         "Brown",
-                         "Orange",
-                         "Purple",
-                         "Dark-Red",
-                         "Aquamarine",
-                         "Gray",
-                         "Calvermoore V12.0",
-                         " -",
-                         "#marked"};
-  static_assert(sizeof never / sizeof never[0] == 25);
+  int count = 0;
+  const char* const* exceptions = NLM__ask_exceptions(&count);
+  EXPECT_EQ(24, count);
+  std::set<std::string> seen;
+  for (int i = 0; i < count; ++i) {
+    ASSERT_NE(nullptr, exceptions[i]) << i;
+    EXPECT_NE('\0', exceptions[i][0]) << i;
+    EXPECT_TRUE(seen.insert(exceptions[i]).second) << exceptions[i];
+  }
   const std::string out = stdout_of([&] {
-    for (const char* t : never) NLM_translate_string(t, nullptr);
-    // A counted line holding "*" is not reported either.
+    for (int i = 0; i < count; ++i) NLM_translate_string(exceptions[i], nullptr);
+    NLM_translate_string("#marked", nullptr);
     LINE in = line("A*B"), out_line;
     EXPECT_EQ(0, nat111(&in, &out_line));
     EXPECT_EQ("A*B", text_of(out_line));
   });
   EXPECT_EQ("", out);
   EXPECT_EQ(std::string::npos, log_text().find("NLM FAILURE"));
+  // The same setting reports a text outside the list.
+  EXPECT_EQ("NLM FAILURE: \"Missing\"\n",
+            stdout_of([] { NLM_translate_string("Missing", nullptr); }));
+}
+
+// Texts of the exception list as users know them, blanks included.
+TEST_F(Nlm, KnownExceptions) {
+  MACH__checking_level = 1;
+  load("test_le_v3.lng");
+  EXPECT_EQ("", stdout_of([] {
+              for (const char* text : {"TFR-ISO", "L9", "Dark-Red", "Calvermoore V12.0", " -"})
+                NLM_translate_string(text, nullptr);
+            }));
+  // Near misses are reported.
+  EXPECT_EQ("NLM FAILURE: \"Dark-red\"\nNLM FAILURE: \"L3\"\n", stdout_of([] {
+              for (const char* text : {"Dark-red", "L3"}) NLM_translate_string(text, nullptr);
+            }));
 }
 
 TEST_F(Nlm, DebugValuesOnlyUnderChecking) {

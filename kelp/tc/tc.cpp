@@ -10,12 +10,7 @@
 
 namespace {
 
-struct Text {
-  int code;
-  const char* text;
-};
-
-const Text kTexts[] = {
+const tc__text_s kTexts[] = {
     {10004, "Winsock call interrupted."},
     {10009, "Bad file in call to Winsock."},
     {10013, "Bad access in call to Winsock."},
@@ -251,9 +246,14 @@ int tc_errno(void) { return last_error; }
 const char* tc_errtxt(void) { return tc_wsa_strerror(tc_errno()); }
 
 const char* tc_wsa_strerror(int code) {
-  for (const Text& t : kTexts)
+  for (const tc__text_s& t : kTexts)
     if (t.code == code) return t.text;
   return std::strerror(code);
+}
+
+const tc__text_s* tc__ask_texts(int* count) {
+  *count = int(sizeof kTexts / sizeof kTexts[0]);
+  return kTexts;
 }
 
 void tc_nerr(const char* prefix) { std::perror(prefix); }

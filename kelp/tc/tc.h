@@ -64,6 +64,12 @@ ZR_EXPORT int tc_vendor(void);
 /* Inside the library only: the error numbering of tc_errno. */
 int tc__code_of_errno(int error);
 int tc__code_of_h_errno(int error);
+/* The table of tc_wsa_strerror: *count rows of a code and its text. */
+typedef struct tc__text_s {
+  int code;
+  const char* text;
+} tc__text_s;
+const tc__text_s* tc__ask_texts(int* count);
 
 ZR_END_C
 

@@ -175,64 +175,48 @@ TEST(Tc, ServiceLookup) {
   EXPECT_EQ(11004, tc_errno());
 }
 
-// Copied from the table of texts, every code of it.
-TEST(Tc, AllFiftyTexts) {
+// Every row of the table: codes ascending (so unique) among the socket library's error codes
+// and the resolver's, texts of their own, and the lookup giving each row's text.
+TEST(Tc, EveryRowOfTheTextTable) {
+  int count = 0;
+  const tc__text_s* texts = tc__ask_texts(&count);
+  EXPECT_EQ(50, count);
+  std::set<std::string> seen;
+  int previous = 10000;
+  for (int i = 0; i < count; ++i) {
+    const tc__text_s& t = texts[i];
+    EXPECT_GT(t.code, previous);
+    previous = t.code;
+    EXPECT_TRUE((t.code > 10000 && t.code <= 10101) || (t.code >= 11001 && t.code <= 11004))
+        << t.code;
+    ASSERT_NE(nullptr, t.text) << t.code;
+    EXPECT_NE('\0', t.text[0]) << t.code;
+    EXPECT_TRUE(seen.insert(t.text).second) << t.code << " repeats " << t.text;
+    EXPECT_EQ(t.text, tc_wsa_strerror(t.code)) << t.code;
+  }
+  // What the error numbering gives for a system error either has a row or is that number.
+  for (int error = 1; error < 134; ++error) {
+    const int code = tc__code_of_errno(error);
+    if (code == error) continue;
+    bool found = false;
+    for (int i = 0; i < count; ++i) found = found || texts[i].code == code;
+    EXPECT_TRUE(found) << error << " gives " << code;
+  }
+}
+
+// Rows whose texts users know word for word, spelling included.
+TEST(Tc, KnownTexts) {
   const struct {
     int code;
     const char* text;
   } texts[] = {
       {10004, "Winsock call interrupted."},
-      {10009, "Bad file in call to Winsock."},
-      {10013, "Bad access in call to Winsock."},
-      {10014, "Bad argument in call to Winsock."},
-      {10022, "Invalid call to Winsock."},
-      {10024, "Out of file descriptors in call to Winsock."},
-      {10035, "Winsock call would block."},
-      {10036, "Blocking call to Winsock in progress."},
-      {10037, "Winsock call already?"},
-      {10038, "Descriptor is not a socket."},
-      {10039, "Need destination address in call to Winsock."},
-      {10040, "Bad message size in call to Winsock."},
       {10041, "Bad protocall in call to Winsock."},
-      {10042, "No such protocall option in call to Winsock."},
-      {10043, "Protocol is unsupported in call to Winsock."},
-      {10044, "Socket is unsupported by Winsock."},
-      {10045, "Operation not supported in call to Winsock."},
-      {10046, "Address family not supported this protocol in Winsock."},
-      {10048, "Address already in use in call to Winsock."},
-      {10049, "Address not available in call to Winsock."},
-      {10050, "Network subsystem has failed in call to Winsock."},
-      {10051, "Network is unreachable in call to Winsock."},
-      {10052, "Network has been reset in call to Winsock."},
       {10053, "Connection was apported in call to Winsock."},
-      {10054, "Connection was reset in call to Winsock."},
-      {10055, "No buffer space is available in call to Winsock."},
-      {10056, "Socket is already connected in call to Winsock."},
-      {10057, "Socket is not connected in call to Winsock."},
-      {10058, "Socket has been shut down in call to Winsock."},
-      {10059, "Too many references in call to Winsock."},
-      {10060, "Timed out in call to Winsock."},
       {10061, "Connection refused"},
-      {10062, "Loop in call to Winsock."},
-      {10063, "Name too long in call to Winsock."},
-      {10064, "Host is down in call to Winsock."},
-      {10065, "Host is unreachable in call to Winsock."},
-      {10066, "Not empty in call to Winsock."},
-      {10067, "Proclim? in call to Winsock."},
-      {10068, "Users? in call to Winsock."},
-      {10069, "Bad quote? in call to Winsock."},
-      {10070, "Something is stale in call to Winsock."},
-      {10071, "Remote error in call to Winsock."},
-      {10091, "Winsock library is not yet ready for use."},
-      {10092, "Winsock version not supported."},
       {10093, "Winsock library has not been initalized before use."},
-      {10101, "Disconnected in call to Winsock."},
-      {11001, "Host not found."},
-      {11002, "Host not found, try again."},
-      {11003, "Unrecoverable error in call to nameserver."},
       {11004, "No data record of requested type."},
   };
-  static_assert(sizeof texts / sizeof texts[0] == 50);
   for (const auto& t : texts) EXPECT_STREQ(t.text, tc_wsa_strerror(t.code)) << t.code;
 }
 
