@@ -262,6 +262,19 @@ void OM__access_check_run(const OM__access_s* access, int n_values, int n_subscr
   }
 }
 
+void OM__access_check_fixed_run(const OM__access_s* access, const OM_object_s* target,
+                                const char* p, int stride, int n_values) {
+  if (target == access->object) return;
+  // A run in the fixed rows of an array must stay inside the array's elements.
+  const auto* vla = (const OM_variable_object_s*)target;
+  int fixed = 0, element = 0;
+  OM__ask_vla_layout(vla->isa, &fixed, &element);
+  const int64_t end = (int64_t)fixed + (int64_t)vla->number_of_elements * element;
+  if ((p - (const char*)vla) + (int64_t)(n_values - 1) * stride + access->element_size > end)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Trying to add too many values to attribute \"%s\"", OM__access_name(access));
+}
+
 // ---- Constrained values ----
 
 OM__valid_attribute_value_fn_t OM__set_valid_attribute_value_hook(

@@ -93,6 +93,11 @@ void OM__access_check(OM__access_s* access, const OM__access_family_s* family, v
    than one value from an attribute with a variable dimension after the first raise 580056. */
 void OM__access_check_run(const OM__access_s* access, int n_values, int n_subscripts,
                           const int* subscripts, bool write);
+/* A write run of n values from p into a fixed last dimension (stride bytes apart) in target,
+   the object or the VLA the walk last entered: inside a VLA the run stays inside its elements
+   (580009 "Trying to add too many values to attribute \"%s\""). */
+void OM__access_check_fixed_run(const OM__access_s* access, const OM_object_s* target,
+                                const char* p, int stride, int n_values);
 
 /* The element number of the subscripted element in the row-major flattening an optional
    array's holder keeps: the sum of subscript times stride, over the element size. */
@@ -190,5 +195,180 @@ OM__valid_attribute_value_fn_t OM__set_valid_attribute_value_hook(
 bool OM__valid_attribute_value(const OM_attribute_s* attribute, int type, const void* value);
 
 ZR_END_C
+
+#ifdef __cplusplus
+
+#include <cstring>
+
+#include "kelp/error/error.h"
+#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/om_vla_private.h"
+
+namespace kelp::om {
+
+/* The workers the reference families (pointer and tag) share. Both keep each value whole in a
+   field of type Value and differ in their type test and in the store rule every write goes
+   through. F gives:
+     Value;
+     begin(access, object, attribute_id): the records of the access and the family's type test;
+     read(): the family record of the reads and of the plural and replace writes;
+     store(rule, holding, offset, value): one value into the field at offset of holding by the
+       rule of the acting record;
+     write_plural_vla(rule, access, field, start, n, values): the plural write into the
+       attribute's variable array. */
+
+template <class Value>
+Value ref_fetch(const char* p) {
+  Value value{};
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+/* The elements of a reference array and where they start. */
+template <class Value>
+struct RefElements {
+  char* first = nullptr;
+  int element = (int)sizeof(Value);
+  int fixed = 0;
+  int length = 0;
+};
+
+template <class Value>
+RefElements<Value> ref_elements_of(OM_variable_object_s* vla) {
+  RefElements<Value> e;
+  if (vla == nullptr) return e;
+  OM__ask_vla_layout(vla->isa, &e.fixed, &e.element);
+  e.first = (char*)vla + e.fixed;
+  e.length = vla->number_of_elements;
+  return e;
+}
+
+/* The family's type test, then the shared shape checks. */
+template <class F>
+void ref_check(OM__access_s* a, const OM__access_family_s* family, void* object, int attribute_id,
+               OM__access_shape_t shape, int n_subscripts, const int* subscripts) {
+  F::begin(a, object, attribute_id);
+  OM__access_check_shape(a, family, shape, n_subscripts, subscripts);
+}
+
+inline const OM_attribute_s* ref_acting(const OM_attribute_s* override, const OM__access_s& a) {
+  return override != nullptr ? override : a.attribute;
+}
+
+inline int ref_holder_length(OM_object_s* holder) {
+  const OM_variable_object_s* values = OM__access_holder_values(holder);
+  return values != nullptr ? values->number_of_elements : 0;
+}
+
+template <class F>
+void ref_ask_run(const void* object, int attribute_id, int n_values, int n_subscripts,
+                 const int* subscripts, typename F::Value* values) {
+  using Value = typename F::Value;
+  OM__access_s a;
+  ref_check<F>(&a, &F::read(), (void*)object, attribute_id, OM__access_element, n_subscripts,
+               subscripts);
+  OM__access_check_run(&a, n_values, n_subscripts, subscripts, false);
+  if (n_values == 0) return;
+  if (a.optional) {
+    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
+    const RefElements<Value> e = ref_elements_of<Value>(OM__access_holder_values(holder));
+    if (k + n_values > e.length)
+      ERROR_raise(
+          ERROR_line, OM__code_subscript_range,
+          "Trying to read %u values starting at index %u from attribute \"%s\" of length %u",
+          (unsigned)n_values, (unsigned)k, OM__access_name(&a), (unsigned)e.length);
+    for (int i = 0; i < n_values; ++i) values[i] = ref_fetch<Value>(e.first + (k + i) * e.element);
+    return;
+  }
+  const char* p = OM__access_walk(&a, n_subscripts, subscripts, nullptr);
+  const int stride = a.strides[n_subscripts - 1];
+  for (int i = 0; i < n_values; ++i) values[i] = ref_fetch<Value>(p + (int64_t)i * stride);
+}
+
+/* A run into a fixed last dimension: p is the row walked to in target, s the first element. */
+template <class Value, class Store>
+void ref_set_fixed_run(const OM__access_s& a, const OM_attribute_s* rule, OM_object_s* target,
+                       char* p, int last, int s, int n_values, const Value* values,
+                       const Store& store) {
+  const int stride = a.strides[last];
+  p += (int64_t)s * stride;
+  OM__access_check_fixed_run(&a, target, p, stride, n_values);
+  for (int i = 0; i < n_values; ++i)
+    store(rule, target, (int)(p - (char*)target) + i * stride, values[i]);
+}
+
+template <class F>
+void ref_ask_plural(const void* object, int attribute_id, int start, int n,
+                    typename F::Value* values) {
+  using Value = typename F::Value;
+  OM__access_s a;
+  ref_check<F>(&a, &F::read(), (void*)object, attribute_id, OM__access_plural, 0, nullptr);
+  RefElements<Value> e;
+  if (a.optional) {
+    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    e = ref_elements_of<Value>(OM__access_holder_values(holder));
+  } else if (a.dims[0] > 0) {
+    e.first = (char*)a.object + a.attribute->offset;
+    e.element = a.strides[0];
+    e.length = a.dims[0];
+  } else {
+    e = ref_elements_of<Value>(OM__access_vla_at((const char*)a.object + a.attribute->offset));
+  }
+  if (start < 0 || n < 0 || (int64_t)start + n > e.length)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "Bad arguments start = %d number = %d length of attribute = %d", start, n,
+                e.length);
+  for (int i = 0; i < n; ++i)
+    values[i] = ref_fetch<Value>(e.first + (int64_t)(start + i) * e.element);
+}
+
+template <class F>
+void ref_set_plural(void* object, int attribute_id, const OM_attribute_s* override, int start,
+                    int n, const typename F::Value* values) {
+  OM__access_s a;
+  ref_check<F>(&a, &F::read(), object, attribute_id, OM__access_plural, 0, nullptr);
+  OM__access_check_plural_write(&a, start, n);
+  const int fixed_length = a.dims[0];
+  const OM_attribute_s* rule = ref_acting(override, a);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_holder(&a, true);
+    if (fixed_length > 0 && ref_holder_length(holder) == 0)
+      OM__set_array_length(holder, ATT_values, a.attribute, fixed_length, 0, nullptr);
+    ref_set_plural<F>(holder, ATT_values, rule, start, n, values);
+    return;
+  }
+  char* field = (char*)a.object + a.attribute->offset;
+  if (fixed_length > 0) {
+    for (int i = 0; i < n; ++i)
+      F::store(rule, a.object, a.attribute->offset + (start + i) * a.strides[0], values[i]);
+    return;
+  }
+  F::write_plural_vla(rule, a, field, start, n, values);
+}
+
+template <class F>
+void ref_replace(void* object, int attribute_id, const OM_attribute_s* override, int start,
+                 int n_delete, int n_add, const typename F::Value* values, int n_subscripts,
+                 const int* subscripts) {
+  OM__access_s a;
+  OM__access_begin_replace(&a, &F::read(), object, attribute_id, n_subscripts, subscripts);
+  const OM_attribute_s* rule = ref_acting(override, a);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
+    ref_replace<F>(holder, ATT_values, rule, start, n_delete, n_add, values, 0, nullptr);
+    return;
+  }
+  OM_variable_object_s* result =
+      OM__access_replace_in_place(&a, rule, n_subscripts, subscripts, start, n_delete, n_add);
+  if (result == nullptr) return;
+  const RefElements<typename F::Value> e = ref_elements_of<typename F::Value>(result);
+  for (int i = 0; i < n_add; ++i)
+    F::store(rule, (OM_object_s*)result, e.fixed + (start + i) * e.element, values[i]);
+}
+
+}  // namespace kelp::om
+
+#endif
 
 #endif

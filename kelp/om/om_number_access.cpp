@@ -248,16 +248,7 @@ void set_run(void* object, int attribute_id, int n_values, const typename F::Val
   if (a.dims[last] > 0) {
     const int stride = a.strides[last];
     p += (int64_t)subscripts[last] * stride;
-    if (target != a.object) {
-      // A run in the fixed rows of an array must stay inside the array's elements.
-      const auto* vla = (const OM_variable_object_s*)target;
-      int fixed = 0, element = 0;
-      OM__ask_vla_layout(vla->isa, &fixed, &element);
-      const int64_t end = (int64_t)fixed + (int64_t)vla->number_of_elements * element;
-      if ((p - (char*)vla) + (int64_t)(n_values - 1) * stride + a.element_size > end)
-        ERROR_raise(ERROR_line, OM__code_subscript_range,
-                    "Trying to add too many values to attribute \"%s\"", OM__access_name(&a));
-    }
+    OM__access_check_fixed_run(&a, target, p, stride, n_values);
     OM__log_if_unlogged(target);
     for (int i = 0; i < n_values; ++i)
       F::store(a.attribute->type, p + (int64_t)i * stride, values[i]);

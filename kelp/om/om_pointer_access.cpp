@@ -31,62 +31,51 @@ const OM__access_family_s kRead = {OM__code_not_pointer, nullptr, pointer_type, 
 const OM__access_family_s kWrite = {OM__code_not_pointer, nullptr, pointer_type, true,
                                     "num_subscripts %d is too big"};
 
-void begin(OM__access_s* a, void* object, int attribute_id, bool newline) {
-  OM__access_begin(a, nullptr, object, attribute_id, newline);
-  if (!pointer_type(a->attribute->type))
-    ERROR_raise(ERROR_line, OM__code_not_pointer, "Attribute \"%s:%s\" is not of pointer type",
-                OM__class_name(a->klass), OM__access_name(a));
-}
+void* fetch(const char* p) { return kelp::om::ref_fetch<void*>(p); }
 
-void check(OM__access_s* a, const OM__access_family_s* family, void* object, int attribute_id,
-           OM__access_shape_t shape, int n_subscripts, const int* subscripts) {
-  begin(a, object, attribute_id, true);
-  OM__access_check_shape(a, family, shape, n_subscripts, subscripts);
-}
+using Elements = kelp::om::RefElements<void*>;
 
-void* fetch(const char* p) {
-  void* value = nullptr;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
+Elements elements_of(OM_variable_object_s* vla) { return kelp::om::ref_elements_of<void*>(vla); }
 
-// The elements of a pointer array and where they start.
-struct Elements {
-  char* first = nullptr;
-  int element = (int)sizeof(void*);
-  int fixed = 0;
-  int length = 0;
+struct Pointers {
+  using Value = void*;
+
+  static const OM__access_family_s& read() { return kRead; }
+
+  static void begin(OM__access_s* a, void* object, int attribute_id) {
+    OM__access_begin(a, nullptr, object, attribute_id, true);
+    if (!pointer_type(a->attribute->type))
+      ERROR_raise(ERROR_line, OM__code_not_pointer, "Attribute \"%s:%s\" is not of pointer type",
+                  OM__class_name(a->klass), OM__access_name(a));
+  }
+
+  static void store(const OM_attribute_s* rule, OM_object_s* holding, int offset, void* value) {
+    OM__store_pointer(holding, offset, rule, value, true);
+  }
+
+  static void write_plural_vla(const OM_attribute_s* rule, const OM__access_s& a, char* field,
+                               int start, int n, void* const* values) {
+    OM_variable_object_s* vla = OM__access_vla_at(field);
+    const int length = vla != nullptr ? vla->number_of_elements : 0;
+    OM_variable_object_s* result = vla;
+    if ((int64_t)length < (int64_t)start + n) {
+      // The elements from start are released and n fresh ones take their place; a start beyond
+      // the end is refused by the resize.
+      result = OM__adjust_vla(rule, OM__ask_vla_class_of_attribute(a.attribute), vla, start,
+                              length - start, n);
+      if (result != vla) OM__store_vla(a.object, (OM_variable_object_s**)field, result);
+    }
+    const Elements e = elements_of(result);
+    for (int i = 0; i < n; ++i)
+      store(rule, (OM_object_s*)result, e.fixed + (start + i) * e.element, values[i]);
+  }
 };
-
-Elements elements_of(OM_variable_object_s* vla) {
-  Elements e;
-  if (vla == nullptr) return e;
-  OM__ask_vla_layout(vla->isa, &e.fixed, &e.element);
-  e.first = (char*)vla + e.fixed;
-  e.length = vla->number_of_elements;
-  return e;
-}
-
-OM_variable_object_s* vla_at(const char* field) {
-  OM_variable_object_s* vla = nullptr;
-  std::memcpy(&vla, field, sizeof vla);
-  return vla;
-}
-
-const OM_attribute_s* acting(const OM_attribute_s* override, const OM__access_s& a) {
-  return override != nullptr ? override : a.attribute;
-}
-
-int holder_length(OM_object_s* holder) {
-  const OM_variable_object_s* values = OM__access_holder_values(holder);
-  return values != nullptr ? values->number_of_elements : 0;
-}
 
 // ---- Simple forms ----
 
 void* set_simple(void* object, int attribute_id, void* value, bool keep_back_pointers) {
   OM__access_s a;
-  check(&a, &kWrite, object, attribute_id, OM__access_simple, 0, nullptr);
+  kelp::om::ref_check<Pointers>(&a, &kWrite, object, attribute_id, OM__access_simple, 0, nullptr);
   if (a.optional) {
     // The holder's value keeps the properties of the attribute it belongs to.
     auto* holder = (OM_opt_att_value_s*)OM__access_holder(&a, true);
@@ -103,10 +92,11 @@ void* set_simple(void* object, int attribute_id, void* value, bool keep_back_poi
 void set_run(void* object, int attribute_id, const OM_attribute_s* override, int n_values,
              void* const* values, int n_subscripts, const int* subscripts) {
   OM__access_s a;
-  check(&a, &kWrite, object, attribute_id, OM__access_element, n_subscripts, subscripts);
+  kelp::om::ref_check<Pointers>(&a, &kWrite, object, attribute_id, OM__access_element, n_subscripts,
+                                subscripts);
   OM__access_check_run(&a, n_values, n_subscripts, subscripts, true);
   if (n_values == 0) return;
-  const OM_attribute_s* rule = acting(override, a);
+  const OM_attribute_s* rule = kelp::om::ref_acting(override, a);
   if (a.optional) {
     OM_object_s* holder = OM__access_holder(&a, true);
     const int first = OM__access_grow_optional_run(&a, holder, n_subscripts, subscripts, n_values);
@@ -117,22 +107,12 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
   OM_object_s* target = nullptr;
   char* p = OM__access_walk(&a, last, subscripts, &target);
   if (a.dims[last] > 0) {
-    const int stride = a.strides[last];
-    p += (int64_t)subscripts[last] * stride;
-    if (target != a.object) {
-      // A run in the fixed rows of an array must stay inside the array's elements.
-      const Elements e = elements_of((OM_variable_object_s*)target);
-      const int64_t end = (int64_t)e.fixed + (int64_t)e.length * e.element;
-      if ((p - (char*)target) + (int64_t)(n_values - 1) * stride + a.element_size > end)
-        ERROR_raise(ERROR_line, OM__code_subscript_range,
-                    "Trying to add too many values to attribute \"%s\"", OM__access_name(&a));
-    }
-    for (int i = 0; i < n_values; ++i)
-      OM__store_pointer(target, (int)(p - (char*)target) + i * stride, rule, values[i], true);
+    kelp::om::ref_set_fixed_run(a, rule, target, p, last, subscripts[last], n_values, values,
+                                Pointers::store);
     return;
   }
   auto** field = (OM_variable_object_s**)p;
-  OM_variable_object_s* vla = vla_at(p);
+  OM_variable_object_s* vla = OM__access_vla_at(p);
   const int length = vla != nullptr ? vla->number_of_elements : 0;
   const int s = subscripts[last];
   if (s < length && n_values == 1) {
@@ -150,90 +130,6 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
     OM__store_pointer((OM_object_s*)result, e.fixed + (s + i) * e.element, rule, values[i], true);
 }
 
-void ask_run(const void* object, int attribute_id, int n_values, int n_subscripts,
-             const int* subscripts, void** values) {
-  OM__access_s a;
-  check(&a, &kRead, (void*)object, attribute_id, OM__access_element, n_subscripts, subscripts);
-  OM__access_check_run(&a, n_values, n_subscripts, subscripts, false);
-  if (n_values == 0) return;
-  if (a.optional) {
-    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
-    const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
-    const Elements e = elements_of(OM__access_holder_values(holder));
-    if (k + n_values > e.length)
-      ERROR_raise(
-          ERROR_line, OM__code_subscript_range,
-          "Trying to read %u values starting at index %u from attribute \"%s\" of length %u",
-          (unsigned)n_values, (unsigned)k, OM__access_name(&a), (unsigned)e.length);
-    for (int i = 0; i < n_values; ++i) values[i] = fetch(e.first + (k + i) * e.element);
-    return;
-  }
-  const char* p = OM__access_walk(&a, n_subscripts, subscripts, nullptr);
-  const int stride = a.strides[n_subscripts - 1];
-  for (int i = 0; i < n_values; ++i) values[i] = fetch(p + (int64_t)i * stride);
-}
-
-// ---- Plural forms ----
-
-void set_plural(void* object, int attribute_id, const OM_attribute_s* override, int start, int n,
-                void* const* values) {
-  OM__access_s a;
-  check(&a, &kRead, object, attribute_id, OM__access_plural, 0, nullptr);
-  OM__access_check_plural_write(&a, start, n);
-  const int fixed_length = a.dims[0];
-  const OM_attribute_s* rule = acting(override, a);
-  if (a.optional) {
-    OM_object_s* holder = OM__access_holder(&a, true);
-    if (fixed_length > 0 && holder_length(holder) == 0)
-      OM__set_array_length(holder, ATT_values, a.attribute, fixed_length, 0, nullptr);
-    set_plural(holder, ATT_values, rule, start, n, values);
-    return;
-  }
-  char* field = (char*)a.object + a.attribute->offset;
-  if (fixed_length > 0) {
-    for (int i = 0; i < n; ++i)
-      OM__store_pointer(a.object, a.attribute->offset + (start + i) * a.strides[0], rule, values[i],
-                        true);
-    return;
-  }
-  OM_variable_object_s* vla = vla_at(field);
-  const int length = vla != nullptr ? vla->number_of_elements : 0;
-  OM_variable_object_s* result = vla;
-  if ((int64_t)length < (int64_t)start + n) {
-    // The elements from start are released and n fresh ones take their place; a start beyond
-    // the end is refused by the resize.
-    result = OM__adjust_vla(rule, OM__ask_vla_class_of_attribute(a.attribute), vla, start,
-                            length - start, n);
-    if (result != vla) OM__store_vla(a.object, (OM_variable_object_s**)field, result);
-  }
-  const Elements e = elements_of(result);
-  for (int i = 0; i < n; ++i)
-    OM__store_pointer((OM_object_s*)result, e.fixed + (start + i) * e.element, rule, values[i],
-                      true);
-}
-
-// ---- Replace forms ----
-
-void replace(void* object, int attribute_id, const OM_attribute_s* override, int start,
-             int n_delete, int n_add, void* const* values, int n_subscripts,
-             const int* subscripts) {
-  OM__access_s a;
-  OM__access_begin_replace(&a, &kRead, object, attribute_id, n_subscripts, subscripts);
-  const OM_attribute_s* rule = acting(override, a);
-  if (a.optional) {
-    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
-    replace(holder, ATT_values, rule, start, n_delete, n_add, values, 0, nullptr);
-    return;
-  }
-  OM_variable_object_s* result =
-      OM__access_replace_in_place(&a, rule, n_subscripts, subscripts, start, n_delete, n_add);
-  if (result == nullptr) return;
-  const Elements e = elements_of(result);
-  for (int i = 0; i < n_add; ++i)
-    OM__store_pointer((OM_object_s*)result, e.fixed + (start + i) * e.element, rule, values[i],
-                      true);
-}
-
 // The field a simple pointer attribute is stored in: in the object, or in its holder.
 struct SimpleField {
   OM_object_s* holding = nullptr;
@@ -243,7 +139,7 @@ struct SimpleField {
 
 SimpleField simple_field(void* object, int attribute_id, bool create) {
   OM__access_s a;
-  check(&a, &kWrite, object, attribute_id, OM__access_simple, 0, nullptr);
+  kelp::om::ref_check<Pointers>(&a, &kWrite, object, attribute_id, OM__access_simple, 0, nullptr);
   SimpleField f;
   f.attribute = a.attribute;
   if (a.optional) {
@@ -284,7 +180,8 @@ class PointerBuffer {
 
 void* OM_ask_pointer(const void* object, int attribute_id) {
   OM__access_s a;
-  check(&a, &kRead, (void*)object, attribute_id, OM__access_simple, 0, nullptr);
+  kelp::om::ref_check<Pointers>(&a, &kRead, (void*)object, attribute_id, OM__access_simple, 0,
+                                nullptr);
   if (a.optional) {
     OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
     if (MACH__checking_level > 0)
@@ -308,13 +205,13 @@ void* OM__set_pointer_no_bpm(void* object, int attribute_id, void* value) {
 
 void OM__ask_pointer_elems(const void* object, int attribute_id, int n_values, int n_subscripts,
                            const int* subscripts, void** values) {
-  ask_run(object, attribute_id, n_values, n_subscripts, subscripts, values);
+  kelp::om::ref_ask_run<Pointers>(object, attribute_id, n_values, n_subscripts, subscripts, values);
 }
 
 void* OM_ask_pointer_elem(const void* object, int attribute_id, int n_subscripts,
                           const int* subscripts) {
   void* value = nullptr;
-  ask_run(object, attribute_id, 1, n_subscripts, subscripts, &value);
+  kelp::om::ref_ask_run<Pointers>(object, attribute_id, 1, n_subscripts, subscripts, &value);
   return value;
 }
 
@@ -351,39 +248,23 @@ void* OM_vset_pointer_elem(void* object, int attribute_id, void* value, int n_su
 // ---- Plural forms ----
 
 void OM_ask_pointers(const void* object, int attribute_id, int start, int n, void** values) {
-  OM__access_s a;
-  check(&a, &kRead, (void*)object, attribute_id, OM__access_plural, 0, nullptr);
-  Elements e;
-  if (a.optional) {
-    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
-    e = elements_of(OM__access_holder_values(holder));
-  } else if (a.dims[0] > 0) {
-    e.first = (char*)a.object + a.attribute->offset;
-    e.element = a.strides[0];
-    e.length = a.dims[0];
-  } else {
-    e = elements_of(vla_at((const char*)a.object + a.attribute->offset));
-  }
-  if (start < 0 || n < 0 || (int64_t)start + n > e.length)
-    ERROR_raise(ERROR_line, OM__code_subscript_range,
-                "Bad arguments start = %d number = %d length of attribute = %d", start, n,
-                e.length);
-  for (int i = 0; i < n; ++i) values[i] = fetch(e.first + (int64_t)(start + i) * e.element);
+  kelp::om::ref_ask_plural<Pointers>(object, attribute_id, start, n, values);
 }
 
 void OM_set_pointers(void* object, int attribute_id, int start, int n, void* const* values) {
-  set_plural(object, attribute_id, nullptr, start, n, values);
+  kelp::om::ref_set_plural<Pointers>(object, attribute_id, nullptr, start, n, values);
 }
 
 void OM__set_pointers(void* object, int attribute_id, int start, int n, void* const* values) {
-  set_plural(object, attribute_id, nullptr, start, n, values);
+  kelp::om::ref_set_plural<Pointers>(object, attribute_id, nullptr, start, n, values);
 }
 
 // ---- Replace forms ----
 
 void OM_replace_pointer_elems(void* object, int attribute_id, int start, int n_delete, int n_add,
                               void* const* values, int n_subscripts, const int* subscripts) {
-  replace(object, attribute_id, nullptr, start, n_delete, n_add, values, n_subscripts, subscripts);
+  kelp::om::ref_replace<Pointers>(object, attribute_id, nullptr, start, n_delete, n_add, values,
+                                  n_subscripts, subscripts);
 }
 
 void OM_vreplace_pointer_elems(void* object, int attribute_id, int start, int n_delete, int n_add,

@@ -37,24 +37,9 @@ const OM__access_family_s kRead = {OM__code_not_tag, nullptr, tag_type, false,
 const OM__access_family_s kWrite = {OM__code_not_tag, nullptr, tag_type, true,
                                     "num_subscripts %d is too big"};
 
-void begin(OM__access_s* a, void* object, int attribute_id, bool newline) {
-  OM__access_begin(a, nullptr, object, attribute_id, newline);
-  if (!tag_type(a->attribute->type))
-    ERROR_raise(ERROR_line, OM__code_not_tag, "Attribute \"%s:%s\" is not of tag type",
-                OM__class_name(a->klass), OM__access_name(a));
-}
+static_assert(sizeof(unsigned) == sizeof(uint32_t));
 
-void check(OM__access_s* a, const OM__access_family_s* family, void* object, int attribute_id,
-           OM__access_shape_t shape, int n_subscripts, const int* subscripts) {
-  begin(a, object, attribute_id, true);
-  OM__access_check_shape(a, family, shape, n_subscripts, subscripts);
-}
-
-unsigned fetch(const char* p) {
-  uint32_t value = 0;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
+unsigned fetch(const char* p) { return kelp::om::ref_fetch<unsigned>(p); }
 
 const char* class_label(const void* object) {
   const OM_class_s* klass = OM__live_class(((const OM_object_s*)object)->isa);
@@ -182,33 +167,9 @@ struct Store {
   }
 };
 
-// The elements of a tag array and where they start.
-struct Elements {
-  char* first = nullptr;
-  int element = (int)sizeof(uint32_t);
-  int fixed = 0;
-  int length = 0;
-};
+using Elements = kelp::om::RefElements<unsigned>;
 
-Elements elements_of(OM_variable_object_s* vla) {
-  Elements e;
-  if (vla == nullptr) return e;
-  OM__ask_vla_layout(vla->isa, &e.fixed, &e.element);
-  e.first = (char*)vla + e.fixed;
-  e.length = vla->number_of_elements;
-  return e;
-}
-
-OM_variable_object_s* vla_at(const char* field) { return OM__access_vla_at(field); }
-
-const OM_attribute_s* acting(const OM_attribute_s* override, const OM__access_s& a) {
-  return override != nullptr ? override : a.attribute;
-}
-
-int holder_length(OM_object_s* holder) {
-  const OM_variable_object_s* values = OM__access_holder_values(holder);
-  return values != nullptr ? values->number_of_elements : 0;
-}
+Elements elements_of(OM_variable_object_s* vla) { return kelp::om::ref_elements_of<unsigned>(vla); }
 
 // Writes n tags from element start of the array in field (start at most its length): the
 // elements that exist are written over in place, each through the store rule with the tag it
@@ -218,7 +179,7 @@ int holder_length(OM_object_s* holder) {
 void write_into_vla(const OM_attribute_s* rule, const OM_attribute_s* attribute, OM_object_s* owner,
                     OM_variable_object_s** field, int start, int n, const unsigned* values,
                     const Store& store) {
-  OM_variable_object_s* vla = vla_at((const char*)field);
+  OM_variable_object_s* vla = OM__access_vla_at((const char*)field);
   const int length = vla != nullptr ? vla->number_of_elements : 0;
   const int in_place = start < length ? (n < length - start ? n : length - start) : 0;
   OM_variable_object_s* result = vla;
@@ -233,11 +194,34 @@ void write_into_vla(const OM_attribute_s* rule, const OM_attribute_s* attribute,
     store(rule, (OM_object_s*)result, e.fixed + (start + i) * e.element, values[i]);
 }
 
+struct Tags {
+  using Value = unsigned;
+
+  static const OM__access_family_s& read() { return kRead; }
+
+  static void begin(OM__access_s* a, void* object, int attribute_id) {
+    OM__access_begin(a, nullptr, object, attribute_id, true);
+    if (!tag_type(a->attribute->type))
+      ERROR_raise(ERROR_line, OM__code_not_tag, "Attribute \"%s:%s\" is not of tag type",
+                  OM__class_name(a->klass), OM__access_name(a));
+  }
+
+  static void store(const OM_attribute_s* rule, OM_object_s* holding, int offset, unsigned tag) {
+    OM__store_tag(rule, holding, offset, tag);
+  }
+
+  static void write_plural_vla(const OM_attribute_s* rule, const OM__access_s& a, char* field,
+                               int start, int n, const unsigned* values) {
+    write_into_vla(rule, a.attribute, a.object, (OM_variable_object_s**)field, start, n, values,
+                   Store{});
+  }
+};
+
 // ---- Simple forms ----
 
 unsigned set_simple(void* object, int attribute_id, unsigned tag, const Store& store) {
   OM__access_s a;
-  check(&a, &kWrite, object, attribute_id, OM__access_simple, 0, nullptr);
+  kelp::om::ref_check<Tags>(&a, &kWrite, object, attribute_id, OM__access_simple, 0, nullptr);
   if (a.optional) {
     // The holder's value keeps the properties of the attribute it belongs to.
     auto* holder = (OM_opt_att_value_s*)OM__access_holder(&a, true);
@@ -253,10 +237,11 @@ unsigned set_simple(void* object, int attribute_id, unsigned tag, const Store& s
 void set_run(void* object, int attribute_id, const OM_attribute_s* override, int n_values,
              const unsigned* values, int n_subscripts, const int* subscripts, const Store& store) {
   OM__access_s a;
-  check(&a, &kWrite, object, attribute_id, OM__access_element, n_subscripts, subscripts);
+  kelp::om::ref_check<Tags>(&a, &kWrite, object, attribute_id, OM__access_element, n_subscripts,
+                            subscripts);
   OM__access_check_run(&a, n_values, n_subscripts, subscripts, true);
   if (n_values == 0) return;
-  const OM_attribute_s* rule = acting(override, a);
+  const OM_attribute_s* rule = kelp::om::ref_acting(override, a);
   if (a.optional) {
     OM_object_s* holder = OM__access_holder(&a, true);
     const int first = OM__access_grow_optional_run(&a, holder, n_subscripts, subscripts, n_values);
@@ -267,92 +252,12 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
   OM_object_s* target = nullptr;
   char* p = OM__access_walk(&a, last, subscripts, &target);
   if (a.dims[last] > 0) {
-    const int stride = a.strides[last];
-    p += (int64_t)subscripts[last] * stride;
-    if (target != a.object) {
-      // A run in the fixed rows of an array must stay inside the array's elements.
-      const Elements e = elements_of((OM_variable_object_s*)target);
-      const int64_t end = (int64_t)e.fixed + (int64_t)e.length * e.element;
-      if ((p - (char*)target) + (int64_t)(n_values - 1) * stride + a.element_size > end)
-        ERROR_raise(ERROR_line, OM__code_subscript_range,
-                    "Trying to add too many values to attribute \"%s\"", OM__access_name(&a));
-    }
-    for (int i = 0; i < n_values; ++i)
-      store(rule, target, (int)(p - (char*)target) + i * stride, values[i]);
+    kelp::om::ref_set_fixed_run(a, rule, target, p, last, subscripts[last], n_values, values,
+                                store);
     return;
   }
   write_into_vla(rule, a.attribute, target, (OM_variable_object_s**)p, subscripts[last], n_values,
                  values, store);
-}
-
-void ask_run(const void* object, int attribute_id, int n_values, int n_subscripts,
-             const int* subscripts, unsigned* values) {
-  OM__access_s a;
-  check(&a, &kRead, (void*)object, attribute_id, OM__access_element, n_subscripts, subscripts);
-  OM__access_check_run(&a, n_values, n_subscripts, subscripts, false);
-  if (n_values == 0) return;
-  if (a.optional) {
-    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
-    const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
-    const Elements e = elements_of(OM__access_holder_values(holder));
-    if (k + n_values > e.length)
-      ERROR_raise(
-          ERROR_line, OM__code_subscript_range,
-          "Trying to read %u values starting at index %u from attribute \"%s\" of length %u",
-          (unsigned)n_values, (unsigned)k, OM__access_name(&a), (unsigned)e.length);
-    for (int i = 0; i < n_values; ++i) values[i] = fetch(e.first + (k + i) * e.element);
-    return;
-  }
-  const char* p = OM__access_walk(&a, n_subscripts, subscripts, nullptr);
-  const int stride = a.strides[n_subscripts - 1];
-  for (int i = 0; i < n_values; ++i) values[i] = fetch(p + (int64_t)i * stride);
-}
-
-// ---- Plural forms ----
-
-void set_plural(void* object, int attribute_id, const OM_attribute_s* override, int start, int n,
-                const unsigned* values) {
-  OM__access_s a;
-  check(&a, &kRead, object, attribute_id, OM__access_plural, 0, nullptr);
-  OM__access_check_plural_write(&a, start, n);
-  const int fixed_length = a.dims[0];
-  const OM_attribute_s* rule = acting(override, a);
-  if (a.optional) {
-    OM_object_s* holder = OM__access_holder(&a, true);
-    if (fixed_length > 0 && holder_length(holder) == 0)
-      OM__set_array_length(holder, ATT_values, a.attribute, fixed_length, 0, nullptr);
-    set_plural(holder, ATT_values, rule, start, n, values);
-    return;
-  }
-  char* field = (char*)a.object + a.attribute->offset;
-  if (fixed_length > 0) {
-    for (int i = 0; i < n; ++i)
-      OM__store_tag(rule, a.object, a.attribute->offset + (start + i) * a.strides[0], values[i]);
-    return;
-  }
-  write_into_vla(rule, a.attribute, a.object, (OM_variable_object_s**)field, start, n, values,
-                 Store{});
-}
-
-// ---- Replace forms ----
-
-void replace(void* object, int attribute_id, const OM_attribute_s* override, int start,
-             int n_delete, int n_add, const unsigned* values, int n_subscripts,
-             const int* subscripts) {
-  OM__access_s a;
-  OM__access_begin_replace(&a, &kRead, object, attribute_id, n_subscripts, subscripts);
-  const OM_attribute_s* rule = acting(override, a);
-  if (a.optional) {
-    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
-    replace(holder, ATT_values, rule, start, n_delete, n_add, values, 0, nullptr);
-    return;
-  }
-  OM_variable_object_s* result =
-      OM__access_replace_in_place(&a, rule, n_subscripts, subscripts, start, n_delete, n_add);
-  if (result == nullptr) return;
-  const Elements e = elements_of(result);
-  for (int i = 0; i < n_add; ++i)
-    OM__store_tag(rule, (OM_object_s*)result, e.fixed + (start + i) * e.element, values[i]);
 }
 
 }  // namespace
@@ -361,7 +266,7 @@ void replace(void* object, int attribute_id, const OM_attribute_s* override, int
 
 unsigned OM_ask_tag(const void* object, int attribute_id) {
   OM__access_s a;
-  check(&a, &kRead, (void*)object, attribute_id, OM__access_simple, 0, nullptr);
+  kelp::om::ref_check<Tags>(&a, &kRead, (void*)object, attribute_id, OM__access_simple, 0, nullptr);
   if (a.optional) {
     OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
     if (MACH__checking_level > 0) OM_check_ptr_class(ERROR_line, holder, OM_opt_tag_value_c);
@@ -382,13 +287,13 @@ unsigned OM_set_unloaded_tag(void* object, int attribute_id, unsigned tag, uint3
 
 void OM__ask_tag_elems(const void* object, int attribute_id, int n_values, int n_subscripts,
                        const int* subscripts, unsigned* values) {
-  ask_run(object, attribute_id, n_values, n_subscripts, subscripts, values);
+  kelp::om::ref_ask_run<Tags>(object, attribute_id, n_values, n_subscripts, subscripts, values);
 }
 
 unsigned OM_ask_tag_elem(const void* object, int attribute_id, int n_subscripts,
                          const int* subscripts) {
   unsigned value = 0;
-  ask_run(object, attribute_id, 1, n_subscripts, subscripts, &value);
+  kelp::om::ref_ask_run<Tags>(object, attribute_id, 1, n_subscripts, subscripts, &value);
   return value;
 }
 
@@ -432,35 +337,19 @@ unsigned OM_set_unloaded_tag_elem(void* object, int attribute_id, unsigned tag, 
 // ---- Plural forms ----
 
 void OM_ask_tags(const void* object, int attribute_id, int start, int n, unsigned* values) {
-  OM__access_s a;
-  check(&a, &kRead, (void*)object, attribute_id, OM__access_plural, 0, nullptr);
-  Elements e;
-  if (a.optional) {
-    OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
-    e = elements_of(OM__access_holder_values(holder));
-  } else if (a.dims[0] > 0) {
-    e.first = (char*)a.object + a.attribute->offset;
-    e.element = a.strides[0];
-    e.length = a.dims[0];
-  } else {
-    e = elements_of(vla_at((const char*)a.object + a.attribute->offset));
-  }
-  if (start < 0 || n < 0 || (int64_t)start + n > e.length)
-    ERROR_raise(ERROR_line, OM__code_subscript_range,
-                "Bad arguments start = %d number = %d length of attribute = %d", start, n,
-                e.length);
-  for (int i = 0; i < n; ++i) values[i] = fetch(e.first + (int64_t)(start + i) * e.element);
+  kelp::om::ref_ask_plural<Tags>(object, attribute_id, start, n, values);
 }
 
 void OM_set_tags(void* object, int attribute_id, int start, int n, const unsigned* values) {
-  set_plural(object, attribute_id, nullptr, start, n, values);
+  kelp::om::ref_set_plural<Tags>(object, attribute_id, nullptr, start, n, values);
 }
 
 // ---- Replace forms ----
 
 void OM_replace_tag_elems(void* object, int attribute_id, int start, int n_delete, int n_add,
                           const unsigned* values, int n_subscripts, const int* subscripts) {
-  replace(object, attribute_id, nullptr, start, n_delete, n_add, values, n_subscripts, subscripts);
+  kelp::om::ref_replace<Tags>(object, attribute_id, nullptr, start, n_delete, n_add, values,
+                              n_subscripts, subscripts);
 }
 
 void OM_vreplace_tag_elems(void* object, int attribute_id, int start, int n_delete, int n_add,
