@@ -9,9 +9,9 @@
 
 #include "bench/bench_compare.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_object_private.h"
-#include "kelp/om/om_private.h"
 #include "kelp/sm/sm.h"
 #include "testkit/om/meta_world.h"
 

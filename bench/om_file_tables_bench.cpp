@@ -9,7 +9,7 @@
 
 #include "kelp/mach/mach.h"
 #include "kelp/om/file/om_file_private.h"
-#include "kelp/om/om_private.h"
+#include "kelp/om/heap/om_private.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world.h"
 #include "testkit/omfile/omfile.h"

@@ -11,8 +11,8 @@
 
 #include "bench/bench_compare.h"
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_heap_testutil.h"
-#include "kelp/om/om_undo.h"
+#include "kelp/om/heap/om_heap_testutil.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -35,7 +35,7 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/om
   kelp/tag/tag_groups.h
   kelp/om/om_class.h
   kelp/om/om_schema.h
-  kelp/om/om_layout.h kelp/om/om_delete.h kelp/om/om_opt_att.h kelp/om/om_pointer.h
+  kelp/om/om_layout.h kelp/om/heap/om_delete.h kelp/om/om_opt_att.h kelp/om/om_pointer.h
   kelp/om/om_methodic.h
   kelp/om/om_descriptor.h kelp/om/om_io.h kelp/om/om_read.h kelp/conv/conv_convert.h
   kelp/conv/conv_classes.h kelp/om/om_boot.h

@@ -22,7 +22,7 @@
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/maps/om_map.h"
-#include "kelp/om/om_delete.h"
+#include "kelp/om/heap/om_delete.h"
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/sm/sm.h"
 #include "zriop/zriop.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "kelp/error/error.h"
+#include "kelp/om/heap/om_delete.h"
 #include "kelp/om/maps/om_map.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_access.h"
 #include "kelp/om/om_class.h"
-#include "kelp/om/om_delete.h"
 #include "kelp/om/om_meta.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_pointer.h"

@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "kelp/cfi/cfi.h"
+#include "kelp/om/heap/om_delete.h"
 #include "kelp/om/maps/om_map.h"
-#include "kelp/om/om_delete.h"
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/sm/sm.h"
 #include "kelp/udrel/udrel.h"

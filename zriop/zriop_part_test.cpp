@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/maps/om_maps_schema.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_private.h"
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"

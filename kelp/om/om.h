@@ -208,7 +208,7 @@ ZR_END_C
 
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_layout.h"
-#include "kelp/om/om_delete.h"
+#include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om_opt_att.h"
 #include "kelp/om/om_pointer.h"
 #include "kelp/om/om_descriptor.h"

@@ -7,11 +7,11 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_access_private.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_meta_schema_table.h"
-#include "kelp/om/om_object_private.h"
 #include "kelp/om/om_opt_att_private.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_value_limits.h"

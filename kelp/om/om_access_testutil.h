@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
+#include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_access_private.h"
-#include "kelp/om/om_object_private.h"
 #include "testkit/om/meta_world_test.h"
 
 namespace om_access_test {

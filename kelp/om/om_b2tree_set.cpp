@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "kelp/error/error.h"
-#include "kelp/om/om_delete.h"
+#include "kelp/om/heap/om_delete.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_descriptor.h"
-#include "kelp/om/om_object_private.h"
-#include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
 
 namespace {

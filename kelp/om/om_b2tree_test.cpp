@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/heap/om_delete.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_b2tree_set.h"
-#include "kelp/om/om_delete.h"
 #include "kelp/om/om_descriptor.h"
-#include "kelp/om/om_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_set_testutil.h"
 #include "kelp/om/om_value_limits.h"

@@ -2,9 +2,9 @@
 // put in front of their work.
 
 #include "kelp/error/error.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_methodic_private.h"
-#include "kelp/om/om_object_private.h"
-#include "kelp/om/om_private.h"
 #include "kelp/tag/tag.h"
 
 namespace {

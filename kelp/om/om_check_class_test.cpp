@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kelp/om/om_methodic_private.h"
-#include "kelp/om/om_object_private.h"
+#include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/tag/tag.h"
 #include "kelp/om/om_methodic_testutil.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_object_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"

@@ -11,7 +11,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_meta_schema_table.h"
-#include "kelp/om/om_object_private.h"
+#include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/om/om_print_private.h"

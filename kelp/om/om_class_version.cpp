@@ -4,16 +4,16 @@
 #include <cstring>
 
 #include "kelp/error/error.h"
+#include "kelp/om/heap/om_delete.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_init_private.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_class_private.h"
 #include "kelp/om/om_copy.h"
-#include "kelp/om/om_delete.h"
 #include "kelp/om/om_layout_private.h"
-#include "kelp/om/om_object_private.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_root.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/tag/tag.h"
 
 namespace {

@@ -9,12 +9,12 @@
 
 #include "kelp/conv/conv.h"
 #include "kelp/conv/conv_classes.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_schema.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/tag/tag.h"
 #include "kelp/undo/undo.h"
 #include "testkit/om/meta_world_test.h"

@@ -2,7 +2,7 @@
 // the fix-up that redirects the copies' references through the maps of old to new objects and
 // tags, and the post-copy methods of the copies.
 
-#include "kelp/om/om_leak_track_private.h"
+#include "kelp/om/heap/om_leak_track_private.h"
 #include "kelp/om/om_copy.h"
 
 #include <cstring>
@@ -10,17 +10,17 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/heap/om_delete.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/om_access_hooks.h"
-#include "kelp/om/om_delete.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_methodic.h"
-#include "kelp/om/om_object_private.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_stub_private.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 

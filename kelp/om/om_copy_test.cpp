@@ -16,7 +16,7 @@
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/om_copy.h"
-#include "kelp/om/om_delete.h"
+#include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/maps/om_basic_schema.h"
@@ -27,7 +27,7 @@
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_reference_fixture.h"
 #include "kelp/om/om_tag_access.h"
-#include "kelp/om/om_undo.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/sm/sm.h"
 #include "testkit/kelp_test.h"
 

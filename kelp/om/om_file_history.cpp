@@ -7,18 +7,18 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/heap/om_delete.h"
+#include "kelp/om/heap/om_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_access.h"
 #include "kelp/om/om_class.h"
-#include "kelp/om/om_delete.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_methodic.h"
 #include "kelp/om/om_pointer.h"
-#include "kelp/om/om_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub_private.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
 
 namespace {

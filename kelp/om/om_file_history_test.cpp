@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om_access.h"
-#include "kelp/om/om_delete.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_methodic.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <functional>
 
+#include "kelp/om/heap/om_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_access_testutil.h"
-#include "kelp/om/om_private.h"
-#include "kelp/om/om_undo.h"
 
 namespace {
 

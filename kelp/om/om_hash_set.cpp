@@ -7,6 +7,8 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/heap/om_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_class_init.h"
 #include "kelp/om/maps/om_map_values.h"
@@ -17,9 +19,7 @@
 #include "kelp/om/om_methodic.h"
 #include "kelp/om/om_open_table.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_private.h"
 #include "kelp/om/om_set_private.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 

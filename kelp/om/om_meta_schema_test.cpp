@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "kelp/om/om_object_private.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set_private.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/str/str.h"
 #include "testkit/om/fixture_world_test.h"
 #include "testkit/om/meta_world_test.h"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_access_testutil.h"
-#include "kelp/om/om_undo.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "kelp/error/error.h"
-#include "kelp/om/om_private.h"
+#include "kelp/om/heap/om_private.h"
 
 constexpr int OM__open_min_space = 16;
 

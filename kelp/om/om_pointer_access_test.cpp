@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/heap/om_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_access_fixture.h"
 #include "kelp/om/om_access_hooks_testutil.h"
 #include "kelp/om/om_pointer_private.h"
-#include "kelp/om/om_private.h"
-#include "kelp/om/om_undo.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world_test.h"
 

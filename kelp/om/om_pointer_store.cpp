@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "kelp/error/error.h"
+#include "kelp/om/heap/om_delete_private.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_access_hooks.h"
-#include "kelp/om/om_delete_private.h"
-#include "kelp/om/om_object_private.h"
 #include "kelp/om/om_pointer_private.h"
-#include "kelp/om/om_undo.h"
 
 namespace {
 

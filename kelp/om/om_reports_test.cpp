@@ -18,7 +18,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_meta_schema_table.h"
-#include "kelp/om/om_private.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_reports.h"
 #include "kelp/om/om_reports_private.h"
 #include "kelp/om/om_root.h"

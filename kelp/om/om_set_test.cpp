@@ -10,11 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kelp/om/om_object_private.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_set_testutil.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
 #include "testkit/long_run.h"
 #include "testkit/om/fixture_world_test.h"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "kelp/error/error.h"
+#include "kelp/om/heap/om_heap_testutil.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_access_testutil.h"
-#include "kelp/om/om_heap_testutil.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_text_access_private.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 

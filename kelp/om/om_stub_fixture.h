@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_stub_private.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world_test.h"

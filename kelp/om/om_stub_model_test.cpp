@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kelp/om/om_object_private.h"
+#include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_stub_fixture.h"
 
 namespace om_stub_test {

@@ -15,7 +15,7 @@
 #include "kelp/error/error.h"
 #include "kelp/om/om_access.h"
 #include "kelp/om/om_access_hooks.h"
-#include "kelp/om/om_delete.h"
+#include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om_pointer.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_set.h"

@@ -5,14 +5,14 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_meta_schema_table.h"
-#include "kelp/om/om_object_private.h"
-#include "kelp/om/om_private.h"
 #include "kelp/om/om_root_private.h"
 #include "kelp/om/om_stub.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/tag/tag.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_access_testutil.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_text_access_private.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/text/text.h"
 
 namespace {

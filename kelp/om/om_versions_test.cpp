@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_methodic_private.h"
-#include "kelp/om/om_object_private.h"
 #include "kelp/om/om_set.h"
 #include "testkit/om/meta_world_test.h"
 

@@ -7,13 +7,13 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_leak_track_private.h"
+#include "kelp/om/heap/om_leak_track_private.h"
 #include "kelp/om/om_access_hooks.h"
-#include "kelp/om/om_delete_private.h"
-#include "kelp/om/om_object_private.h"
-#include "kelp/om/om_private.h"
+#include "kelp/om/heap/om_delete_private.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_set_private.h"
-#include "kelp/om/om_undo.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/tag/tag.h"
 

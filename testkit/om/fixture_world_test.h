@@ -4,7 +4,7 @@
 #define TESTKIT_OM_FIXTURE_WORLD_TEST_H
 
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_private.h"
+#include "kelp/om/heap/om_private.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/fixture_world.h"
 

@@ -7,8 +7,8 @@
 #include "kelp/om/om_layout_private.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_set.h"
-#include "kelp/om/om_undo.h"
-#include "kelp/om/om_object_private.h"
+#include "kelp/om/heap/om_undo.h"
+#include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_vla_private.h"
 

@@ -15,8 +15,8 @@
 
 #include "kelp/error/error.h"
 #include "kelp/om/file/om_file_private.h"
-#include "kelp/om/om_heap_testutil.h"
-#include "kelp/om/om_private.h"
+#include "kelp/om/heap/om_heap_testutil.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_set.h"
 #include "testkit/files.h"
 #include "testkit/kelp_test.h"

@@ -16,7 +16,7 @@
 #include "kelp/om/file/om_file_record_private.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_class_queries.h"
-#include "kelp/om/om_delete.h"
+#include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om_io.h"
 #include "kelp/om/om_meta.h"
 #include "kelp/om/om_meta_schema_table.h"

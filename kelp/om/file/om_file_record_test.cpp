@@ -16,7 +16,7 @@
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_codeset.h"
-#include "kelp/om/om_delete.h"
+#include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om_io.h"
 #include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_meta.h"

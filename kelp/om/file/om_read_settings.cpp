@@ -5,7 +5,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/om/file/om_file_private.h"
-#include "kelp/om/om_private.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 

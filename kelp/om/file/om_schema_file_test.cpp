@@ -13,7 +13,7 @@
 #include "kelp/om/om_access.h"
 #include "kelp/om/om_class.h"
 #include "kelp/om/om_pointer.h"
-#include "kelp/om/om_private.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_root.h"
 #include "kelp/om/om_schema.h"

@@ -8,6 +8,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_map.h"
 #include "kelp/om/maps/om_maps_schema.h"
 #include "kelp/om/om.h"
@@ -15,7 +16,6 @@
 #include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub_private.h"
-#include "kelp/om/om_undo.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 #include "kelp/tag/tag.h"

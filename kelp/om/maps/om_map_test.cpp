@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/maps/om_map_values.h"
 #include "kelp/om/om_stub_private.h"
-#include "kelp/om/om_undo.h"
 
 namespace {
 

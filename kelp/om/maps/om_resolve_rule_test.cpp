@@ -17,7 +17,7 @@
 #include "kelp/om/maps/om_resolve_rule_schema.h"
 #include "kelp/om/maps/om_rog.h"
 #include "kelp/om/om_access.h"
-#include "kelp/om/om_delete.h"
+#include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_file_history.h"
 #include "kelp/om/om_hash_set.h"

@@ -22,7 +22,7 @@
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_special_tag.h"
 #include "kelp/om/om_tag_access.h"
-#include "kelp/om/om_undo.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 #include "kelp/tag/tag.h"

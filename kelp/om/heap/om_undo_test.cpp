@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kelp/om/om_heap_fixture.h"
-#include "kelp/om/om_undo.h"
+#include "kelp/om/heap/om_heap_fixture.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/sm/bsm_private.h"
 #include "testkit/files.h"
 #include "testkit/kelp_test.h"
@@ -538,7 +538,7 @@ std::string decode_with_python(const OM_object_s* o, size_t n, const testkit::Te
   std::string stored(e->length, '\0');
   OM__read_stored_copy(m, e, stored.data());
   testkit::spit(dir.path("copy.bin"), stored);
-  const std::string script = std::string(ZR_SOURCE_DIR) + "/kelp/om/om_undo_decode.py";
+  const std::string script = std::string(ZR_SOURCE_DIR) + "/kelp/om/heap/om_undo_decode.py";
   return testkit::run_ok("/usr/bin/python3 " + testkit::shell_quoted(script) + " " +
                          testkit::shell_quoted(dir.path("copy.bin")) + " " + std::to_string(n) +
                          " " + std::to_string(e->flags >> OM__LOG_MAP_SHIFT));
@@ -615,7 +615,7 @@ TEST_F(UndoTest, ADecoderCheckFailsOnAWrongMap) {
   // The script refuses what the rule cannot produce, so its agreement above means something.
   ASSERT_TRUE(testkit::have("/usr/bin/python3", "python3"));
   testkit::TempDir dir("om_undo");
-  const std::string script = std::string(ZR_SOURCE_DIR) + "/kelp/om/om_undo_decode.py";
+  const std::string script = std::string(ZR_SOURCE_DIR) + "/kelp/om/heap/om_undo_decode.py";
   testkit::spit(dir.path("bad.bin"), std::string("\x79\x07\x08", 3));
   int status = 0;
   testkit::run("/usr/bin/python3 " + script + " " + dir.path("bad.bin") + " 8 1 2>/dev/null",
@@ -1121,7 +1121,7 @@ TEST_F(UndoDiskTest, ACompressedMarkMovesToDiskWithItsStoredForms) {
   const OM__log_entry_s* e = OM__find_log_entry(mark, sparse);
   ASSERT_NE(nullptr, e);
   EXPECT_EQ(13u, e->flags >> OM__LOG_MAP_SHIFT);
-  const std::string script = std::string(ZR_SOURCE_DIR) + "/kelp/om/om_undo_decode.py";
+  const std::string script = std::string(ZR_SOURCE_DIR) + "/kelp/om/heap/om_undo_decode.py";
   const std::string out = testkit::run_ok(
       "/usr/bin/python3 " + testkit::shell_quoted(script) + " " + testkit::shell_quoted(file_of(m)) +
       " 100 " + std::to_string(e->flags >> OM__LOG_MAP_SHIFT) + " " +

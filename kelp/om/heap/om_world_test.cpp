@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_object_private.h"
 #include "testkit/om/fixture_world_test.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kelp/om/om_errors.h"
+#include "kelp/om/heap/om_errors.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_private.h"
 
 /* Bits of om_flags that undo marks own beside those of om_private.h. */
 #define OM__sm_copy_flag 0x0010

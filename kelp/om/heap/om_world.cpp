@@ -5,8 +5,8 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_object_private.h"
-#include "kelp/om/om_private.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/sm/sm_private.h"
 
 #define OM__DEFINE_CLASS_ID(NAME, ID) int NAME##_c = 0;

@@ -6,8 +6,8 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_object_private.h"
-#include "kelp/om/om_private.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 

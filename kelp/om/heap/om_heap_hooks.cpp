@@ -1,8 +1,8 @@
 // What the heap asks of the rest of the object manager: one table of class facts, answered from
 // the world unless a test installs its own.
 
-#include "kelp/om/om_object_private.h"
-#include "kelp/om/om_private.h"
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_private.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_private.h"
 #include "kelp/sm/bsm_private.h"
 #include "kelp/sm/sm.h"
 

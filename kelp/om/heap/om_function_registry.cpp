@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "kelp/error/error.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 

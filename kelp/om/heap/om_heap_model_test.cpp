@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "kelp/om/om_heap_fixture.h"
+#include "kelp/om/heap/om_heap_fixture.h"
 #include "testkit/kelp_test.h"
 
 using namespace omtest;

@@ -3,7 +3,7 @@
 #ifndef KELP_OM_OM_HEAP_FIXTURE_H
 #define KELP_OM_OM_HEAP_FIXTURE_H
 
-#include "kelp/om/om_heap_testutil.h"
+#include "kelp/om/heap/om_heap_testutil.h"
 #include "testkit/kelp_test.h"
 
 namespace omtest {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kelp/om/om_heap_fixture.h"
+#include "kelp/om/heap/om_heap_fixture.h"
 #include "kelp/sm/bsm_private.h"
 #include "testkit/kelp_test.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kelp/om/om_heap_fixture.h"
-#include "kelp/om/om_undo.h"
+#include "kelp/om/heap/om_heap_fixture.h"
+#include "kelp/om/heap/om_undo.h"
 #include "testkit/long_run.h"
 
 using namespace omtest;

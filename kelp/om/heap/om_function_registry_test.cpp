@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_private.h"
 #include "testkit/kelp_test.h"
 
 using testkit::raised_quietly;

@@ -58,7 +58,7 @@ OM_attribute_s* OM__indexed_attribute(const OM_class_s* klass, int attribute_id)
 
 /* ---- Objects ---- */
 
-/* The heap's class facts from the world's class records (kelp/om/om_private.h). */
+/* The heap's class facts from the world's class records (kelp/om/heap/om_private.h). */
 const struct OM__class_hooks_s* OM__world_class_hooks(void);
 
 /* The same as OM__sizeof_object from the class and number_of_elements alone. */

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_object_private.h"
-#include "kelp/om/om_private.h"
 #include "testkit/om/fixture_world_test.h"
 
 namespace {
