@@ -9,8 +9,8 @@
 #include <array>
 
 #include "bench/bench_compare.h"
+#include "kelp/om/dictionary/om_boot.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_boot.h"
 #include "kelp/om/om_descriptor.h"
 #include "testkit/om/fixture_world.h"
 #include "testkit/om/meta_world.h"

@@ -4,11 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_copy.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_root.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world.h"
 

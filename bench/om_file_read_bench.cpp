@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_meta.h"
+#include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_meta.h"
 #include "kelp/om/om_read.h"
-#include "kelp/om/om_schema.h"
 #include "kelp/om/om_set.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/memory_io.h"

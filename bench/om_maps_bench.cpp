@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_hash_set.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_root.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world.h"
 

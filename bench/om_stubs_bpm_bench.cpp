@@ -10,9 +10,9 @@
 
 #include "bench/bench_compare.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_root.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/tag/tag.h"

@@ -5,13 +5,13 @@
 
 #include <vector>
 
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/maps/om_tag_set_class.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_cascade_private.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_root.h"
 #include "kelp/om/om_tag_set.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world.h"

@@ -11,10 +11,10 @@
 #include <random>
 #include <sstream>
 
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_access.h"
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_meta.h"
 #include "kelp/om/om_pointer.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_assembly.h"

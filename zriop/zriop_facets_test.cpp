@@ -15,10 +15,10 @@
 #include <string>
 
 #include "kelp/error/error.h"
+#include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_access.h"
-#include "kelp/om/om_class.h"
 #include "kelp/om/om_pointer.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_tag_access.h"

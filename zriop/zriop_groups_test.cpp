@@ -11,7 +11,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_io.h"
+#include "kelp/om/dictionary/om_io.h"
 #include "testkit/files.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_om.h"

@@ -9,10 +9,10 @@
 #include <tuple>
 
 #include "kelp/om/om.h"
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_io.h"
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_io.h"
 #include "kelp/om/om_ref_handlers.h"
-#include "kelp/om/om_root.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/tag/tag.h"
 #include "testkit/partdata/compound.h"
 #include "testkit/partdata/partdata.h"

@@ -14,9 +14,9 @@
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/error/error.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/maps/om_maps_schema.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_root.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/text/text.h"

@@ -16,7 +16,7 @@
 #include "kelp/conv/conv.h"
 #include "kelp/conv/conv_classes.h"
 #include "kelp/conv/conv_private.h"
-#include "kelp/om/om_schema_conversion.h"
+#include "kelp/om/dictionary/om_schema_conversion.h"
 #include "kelp/undo/undo.h"
 #include "testkit/om/meta_world_test.h"
 #include "testkit/om/old_schema.h"

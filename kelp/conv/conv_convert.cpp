@@ -11,8 +11,8 @@
 #include "kelp/conv/conv_errors.h"
 #include "kelp/conv/conv_private.h"
 #include "kelp/error/error.h"
-#include "kelp/om/om_io.h"
-#include "kelp/om/om_meta.h"
+#include "kelp/om/dictionary/om_io.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 

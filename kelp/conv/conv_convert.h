@@ -4,7 +4,7 @@
 /* The schema converter's start and stop, and the conversion of attribute values whose type
    changed between schema versions. */
 
-#include "kelp/om/om_io.h"
+#include "kelp/om/dictionary/om_io.h"
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C

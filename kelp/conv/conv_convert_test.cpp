@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kelp/error/error.h"
-#include "kelp/om/om_io_private.h"
+#include "kelp/om/dictionary/om_io_private.h"
 #include "testkit/kelp_test.h"
 
 namespace {

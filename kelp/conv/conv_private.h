@@ -3,7 +3,7 @@
 
 /* Inside the schema converter only. */
 
-#include "kelp/om/om_meta.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/sm/sm_private.h"
 
 /* A module's state that points into storage-manager memory: a run of the storage manager that

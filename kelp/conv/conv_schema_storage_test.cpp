@@ -13,10 +13,10 @@
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/conv/conv_storage_input.h"
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_io.h"
+#include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_io.h"
-#include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set.h"
 #include "testkit/files.h"
 #include "testkit/kelp_test.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "kelp/cfi/cfi.h"
-#include "kelp/om/om_io.h"
-#include "kelp/om/om_meta.h"
-#include "kelp/om/om_schema.h"
+#include "kelp/om/dictionary/om_io.h"
+#include "kelp/om/dictionary/om_meta.h"
+#include "kelp/om/dictionary/om_schema.h"
 #include "kelp/tag/tag.h"
 #include "testkit/files.h"
 #include "testkit/om/meta_world_test.h"

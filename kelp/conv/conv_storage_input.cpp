@@ -14,7 +14,7 @@
 #include "kelp/cfi/cfi.h"
 #include "kelp/conv/conv_private.h"
 #include "kelp/error/error.h"
-#include "kelp/om/om_io.h"
+#include "kelp/om/dictionary/om_io.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "kelp/cfi/cfi.h"
-#include "kelp/om/om_io.h"
+#include "kelp/om/dictionary/om_io.h"
 #include "platform/cfb/cfb.h"
 #include "testkit/files.h"
 #include "testkit/kelp_files_test.h"

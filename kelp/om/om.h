@@ -67,8 +67,8 @@ struct OM_stub_reference_s {
 
 ZR_END_C
 
-#include "kelp/om/om_meta.h"
-#include "kelp/om/om_schema.h"
+#include "kelp/om/dictionary/om_meta.h"
+#include "kelp/om/dictionary/om_schema.h"
 
 ZR_BEGIN_C
 
@@ -206,24 +206,24 @@ ZR_EXPORT OM_watch_handler_fn_t OM_set_watch_handler(OM_watch_handler_fn_t handl
 
 ZR_END_C
 
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_layout.h"
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_layout.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om_opt_att.h"
 #include "kelp/om/om_pointer.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_methodic.h"
-#include "kelp/om/om_io.h"
+#include "kelp/om/dictionary/om_io.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_access.h"
-#include "kelp/om/om_class_queries.h"
+#include "kelp/om/dictionary/om_class_queries.h"
 #include "kelp/om/om_tag_access.h"
 #include "kelp/om/om_reference.h"
 #include "kelp/om/om_ref_handlers.h"
 #include "kelp/om/maps/om_map.h"
 #include "kelp/om/om_print.h"
 #include "kelp/om/om_special_tag.h"
-#include "kelp/om/om_schema_conversion.h"
+#include "kelp/om/dictionary/om_schema_conversion.h"
 #include "kelp/om/om_reports.h"
 
 #endif

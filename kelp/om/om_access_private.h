@@ -201,7 +201,7 @@ ZR_END_C
 #include <cstring>
 
 #include "kelp/error/error.h"
-#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/om_vla_private.h"
 
 namespace kelp::om {

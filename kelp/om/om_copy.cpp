@@ -10,6 +10,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
@@ -19,7 +20,6 @@
 #include "kelp/om/om_methodic.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_pointer_private.h"
-#include "kelp/om/om_root.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"

@@ -7,10 +7,10 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_class.h"
 #include "kelp/om/om_descriptor_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"

@@ -13,8 +13,8 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_class_private.h"
 #include "kelp/om/om_descriptor_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/undo/undo.h"

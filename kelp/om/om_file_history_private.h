@@ -10,7 +10,7 @@
 #include "kelp/om/om_file_history.h"
 #include "kelp/om/maps/om_resolve_rule_schema.h"
 #include "kelp/om/om_set.h"
-#include "kelp/om/om_root.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/tag/tag.h"
 
 ZR_BEGIN_C

@@ -7,6 +7,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_basic_schema.h"
@@ -14,7 +15,6 @@
 #include "kelp/om/maps/om_map_values.h"
 #include "kelp/om/maps/om_resolve_rule_schema.h"
 #include "kelp/om/om_cascade_private.h"
-#include "kelp/om/om_class.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_methodic.h"
 #include "kelp/om/om_open_table.h"

@@ -15,6 +15,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/maps/om_resolve_rule_schema.h"
@@ -22,7 +23,6 @@
 #include "kelp/om/om_hash_set.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_ref_handlers_private.h"
-#include "kelp/om/om_root.h"
 #include "kelp/om/om_set_testutil.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/om/om_xfer.h"

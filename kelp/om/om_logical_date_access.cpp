@@ -9,10 +9,10 @@
 #include "kelp/clock/clock.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_access_private.h"
-#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_vla_private.h"
 
 namespace {

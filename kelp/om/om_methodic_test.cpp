@@ -9,8 +9,8 @@
 #include <string>
 
 #include "kelp/callback/callback.h"
-#include "kelp/om/om_boot.h"
-#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/dictionary/om_boot.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"

@@ -1,6 +1,6 @@
 // The holder class of each optional attribute type.
 
-#include "kelp/om/om_meta.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/om_opt_att_private.h"
 
 namespace {

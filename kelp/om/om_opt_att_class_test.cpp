@@ -6,10 +6,10 @@
 #include <climits>
 #include <string>
 
+#include "kelp/om/dictionary/om_boot.h"
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_boot.h"
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_meta.h"
 #include "kelp/om/om_opt_att_private.h"
 #include "testkit/om/meta_world_test.h"
 

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "kelp/om/om_meta.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C

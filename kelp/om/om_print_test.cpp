@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "kelp/clock/clock.h"
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_print_private.h"
-#include "kelp/om/om_root.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/tag/tag.h"

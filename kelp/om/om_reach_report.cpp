@@ -8,14 +8,14 @@
 
 #include "kelp/error/error.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/om/om_print_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_reports.h"
-#include "kelp/om/om_root.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om_reports_private.h"
 #include "kelp/sm/sm.h"
 

@@ -2,7 +2,7 @@
 #define KELP_OM_OM_READ_H
 
 /* The object-file reader: the entry points that read an object-manager file through the I/O
-   table (kelp/om/om_io.h) into the object world, and the reader's process-wide settings.
+   table (kelp/om/dictionary/om_io.h) into the object world, and the reader's process-wide settings.
 
    Every entry point returns the object the read yields, or NULL, and raises its failures. A
    failed read closes the file, writes what it was reading to the system log, puts the

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kelp/bpm/bpm.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_file_history_private.h"
-#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_ref_handlers_private.h"
 #include "kelp/om/om_stub_fixture.h"
 #include "kelp/tag/tag.h"

@@ -9,8 +9,8 @@
 
 #include "kelp/callback/callback.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_boot.h"
 #include "kelp/om/om_access.h"
-#include "kelp/om/om_boot.h"
 #include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_methodic.h"

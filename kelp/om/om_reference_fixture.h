@@ -11,7 +11,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_pointer_private.h"
-#include "kelp/om/om_root.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"

@@ -7,8 +7,8 @@
 
 #include <stdbool.h>
 
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_root.h"
 
 ZR_BEGIN_C
 

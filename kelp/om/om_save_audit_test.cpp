@@ -12,11 +12,11 @@
 
 #include "kelp/clock/clock.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
+#include "kelp/om/dictionary/om_root.h"
+#include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_meta_schema_table.h"
-#include "kelp/om/om_root.h"
 #include "kelp/om/om_save_audit.h"
-#include "kelp/om/om_schema_private.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world_test.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_class.h"
 #include "kelp/tag/tag.h"
 #include "kelp/undo/undo.h"
 #include "testkit/om/meta_world_test.h"

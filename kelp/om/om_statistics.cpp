@@ -9,7 +9,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"

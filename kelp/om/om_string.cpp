@@ -6,11 +6,11 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/heap/om_leak_track_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/str/str.h"
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_root.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"

@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_root.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/tag/tag.h"

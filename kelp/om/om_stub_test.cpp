@@ -17,7 +17,7 @@
 #include "kelp/om/om_access_hooks.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om_pointer.h"
-#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub_fixture.h"
 #include "kelp/om/om_tag_set.h"

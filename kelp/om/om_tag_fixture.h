@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_root.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world_test.h"
 

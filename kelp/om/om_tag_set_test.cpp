@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_root.h"
 #include "kelp/om/om_tag_set.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"

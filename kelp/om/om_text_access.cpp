@@ -8,7 +8,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/om/om_access_private.h"
-#include "kelp/om/om_meta_schema_table.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_set_private.h"

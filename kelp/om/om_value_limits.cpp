@@ -10,13 +10,13 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_access.h"
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_pointer.h"
 #include "kelp/om/om_set_private.h"
 

@@ -6,10 +6,10 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_methodic_private.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_object_private.h"
-#include "kelp/om/om_meta_schema_table.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_set.h"
 #include "testkit/om/meta_world_test.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_boot.h"
+#include "kelp/om/dictionary/om_boot.h"
 #include "kelp/om/om_check_private.h"
 #include "kelp/om/om_reference.h"
 #include "kelp/om/om_reports.h"

@@ -17,7 +17,7 @@
 #endif
 
 #include "kelp/cfi/cfi.h"
-#include "kelp/om/om_meta.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/qaf/classes/qaf_schema.h"
 #include "kelp/zr_export.h"
 

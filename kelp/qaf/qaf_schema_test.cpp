@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "kelp/error/error.h"
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_class_queries.h"
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_class_queries.h"
 #include "kelp/om/om_descriptor.h"
-#include "kelp/om/om_root.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om_cascade_private.h"
-#include "kelp/om/om_schema.h"
+#include "kelp/om/dictionary/om_schema.h"
 #include "kelp/qaf/qaf_testutil.h"
 #include "testkit/files.h"
 

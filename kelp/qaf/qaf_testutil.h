@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "kelp/callback/callback.h"
+#include "kelp/om/dictionary/om_boot.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_boot.h"
 #include "kelp/qaf/qaf.h"
 #include "kelp/qaf/qaf_private.h"
 #include "kelp/sm/sm.h"

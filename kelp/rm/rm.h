@@ -7,7 +7,7 @@
    channel.
 
    RM_set_om_io_functions installs the five functions below in the object manager's I/O table
-   (kelp/om/om_io.h). The section's state is one for the whole process: one section at a time.
+   (kelp/om/dictionary/om_io.h). The section's state is one for the whole process: one section at a time.
    Callers save the installed I/O functions first and put them back afterwards.
 
    Positions the object manager sees count from the first byte after the count word. Channel
@@ -20,7 +20,7 @@
    close leaves the count at its placeholder 0 and gives -1 with ENOSPC: a truncated section is
    never reported as written. */
 
-#include "kelp/om/om_io.h"
+#include "kelp/om/dictionary/om_io.h"
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C

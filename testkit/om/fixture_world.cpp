@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"

@@ -5,12 +5,12 @@
 
 #include "kelp/error/error.h"
 #include "kelp/error/error_private.h"
+#include "kelp/om/dictionary/om_boot.h"
+#include "kelp/om/dictionary/om_boot_private.h"
+#include "kelp/om/dictionary/om_root_private.h"
+#include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_boot.h"
-#include "kelp/om/om_boot_private.h"
-#include "kelp/om/om_root_private.h"
-#include "kelp/om/om_schema_private.h"
 #include "kelp/tag/tag.h"
 
 namespace testkit::om {

@@ -6,8 +6,8 @@
 #define TESTKIT_OM_META_WORLD_TEST_H
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_boot.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_boot.h"
 #include <memory>
 
 #include "testkit/kelp_test.h"

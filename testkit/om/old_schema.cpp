@@ -4,12 +4,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "kelp/om/om_layout_private.h"
-#include "kelp/om/om_root.h"
+#include "kelp/om/dictionary/om_layout_private.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/heap/om_object_private.h"
-#include "kelp/om/om_schema_private.h"
+#include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/om_vla_private.h"
 
 namespace testkit::om {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/dictionary/om_schema_conversion.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_schema_conversion.h"
 
 namespace testkit::om {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "kelp/om/om_access.h"
-#include "kelp/om/om_class.h"
+#include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_meta.h"
-#include "kelp/om/om_schema.h"
+#include "kelp/om/dictionary/om_meta.h"
+#include "kelp/om/dictionary/om_schema.h"
 
 namespace testkit::om {
 

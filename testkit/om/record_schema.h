@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kelp/om/om_io.h"
+#include "kelp/om/dictionary/om_io.h"
 
 namespace testkit::om {
 

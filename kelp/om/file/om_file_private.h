@@ -13,8 +13,8 @@
 #include <stdint.h>
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_io.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_io.h"
 #include "kelp/om/om_read.h"
 #include "kelp/tag/tag.h"
 

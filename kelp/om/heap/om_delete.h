@@ -7,7 +7,7 @@
 #include <stdbool.h>
 #endif
 
-#include "kelp/om/om_meta.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C

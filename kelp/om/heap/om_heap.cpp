@@ -9,12 +9,12 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/heap/om_delete_private.h"
 #include "kelp/om/heap/om_leak_track_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_class_private.h"
 #include "kelp/om/om_descriptor_private.h"
 #include "kelp/om/om_reports_private.h"
 #include "kelp/om/om_vla_private.h"

@@ -10,12 +10,12 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/heap/om_leak_track_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_class.h"
 #include "kelp/om/om_methodic.h"
 #include "kelp/om/om_methodic_private.h"
 #include "kelp/om/om_print.h"

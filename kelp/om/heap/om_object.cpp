@@ -7,7 +7,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/heap/om_leak_track_private.h"
-#include "kelp/om/om_layout_private.h"
+#include "kelp/om/dictionary/om_layout_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_set_private.h"

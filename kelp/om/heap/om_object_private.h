@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
+#include "kelp/om/dictionary/om_class_queries.h" /* OM__ask_attribute_at_offset */
 #include "kelp/om/om.h"
-#include "kelp/om/om_class_queries.h" /* OM__ask_attribute_at_offset */
 
 /* Codes raised by objects, the world and traversal. */
 #define OM__code_attribute_not_in_class 580001

@@ -25,7 +25,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "dictionary"))
 import gen_om_meta_schema as meta  # noqa: E402  (the meta schema's types, shapes and checks)
 
 MODULES = ["om_maps.tsv", "om_basic.tsv", "om_resolve_rule.tsv"]
@@ -299,7 +299,7 @@ def header_text(m):
     w("#include <stdbool.h>")
     w("#endif")
     w("")
-    w("#include \"kelp/om/om_meta.h\"")
+    w("#include \"kelp/om/dictionary/om_meta.h\"")
     w("#include \"kelp/zr_export.h\"")
     w("")
     w("ZR_BEGIN_C")

@@ -10,14 +10,14 @@
 
 #include "kelp/callback/callback.h"
 #include "kelp/error/error.h"
+#include "kelp/om/dictionary/om_boot.h"
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_init_private.h"
 #include "kelp/om/maps/om_maps_schema.h"
 #include "kelp/om/maps/om_resolve_rule_schema.h"
-#include "kelp/om/om_boot.h"
-#include "kelp/om/om_class.h"
-#include "kelp/om/om_class_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -4,7 +4,7 @@
 /* Inside the library only: the parts of the object manager's start that other modules and the
    tests reach. */
 
-#include "kelp/om/om_meta.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C

@@ -5,6 +5,8 @@
 #include "kelp/om/maps/om_one2many.h"
 
 #include "kelp/error/error.h"
+#include "kelp/om/dictionary/om_root.h"
+#include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_class_init.h"
@@ -14,8 +16,6 @@
 #include "kelp/om/om_copy.h"
 #include "kelp/om/om_methodic.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_root.h"
-#include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_tag_set.h"
 
 namespace {

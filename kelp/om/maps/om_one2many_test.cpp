@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/maps/om_one2many.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_schema_private.h"
 #include "kelp/om/om_tag_set.h"
 
 namespace {

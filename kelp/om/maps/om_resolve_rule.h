@@ -19,8 +19,8 @@
 
 #include <stdint.h>
 
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_meta.h"
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C

@@ -8,7 +8,7 @@
    Every change is undo-logged. */
 
 #include "kelp/callback/callback.h"
-#include "kelp/om/om_meta.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/om_set.h"
 #include "kelp/tag/tag.h"
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "kelp/bpm/bpm.h"
+#include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_root.h"
 #include "kelp/tag/tag_groups.h"
 #include "kelp/undo/undo.h"
 #include "testkit/kelp_test.h"

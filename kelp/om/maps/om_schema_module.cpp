@@ -3,12 +3,12 @@
 #include "kelp/om/maps/om_schema_module.h"
 
 #include "kelp/error/error.h"
+#include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_root.h"
+#include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_class.h"
 #include "kelp/om/om_descriptor.h"
-#include "kelp/om/om_root.h"
-#include "kelp/om/om_schema.h"
 
 namespace {
 

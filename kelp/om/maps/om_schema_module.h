@@ -4,7 +4,7 @@
 /* Inside the library only: the tables of a built-in schema module, written by
    gen_om_schema_module.py, and the code that runs its four entry points over them. */
 
-#include "kelp/om/om_meta.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "kelp/om/om_meta.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/om_set.h"
 
 /* Slot states: 0 empty, the world's tombstone tag deleted, any other tag a member. */
