@@ -10,8 +10,8 @@
 
 #include "bench/bench_compare.h"
 #include "kelp/om/dictionary/om_boot.h"
+#include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_descriptor.h"
 #include "testkit/om/fixture_world.h"
 #include "testkit/om/meta_world.h"
 

@@ -36,8 +36,8 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/di
   kelp/om/dictionary/om_class.h
   kelp/om/dictionary/om_schema.h
   kelp/om/dictionary/om_layout.h kelp/om/heap/om_delete.h kelp/om/om_opt_att.h kelp/om/om_pointer.h
-  kelp/om/om_methodic.h
-  kelp/om/om_descriptor.h kelp/om/dictionary/om_io.h kelp/om/om_read.h kelp/conv/conv_convert.h
+  kelp/om/methods/om_methodic.h
+  kelp/om/methods/om_descriptor.h kelp/om/dictionary/om_io.h kelp/om/om_read.h kelp/conv/conv_convert.h
   kelp/conv/conv_classes.h kelp/om/dictionary/om_boot.h
   kelp/om/om_access.h kelp/om/dictionary/om_class_queries.h
   kelp/om/om_stub.h kelp/om/om_file_history.h kelp/om/om_link_set.h kelp/om/om_tag_access.h

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kelp/error/error.h"
+#include "kelp/om/methods/om_methodic_testutil.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_methodic_testutil.h"
 #include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_vla_private.h"
 #include "testkit/om/meta_world_test.h"

@@ -17,7 +17,7 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_descriptor.h"
+#include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/sm/sm.h"
 

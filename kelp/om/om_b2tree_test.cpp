@@ -14,9 +14,9 @@
 
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/heap/om_private.h"
+#include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_b2tree_set.h"
-#include "kelp/om/om_descriptor.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_set_testutil.h"
 #include "kelp/om/om_value_limits.h"

@@ -17,7 +17,7 @@
 #include "kelp/om/dictionary/om_io.h"
 #include "kelp/om/dictionary/om_io_private.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
-#include "kelp/om/om_methodic.h"
+#include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/dictionary/om_root_private.h"

@@ -9,7 +9,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/heap/om_leak_track_private.h"
-#include "kelp/om/om_descriptor.h"
+#include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/dictionary/om_root_private.h"

@@ -16,7 +16,7 @@
 #include "kelp/om/file/om_file_load_private.h"
 #include "kelp/om/file/om_file_private.h"
 #include "kelp/om/dictionary/om_class.h"
-#include "kelp/om/om_descriptor.h"
+#include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/dictionary/om_io.h"
 #include "kelp/om/om_link_set.h"

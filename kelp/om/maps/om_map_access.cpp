@@ -4,7 +4,7 @@
 #include "kelp/error/error.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/maps/om_maps_schema.h"
-#include "kelp/om/om_methodic_private.h"
+#include "kelp/om/methods/om_methodic_private.h"
 
 namespace {
 

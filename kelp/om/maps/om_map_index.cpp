@@ -14,7 +14,7 @@
 #include "kelp/om/maps/om_class_init.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/maps/om_maps_schema.h"
-#include "kelp/om/om_methodic_private.h"
+#include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/om_open_table.h"
 #include "kelp/om/om_tag_access.h"
 #include "kelp/sm/sm.h"

@@ -7,8 +7,8 @@
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/heap/om_object_private.h"
+#include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_descriptor.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_map_file_test_util.h"
 #include "kelp/om/maps/om_tag_set_class.h"
-#include "kelp/om/om_methodic_private.h"
+#include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"

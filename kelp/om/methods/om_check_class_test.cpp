@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "kelp/om/om_methodic_private.h"
+#include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/tag/tag.h"
-#include "kelp/om/om_methodic_testutil.h"
+#include "kelp/om/methods/om_methodic_testutil.h"
 #include "testkit/om/meta_world_test.h"
 
 namespace {

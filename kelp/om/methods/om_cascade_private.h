@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "kelp/om/om_descriptor.h"
+#include "kelp/om/methods/om_descriptor.h"
 
 namespace kelp::om {
 

@@ -15,7 +15,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_descriptor_private.h"
+#include "kelp/om/methods/om_descriptor_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/undo/undo.h"
 #include "testkit/om/fixture_world_test.h"

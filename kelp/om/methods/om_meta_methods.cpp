@@ -16,7 +16,7 @@
 #include "kelp/om/heap/om_delete_private.h"
 #include "kelp/om/dictionary/om_layout_private.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
-#include "kelp/om/om_methodic_private.h"
+#include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_opt_att.h"
 #include "kelp/om/om_oset.h"

@@ -4,8 +4,8 @@
 /* Inside the library only: the codes of the class checks and the name functions, and the
    method tables of the meta classes. */
 
-#include "kelp/om/om_descriptor.h"
-#include "kelp/om/om_methodic.h"
+#include "kelp/om/methods/om_descriptor.h"
+#include "kelp/om/methods/om_methodic.h"
 
 /* Not an object, or not of the class expected. */
 #define OM__code_bad_object 580014
@@ -38,7 +38,7 @@ void OM__give_meta_objects_descriptors(void);
 ZR_END_C
 
 #ifdef __cplusplus
-#include "kelp/om/om_cascade_private.h"
+#include "kelp/om/methods/om_cascade_private.h"
 #endif
 
 #endif

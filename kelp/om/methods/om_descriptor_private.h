@@ -3,7 +3,7 @@
 
 /* Inside the library only: the cascading caches built so far. */
 
-#include "kelp/om/om_descriptor.h"
+#include "kelp/om/methods/om_descriptor.h"
 
 ZR_BEGIN_C
 

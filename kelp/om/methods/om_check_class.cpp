@@ -4,7 +4,7 @@
 #include "kelp/error/error.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_methodic_private.h"
+#include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/tag/tag.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_methodic_private.h"
+#include "kelp/om/methods/om_methodic_private.h"
 
 namespace {
 

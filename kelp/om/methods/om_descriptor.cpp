@@ -11,7 +11,7 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_descriptor_private.h"
+#include "kelp/om/methods/om_descriptor_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/undo/undo.h"
