@@ -3,8 +3,8 @@
 // the text in the world's table each time.
 #include <benchmark/benchmark.h>
 
+#include "kelp/om/access/om_text_access_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_text_access_private.h"
 #include "kelp/text/text.h"
 #include "testkit/om/meta_world.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bench/bench_compare.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_vla_private.h"
 #include "testkit/om/fixture_world.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_access.h"
+#include "kelp/om/access/om_access.h"
 #include "kelp/om/om_stub.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop_scratch.h"

@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "kelp/error/error.h"
+#include "kelp/om/access/om_access.h"
+#include "kelp/om/access/om_pointer.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_access.h"
-#include "kelp/om/om_pointer.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/sm/sm.h"
 #include "zriop/zriop_part_schema.h"

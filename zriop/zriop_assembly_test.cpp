@@ -11,11 +11,11 @@
 #include <random>
 #include <sstream>
 
+#include "kelp/om/access/om_access.h"
+#include "kelp/om/access/om_pointer.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_access.h"
-#include "kelp/om/om_pointer.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_assembly.h"
 #include "zriop/zriop_kit_test_support.h"

@@ -15,13 +15,13 @@
 #include <string>
 
 #include "kelp/error/error.h"
+#include "kelp/om/access/om_access.h"
+#include "kelp/om/access/om_pointer.h"
+#include "kelp/om/access/om_tag_access.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_access.h"
-#include "kelp/om/om_pointer.h"
 #include "kelp/om/om_set.h"
-#include "kelp/om/om_tag_access.h"
 #include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"
 #include "testkit/partdata/partdata.h"

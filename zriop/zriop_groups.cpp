@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kelp/error/error.h"
+#include "kelp/om/access/om_access.h"
+#include "kelp/om/access/om_pointer.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/dictionary/om_root.h"
@@ -20,9 +22,7 @@
 #include "kelp/om/maps/om_map.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_access.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_pointer.h"
 #include "kelp/om/om_print.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub.h"

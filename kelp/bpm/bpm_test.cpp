@@ -19,9 +19,9 @@
 #include "kelp/bpm/bpm_private.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_access_hooks.h"
+#include "kelp/om/access/om_tag_fixture.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_access_hooks.h"
-#include "kelp/om/om_tag_fixture.h"
 #include "kelp/sm/sm.h"
 #include "testkit/kelp_test.h"
 

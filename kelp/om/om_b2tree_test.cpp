@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/access/om_value_limits.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/methods/om_descriptor.h"
@@ -19,7 +20,6 @@
 #include "kelp/om/om_b2tree_set.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_set_testutil.h"
-#include "kelp/om/om_value_limits.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world_test.h"
 

@@ -26,7 +26,7 @@
 #include "kelp/om/om_xfer.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_reference_fixture.h"
-#include "kelp/om/om_tag_access.h"
+#include "kelp/om/access/om_tag_access.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/sm/sm.h"
 #include "testkit/kelp_test.h"

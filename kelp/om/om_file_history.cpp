@@ -7,6 +7,8 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_access.h"
+#include "kelp/om/access/om_pointer.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_delete.h"
@@ -14,9 +16,7 @@
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_access.h"
 #include "kelp/om/om_file_history_private.h"
-#include "kelp/om/om_pointer.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/sm/sm.h"

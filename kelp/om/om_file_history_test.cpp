@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/access/om_access.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_access.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub_fixture.h"

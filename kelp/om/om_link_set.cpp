@@ -8,13 +8,13 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_access_hooks.h"
+#include "kelp/om/access/om_access_private.h"
+#include "kelp/om/access/om_pointer_private.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_access_hooks.h"
-#include "kelp/om/om_access_private.h"
 #include "kelp/om/om_link_set_private.h"
-#include "kelp/om/om_pointer_private.h"
-#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_access_fixture.h"
+#include "kelp/om/access/om_access_hooks_testutil.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_access_fixture.h"
-#include "kelp/om/om_access_hooks_testutil.h"
 #include "kelp/om/om_link_set.h"
 #include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_set_testutil.h"

@@ -7,13 +7,13 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/om_set_private.h"
-#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 

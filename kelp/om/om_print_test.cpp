@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelp/clock/clock.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/dictionary/om_root.h"
@@ -22,7 +23,6 @@
 #include "kelp/om/om.h"
 #include "kelp/om/om_print_private.h"
 #include "kelp/om/om_set.h"
-#include "kelp/om/om_vla_private.h"
 #include "kelp/tag/tag.h"
 #include "testkit/files.h"
 #include "testkit/om/meta_world_test.h"

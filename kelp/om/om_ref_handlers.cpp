@@ -9,7 +9,7 @@
 #include "kelp/callback/callback.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_access_hooks.h"
+#include "kelp/om/access/om_access_hooks.h"
 #include "kelp/om/dictionary/om_boot_private.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/heap/om_object_private.h"
@@ -18,10 +18,10 @@
 #include "kelp/om/om_reference_private.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om_stub_private.h"
-#include "kelp/om/om_tag_access_private.h"
-#include "kelp/om/om_pointer_private.h"
+#include "kelp/om/access/om_tag_access_private.h"
+#include "kelp/om/access/om_pointer_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_vla_private.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {

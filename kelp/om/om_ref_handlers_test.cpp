@@ -9,14 +9,14 @@
 
 #include "kelp/callback/callback.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_access.h"
+#include "kelp/om/access/om_pointer.h"
+#include "kelp/om/access/om_tag_access.h"
 #include "kelp/om/dictionary/om_boot.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_access.h"
 #include "kelp/om/om_file_history_private.h"
-#include "kelp/om/om_pointer.h"
 #include "kelp/om/om_ref_handlers_fixture.h"
-#include "kelp/om/om_tag_access.h"
 #include "testkit/kelp_test.h"
 
 namespace om_ref_handlers_test {

@@ -9,12 +9,12 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_access_hooks.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_file_history.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_stub_private.h"

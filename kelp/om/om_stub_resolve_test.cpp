@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "kelp/om/om_access.h"
+#include "kelp/om/access/om_access.h"
+#include "kelp/om/access/om_pointer.h"
+#include "kelp/om/access/om_tag_access.h"
 #include "kelp/om/om_file_history_private.h"
-#include "kelp/om/om_pointer.h"
 #include "kelp/om/om_ref_handlers_fixture.h"
-#include "kelp/om/om_tag_access.h"
 #include "testkit/kelp_test.h"
 
 namespace om_ref_handlers_test {

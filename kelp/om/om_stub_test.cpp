@@ -13,10 +13,10 @@
 #include <string>
 
 #include "kelp/error/error.h"
-#include "kelp/om/om_access.h"
-#include "kelp/om/om_access_hooks.h"
+#include "kelp/om/access/om_access.h"
+#include "kelp/om/access/om_access_hooks.h"
 #include "kelp/om/heap/om_delete.h"
-#include "kelp/om/om_pointer.h"
+#include "kelp/om/access/om_pointer.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub_fixture.h"

@@ -18,8 +18,8 @@
 #include "kelp/om/om_reports.h"
 #include "kelp/om/om_set_testutil.h"
 #include "kelp/om/om_reference_fixture.h"
-#include "kelp/om/om_tag_access.h"
-#include "kelp/om/om_vla_private.h"
+#include "kelp/om/access/om_tag_access.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "testkit/kelp_test.h"
 

@@ -11,8 +11,8 @@
 #include "kelp/cfi/cfi_storage_private.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_pointer.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_pointer.h"
 #include "kelp/qaf/qaf_private.h"
 #include "kelp/sm/sm.h"
 

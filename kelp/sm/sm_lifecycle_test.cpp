@@ -38,7 +38,7 @@
 #include "kelp/om/heap/om_heap_testutil.h"
 #include "kelp/om/dictionary/om_layout_private.h"
 #include "kelp/om/heap/om_object_private.h"
-#include "kelp/om/om_vla_private.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "testkit/om/fixture_world.h"
 #include "testkit/om/meta_world.h"
 #include "kelp/om/maps/om_basic_schema.h"

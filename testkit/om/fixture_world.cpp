@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_set_private.h"
-#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 
 namespace testkit::om {

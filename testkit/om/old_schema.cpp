@@ -10,7 +10,7 @@
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/dictionary/om_schema_private.h"
-#include "kelp/om/om_vla_private.h"
+#include "kelp/om/access/om_vla_private.h"
 
 namespace testkit::om {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelp/om/om_access.h"
+#include "kelp/om/access/om_access.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/om.h"
 #include "kelp/om/dictionary/om_meta.h"

@@ -24,7 +24,7 @@
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/om_special_tag_private.h"
 #include "kelp/om/om_stub_private.h"
-#include "kelp/om/om_vla_private.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/tag/tag.h"

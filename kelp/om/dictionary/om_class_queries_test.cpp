@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_set.h"
-#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "testkit/om/meta_world_test.h"
 

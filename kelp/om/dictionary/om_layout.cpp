@@ -16,7 +16,7 @@
 #include "kelp/om/dictionary/om_root_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_vla_private.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/tag/tag.h"

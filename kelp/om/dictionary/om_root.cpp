@@ -20,7 +20,7 @@
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_vla_private.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_vla_private.h"
 
 // The table is an untyped-pointer array in the object heap, two elements per pair: the code,
 // then the attribute. It lives and rolls back with the class record that points to it, and

@@ -13,6 +13,7 @@
 #include "kelp/conv/conv_classes.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_opt_att_private.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/dictionary/om_layout_private.h"
@@ -22,7 +23,6 @@
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/heap/om_object_private.h"
-#include "kelp/om/om_opt_att_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_access_hooks.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_root_private.h"
@@ -24,7 +26,6 @@
 #include "kelp/om/methods/om_cascade_private.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_link_set_private.h"
 #include "kelp/om/om_print.h"
 #include "kelp/om/om_ref_handlers_private.h"
@@ -32,7 +33,6 @@
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/om_stub.h"
 #include "kelp/om/om_stub_private.h"
-#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 

@@ -21,7 +21,7 @@
 #include "kelp/om/dictionary/om_io.h"
 #include "kelp/om/om_link_set.h"
 #include "kelp/om/dictionary/om_meta.h"
-#include "kelp/om/om_pointer.h"
+#include "kelp/om/access/om_pointer.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_ref_handlers_fixture.h"
 #include "kelp/om/dictionary/om_root.h"

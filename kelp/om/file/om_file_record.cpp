@@ -10,6 +10,8 @@
 #include "kelp/conv/conv_convert.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_pointer_private.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_layout_private.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
@@ -20,10 +22,8 @@
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_codeset.h"
 #include "kelp/om/om_link_set_private.h"
-#include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_set_private.h"
-#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {

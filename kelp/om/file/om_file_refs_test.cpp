@@ -18,6 +18,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_pointer_private.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/dictionary/om_schema.h"
@@ -29,7 +30,6 @@
 #include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/om_ref_handlers.h"
 #include "kelp/om/om_reference_fixture.h"

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "kelp/om/access/om_access_fixture.h"
+#include "kelp/om/access/om_access_hooks_testutil.h"
+#include "kelp/om/access/om_pointer_private.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_delete_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_access_fixture.h"
-#include "kelp/om/om_access_hooks_testutil.h"
-#include "kelp/om/om_pointer_private.h"
 #include "kelp/om/om_set.h"
-#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world_test.h"

@@ -9,6 +9,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/heap/om_delete_private.h"
 #include "kelp/om/heap/om_leak_track_private.h"
@@ -17,7 +18,6 @@
 #include "kelp/om/methods/om_descriptor_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_reports_private.h"
-#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/bsm.h"
 #include "kelp/sm/bsm_private.h"
 #include "kelp/sm/sm.h"

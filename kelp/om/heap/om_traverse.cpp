@@ -6,9 +6,9 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_vla_private.h"
 #include "kelp/sm/sm.h"
 
 int OM__number_of_traversal_marks = 0;

@@ -8,6 +8,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_access.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/maps/om_basic_schema.h"
@@ -19,7 +20,6 @@
 #include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_access.h"
 #include "kelp/om/om_link_set.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/sm/sm.h"

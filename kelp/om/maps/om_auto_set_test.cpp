@@ -13,12 +13,12 @@
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_access.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/maps/om_tag_set_class.h"
 #include "kelp/om/methods/om_methodic_private.h"
-#include "kelp/om/om_access.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/tag/tag_private.h"
 #include "kelp/undo/undo.h"

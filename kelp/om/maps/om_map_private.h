@@ -8,12 +8,12 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_access_hooks.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_map.h"
 #include "kelp/om/maps/om_maps_schema.h"
 #include "kelp/om/methods/om_cascade_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/om_stub_private.h"
 #include "kelp/sm/sm.h"

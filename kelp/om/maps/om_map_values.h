@@ -7,8 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kelp/om/access/om_access_hooks.h"
 #include "kelp/om/maps/om_map_private.h"
-#include "kelp/om/om_access_hooks.h"
 #include "kelp/om/om_stub_private.h"
 
 namespace om_map {

@@ -6,6 +6,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_pointer.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/heap/om_delete.h"
@@ -19,7 +20,6 @@
 #include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_pointer.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 #include "kelp/tag/tag_groups.h"
