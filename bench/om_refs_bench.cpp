@@ -9,9 +9,9 @@
 
 #include "bench/bench_compare.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_link_set.h"
-#include "kelp/om/om_ref_handlers_private.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_link_set.h"
+#include "kelp/om/refs/om_ref_handlers_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "testkit/om/meta_world.h"
 
 namespace {

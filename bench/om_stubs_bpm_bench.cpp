@@ -13,8 +13,8 @@
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_stub.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_stub.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world.h"
 

@@ -27,7 +27,7 @@
 #include "kelp/om/access/om_pointer.h"
 #include "kelp/om/dictionary/om_layout_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_stub.h"
+#include "kelp/om/refs/om_stub.h"
 #include "kelp/pfedit/pfedit.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_assembly.h"

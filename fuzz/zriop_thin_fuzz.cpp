@@ -27,7 +27,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/om.h"
 #include "kelp/om/access/om_access.h"
-#include "kelp/om/om_stub.h"
+#include "kelp/om/refs/om_stub.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop_scratch.h"
 #include "zriop/thin/zriop_thin.h"

@@ -10,7 +10,7 @@
 #include "kelp/om/access/om_pointer.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_stub.h"
+#include "kelp/om/refs/om_stub.h"
 #include "kelp/sm/sm.h"
 #include "zriop/zriop_part_schema.h"
 #include "zriop/zriop_private.h"

@@ -25,7 +25,7 @@
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_print.h"
-#include "kelp/om/om_stub.h"
+#include "kelp/om/refs/om_stub.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/tag/tag.h"

@@ -25,7 +25,7 @@
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_print.h"
 #include "kelp/om/om_set.h"
-#include "kelp/om/om_stub.h"
+#include "kelp/om/refs/om_stub.h"
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"

@@ -11,7 +11,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_io.h"
-#include "kelp/om/om_ref_handlers.h"
+#include "kelp/om/refs/om_ref_handlers.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/tag/tag.h"
 #include "testkit/partdata/compound.h"

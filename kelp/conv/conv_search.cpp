@@ -24,7 +24,7 @@
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/om_read.h"
-#include "kelp/om/om_ref_handlers.h"
+#include "kelp/om/refs/om_ref_handlers.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 #include "kelp/undo/undo.h"

@@ -13,7 +13,7 @@
 #include "kelp/conv/conv_compare.h"
 #include "kelp/conv/conv_private.h"
 #include "kelp/om/dictionary/om_io.h"
-#include "kelp/om/om_ref_handlers.h"
+#include "kelp/om/refs/om_ref_handlers.h"
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/tag/tag.h"
 #include "kelp/undo/undo.h"

@@ -24,7 +24,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/om_print_private.h"
 #include "kelp/om/om_set.h"
-#include "kelp/om/om_stub.h"
+#include "kelp/om/refs/om_stub.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 

@@ -18,7 +18,7 @@
 #include "kelp/om/om_open_table.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_set_private.h"
-#include "kelp/om/om_xfer.h"
+#include "kelp/om/refs/om_xfer.h"
 #include "kelp/sm/sm.h"
 
 namespace {

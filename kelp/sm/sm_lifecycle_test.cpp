@@ -47,7 +47,7 @@
 #include "kelp/om/maps/om_maps_schema.h"
 #include "kelp/om/dictionary/om_boot_private.h"
 #include "kelp/om/dictionary/om_root.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/nlm/nlm.h"
 #include "kelp/qaf/qaf.h"

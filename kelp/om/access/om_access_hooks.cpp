@@ -5,7 +5,7 @@
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/error/error.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 
 namespace {
 

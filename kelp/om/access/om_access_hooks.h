@@ -3,7 +3,7 @@
 
 /* Inside the library only: the one table through which pointer and tag stores, array resizing
    and reordering, and deletion reach the back-pointer manager and the stub references. The
-   defaults are those modules' functions (kelp/bpm/bpm.h, kelp/om/om_stub_private.h); tests
+   defaults are those modules' functions (kelp/bpm/bpm.h, kelp/om/refs/om_stub_private.h); tests
    that count the calls install a table of their own. */
 
 #include <stdint.h>

@@ -7,7 +7,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/access/om_access_hooks.h"
 #include "kelp/om/heap/om_delete_private.h"
-#include "kelp/om/om_link_set_private.h"
+#include "kelp/om/refs/om_link_set_private.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/access/om_opt_att_private.h"

@@ -23,7 +23,7 @@
 #include "kelp/om/heap/om_delete_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"
 

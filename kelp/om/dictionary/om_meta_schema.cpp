@@ -6,7 +6,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_b2tree_set.h"
-#include "kelp/om/om_file_history_private.h"
+#include "kelp/om/refs/om_file_history_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_tag_set.h"

@@ -16,7 +16,7 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/dictionary/om_root_private.h"
-#include "kelp/om/om_save_audit.h"
+#include "kelp/om/refs/om_save_audit.h"
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/om_set_private.h"
 #include "kelp/om/heap/om_undo.h"

@@ -12,7 +12,7 @@
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_stub.h"
+#include "kelp/om/refs/om_stub.h"
 #include "kelp/tag/tag.h"
 
 namespace {

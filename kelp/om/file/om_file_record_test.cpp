@@ -18,7 +18,7 @@
 #include "kelp/om/om_codeset.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/dictionary/om_io.h"
-#include "kelp/om/om_link_set_private.h"
+#include "kelp/om/refs/om_link_set_private.h"
 #include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/access/om_pointer_private.h"

@@ -24,7 +24,7 @@
 #include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_object_private.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/sm/bsm.h"
 #include "kelp/sm/sm.h"

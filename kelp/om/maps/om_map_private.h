@@ -15,7 +15,7 @@
 #include "kelp/om/methods/om_cascade_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_set.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 #include "kelp/tag/tag.h"

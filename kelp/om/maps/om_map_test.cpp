@@ -18,7 +18,7 @@
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/maps/om_map_values.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 
 namespace {
 

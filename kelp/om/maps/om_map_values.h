@@ -9,7 +9,7 @@
 
 #include "kelp/om/access/om_access_hooks.h"
 #include "kelp/om/maps/om_map_private.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 
 namespace om_map {
 

@@ -20,7 +20,7 @@
 #include "kelp/om/om_open_table.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om_set_private.h"
-#include "kelp/om/om_special_tag.h"
+#include "kelp/om/refs/om_special_tag.h"
 #include "kelp/om/access/om_tag_access.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/sm/sm.h"

@@ -20,7 +20,7 @@
 #include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/om_oset.h"
 #include "kelp/om/om_set.h"
-#include "kelp/om/om_stub.h"
+#include "kelp/om/refs/om_stub.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "kelp/om/methods/om_methodic_testutil.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_stub_fixture.h"
+#include "kelp/om/refs/om_stub_fixture.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"

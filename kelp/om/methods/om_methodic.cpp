@@ -18,7 +18,7 @@
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_xfer.h"
+#include "kelp/om/refs/om_xfer.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 

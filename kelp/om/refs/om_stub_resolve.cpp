@@ -18,10 +18,10 @@
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/methods/om_cascade_private.h"
-#include "kelp/om/om_file_history_private.h"
-#include "kelp/om/om_ref_handlers_private.h"
-#include "kelp/om/om_reference_private.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_file_history_private.h"
+#include "kelp/om/refs/om_ref_handlers_private.h"
+#include "kelp/om/refs/om_reference_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "kelp/om/dictionary/om_boot.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_file_history_private.h"
-#include "kelp/om/om_ref_handlers_fixture.h"
+#include "kelp/om/refs/om_file_history_private.h"
+#include "kelp/om/refs/om_ref_handlers_fixture.h"
 #include "testkit/kelp_test.h"
 
 namespace om_ref_handlers_test {

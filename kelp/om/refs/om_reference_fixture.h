@@ -12,7 +12,7 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/access/om_pointer_private.h"
 #include "kelp/om/dictionary/om_root.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/access/om_vla_private.h"

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "kelp/om/om.h"
-#include "kelp/om/om_file_history.h"
+#include "kelp/om/refs/om_file_history.h"
 #include "kelp/om/maps/om_resolve_rule_schema.h"
 #include "kelp/om/om_set.h"
 #include "kelp/om/dictionary/om_root.h"

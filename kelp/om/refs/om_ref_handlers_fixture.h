@@ -12,9 +12,9 @@
 #include "kelp/bpm/bpm.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_file_history_private.h"
-#include "kelp/om/om_ref_handlers_private.h"
-#include "kelp/om/om_stub_fixture.h"
+#include "kelp/om/refs/om_file_history_private.h"
+#include "kelp/om/refs/om_ref_handlers_private.h"
+#include "kelp/om/refs/om_stub_fixture.h"
 #include "kelp/tag/tag.h"
 
 namespace om_ref_handlers_test {

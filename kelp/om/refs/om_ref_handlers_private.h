@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "kelp/om/om.h"
-#include "kelp/om/om_ref_handlers.h"
+#include "kelp/om/refs/om_ref_handlers.h"
 
 ZR_BEGIN_C
 

@@ -11,8 +11,8 @@
 #include "kelp/om/access/om_access.h"
 #include "kelp/om/access/om_pointer.h"
 #include "kelp/om/access/om_tag_access.h"
-#include "kelp/om/om_file_history_private.h"
-#include "kelp/om/om_ref_handlers_fixture.h"
+#include "kelp/om/refs/om_file_history_private.h"
+#include "kelp/om/refs/om_ref_handlers_fixture.h"
 #include "testkit/kelp_test.h"
 
 namespace om_ref_handlers_test {

@@ -3,7 +3,7 @@
 // tags, and the post-copy methods of the copies.
 
 #include "kelp/om/heap/om_leak_track_private.h"
-#include "kelp/om/om_copy.h"
+#include "kelp/om/refs/om_copy.h"
 
 #include <cstring>
 #include <vector>
@@ -18,9 +18,9 @@
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_file_history_private.h"
 #include "kelp/om/om_oset.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_file_history_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 

@@ -8,7 +8,7 @@
 #include "kelp/error/error.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_special_tag_private.h"
+#include "kelp/om/refs/om_special_tag_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/tag/tag.h"

@@ -2,7 +2,7 @@
 // their attributes' offsets; every write is logged first, so an undo removes what was added,
 // purged or sorted.
 
-#include "kelp/om/om_save_audit.h"
+#include "kelp/om/refs/om_save_audit.h"
 
 #include <algorithm>
 #include <cstring>

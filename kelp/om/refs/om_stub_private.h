@@ -9,7 +9,7 @@
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_set.h"
-#include "kelp/om/om_stub.h"
+#include "kelp/om/refs/om_stub.h"
 #include "kelp/tag/tag.h"
 
 ZR_BEGIN_C

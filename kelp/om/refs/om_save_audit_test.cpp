@@ -16,7 +16,7 @@
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_save_audit.h"
+#include "kelp/om/refs/om_save_audit.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world_test.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kelp/om/heap/om_object_private.h"
-#include "kelp/om/om_stub_fixture.h"
+#include "kelp/om/refs/om_stub_fixture.h"
 
 namespace om_stub_test {
 namespace {

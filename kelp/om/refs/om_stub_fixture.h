@@ -14,7 +14,7 @@
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_stub_private.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world_test.h"
