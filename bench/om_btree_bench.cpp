@@ -10,7 +10,7 @@
 #include "bench/bench_compare.h"
 #include "kelp/om/access/om_value_limits.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_b2tree_set.h"
+#include "kelp/om/sets/om_b2tree_set.h"
 #include "testkit/om/meta_world.h"
 
 namespace {

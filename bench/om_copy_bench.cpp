@@ -7,8 +7,8 @@
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_oset.h"
 #include "kelp/om/refs/om_copy.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world.h"
 

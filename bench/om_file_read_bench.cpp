@@ -21,7 +21,7 @@
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_read.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/meta_world.h"

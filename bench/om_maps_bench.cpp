@@ -15,8 +15,8 @@
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_hash_set.h"
-#include "kelp/om/om_oset.h"
+#include "kelp/om/sets/om_hash_set.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world.h"
 

@@ -7,7 +7,7 @@
 
 #include "bench/bench_compare.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_oset.h"
+#include "kelp/om/sets/om_oset.h"
 #include "testkit/om/meta_world.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "bench/bench_compare.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "testkit/om/fixture_world.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "kelp/om/methods/om_cascade_private.h"
 #include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_oset.h"
-#include "kelp/om/om_tag_set.h"
+#include "kelp/om/sets/om_oset.h"
+#include "kelp/om/sets/om_tag_set.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world.h"
 

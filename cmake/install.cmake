@@ -48,8 +48,8 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/di
   zriop/zriop_qb.h zriop/zriop_context.h zriop/thin/zriop_thin.h
   kelp/qaf/classes/qaf_schema.h kelp/qaf/qaf_classes.h
   kelp/om/om_reports.h
-  kelp/om/om_set.h kelp/om/om_oset.h kelp/om/access/om_value_limits.h kelp/om/om_hash_set.h
-  kelp/om/om_b2tree_set.h kelp/om/refs/om_copy.h kelp/om/om_tag_set.h kelp/om/om_codeset.h
+  kelp/om/sets/om_set.h kelp/om/sets/om_oset.h kelp/om/access/om_value_limits.h kelp/om/sets/om_hash_set.h
+  kelp/om/sets/om_b2tree_set.h kelp/om/refs/om_copy.h kelp/om/sets/om_tag_set.h kelp/om/om_codeset.h
   kelp/om/refs/om_xfer.h kelp/om/dictionary/om_root.h kelp/om/refs/om_save_audit.h
   kelp/om/maps/om_rog.h kelp/om/maps/om_auto_set.h kelp/om/maps/om_one2many.h
   kelp/om/maps/om_tag_set_class.h kelp/om/maps/om_resolve_rule.h)

@@ -26,7 +26,7 @@
 #include "kelp/om/heap/om_errors.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om_read.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/memory_io.h"

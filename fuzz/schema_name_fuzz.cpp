@@ -33,7 +33,7 @@
 #include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/tag/tag.h"
 #include "kelp/undo/undo.h"
 #include "testkit/omfile/schema_file.h"

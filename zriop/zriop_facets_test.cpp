@@ -21,7 +21,7 @@
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"
 #include "testkit/partdata/partdata.h"

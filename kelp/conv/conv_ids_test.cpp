@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kelp/conv/conv.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/undo/undo.h"
 #include "testkit/om/fixture_world_test.h"
 

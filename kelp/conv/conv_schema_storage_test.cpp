@@ -17,7 +17,7 @@
 #include "kelp/om/dictionary/om_io.h"
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "testkit/files.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world_test.h"

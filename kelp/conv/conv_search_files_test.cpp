@@ -20,7 +20,7 @@
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/om_read.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/undo/undo.h"
 #include "platform/cfb/cfb.h"
 #include "testkit/omfile/schema_file.h"

@@ -5,7 +5,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/om_check_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 
 namespace {
 OM__check_caller_fn_t check_caller = ERROR_address_of_caller;

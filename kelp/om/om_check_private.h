@@ -3,7 +3,7 @@
 
 /* Inside the library only: the class checkers that the consistency checks run. */
 
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 
 ZR_BEGIN_C
 

@@ -12,7 +12,7 @@
 #include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_object_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/om/refs/om_stub.h"
 #include "kelp/om/om_print_private.h"
 #include "kelp/om/om_reports.h"

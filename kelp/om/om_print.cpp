@@ -23,8 +23,8 @@
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_print_private.h"
-#include "kelp/om/om_set.h"
 #include "kelp/om/refs/om_stub.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 

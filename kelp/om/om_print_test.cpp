@@ -22,7 +22,7 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/om_print_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/tag/tag.h"
 #include "testkit/files.h"
 #include "testkit/om/meta_world_test.h"

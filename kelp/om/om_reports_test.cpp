@@ -22,7 +22,7 @@
 #include "kelp/om/om_reports.h"
 #include "kelp/om/om_reports_private.h"
 #include "kelp/om/dictionary/om_root.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/om/access/om_value_limits.h"
 #include "kelp/sm/sm.h"
 #include "kelp/om/access/om_pointer.h"

@@ -12,8 +12,8 @@
 #include "kelp/om/refs/om_reference_fixture.h"
 #include "kelp/om/om_reports.h"
 #include "kelp/error/error.h"
-#include "kelp/om/om_hash_set.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_hash_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/undo/undo.h"
 #include "testkit/kelp_test.h"
 

@@ -6,7 +6,7 @@
 
 #include "kelp/om/dictionary/om_layout_private.h"
 #include "kelp/om/dictionary/om_root.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/dictionary/om_schema_private.h"

@@ -14,7 +14,7 @@
 #include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_heap_testutil.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/om/access/om_text_access_private.h"
 #include "kelp/om/access/om_value_limits.h"
 #include "kelp/om/heap/om_undo.h"

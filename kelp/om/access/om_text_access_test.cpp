@@ -15,7 +15,7 @@
 #include "kelp/om/access/om_access_testutil.h"
 #include "kelp/om/access/om_text_access_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/text/text.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_init_private.h"
-#include "kelp/om/om_oset.h"
 #include "kelp/om/refs/om_copy.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/tag/tag.h"
 
 namespace {

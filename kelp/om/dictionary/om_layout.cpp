@@ -14,7 +14,7 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/dictionary/om_root_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/access/om_vla_private.h"
 #include "kelp/sm/sm.h"

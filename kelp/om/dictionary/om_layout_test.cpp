@@ -12,7 +12,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/dictionary/om_layout_private.h"
 #include "kelp/om/heap/om_object_private.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "testkit/om/fixture_world_test.h"

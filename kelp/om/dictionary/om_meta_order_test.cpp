@@ -8,7 +8,7 @@
 
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_meta.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/om/dictionary/om_meta_order_testutil.h"
 #include "testkit/om/meta_world_test.h"
 #include "testkit/omfile/hand_coded.h"

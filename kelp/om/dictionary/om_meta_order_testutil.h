@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kelp/om/dictionary/om_meta.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "testkit/omfile/meta_order.h"
 
 namespace om_meta_order_test {

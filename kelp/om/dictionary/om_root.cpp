@@ -18,7 +18,7 @@
 #include "kelp/om/dictionary/om_root_private.h"
 #include "kelp/om/refs/om_save_audit.h"
 #include "kelp/om/dictionary/om_schema_private.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/access/om_vla_private.h"
 #include "kelp/sm/sm.h"

@@ -10,7 +10,7 @@
 
 #include "kelp/om/om.h"
 #include "kelp/om/dictionary/om_class.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_object_private.h"

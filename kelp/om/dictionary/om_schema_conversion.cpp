@@ -24,7 +24,7 @@
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_oset.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/tag/tag.h"

@@ -21,7 +21,7 @@
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/file/om_file_classes.h"
 #include "kelp/om/heap/om_object_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/sm/sm.h"
 #include "testkit/files.h"
 #include "testkit/om/memory_io.h"

@@ -17,7 +17,7 @@
 #include "kelp/om/file/om_file_private.h"
 #include "kelp/om/heap/om_heap_testutil.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "testkit/files.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/memory_io.h"

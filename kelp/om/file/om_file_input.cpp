@@ -8,7 +8,7 @@
 #include "kelp/error/error.h"
 #include "kelp/om/file/om_file_load_private.h"
 #include "kelp/om/file/om_file_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -27,12 +27,12 @@
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/om_print.h"
-#include "kelp/om/om_set_private.h"
 #include "kelp/om/refs/om_link_set_private.h"
 #include "kelp/om/refs/om_ref_handlers_private.h"
 #include "kelp/om/refs/om_save_audit.h"
 #include "kelp/om/refs/om_stub.h"
 #include "kelp/om/refs/om_stub_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 

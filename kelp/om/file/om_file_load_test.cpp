@@ -26,7 +26,7 @@
 #include "kelp/om/refs/om_ref_handlers_fixture.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_schema.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/om/refs/om_stub.h"
 #include "kelp/om/refs/om_stub_private.h"
 #include "kelp/sm/sm.h"

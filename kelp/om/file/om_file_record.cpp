@@ -21,9 +21,9 @@
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om_codeset.h"
-#include "kelp/om/om_set.h"
-#include "kelp/om/om_set_private.h"
 #include "kelp/om/refs/om_link_set_private.h"
+#include "kelp/om/sets/om_set.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {

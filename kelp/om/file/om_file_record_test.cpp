@@ -26,7 +26,7 @@
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/access/om_vla_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/sm/sm.h"
 #include "testkit/files.h"
 #include "testkit/om/memory_io.h"

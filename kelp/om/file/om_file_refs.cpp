@@ -34,11 +34,11 @@
 #include "kelp/om/maps/om_rog.h"
 #include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/om_print.h"
-#include "kelp/om/om_set.h"
 #include "kelp/om/refs/om_file_history_private.h"
 #include "kelp/om/refs/om_ref_handlers_private.h"
 #include "kelp/om/refs/om_reference_private.h"
 #include "kelp/om/refs/om_stub_private.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 

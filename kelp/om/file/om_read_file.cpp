@@ -24,7 +24,7 @@
 #include "kelp/om/refs/om_save_audit.h"
 #include "kelp/om/refs/om_stub_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "kelp/om/dictionary/om_schema_conversion.h"
 #include "kelp/om/dictionary/om_layout_private.h"
 #include "kelp/om/dictionary/om_schema_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/om/refs/om_stub.h"
 #include "kelp/om/refs/om_stub_private.h"
 #include "kelp/om/access/om_vla_private.h"

@@ -18,7 +18,7 @@
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/dictionary/om_schema_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/om/access/om_value_limits.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"

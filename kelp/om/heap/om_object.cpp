@@ -10,7 +10,7 @@
 #include "kelp/om/dictionary/om_layout_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/access/om_vla_private.h"
 #include "kelp/rdebug/rdebug.h"

@@ -12,7 +12,7 @@
 #include <stdbool.h>
 
 #include "kelp/om/dictionary/om_meta.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 
 ZR_BEGIN_C
 

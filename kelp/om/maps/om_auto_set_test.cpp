@@ -19,7 +19,7 @@
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/maps/om_tag_set_class.h"
 #include "kelp/om/methods/om_methodic_private.h"
-#include "kelp/om/om_oset.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/tag/tag_private.h"
 #include "kelp/undo/undo.h"
 #include "testkit/kelp_test.h"

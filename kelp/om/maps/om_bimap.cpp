@@ -11,7 +11,7 @@
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/maps/om_map_values.h"
 #include "kelp/om/maps/om_maps_schema.h"
-#include "kelp/om/om_open_table.h"
+#include "kelp/om/sets/om_open_table.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The index classes of the maps: the abstract OM_index_for_map and its four key kinds. Each
-// keeps its keys in an open-addressing table (kelp/om/om_open_table.h) in the map's own arrays
+// keeps its keys in an open-addressing table (kelp/om/sets/om_open_table.h) in the map's own arrays
 // and moves the values through the concrete map's protected methods whenever it rebuilds.
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/maps/om_maps_schema.h"
 #include "kelp/om/methods/om_methodic_private.h"
-#include "kelp/om/om_open_table.h"
+#include "kelp/om/sets/om_open_table.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 #include "kelp/tag/tag.h"

@@ -14,9 +14,9 @@
 #include "kelp/om/maps/om_map_values.h"
 #include "kelp/om/maps/om_maps_schema.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_oset.h"
-#include "kelp/om/om_tag_set.h"
 #include "kelp/om/refs/om_copy.h"
+#include "kelp/om/sets/om_oset.h"
+#include "kelp/om/sets/om_tag_set.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/maps/om_one2many.h"
-#include "kelp/om/om_oset.h"
-#include "kelp/om/om_tag_set.h"
+#include "kelp/om/sets/om_oset.h"
+#include "kelp/om/sets/om_tag_set.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_oset.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 #include "kelp/tag/tag_groups.h"

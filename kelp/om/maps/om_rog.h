@@ -9,7 +9,7 @@
 
 #include "kelp/callback/callback.h"
 #include "kelp/om/dictionary/om_meta.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/tag/tag.h"
 
 ZR_BEGIN_C

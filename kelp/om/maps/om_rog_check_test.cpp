@@ -12,7 +12,7 @@
 #include "kelp/om/maps/om_rog.h"
 #include "kelp/om/om_check_private.h"
 #include "kelp/om/om_reports.h"
-#include "kelp/om/om_set_testutil.h"
+#include "kelp/om/sets/om_set_testutil.h"
 #include "kelp/tag/tag_groups.h"
 #include "testkit/kelp_test.h"
 

@@ -15,7 +15,7 @@
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_map_test_util.h"
-#include "kelp/om/om_oset.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/tag/tag_groups.h"
 #include "kelp/undo/undo.h"
 #include "testkit/kelp_test.h"

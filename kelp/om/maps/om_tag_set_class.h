@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "kelp/om/dictionary/om_meta.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 
 /* Slot states: 0 empty, the world's tombstone tag deleted, any other tag a member. */
 struct OM__tag_set_s {

@@ -14,7 +14,7 @@
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/methods/om_methodic_private.h"
-#include "kelp/om/om_oset.h"
+#include "kelp/om/sets/om_oset.h"
 #include "testkit/kelp_test.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "kelp/om/maps/om_map_file_test_util.h"
 #include "kelp/om/maps/om_tag_set_class.h"
 #include "kelp/om/methods/om_methodic_private.h"
-#include "kelp/om/om_oset.h"
-#include "kelp/om/om_set.h"
 #include "kelp/om/refs/om_stub.h"
+#include "kelp/om/sets/om_oset.h"
+#include "kelp/om/sets/om_set.h"
 
 namespace {
 

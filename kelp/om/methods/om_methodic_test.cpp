@@ -14,11 +14,11 @@
 #include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 #include "kelp/om/methods/om_methodic_testutil.h"
-#include "kelp/om/om_set_testutil.h"
+#include "kelp/om/sets/om_set_testutil.h"
 #include "testkit/om/meta_world_test.h"
 
 namespace {

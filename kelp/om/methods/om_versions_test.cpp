@@ -9,7 +9,7 @@
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/methods/om_methodic_private.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "testkit/om/meta_world_test.h"
 
 namespace {

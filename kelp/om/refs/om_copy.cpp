@@ -18,9 +18,9 @@
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_oset.h"
 #include "kelp/om/refs/om_file_history_private.h"
 #include "kelp/om/refs/om_stub_private.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 

@@ -8,7 +8,7 @@
 
 #include "kelp/om/maps/om_map.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 
 ZR_BEGIN_C
 

@@ -24,7 +24,7 @@
 #include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/methods/om_methodic_testutil.h"
 #include "kelp/om/refs/om_xfer.h"
-#include "kelp/om/om_oset.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/om/refs/om_reference_fixture.h"
 #include "kelp/om/access/om_tag_access.h"
 #include "kelp/om/heap/om_undo.h"

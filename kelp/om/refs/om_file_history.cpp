@@ -16,9 +16,9 @@
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_set.h"
 #include "kelp/om/refs/om_file_history_private.h"
 #include "kelp/om/refs/om_stub_private.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/refs/om_file_history.h"
 #include "kelp/om/maps/om_resolve_rule_schema.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/tag/tag.h"
 

@@ -13,9 +13,9 @@
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_set.h"
 #include "kelp/om/refs/om_file_history_private.h"
 #include "kelp/om/refs/om_stub_fixture.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/tag/tag_groups.h"
 #include "testkit/kelp_test.h"
 

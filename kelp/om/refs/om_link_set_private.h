@@ -11,8 +11,8 @@
 #include <stddef.h>
 
 #include "kelp/om/dictionary/om_meta.h"
-#include "kelp/om/om_set.h"
 #include "kelp/om/refs/om_link_set.h"
+#include "kelp/om/sets/om_set.h"
 
 /* Codes raised by link sets (580001, 580039 and 580152 are typed access's). */
 #define OM__code_not_link_set 580149

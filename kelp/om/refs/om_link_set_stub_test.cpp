@@ -11,11 +11,11 @@
 #include "kelp/om/access/om_access_hooks.h"
 #include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_set_testutil.h"
 #include "kelp/om/refs/om_link_set.h"
 #include "kelp/om/refs/om_link_set_private.h"
 #include "kelp/om/refs/om_stub.h"
 #include "kelp/om/refs/om_stub_private.h"
+#include "kelp/om/sets/om_set_testutil.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world_test.h"
 

@@ -23,12 +23,12 @@
 #include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_set_testutil.h"
 #include "kelp/om/refs/om_file_history_private.h"
 #include "kelp/om/refs/om_link_set.h"
 #include "kelp/om/refs/om_link_set_private.h"
 #include "kelp/om/refs/om_reference_fixture.h"
 #include "kelp/om/refs/om_reference_private.h"
+#include "kelp/om/sets/om_set_testutil.h"
 #include "kelp/tag/tag.h"
 #include "testkit/kelp_test.h"
 

@@ -17,7 +17,7 @@
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/rand/rand.h"
 #include "kelp/sm/sm.h"
 

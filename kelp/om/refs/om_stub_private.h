@@ -8,8 +8,8 @@
 
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_set.h"
 #include "kelp/om/refs/om_stub.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/tag/tag.h"
 
 ZR_BEGIN_C

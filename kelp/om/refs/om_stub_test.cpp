@@ -18,9 +18,9 @@
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/access/om_pointer.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "kelp/om/refs/om_stub_fixture.h"
-#include "kelp/om/om_tag_set.h"
+#include "kelp/om/sets/om_tag_set.h"
 #include "kelp/undo/undo.h"
 #include "testkit/kelp_test.h"
 

@@ -5,7 +5,7 @@
    the transfer methods of every object it copies, and the two that every set answers. */
 
 #include "kelp/om/maps/om_map.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 
 ZR_BEGIN_C
 

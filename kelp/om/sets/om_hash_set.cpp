@@ -1,7 +1,7 @@
 // The hash set and the resolve-rule set: open-addressing tables of members, deleted slots
 // holding the world's tombstone, hashed and compared through the class's private methods.
 
-#include "kelp/om/om_hash_set.h"
+#include "kelp/om/sets/om_hash_set.h"
 
 #include <cstring>
 
@@ -17,9 +17,9 @@
 #include "kelp/om/methods/om_cascade_private.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_open_table.h"
-#include "kelp/om/om_oset.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_open_table.h"
+#include "kelp/om/sets/om_oset.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 

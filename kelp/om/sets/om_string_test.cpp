@@ -6,10 +6,10 @@
 #include <string>
 
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/access/om_vla_private.h"
-#include "kelp/om/om_set_testutil.h"
+#include "kelp/om/sets/om_set_testutil.h"
 #include "kelp/str/str.h"
 #include "testkit/om/fixture_world_test.h"
 

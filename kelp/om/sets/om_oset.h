@@ -6,7 +6,7 @@
    distinct objects hashed by their addresses. */
 
 #include "kelp/om/om.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 
 ZR_BEGIN_C
 

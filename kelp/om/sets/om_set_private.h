@@ -3,7 +3,7 @@
 
 /* Inside the library only: what sets and strings share with the arrays that hold them. */
 
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 
 ZR_BEGIN_C
 

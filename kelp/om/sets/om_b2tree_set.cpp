@@ -6,7 +6,7 @@
 // places, members out of order) is refused as a corrupt tree set, 580078, whichever call meets
 // it.
 
-#include "kelp/om/om_b2tree_set.h"
+#include "kelp/om/sets/om_b2tree_set.h"
 
 #include <new>
 #include <unordered_set>
@@ -18,7 +18,7 @@
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/methods/om_descriptor.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/methods/om_cascade_private.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_hash_set.h"
-#include "kelp/om/om_open_table.h"
-#include "kelp/om/om_oset.h"
-#include "kelp/om/om_set_private.h"
 #include "kelp/om/refs/om_xfer.h"
+#include "kelp/om/sets/om_hash_set.h"
+#include "kelp/om/sets/om_open_table.h"
+#include "kelp/om/sets/om_oset.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 
 ZR_BEGIN_C
 

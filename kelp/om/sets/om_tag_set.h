@@ -6,7 +6,7 @@
    registered by name, so that a set read back from a file finds them again. */
 
 #include "kelp/om/om.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 
 ZR_BEGIN_C
 

@@ -7,8 +7,8 @@
 
 #include "kelp/mach/mach.h"
 #include "kelp/om/dictionary/om_root.h"
-#include "kelp/om/om_oset.h"
-#include "kelp/om/om_tag_set.h"
+#include "kelp/om/sets/om_oset.h"
+#include "kelp/om/sets/om_tag_set.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 #include "kelp/tag/tag.h"

@@ -1,7 +1,7 @@
 // Calls on any set through its method slots, set iterators, the identity functions, and the
 // ordered set: an open-addressing table of object addresses with deletion marks.
 
-#include "kelp/om/om_oset.h"
+#include "kelp/om/sets/om_oset.h"
 
 #include <cstring>
 
@@ -13,7 +13,7 @@
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
-#include "kelp/om/om_set_private.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 

@@ -19,7 +19,7 @@
 #include <stdint.h>
 
 #include "kelp/om/om.h"
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 
 ZR_BEGIN_C
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kelp/om/om_set.h"
+#include "kelp/om/sets/om_set.h"
 #include "testkit/om/fixture_world.h"
 
 namespace omtest {

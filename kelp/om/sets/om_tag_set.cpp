@@ -1,11 +1,11 @@
 // Tag sets: every operation translates between tags and objects and calls the set's methods.
 
-#include "kelp/om/om_tag_set.h"
+#include "kelp/om/sets/om_tag_set.h"
 
 #include "kelp/error/error.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_oset.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 #include "kelp/tag/tag.h"

@@ -17,9 +17,9 @@
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_b2tree_set.h"
-#include "kelp/om/om_set.h"
-#include "kelp/om/om_set_testutil.h"
+#include "kelp/om/sets/om_b2tree_set.h"
+#include "kelp/om/sets/om_set.h"
+#include "kelp/om/sets/om_set_testutil.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world_test.h"
 

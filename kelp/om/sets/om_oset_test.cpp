@@ -12,7 +12,7 @@
 
 #include "kelp/mach/mach.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_oset.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
 #include "testkit/om/meta_world_test.h"

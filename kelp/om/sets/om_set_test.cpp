@@ -12,9 +12,9 @@
 
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/om_set.h"
-#include "kelp/om/om_set_private.h"
-#include "kelp/om/om_set_testutil.h"
+#include "kelp/om/sets/om_set.h"
+#include "kelp/om/sets/om_set_private.h"
+#include "kelp/om/sets/om_set_testutil.h"
 #include "kelp/sm/sm.h"
 #include "testkit/long_run.h"
 #include "testkit/om/fixture_world_test.h"
