@@ -4,10 +4,10 @@
 
 #include "kelp/mach/mach.h"
 #include "kelp/om/access/om_pointer.h"
+#include "kelp/om/check/om_reports.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_reports.h"
 #include "kelp/tag/tag.h"
 #include "testkit/om/meta_world.h"
 

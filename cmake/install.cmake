@@ -43,11 +43,11 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/di
   kelp/om/refs/om_stub.h kelp/om/refs/om_file_history.h kelp/om/refs/om_link_set.h kelp/om/access/om_tag_access.h
   kelp/om/maps/om_init.h kelp/om/maps/om_class_init.h kelp/om/maps/om_maps_schema.h
   kelp/om/maps/om_basic_schema.h kelp/om/maps/om_resolve_rule_schema.h kelp/om/maps/om_map.h
-  kelp/om/refs/om_reference.h kelp/om/refs/om_ref_handlers.h kelp/om/om_print.h kelp/om/refs/om_special_tag.h
+  kelp/om/refs/om_reference.h kelp/om/refs/om_ref_handlers.h kelp/om/check/om_print.h kelp/om/refs/om_special_tag.h
   kelp/om/dictionary/om_schema_conversion.h kelp/conv/conv_compare.h
   zriop/zriop_qb.h zriop/zriop_context.h zriop/thin/zriop_thin.h
   kelp/qaf/classes/qaf_schema.h kelp/qaf/qaf_classes.h
-  kelp/om/om_reports.h
+  kelp/om/check/om_reports.h
   kelp/om/sets/om_set.h kelp/om/sets/om_oset.h kelp/om/access/om_value_limits.h kelp/om/sets/om_hash_set.h
   kelp/om/sets/om_b2tree_set.h kelp/om/refs/om_copy.h kelp/om/sets/om_tag_set.h kelp/om/om_codeset.h
   kelp/om/refs/om_xfer.h kelp/om/dictionary/om_root.h kelp/om/refs/om_save_audit.h

@@ -221,9 +221,9 @@ ZR_END_C
 #include "kelp/om/refs/om_reference.h"
 #include "kelp/om/refs/om_ref_handlers.h"
 #include "kelp/om/maps/om_map.h"
-#include "kelp/om/om_print.h"
+#include "kelp/om/check/om_print.h"
 #include "kelp/om/refs/om_special_tag.h"
 #include "kelp/om/dictionary/om_schema_conversion.h"
-#include "kelp/om/om_reports.h"
+#include "kelp/om/check/om_reports.h"
 
 #endif

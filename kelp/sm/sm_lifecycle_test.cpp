@@ -29,7 +29,7 @@
 #include "kelp/error/error_private.h"
 #include "kelp/ldr/ldr.h"
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_check_private.h"
+#include "kelp/om/check/om_check_private.h"
 #include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/heap/om_delete_private.h"
 #include "kelp/om/file/om_file_private.h"

@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "kelp/mach/mach.h"
+#include "kelp/om/check/om_reports.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_reports.h"
 #include "testkit/kelp_test.h"
 
 namespace testkit::om {

@@ -10,7 +10,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/maps/om_schema_module.h"
 #include "kelp/om/dictionary/om_boot_private.h"
-#include "kelp/om/om_check_private.h"
+#include "kelp/om/check/om_check_private.h"
 #include "kelp/om/heap/om_leak_track_private.h"
 #include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/heap/om_errors.h"

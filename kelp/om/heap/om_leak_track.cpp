@@ -10,6 +10,8 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/check/om_print.h"
+#include "kelp/om/check/om_print_private.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/heap/om_leak_track_private.h"
 #include "kelp/om/heap/om_object_private.h"
@@ -18,8 +20,6 @@
 #include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_print.h"
-#include "kelp/om/om_print_private.h"
 #include "kelp/rsrctrk/rsrctrk.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"

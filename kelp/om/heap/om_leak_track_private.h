@@ -4,8 +4,8 @@
 /* Inside the library only: what creation, deletion, the class dictionary and the world's
    verification ask of leak tracking. */
 
+#include "kelp/om/check/om_print.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_print.h"
 
 ZR_BEGIN_C
 

@@ -28,7 +28,7 @@
 #include "kelp/om/sets/om_b2tree_set.h"
 #include "kelp/om/sets/om_hash_set.h"
 #include "kelp/om/sets/om_oset.h"
-#include "kelp/om/om_print.h"
+#include "kelp/om/check/om_print.h"
 #include "kelp/om/dictionary/om_meta_order_testutil.h"
 #include "kelp/om/om_read.h"
 #include "kelp/om/dictionary/om_root.h"

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "kelp/bpm/bpm.h"
+#include "kelp/om/check/om_check_private.h"
+#include "kelp/om/check/om_reports.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/maps/om_rog.h"
-#include "kelp/om/om_check_private.h"
-#include "kelp/om/om_reports.h"
 #include "kelp/om/sets/om_set_testutil.h"
 #include "kelp/tag/tag_groups.h"
 #include "testkit/kelp_test.h"

@@ -18,8 +18,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kelp/om/check/om_print.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_print.h"
 
 ZR_BEGIN_C
 

@@ -10,7 +10,7 @@
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/access/om_pointer.h"
 #include "kelp/om/refs/om_reference_fixture.h"
-#include "kelp/om/om_reports.h"
+#include "kelp/om/check/om_reports.h"
 #include "kelp/error/error.h"
 #include "kelp/om/sets/om_hash_set.h"
 #include "kelp/om/sets/om_set.h"

@@ -4,7 +4,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_check_private.h"
+#include "kelp/om/check/om_check_private.h"
 #include "kelp/om/sets/om_set.h"
 
 namespace {

@@ -16,12 +16,12 @@
 
 #include "kelp/clock/clock.h"
 #include "kelp/om/access/om_vla_private.h"
+#include "kelp/om/check/om_print_private.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_print_private.h"
 #include "kelp/om/sets/om_set.h"
 #include "kelp/tag/tag.h"
 #include "testkit/files.h"

@@ -13,9 +13,9 @@
 
 #include "kelp/mach/mach.h"
 #include "kelp/om/dictionary/om_boot.h"
-#include "kelp/om/om_check_private.h"
+#include "kelp/om/check/om_check_private.h"
 #include "kelp/om/refs/om_reference.h"
-#include "kelp/om/om_reports.h"
+#include "kelp/om/check/om_reports.h"
 #include "kelp/om/sets/om_set_testutil.h"
 #include "kelp/om/refs/om_reference_fixture.h"
 #include "kelp/om/access/om_tag_access.h"

@@ -1,8 +1,8 @@
 // The checkers that classes add to the consistency checks of their instances.
 
 #include "kelp/error/error.h"
+#include "kelp/om/check/om_check_private.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_check_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 

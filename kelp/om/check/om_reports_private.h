@@ -3,8 +3,8 @@
 
 /* Inside the library only: the pieces of the reports that other reports and the heap use. */
 
+#include "kelp/om/check/om_reports.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_reports.h"
 
 ZR_BEGIN_C
 

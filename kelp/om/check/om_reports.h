@@ -3,12 +3,12 @@
 
 /* Reports on the object manager: a class's layout and its references, the allocator's and the
    heap's statistics, and the objects reachable from one object. Every report writes through a
-   print function pair (kelp/om/om_print.h) and changes nothing it reports on; the reachability
+   print function pair (kelp/om/check/om_print.h) and changes nothing it reports on; the reachability
    reports leave no traversal mark behind. Included by kelp/om/om.h. */
 
 #include <stdbool.h>
 
-#include "kelp/om/om_print.h"
+#include "kelp/om/check/om_print.h"
 #include "kelp/zr_export.h"
 
 ZR_BEGIN_C

@@ -14,9 +14,9 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/sets/om_set.h"
 #include "kelp/om/refs/om_stub.h"
-#include "kelp/om/om_print_private.h"
-#include "kelp/om/om_reports.h"
-#include "kelp/om/om_reports_private.h"
+#include "kelp/om/check/om_print_private.h"
+#include "kelp/om/check/om_reports.h"
+#include "kelp/om/check/om_reports_private.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kelp/om/om_check_private.h"
+#include "kelp/om/check/om_check_private.h"
 #include "kelp/sm/sm.h"
 #include "testkit/om/fixture_world_test.h"
 

@@ -8,7 +8,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
-#include "kelp/om/om_check_private.h"
+#include "kelp/om/check/om_check_private.h"
 #include "kelp/om/sets/om_set.h"
 #include "kelp/om/sets/om_set_testutil.h"
 #include "testkit/kelp_test.h"

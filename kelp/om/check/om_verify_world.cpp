@@ -7,13 +7,13 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/access/om_vla_private.h"
+#include "kelp/om/check/om_print.h"
+#include "kelp/om/check/om_print_private.h"
+#include "kelp/om/check/om_reports.h"
 #include "kelp/om/heap/om_leak_track_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_print.h"
-#include "kelp/om/om_print_private.h"
-#include "kelp/om/om_reports.h"
 #include "kelp/sm/sm.h"
 
 namespace {
