@@ -21,7 +21,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/dictionary/om_io.h"
 #include "kelp/om/dictionary/om_meta.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/tag/tag.h"
 #include "kelp/sm/sm.h"
 #include "kelp/undo/undo.h"

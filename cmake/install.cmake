@@ -37,7 +37,7 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/di
   kelp/om/dictionary/om_schema.h
   kelp/om/dictionary/om_layout.h kelp/om/heap/om_delete.h kelp/om/access/om_opt_att.h kelp/om/access/om_pointer.h
   kelp/om/methods/om_methodic.h
-  kelp/om/methods/om_descriptor.h kelp/om/dictionary/om_io.h kelp/om/om_read.h kelp/conv/conv_convert.h
+  kelp/om/methods/om_descriptor.h kelp/om/dictionary/om_io.h kelp/om/file/om_read.h kelp/conv/conv_convert.h
   kelp/conv/conv_classes.h kelp/om/dictionary/om_boot.h
   kelp/om/access/om_access.h kelp/om/dictionary/om_class_queries.h
   kelp/om/refs/om_stub.h kelp/om/refs/om_file_history.h kelp/om/refs/om_link_set.h kelp/om/access/om_tag_access.h
@@ -49,7 +49,7 @@ set(zr_public_headers kelp/zr_export.h kelp/sm/bsm.h kelp/sm/smarea.h kelp/om/di
   kelp/qaf/classes/qaf_schema.h kelp/qaf/qaf_classes.h
   kelp/om/check/om_reports.h
   kelp/om/sets/om_set.h kelp/om/sets/om_oset.h kelp/om/access/om_value_limits.h kelp/om/sets/om_hash_set.h
-  kelp/om/sets/om_b2tree_set.h kelp/om/refs/om_copy.h kelp/om/sets/om_tag_set.h kelp/om/om_codeset.h
+  kelp/om/sets/om_b2tree_set.h kelp/om/refs/om_copy.h kelp/om/sets/om_tag_set.h kelp/om/file/om_codeset.h
   kelp/om/refs/om_xfer.h kelp/om/dictionary/om_root.h kelp/om/refs/om_save_audit.h
   kelp/om/maps/om_rog.h kelp/om/maps/om_auto_set.h kelp/om/maps/om_one2many.h
   kelp/om/maps/om_tag_set_class.h kelp/om/maps/om_resolve_rule.h)

@@ -39,7 +39,7 @@
 #include "kelp/om/heap/om_errors.h"
 #include "kelp/om/check/om_print_private.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/check/om_reports.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/sets/om_oset.h"

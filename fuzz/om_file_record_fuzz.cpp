@@ -28,7 +28,7 @@
 #include "kelp/om/file/om_file_record_private.h"
 #include "kelp/om/heap/om_errors.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 #include "kelp/undo/undo.h"

@@ -23,7 +23,7 @@
 #include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/dictionary/om_schema_private.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/refs/om_ref_handlers.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"

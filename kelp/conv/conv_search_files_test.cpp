@@ -19,7 +19,7 @@
 #include "kelp/om/dictionary/om_layout_private.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_schema_private.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/sets/om_set.h"
 #include "kelp/undo/undo.h"
 #include "platform/cfb/cfb.h"

@@ -214,7 +214,7 @@ ZR_END_C
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/dictionary/om_io.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/access/om_access.h"
 #include "kelp/om/dictionary/om_class_queries.h"
 #include "kelp/om/access/om_tag_access.h"

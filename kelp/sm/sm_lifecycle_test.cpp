@@ -33,7 +33,7 @@
 #include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/heap/om_delete_private.h"
 #include "kelp/om/file/om_file_private.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/heap/om_heap_testutil.h"
 #include "kelp/om/dictionary/om_layout_private.h"

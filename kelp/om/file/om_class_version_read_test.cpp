@@ -17,7 +17,7 @@
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_class_queries.h"
 #include "kelp/om/dictionary/om_layout_private.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/sm/sm.h"

@@ -1,6 +1,6 @@
 // The session's and the file's code sets and the translation of 8-bit strings between them.
 
-#include "kelp/om/om_codeset.h"
+#include "kelp/om/file/om_codeset.h"
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"

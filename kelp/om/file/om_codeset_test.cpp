@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "kelp/om/om_codeset.h"
+#include "kelp/om/file/om_codeset.h"
 #include "testkit/files.h"
 #include "testkit/kelp_test.h"
 

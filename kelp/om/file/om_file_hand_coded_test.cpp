@@ -20,7 +20,7 @@
 #include "kelp/om/dictionary/om_io.h"
 #include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/dictionary/om_schema_private.h"

@@ -22,7 +22,7 @@
 #include "kelp/om/refs/om_link_set.h"
 #include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/access/om_pointer.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/refs/om_ref_handlers_fixture.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_schema.h"

@@ -14,8 +14,8 @@
 
 #include "kelp/mach/mach.h"
 #include "kelp/om/dictionary/om_io.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_read.h"
 #include "kelp/tag/tag.h"
 
 /* Codes the reader raises. */

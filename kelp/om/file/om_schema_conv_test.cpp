@@ -25,7 +25,7 @@
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/access/om_pointer_private.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/dictionary/om_schema_conversion.h"
 #include "kelp/om/dictionary/om_layout_private.h"

@@ -14,7 +14,7 @@
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/access/om_pointer.h"
 #include "kelp/om/heap/om_private.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/dictionary/om_schema_private.h"

@@ -30,7 +30,7 @@
 #include "kelp/om/sets/om_oset.h"
 #include "kelp/om/check/om_print.h"
 #include "kelp/om/dictionary/om_meta_order_testutil.h"
-#include "kelp/om/om_read.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/refs/om_stub.h"
 #include "kelp/om/refs/om_stub_private.h"

@@ -11,8 +11,8 @@
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/om/dictionary/om_root.h"
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/maps/om_map_test_util.h"
-#include "kelp/om/om_read.h"
 #include "testkit/om/memory_io.h"
 #include "testkit/om/record_schema.h"
 #include "testkit/omfile/collections.h"

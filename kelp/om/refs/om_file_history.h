@@ -10,7 +10,7 @@
 
 ZR_BEGIN_C
 
-/* The answers of OM_ref_state_t (kelp/om/om_read.h): how a newly read object stands to a
+/* The answers of OM_ref_state_t (kelp/om/file/om_read.h): how a newly read object stands to a
    reference. */
 #define OM_ref_state_other_object 0
 #define OM_ref_state_other_version 1

@@ -8,8 +8,8 @@
 
 #include <stdbool.h>
 
+#include "kelp/om/file/om_read.h"
 #include "kelp/om/om.h"
-#include "kelp/om/om_read.h"
 #include "kelp/tag/tag.h"
 
 ZR_BEGIN_C
