@@ -1,3 +1,5 @@
+// Room kelp/om/access/ of the object manager: typed attribute access, the rules its families share
+// and every family, from numbers and texts to pointers, tags, arrays and optional attributes.
 #ifndef KELP_OM_OM_ACCESS_H
 #define KELP_OM_OM_ACCESS_H
 

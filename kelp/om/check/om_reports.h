@@ -1,3 +1,5 @@
+// Room kelp/om/check/ of the object manager: the world checker, world verification, class checkers,
+// printing of objects, statistics and reports.
 #ifndef KELP_OM_OM_REPORTS_H
 #define KELP_OM_OM_REPORTS_H
 

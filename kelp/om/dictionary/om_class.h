@@ -1,3 +1,5 @@
+// Room kelp/om/dictionary/ of the object manager: classes and attributes, class layout, the meta
+// schema, schemas and their registry, class versions, schema conversion, boot, root objects.
 #ifndef KELP_OM_OM_CLASS_H
 #define KELP_OM_OM_CLASS_H
 

@@ -1,3 +1,5 @@
+// Room kelp/om/heap/ of the object manager: the object heap and objects, the world record,
+// traversal, undo marks, deletion and unloading, leak tracking, the function registry, error codes.
 #ifndef KELP_OM_OM_PRIVATE_H
 #define KELP_OM_OM_PRIVATE_H
 

@@ -1,3 +1,5 @@
+// Room kelp/om/methods/ of the object manager: class descriptors and method tables, the methodic
+// base class, the meta classes' methods, version stamps and owners, class checks.
 #ifndef KELP_OM_OM_METHODIC_H
 #define KELP_OM_OM_METHODIC_H
 

@@ -1,3 +1,5 @@
+// Room kelp/om/refs/ of the object manager: references and their handlers, stubs and their
+// resolution, file histories, revisions, link sets, special tags, copying, save audits.
 #ifndef KELP_OM_OM_REFERENCE_H
 #define KELP_OM_OM_REFERENCE_H
 

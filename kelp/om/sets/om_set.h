@@ -1,3 +1,5 @@
+// Room kelp/om/sets/ of the object manager: the abstract set, the two-function hash set, ordered
+// sets, hash sets, balanced tree sets, tag sets, shared strings and string sets.
 #ifndef KELP_OM_OM_SET_H
 #define KELP_OM_OM_SET_H
 
