@@ -13,8 +13,9 @@
 //      read left as stubs; then the remaining objects.
 // After each read that succeeds, every object of the file is printed as the error reports print
 // them (options 0x19) and every set of it is walked through the set calls: a walk over all members
-// and a step from member to member present the same members, each of which the set contains; auto
-// sets the same through their calls by tag.
+// and a step from member to member present the same members, each of which the set contains (a
+// tree set that its own check finds out of order is only walked); auto sets the same through
+// their calls by tag.
 // Then the world checker checks the file's objects from its root object: its findings and their
 // codes are allowed, a traversal mark or the world's being-checked flag left behind is not.
 // Whatever the bytes: a failure raises one of the documented codes or an internal error that the
@@ -22,6 +23,7 @@
 // is released, the input keeps no storage-manager block (keeping_no_blocks), and after each undo
 // the object heap, the tags and the back pointers are consistent. Whether bad pointers are ignored is the environment's choice
 // (OM_IGNORE_BAD_POINTERS); the target om_file_reader_ignore sets it.
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,7 @@
 #include "kelp/om/file/om_read.h"
 #include "kelp/om/check/om_reports.h"
 #include "kelp/om/dictionary/om_root.h"
+#include "kelp/om/sets/om_b2tree_set.h"
 #include "kelp/om/sets/om_oset.h"
 #include "kelp/om/sets/om_set.h"
 #include "kelp/om/refs/om_stub.h"
@@ -85,6 +88,7 @@ std::vector<unsigned> stubs_of(TAG_file_s* file) {
 }
 
 int discard(void*, const char*, ...) { return 0; }
+int discard_v(void*, const char*, va_list) { return 0; }
 
 bool collect(OM_object_s* member, void* members) {
   static_cast<std::vector<OM_object_s*>*>(members)->push_back(member);
@@ -99,6 +103,12 @@ void walk(OM_set_s* set) {
   // set is only walked.
   for (OM_object_s* m : all)
     if (m == nullptr) return;
+  // A step through a balanced tree finds its place by comparing members: a tree whose nodes the
+  // file left out of order or out of balance, as its own check finds, is only walked.
+  if (OM_is_subclass(set->isa, OM_b2tree_set_c)) {
+    OM_check_control_s quiet{nullptr, discard, discard_v, 0};
+    if (OM_b2tree_set_check(set, &quiet) != 0) return;
+  }
   size_t stepped = 0;
   for (OM_object_s* m = OM_next_member_of_set_obj(set, nullptr); m != nullptr;
        m = OM_next_member_of_set_obj(set, m)) {

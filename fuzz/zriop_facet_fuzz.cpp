@@ -25,6 +25,7 @@
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_private.h"
 #include "zriop_reader_fuzz.h"
+#include "zriop_scratch.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ namespace {
 int one_input(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = []() -> fuzz_support::InputFile& {
     check(ZRIOP_init_module() == 0);
+    zriop_scratch::remove_log_at_exit();
     ERROR__set_log_stream(fuzz_support::discarding_log());
     fuzz_support::abort_on_assertions();
     static fuzz_support::InputFile file("zriop_facet_fuzz_", "input.prt");

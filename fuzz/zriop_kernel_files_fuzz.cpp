@@ -20,6 +20,7 @@
 #include "zriop/zriop.h"
 #include "zriop/zriop_frustrum.h"
 #include "zriop/zriop_private.h"
+#include "zriop_scratch.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ void check_guid(const uint8_t* input, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = [] {
     check(ZRIOP_init_module() == 0);
+    zriop_scratch::remove_log_at_exit();
     return true;
   }();
   (void)started;

@@ -27,6 +27,7 @@
 #include "kelp/sm/sm.h"
 #include "zriop/zriop.h"
 #include "zriop/zriop_private.h"
+#include "zriop_scratch.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ namespace {
 int one_input(const uint8_t* data, size_t size) {
   static fuzz_support::InputFile& input = [] () -> fuzz_support::InputFile& {
     check(ZRIOP_init_module() == 0);
+    zriop_scratch::remove_log_at_exit();
     ERROR__set_log_stream(fuzz_support::discarding_log());
     MACH__checking_level = 0;
     fuzz_support::note_raises();

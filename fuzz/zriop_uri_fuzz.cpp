@@ -21,6 +21,7 @@
 #include "kelp/sm/sm.h"
 #include "zriop/zriop.h"
 #include "zriop/zriop_private.h"
+#include "zriop_scratch.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ void check_lines(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = [] {
     check(ZRIOP_init_module() == 0);
+    zriop_scratch::remove_log_at_exit();
     return true;
   }();
   (void)started;

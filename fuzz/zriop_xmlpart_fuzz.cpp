@@ -33,6 +33,7 @@
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_private.h"
 #include "zriop_reader_fuzz.h"
+#include "zriop_scratch.h"
 
 namespace {
 
@@ -201,6 +202,7 @@ namespace {
 int one_input(const uint8_t* data, size_t size) {
   static Setup& s = []() -> Setup& {
     check(ZRIOP_init_module() == 0);
+    zriop_scratch::remove_log_at_exit();
     ERROR__set_log_stream(fuzz_support::discarding_log());
     fuzz_support::abort_on_assertions();
     fuzz_support::allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});

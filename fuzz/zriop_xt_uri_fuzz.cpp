@@ -34,6 +34,7 @@
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_private.h"
 #include "zriop_reader_fuzz.h"
+#include "zriop_scratch.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ Setup& setup() {
   static Setup s = [] {
     Setup made;
     check(ZRIOP_init_module() == 0);
+    zriop_scratch::remove_log_at_exit();
     ERROR__set_log_stream(fuzz_support::discarding_log());
     fuzz_support::abort_on_assertions();
     const std::string dir = fuzz_support::scratch_directory("zriop_xt_uri_fuzz_");
