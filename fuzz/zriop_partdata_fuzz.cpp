@@ -12,7 +12,8 @@
 // internal error that the readers name for damage; the undo must succeed and leave as many
 // objects as before; the records the read copied out must be consistent; nothing may crash, fail
 // an assertion (at checking level 1) or hang, and after reads that succeeded the part's close
-// leaves no storage-manager block behind.
+// leaves no storage-manager block behind but what the input was the first to need (a schema
+// comparison kept for the run), which the same input read again does not add to.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -224,9 +225,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(warm);
   const unsigned mode = size > 0 && (data[0] & 1) != 0 ? kQueries : kObjects;
   const size_t skip = size > 0 ? 1 : 0;
+  const std::string object_bytes(reinterpret_cast<const char*>(data) + skip, size - skip);
   const int64_t blocks = fuzz_support::live_blocks();
   g_all_read = true;
-  run(input, std::string(reinterpret_cast<const char*>(data) + skip, size - skip), mode);
-  if (g_all_read) check(fuzz_support::live_blocks() == blocks);
+  run(input, object_bytes, mode);
+  const int64_t after = fuzz_support::live_blocks();
+  if (!g_all_read || after == blocks) return 0;
+  // What an input is the first to need and the run keeps (a schema version it names, read once
+  // for the run) is no leak: the same input again must leave the count where its first run left
+  // it, as a leak would not.
+  run(input, object_bytes, mode);
+  if (g_all_read) check(fuzz_support::live_blocks() == after);
   return 0;
 }
