@@ -42,7 +42,8 @@ inline void start_om_reader() {
   CONV_init_module();
   OM__init_error_table();
   abort_on_assertions();
-  allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});
+  allow_damage_assertions(
+      {"index != OM_ALREADY_IN_LINK_SET", "link_set->n_deleted_entries == link_set->size"});
 }
 
 // 8-bit texts are taken as they stand.

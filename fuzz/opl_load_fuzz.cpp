@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SM_init_module();
     ERROR_set_traceback(false);
     fuzz_support::abort_on_assertions();
-    fuzz_support::allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});
+    fuzz_support::allow_damage_assertions(
+        {"index != OM_ALREADY_IN_LINK_SET", "link_set->n_deleted_entries == link_set->size"});
     check(CFI_initialize() == 0);
     static fuzz_support::InputFile file("opl_load_fuzz_", "input.prt");
     check(!file.path().empty());

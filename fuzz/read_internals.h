@@ -48,6 +48,10 @@ inline const std::vector<const char*>& read_internals() {
       "data->object_data_stack_top == data->object_data_stack + 1",
       // A link set read with a member twice, at checking level 1.
       "Assertion handler requested internal error for: index != OM_ALREADY_IN_LINK_SET",
+      // A link set whose counts the file gives as all slots taken but not all deleted, met when
+      // the read resolves a stub that it holds, at checking level 1.
+      "Assertion handler requested internal error for: link_set->n_deleted_entries == "
+      "link_set->size",
       // A guard of this reader for damage that no code is named for: classes whose superclass
       // links loop.
       "Superclass links of class %s form a loop",

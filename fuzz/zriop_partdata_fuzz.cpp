@@ -187,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zriop_scratch::remove_log_at_exit();
     ERROR__set_log_stream(fuzz_support::discarding_log());
     fuzz_support::abort_on_assertions();
-    fuzz_support::allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});
+    fuzz_support::allow_damage_assertions(
+        {"index != OM_ALREADY_IN_LINK_SET", "link_set->n_deleted_entries == link_set->size"});
     static fuzz_support::InputFile file("zriop_partdata_fuzz_", "input.prt");
     check(!file.path().empty());
     const std::string dir = file.path().substr(0, file.path().rfind('/')) + "/schemas";

@@ -205,7 +205,8 @@ int one_input(const uint8_t* data, size_t size) {
     zriop_scratch::remove_log_at_exit();
     ERROR__set_log_stream(fuzz_support::discarding_log());
     fuzz_support::abort_on_assertions();
-    fuzz_support::allow_damage_assertions({"index != OM_ALREADY_IN_LINK_SET"});
+    fuzz_support::allow_damage_assertions(
+        {"index != OM_ALREADY_IN_LINK_SET", "link_set->n_deleted_entries == link_set->size"});
     static Setup setup;
     check(!setup.input.path().empty());
     const std::string dir = setup.input.path().substr(0, setup.input.path().rfind('/'));
