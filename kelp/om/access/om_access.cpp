@@ -45,7 +45,12 @@ const char* name_of(int attribute_id) { return OM_ask_attribute_name(attribute_i
 }
 
 [[noreturn]] void raise_range(const OM__access_s* access, int subscript, int extent,
-                              int dimension) {
+                              int dimension, bool class_named) {
+  if (class_named)
+    ERROR_raise(ERROR_line, OM__code_subscript_range,
+                "%d out of range 0..%d for dimension %d of attribute \"%s:%s\"", subscript,
+                extent - 1, dimension, OM__class_name(access->klass),
+                name_of(access->attribute_id));
   if (subscript < 0)
     ERROR_raise(ERROR_line, OM__code_subscript_range,
                 "%d out of range 0.. for dimension %d of attribute \"%s\"", subscript, dimension,
@@ -108,6 +113,8 @@ void OM__access_begin(OM__access_s* access, const OM__access_family_s* family, v
   access->element_size =
       attribute->size > 0 ? attribute->size : OM__type_element_size(attribute->type);
   access->optional = (attribute->properties & OM_optional_property) != 0;
+  access->class_in_variable_ranges = false;
+  access->class_in_optional_ranges = false;
   if (family != nullptr && !family->accepts(attribute->type))
     raise_named(access, family, family->type_code, family->type_message);
 }
@@ -152,7 +159,8 @@ void OM__access_check_shape(const OM__access_s* access, const OM__access_family_
   for (int i = 0; i < n_subscripts; ++i) {
     const int s = subscripts[i];
     const int d = access->dims[i];
-    if (s < 0 || (d > 0 && s >= d)) raise_range(access, s, d, i);
+    if (s < 0 || (d > 0 && s >= d))
+      raise_range(access, s, d, i, d > 0 && access->optional && access->class_in_optional_ranges);
   }
 }
 
@@ -196,7 +204,7 @@ char* OM__access_walk(const OM__access_s* access, int n, const int* subscripts,
     const int s = subscripts[i];
     if (access->dims[i] <= 0) {
       const int extent = OM__access_extent(access, i, p);
-      if (s < 0 || s >= extent) raise_range(access, s, extent, i);
+      if (s < 0 || s >= extent) raise_range(access, s, extent, i, access->class_in_variable_ranges);
       OM_variable_object_s* vla = nullptr;
       std::memcpy(&vla, p, sizeof vla);
       int fixed = 0;
@@ -378,6 +386,16 @@ int OM__access_grow_optional_run(const OM__access_s* access, OM_object_s* holder
     OM__set_array_length(holder, ATT_values, access->attribute, (int)grown, 0, nullptr);
   }
   return (int)k;
+}
+
+void OM__access_grow_holder(const OM__access_s* access, OM_object_s* holder, int64_t length,
+                            int64_t step, int code) {
+  // An element count is an int: the sum must not wrap into a length the resize takes for
+  // something else.
+  if (length + step > INT_MAX)
+    ERROR_raise(ERROR_line, code, "Optional attribute \"%s\" cannot hold %lld elements",
+                OM__access_name(access), (long long)(length + step));
+  OM__set_array_length(holder, ATT_values, access->attribute, (int)(length + step), 0, nullptr);
 }
 
 void OM__access_check_plural_write(const OM__access_s* access, int start, int n) {

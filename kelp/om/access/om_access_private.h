@@ -66,6 +66,12 @@ typedef struct OM__access_s {
   const int32_t* strides; /* n_dims byte strides */
   int element_size;       /* bytes of one element of the attribute's type */
   bool optional;
+  /* How a subscript refusal names the attribute: "class:attribute" beyond the current extent
+     of a variable dimension (class_in_variable_ranges), or beyond a fixed extent of an optional
+     attribute (class_in_optional_ranges); else the attribute alone. OM__access_begin clears
+     both; the families that want them set them before the shape check. */
+  bool class_in_variable_ranges;
+  bool class_in_optional_ranges;
 } OM__access_s;
 
 /* Step 1 of a v-form: copies the n subscripts that follow in the argument list into out (room
@@ -142,6 +148,12 @@ void OM__access_write_run(const OM__access_s* access, OM_object_s* owner, char* 
    for a start past the next row); returns the element number of the first. */
 int OM__access_grow_optional_run(const OM__access_s* access, OM_object_s* holder, int n_subscripts,
                                  const int* subscripts, int n_values);
+/* An element write into an optional array that reaches past its holder's length: the holder's
+   values are lengthened from length by one growth step. A step that would take them past what an
+   element count holds is refused with code (the family's code for a step too far, "Optional
+   attribute \"%s\" cannot hold %lld elements") before anything grows. */
+void OM__access_grow_holder(const OM__access_s* access, OM_object_s* holder, int64_t length,
+                            int64_t step, int code);
 /* The reference families' plural writes: 580009 for a negative start or count, or a run past a
    fixed length. */
 void OM__access_check_plural_write(const OM__access_s* access, int start, int n);

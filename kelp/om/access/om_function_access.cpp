@@ -99,8 +99,7 @@ OM_function_s OM_set_function_elem(void* object, int attribute_id, OM_function_s
       ERROR_raise(ERROR_line, OM__code_subscript_range,
                   "Attempt to non-incrementally extend optional attribute \"%s\"",
                   OM__access_name(&a));
-    if (k >= length)
-      OM__set_array_length(holder, ATT_values, a.attribute, (int)(length + c), 0, nullptr);
+    if (k >= length) OM__access_grow_holder(&a, holder, length, c, OM__code_subscript_range);
     const int index = (int)k;
     return OM_set_function_elem(holder, ATT_values, value, 1, &index);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cstring>
 #include <functional>
 
@@ -34,6 +35,8 @@ class FunctionAccess : public om_access_test::AccessTest {
     ofn_ = add("ofn", OM_function_type, 0, nullptr, OM_optional_property);
     of4_ = add("of4", OM_function_type, 1, dims(4), OM_optional_property);
     of23_ = add("of23", OM_function_type, 2, dims(2, 3), OM_optional_property);
+    ofnear_ = add("ofnear", OM_function_type, 1, dims(INT_MAX - 1), OM_optional_property);
+    ofmax_ = add("ofmax", OM_function_type, 1, dims(INT_MAX), OM_optional_property);
   }
   // The value the object's field holds now, without resolving it.
   OM_function_s raw(OM_object_s* o, int attribute_id) {
@@ -43,7 +46,7 @@ class FunctionAccess : public om_access_test::AccessTest {
     std::memcpy(&v, (const char*)o + a.attribute->offset, sizeof v);
     return v;
   }
-  int fn_ = 0, f4_ = 0, vfn_ = 0, f23_ = 0, ofn_ = 0, of4_ = 0, of23_ = 0;
+  int fn_ = 0, f4_ = 0, vfn_ = 0, f23_ = 0, ofn_ = 0, of4_ = 0, of23_ = 0, ofnear_ = 0, ofmax_ = 0;
 };
 
 TEST_F(FunctionAccess, AReadKeepsTheFunctionItFindsAndAnUndoReturnsTheBareName) {
@@ -156,6 +159,37 @@ TEST_F(FunctionAccess, OptionalArraysGrowInHoldersByWholeRows) {
   OM_vset_function_elem(o, of23_, named("fa_first"), 2, 1, 2);
   EXPECT_EQ(first, OM_vask_function_elem(o, of23_, 2, 1, 2).function);
   EXPECT_EQ(nullptr, OM_vask_function_elem(o, of23_, 2, 1, 1).function);
+}
+
+// A fixed first dimension addressed alone grows the holder by its whole extent. From one
+// element held, the last element of an extent of INT_MAX - 1 asks for INT_MAX elements, which
+// the count takes and the heap then refuses; that of an extent of INT_MAX asks for one more than
+// a count holds, and is refused before anything grows.
+TEST_F(FunctionAccess, AHolderNeverGrowsPastWhatItsCountHolds) {
+  OM_declare_function("fa_first", first);
+  const struct {
+    const char* what;
+    int attribute;
+    int last;
+    int code;
+    const char* text;
+  } rows[] = {
+      {"the largest that fits", ofnear_, INT_MAX - 2, 580012, "OM out of space"},
+      {"one past it", ofmax_, INT_MAX - 1, 580009,
+       "Optional attribute \"ofmax\" cannot hold 2147483648 elements"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    OM_object_s* o = make();
+    OM_set_array_length(o, row.attribute, 1, 0, nullptr);
+    OM_vset_function_elem(o, row.attribute, named("fa_first"), 1, 0);
+    const testkit::Raised r =
+        raised([&] { OM_vset_function_elem(o, row.attribute, named("fa_first"), 1, row.last); });
+    EXPECT_EQ(row.code, r.code) << r.message;
+    EXPECT_TRUE(says(r, row.text)) << r.message;
+    EXPECT_EQ(1, OM_ask_array_length(o, row.attribute, 0, nullptr));
+    EXPECT_EQ(first, OM_vask_function_elem(o, row.attribute, 1, 0).function);
+  }
 }
 
 TEST_F(FunctionAccess, RefusalsNameTheAttribute) {

@@ -161,7 +161,7 @@ typename F::Value set_elem(void* object, int attribute_id, typename F::Value val
     if (F::kStepAndOneMore ? k > length + c : k >= length + c)
       ERROR_raise(ERROR_line, F::kExtendCode,
                   "Attempt to non-incrementally extend optional attribute \"%s\"", OM__access_name(&a));
-    if (k >= length) OM__set_array_length(holder, ATT_values, a.attribute, (int)(length + c), 0, nullptr);
+    if (k >= length) OM__access_grow_holder(&a, holder, length, c, F::kExtendCode);
     F::set_holder_elem(holder, (int)k, value);
     return value;
   }

@@ -319,9 +319,11 @@ void set_plural(void* object, int attribute_id, int start, int n,
   check_bounds<F>(a, n, values, start, true);
   if (a.optional) {
     OM_object_s* holder = OM__access_holder(&a, true);
+    // An array that grows by rows starts with what the run reaches, not with n: a run from the
+    // middle would otherwise leave a gap the write below refuses, after the holder had grown.
     if (fixed_length > 0 && values_length(holder) == 0)
       OM__set_array_length(holder, ATT_values, a.attribute,
-                           a.attribute->rtc != 0 ? n : fixed_length, 0, nullptr);
+                           a.attribute->rtc != 0 ? start + n : fixed_length, 0, nullptr);
     set_plural_again(holder, ATT_values, start, n, values);
     return;
   }

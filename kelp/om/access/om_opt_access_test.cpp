@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -154,6 +155,75 @@ TEST_F(OptionalAccessTest, ARunTimeCodeMakesAFixedArrayGrowByRows) {
   MACH__checking_level = 1;
   const testkit::Raised r = raised([&] { OM_set_att_of_rtc(OM_ask_number_of_classes() + 3, i_, 1); });
   EXPECT_EQ(580039, r.code);
+}
+
+// A fixed array whose attribute has a run-time code grows by rows. A plural write into its
+// empty holder gives it what the run reaches, so that a run from the middle is written whole;
+// once the holder has elements, a run past them is refused and leaves them as they were.
+TEST_F(OptionalAccessTest, ARunFromTheMiddleOfAnArrayGrowingByRowsIsWrittenWhole) {
+  const int od8 = add("od8", OM_double_type, 1, dims(8), OM_optional_property);
+  OM_set_att_of_rtc(klass_, o8_, 1);
+  OM_set_att_of_rtc(klass_, od8, 1);
+  OM_object_s* o = make();
+  const int ints[2] = {7, 9};
+  OM_set_ints(o, o8_, 5, 2, ints);
+  EXPECT_EQ(7, held_length(o, o8_));
+  int back[7];
+  OM_ask_ints(o, o8_, 0, 7, back);
+  EXPECT_EQ(std::vector<int>({0, 0, 0, 0, 0, 7, 9}), std::vector<int>(back, back + 7));
+  const double reals[2] = {7.5, 9.5};
+  OM_set_reals(o, od8, 5, 2, reals);
+  EXPECT_EQ(7, held_length(o, od8));
+  double real_back[7];
+  OM_ask_reals(o, od8, 0, 7, real_back);
+  EXPECT_EQ(std::vector<double>({0, 0, 0, 0, 0, 7.5, 9.5}),
+            std::vector<double>(real_back, real_back + 7));
+
+  OM_object_s* p = make();
+  OM_set_ints(p, o8_, 0, 2, ints);
+  const testkit::Raised r = raised([&] { OM_set_ints(p, o8_, 5, 2, ints); });
+  EXPECT_EQ(580055, r.code) << r.message;
+  EXPECT_EQ(2, held_length(p, o8_));
+  OM_ask_ints(p, o8_, 0, 2, back);
+  EXPECT_EQ(std::vector<int>({7, 9}), std::vector<int>(back, back + 2));
+}
+
+// An element written past the end of a holder lengthens it by a whole step, for a fixed first
+// dimension addressed alone the whole extent. From one element held, the last element of an
+// extent of INT_MAX asks for one more than an element count holds: every family refuses it, with
+// its code for a step too far, before anything grows.
+TEST_F(OptionalAccessTest, NoFamilyGrowsAHolderPastWhatItsCountHolds) {
+  const int opt = OM_optional_property;
+  const int last = INT_MAX - 1;
+  const int lmax = add("lmax", OM_logical_type, 1, dims(INT_MAX), opt);
+  const int dmax = add("dmax", OM_date_type, 1, dims(INT_MAX), opt);
+  const int smax = add("smax", OM_string_type, 1, dims(INT_MAX), opt);
+  const int cmax = add("cmax", OM_char_type, 1, dims(INT_MAX), opt);
+  const int tmax = add("tmax", OM_utf8_string_type, 1, dims(INT_MAX), opt);
+  OM_object_s* o = make();
+  const struct {
+    const char* what;
+    int attribute;
+    std::function<void()> call;
+    int code;
+  } rows[] = {
+      {"logical", lmax, [&] { OM_vset_logical_elem(o, lmax, true, 1, last); }, 580055},
+      {"date", dmax, [&] { OM_vset_date_elem(o, dmax, day(1), 1, last); }, 580009},
+      {"string", smax, [&] { OM_vset_string_elem(o, smax, "x", 1, last); }, 580009},
+      {"character", cmax, [&] { OM_vset_char_elem(o, cmax, 'x', 1, last); }, 580055},
+      {"text", tmax, [&] { OM_vset_text_elem(o, tmax, nullptr, 1, last); }, 580009},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    OM_set_array_length(o, row.attribute, 1, 0, nullptr);
+    const testkit::Raised r = raised(row.call);
+    EXPECT_EQ(row.code, r.code) << r.message;
+    EXPECT_TRUE(says(r, std::string("Optional attribute \"") +
+                            OM_ask_attribute_name(row.attribute) +
+                            "\" cannot hold 2147483648 elements"))
+        << r.message;
+    EXPECT_EQ(1, held_length(o, row.attribute));
+  }
 }
 
 TEST_F(OptionalAccessTest, LogicalArraysGrowByAStepAndOneMore) {

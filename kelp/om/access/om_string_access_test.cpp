@@ -10,6 +10,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/om/access/om_access_testutil.h"
+#include "kelp/om/access/om_opt_att.h"
 #include "kelp/om/access/om_text_access_private.h"
 #include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_heap_testutil.h"
@@ -225,10 +226,15 @@ TEST_F(StringAccess, UndoReturnsStringsCountsAndCharacters) {
   EXPECT_EQ(0, OM_check_storage());
 }
 
+// Every refusal of the string family's whole-text operations, with its code and its words;
+// none of them changes anything.
 TEST_F(StringAccess, RefusalsNameTheClassAndTheAttribute) {
   OM_object_s* o = make();
   const char* out[2];
   const char* in[2] = {"a", "b"};
+  const char* abc[3] = {"a", "b", "c"};
+  OM_set_strings(o, vs_, 0, 3, abc);
+  OM_set_string(o, c8_, "before");
   const struct {
     const char* what;
     std::function<void()> call;
@@ -248,7 +254,33 @@ TEST_F(StringAccess, RefusalsNameTheClassAndTheAttribute) {
       {"write past", [&] { OM_set_strings(o, s3_, 2, 2, in); }, 580009,
        "Bad arguments to OM_ask_strings start = 2 number = 2 length of attribute = 3"},
       {"write negative", [&] { OM_set_strings(o, vs_, -1, 1, in); }, 580009,
-       "Bad arguments to OM_ask_strings start = -1 number = 1"},
+       "Bad arguments to OM_ask_strings start = -1 number = 1 length of attribute = 3"},
+      {"write negative count", [&] { OM_set_strings(o, vs_, 0, -2, in); }, 580009,
+       "Bad arguments to OM_ask_strings start = 0 number = -2 length of attribute = 3"},
+      {"write gap", [&] { OM_set_strings(o, vs_, 4, 1, in); }, 580009,
+       "Attempt to leave gap in variable attribute: start = 4, length = 3"},
+      {"write type", [&] { OM_set_strings(o, i_, 0, 1, in); }, 580052,
+       "Attribute \"access_test:i\" is not of string/character type"},
+      {"set type", [&] { OM_set_string(o, d_, "x"); }, 580052,
+       "Attribute \"access_test:d\" is not of string/character type"},
+      {"set too long", [&] { OM_set_string(o, c8_, "abcdefgh"); }, 580050,
+       "String too long for array of characters"},
+      {"length type", [&] { OM_ask_string_length(o, i_); }, 580002,
+       "Attribute \"access_test:i\" is not of string/character type"},
+      {"length of a string array", [&] { OM_ask_string_length(o, vs_); }, 580056,
+       "Attribute \"access_test:vstr\" is not a simple string"},
+      {"length absent", [&] { OM_ask_string_length(o, os_); }, 580152,
+       "Attribute \"ostr\" is not present"},
+      {"read type", [&] { OM_ask_strings(o, i_, 0, 1, out); }, 580052,
+       "Attribute \"access_test:i\" is not of string/character type"},
+      {"read past variable", [&] { OM_ask_strings(o, vs_, 2, 2, out); }, 580009,
+       "Bad arguments to OM_ask_strings start = 2 number = 2 length of attribute = 3"},
+      {"read negative", [&] { OM_ask_strings(o, vs_, -1, 1, out); }, 580009,
+       "Bad arguments to OM_ask_strings start = -1 number = 1 length of attribute = 3"},
+      {"element past variable", [&] { OM_vask_string_elem(o, vs_, 1, 3); }, 580009,
+       "3 out of range 0..2 for dimension 0 of attribute \"access_test:vstr\""},
+      {"character of an element past variable", [&] { OM_vask_char_elem(o, vs_, 2, 3, 0); },
+       580009, "3 out of range 0..2 for dimension 0 of attribute \"access_test:vstr\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -256,6 +288,11 @@ TEST_F(StringAccess, RefusalsNameTheClassAndTheAttribute) {
     EXPECT_EQ(row.code, r.code) << r.message;
     EXPECT_TRUE(says(r, row.text)) << r.message;
   }
+  OM_ask_strings(o, vs_, 0, 3, out);
+  EXPECT_STREQ("a", out[0]);
+  EXPECT_EQ(3, OM_vask_array_length(o, vs_, 0));
+  EXPECT_STREQ("before", OM_ask_string(o, c8_));
+  EXPECT_FALSE(OM_is_opt_att_present(o, os_));
 }
 
 }  // namespace
@@ -581,7 +618,7 @@ TEST_F(StringElems, ElementRefusalsComeBeforeAnyChange) {
       {"fixed range", [&] { OM_ask_string_elem(o, c23_, 1, bad_row); }, 580009,
        "2 out of range 0..1 for dimension 0 of attribute \"c23\""},
       {"never lengthened", [&] { OM_vset_string_elem(o, vs_, "x", 1, 0); }, 580009,
-       "0 out of range 0..-1 for dimension 0 of attribute \"vstr\""},
+       "0 out of range 0..-1 for dimension 0 of attribute \"access_test:vstr\""},
       {"fixed row too long", [&] { OM_vset_string_elem(o, c23_, "abc", 1, 0); }, 580050,
        "String too long for fixed char array \"c23\""},
       {"absent optional", [&] { OM_vask_string_elem(o, os3_, 1, 0); }, 580152,
@@ -589,8 +626,11 @@ TEST_F(StringElems, ElementRefusalsComeBeforeAnyChange) {
       {"optional by more than a step", [&] { OM_vset_string_elem(o, ovs_, "x", 1, 1); }, 580009,
        "Attempt to non-incrementally extend optional attribute \"ovs\" from 0 to 1 (more than "
        "max inc 1)"},
+      {"optional row too long", [&] { OM_vset_string_elem(o, oc24_, "abcd", 1, 1); }, 580050,
+       "String too long for array of characters"},
   };
   expect_refusals(rows);
+  EXPECT_EQ(0, OM_ask_array_length(o, oc24_, 0, nullptr));
   // A row read as text holds its NUL.
   OM_vset_char_elem(o, c23_, 'x', 2, 1, 0);
   OM_vset_char_elem(o, c23_, 'y', 2, 1, 1);

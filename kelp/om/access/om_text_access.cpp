@@ -103,6 +103,10 @@ int holder_length(OM_object_s* holder) {
 void check(OM__access_s* a, const OM__access_family_s* family, void* object, int attribute_id,
            OM__access_shape_t shape, int n_subscripts, const int* subscripts) {
   OM__access_begin(a, family, object, attribute_id, true);
+  // An element beyond a variable dimension's current extent, or beyond a fixed extent of an
+  // optional attribute, is refused naming the class too.
+  a->class_in_variable_ranges = true;
+  a->class_in_optional_ranges = true;
   if (shape == OM__access_simple && a->n_dims != 0)
     ERROR_raise(ERROR_line, OM__code_bad_subscripts, "Attribute \"%s:%s\" is not a simple string",
                 OM__class_name(a->klass), OM__access_name(a));
@@ -139,6 +143,17 @@ typename K::S** make_all(int n, Bytes bytes, bool shared) {
   return made;
 }
 
+// The elements a one-dimensional variable array of strings holds now, in the object or in an
+// optional attribute's holder; 0 when there is none.
+int current_length(const OM__access_s& a) {
+  if (a.optional) {
+    OM_object_s* holder = OM__access_holder(&a, false);
+    return holder != nullptr ? holder_length(holder) : 0;
+  }
+  const OM_variable_object_s* vla = OM__access_vla_at((const char*)a.object + a.attribute->offset);
+  return vla != nullptr ? vla->number_of_elements : 0;
+}
+
 [[noreturn]] void raise_bad_arguments(int start, int n, int length) {
   ERROR_raise(ERROR_line, OM__code_subscript_range,
               "Bad arguments to OM_ask_strings start = %d number = %d length of attribute = %d",
@@ -150,8 +165,11 @@ typename K::S** make_all(int n, Bytes bytes, bool shared) {
 template <class K, class Bytes>
 void set_run(OM__access_s& a, int start, int n, Bytes bytes) {
   const int fixed_length = a.dims[0];
-  if (start < 0 || n < 0 || (fixed_length > 0 && (int64_t)start + n > fixed_length))
+  if (fixed_length > 0 && (start < 0 || n < 0 || (int64_t)start + n > fixed_length))
     raise_bad_arguments(start, n, fixed_length);
+  // A variable array gives the length it has now; an optional one is refused before a holder
+  // is made for it.
+  if (start < 0 || n < 0) raise_bad_arguments(start, n, current_length(a));
   if (a.optional) {
     OM_object_s* holder = OM__access_holder(&a, true);
     if (fixed_length > 0 && holder_length(holder) == 0)
@@ -256,8 +274,7 @@ const TEXT_s* OM_set_text_elem(void* object, int attribute_id, const TEXT_s* tex
                   "Attempt to non-incrementally extend optional attribute \"%s\" from %u to %u "
                   "(more than max inc %u)",
                   OM__access_name(&a), (unsigned)length, (unsigned)k, (unsigned)c);
-    if (k >= length)
-      OM__set_array_length(holder, ATT_values, a.attribute, (int)(length + c), 0, nullptr);
+    if (k >= length) OM__access_grow_holder(&a, holder, length, c, OM__code_subscript_range);
     const int index = (int)k;
     return OM_set_text_elem(holder, ATT_values, text, 1, &index);
   }
@@ -325,10 +342,22 @@ const OM__access_family_s kString = {OM__code_not_string,
 const OM__access_family_s kStringElem = {OM__code_not_string,
                                          "Attribute \"%s:%s\" is not of string type",
                                          string_or_char_type, true, "nsubscripts %d is too big"};
+// The length of a text is asked of a character attribute: its refusal has the character code.
+const OM__access_family_s kStringLength = {OM__code_not_character,
+                                           "Attribute \"%s:%s\" is not of string/character type",
+                                           string_or_char_type, true, "nsubscripts %d is too big"};
 
 const char kNoText[1] = {0};
 
 const char* chars_of(const OM_string_s* s) { return s != nullptr ? s->values : kNoText; }
+
+// The element forms refuse a subscript beyond a variable dimension's current extent naming the
+// class too.
+void begin_elem(OM__access_s* a, const OM__access_family_s* family, const void* object,
+                int attribute_id) {
+  OM__access_begin(a, family, (void*)object, attribute_id, true);
+  a->class_in_variable_ranges = true;
+}
 
 [[noreturn]] void raise_shape(const OM__access_s& a, const char* format) {
   ERROR_raise(ERROR_line, OM__code_bad_subscripts, format, OM__class_name(a.klass),
@@ -541,7 +570,7 @@ const char* OM_set_string(void* object, int attribute_id, const char* text) {
 
 int OM_ask_string_length(const void* object, int attribute_id) {
   OM__access_s a;
-  OM__access_begin(&a, &kString, (void*)object, attribute_id, true);
+  OM__access_begin(&a, &kStringLength, (void*)object, attribute_id, true);
   if (a.attribute->type == OM_string_type) {
     if (a.n_dims != 0) raise_shape(a, "Attribute \"%s:%s\" is not a simple string");
     if (a.optional)
@@ -567,7 +596,7 @@ char* OM_ask_string_sm_persistent(const void* object, int attribute_id) {
 const char* OM_ask_string_elem(const void* object, int attribute_id, int n_subscripts,
                                const int* subscripts) {
   OM__access_s a;
-  OM__access_begin(&a, &kStringElem, (void*)object, attribute_id, true);
+  begin_elem(&a, &kStringElem, object, attribute_id);
   if (a.attribute->type == OM_string_type) {
     OM__access_check_shape(&a, &kStringElem, OM__access_element, n_subscripts, subscripts);
     if (a.optional) {
@@ -603,7 +632,7 @@ const char* OM_vask_string_elem(const void* object, int attribute_id, int n_subs
 const char* OM_set_string_elem(void* object, int attribute_id, const char* text,
                                int n_subscripts, const int* subscripts) {
   OM__access_s a;
-  OM__access_begin(&a, &kStringElem, object, attribute_id, true);
+  begin_elem(&a, &kStringElem, object, attribute_id);
   const bool string = a.attribute->type == OM_string_type;
   OM__access_check_shape(&a, &kStringElem, string ? OM__access_element : OM__access_row,
                          n_subscripts, subscripts);
@@ -622,14 +651,13 @@ const char* OM_set_string_elem(void* object, int attribute_id, const char* text,
                   "Attempt to non-incrementally extend optional attribute \"%s\" from %u to %u "
                   "(more than max inc %u)",
                   OM__access_name(&a), (unsigned)length, (unsigned)k, (unsigned)c);
+    // A row that does not fit is refused before the holder grows for it.
+    if (!string) check_row_lengths(a, optional_row_length(a), 1, &text);
+    if (k >= length) OM__access_grow_holder(&a, holder, length, c, OM__code_subscript_range);
     if (string) {
-      if (k >= length)
-        OM__set_array_length(holder, ATT_values, a.attribute, (int)(length + c), 0, nullptr);
       const int index = (int)k;
       return OM_set_string_elem(holder, ATT_values, text, 1, &index);
     }
-    if (k >= length)
-      OM__set_array_length(holder, ATT_values, a.attribute, (int)(length + c), 0, nullptr);
     set_optional_rows(a, k / optional_row_length(a), 1, &text);
     return text;
   }
@@ -853,7 +881,7 @@ char OM_set_char(void* object, int attribute_id, char c) {
 char OM_ask_char_elem(const void* object, int attribute_id, int n_subscripts,
                       const int* subscripts) {
   OM__access_s a;
-  OM__access_begin(&a, &kCharElem, (void*)object, attribute_id, true);
+  begin_elem(&a, &kCharElem, object, attribute_id);
   if (a.attribute->type == OM_char_type) {
     OM__access_check_shape(&a, &kCharElem, OM__access_element, n_subscripts, subscripts);
     if (a.optional) {
@@ -895,7 +923,7 @@ char OM_vask_char_elem(const void* object, int attribute_id, int n_subscripts, .
 char OM_set_char_elem(void* object, int attribute_id, char c, int n_subscripts,
                       const int* subscripts) {
   OM__access_s a;
-  OM__access_begin(&a, &kCharElem, object, attribute_id, true);
+  begin_elem(&a, &kCharElem, object, attribute_id);
   if (a.attribute->type == OM_char_type) {
     OM__access_check_shape(&a, &kCharElem, OM__access_element, n_subscripts, subscripts);
     check_char_bounds(a, c);
@@ -924,8 +952,7 @@ char OM_set_char_elem(void* object, int attribute_id, char c, int n_subscripts,
         ERROR_raise(ERROR_line, OM__code_bad_vla_args,
                     "Attempt to non-incrementally extend optional attribute \"%s\"",
                     OM__access_name(&a));
-      if (k >= length)
-        OM__set_array_length(holder, ATT_values, a.attribute, (int)(length + step), 0, nullptr);
+      if (k >= length) OM__access_grow_holder(&a, holder, length, step, OM__code_bad_vla_args);
       const int index = (int)k;
       return OM_set_char_elem(holder, ATT_values, c, 1, &index);
     }

@@ -13,6 +13,7 @@
 
 #include "kelp/mach/mach.h"
 #include "kelp/om/access/om_access_testutil.h"
+#include "kelp/om/access/om_opt_att.h"
 #include "kelp/om/access/om_text_access_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/sets/om_set_private.h"
@@ -141,7 +142,7 @@ TEST_F(TextAccess, ElementsExistBeforeAWriteAndRunsGrowWithoutGaps) {
   OM_set_texts(o, vt_, 0, 3, abc);
   const testkit::Raised r = raised([&] { OM_vset_text_elem(o, vt_, abc[0], 1, 3); });
   EXPECT_EQ(580009, r.code);
-  EXPECT_TRUE(says(r, "3 out of range 0..2 for dimension 0 of attribute \"vt\""))
+  EXPECT_TRUE(says(r, "3 out of range 0..2 for dimension 0 of attribute \"access_test:vt\""))
       << r.message;
   // From the end it lengthens; past the end it leaves a gap and is refused.
   const testkit::Raised gap = raised([&] { OM_set_texts(o, vt_, 4, 1, abc); });
@@ -224,6 +225,47 @@ TEST_F(TextAccess, UndoReturnsTextsAndCounts) {
   ASSERT_EQ(2, OM_vask_array_length(a, vt_, 0));
   EXPECT_EQ("b", str(OM_vask_text_elem(a, vt_, 1, 1)));
   EXPECT_EQ(0, OM_check_storage());
+}
+
+// An element past the current extent of a variable dimension, or past a fixed extent of an
+// optional attribute, is refused naming the class and the attribute; past the fixed extent of an
+// attribute kept in the object, and below 0, naming the attribute alone.
+TEST_F(TextAccess, ARangeRefusalNamesTheClassWhereTheExtentIsNotTheObjectsOwn) {
+  OM_object_s* o = make();
+  const TEXT_s* abc[3] = {text_("a"), text_("b"), text_("c")};
+  OM_set_texts(o, vt_, 0, 3, abc);
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    const char* text;
+  } rows[] = {
+      {"variable, write", [&] { OM_vset_text_elem(o, vt_, abc[0], 1, 3); },
+       "3 out of range 0..2 for dimension 0 of attribute \"access_test:vt\""},
+      {"variable, read", [&] { OM_vask_text_elem(o, vt_, 1, 4); },
+       "4 out of range 0..2 for dimension 0 of attribute \"access_test:vt\""},
+      {"optional fixed, read", [&] { OM_vask_text_elem(o, ot5_, 1, 5); },
+       "5 out of range 0..4 for dimension 0 of attribute \"access_test:ot5\""},
+      {"optional fixed, write", [&] { OM_vset_text_elem(o, ot5_, abc[0], 1, 5); },
+       "5 out of range 0..4 for dimension 0 of attribute \"access_test:ot5\""},
+      {"optional fixed, below 0", [&] { OM_vask_text_elem(o, ot5_, 1, -1); },
+       "-1 out of range 0..4 for dimension 0 of attribute \"access_test:ot5\""},
+      {"optional fixed, second dimension", [&] { OM_vask_text_elem(o, ot23_, 2, 0, 3); },
+       "3 out of range 0..2 for dimension 1 of attribute \"access_test:ot23\""},
+      {"fixed", [&] { OM_vset_text_elem(o, t3_, abc[0], 1, 3); },
+       "3 out of range 0..2 for dimension 0 of attribute \"t3\""},
+      {"fixed, second dimension", [&] { OM_vask_text_elem(o, t23_, 2, 1, 3); },
+       "3 out of range 0..2 for dimension 1 of attribute \"t23\""},
+      {"variable, below 0", [&] { OM_vask_text_elem(o, vt_, 1, -1); },
+       "-1 out of range 0.. for dimension 0 of attribute \"vt\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const testkit::Raised r = raised(row.call);
+    EXPECT_EQ(580009, r.code) << r.message;
+    EXPECT_TRUE(says(r, row.text)) << r.message;
+  }
+  EXPECT_FALSE(OM_is_opt_att_present(o, ot5_));
+  EXPECT_EQ(3, OM_vask_array_length(o, vt_, 0));
 }
 
 TEST_F(TextAccess, RefusalsNameTheClassAndTheAttribute) {
