@@ -25,6 +25,7 @@
 #include "kelp/om/sets/om_set.h"
 #include "kelp/om/sets/om_set_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/text/text_private.h"
 
 namespace {
 
@@ -293,9 +294,24 @@ void read_8bit_string(Reader& r, void** field, const OM_attribute_s* a) {
   *field = unshared_string(t);
 }
 
+// Bytes that are not UTF-8 are damage at every checking level: a text made of them would be
+// cut at the first bad byte wherever it is read as text.
+void check_utf8(const Reader& r, const Text& t, const OM_attribute_s* a) {
+  for (const char* p = t.chars; *p != '\0';) {
+    const TEXT__utf8_char_s c = TEXT__read_utf8(p);
+    if (c.fault != TEXT__utf8_ok)
+      ERROR_raise(ERROR_line, OM__code_corrupt,
+                  "Corrupt data found when loading an OM file: UTF-8 string of attribute %s in "
+                  "object %ld is not UTF-8 at byte %ld (0x%02x)",
+                  name_of(a), r.data->current_object, (long)(p - t.chars), (unsigned)c.byte);
+    p += c.length;
+  }
+}
+
 void read_utf8_string(Reader& r, void** field, const OM_attribute_s* a) {
   Text t;
   read_text(r, t, a, false);
+  check_utf8(r, t, a);
   if ((a->properties & OM_utf8_string_property) == 0)
     ERROR_internal(ERROR_line, "Can not convert from UTF8 back to locale specific");
   if (OM_korean_conversion_fn_t korean = OM__ask_korean_conversion_fn()) {

@@ -752,6 +752,64 @@ TEST_F(RecordTest, Utf8StringArrays) {
   }
 }
 
+// A UTF-8 string whose bytes are not UTF-8 is damage at every checking level, as a text or as
+// an element of a text array; a well-formed one reads whole at both.
+TEST_F(RecordTest, AUtf8StringThatIsNotUtf8IsCorruptAtEveryCheckingLevel) {
+  const struct {
+    const char* name;
+    std::string bytes;  // with the NUL
+    const char* text;   // message, or the text read
+  } cases[] = {
+      {"well formed", std::string("gr\xC3\xBC\xE2\x82\xAC", 7) + '\0', "gr\xC3\xBC\xE2\x82\xAC"},
+      {"bad lead byte", std::string("ab\xFF" "cd", 5) + '\0', "is not UTF-8 at byte 2 (0xff)"},
+      {"cut short", std::string("ab\xE2\x82", 4) + '\0', "is not UTF-8 at byte 2 (0x00)"},
+      {"bad trail byte", std::string("\xC3(x", 3) + '\0', "is not UTF-8 at byte 0 (0x28)"},
+      {"overlong", std::string("a\xC1\x81", 3) + '\0', "is not UTF-8 at byte 1 (0xc1)"},
+  };
+  for (const Form& form : {kForms[0], kForms[2]}) {
+    for (const auto& c : cases) {
+      for (int level : {0, 1}) {
+        SCOPED_TRACE(std::string(c.name) + " " + form.name + " level " + std::to_string(level));
+        const bool bad = std::strcmp(c.name, "well formed") != 0;
+        const Values text = counted(form.compact, 4, (int)c.bytes.size(), c.bytes);
+        Refs r;
+        r.wide = text;
+        of::File words = in_form(form);
+        words.classes = {of::class_entry("OM", 1, "OM_object", 0),
+                         of::class_entry("S", 1, "S_words", 1, 0)};
+        // The writer's text, which it ends with the NUL.
+        const std::string element = c.bytes.substr(0, c.bytes.size() - 1);
+        words.records = {{0, {of::ref_array({of::ref_utf8("a"), of::ref_utf8(element)})}}};
+        for (const std::string& bytes : {refs_file(form, {r}).finish(), words.finish()}) {
+          MACH__checking_level = level;
+          std::vector<OM_object_s*> objects;
+          Seen seen;
+          const testkit::Raised raised = read(bytes, &objects, &seen);
+          MACH__checking_level = 0;
+          if (bad) {
+            EXPECT_EQ(580044, raised.code);
+            EXPECT_TRUE(has(raised.message, c.text)) << raised.message;
+            continue;
+          }
+          ASSERT_EQ(0, raised.code) << raised.message;
+          ASSERT_EQ(1u, objects.size());
+          const OM_utf8_string_s* read_text = nullptr;
+          if (objects[0]->isa == refs_) {
+            read_text = at<OM_utf8_string_s*>(objects[0], "wide");
+          } else {
+            const auto* vla = at<OM_variable_object_s*>(objects[0], "words");
+            ASSERT_NE(nullptr, vla);
+            ASSERT_EQ(2, vla->number_of_elements);
+            read_text = string_elements<OM_utf8_string_s>(vla)[1];
+          }
+          ASSERT_NE(nullptr, read_text);
+          EXPECT_STREQ(c.text, read_text->values);
+        }
+      }
+    }
+  }
+}
+
 // A reference code must make what the place it goes to holds: a string only where a string
 // belongs, an array only where an array belongs. Code that follows a field takes its value for
 // what the attribute declares, so a string in a pointer array would be indexed by pointers.
