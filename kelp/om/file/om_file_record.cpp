@@ -1024,7 +1024,11 @@ void read_into_new_optional(Reader& r, const OM__plan_entry_s& e, OM_object_s* o
     ERROR_internal(ERROR_line, "Optional value holder %s has no value", class_name_of(holder->isa));
   char* field = (char*)holder + value->offset;
   const int kind = kind_for(r.data, saved, false);
-  if (value->id == ATT_value) {
+  // A value saved apart (a variable-length array) is what the holder's values hold: its code
+  // and elements are read into them as they stand, not nested in an array of one.
+  const bool saved_apart =
+      kind == OM__kind_by_reference && e.count == 1 && !holds_string(saved);
+  if (value->id == ATT_value || saved_apart) {
     if (e.converted && e.convert != nullptr)
       read_converted(r, kind, (OM_object_s*)holder, field, 1, value->size, saved, value,
                      e.convert);
