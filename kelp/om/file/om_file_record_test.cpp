@@ -1131,28 +1131,70 @@ TEST_F(RecordTest, ASubObjectSavedAsAStringIsLoggedAndLeftNull) {
                   "Subobject from sub was missaved as a string old text\n"));
 }
 
-TEST_F(RecordTest, NestingDeeperThanTheLimitIsCorrupt) {
-  for (int depth : {OM__max_record_depth, OM__max_record_depth + 1}) {
-    SCOPED_TRACE(depth);
-    of::Value chain = of::sub_null();
-    for (int i = 0; i < depth; ++i) {
-      Values record;
-      record.push_back(std::move(chain));
-      record.push_back(of::att_int(i));
-      chain = of::sub(kPartEntry, std::move(record));
+// The value of S_refs's sub: a chain of S_part sub-objects depth deep, written by hand. Each
+// record holds its inner S_part, then its x; the innermost has x 0, the outermost depth - 1. So
+// the bytes are depth class indices, the -1 that ends the chain, then the x values from the
+// innermost out.
+Values part_chain(bool compact_file, int depth) {
+  std::string indices;
+  for (int i = 0; i < depth; ++i)
+    indices += compact_file ? std::string(1, (char)(RecordTest::kPartEntry + 1))
+                            : std::string{(char)RecordTest::kPartEntry, '\0'};
+  indices += compact_file ? std::string(1, '\0') : std::string("\xff\xff", 2);
+  if (compact_file) {
+    Values out{of::raw(indices)};
+    for (int i = 0; i < depth; ++i) out.push_back(of::cint(i));
+    return out;
+  }
+  std::string xs((size_t)depth * 4, '\0');
+  for (int i = 0; i < depth; ++i)
+    for (int b = 0; b < 4; ++b) xs[(size_t)i * 4 + (size_t)b] = (char)((uint32_t)i >> (8 * b));
+  return {of::raw(indices + xs)};
+}
+
+class NestingTest : public RecordTest {
+ protected:
+  // Walks the chain from the object's sub without recursion: every level holds its x.
+  static void expect_part_chain(const OM_object_s* object, int depth) {
+    const OM_object_s* level = at<OM_object_s*>(object, "sub");
+    for (int i = depth - 1; i >= 0; --i) {
+      ASSERT_NE(nullptr, level) << "level " << depth - 1 - i;
+      ASSERT_EQ(i, at<int32_t>(level, "x")) << "level " << depth - 1 - i;
+      level = at<OM_object_s*>(level, "inner");
     }
-    of::File f = refs_file(kForms[2], {Refs{}});
-    f.records[0].values[1] = std::move(chain);  // the value of sub
+    EXPECT_EQ(nullptr, level);
+  }
+};
+
+// Nesting has no fixed depth: the frames of the records being read live on a stack in the heap.
+TEST_F(NestingTest, SubObjectsNestToAnyDepth) {
+  for (const Form& form : {kForms[0], kForms[2]}) {
+    SCOPED_TRACE(form.name);
+    constexpr int kDepth = 5000;
+    Refs r;
+    r.sub = part_chain(form.compact, kDepth);
+    r.p = {of::index(-2)};  // read after the chain
     std::vector<OM_object_s*> objects;
     Seen seen;
-    const testkit::Raised raised = read(f.finish(), &objects, &seen);
-    if (depth == OM__max_record_depth) {
-      EXPECT_EQ(0, raised.code) << raised.message;
-    } else {
-      EXPECT_EQ(580044, raised.code);
-      EXPECT_TRUE(has(raised.message, "records nested deeper than 1000")) << raised.message;
-    }
+    const testkit::Raised raised = read(refs_file(form, {r}).finish(), &objects, &seen);
+    ASSERT_EQ(0, raised.code) << raised.message;
+    ASSERT_EQ(1u, objects.size());
+    expect_part_chain(objects[0], kDepth);
+    EXPECT_EQ((void*)OM_ask_world()->tombstone, at<void*>(objects[0], "p"));
   }
+}
+
+// A file nested a million deep reads, with no frame of the C++ stack per level.
+TEST_F(NestingTest, AMillionNestedSubObjectsRead) {
+  constexpr int kDepth = 1000000;
+  Refs r;
+  r.sub = part_chain(false, kDepth);
+  std::vector<OM_object_s*> objects;
+  Seen seen;
+  const testkit::Raised raised = read(refs_file(kForms[0], {r}).finish(), &objects, &seen);
+  ASSERT_EQ(0, raised.code) << raised.message;
+  ASSERT_EQ(1u, objects.size());
+  expect_part_chain(objects[0], kDepth);
 }
 
 // ---- Optional-attribute holders ----
