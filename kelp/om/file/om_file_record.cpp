@@ -413,6 +413,17 @@ void read_utf8_string(Reader& r, void** field, const OM_attribute_s* a) {
 void read_value(Reader& r, int kind, OM_object_s* holder, char* field, int count,
                 int element_size, const OM_attribute_s* a, const OM_attribute_s* holding);
 
+// The frame of an array of n elements of the class, held by the attribute.
+Frame& push_array_frame(Reader& r, const OM_class_s* klass, const OM_attribute_s* holding, int n) {
+  Frame& f = push_frame(r);
+  f.kind = kArrayFrame;
+  f.klass = klass;
+  f.holding = holding;
+  f.n = n;
+  f.subobjects = (holding->properties & OM_subobject_property) != 0;
+  return f;
+}
+
 // Code 1: an array of the class the holding attribute calls for, stored into the field; its
 // elements are read by the frame pushed for it.
 void begin_array(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* holding) {
@@ -445,17 +456,12 @@ void begin_array(Reader& r, OM_object_s* object, void** field, const OM_attribut
   const OM_class_s* klass = OM_ask_class_of_class_id(class_id);
   if (klass->variable_attribute == nullptr)
     ERROR_internal(ERROR_line, "Array class %d has no elements", class_id);
-  Frame& f = push_frame(r);
-  f.kind = kArrayFrame;
+  Frame& f = push_array_frame(r, klass, holding, n);
   f.object = (OM_object_s*)vla;
   f.owner = object;
   f.cursor = (char*)vla + fixed;
-  f.klass = klass;
-  f.holding = holding;
-  f.n = n;
   f.fixed = fixed;
   f.element = element;
-  f.subobjects = (holding->properties & OM_subobject_property) != 0;
   f.utf8 = class_id == OM_utf8_string_vla_c;
 }
 
@@ -744,13 +750,7 @@ void begin_dropped_array(Reader& r, const OM_attribute_s* holding) {
   const OM_class_s* klass = class_id > 0 ? OM_ask_class_of_class_id(class_id) : nullptr;
   if (klass == nullptr || klass->variable_attribute == nullptr)
     ERROR_internal(ERROR_line, "No array class for attribute %s", name_of(holding));
-  Frame& f = push_frame(r);
-  f.kind = kArrayFrame;
-  f.dropped = true;
-  f.klass = klass;
-  f.holding = holding;
-  f.n = n;
-  f.subobjects = (holding->properties & OM_subobject_property) != 0;
+  push_array_frame(r, klass, holding, n).dropped = true;
 }
 
 // A sub-object whose field is gone: its record is read by its class entry's plan and dropped,
