@@ -681,8 +681,10 @@ OM_object_s* read_values(OM_read_data_s* data, int k, OM_object_s* object, long 
   return object;
 }
 
-// After an error inside a record that the read goes on from: what was not read is zeroed (with
-// the waiting fields in it unlinked first), the object tagged and its back pointers registered.
+// After an error inside a record that the read goes on from: what the nested records did not
+// read is zeroed (with the waiting fields in it unlinked first), the object tagged and its back
+// pointers registered. The object itself keeps the values it was made with in the fields its
+// record did not reach: zeroing them would wipe its class's initial values.
 void recover(OM_read_data_s* data, OM_object_s* object, Kez::Error::Exception& ex) {
   OM__file_load_s* load = state(data);
   if (load->utf8_corrupt)
@@ -692,6 +694,7 @@ void recover(OM_read_data_s* data, OM_object_s* object, Kez::Error::Exception& e
   data->resynchronise = true;
   for (long f = 0; f < load->frames.n; ++f) {
     const Frame& frame = load->frames.items[f];
+    if (frame.holder == object) continue;
     char* end = (char*)frame.holder + OM__sizeof_object(frame.holder);
     if (frame.destination < (char*)frame.holder || frame.destination >= end) continue;
     // The header of a holder is never part of what is zeroed, nor the method descriptor of a

@@ -27,6 +27,7 @@
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/sets/om_set.h"
+#include "kelp/om/access/om_value_limits.h"
 #include "kelp/om/refs/om_stub.h"
 #include "kelp/om/refs/om_stub_private.h"
 #include "kelp/sm/sm.h"
@@ -1022,6 +1023,46 @@ TEST_F(LoadTest, IgnoringBadPointersRecoversAtTheNextRecord) {
            at<OM_object_s*>(a, "next") == c &&
            (at<OM_object_s*>(b, "next") == c || at<OM_object_s*>(b, "next") == nullptr) &&
            (at<OM_object_s*>(b, "back") == c || at<OM_object_s*>(b, "back") == nullptr);
+  });
+}
+
+// The object of a record that fails keeps what its record gave before the failure and, after
+// it, what it was made with: its class's initial values, not zeros.
+TEST_F(LoadTest, IgnoringBadPointersKeepsTheInitialValuesOfTheFieldsAFailedRecordDidNotReach) {
+  OM_schema_s* schema = OM_create_schema("K", 1);
+  const int kept = OM_create_class(schema, OM_tagged_object_c, "K_kept");
+  for (const char* name : {"s1", "s2", "s3"})
+    OM_create_attribute(kept, name, OM_string_type, 0, nullptr, 0, -1);
+  for (const auto& [name, initial] : {std::pair{"c", 7}, std::pair{"d", 8}}) {
+    const int id = OM_create_constrained_attribute(kept, name, OM_int_type, 0, nullptr, 0, -1);
+    OM_set_attribute_initial_value(kept, id, OM_create_int_value(nullptr, initial));
+  }
+  OM_initialise_class(kept);
+  // The strings come first, in an order of the layout's choosing.
+  const std::vector<std::string> names = stored_names(kept);
+  ASSERT_EQ(5u, names.size());
+  ASSERT_EQ((std::vector<std::string>{"c", "d"}), std::vector<std::string>(names.begin() + 3, names.end()));
+  of::File f = file({});
+  f.classes.push_back(of::class_entry("K", 1, "K_kept", 1, 2));
+  // It fails in its third value, a string of a bad reference code.
+  f.records.push_back({1, {of::ref_string("one"), of::ref_string("two"), of::ref_code(2),
+                           of::raw("garbage")}});
+  f.sub_file_ids = {1, 10};
+  read_ignoring_bad_pointers(f.finish(), [&](TAG_file_s* t, const testkit::Raised& r,
+                                             const std::string& log) {
+    EXPECT_EQ(0, r.code) << r.message;
+    EXPECT_TRUE(has(log, "---- attempting to recover from error 580504\n")) << log;
+    OM_object_s* failed = object_of(t, 10);
+    if (failed == nullptr) return false;
+    const auto* first = at<OM_string_s*>(failed, names[0].c_str());
+    const auto* second = at<OM_string_s*>(failed, names[1].c_str());
+    if (first == nullptr || second == nullptr) return false;
+    EXPECT_STREQ("one", OM_ask_string_chars(first));
+    EXPECT_STREQ("two", OM_ask_string_chars(second));
+    EXPECT_EQ(nullptr, at<void*>(failed, names[2].c_str()));
+    EXPECT_EQ(7, at<int32_t>(failed, "c"));
+    EXPECT_EQ(8, at<int32_t>(failed, "d"));
+    return true;
   });
 }
 

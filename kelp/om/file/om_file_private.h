@@ -202,6 +202,9 @@ typedef struct OM_read_data_s {
 
   /* ---- Format-4 save-audit records (om_file_record.cpp) ---- */
   unsigned char* format_4_owned; /* N bits: a record a format-4 sub-object field already owns */
+  /* The frames of the records being filled (om_file_record.cpp), in the read's storage mark;
+     NULL until a record is read. */
+  struct OM__frame_stack_s* frames;
 } OM_read_data_s;
 
 /* ---- Input layer ----

@@ -25,6 +25,7 @@
 #include "kelp/om/sets/om_set.h"
 #include "kelp/om/sets/om_set_private.h"
 #include "kelp/sm/sm.h"
+#include "kelp/text/text_private.h"
 
 namespace {
 
@@ -72,20 +73,109 @@ struct Reader {
   OM_read_data_s* data;
   const OM__record_sink_s* sink;
   OM_object_s* top;
-  int depth = 0;
+  long n_frames = 0;  // in data->frames
   bool in_utf8_vla = false;
   // The object whose holder chain a value that became optional has started.
   OM_object_s* has_holders = nullptr;
 };
 
-void enter(Reader& r) {
-  if (++r.depth > OM__max_record_depth)
-    ERROR_raise(ERROR_line, OM__code_corrupt,
-                "Corrupt data found when loading an OM file: records nested deeper than %d in "
-                "object %ld",
-                OM__max_record_depth, r.data->current_object);
+// ---- The frame stack ----
+//
+// Every record being filled (the object, and the sub-objects, arrays and holders nested in it)
+// has a frame on a stack in the heap, and the values are read by one loop over the top frame: a
+// nested record pushes its frame and is read to its end before its owner's next value. So a
+// file's nesting costs heap, never the C++ stack, and as a frame stands for a record the file
+// holds, the file's size bounds the depth.
+
+enum Mode { kRead, kConvert, kDrop };
+
+// The elements of one plan entry or array attribute, read one after the other.
+struct Run {
+  Mode mode;
+  int kind;
+  OM_object_s* object;  // owner of what the values make (arrays, sub-objects)
+  OM_object_s* holder;  // whose field an element is (binding, messages)
+  char* field;          // of the first element; NULL when the values are dropped
+  int count;
+  int element_size;
+  const OM_attribute_s* a;        // kConvert: the saved attribute
+  const OM_attribute_s* holding;  // kConvert: the current attribute
+  CONV_conversion_fn_t convert;
+  OM_opt_att_value_s* chain;  // a sub-object read joins the end of this holder chain
+  bool whole;                 // all elements in one read
+  int next;                   // the element to read next
+};
+
+enum FrameKind { kRecordFrame, kArrayFrame, kConvertedArrayFrame };
+
+struct Frame {
+  FrameKind kind;
+  bool dropped;         // read and dropped: nothing is made, nothing named when it fails
+  OM_object_s* object;  // the object, holder or array filled
+  OM_object_s* owner;   // arrays: the object that owns the array
+  char* cursor;         // the value being read, which a failure names
+  int entry;            // the next plan entry or flat attribute
+  const OM__record_plan_s* plan;  // records
+  const OM_attribute_s* named;    // records: what the holder's attr_p named
+  const OM_class_s* klass;        // arrays: the array class
+  const OM_attribute_s* holding;  // arrays: the attribute that holds the array
+  int n, fixed, element;          // arrays: count, header and element sizes
+  bool subobjects;                // arrays: pointer elements are sub-objects
+  bool utf8;                      // arrays: the elements of a UTF-8 string array
+  Run run;
+};
+
+}  // namespace
+
+// Blocks of 256 frames, added as the nesting deepens: a frame never moves, and a deep file costs
+// no copying of the frames below.
+struct OM__frame_stack_s {
+  Frame** blocks;
+  long n_blocks;
+  long room;  // of blocks
+};
+
+namespace {
+
+constexpr long kFrameStep = 256;
+
+Frame& frame_at(const Reader& r, long i) {
+  return r.data->frames->blocks[i / kFrameStep][i % kFrameStep];
 }
 
+// A new zeroed frame on top.
+Frame& push_frame(Reader& r) {
+  OM_read_data_s* data = r.data;
+  if (data->frames == nullptr) {
+    data->frames = (OM__frame_stack_s*)SM_calloc(1, sizeof(OM__frame_stack_s));
+    if (data->frames == nullptr)
+      ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory for the frames of a record");
+  }
+  OM__frame_stack_s& stack = *data->frames;
+  if (r.n_frames == stack.n_blocks * kFrameStep) {
+    if (stack.n_blocks == stack.room) {
+      const long room = stack.room < 16 ? 16 : 2 * stack.room;
+      auto* blocks = (Frame**)SM_alloc((size_t)room * sizeof(Frame*));
+      if (blocks == nullptr)
+        ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory for %ld frames of nested records",
+                    room * kFrameStep);
+      if (stack.n_blocks > 0) std::memcpy(blocks, stack.blocks, (size_t)stack.n_blocks * sizeof(Frame*));
+      if (stack.blocks != nullptr) SM_free(stack.blocks);
+      stack.blocks = blocks;
+      stack.room = room;
+    }
+    auto* block = (Frame*)SM_alloc((size_t)kFrameStep * sizeof(Frame));
+    if (block == nullptr)
+      ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory for %ld frames of nested records",
+                  (stack.n_blocks + 1) * kFrameStep);
+    stack.blocks[stack.n_blocks++] = block;
+  }
+  Frame& f = frame_at(r, r.n_frames++);
+  f = Frame{};
+  return f;
+}
+
+void run_frames(Reader& r, long base);
 void read_record(Reader& r, const OM__record_plan_s* plan, OM_object_s* object);
 
 // A length or count: compact int in compact mode, else int32; refused when negative or longer
@@ -293,9 +383,24 @@ void read_8bit_string(Reader& r, void** field, const OM_attribute_s* a) {
   *field = unshared_string(t);
 }
 
+// Bytes that are not UTF-8 are damage at every checking level: a text made of them would be
+// cut at the first bad byte wherever it is read as text.
+void check_utf8(const Reader& r, const Text& t, const OM_attribute_s* a) {
+  for (const char* p = t.chars; *p != '\0';) {
+    const TEXT__utf8_char_s c = TEXT__read_utf8(p);
+    if (c.fault != TEXT__utf8_ok)
+      ERROR_raise(ERROR_line, OM__code_corrupt,
+                  "Corrupt data found when loading an OM file: UTF-8 string of attribute %s in "
+                  "object %ld is not UTF-8 at byte %ld (0x%02x)",
+                  name_of(a), r.data->current_object, (long)(p - t.chars), (unsigned)c.byte);
+    p += c.length;
+  }
+}
+
 void read_utf8_string(Reader& r, void** field, const OM_attribute_s* a) {
   Text t;
   read_text(r, t, a, false);
+  check_utf8(r, t, a);
   if ((a->properties & OM_utf8_string_property) == 0)
     ERROR_internal(ERROR_line, "Can not convert from UTF8 back to locale specific");
   if (OM_korean_conversion_fn_t korean = OM__ask_korean_conversion_fn()) {
@@ -305,12 +410,23 @@ void read_utf8_string(Reader& r, void** field, const OM_attribute_s* a) {
   *field = utf8_string(t.chars, a);
 }
 
-void read_value(Reader& r, int kind, OM_object_s* object, OM_object_s* holder, char* field,
-                int count, int element_size, const OM_attribute_s* a,
-                const OM_attribute_s* holding);
+void read_value(Reader& r, int kind, OM_object_s* holder, char* field, int count,
+                int element_size, const OM_attribute_s* a, const OM_attribute_s* holding);
 
-// Code 1: an array of the class the holding attribute calls for, its elements read into it.
-void read_array(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* holding) {
+// The frame of an array of n elements of the class, held by the attribute.
+Frame& push_array_frame(Reader& r, const OM_class_s* klass, const OM_attribute_s* holding, int n) {
+  Frame& f = push_frame(r);
+  f.kind = kArrayFrame;
+  f.klass = klass;
+  f.holding = holding;
+  f.n = n;
+  f.subobjects = (holding->properties & OM_subobject_property) != 0;
+  return f;
+}
+
+// Code 1: an array of the class the holding attribute calls for, stored into the field; its
+// elements are read by the frame pushed for it.
+void begin_array(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* holding) {
   if (r.in_utf8_vla) {
     if (r.sink->utf8_corruption != nullptr) r.sink->utf8_corruption(r.sink->data);
     if (std::strcmp(class_name_of(r.top->isa), "ATTR_string_definition") == 0)
@@ -338,39 +454,22 @@ void read_array(Reader& r, OM_object_s* object, void** field, const OM_attribute
     if (r.sink->link_set != nullptr) r.sink->link_set(r.sink->data, (OM_link_set_vla_s*)vla);
   }
   const OM_class_s* klass = OM_ask_class_of_class_id(class_id);
-  const OM_attribute_s* values = klass->variable_attribute;
-  if (values == nullptr) ERROR_internal(ERROR_line, "Array class %d has no elements", class_id);
-  const bool subobjects = (holding->properties & OM_subobject_property) != 0;
-  const bool was_utf8 = r.in_utf8_vla;
-  r.in_utf8_vla = class_id == OM_utf8_string_vla_c;
-  enter(r);
-  const OM_pointer_vla_s* flat = klass->flat_attributes;
-  char* at = (char*)vla + fixed;
-  try {
-    for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
-      const auto* att = (const OM_attribute_s*)flat->values[i];
-      if ((att->properties & kStoredNot) != 0 || att->id == ATT_number_of_elements) continue;
-      const bool variable = att == values;
-      // Strings in the array are made by the rules of the attribute that holds it.
-      const OM_attribute_s* rules = variable ? holding : att;
-      const int count = variable ? n : att->length;
-      const int size = variable ? element : att->size;
-      at = (char*)vla + (variable ? fixed : att->offset);
-      const int kind = kind_for(r.data, att, variable && subobjects);
-      if (kind >= 0 && kind < 20 && block_copyable_type(kind)) {
-        read_value(r, kind, object, (OM_object_s*)vla, at, count, size, att, rules);
-        continue;
-      }
-      // Element by element, so that a failure names the element it stopped at.
-      for (int e = 0; e < count; ++e, at += size)
-        read_value(r, kind, object, (OM_object_s*)vla, at, 1, size, att, rules);
-    }
-  } catch (...) {
-    if (r.sink->failed != nullptr) r.sink->failed(r.sink->data, (OM_object_s*)vla, at);
-    throw;
-  }
-  --r.depth;
-  r.in_utf8_vla = was_utf8;
+  if (klass->variable_attribute == nullptr)
+    ERROR_internal(ERROR_line, "Array class %d has no elements", class_id);
+  Frame& f = push_array_frame(r, klass, holding, n);
+  f.object = (OM_object_s*)vla;
+  f.owner = object;
+  f.cursor = (char*)vla + fixed;
+  f.fixed = fixed;
+  f.element = element;
+  f.utf8 = class_id == OM_utf8_string_vla_c;
+}
+
+// An array read whole, with everything nested in it, before the call returns.
+void read_array(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* holding) {
+  const long base = r.n_frames;
+  begin_array(r, object, field, holding);
+  run_frames(r, base);
 }
 
 bool is_string_type(const OM_attribute_s* a) {
@@ -412,7 +511,7 @@ void read_by_reference(Reader& r, OM_object_s* object, void** field, const OM_at
     case 0:
       return;
     case 1:
-      read_array(r, object, field, holding);
+      begin_array(r, object, field, holding);
       return;
     case 3:
       read_8bit_string(r, field, holding);
@@ -438,9 +537,14 @@ bool holds_class(const OM_attribute_s* a, int class_id) {
   return false;
 }
 
-void read_subobject(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* a) {
+void append_holders(OM_opt_att_value_s* chain, OM_opt_att_value_s* read);
+
+// A sub-object stored into the field, or joined to the end of the holder chain when one is
+// given; its record is read by the frame pushed for it.
+void begin_subobject(Reader& r, OM_object_s* object, void** field, const OM_attribute_s* a,
+                     OM_opt_att_value_s* chain) {
   const int k = compact(r.data) ? OM__read_compact_short(r.data) : OM__file_read_int16(r.data);
-  *field = nullptr;
+  if (chain == nullptr) *field = nullptr;
   if (k == -1) return;
   OM_read_data_s* data = r.data;
   if (k < -1 || k >= data->n_entries)
@@ -487,13 +591,18 @@ void read_subobject(Reader& r, OM_object_s* object, void** field, const OM_attri
   // Planned only now: a string saved in its place has no record plan.
   const OM__record_plan_s* plan = OM__plan_class_record(data, k);
   OM__refuse_uninstantiable_entry(&entry);
-  enter(r);
   OM_object_s* sub = OM_create_object(entry.current_class->id);
-  *field = sub;
   OM__log_if_unlogged(sub);
   ((OM_subobject_s*)sub)->subobject_owner = object;
-  read_record(r, plan, sub);
-  --r.depth;
+  if (chain != nullptr)
+    append_holders(chain, (OM_opt_att_value_s*)sub);
+  else
+    *field = sub;
+  Frame& f = push_frame(r);
+  f.kind = kRecordFrame;
+  f.object = sub;
+  f.cursor = (char*)sub;
+  f.plan = plan;
 }
 
 void read_filed(Reader& r, OM_object_s* holder, char* field, const OM_attribute_s* a) {
@@ -531,11 +640,10 @@ void convert_run(OM_read_data_s* data, int type, char* p, int count) {
   }
 }
 
-// count values of one kind into field, element_size apart. a: the attribute whose values
-// these are; holding: whose rules make strings, arrays and sub-objects of them.
-void read_value(Reader& r, int kind, OM_object_s* object, OM_object_s* holder, char* field,
-                int count, int element_size, const OM_attribute_s* a,
-                const OM_attribute_s* holding) {
+// count values of one kind that nest nothing into field, element_size apart. a: the attribute
+// whose values these are; holding: whose rules make strings of them.
+void read_value(Reader& r, int kind, OM_object_s* holder, char* field, int count,
+                int element_size, const OM_attribute_s* a, const OM_attribute_s* holding) {
   OM_read_data_s* data = r.data;
   switch (kind) {
     case OM__kind_block_copy:
@@ -583,12 +691,6 @@ void read_value(Reader& r, int kind, OM_object_s* object, OM_object_s* holder, c
         break;
       case OM_function_type:
         read_function(r, (OM_function_s*)p, a);
-        break;
-      case OM__kind_by_reference:
-        read_by_reference(r, object, (void**)p, a, holding);
-        break;
-      case OM__kind_subobject:
-        read_subobject(r, object, (void**)p, holding);
         break;
       case OM__kind_filing:
       case OM_ki_tag_type:
@@ -640,33 +742,20 @@ int read_array_count(Reader& r, const OM_attribute_s* holding) {
   return n;
 }
 
-void skip_value(Reader& r, int kind, const OM_attribute_s* a, const OM_attribute_s* holding);
-void skip_record(Reader& r, const OM__record_plan_s* plan);
-
 // The elements of a code-1 array whose field is gone, read by the array class of the saved
-// attribute and dropped: no array is made.
-void skip_array(Reader& r, const OM_attribute_s* holding) {
+// attribute and dropped by the frame pushed for them: no array is made.
+void begin_dropped_array(Reader& r, const OM_attribute_s* holding) {
   const int n = read_array_count(r, holding);
   const int class_id = OM__ask_vla_class_of_attribute(holding);
   const OM_class_s* klass = class_id > 0 ? OM_ask_class_of_class_id(class_id) : nullptr;
   if (klass == nullptr || klass->variable_attribute == nullptr)
     ERROR_internal(ERROR_line, "No array class for attribute %s", name_of(holding));
-  const bool subobjects = (holding->properties & OM_subobject_property) != 0;
-  enter(r);
-  const OM_pointer_vla_s* flat = klass->flat_attributes;
-  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
-    const auto* att = (const OM_attribute_s*)flat->values[i];
-    if ((att->properties & kStoredNot) != 0 || att->id == ATT_number_of_elements) continue;
-    const bool variable = att == klass->variable_attribute;
-    const int count = variable ? n : att->length;
-    const int kind = kind_for(r.data, att, variable && subobjects);
-    for (int e = 0; e < count; ++e) skip_value(r, kind, att, variable ? holding : att);
-  }
-  --r.depth;
+  push_array_frame(r, klass, holding, n).dropped = true;
 }
 
-// A sub-object whose field is gone: its record is read by its class entry's plan and dropped.
-void skip_subobject(Reader& r, const OM_attribute_s* a) {
+// A sub-object whose field is gone: its record is read by its class entry's plan and dropped,
+// by the frame pushed for it.
+void begin_dropped_subobject(Reader& r, const OM_attribute_s* a) {
   OM_read_data_s* data = r.data;
   const int k = compact(data) ? OM__read_compact_short(data) : OM__file_read_int16(data);
   if (k == -1) return;
@@ -676,12 +765,14 @@ void skip_subobject(Reader& r, const OM_attribute_s* a) {
                 class_name_of(r.top->isa));
   OM__resolve_entry_now(data, k);
   const OM__record_plan_s* plan = OM__plan_class_record(data, k);
-  enter(r);
-  skip_record(r, plan);
-  --r.depth;
+  Frame& f = push_frame(r);
+  f.kind = kRecordFrame;
+  f.dropped = true;
+  f.plan = plan;
 }
 
-// One value read and dropped: everything it holds is consumed, nothing is made.
+// One value read and dropped: nothing is made; an array or sub-object pushes the frame that
+// consumes what it holds.
 void skip_value(Reader& r, int kind, const OM_attribute_s* a, const OM_attribute_s* holding) {
   OM_read_data_s* data = r.data;
   switch (kind) {
@@ -729,7 +820,7 @@ void skip_value(Reader& r, int kind, const OM_attribute_s* a, const OM_attribute
       OM__file_read_bytes(data, OM__main_buffer, &code, 1);
       if (code == 0) return;
       if (code == 1) {
-        skip_array(r, holding);
+        begin_dropped_array(r, holding);
         return;
       }
       if (code == 3 || code == 4) {
@@ -740,7 +831,7 @@ void skip_value(Reader& r, int kind, const OM_attribute_s* a, const OM_attribute
                   code, name_of(holding), class_name_of(r.top->isa));
     }
     case OM__kind_subobject:
-      skip_subobject(r, holding);
+      begin_dropped_subobject(r, holding);
       return;
     case OM__kind_filing:
     case OM_ki_tag_type: {
@@ -766,20 +857,27 @@ const OM_attribute_s* saved_attribute(const OM__plan_entry_s& e) {
   return e.file_attribute != nullptr ? e.file_attribute : e.attribute;
 }
 
-// The values of one planned entry, dropped.
-void skip_entry(Reader& r, const OM__plan_entry_s& e, const OM_attribute_s* named) {
+// The dropped values of one planned entry, as the run of its frame; false when they were passed
+// over at once.
+bool drop_entry(Reader& r, const OM__plan_entry_s& e, const OM_attribute_s* named, Run& run) {
   const OM_attribute_s* a = saved_attribute(e);
   if (e.kind == OM__kind_skip || e.kind == OM__kind_block_copy) {
     skip_bytes(r.data, e.byte_count);
-    return;
+    return false;
   }
+  run = Run{};
+  run.mode = kDrop;
+  run.count = e.count;
   if (named != nullptr && (e.attribute->id == ATT_value || e.attribute->id == ATT_values)) {
-    const int kind = held_kind(r.data, e.attribute, named);
-    for (int i = 0; i < e.count; ++i) skip_value(r, kind, e.attribute, named);
-    return;
+    run.kind = held_kind(r.data, e.attribute, named);
+    run.a = e.attribute;
+    run.holding = named;
+    return true;
   }
-  const int kind = e.kind == OM__kind_new_optional ? kind_for(r.data, a, false) : e.kind;
-  for (int i = 0; i < e.count; ++i) skip_value(r, kind, a, a);
+  run.kind = e.kind == OM__kind_new_optional ? kind_for(r.data, a, false) : e.kind;
+  run.a = a;
+  run.holding = a;
+  return true;
 }
 
 // A holder's attr_p: the optional-attribute table entry it names goes into *named; false, with
@@ -792,20 +890,6 @@ bool read_opt_handle(OM_read_data_s* data, const OM_attribute_s** named) {
                 index);
   *named = data->opt_atts[index].current_attribute;
   return true;
-}
-
-void skip_record(Reader& r, const OM__record_plan_s* plan) {
-  OM_read_data_s* data = r.data;
-  const OM_attribute_s* named = nullptr;
-  for (int i = 0; i < plan->n; ++i) {
-    const OM__plan_entry_s& e = plan->entries[i];
-    if (e.own_tag) continue;
-    if (e.kind == OM__kind_opt_handle) {
-      read_opt_handle(data, &named);
-      continue;
-    }
-    skip_entry(r, e, named);
-  }
 }
 
 // A scratch buffer: on the stack when small, else from the storage manager.
@@ -827,8 +911,8 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
 };
 
-void read_converted_array(Reader& r, OM_object_s* object, void** field,
-                          const OM_attribute_s* saved, const OM_attribute_s* current);
+void begin_converted_array(Reader& r, OM_object_s* object, void** field,
+                           const OM_attribute_s* saved, const OM_attribute_s* current);
 
 // Values read one by one in the saved type, each converted into its field.
 template <class Read>
@@ -840,16 +924,13 @@ void convert_each(int count, char* field, int element_size, CONV_conversion_fn_t
   }
 }
 
-// count values of a converted entry: read as the saved type, then converted into the current
-// type's fields, element_size apart. Only numbers, characters and dates convert.
-void read_converted(Reader& r, int kind, OM_object_s* object, char* field, int count,
-                    int element_size, const OM_attribute_s* saved, const OM_attribute_s* current,
-                    CONV_conversion_fn_t convert) {
+// count values of a converted entry that nest nothing: read as the saved type, then converted
+// into the current type's fields, element_size apart. Only numbers, characters and dates convert.
+void read_converted(Reader& r, int kind, char* field, int count, int element_size,
+                    const OM_attribute_s* current, CONV_conversion_fn_t convert) {
   OM_read_data_s* data = r.data;
   const bool current_by_reference = (current->properties & OM_deref_property) != 0;
   switch (kind) {
-    case OM__kind_by_reference:
-      break;
     case OM_pointer_type:
     case OM__kind_opt_handle:
       cannot_convert("Cannot convert pointers yet");
@@ -909,43 +990,44 @@ void read_converted(Reader& r, int kind, OM_object_s* object, char* field, int c
         return d;
       });
       return;
-    case OM__kind_by_reference:
-      if (is_string_type(saved)) cannot_convert("Can not convert strings yet");
-      for (int i = 0; i < count; ++i) {
-        auto* p = (void**)(field + (long)i * element_size);
-        unsigned char code = 0;
-        OM__file_read_bytes(data, OM__main_buffer, &code, 1);
-        if (code == 1) {
-          if (!current_by_reference) cannot_convert("Can not convert VLA into non-VLA");
-          *p = nullptr;
-          read_converted_array(r, object, p, saved, current);
-        } else if (code == 0) {
-          std::memset(p, 0, (size_t)element_size);
-        } else if (code == 3 || code == 4) {
-          cannot_convert("Can not convert strings yet");
-        } else {
-          ERROR_raise(ERROR_line, OM__code_bad_vla_code,
-                      "Bad VLA type code %d for attribute %s of %s", code, name_of(saved),
-                      class_name_of(r.top->isa));
-        }
-      }
-      return;
     default:
       ERROR_internal(ERROR_line, "Bad record plan kind %d for attribute %s", kind, name_of(current));
   }
 }
 
+// One by-reference value of a converted entry: only an array converts, into an array of the
+// current attribute's class read by the frame pushed for it.
+void read_converted_reference(Reader& r, OM_object_s* object, void** field, int element_size,
+                              const OM_attribute_s* saved, const OM_attribute_s* current) {
+  if (is_string_type(saved)) cannot_convert("Can not convert strings yet");
+  unsigned char code = 0;
+  OM__file_read_bytes(r.data, OM__main_buffer, &code, 1);
+  if (code == 1) {
+    if ((current->properties & OM_deref_property) == 0)
+      cannot_convert("Can not convert VLA into non-VLA");
+    *field = nullptr;
+    begin_converted_array(r, object, field, saved, current);
+  } else if (code == 0) {
+    std::memset(field, 0, (size_t)element_size);
+  } else if (code == 3 || code == 4) {
+    cannot_convert("Can not convert strings yet");
+  } else {
+    ERROR_raise(ERROR_line, OM__code_bad_vla_code, "Bad VLA type code %d for attribute %s of %s",
+                code, name_of(saved), class_name_of(r.top->isa));
+  }
+}
+
 // A code-1 array saved in the array class of `saved`, read into one of the array class of
 // `current`: the elements of the saved class's variable attribute are converted to the current
-// class's element type. A string array becomes a UTF-8 string array through the rules of the
-// current attribute.
-void read_converted_array(Reader& r, OM_object_s* object, void** field,
-                          const OM_attribute_s* saved, const OM_attribute_s* current) {
+// class's element type, by the frame pushed for them. A string array becomes a UTF-8 string
+// array through the rules of the current attribute.
+void begin_converted_array(Reader& r, OM_object_s* object, void** field,
+                           const OM_attribute_s* saved, const OM_attribute_s* current) {
   const int saved_class_id = OM__ask_vla_class_of_attribute(saved);
   const int class_id = OM__ask_vla_class_of_attribute(current);
   if (class_id == saved_class_id ||
       (saved_class_id == OM_string_vla_c && class_id == OM_utf8_string_vla_c)) {
-    read_array(r, object, field, current);
+    begin_array(r, object, field, current);
     return;
   }
   const OM_class_s* saved_class =
@@ -978,25 +1060,39 @@ void read_converted_array(Reader& r, OM_object_s* object, void** field,
   const bool subobjects = (saved->properties & OM_subobject_property) != 0;
   const int kind = kind_for(r.data, saved_values, subobjects);
   CONV_conversion_fn_t convert = CONV_ask_conversion_function(saved_values->type, values->type);
-  enter(r);
-  char* at = (char*)vla + fixed;
-  try {
-    for (int e = 0; e < n; ++e, at += element) {
-      if (convert != nullptr)
-        read_converted(r, kind, object, at, 1, element, saved_values, values, convert);
-      else
-        read_value(r, kind, object, (OM_object_s*)vla, at, 1, element, values, current);
-    }
-  } catch (...) {
-    if (r.sink->failed != nullptr) r.sink->failed(r.sink->data, (OM_object_s*)vla, at);
-    throw;
+  Frame& f = push_frame(r);
+  f.kind = kConvertedArrayFrame;
+  f.object = (OM_object_s*)vla;
+  f.owner = object;
+  f.cursor = (char*)vla + fixed;
+  // Its one run, element by element.
+  Run& run = f.run;
+  run.kind = kind;
+  run.object = object;
+  run.field = (char*)vla + fixed;
+  run.count = n;
+  run.element_size = element;
+  if (convert != nullptr) {
+    run.mode = kConvert;
+    run.a = saved_values;
+    run.holding = values;
+    run.convert = convert;
+  } else {
+    run.mode = kRead;
+    run.holder = (OM_object_s*)vla;
+    run.a = values;
+    run.holding = current;
   }
-  --r.depth;
+}
+
+// Kinds whose values are read as one run of bytes.
+bool whole_read(int kind) {
+  return kind == OM__kind_block_copy || (kind >= 0 && kind < 20 && block_copyable_type(kind));
 }
 
 // The value of an attribute stored in the saved class and optional in the current one: a new
-// holder at the head of the object's holder chain receives it.
-void read_into_new_optional(Reader& r, const OM__plan_entry_s& e, OM_object_s* object) {
+// holder at the head of the object's holder chain receives it, as the run set up here.
+void into_new_optional(Reader& r, const OM__plan_entry_s& e, OM_object_s* object, Run& run) {
   const OM_attribute_s* current = e.attribute;
   const OM_attribute_s* saved = saved_attribute(e);
   OM_opt_att_value_s* holder = OM__create_opt_att_value(object, current);
@@ -1008,30 +1104,41 @@ void read_into_new_optional(Reader& r, const OM__plan_entry_s& e, OM_object_s* o
     ERROR_internal(ERROR_line, "Optional value holder %s has no value", class_name_of(holder->isa));
   char* field = (char*)holder + value->offset;
   const int kind = kind_for(r.data, saved, false);
-  if (value->id == ATT_value) {
-    if (e.converted && e.convert != nullptr)
-      read_converted(r, kind, (OM_object_s*)holder, field, 1, value->size, saved, value,
-                     e.convert);
-    else
-      read_value(r, kind, (OM_object_s*)holder, (OM_object_s*)holder, field, 1, value->size,
-                 value, current);
-    return;
+  const bool convert = e.converted && e.convert != nullptr;
+  run = Run{};
+  run.kind = kind;
+  run.object = (OM_object_s*)holder;
+  run.holding = current;
+  run.convert = e.convert;
+  // A value saved apart (a variable-length array) is what the holder's values hold: its code
+  // and elements are read into them as they stand, not nested in an array of one.
+  const bool saved_apart =
+      kind == OM__kind_by_reference && e.count == 1 && !holds_string(saved);
+  if (value->id == ATT_value || saved_apart) {
+    run.field = field;
+    run.count = 1;
+    run.element_size = value->size;
+    run.holder = (OM_object_s*)holder;
+    run.mode = convert ? kConvert : kRead;
+    run.a = convert ? saved : value;
+    if (convert) run.holding = value;
+  } else {
+    // A fixed array becomes an array of its count in the holder.
+    const int class_id = OM__ask_vla_class_of_attribute(current);
+    int fixed = 0, element = 0;
+    if (class_id <= 0 || !OM__ask_vla_layout(class_id, &fixed, &element))
+      ERROR_internal(ERROR_line, "No array class for attribute %s", name_of(current));
+    OM_variable_object_s* vla = OM__create_vla(class_id, e.count);
+    std::memset((char*)vla + fixed, 0, (size_t)e.count * (size_t)element);
+    OM__store_vla((OM_object_s*)holder, (OM_variable_object_s**)field, vla);
+    run.field = (char*)vla + fixed;
+    run.count = e.count;
+    run.element_size = element;
+    run.holder = (OM_object_s*)vla;
+    run.mode = convert ? kConvert : kRead;
+    run.a = saved;
   }
-  // A fixed array becomes an array of its count in the holder.
-  const int class_id = OM__ask_vla_class_of_attribute(current);
-  int fixed = 0, element = 0;
-  if (class_id <= 0 || !OM__ask_vla_layout(class_id, &fixed, &element))
-    ERROR_internal(ERROR_line, "No array class for attribute %s", name_of(current));
-  OM_variable_object_s* vla = OM__create_vla(class_id, e.count);
-  std::memset((char*)vla + fixed, 0, (size_t)e.count * (size_t)element);
-  OM__store_vla((OM_object_s*)holder, (OM_variable_object_s**)field, vla);
-  char* at = (char*)vla + fixed;
-  if (e.converted && e.convert != nullptr)
-    read_converted(r, kind, (OM_object_s*)holder, at, e.count, element, saved, current,
-                   e.convert);
-  else
-    read_value(r, kind, (OM_object_s*)holder, (OM_object_s*)vla, at, e.count, element, saved,
-               current);
+  run.whole = run.mode == kConvert ? kind != OM__kind_by_reference : whole_read(kind);
 }
 
 // Holders the record holds, chained behind those the record's earlier values made; as in any
@@ -1060,72 +1167,200 @@ int held_kind(OM_read_data_s* data, const OM_attribute_s* value, const OM_attrib
   return kind_for(data, named, false);
 }
 
-void read_entries(Reader& r, const OM__record_plan_s* plan, OM_object_s* object,
-                  const OM_attribute_s*& named, char*& field);
-
-void read_record(Reader& r, const OM__record_plan_s* plan, OM_object_s* object) {
-  const OM_attribute_s* named = nullptr;  // what the holder's attr_p named
-  char* field = (char*)object;
-  try {
-    read_entries(r, plan, object, named, field);
-  } catch (...) {
-    if (r.sink->failed != nullptr) r.sink->failed(r.sink->data, object, field);
-    throw;
-  }
-}
-
-void read_entries(Reader& r, const OM__record_plan_s* plan, OM_object_s* object,
-                  const OM_attribute_s*& named, char*& field) {
+// Sets up the run of the record frame's next planned entry, passing over the entries that hold
+// nothing to read element by element; false at the end of the plan. nested: the frame is not
+// the record of the top-level object.
+bool next_record_run(Reader& r, Frame& f, bool nested) {
   OM_read_data_s* data = r.data;
-  for (int i = 0; i < plan->n; ++i) {
-    const OM__plan_entry_s& e = plan->entries[i];
+  OM_object_s* object = f.object;
+  while (f.entry < f.plan->n) {
+    const OM__plan_entry_s& e = f.plan->entries[f.entry++];
+    if (f.dropped) {
+      if (e.own_tag) continue;
+      if (e.kind == OM__kind_opt_handle) {
+        read_opt_handle(data, &f.named);
+        continue;
+      }
+      if (drop_entry(r, e, f.named, f.run)) return true;
+      continue;
+    }
     // A dropped value has no field: a failure in it names the field before.
-    if (e.offset >= 0) field = (char*)object + e.offset;
+    if (e.offset >= 0) f.cursor = (char*)object + e.offset;
+    char* field = f.cursor;
     if (e.kind == OM__kind_opt_handle) {
       // A dropped handle still names the values after it, but has no field: field is then
       // the one before, or the object's header.
-      const bool held = read_opt_handle(data, &named);
-      if (e.offset >= 0) *(const OM_attribute_s**)field = held ? named : nullptr;
+      const bool held = read_opt_handle(data, &f.named);
+      if (e.offset >= 0) *(const OM_attribute_s**)field = held ? f.named : nullptr;
       continue;
     }
     if (e.own_tag) {
       if (e.converted) cannot_convert("Cannot yet convert the tag of an object");
-      if (r.depth != 0)
+      if (nested)
         ERROR_internal(ERROR_line, "data->object_data_stack_top == data->object_data_stack + 1");
       if (data->format != 3 && r.sink->tagged != nullptr) r.sink->tagged(r.sink->data, object, -1);
       continue;
     }
     if (e.kind == OM__kind_new_optional) {
-      read_into_new_optional(r, e, object);
+      into_new_optional(r, e, object, f.run);
       r.has_holders = object;
-      continue;
+      return true;
     }
     if (e.offset < 0) {
-      skip_entry(r, e, named);
+      if (drop_entry(r, e, f.named, f.run)) return true;
       continue;
     }
+    Run& run = f.run;
+    run = Run{};
+    run.object = object;
+    run.holder = object;
+    run.field = field;
+    run.count = e.count;
+    run.element_size = e.element_size;
+    run.kind = e.kind;
     if (e.converted) {
-      read_converted(r, e.kind, object, field, e.count, e.element_size, saved_attribute(e),
-                     e.attribute, e.convert);
-      continue;
+      run.mode = kConvert;
+      run.a = saved_attribute(e);
+      run.holding = e.attribute;
+      run.convert = e.convert;
+      run.whole = e.kind != OM__kind_by_reference;
+      return true;
     }
+    run.mode = kRead;
+    run.a = e.attribute;
+    run.holding = e.attribute;
     if (e.kind == OM__kind_subobject && r.has_holders == object &&
         *(OM_opt_att_value_s**)field != nullptr) {
-      auto* chain = *(OM_opt_att_value_s**)field;
-      void* read = nullptr;
-      read_value(r, e.kind, object, object, (char*)&read, 1, e.element_size, e.attribute,
-                 e.attribute);
-      append_holders(chain, (OM_opt_att_value_s*)read);
-      continue;
+      // Holders that earlier values made head the chain: the record's own join its end.
+      run.chain = *(OM_opt_att_value_s**)field;
+      run.field = nullptr;
+      run.count = 1;
+    } else if (f.named != nullptr &&
+               (e.attribute->id == ATT_value || e.attribute->id == ATT_values)) {
+      run.kind = held_kind(data, e.attribute, f.named);
+      run.holding = f.named;
     }
-    if (named != nullptr && (e.attribute->id == ATT_value || e.attribute->id == ATT_values)) {
-      read_value(r, held_kind(data, e.attribute, named), object, object, field, e.count,
-                 e.element_size, e.attribute, named);
-      continue;
-    }
-    read_value(r, e.kind, object, object, field, e.count, e.element_size, e.attribute,
-               e.attribute);
+    run.whole = whole_read(run.kind);
+    return true;
   }
+  return false;
+}
+
+// Sets up the run of the array frame's next stored attribute; false after the last.
+bool next_array_run(Reader& r, Frame& f) {
+  const OM_pointer_vla_s* flat = f.klass->flat_attributes;
+  while (flat != nullptr && f.entry < flat->number_of_elements) {
+    const auto* att = (const OM_attribute_s*)flat->values[f.entry++];
+    if ((att->properties & kStoredNot) != 0 || att->id == ATT_number_of_elements) continue;
+    const bool variable = att == f.klass->variable_attribute;
+    Run& run = f.run;
+    run = Run{};
+    run.kind = kind_for(r.data, att, variable && f.subobjects);
+    run.count = variable ? f.n : att->length;
+    run.a = att;
+    // Strings in the array are made by the rules of the attribute that holds it.
+    run.holding = variable ? f.holding : att;
+    if (f.dropped) {
+      run.mode = kDrop;
+      return true;
+    }
+    run.mode = kRead;
+    run.object = f.owner;
+    run.holder = f.object;
+    run.field = (char*)f.object + (variable ? f.fixed : att->offset);
+    run.element_size = variable ? f.element : att->size;
+    run.whole = whole_read(run.kind);
+    f.cursor = run.field;
+    return true;
+  }
+  return false;
+}
+
+// Reads the next element of the top frame's run (all of them for a run read whole). A value
+// that holds a record pushes the record's frame on top, to be read before the next element.
+void read_next_element(Reader& r, Frame& f) {
+  Run& run = f.run;
+  const Run now = run;
+  if (run.whole) {
+    run.next = run.count;
+    if (now.mode == kRead)
+      read_value(r, now.kind, now.holder, now.field, now.count, now.element_size, now.a,
+                 now.holding);
+    else
+      read_converted(r, now.kind, now.field, now.count, now.element_size, now.holding,
+                     now.convert);
+    return;
+  }
+  const int e = run.next++;
+  char* p = now.field != nullptr ? now.field + (long)e * now.element_size : nullptr;
+  // A record's failure names the entry, an array's the element.
+  if (f.kind != kRecordFrame && p != nullptr) f.cursor = p;
+  r.in_utf8_vla = f.kind == kArrayFrame && f.utf8;
+  switch (now.mode) {
+    case kDrop:
+      skip_value(r, now.kind, now.a, now.holding);
+      return;
+    case kConvert:
+      if (now.kind == OM__kind_by_reference)
+        read_converted_reference(r, now.object, (void**)p, now.element_size, now.a, now.holding);
+      else
+        read_converted(r, now.kind, p, 1, now.element_size, now.holding, now.convert);
+      return;
+    case kRead:
+      break;
+  }
+  switch (now.kind) {
+    case OM__kind_by_reference:
+      read_by_reference(r, now.object, (void**)p, now.a, now.holding);
+      return;
+    case OM__kind_subobject:
+      begin_subobject(r, now.object, (void**)p, now.holding, now.chain);
+      return;
+    default:
+      read_value(r, now.kind, now.holder, p, 1, now.element_size, now.a, now.holding);
+  }
+}
+
+// Reads the frames from base up, and every frame they push, until base's frame is done. On a
+// failure each frame that fills something names the value it was at, innermost first, and the
+// frames are let go.
+void run_frames(Reader& r, long base) {
+  try {
+    while (r.n_frames > base) {
+      const long top = r.n_frames - 1;
+      Frame& f = frame_at(r, top);
+      if (f.run.next < f.run.count) {
+        read_next_element(r, f);
+        continue;
+      }
+      bool more = false;
+      if (f.kind == kRecordFrame)
+        more = next_record_run(r, f, top > 0);
+      else if (f.kind == kArrayFrame)
+        more = next_array_run(r, f);
+      if (!more) --r.n_frames;
+    }
+  } catch (...) {
+    r.in_utf8_vla = false;
+    for (long i = r.n_frames - 1; i >= base; --i) {
+      const Frame& f = frame_at(r, i);
+      if (!f.dropped && r.sink->failed != nullptr) r.sink->failed(r.sink->data, f.object, f.cursor);
+    }
+    r.n_frames = base;
+    throw;
+  }
+  r.in_utf8_vla = false;
+}
+
+// The record of an object read whole, with everything nested in it.
+void read_record(Reader& r, const OM__record_plan_s* plan, OM_object_s* object) {
+  const long base = r.n_frames;
+  Frame& f = push_frame(r);
+  f.kind = kRecordFrame;
+  f.object = object;
+  f.cursor = (char*)object;
+  f.plan = plan;
+  run_frames(r, base);
 }
 
 // Objects whose records formats 2 to 6 code by hand.

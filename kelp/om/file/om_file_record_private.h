@@ -7,8 +7,9 @@
    makes the object in the class its entry chose, and hands both to OM__read_object_record. The
    decoder walks the entry's record plan and fills the object's fields: numbers, logicals,
    characters, dates and functions at once; strings, arrays, sub-objects and optional-attribute
-   holders by making them, nested to the end of the record; filing-type values through the
-   registered read functions.
+   holders by making them, nested to any depth through a stack of frames in the heap, so that
+   the C++ stack does not grow with the nesting; filing-type values through the registered read
+   functions.
 
    References are not bound here. A field that refers to another object, by pointer or by tag,
    is left NULL (0 for a tag) and handed to the loader through the sink with its object index:
@@ -79,10 +80,6 @@
 #define OM__kind_block_copy 26
 #define OM__kind_new_optional 27
 #define OM__kind_opt_handle 28
-
-/* Sub-objects, holders and arrays nested deeper than this are refused as corrupt (580044), so
-   that a file cannot run the decoder's recursion off the stack. */
-#define OM__max_record_depth 1000
 
 ZR_BEGIN_C
 

@@ -752,6 +752,64 @@ TEST_F(RecordTest, Utf8StringArrays) {
   }
 }
 
+// A UTF-8 string whose bytes are not UTF-8 is damage at every checking level, as a text or as
+// an element of a text array; a well-formed one reads whole at both.
+TEST_F(RecordTest, AUtf8StringThatIsNotUtf8IsCorruptAtEveryCheckingLevel) {
+  const struct {
+    const char* name;
+    std::string bytes;  // with the NUL
+    const char* text;   // message, or the text read
+  } cases[] = {
+      {"well formed", std::string("gr\xC3\xBC\xE2\x82\xAC", 7) + '\0', "gr\xC3\xBC\xE2\x82\xAC"},
+      {"bad lead byte", std::string("ab\xFF" "cd", 5) + '\0', "is not UTF-8 at byte 2 (0xff)"},
+      {"cut short", std::string("ab\xE2\x82", 4) + '\0', "is not UTF-8 at byte 2 (0x00)"},
+      {"bad trail byte", std::string("\xC3(x", 3) + '\0', "is not UTF-8 at byte 0 (0x28)"},
+      {"overlong", std::string("a\xC1\x81", 3) + '\0', "is not UTF-8 at byte 1 (0xc1)"},
+  };
+  for (const Form& form : {kForms[0], kForms[2]}) {
+    for (const auto& c : cases) {
+      for (int level : {0, 1}) {
+        SCOPED_TRACE(std::string(c.name) + " " + form.name + " level " + std::to_string(level));
+        const bool bad = std::strcmp(c.name, "well formed") != 0;
+        const Values text = counted(form.compact, 4, (int)c.bytes.size(), c.bytes);
+        Refs r;
+        r.wide = text;
+        of::File words = in_form(form);
+        words.classes = {of::class_entry("OM", 1, "OM_object", 0),
+                         of::class_entry("S", 1, "S_words", 1, 0)};
+        // The writer's text, which it ends with the NUL.
+        const std::string element = c.bytes.substr(0, c.bytes.size() - 1);
+        words.records = {{0, {of::ref_array({of::ref_utf8("a"), of::ref_utf8(element)})}}};
+        for (const std::string& bytes : {refs_file(form, {r}).finish(), words.finish()}) {
+          MACH__checking_level = level;
+          std::vector<OM_object_s*> objects;
+          Seen seen;
+          const testkit::Raised raised = read(bytes, &objects, &seen);
+          MACH__checking_level = 0;
+          if (bad) {
+            EXPECT_EQ(580044, raised.code);
+            EXPECT_TRUE(has(raised.message, c.text)) << raised.message;
+            continue;
+          }
+          ASSERT_EQ(0, raised.code) << raised.message;
+          ASSERT_EQ(1u, objects.size());
+          const OM_utf8_string_s* read_text = nullptr;
+          if (objects[0]->isa == refs_) {
+            read_text = at<OM_utf8_string_s*>(objects[0], "wide");
+          } else {
+            const auto* vla = at<OM_variable_object_s*>(objects[0], "words");
+            ASSERT_NE(nullptr, vla);
+            ASSERT_EQ(2, vla->number_of_elements);
+            read_text = string_elements<OM_utf8_string_s>(vla)[1];
+          }
+          ASSERT_NE(nullptr, read_text);
+          EXPECT_STREQ(c.text, read_text->values);
+        }
+      }
+    }
+  }
+}
+
 // A reference code must make what the place it goes to holds: a string only where a string
 // belongs, an array only where an array belongs. Code that follows a field takes its value for
 // what the attribute declares, so a string in a pointer array would be indexed by pointers.
@@ -1073,28 +1131,70 @@ TEST_F(RecordTest, ASubObjectSavedAsAStringIsLoggedAndLeftNull) {
                   "Subobject from sub was missaved as a string old text\n"));
 }
 
-TEST_F(RecordTest, NestingDeeperThanTheLimitIsCorrupt) {
-  for (int depth : {OM__max_record_depth, OM__max_record_depth + 1}) {
-    SCOPED_TRACE(depth);
-    of::Value chain = of::sub_null();
-    for (int i = 0; i < depth; ++i) {
-      Values record;
-      record.push_back(std::move(chain));
-      record.push_back(of::att_int(i));
-      chain = of::sub(kPartEntry, std::move(record));
+// The value of S_refs's sub: a chain of S_part sub-objects depth deep, written by hand. Each
+// record holds its inner S_part, then its x; the innermost has x 0, the outermost depth - 1. So
+// the bytes are depth class indices, the -1 that ends the chain, then the x values from the
+// innermost out.
+Values part_chain(bool compact_file, int depth) {
+  std::string indices;
+  for (int i = 0; i < depth; ++i)
+    indices += compact_file ? std::string(1, (char)(RecordTest::kPartEntry + 1))
+                            : std::string{(char)RecordTest::kPartEntry, '\0'};
+  indices += compact_file ? std::string(1, '\0') : std::string("\xff\xff", 2);
+  if (compact_file) {
+    Values out{of::raw(indices)};
+    for (int i = 0; i < depth; ++i) out.push_back(of::cint(i));
+    return out;
+  }
+  std::string xs((size_t)depth * 4, '\0');
+  for (int i = 0; i < depth; ++i)
+    for (int b = 0; b < 4; ++b) xs[(size_t)i * 4 + (size_t)b] = (char)((uint32_t)i >> (8 * b));
+  return {of::raw(indices + xs)};
+}
+
+class NestingTest : public RecordTest {
+ protected:
+  // Walks the chain from the object's sub without recursion: every level holds its x.
+  static void expect_part_chain(const OM_object_s* object, int depth) {
+    const OM_object_s* level = at<OM_object_s*>(object, "sub");
+    for (int i = depth - 1; i >= 0; --i) {
+      ASSERT_NE(nullptr, level) << "level " << depth - 1 - i;
+      ASSERT_EQ(i, at<int32_t>(level, "x")) << "level " << depth - 1 - i;
+      level = at<OM_object_s*>(level, "inner");
     }
-    of::File f = refs_file(kForms[2], {Refs{}});
-    f.records[0].values[1] = std::move(chain);  // the value of sub
+    EXPECT_EQ(nullptr, level);
+  }
+};
+
+// Nesting has no fixed depth: the frames of the records being read live on a stack in the heap.
+TEST_F(NestingTest, SubObjectsNestToAnyDepth) {
+  for (const Form& form : {kForms[0], kForms[2]}) {
+    SCOPED_TRACE(form.name);
+    constexpr int kDepth = 5000;
+    Refs r;
+    r.sub = part_chain(form.compact, kDepth);
+    r.p = {of::index(-2)};  // read after the chain
     std::vector<OM_object_s*> objects;
     Seen seen;
-    const testkit::Raised raised = read(f.finish(), &objects, &seen);
-    if (depth == OM__max_record_depth) {
-      EXPECT_EQ(0, raised.code) << raised.message;
-    } else {
-      EXPECT_EQ(580044, raised.code);
-      EXPECT_TRUE(has(raised.message, "records nested deeper than 1000")) << raised.message;
-    }
+    const testkit::Raised raised = read(refs_file(form, {r}).finish(), &objects, &seen);
+    ASSERT_EQ(0, raised.code) << raised.message;
+    ASSERT_EQ(1u, objects.size());
+    expect_part_chain(objects[0], kDepth);
+    EXPECT_EQ((void*)OM_ask_world()->tombstone, at<void*>(objects[0], "p"));
   }
+}
+
+// A file nested a million deep reads, with no frame of the C++ stack per level.
+TEST_F(NestingTest, AMillionNestedSubObjectsRead) {
+  constexpr int kDepth = 1000000;
+  Refs r;
+  r.sub = part_chain(false, kDepth);
+  std::vector<OM_object_s*> objects;
+  Seen seen;
+  const testkit::Raised raised = read(refs_file(kForms[0], {r}).finish(), &objects, &seen);
+  ASSERT_EQ(0, raised.code) << raised.message;
+  ASSERT_EQ(1u, objects.size());
+  expect_part_chain(objects[0], kDepth);
 }
 
 // ---- Optional-attribute holders ----

@@ -693,6 +693,49 @@ TEST_F(SchemaConvReadTest, AValueOfAnAttributeMadeOptionalHeadsTheHoldersTheReco
   }
 }
 
+// A variable-length array saved as a stored value and read for an attribute made optional: the
+// holder's values are the saved array itself, as typed access reads them back.
+TEST_F(SchemaConvReadTest, AnArrayMadeOptionalIsHeldAsTheArraySaved) {
+  auto le32 = [](int32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += (char)((uint32_t)v >> (8 * i));
+    return out;
+  };
+  for (bool compact : {false, true}) {
+    for (bool by_hand : {false, true}) {
+      SCOPED_TRACE(std::string(compact ? "compact" : "plain") + (by_hand ? " by hand" : ""));
+      restart();
+      make_current_schema("TO", 2, {{"TO_thing", "OM_tagged_object", 70,
+                                     {{"r", OM_int_type, 72, {-1}, OM_optional_property},
+                                      {"z", OM_int_type, 73}}}});
+      OM_schema_s* old = make_old_schema(
+          "TO", 1, {{"TO_thing", "OM_tagged_object", 70,
+                     {{"r", OM_int_type, 72, {-1}}, {"z", OM_int_type, 73}}}});
+      // Reference code 1, the count 3 and the elements 4, 5, 6.
+      const of::Value array =
+          !by_hand ? of::ref_array({of::att_int(4), of::att_int(5), of::att_int(6)})
+          : compact ? of::raw("\x01\x04\x05\x06\x07")
+                    : of::raw("\x01" + le32(3) + le32(4) + le32(5) + le32(6));
+      of::File f = file({}, 7, compact);
+      f.classes.push_back(of::class_entry("TO", 1, "TO_thing", 1, 2));
+      f.records.push_back(
+          {1, record(class_in(old, "TO_thing"), {{"r", {array}}, {"z", {of::att_int(33)}}})});
+      f.sub_file_ids.push_back(10);
+      TAG_file_s* tf = nullptr;
+      const testkit::Raised r = read(f.finish(), &tf, {"TO_thing"});
+      ASSERT_EQ(0, r.code) << r.message;
+      OM_object_s* thing = object_of(tf, 10);
+      ASSERT_NE(nullptr, thing);
+      const int id = attribute_of(thing, "r")->id;
+      ASSERT_EQ(3, OM_ask_array_length(thing, id, 0, nullptr));
+      int values[3] = {};
+      OM_ask_ints(thing, id, 0, 3, values);
+      EXPECT_EQ((std::vector<int>{4, 5, 6}), std::vector<int>(values, values + 3));
+      EXPECT_EQ(33, at<int32_t>(thing, "z"));
+    }
+  }
+}
+
 // ---- With the schemas read from schema files ----
 
 // The objects of the TS data file read under TS version 2: every value where version 2 keeps it;
