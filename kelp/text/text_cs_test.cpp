@@ -310,6 +310,40 @@ TEST_F(CodeSetTest, ReverseTablesRoundTripAndNeverOutgrowUtf8) {
   for (const auto& e : extras) EXPECT_EQ(e[1], sjis[e[0]]) << std::hex << e[0];
 }
 
+// A reverse table lies in the persistent area of the run that built it: a later run of the
+// storage manager builds it again, whatever the released memory now holds.
+TEST_F(CodeSetTest, ReverseTablesAreBuiltAgainInANewRunOfTheStorageManager) {
+  struct Case {
+    int codeset;
+    const char* utf8;
+    const char* bytes;
+  };
+  const Case cases[] = {{17, "a\xC3\xA9", "a\xE9"},              // single-byte: a, e acute
+                        {3, "\xE3\x80\x9C", "\x81\x60"},        // Shift-JIS, an added entry
+                        {12, "\xEA\xB0\x80", "\xB0\xA1"}};      // KSC 5601: hangul ga
+  auto convert_all = [&] {
+    for (const Case& c : cases) {
+      TEXT_s* t = T(c.utf8);
+      int status = -1;
+      char* bytes = TEXT_cs_convert_to_codeset(t, -1, c.codeset, &status);
+      EXPECT_STREQ(c.bytes, bytes) << "code set " << c.codeset;
+      EXPECT_EQ(0, status) << "code set " << c.codeset;
+      SM_free(bytes);
+      TEXT_free(t);
+    }
+  };
+  convert_all();
+  SM_exit_module();
+  start(0);
+  std::vector<void*> others;
+  for (int i = 0; i < 96; ++i) {
+    others.push_back(SM_alloc_persistent(128 * 1024));
+    std::memset(others.back(), 0x41, 128 * 1024);
+  }
+  convert_all();
+  for (void* p : others) SM_free(p);
+}
+
 TEST_F(CodeSetTest, SpecExamples) {
   EXPECT_EQ(0xFF5Eu, ours(3, "\x81\x60"));
   TEXT_s* wave = T("\xE3\x80\x9C");  // U+301C
