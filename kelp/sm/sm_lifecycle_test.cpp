@@ -218,6 +218,14 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   TEXT_s* text = TEXT_create_string("life");
   EXPECT_STREQ("life", TEXT_to_utf8(text));
   TEXT_free(text);
+  // The code-set reverse tables are built in each run, not read from the released area.
+  TEXT_s* accented = TEXT_create_string("a\xC3\xA9");
+  int cs_status = -1;
+  char* cp1252 = TEXT_cs_convert_to_codeset(accented, -1, 17, &cs_status);
+  EXPECT_STREQ("a\xE9", cp1252);
+  EXPECT_EQ(0, cs_status);
+  SM_free(cp1252);
+  TEXT_free(accented);
   TEXT_s* kept_text = TEXT_create_string("kept across the stop");
   EXPECT_NE(nullptr, kept_text);
 
