@@ -310,7 +310,8 @@ TEST_F(Listings, LinkLoopListedWithPlaceholderDatesDanglingLinkSkipped) {
 
 TEST_F(Listings, OpenFailures) {
   int chan = -1;
-  EXPECT_EQ(CFI_err_file_not_found, CFI_open_directory(path("none").c_str(), 0, nullptr, &chan));
+  // Whatever is not an existing directory is refused alike, as not a directory.
+  EXPECT_EQ(CFI_ERROR_BASE + 21, CFI_open_directory(path("none").c_str(), 0, nullptr, &chan));
   EXPECT_EQ(CFI_ERROR_BASE + 21, CFI_open_directory(path("c.txt").c_str(), 0, nullptr, &chan));
   CFI_header_s h{};
   EXPECT_EQ(CFI_ERROR_BASE + 14, CFI_read_next_directory_entry(-1, nullptr, &h));
