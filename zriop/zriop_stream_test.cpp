@@ -138,6 +138,9 @@ TEST_F(ZriopStream, BufferGoesWithItsLastStreamWhenAsked) {
   ASSERT_EQ(0, ZRIOP_stream_write(first, 3, "abc", &n));
   EXPECT_EQ(0, ZRIOP_stream_control(second, CSTREAM_control_destroy_on_last_close, 1, nullptr));
   EXPECT_EQ(0, ZRIOP_stream_close(first));
+  // Opened while the buffer was empty, the second stream reads the data once it has sought.
+  int position = -1;
+  EXPECT_EQ(0, ZRIOP_stream_seek(second, 0, 0, &position));
   char got[3];
   EXPECT_EQ(0, ZRIOP_stream_read(second, 3, got, &n));
   EXPECT_EQ("abc", std::string(got, 3));

@@ -216,7 +216,6 @@ int next_entry(FM_file_control_s* cb, CFI_directory_filter_fn_t filter, CFI_head
       return (flags & kSubListing) != 0 ? 1 : 2;
     }
     const char* name = e->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (name[0] == '.' && (flags & kDotNames) == 0) continue;
     if ((flags & kDirsAlways) == 0 && pattern != nullptr && !CFI__match_wildcard(pattern, name))
       continue;

@@ -71,7 +71,8 @@ TEST_F(Listings, AgainstPythonListdirAndFnmatch) {
   const char* script =
       "import os,fnmatch,sys\n"
       "d,pat,dots,dirs=sys.argv[1],sys.argv[2],sys.argv[3]=='1',sys.argv[4]=='1'\n"
-      "print('\\n'.join(sorted(n for n in os.listdir(d) if (dots or not n.startswith('.')) and "
+      "names=os.listdir(d)+(['.','..'] if dots else [])\n"
+      "print('\\n'.join(sorted(n for n in names if (dots or not n.startswith('.')) and "
       "((dirs and os.path.isdir(os.path.join(d,n))) or pat=='' or "
       "fnmatch.fnmatchcase(n.lower(),pat.lower())))))";
   struct Case {
@@ -106,6 +107,38 @@ TEST_F(Listings, AgainstPythonListdirAndFnmatch) {
                ((c.flags & CFI_LIST_DIRECTORIES) ? "1" : "0"));
     EXPECT_EQ(expected, joined);
   }
+}
+
+// "." and ".." begin with a dot like any hidden name: listed with bit 0x4000 only, as
+// directories, and subject to the pattern unless directories are always listed.
+TEST_F(Listings, DotAndDotDotOnlyWithDotNames) {
+  struct Case {
+    int flags;
+    const char* pattern;
+    bool listed;
+  };
+  const Case cases[] = {
+      {0, "", false},
+      {CFI_LIST_DOT_NAMES, "", true},
+      {CFI_LIST_DOT_NAMES | CFI_LIST_NAMES_ONLY, "", true},
+      {CFI_LIST_PATTERN | CFI_LIST_DOT_NAMES, "*.prt", false},
+      {CFI_LIST_PATTERN | CFI_LIST_DOT_NAMES | CFI_LIST_DIRECTORIES, "*.prt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flags) + " " + c.pattern);
+    const std::vector<std::string> got = list(c.flags, c.pattern);
+    for (const char* dots : {".", ".."})
+      EXPECT_EQ(c.listed, std::find(got.begin(), got.end(), dots) != got.end()) << dots;
+  }
+  int chan = -1;
+  ASSERT_EQ(0, CFI_open_directory(dir_.c_str(), CFI_LIST_DOT_NAMES, nullptr, &chan));
+  CFI_header_s h{};
+  int directories = 0;
+  while (CFI_read_next_directory_entry(chan, nullptr, &h) == 0)
+    if (std::string(h.h_nam) == "." || std::string(h.h_nam) == "..") directories += h.h_fmt == 100;
+  EXPECT_EQ(2, directories);
+  CFI_free_file_header(&h);
+  EXPECT_EQ(0, CFI_close_file(&chan, 0));
 }
 
 TEST_F(Listings, HeadersOfEntries) {
@@ -310,7 +343,8 @@ TEST_F(Listings, LinkLoopListedWithPlaceholderDatesDanglingLinkSkipped) {
 
 TEST_F(Listings, OpenFailures) {
   int chan = -1;
-  EXPECT_EQ(CFI_err_file_not_found, CFI_open_directory(path("none").c_str(), 0, nullptr, &chan));
+  // Whatever is not an existing directory is refused alike, as not a directory.
+  EXPECT_EQ(CFI_ERROR_BASE + 21, CFI_open_directory(path("none").c_str(), 0, nullptr, &chan));
   EXPECT_EQ(CFI_ERROR_BASE + 21, CFI_open_directory(path("c.txt").c_str(), 0, nullptr, &chan));
   CFI_header_s h{};
   EXPECT_EQ(CFI_ERROR_BASE + 14, CFI_read_next_directory_entry(-1, nullptr, &h));

@@ -393,9 +393,9 @@ void fm1870(const int* type, char* code) {
     text = "ZR  ";
   else
     text = CFI__file_types[t].code;
-  // The codes of EXR, HDR, CMP and LWI end in NUL after three characters: padded with blanks.
-  size_t n = std::strlen(text);
-  for (size_t i = 0; i < 4; ++i) code[i] = i < n ? text[i] : ' ';
+  // The codes of EXR, HDR, CMP and LWI end in NUL after three characters, and the NUL goes
+  // with them: fm1871 compares all four characters, so a blank in its place finds no type.
+  std::memcpy(code, text, 4);
 }
 
 void fm1871(const char* code, int* type) {

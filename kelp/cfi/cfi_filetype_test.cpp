@@ -159,11 +159,33 @@ TEST_F(CfiFileType, ByReferenceForms) {
     int type;
     const char* code;
   } codes[] = {{0, "    "},  {4, "TEXT"},   {80, "ZR  "}, {2, "PART"},   {105, "ZR  "},
-               {32, "EXR "}, {205, "RPCI"}, {10, "TEXT"}, {213, "????"}, {-1, "????"}};
+               {32, "EXR"},  {205, "RPCI"}, {10, "TEXT"}, {213, "????"}, {-1, "????"}};
   for (const auto& c : codes) {
     char code[5] = "xxxx";
     fm1870(&c.type, code);
-    EXPECT_STREQ(code, c.code) << c.type;
+    EXPECT_EQ(std::string(code, 4), std::string(c.code, 4)) << c.type;
+  }
+  // A code handed out finds its type again, the three-character codes with their NUL.
+  const struct {
+    int type;
+    const char code[5];
+  } returned[] = {{32, "EXR"}, {123, "HDR"}, {204, "LWI"}, {2, "PART"}, {205, "RPCI"}, {4, "TEXT"}};
+  for (const auto& c : returned) {
+    char code[4];
+    fm1870(&c.type, code);
+    EXPECT_EQ(std::memcmp(code, c.code, 4), 0) << c.type;
+    int type = -7;
+    fm1871(code, &type);
+    EXPECT_EQ(type, c.type) << c.code;
+  }
+  for (int t = 1; t < CFI__NUM_FILE_TYPES; ++t) {
+    char code[4];
+    fm1870(&t, code);
+    if (std::memcmp(code, "ZR  ", 4) == 0) continue;
+    int type = -7;
+    fm1871(code, &type);
+    // The first row of that code (a text row hands out TEXT, which is its own code).
+    EXPECT_EQ(std::memcmp(CFI__file_types[type].code, code, 4), 0) << t;
   }
   const struct {
     const char* code;

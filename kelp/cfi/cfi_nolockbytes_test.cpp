@@ -143,16 +143,24 @@ TEST_F(Fallback, WritingOpensAreNotRetried) {
 
 TEST_F(Fallback, SwitchedOffByTheEnvironment) {
   make_big();
+  // The switch is read once a process: an earlier test of this process may have read it.
+  CFI__reset_fallback_switch();
   setenv("ZRII_DONT_USE_ILB", "1", 1);
+  // An open that should have been refused still hands its root back to be closed.
+  auto refused = [&] {
+    CFI__struct_store_s* root = nullptr;
+    const int code =
+        testkit::raised_quietly([&] { root = CFI_open_storage_file(file_.c_str(), "R"); });
+    if (root != nullptr) CFI_close_storage(root);
+    return code;
+  };
   inject::fail_next(Op::open_file, 1, cfb::STG_E_INSUFFICIENTMEMORY);
-  EXPECT_EQ(CFI_err_out_of_memory,
-            testkit::raised_quietly([&] { CFI_open_storage_file(file_.c_str(), "R"); }));
+  EXPECT_EQ(CFI_err_out_of_memory, refused());
   EXPECT_EQ(0u, occurrences(log_text(), kBackup));
   // The answer is kept for the process.
   unsetenv("ZRII_DONT_USE_ILB");
   inject::fail_next(Op::open_file, 1, cfb::STG_E_INSUFFICIENTMEMORY);
-  EXPECT_EQ(CFI_err_out_of_memory,
-            testkit::raised_quietly([&] { CFI_open_storage_file(file_.c_str(), "R"); }));
+  EXPECT_EQ(CFI_err_out_of_memory, refused());
   CFI__reset_fallback_switch();
   inject::fail_next(Op::open_file, 1, cfb::STG_E_INSUFFICIENTMEMORY);
   CFI__struct_store_s* root = CFI_open_storage_file(file_.c_str(), "R");

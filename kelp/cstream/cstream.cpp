@@ -46,8 +46,9 @@ int memory_read(void* data, int n, void* buffer, int* n_read) {
   auto* s = static_cast<MemoryStream*>(data);
   if (n <= 0) return CSTREAM_err_end_of_data;
   if (buffer == nullptr) return CSTREAM_err_bad_parameter;
-  // A stream opened on an empty buffer has no block; another stream may have written since.
-  if (s->block == nullptr && (!locate(s) || s->block == nullptr)) return CSTREAM_err_end_of_data;
+  // A stream that stood on an empty buffer has no block until it seeks or writes, and reads
+  // nothing, even where another stream has written since: hosts rely on that end.
+  if (s->block == nullptr) return CSTREAM_err_end_of_data;
   auto* out = static_cast<unsigned char*>(buffer);
   int copied = 0;
   const int length = s->buffer->length;

@@ -192,13 +192,16 @@ TEST_F(Cstream, TwoStreamsShareData) {
   EXPECT_EQ(status, 0);
 }
 
-// A stream opened while the buffer was empty finds the data another stream wrote, without
-// seeking first: the other stream's writes are visible to it as to any other.
-TEST_F(Cstream, StreamOpenedOnEmptyBufferSeesLaterWrites) {
+// A stream opened while the buffer was empty has no block of its own: it reads end-of-data,
+// whatever another stream wrote since, until a seek places it in the chain.
+TEST_F(Cstream, StreamOpenedOnEmptyBufferReadsEndOfDataUntilItSeeks) {
   CSTREAM_s* early = open();
   CSTREAM_s* writer = open();
   ASSERT_EQ(write(writer, "abcdef"), 0);
   int status = 0;
+  EXPECT_EQ(read(early, 3, &status), "");
+  EXPECT_EQ(status, CSTREAM_err_end_of_data);
+  ASSERT_EQ(seek(early, 0, 0), 0);
   EXPECT_EQ(read(early, 3, &status), "abc");
   EXPECT_EQ(status, 0);
 }

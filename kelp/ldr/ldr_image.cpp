@@ -175,16 +175,23 @@ bool read_file(void* source, uint64_t offset, void* buffer, size_t count) {
   return true;
 }
 
+}  // namespace
+
+// Only an operation not permitted is "cannot be accessed": a refused permission (EACCES) is one
+// more failure to open.
+const char* LDR__open_failure_text(int error) {
+  if (error == EPERM) return "Image cannot be accessed";
+  if (error == ENOENT) return "Image not found";
+  return "Image canot be opened";
+}
+
+namespace {
+
 // The open failure's text, or NULL when the file is open. Only a regular file has a size: a
 // FIFO or a device is examined as an empty file, so nothing can block or run on for ever.
 const char* open_image(const char* path, File& f) {
   f.fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
-  if (f.fd < 0) {
-    const int error = path != nullptr ? errno : ENOENT;
-    if (error == EPERM || error == EACCES) return "Image cannot be accessed";
-    if (error == ENOENT) return "Image not found";
-    return "Image canot be opened";
-  }
+  if (f.fd < 0) return LDR__open_failure_text(path != nullptr ? errno : ENOENT);
   struct stat st;
   if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) f.size = static_cast<uint64_t>(st.st_size);
   return nullptr;

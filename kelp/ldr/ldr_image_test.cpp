@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -165,6 +166,20 @@ TEST_F(LdrImageTest, CheckImageTexts) {
     EXPECT_EQ(ldrtest::recorded(), heading(c.path) + c.after_heading);
   }
   EXPECT_EQ(LDR_ask_library_type(missing.c_str()), LDR_type_unknown);
+}
+
+// Only EPERM is "cannot be accessed"; a refused permission is one more failure to open. Root
+// opens every file, so the errors are given here rather than provoked.
+TEST_F(LdrImageTest, OpenFailureTexts) {
+  const struct {
+    int error;
+    const char* text;
+  } cases[] = {
+      {EPERM, "Image cannot be accessed"}, {EACCES, "Image canot be opened"},
+      {ENOENT, "Image not found"},         {ENOTDIR, "Image canot be opened"},
+      {ELOOP, "Image canot be opened"},    {EISDIR, "Image canot be opened"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(LDR__open_failure_text(c.error), c.text) << c.error;
 }
 
 TEST_F(LdrImageTest, CheckImageTellsTheHeldReasonFirst) {

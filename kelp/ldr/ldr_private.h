@@ -34,6 +34,8 @@ typedef bool (*LDR__read_fn_t)(void* source, uint64_t offset, void* buffer, size
 int LDR__check_header(LDR__read_fn_t read, void* source, uint64_t size, LDR_print_fn_t print);
 /* The reason text of a header-check result, or NULL. */
 const char* LDR__reason_text(int index);
+/* The text of a failure to open an image, from the system's error number. */
+const char* LDR__open_failure_text(int error);
 
 /* The managed component's load, unload, check and invokes (kelp/ldr/managed). With no managed
    runtime on this platform the load gives 12 without the managed loader, 4 without the

@@ -131,6 +131,13 @@ POSIX_dir_s* POSIX_opendir(const char* path) {
     errno = EINVAL;
     return nullptr;
   }
+  // Whatever is not an existing directory, missing or not, answers alike; only a directory
+  // that refuses its listing says why.
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return nullptr;
+  }
   DIR* handle = opendir(path);
   if (handle == nullptr) return nullptr;
   auto* dir = static_cast<POSIX_dir_s*>(SM_alloc_persistent(sizeof(POSIX_dir_s)));

@@ -102,14 +102,15 @@ TEST_F(PosixTest, DirectoryStatusBeforeTheFirstEntryIsRefused) {
 }
 
 TEST_F(PosixTest, OpeningWhatIsNotASearchableDirectory) {
+  // Every path that is not an existing directory gives ENOTDIR, whatever is missing.
   const std::string file = make_file("plain", "x");
-  errno = 0;
-  EXPECT_EQ(nullptr, POSIX_opendir(file.c_str()));
-  EXPECT_EQ(ENOTDIR, errno);
-
-  errno = 0;
-  EXPECT_EQ(nullptr, POSIX_opendir((dir_ + "/missing").c_str()));
-  EXPECT_EQ(ENOENT, errno);
+  const std::string not_directories[] = {file, dir_ + "/missing", dir_ + "/missing/child",
+                                         file + "/child", ""};
+  for (const std::string& path : not_directories) {
+    errno = 0;
+    EXPECT_EQ(nullptr, POSIX_opendir(path.c_str())) << path;
+    EXPECT_EQ(ENOTDIR, errno) << path;
+  }
 
   if (geteuid() == 0) {
     // Root lists any directory, so permissions cannot refuse it.

@@ -59,6 +59,7 @@
 #include "kelp/tag/tag.h"
 #include "kelp/text/text.h"
 #include "kelp/undo/undo.h"
+#include "kelp/zrxml/zrxml.h"
 #include "testkit/files.h"
 #include "testkit/kelp_test.h"
 
@@ -217,6 +218,14 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
   TEXT_s* text = TEXT_create_string("life");
   EXPECT_STREQ("life", TEXT_to_utf8(text));
   TEXT_free(text);
+  // The code-set reverse tables are built in each run, not read from the released area.
+  TEXT_s* accented = TEXT_create_string("a\xC3\xA9");
+  int cs_status = -1;
+  char* cp1252 = TEXT_cs_convert_to_codeset(accented, -1, 17, &cs_status);
+  EXPECT_STREQ("a\xE9", cp1252);
+  EXPECT_EQ(0, cs_status);
+  SM_free(cp1252);
+  TEXT_free(accented);
   TEXT_s* kept_text = TEXT_create_string("kept across the stop");
   EXPECT_NE(nullptr, kept_text);
 
@@ -240,6 +249,12 @@ Session start_and_use(const testkit::TempDir& dir, const Session* earlier) {
 
   EXPECT_EQ(0, NLM_load_translation_file(translations.c_str()));
   EXPECT_STREQ("Valider", NLM_translate_string("OK", nullptr));
+
+  // The XML binder binds in every run: an earlier run's image record and texts went with it.
+  EXPECT_EQ(0, ZRXML_init());
+  EXPECT_STREQ("ZRXML_xmlexception_W_HighBounds", ERROR_decode(3340025));
+  EXPECT_NE(nullptr, LDR_find_image_by_name("zrxml", LDR_MODE_MODULE));
+  EXPECT_NE(nullptr, pvtbl_zrxml->XERCES_DOM_init);
 
   s.markpoint = UNDO_set_markpoint();
   EXPECT_GT(s.markpoint, 0);
@@ -506,6 +521,7 @@ TEST_P(Lifecycle, EveryModuleStartsAfreshAfterTheStorageManagerStops) {
   MACH__checking_level = order.checking_level;
   testkit::TempDir dir("lifecycle");
   testkit::spit(dir.path("life.env"), "LIFE_VARIABLE=alive\n");
+  setenv("ZRII_LIB_PATH", ZRXML_LIB_DIR, 1);
 
   const Session first = start_and_use(dir, nullptr);
   for (Stop s : order.stops) stop(s);
@@ -516,8 +532,10 @@ TEST_P(Lifecycle, EveryModuleStartsAfreshAfterTheStorageManagerStops) {
   for (Stop s : order.stops) stop(s);
   use_while_stopped(second);
 
-  // A last start lets go of what the file interface still held of the second run.
+  // A last start lets go of what the file interface still held of the second run; the XML
+  // binder has nothing of it left to release.
   SM_init_module();
+  EXPECT_EQ(0, caught([] { ZRXML_exit(); }).code);
   int chan = second.chan;
   caught([&] { CFI_close_file(&chan, 0); });
   EXPECT_NE(0, caught([&] { CFI_close_storage(second.storage); }).code);
@@ -525,6 +543,7 @@ TEST_P(Lifecycle, EveryModuleStartsAfreshAfterTheStorageManagerStops) {
 
   OM__set_class_hooks(nullptr);
   testkit::om::clear_fixture_world();
+  unsetenv("ZRII_LIB_PATH");
   MACH__checking_level = 0;
   ERROR__set_log_stream(nullptr);
   std::fclose(log);

@@ -1,16 +1,19 @@
 // Code sets: the session code set, the converters between each code set and code points, and
 // the entry points that turn C strings into texts and back.
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "kelp/env/env.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "kelp/text/text_cs_tables.h"
 #include "kelp/text/text_private.h"
 
@@ -85,7 +88,8 @@ const TEXT_cs_codeset_s kCodesets[TEXT_CODESET_COUNT] = {
 };
 
 unsigned short* forward_tables[TEXT_CODESET_COUNT];
-unsigned short* reverse_tables[TEXT_CODESET_COUNT];
+unsigned short* reverse_tables[TEXT_CODESET_COUNT];  // in the persistent area, under reverse_hold
+SM__Hold reverse_hold;
 
 char code_page_name[64];
 unsigned windows_code_page = 437;
@@ -258,6 +262,11 @@ unsigned short* TEXT__cs_table(int codeset) {
 
 unsigned short* TEXT__cs_reverse_table(int codeset) {
   if (!valid_codeset(codeset) || kCodesets[codeset].kind == kNoTable) return nullptr;
+  // The tables went with the storage manager's run they were built in: build them again.
+  if (reverse_hold.lapsed()) {
+    std::fill(std::begin(reverse_tables), std::end(reverse_tables), nullptr);
+    reverse_hold.drop();
+  }
   if (reverse_tables[codeset] != nullptr) return reverse_tables[codeset];
   const unsigned short* forward = TEXT__cs_table(codeset);
   const int size = kCodesets[codeset].kind == kSingle ? 256 : 65536;
@@ -277,6 +286,7 @@ unsigned short* TEXT__cs_reverse_table(int codeset) {
     reverse[0x00AC] = 0x81CA;
   }
   reverse_tables[codeset] = reverse;
+  reverse_hold.take();
   return reverse;
 }
 

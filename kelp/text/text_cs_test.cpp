@@ -310,6 +310,40 @@ TEST_F(CodeSetTest, ReverseTablesRoundTripAndNeverOutgrowUtf8) {
   for (const auto& e : extras) EXPECT_EQ(e[1], sjis[e[0]]) << std::hex << e[0];
 }
 
+// A reverse table lies in the persistent area of the run that built it: a later run of the
+// storage manager builds it again, whatever the released memory now holds.
+TEST_F(CodeSetTest, ReverseTablesAreBuiltAgainInANewRunOfTheStorageManager) {
+  struct Case {
+    int codeset;
+    const char* utf8;
+    const char* bytes;
+  };
+  const Case cases[] = {{17, "a\xC3\xA9", "a\xE9"},              // single-byte: a, e acute
+                        {3, "\xE3\x80\x9C", "\x81\x60"},        // Shift-JIS, an added entry
+                        {12, "\xEA\xB0\x80", "\xB0\xA1"}};      // KSC 5601: hangul ga
+  auto convert_all = [&] {
+    for (const Case& c : cases) {
+      TEXT_s* t = T(c.utf8);
+      int status = -1;
+      char* bytes = TEXT_cs_convert_to_codeset(t, -1, c.codeset, &status);
+      EXPECT_STREQ(c.bytes, bytes) << "code set " << c.codeset;
+      EXPECT_EQ(0, status) << "code set " << c.codeset;
+      SM_free(bytes);
+      TEXT_free(t);
+    }
+  };
+  convert_all();
+  SM_exit_module();
+  start(0);
+  std::vector<void*> others;
+  for (int i = 0; i < 96; ++i) {
+    others.push_back(SM_alloc_persistent(128 * 1024));
+    std::memset(others.back(), 0x41, 128 * 1024);
+  }
+  convert_all();
+  for (void* p : others) SM_free(p);
+}
+
 TEST_F(CodeSetTest, SpecExamples) {
   EXPECT_EQ(0xFF5Eu, ours(3, "\x81\x60"));
   TEXT_s* wave = T("\xE3\x80\x9C");  // U+301C
@@ -505,6 +539,43 @@ TEST_F(CodeSetTest, OmStringOfTheSessionCodeSet) {
   EXPECT_EQ(nullptr, TEXT_cs_init_om_string(nullptr, &status));
   EXPECT_EQ(TEXT_err_locale_unsupported,
             raised_quietly([] { TEXT_cs_convert_to_utf8("x", 22, nullptr); }));
+}
+
+// The Korean table takes a character that Korean bytes gave when read as Big5 back to the
+// character the KSC table gives for those bytes.
+TEST_F(CodeSetTest, KoreanTableReadsBig5CodesAsKsc) {
+  EXPECT_EQ(9847, TEXT__cs_korean_count);
+  struct Position {
+    unsigned from, to;
+  };
+  const Position positions[] = {
+      {0x0000, 0x0000}, {0x0041, 0x0041}, {0x007F, 0x007F},  // ASCII to itself
+      {0x00A7, 0x201D}, {0x00B0, 0xC929}, {0xFF01, 0xC8AE}, {0xFFFD, 0x260F},
+      {0x2027, 0xC8AA},  // Big5 0xA145
+      {0xFF5E, 0x25B2},  // Big5 0xA1E3
+      {0x3105, 0xC9A8},  // Big5 0xA374, a bopomofo letter
+      {0x4E01, 0xC9DF},  // Big5 0xA442
+      {0x9F98, 0x701A},  // Big5 0xF9D5, the last hanzi
+      {0xF6B1, 0xD264},  // Big5 0xC6A1, a user-defined code
+      // Unchanged: no Big5 code, or no KSC character at the Big5 code.
+      {0x0080, 0x0080}, {0x20AC, 0x20AC}, {0x3000, 0x3000}, {0x4E00, 0x4E00}, {0xAC00, 0xAC00},
+  };
+  for (const Position& p : positions)
+    EXPECT_EQ(p.to, TEXT__korean_code(p.from)) << std::hex << "U+" << p.from;
+
+  // Against the code-set tables: every entry, and every character they give one for.
+  const unsigned short* big5_code = TEXT__cs_reverse_table(7);
+  const unsigned short* ksc = TEXT__cs_table(12);
+  int big5_read_as_ksc = 0;
+  for (unsigned c = 0x80; c < 0x10000; ++c) {
+    const unsigned code = big5_code[c];
+    if (code == kNone || code < 0x100 || ksc[code] == kNone) continue;
+    ++big5_read_as_ksc;
+    ASSERT_EQ(ksc[code], TEXT__korean_code(c)) << std::hex << "U+" << c;
+  }
+  EXPECT_EQ(TEXT__cs_korean_count, 128 + big5_read_as_ksc + 1);  // and U+FFFD
+  for (int i = 1; i < TEXT__cs_korean_count; ++i)
+    ASSERT_LT(TEXT__cs_korean_pairs[i - 1][0], TEXT__cs_korean_pairs[i][0]) << i;
 }
 
 unsigned char* (*installed)(char*) = nullptr;

@@ -8,6 +8,7 @@
 #include "kelp/ldr/ldr.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "kelp/zrxml/zrxml_private.h"
 
 ZRXML_vtbl_s* pvtbl_zrxml = nullptr;
@@ -18,6 +19,9 @@ ZRXML_vtbl_s zrxml_vtbl;
 LDR_image_s* zrxml_image = nullptr;
 bool zrxml_loaded = false;
 bool zrxml_table_registered = false;
+// The image record and the decoder range go with the storage manager's run the binding was made
+// in; a later run binds afresh. An unbinding keeps the hold: the range stays registered.
+SM__Hold bound_hold;
 
 const ERROR_code_message_s zrxml_error_table[] = {
 #include "kelp/zrxml/zrxml_table.inc"
@@ -38,6 +42,17 @@ void* zrxml_alloc(size_t size) {
 void zrxml_release(void* block) { SM_free(block); }
 
 void clear_slots() { std::memset(&zrxml_vtbl, 0, sizeof zrxml_vtbl); }
+
+// A binding of an ended run is forgotten unread: its image record and the error module's decoder
+// ranges went with that run, and the loader maps the library again under a new record.
+void forget_lapsed_binding() {
+  if (!bound_hold.lapsed()) return;
+  clear_slots();
+  zrxml_image = nullptr;
+  zrxml_loaded = false;
+  zrxml_table_registered = false;
+  bound_hold.drop();
+}
 
 // Every slot in order; the first missing entry point raises 1020190 from the loader.
 void bind_slots(LDR_image_s* image) {
@@ -61,6 +76,7 @@ const char* const ZRXML__slot_names[ZRXML_SLOT_COUNT] = {
 const ERROR_code_message_s* ZRXML__ask_error_table(void) { return zrxml_error_table; }
 
 int ZRXML_init(void) {
+  forget_lapsed_binding();
   if (zrxml_loaded) return 0;
   LDR_image_s* image = LDR_load_image("zrxml", 0);
   if (MACH__checking_level >= 1 && image == nullptr)
@@ -77,6 +93,7 @@ int ZRXML_init(void) {
   zrxml_image = image;
   pvtbl_zrxml = &zrxml_vtbl;
   zrxml_loaded = true;
+  bound_hold.take();
   if (!zrxml_table_registered) {
     ERROR_register_decoder_fn(ZRXML_ERROR_BASE, ZRXML_ERROR_RANGE, ERROR_decode_in_table,
                               zrxml_error_table);
@@ -87,6 +104,7 @@ int ZRXML_init(void) {
 }
 
 int ZRXML_exit(void) {
+  forget_lapsed_binding();
   if (!zrxml_loaded) return 0;
   clear_slots();
   zrxml_loaded = false;

@@ -190,6 +190,38 @@ TEST_F(Zrxml, TheBoundLibraryWorksAgainAfterAnUnload) {
   round_trip("cgm/sheet1");
 }
 
+// The image record and the decoder range belong to one run of the storage manager: a later run
+// binds afresh, whether or not the binding was undone before the stop.
+TEST_F(Zrxml, ANewRunOfTheStorageManagerBindsAfresh) {
+  for (bool exit_first : {false, true}) {
+    SCOPED_TRACE(exit_first ? "unbound before the stop" : "bound through the stop");
+    ASSERT_EQ(ZRXML_init(), 0);
+    if (exit_first) {
+      ASSERT_EQ(ZRXML_exit(), 0);
+    }
+    SM_exit_module();
+    SM_init_module();
+    EXPECT_EQ(ERROR_decode(3340025), nullptr);  // the ranges went with the stop
+    ASSERT_EQ(ZRXML_init(), 0);
+    EXPECT_STREQ(ERROR_decode(3340025), "ZRXML_xmlexception_W_HighBounds");
+    LDR_image_s* image = LDR_find_image_by_name("zrxml", LDR_MODE_MODULE);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->reference_count, 1);
+    EXPECT_EQ(pvtbl_zrxml->XERCES_DOM_init, dlsym(image->handle, "XERCES_DOM_init"));
+    round_trip("after/restart");
+    EXPECT_EQ(testkit::raised_quietly([] { EXPECT_EQ(ZRXML_exit(), 0); }), 0);
+    EXPECT_TRUE(all_slots_null(*pvtbl_zrxml));
+    EXPECT_EQ(LDR_ask_image_count(LDR_MODE_ANY), 0);
+  }
+  // A stop while bound, then an unbinding with no storage manager running: nothing of the ended
+  // run is released again.
+  ASSERT_EQ(ZRXML_init(), 0);
+  SM_exit_module();
+  EXPECT_EQ(testkit::raised_quietly([] { EXPECT_EQ(ZRXML_exit(), 0); }), 0);
+  EXPECT_TRUE(all_slots_null(*pvtbl_zrxml));
+  SM_init_module();
+}
+
 TEST_F(Zrxml, MissingEntryPointLeavesNothingBound) {
   struct Case {
     const char* dir;
