@@ -42,6 +42,7 @@ int stdio_close(void* data) {
 }
 
 int stdio_seek(void* data, int offset, int origin, int* position) {
+  // Moves the file: answering 0 and staying put would report a seek that did nothing as done.
   auto* file = static_cast<FILE*>(data);
   static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
   if (origin < 0 || origin > 2) return ZRIOP_err_bad_argument;
