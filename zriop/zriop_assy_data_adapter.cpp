@@ -677,6 +677,8 @@ struct ContextPart {
   ZRIOP_part_s* part = nullptr;
   int streams = 0;
   FileIdentity collected;  // the file as it was before the part was opened
+  unsigned run = ZRIOP__ask_parts_run();  // a stop of the library since closed the part
+  bool live() const { return part != nullptr && run == ZRIOP__ask_parts_run(); }
   ~ContextPart() { SM_free(file); }
 };
 }  // namespace
@@ -703,7 +705,7 @@ void free_part(ContextPart* cp) {
     auto& parts = owner->parts;
     parts.erase(std::find(parts.begin(), parts.end(), cp));
   }
-  ZRIOP_close_part(cp->part);
+  if (cp->live()) ZRIOP_close_part(cp->part);
   ZRIOP__sm_delete(cp);
   if (owner != nullptr && owner->destroyed && owner->parts.empty()) ZRIOP__sm_delete(owner);
 }
@@ -723,6 +725,8 @@ void forget(ContextPart* cp) {
 // Whether the part still reads the file at its path. Its file, closed between calls, is opened
 // again before the second look, so that what this call reads is the file that was compared.
 bool still_current(ContextPart* cp) {
+  // A stop of the library closed every open part, this one too: its record is gone.
+  if (!cp->live()) return false;
   if (!(identify(cp->file) == cp->collected)) return false;
   if (cp->part->stream != nullptr) return true;
   ZRIOP__part_file(cp->part);
@@ -761,7 +765,7 @@ int context_part(ZRIOP_context_s* context, const char* file, ContextPart** found
 // its context or its context is gone.
 void release(ContextPart* cp) {
   if (cp->streams > 0) return;
-  if (cp->owner != nullptr && !cp->owner->destroyed) {
+  if (cp->owner != nullptr && !cp->owner->destroyed && cp->live()) {
     close_file_quietly(cp->part);
     return;
   }

@@ -130,15 +130,21 @@ class Plmxml : public zriop_parts_test::KitPartTest {
     const std::string kd = dir_.path("kd_schemas");
     ASSERT_EQ(0, mkdir(kd.c_str(), 0700));
     testkit::spit(kd + "/sch_1203000_1.sch_txt", "schema line\n");
-    ASSERT_EQ(0, ZRIOP_set_kd_schema_directory(kd.c_str()));
     zrtestkernel_reset();
-    ZRIOP_QB_interface_s table{};
-    zrtestkernel_table(&table);
-    ASSERT_EQ(0, ZRIOP_set_korvadine_functions(&table));
+    set_up_reader();
     no_channels_ = channel_users();
     parts_dir_ = dir_.path("parts");
     ASSERT_EQ(0, mkdir(parts_dir_.c_str(), 0700));
   }
+  // The settings a start of the library begins without.
+  void set_up_reader() {
+    ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas_.c_str()));
+    ASSERT_EQ(0, ZRIOP_set_kd_schema_directory(dir_.path("kd_schemas").c_str()));
+    ZRIOP_QB_interface_s table{};
+    zrtestkernel_table(&table);
+    ASSERT_EQ(0, ZRIOP_set_korvadine_functions(&table));
+  }
+
   void TearDown() override {
     for (ZRIOP_part_s* p : parts_) ZRIOP_close_part(p);
     parts_.clear();
@@ -590,6 +596,24 @@ TEST_F(Plmxml, AMissingKeyLeavesNoPartBehind) {
   EXPECT_EQ(ZRIOP_err_no_such_body, xt_answer(context_, body_link(path, 7)).status);
   EXPECT_EQ(before, zriop_parts_test::held());
   EXPECT_EQ(no_channels_, channel_users());
+}
+
+// A context kept across a stop and a new start of the library, by a host that runs the
+// storage manager itself, follows its links as before: the stop closed the parts it held.
+TEST_F(Plmxml, AContextOutlivesALibraryRestart) {
+  const std::string path = single_part();
+  SM_init_module();
+  context(path);
+  const XtAnswer before = xt_answer(context_, body_link(path, 5));
+  ASSERT_EQ(0, before.status);
+  ZRIOP_exit_module();
+  ASSERT_EQ(0, ZRIOP_init_module());
+  set_up_reader();
+  EXPECT_EQ(before, xt_answer(context_, body_link(path, 5)));
+  EXPECT_EQ(0, ZRIOP_destroy_context(context_));
+  context_ = nullptr;
+  EXPECT_EQ(no_channels_, channel_users());
+  SM_exit_module();
 }
 
 TEST_F(Plmxml, OneGroupIsStandaloneTwoAreNot) {
