@@ -177,6 +177,13 @@ class Monikers : public zriop_test::InterfaceTest {
     for (int id : Kernel::of(entity, def(name), false)) out.push_back(Kernel::attributes[id].fields);
     return out;
   }
+  // Body 1 given monikers from faces of two part keys: its two GUID_TABLE attributes.
+  std::vector<int> two_guid_tables() {
+    face_record(10, 7, 1);
+    face_record(11, 9, 2);
+    EXPECT_EQ(0, ZRIOP_add_moniker_data(&qbif_, 1, kPartGuid, false));
+    return Kernel::of(1, def("MONIKER/GUID_TABLE_ATTRIB"), false);
+  }
   ZRIOP_QB_interface_s qbif_{};
 };
 
@@ -261,10 +268,7 @@ TEST_F(Monikers, BodyIdOnlyFromExactlyOne) {
 // A body with monikers only gets its GUID texts into the one form; a text that is no GUID is
 // reported and left alone.
 TEST_F(Monikers, SecondCallOnlyMendsGuidTexts) {
-  face_record(10, 7, 1);
-  face_record(11, 9, 2);
-  EXPECT_EQ(0, ZRIOP_add_moniker_data(&qbif_, 1, kPartGuid, false));
-  const std::vector<int> table = Kernel::of(1, def("MONIKER/GUID_TABLE_ATTRIB"), false);
+  const std::vector<int> table = two_guid_tables();
   ASSERT_EQ(2u, table.size());
   const std::string lower = std::get<std::string>(Kernel::attributes[table[0]].fields[0][0]);
   std::string upper = lower;
@@ -285,10 +289,7 @@ TEST_F(Monikers, SecondCallOnlyMendsGuidTexts) {
 // A GUID text shorter than the full form whose fields all convert is written again in the
 // full form, with its fixup line; one whose fields run past its end is malformed.
 TEST_F(Monikers, ShortGuidTextsAreMended) {
-  face_record(10, 7, 1);
-  face_record(11, 9, 2);
-  EXPECT_EQ(0, ZRIOP_add_moniker_data(&qbif_, 1, kPartGuid, false));
-  const std::vector<int> table = Kernel::of(1, def("MONIKER/GUID_TABLE_ATTRIB"), false);
+  const std::vector<int> table = two_guid_tables();
   ASSERT_EQ(2u, table.size());
   const std::string short_text = "{12345678-9abc-def0-0102-03040506070}";
   const std::string cut = "{12345678-9abc-def0-0102-0304050607";
