@@ -400,7 +400,9 @@ ZR_EXPORT int ZRIOP_facet_get_next_facet_index(ZRIOP_facet_data_s* data, int fac
    "#PLMXML(ZRPrt-doc/XT/<key>)", lead through ZRIOP_ask_xt_stream to the body's kernel stream,
    as ZRIOP_open_korvadine_stream gives it at version 0. A part whose bodies a context's links
    lead to is read once and kept with the context until ZRIOP_destroy_context (its file open
-   while one of its streams is); a stream still open then keeps its part until it is closed.
+   while one of its streams is), as long as the file at its path stays the same file (device,
+   inode, size and modification time); a file replaced or rewritten is read again, and a call
+   that fails keeps nothing of its part. A stream still open keeps its part until it is closed.
    Attribute values of the document are XML-escaped. ZRIOP_err_bad_argument for a null
    context, URI or output, a fragment that is not that prefix, a key and ')', or a key of
    64 characters or more; 1 for a URI that is not "file:"; ZRIOP_err_no_such_body for a key the

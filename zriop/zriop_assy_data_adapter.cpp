@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "kelp/cfi/cfi.h"
 #include "kelp/clock/clock.h"
 #include "kelp/env/env.h"
@@ -643,11 +645,40 @@ const char* text_or_null(const char* s) { return s != nullptr ? s : "NULL"; }
 // streams are open leaves those parts to their last stream's close.
 struct ZRIOP__context_parts;
 namespace {
+// What tells one file at a path from another: a file replaced by rename is a new inode, one
+// rewritten in place a new size or modification time.
+struct FileIdentity {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileIdentity& o) const {
+    return known && o.known && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+FileIdentity identify(const char* file) {
+  FileIdentity id;
+  struct stat st {};
+  if (::stat(file, &st) != 0) return id;
+  id.known = true;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = st.st_size;
+  id.modified = st.st_mtim;
+  return id;
+}
+
 struct ContextPart {
-  ZRIOP__context_parts* owner = nullptr;
+  ZRIOP__context_parts* owner = nullptr;  // null once the part has left its context
   char* file = nullptr;
   ZRIOP_part_s* part = nullptr;
   int streams = 0;
+  FileIdentity collected;  // the file as it was before the part was opened
+  unsigned run = ZRIOP__ask_parts_run();  // a stop of the library since closed the part
+  bool live() const { return part != nullptr && run == ZRIOP__ask_parts_run(); }
   ~ContextPart() { SM_free(file); }
 };
 }  // namespace
@@ -666,19 +697,62 @@ void close_file_quietly(ZRIOP_part_s* part) {
   if (file != nullptr) ZRIOP__close_quietly(file);
 }
 
-// The context's part of that file, opened on first use: 0, or the open's status.
+// The part closed and its record gone; the context's record too once it is destroyed and
+// this was its last part.
+void free_part(ContextPart* cp) {
+  ZRIOP__context_parts* owner = cp->owner;
+  if (owner != nullptr) {
+    auto& parts = owner->parts;
+    parts.erase(std::find(parts.begin(), parts.end(), cp));
+  }
+  if (cp->live()) ZRIOP_close_part(cp->part);
+  ZRIOP__sm_delete(cp);
+  if (owner != nullptr && owner->destroyed && owner->parts.empty()) ZRIOP__sm_delete(owner);
+}
+
+// A part that must not be served again: out of its context at once, and closed now or, while
+// streams of it are open, at its last stream's close.
+void forget(ContextPart* cp) {
+  if (cp->streams == 0) {
+    free_part(cp);
+    return;
+  }
+  auto& parts = cp->owner->parts;
+  parts.erase(std::find(parts.begin(), parts.end(), cp));
+  cp->owner = nullptr;
+}
+
+// Whether the part still reads the file at its path. Its file, closed between calls, is opened
+// again before the second look, so that what this call reads is the file that was compared.
+bool still_current(ContextPart* cp) {
+  // A stop of the library closed every open part, this one too: its record is gone.
+  if (!cp->live()) return false;
+  if (!(identify(cp->file) == cp->collected)) return false;
+  if (cp->part->stream != nullptr) return true;
+  ZRIOP__part_file(cp->part);
+  return identify(cp->file) == cp->collected;
+}
+
+// The context's part of that file, opened on first use and again whenever the file at its path
+// is no longer the one it was collected from: 0, or the open's status.
 int context_part(ZRIOP_context_s* context, const char* file, ContextPart** found) {
   *found = nullptr;
   if (context->parts == nullptr) context->parts = ZRIOP__sm_new<ZRIOP__context_parts>();
   for (ContextPart* cp : context->parts->parts)
     if (std::strcmp(cp->file, file) == 0) {
-      *found = cp;
-      return 0;
+      if (still_current(cp)) {
+        *found = cp;
+        return 0;
+      }
+      forget(cp);
+      break;
     }
   std::unique_ptr<ContextPart, void (*)(ContextPart*)> made(ZRIOP__sm_new<ContextPart>(),
                                                             ZRIOP__sm_delete<ContextPart>);
   made->owner = context->parts;
   made->file = SM_string_copy_persistent(file);
+  // Taken before the open: a file replaced in between is then seen as changed at the next call.
+  made->collected = identify(file);
   context->parts->parts.reserve(context->parts->parts.size() + 1);
   const int s = ZRIOP_open_part(file, &made->part);
   if (s != 0) return s;
@@ -687,20 +761,21 @@ int context_part(ZRIOP_context_s* context, const char* file, ContextPart** found
   return 0;
 }
 
-// Once no stream of the part is open: its file closed, or the part itself when its context
-// is gone (with the context's record once its last part goes).
+// Once no stream of the part is open: its file closed, or the part itself when it has left
+// its context or its context is gone.
 void release(ContextPart* cp) {
   if (cp->streams > 0) return;
-  ZRIOP__context_parts* owner = cp->owner;
-  if (!owner->destroyed) {
+  if (cp->owner != nullptr && !cp->owner->destroyed && cp->live()) {
     close_file_quietly(cp->part);
     return;
   }
-  auto& parts = owner->parts;
-  parts.erase(std::find(parts.begin(), parts.end(), cp));
-  ZRIOP_close_part(cp->part);
-  ZRIOP__sm_delete(cp);
-  if (parts.empty()) ZRIOP__sm_delete(owner);
+  free_part(cp);
+}
+
+// A call that failed on the part leaves neither the part nor its file open, unless streams
+// of it still are.
+void discard(ContextPart* cp) {
+  if (cp->streams == 0) free_part(cp);
 }
 
 void destroy_parts(ZRIOP__context_parts* owner) {
@@ -934,7 +1009,7 @@ int ZRIOP_ask_xt_stream(ZRIOP_context_s* context, const char* uri, CSTREAM_s** s
     int s = context_part(context, file, &held);
     if (s != 0) return s;
     part = held->part;
-    auto drop = [&] { release(held); };
+    auto drop = [&] { discard(held); };
 #endif
     CSTREAM_s* kernel = nullptr;
     xt_stream_s* xt = nullptr;

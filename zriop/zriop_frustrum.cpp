@@ -286,10 +286,11 @@ int read_status(int status) {
   return status == ZRIOP_err_end_of_stream ? ZRIOP_KF_end_of_stream : ZRIOP_KF_read_failed;
 }
 
-/* A line of at most max - 1 characters into the line buffer; its length by strlen. */
-int read_line(file_s* file, int max) {
+/* A line of at most max - 1 bytes into the line buffer, and their count. */
+int read_line(file_s* file, int max, int* length) {
+  *length = 0;
   if (file->stream == nullptr) return ZRIOP_KF_read_failed;
-  return read_status(ZRIOP_stream_get_line(file->stream, max, line_buffer));
+  return read_status(ZRIOP__stream_get_line(file->stream, max, line_buffer, length));
 }
 
 const char kPreamble1[] =
@@ -407,7 +408,8 @@ void skip_header(file_s* file, int* ifail) {
       return;
     }
     for (bool first = true;; first = false) {
-      if ((*code = read_line(file, kSkipLine)) != 0) return;
+      int length = 0;
+      if ((*code = read_line(file, kSkipLine, &length)) != 0) return;
       if (std::strncmp(line_buffer, "**END_OF_HEADER", 15) == 0) return;
       if (first && std::strncmp(line_buffer, header_lines[0], 81) != 0) return;
     }
@@ -602,11 +604,12 @@ void FFREAD(int* guise, int* strid, int* nmax, char* buffer, int* nactual, int* 
     }
     if (file->format == ZRIOP_FORMAT_text && *nmax != 1) {
       if (*nmax == INT_MAX || !grow_line_buffer(static_cast<size_t>(*nmax) + 1)) return;
-      *code = read_line(file, *nmax + 1);
+      int n = 0;
+      *code = read_line(file, *nmax + 1, &n);
       if (*code != 0) return;
-      const size_t n = std::strlen(line_buffer);
-      std::memcpy(buffer, line_buffer, n);
-      *nactual = static_cast<int>(n);
+      // Counted, not measured: a NUL byte in the line is data like any other.
+      std::memcpy(buffer, line_buffer, static_cast<size_t>(n));
+      *nactual = n;
       return;
     }
     int got = 0;

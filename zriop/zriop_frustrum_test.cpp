@@ -371,6 +371,33 @@ TEST_F(KernelFiles, TextAndBinaryReads) {
   EXPECT_EQ(ZRIOP_KF_unset, write_file(binary.strid, "xy"));
 }
 
+// A text read gives the line's bytes as they were read: a NUL byte is data, not the line's end.
+TEST_F(KernelFiles, TextReadsCountTheirBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int nmax;
+    std::vector<std::string> reads;  // what the reads give, in turn, before the end
+  } cases[] = {
+      {"a NUL inside", "ab\0cd\nnext\n"s, 80, {"ab\0cd\n"s, "next\n"}},
+      {"a NUL first", "\0bc\nnext\n"s, 80, {"\0bc\n"s, "next\n"}},
+      {"NUL bytes only", "\0\0\n"s, 80, {"\0\0\n"s}},
+      {"a NUL before a carriage return", "a\0\r\nb"s, 80, {"a\0\n"s, "b"}},
+      {"a line of exactly nmax bytes", "a\0cd\nx\n"s, 5, {"a\0cd\n"s, "x\n"}},
+      {"a line longer than nmax", "a\0cdef\n"s, 4, {"a\0cd"s, "ef\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Opened o = open_read(ZRIOP_GUISE_transmit, ZRIOP_FORMAT_text, source(c.bytes));
+    ASSERT_EQ(0, o.ifail);
+    for (const std::string& want : c.reads)
+      EXPECT_EQ((std::pair<std::string, int>{want, 0}), read_file(o.strid, c.nmax));
+    EXPECT_EQ(ZRIOP_KF_end_of_stream, read_file(o.strid, c.nmax).second);
+    EXPECT_EQ(0, close_file(o.strid));
+  }
+}
+
 TEST_F(KernelFiles, TextWritesDropSingleCharacters) {
   Sink sink;
   const Opened o = open_write(ZRIOP_GUISE_transmit, ZRIOP_FORMAT_text, sink.name());

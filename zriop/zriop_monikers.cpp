@@ -230,12 +230,17 @@ void add_moniker_data(const ZRIOP_QB_interface_s* qbif, int body, UUID_t guid,
 }  // namespace
 
 bool string_to_guid(const char* text, UUID_t* guid) {
-  if (text == nullptr || std::strlen(text) < 38) return false;
+  if (text == nullptr) return false;
+  // A text shorter than the full form is read all the same, for its fixup; a field that
+  // begins past its end converts nothing, and nothing beyond the end is read.
+  const size_t length = std::strlen(text);
   unsigned v[11] = {};
   static const int kPosition[11] = {1, 10, 15, 20, 22, 25, 27, 29, 31, 33, 35};
   static const int kWidth[11] = {8, 4, 4, 2, 2, 2, 2, 2, 2, 2, 2};
   for (int i = 0; i < 11; ++i)
-    if (!hex_field(text + kPosition[i], kWidth[i], &v[i])) return false;
+    if (static_cast<size_t>(kPosition[i]) >= length ||
+        !hex_field(text + kPosition[i], kWidth[i], &v[i]))
+      return false;
   guid->Data1 = v[0];
   guid->Data2 = static_cast<uint16_t>(v[1]);
   guid->Data3 = static_cast<uint16_t>(v[2]);

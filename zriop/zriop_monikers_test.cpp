@@ -177,6 +177,13 @@ class Monikers : public zriop_test::InterfaceTest {
     for (int id : Kernel::of(entity, def(name), false)) out.push_back(Kernel::attributes[id].fields);
     return out;
   }
+  // Body 1 given monikers from faces of two part keys: its two GUID_TABLE attributes.
+  std::vector<int> two_guid_tables() {
+    face_record(10, 7, 1);
+    face_record(11, 9, 2);
+    EXPECT_EQ(0, ZRIOP_add_moniker_data(&qbif_, 1, kPartGuid, false));
+    return Kernel::of(1, def("MONIKER/GUID_TABLE_ATTRIB"), false);
+  }
   ZRIOP_QB_interface_s qbif_{};
 };
 
@@ -261,10 +268,7 @@ TEST_F(Monikers, BodyIdOnlyFromExactlyOne) {
 // A body with monikers only gets its GUID texts into the one form; a text that is no GUID is
 // reported and left alone.
 TEST_F(Monikers, SecondCallOnlyMendsGuidTexts) {
-  face_record(10, 7, 1);
-  face_record(11, 9, 2);
-  EXPECT_EQ(0, ZRIOP_add_moniker_data(&qbif_, 1, kPartGuid, false));
-  const std::vector<int> table = Kernel::of(1, def("MONIKER/GUID_TABLE_ATTRIB"), false);
+  const std::vector<int> table = two_guid_tables();
   ASSERT_EQ(2u, table.size());
   const std::string lower = std::get<std::string>(Kernel::attributes[table[0]].fields[0][0]);
   std::string upper = lower;
@@ -280,6 +284,32 @@ TEST_F(Monikers, SecondCallOnlyMendsGuidTexts) {
   EXPECT_EQ(before, Kernel::attributes.size());
   EXPECT_EQ(Value(lower), Kernel::attributes[table[0]].fields[0][0]);
   EXPECT_EQ(Value(malformed), Kernel::attributes[table[1]].fields[0][0]);
+}
+
+// A GUID text shorter than the full form whose fields all convert is written again in the
+// full form, with its fixup line; one whose fields run past its end is malformed.
+TEST_F(Monikers, ShortGuidTextsAreMended) {
+  const std::vector<int> table = two_guid_tables();
+  ASSERT_EQ(2u, table.size());
+  const std::string short_text = "{12345678-9abc-def0-0102-03040506070}";
+  const std::string cut = "{12345678-9abc-def0-0102-0304050607";
+  Kernel::attributes[table[0]].fields[0] = {short_text};
+  Kernel::attributes[table[1]].fields[0] = {cut};
+  auto system_log = [] {
+    if (FILE* f = ERROR_ask_system_log_stream()) std::fflush(f);
+    const char* log = ERROR_ask_system_log();
+    return log != nullptr ? testkit::slurp(log) : std::string();
+  };
+  const size_t logged = system_log().size();
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, ZRIOP_add_moniker_data(&qbif_, 1, kPartGuid, false));
+  EXPECT_EQ("Malformed guid " + cut + "\n", testing::internal::GetCapturedStdout());
+  const std::string full = "{12345678-9abc-def0-0102-030405060700}";
+  EXPECT_EQ(Value(full), Kernel::attributes[table[0]].fields[0][0]);
+  EXPECT_EQ(Value(cut), Kernel::attributes[table[1]].fields[0][0]);
+  EXPECT_NE(std::string::npos,
+            system_log().find("Fixup " + short_text + " to " + full + "\n", logged));
 }
 
 TEST_F(Monikers, GuidTexts) {
@@ -302,7 +332,9 @@ TEST_F(Monikers, GuidTexts) {
   } cases[] = {
       {"{12345678-9ABC-DEF0-0102-030405060708}", true},
       {"{12345678-9abc-def0-0102-030405060708}trailing", true},
-      {"{12345678-9abc-def0-0102-03040506070}", false},  // 37 characters
+      {"{12345678-9abc-def0-0102-03040506070}", true},  // 37 characters: the last field "0"
+      {"{12345678-9abc-def0-0102-0304050607f", true},   // 36: the last field one digit
+      {"{12345678-9abc-def0-0102-0304050607", false},   // 35: the last field begins at the end
       {"{0000000900004a2c9f}", false},
       {"", false},
       {"{12345678-9abc-def0-0102-03040506078x}", true},   // a field may end early

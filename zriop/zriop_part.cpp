@@ -19,6 +19,7 @@ namespace {
 constexpr ZRIOP__on_raise kTranslate = ZRIOP__on_raise::translate;
 
 int partition_count_reads = 0;
+unsigned parts_run = 0;
 
 /* The records open now, on the C++ heap: a close after the stop must find out that its record
    went with the storage manager's memory without reading it. */
@@ -264,6 +265,7 @@ PFEDIT_stream_s* ZRIOP__part_file(ZRIOP_part_s* part) {
 }
 
 void ZRIOP__close_open_parts(void) {
+  ++parts_run;
   // Out of the set first: a record whose close fails is gone with the stop all the same.
   std::unordered_set<ZRIOP_part_s*> parts;
   parts.swap(open_parts());
@@ -277,6 +279,8 @@ void ZRIOP__close_open_parts(void) {
     }
   }
 }
+
+unsigned ZRIOP__ask_parts_run(void) { return parts_run; }
 
 void ZRIOP__close_quietly(PFEDIT_stream_s* file) {
   try {

@@ -3,7 +3,9 @@
 // python3 xml.etree reader (plmxml_oracle.py) that resolves its references.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -128,15 +130,21 @@ class Plmxml : public zriop_parts_test::KitPartTest {
     const std::string kd = dir_.path("kd_schemas");
     ASSERT_EQ(0, mkdir(kd.c_str(), 0700));
     testkit::spit(kd + "/sch_1203000_1.sch_txt", "schema line\n");
-    ASSERT_EQ(0, ZRIOP_set_kd_schema_directory(kd.c_str()));
     zrtestkernel_reset();
-    ZRIOP_QB_interface_s table{};
-    zrtestkernel_table(&table);
-    ASSERT_EQ(0, ZRIOP_set_korvadine_functions(&table));
+    set_up_reader();
     no_channels_ = channel_users();
     parts_dir_ = dir_.path("parts");
     ASSERT_EQ(0, mkdir(parts_dir_.c_str(), 0700));
   }
+  // The settings a start of the library begins without.
+  void set_up_reader() {
+    ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(schemas_.c_str()));
+    ASSERT_EQ(0, ZRIOP_set_kd_schema_directory(dir_.path("kd_schemas").c_str()));
+    ZRIOP_QB_interface_s table{};
+    zrtestkernel_table(&table);
+    ASSERT_EQ(0, ZRIOP_set_korvadine_functions(&table));
+  }
+
   void TearDown() override {
     for (ZRIOP_part_s* p : parts_) ZRIOP_close_part(p);
     parts_.clear();
@@ -152,8 +160,9 @@ class Plmxml : public zriop_parts_test::KitPartTest {
     KitPartTest::TearDown();
   }
 
-  // The part file in the parts directory, with its body partitions of kernel data.
-  std::string write_kit(pd::Part p, const std::vector<KitBody>& bodies, const std::string& leaf) {
+  // The bytes of a part file with its body partitions of kernel data.
+  static std::string kit_bytes(pd::Part p, const std::vector<KitBody>& bodies,
+                               const std::string& leaf) {
     p.leaf = leaf;
     p.bodies.clear();
     pf::PartFile f = pd::part_file(p);
@@ -164,8 +173,14 @@ class Plmxml : public zriop_parts_test::KitPartTest {
       kernel.push_back(pf::kernel_partition(10, b.id, data.substr(0, kd), data.substr(kd)));
     }
     f.partitions.insert(f.partitions.begin() + 1, kernel.begin(), kernel.end());
+    return f.build();
+  }
+
+  // That part file in the parts directory.
+  std::string write_kit(const pd::Part& p, const std::vector<KitBody>& bodies,
+                        const std::string& leaf) {
     const std::string path = parts_dir_ + "/" + leaf;
-    pf::write_file(path, f.build());
+    pf::write_file(path, kit_bytes(p, bodies, leaf));
     return path;
   }
 
@@ -430,6 +445,175 @@ TEST_F(Plmxml, FollowingLinksLeavesNothingBehind) {
   EXPECT_EQ(0, ZRIOP_stream_close(xt));
   EXPECT_EQ(before, zriop_parts_test::held());
   EXPECT_EQ(no_channels_, channel_users());
+}
+
+// What a context answers for a body link: the status, and the body's kernel data.
+struct XtAnswer {
+  int status;
+  std::string data;
+  bool operator==(const XtAnswer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const XtAnswer& a) {
+  return out << a.status << " [" << a.data << "]";
+}
+
+XtAnswer xt_answer(ZRIOP_context_s* context, const std::string& uri) {
+  CSTREAM_s* xt = nullptr;
+  XtAnswer a{ZRIOP_ask_xt_stream(context, uri.c_str(), &xt), ""};
+  if (a.status != 0) {
+    EXPECT_EQ(nullptr, xt);
+    return a;
+  }
+  a.data = zriop_kernel_test::kernel_dump(read_stream(xt, {700}));
+  EXPECT_EQ(0, ZRIOP_stream_close(xt));
+  return a;
+}
+
+XtAnswer fresh_answer(const std::string& top, const std::string& uri) {
+  const ZRIOP_context_spec_s spec{1, top.c_str()};
+  ZRIOP_context_s* fresh = nullptr;
+  EXPECT_EQ(0, ZRIOP_create_context(&spec, &fresh));
+  const XtAnswer a = xt_answer(fresh, uri);
+  EXPECT_EQ(0, ZRIOP_destroy_context(fresh));
+  return a;
+}
+
+std::string file_uri(const std::string& path) {
+  char* uri = nullptr;
+  EXPECT_EQ(0, ZRIOP_local_file_to_uri(path.c_str(), &uri));
+  const std::string text = uri != nullptr ? uri : "";
+  ZRIOP_free(uri);
+  return text;
+}
+
+std::string body_link(const std::string& path, int body) {
+  return file_uri(path) + "#PLMXML(ZRPrt-doc/XT/BODY" + std::to_string(body) + ")";
+}
+
+// The file's bytes written over its own, the same inode; its modification time moved on when
+// the file system's clock did not, as it does for a rewrite that comes later.
+void rewrite_in_place(const std::string& path, const std::string& bytes) {
+  struct stat before {};
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
+  EXPECT_EQ(0, std::fclose(f));
+  struct stat after {};
+  ASSERT_EQ(0, stat(path.c_str(), &after));
+  ASSERT_EQ(before.st_ino, after.st_ino);
+  ASSERT_EQ(before.st_size, after.st_size);
+  if (after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+      after.st_mtim.tv_nsec == before.st_mtim.tv_nsec) {
+    const timespec times[2] = {after.st_atim, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  }
+}
+
+// A new file renamed over the old one, as writers that publish a file whole do.
+void replace_by_rename(const std::string& path, const std::string& bytes) {
+  pf::write_file(path + ".new", bytes);
+  ASSERT_EQ(0, std::rename((path + ".new").c_str(), path.c_str()));
+}
+
+// A context answers for the part file at a path as it is now: after a change it reads the
+// file again, as a fresh context does. In each step the key the file no longer has is asked
+// first, so that the part the context keeps is one that served the key before.
+TEST_F(Plmxml, AContextSeesItsPartFilesAsTheyAreNow) {
+  const std::string path = parts_dir_ + "/a.prt";
+  auto bytes = [](int body) {
+    pd::Part p;
+    p.uid = "uid-a";
+    p.solids = {body_solid(body)};
+    return kit_bytes(p, {{body, body_description(body)}}, "a.prt");
+  };
+  const std::string five = bytes(5), seven = bytes(7);
+  ASSERT_EQ(five.size(), seven.size());  // so that a rewrite in place keeps the size
+  pf::write_file(path, five);
+  context(path);
+  CSTREAM_s* held_open = nullptr;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int gone, present;  // the key the file does not have (or -1), and the one it has (or -1)
+    int status;         // of the key that is gone
+  } steps[] = {
+      {"as first written", [] {}, 7, 5, ZRIOP_err_no_such_body},
+      {"rewritten in place with the same size", [&] { rewrite_in_place(path, seven); }, 5, 7,
+       ZRIOP_err_no_such_body},
+      {"replaced by rename while a stream of it is open",
+       [&] {
+         ASSERT_EQ(0, ZRIOP_ask_xt_stream(context_, body_link(path, 7).c_str(), &held_open));
+         replace_by_rename(path, five);
+       },
+       7, 5, ZRIOP_err_no_such_body},
+      {"deleted, once the stream opened before the rename is read and closed",
+       [&] {
+         // That stream still reads the file it was opened on.
+         ASSERT_NE(nullptr, held_open);
+         const std::string old = zriop_kernel_test::kernel_dump(read_stream(held_open, {700}));
+         EXPECT_NE(std::string::npos, old.find("\nface 71\n")) << old;
+         EXPECT_EQ(0, ZRIOP_stream_close(held_open));
+         held_open = nullptr;
+         ASSERT_EQ(0, unlink(path.c_str()));
+       },
+       5, -1, ZRIOP_err_file_not_found},
+      {"written again", [&] { pf::write_file(path, seven); }, 5, 7, ZRIOP_err_no_such_body},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    const XtAnswer gone = xt_answer(context_, body_link(path, s.gone));
+    EXPECT_EQ(s.status, gone.status);
+    EXPECT_EQ(fresh_answer(path, body_link(path, s.gone)), gone);
+    if (held_open == nullptr) {
+      EXPECT_EQ(no_channels_, channel_users()) << "a failed call left its file open";
+    }
+    if (s.present < 0) continue;
+    const XtAnswer present = xt_answer(context_, body_link(path, s.present));
+    EXPECT_EQ(0, present.status);
+    EXPECT_NE(std::string::npos, present.data.find("\nface " + std::to_string(10 * s.present + 1) + "\n"))
+        << present.data;
+    EXPECT_EQ(fresh_answer(path, body_link(path, s.present)), present);
+  }
+}
+
+// A call that fails on a part's body keeps neither the part nor its file, whether the
+// context held the part before or not.
+TEST_F(Plmxml, AMissingKeyLeavesNoPartBehind) {
+  const std::string path = single_part();
+  // The first link starts what the reader keeps for the session (schemas, classes, ids).
+  EXPECT_EQ(0, fresh_answer(path, body_link(path, 5)).status);
+  context(path);
+  // The context's own record is made by its first call.
+  EXPECT_EQ(ZRIOP_err_file_not_found,
+            xt_answer(context_, body_link(parts_dir_ + "/missing.prt", 5)).status);
+  const zriop_parts_test::Held before = zriop_parts_test::held();
+  EXPECT_EQ(ZRIOP_err_no_such_body, xt_answer(context_, body_link(path, 7)).status);
+  EXPECT_EQ(before, zriop_parts_test::held());
+  EXPECT_EQ(0, xt_answer(context_, body_link(path, 5)).status);
+  EXPECT_EQ(ZRIOP_err_no_such_body, xt_answer(context_, body_link(path, 7)).status);
+  EXPECT_EQ(before, zriop_parts_test::held());
+  EXPECT_EQ(no_channels_, channel_users());
+}
+
+// A context kept across a stop and a new start of the library, by a host that runs the
+// storage manager itself, follows its links as before: the stop closed the parts it held.
+TEST_F(Plmxml, AContextOutlivesALibraryRestart) {
+  const std::string path = single_part();
+  SM_init_module();
+  context(path);
+  const XtAnswer before = xt_answer(context_, body_link(path, 5));
+  ASSERT_EQ(0, before.status);
+  ZRIOP_exit_module();
+  ASSERT_EQ(0, ZRIOP_init_module());
+  set_up_reader();
+  EXPECT_EQ(before, xt_answer(context_, body_link(path, 5)));
+  EXPECT_EQ(0, ZRIOP_destroy_context(context_));
+  context_ = nullptr;
+  EXPECT_EQ(no_channels_, channel_users());
+  SM_exit_module();
 }
 
 TEST_F(Plmxml, OneGroupIsStandaloneTwoAreNot) {

@@ -48,8 +48,14 @@ void ZRIOP__close_part_file(ZRIOP_part_s* part);
 void ZRIOP__set_keep_read_data(ZRIOP_part_s* part, bool keep);
 /* Closes every part that is open, as ZRIOP_close_part does; the stop calls it. */
 void ZRIOP__close_open_parts(void);
+/* How many times the stop has closed every open part: a record kept across calls under an
+   older count is gone, and must be neither read nor closed. */
+unsigned ZRIOP__ask_parts_run(void);
 /* Closes a part file; a failing close is logged, not raised. */
 void ZRIOP__close_quietly(struct PFEDIT_stream_s* file);
+/* ZRIOP_stream_get_line, also giving the count of bytes in the line: a line may hold NUL
+   bytes, which its terminator does not tell from its end. */
+int ZRIOP__stream_get_line(CSTREAM_s* stream, int max, char* line, int* length);
 /* Collects the part's object data into its record, once: 0 or the raw code of the failure,
    after which the record is as it was before. */
 int ZRIOP__get_rm_data(ZRIOP_part_s* part);

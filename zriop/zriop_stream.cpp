@@ -42,6 +42,7 @@ int stdio_close(void* data) {
 }
 
 int stdio_seek(void* data, int offset, int origin, int* position) {
+  // Moves the file: answering 0 and staying put would report a seek that did nothing as done.
   auto* file = static_cast<FILE*>(data);
   static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
   if (origin < 0 || origin > 2) return ZRIOP_err_bad_argument;
@@ -69,7 +70,8 @@ int read_status(CSTREAM_s* stream, int count, void* buffer, int* got, int* n) {
   return status;
 }
 
-int get_line(CSTREAM_s* stream, int max, char* line) {
+int get_line(CSTREAM_s* stream, int max, char* line, int* length) {
+  *length = 0;
   if (line == nullptr) return ZRIOP_err_bad_argument;
   if (max < 2) {
     if (max == 1) line[0] = '\0';
@@ -98,6 +100,7 @@ int get_line(CSTREAM_s* stream, int max, char* line) {
     --n;
   }
   line[n] = '\0';
+  *length = n;
   return status;
 }
 
@@ -191,11 +194,17 @@ int ZRIOP_stream_size(CSTREAM_s* stream, int* size) {
   return status;
 }
 
-int ZRIOP_stream_get_line(CSTREAM_s* stream, int max, char* line) {
+int ZRIOP__stream_get_line(CSTREAM_s* stream, int max, char* line, int* length) {
   ZRIOP__Call call("ZRIOP_stream_get_line %p %d", static_cast<void*>(stream), max);
-  const int status = ZRIOP__guard(call, kTranslate, [&] { return get_line(stream, max, line); });
+  const int status =
+      ZRIOP__guard(call, kTranslate, [&] { return get_line(stream, max, line, length); });
   call.result("=> %d", status);
   return status;
+}
+
+int ZRIOP_stream_get_line(CSTREAM_s* stream, int max, char* line) {
+  int length = 0;
+  return ZRIOP__stream_get_line(stream, max, line, &length);
 }
 
 int ZRIOP_fopen(const char* name, const char* mode, CSTREAM_s** stream) {

@@ -144,6 +144,7 @@ void sys21(void) {
 }
 
 void sys22(const double* value, const int* kind, double* out) {
+  // The kind is range-checked: an unchecked one would read outside the tolerance table.
   *out = ACOM__ask_tolerance_of_kind(*kind) * *value;
 }
 

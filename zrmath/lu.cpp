@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "kelp/error/error.h"
 #include "kelp/sm/sm.h"
 #include "zrmath/zrmath.h"
 #include "zrmath/zrmath_private.h"
@@ -213,7 +214,15 @@ int MTX4__invert(const double a[16], double inverse[16]) {
 
 int ludcmp_a(double** a, int n, int* index, double* parity) {
   bool zero_pivot;
-  return MTX4__ludcmp(a, n, index, parity, &zero_pivot);
+  // The scratch is refused by a raise (before the storage manager is started, for one), which
+  // must not leave a C function: the host learns of it as of any other failure.
+  try {
+    return MTX4__ludcmp(a, n, index, parity, &zero_pivot);
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_default);
+    ex.doDefaultEndAction(ERROR_recover_default);
+    return 1;
+  }
 }
 
 void lubksb_a(double* const* a, int n, const int* index, double* b) {

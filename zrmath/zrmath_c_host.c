@@ -27,6 +27,20 @@ static void display(void) {
 
 int main(void) {
   int mode = 0;
+
+  /* Before anything starts the storage manager, the LU scratch cannot be had: a failure the
+     call returns, with the matrix untouched, not an exception through this C frame. */
+  {
+    double r0[2] = {0.0, 1.0}, r1[2] = {1.0, 0.0};
+    double* rows[2];
+    int index[2] = {-1, -1};
+    double parity = 0.0;
+    rows[0] = r0;
+    rows[1] = r1;
+    check(ludcmp_a(rows, 2, index, &parity) == 1 && r0[1] == 1.0 && index[0] == -1,
+          "ludcmp_a before the storage manager is started");
+  }
+
   sys10(&mode);
   check(acom.MESW == -939 && ACOM_ask_MESW() == -939, "sys10 is not seen in acom");
 

@@ -227,6 +227,8 @@ int CFI_copy_file(const char* from, const char* to, int mode, int from_type, int
   const int code21 = 21;
   fm1920(&code21, &settable, &status);
   const int fields = asked & h.h_flg & settable;
+  // dest_type, not to_type: with a to_type of 0 the header would go to a file of another type
+  // than the one just written.
   if (fields != 0 && CFI_set_file_header(to, dest_type, fields, &h) != 0) *outcome = 2;
 
   if ((mode & 0x20) != 0 && CFI_delete_file(from, from_type) != 0 && *outcome != 2) *outcome = 3;

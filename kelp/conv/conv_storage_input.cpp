@@ -217,6 +217,8 @@ long CONV__ss_seek(int descriptor, long offset, int origin) {
   if (!valid(s, descriptor)) return fail(kBadDescriptor);
   Entry& e = s.entries[descriptor];
   int64_t target = 0;
+  // Moves as asked rather than only telling the position: the object-file reader seeks to
+  // absolute positions in a schema stream.
   if (origin == 0) {
     target = offset;
   } else if (origin == 1) {

@@ -204,7 +204,9 @@ bool encode_vax(const unpacked& u, int size, unsigned char* p) {
 }
 
 // The normalised form: the exponent of 16 is the smallest that leaves a fraction below 1, so
-// the fraction's first hexadecimal digit is never 0.
+// the fraction's first hexadecimal digit is never 0. Deliberately not the exponent taken from
+// the binary one by a rounded division by four, which can leave that digit 0: the same value
+// in other bytes.
 bool encode_ibm(const unpacked& u, int size, unsigned char* p) {
   const int binary = u.exponent + 1;  // the value is 0.1mantissa * 2^binary
   const int hex = binary >= 0 ? (binary + 3) / 4 : -(-binary / 4);

@@ -583,6 +583,7 @@ void PFEDIT_close_stream(PFEDIT_stream_s* stream) {
   SM_free(stream->partitions);
   SM_free(stream);
   if (channel_status != 0) PFEDIT__raise_cfi(ERROR_line, channel_status, "trouble closing");
+  // A storage that failed to close may not have kept its bytes: raised like a channel's.
   if (storage_status != 0) PFEDIT__raise_cfi(ERROR_line, storage_status, "trouble closing");
 }
 

@@ -78,7 +78,9 @@ void listUIprintf(const char* format, ...) {
 void g514(const int* length, const int* text, int* result) {
   if (line_writer == nullptr) return;
   const int n = length != nullptr ? *length : 0;
-  *result = line_writer(n, reinterpret_cast<const char*>(text));
+  // The line is written all the same; a caller that gave no place for the status hears none.
+  const int status = line_writer(n, reinterpret_cast<const char*>(text));
+  if (result != nullptr) *result = status;
 }
 
 void LISTUI_add_iti_line(TEXT_s* text) {

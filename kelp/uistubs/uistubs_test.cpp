@@ -60,6 +60,10 @@ TEST_F(UistubsTest, RegisteredAndClearedLineWriter) {
   g514(&length, text, &result);
   EXPECT_EQ(42, result);
   EXPECT_EQ("xy", last_text);
+  // No place for the status: the line is written, nothing else.
+  last_text.clear();
+  g514(&length, text, nullptr);
+  EXPECT_EQ("xy", last_text);
   UISTUBS_set_list_device_procs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   result = 5;
   testing::internal::CaptureStdout();

@@ -642,6 +642,7 @@ int UNDO_set_markpoint(void) {
     const int old_id = slot->id;
     slot->id = -1;
     UNDO__flush_list(c, detach_records(slot));
+    // A free slot taken again held no markpoint: there is no mark whose reuse to report.
     if (old_id >= 1)
       ERROR_lprintf("UNDO - Reusing mark %d on setting markpoint because limit %d reached\n",
                     old_id, c->markpoint_limit);

@@ -271,15 +271,26 @@ void UNDO__reconcile_saved_bytes(UNDO_record_s** list, const UNDO_markpoint_s* o
 void UNDO_commit_db_handlers(void) {
   UNDO_context_s* c = active();
   if (c == nullptr) return;
+  UNDO_record_s* aborts = c->db_abort_handlers;
+  c->db_abort_handlers = nullptr;
+  {
+    // The flush is a backing of its own; the record whose function committed is still the
+    // current one when it ends.
+    UNDO_record_s* const record = c->current_record;
+    UNDO_markpoint_s* const slot = c->current_slot;
+    UNDO__flush_list(c, aborts);
+    c->current_record = record;
+    c->current_slot = slot;
+  }
+  UNDO_record_s* pending = c->pending_db_handlers;
+  if (pending == nullptr) return;
   if (c->backing) {
+    // Deliberately kept pending: put into the markpoints a roll back is taking apart, after
+    // its database routine has run, they would be dropped with their slot and their change
+    // neither undone nor kept. The commit or cancel after the roll back takes them.
     UNDO__report("UNDO_commit_db_handlers called while inside backing routine");
     return;
   }
-  UNDO_record_s* aborts = c->db_abort_handlers;
-  c->db_abort_handlers = nullptr;
-  UNDO__flush_list(c, aborts);
-  UNDO_record_s* pending = c->pending_db_handlers;
-  if (pending == nullptr) return;
   c->pending_db_handlers = nullptr;
   if (!UNDO__has_live_markpoint(c)) {
     UNDO__flush_list(c, pending);

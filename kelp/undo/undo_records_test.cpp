@@ -443,6 +443,38 @@ TEST_F(UndoDatabase, CommitCallsNoFunction) {
   EXPECT_EQ(context()->db_abort_handlers, nullptr);
 }
 
+// A record's function that commits while a roll back runs flushes the abort handlers as any
+// commit does, running their removers. Database handlers pending from before the roll back
+// stay pending, reported, for the commit after it.
+TEST_F(UndoDatabase, ACommitWhileBacking) {
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "with a pending database handler" : "with abort handlers only");
+    trace().clear();
+    messages().clear();
+    Tag handler{1}, abort2{2}, db3{3};
+    ASSERT_GT(UNDO_set_markpoint(), 0);
+    if (pending) UNDO_set_db_handler(&db3, traced_value, traced_remover);
+    const int second = UNDO_set_markpoint();
+    handler.action = [&] {
+      UNDO_set_db_abort_handler(&abort2, traced_value, traced_remover);
+      UNDO_commit_db_handlers();
+    };
+    UNDO_set_handler(&handler, traced_void, traced_remover);
+    ASSERT_EQ(records_to_markpoint(second), 0);
+    EXPECT_EQ(joined(), "F1 R2 R1");
+    EXPECT_EQ(context()->db_abort_handlers, nullptr);
+    if (!pending) {
+      EXPECT_TRUE(messages().empty());
+      continue;
+    }
+    EXPECT_EQ(messages(),
+              std::vector<std::string>{"UNDO_commit_db_handlers called while inside backing routine"});
+    UNDO_commit_db_handlers();
+    EXPECT_EQ(context()->pending_db_handlers, nullptr);
+    EXPECT_EQ(record_numbers(context()->latest), (std::vector<int>{3}));
+  }
+}
+
 TEST_F(UndoDatabase, CommittingWithoutAMarkpointFlushes) {
   Tag db{1};
   ASSERT_EQ(UNDO_set_markpoint(), 1);

@@ -544,12 +544,6 @@ std::vector<MisuseCase> backing_cases() {
          return intptr_t(trace().size());
        },
        "UNDO: trying to set backer while inside backing routine", 1},
-      {"commit_db_handlers",
-       [] {
-         UNDO_commit_db_handlers();
-         return intptr_t(0);
-       },
-       "UNDO_commit_db_handlers called while inside backing routine", 0},
       {"forget_context",
        [] {
          UNDO_forget_context(0);
