@@ -221,6 +221,35 @@ TEST_F(ReplaceReference, AStubInTheGroupsFileIsRefused) {
   EXPECT_EQ(referred_tag_, OM_ask_tag(a, c_.tag));
 }
 
+// A set's slot whose reference moves to the object of the group's other file: the set finds
+// that object there, stays sound, and no longer holds the one it replaced.
+using ReplaceReferenceInSets = WithSets<ReplaceReference>;
+
+TEST_F(ReplaceReferenceInSets, ASetFindsTheObjectThatTookAMembersSlot) {
+  answer = third_file_;
+  give_saves(other_root_, 4);
+  give_saves(third_root_, 4);
+  OM_object_s* there = holder_in(third_root_, 30);
+  unsigned next_id = 40;
+  for (const SetKind& kind : kSetKinds) {
+    SCOPED_TRACE(kind.name);
+    OM_set_s* set = kind.make(holder());
+    std::vector<OM_object_s*> members{referred_};
+    for (int i = 0; i < 5; ++i) members.push_back(holder_in(other_root_, next_id++));
+    for (OM_object_s* m : members) OM_insert_into_set(set, m);
+    const int slot[] = {kind.slot(set, referred_)};
+    ASSERT_GE(slot[0], 0);
+    OM_replace_reference(set, kind.attribute()->id, referred_tag_, 1, slot, group_);
+    EXPECT_TRUE(OM_is_member_of_set(set, there));
+    EXPECT_FALSE(OM_is_member_of_set(set, referred_));
+    EXPECT_EQ("", set_check_text(kind, set));
+    EXPECT_TRUE(OM_delete_from_set(set, there));
+    EXPECT_EQ(5, OM_sizeof_set(set));
+    EXPECT_EQ("", set_check_text(kind, set));
+    check_world();
+  }
+}
+
 // ---- Moving a reference between stubs ----
 
 TEST_F(Handlers, AnUnloadedReferenceMovesToTheOtherStubWithItsVersionAndHistory) {
