@@ -191,9 +191,19 @@ inline int pointer_slot(const OM_pointer_vla_s* table, const OM_object_s* member
   return -1;
 }
 
-inline int check_2hash_set(OM_set_s* s, OM_check_control_s* control) {
-  return (int)OM_2hash_set_check(s, control);
-}
+// The two-function sets: the member array, a member's slot in it, its attribute, the check.
+struct TwoHash {
+  static OM_object_s* slots(OM_set_s* s) { return (OM_object_s*)((OM_2hash_set_s*)s)->table_object; }
+  static int slot(OM_set_s* s, OM_object_s* m) {
+    return pointer_slot(((OM_2hash_set_s*)s)->table_object, m);
+  }
+  static const OM_attribute_s* attribute() {
+    return OM_ask_attribute_p(OM_2hash_set_c, ATT_table_object);
+  }
+  static int check(OM_set_s* s, OM_check_control_s* control) {
+    return (int)OM_2hash_set_check(s, control);
+  }
+};
 
 inline const SetKind kSetKinds[] = {
     {"OM_hash_set", [](OM_object_s* near) { return OM_create_hash_set(near, 0); },
@@ -212,19 +222,9 @@ inline const SetKind kSetKinds[] = {
                                   OM_lookup_function_t("OM_hash_identity"),
                                   OM_lookup_function_t("OM_hash_identity"), 0);
      },
-     [](OM_set_s* s) { return (OM_object_s*)((OM_2hash_set_s*)s)->table_object; },
-     [](OM_set_s* s, OM_object_s* m) {
-       return pointer_slot(((OM_2hash_set_s*)s)->table_object, m);
-     },
-     []() -> const OM_attribute_s* { return OM_ask_attribute_p(OM_2hash_set_c, ATT_table_object); },
-     check_2hash_set},
-    {"tag set", [](OM_object_s* near) { return OM_create_tag_set(near); },
-     [](OM_set_s* s) { return (OM_object_s*)((OM_2hash_set_s*)s)->table_object; },
-     [](OM_set_s* s, OM_object_s* m) {
-       return pointer_slot(((OM_2hash_set_s*)s)->table_object, m);
-     },
-     []() -> const OM_attribute_s* { return OM_ask_attribute_p(OM_2hash_set_c, ATT_table_object); },
-     check_2hash_set},
+     TwoHash::slots, TwoHash::slot, TwoHash::attribute, TwoHash::check},
+    {"tag set", [](OM_object_s* near) { return OM_create_tag_set(near); }, TwoHash::slots,
+     TwoHash::slot, TwoHash::attribute, TwoHash::check},
     {"OM_tag_set", [](OM_object_s* near) { return OM__create_tag_set_object(near); },
      [](OM_set_s* s) { return (OM_object_s*)((OM__tag_set_s*)s)->entries; },
      [](OM_set_s* s, OM_object_s* m) {
