@@ -397,6 +397,7 @@ bool transfer_reference(OM_stub_s* stub, OM_stub_reference_s* reference,
 
   reference = OM__ask_stub_reference(stub, object, offset);
   if (reference != nullptr) OM__free_stub_reference(stub, reference);
+  OM__tell_reference_replaced(object, attribute);
   OM__set_stub_being_resolved(stub, false);
   if (OM__is_inter_file_stub(stub) && stub->referencers == nullptr) {
     OM__delete_stub(stub, true);

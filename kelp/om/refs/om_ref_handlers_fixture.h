@@ -268,6 +268,40 @@ class WithSets : public Base {
     OM_exit_module();
     Base::TearDown();
   }
+
+  // A set of the kind in the fixture's file holding n new holders of the other root object,
+  // their object ids counted on from *next_id.
+  OM_set_s* set_of_holders(const SetKind& kind, int n, unsigned* next_id,
+                           std::vector<OM_object_s*>* members) {
+    OM_set_s* set = kind.make(this->holder());
+    for (int i = 0; i < n; ++i) {
+      members->push_back(this->holder_in(this->other_root_, (*next_id)++));
+      OM_insert_into_set(set, members->back());
+    }
+    return set;
+  }
+  // The set holds the object, is sound, and lets it go, sound still, with n members left.
+  static void expect_holds_then_lets_go(const SetKind& kind, OM_set_s* set, OM_object_s* object,
+                                        int n) {
+    EXPECT_TRUE(OM_is_member_of_set(set, object));
+    EXPECT_EQ("", set_check_text(kind, set));
+    EXPECT_TRUE(OM_delete_from_set(set, object));
+    EXPECT_EQ(n, OM_sizeof_set(set));
+    EXPECT_EQ("", set_check_text(kind, set));
+    Base::check_world();
+  }
+  // Puts a stub for the member in its slot, as the unloading of the member's file does, and
+  // answers the stub.
+  OM_stub_s* unload_member(const SetKind& kind, OM_set_s* set, OM_object_s* member) {
+    const unsigned tag = OM_ask_object_tag(member);
+    const int offset = set_slot_offset(kind, set, member);
+    EXPECT_GE(offset, 0);
+    OM_create_stub_ref_for_object((OM_object_s*)set, kind.slots(set), offset, this->other_root_,
+                                  tag, member, 0, kind.attribute(), false);
+    auto* stub = (OM_stub_s*)TAG_ask_pointer_of_tag(tag);
+    EXPECT_TRUE(OM_is_stub(stub));
+    return stub;
+  }
 };
 
 }  // namespace om_ref_handlers_test

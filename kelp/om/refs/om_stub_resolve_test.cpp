@@ -424,20 +424,11 @@ TEST_F(StubResolveSets, ASetFindsAMemberUnloadedToAStubAndResolvedAgain) {
   unsigned next_id = 40;
   for (const SetKind& kind : kSetKinds) {
     SCOPED_TRACE(kind.name);
-    OM_set_s* set = kind.make(holder());
     std::vector<OM_object_s*> members;
-    for (int i = 0; i < 6; ++i) {
-      members.push_back(holder_in(other_root_, next_id++));
-      OM_insert_into_set(set, members.back());
-    }
+    OM_set_s* set = set_of_holders(kind, 6, &next_id, &members);
     OM_object_s* member = members[3];
     const unsigned tag = OM_ask_object_tag(member);
-    const int slot = set_slot_offset(kind, set, member);
-    ASSERT_GE(slot, 0);
-    OM_create_stub_ref_for_object((OM_object_s*)set, kind.slots(set), slot, other_root_, tag,
-                                  member, 0, kind.attribute(), false);
-    auto* stub = (OM_stub_s*)TAG_ask_pointer_of_tag(tag);
-    ASSERT_TRUE(OM_is_stub(stub));
+    OM_stub_s* stub = unload_member(kind, set, member);
     EXPECT_TRUE(OM_is_member_of_set(set, (OM_object_s*)stub));
     EXPECT_EQ("", set_check_text(kind, set));
     for (OM_object_s* other : members) {
@@ -450,11 +441,7 @@ TEST_F(StubResolveSets, ASetFindsAMemberUnloadedToAStubAndResolvedAgain) {
     OM__resolve_stub_references(stub, member, false);
     EXPECT_EQ(member, TAG_ask_pointer_of_tag(tag));
     for (OM_object_s* m : members) EXPECT_TRUE(OM_is_member_of_set(set, m));
-    EXPECT_EQ("", set_check_text(kind, set));
-    EXPECT_TRUE(OM_delete_from_set(set, member));
-    EXPECT_EQ(5, OM_sizeof_set(set));
-    EXPECT_EQ("", set_check_text(kind, set));
-    check_world();
+    expect_holds_then_lets_go(kind, set, member, 5);
   }
 }
 
