@@ -60,7 +60,11 @@ OM_set_s* copy_set(OM_set_s* set, const void* destination) {
 struct ObjectValue {
   using Value = OM_object_s*;
   static OM_set_s* set_of(Value v) { return as_set_object(v); }
-  static void insert(OM_set_s* s, Value v) { OM_insert_into_set(s, v); }
+  static void insert(OM_set_s* s, Value v) {
+    // A tag set files a member under its tag: one given later would leave it filed under 0.
+    if (OM__is_tag_set(s)) OM_ask_object_tag(v);
+    OM_insert_into_set(s, v);
+  }
   static bool remove(OM_set_s* s, Value v) { return OM_delete_from_set(s, v); }
   static bool contains(OM_set_s* s, Value v) { return OM_is_member_of_set(s, v); }
   static Value next(OM_set_s* s, Value previous) { return OM_next_member_of_set_obj(s, previous); }

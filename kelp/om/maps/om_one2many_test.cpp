@@ -311,6 +311,31 @@ TEST_P(One2ManyTest, ASetGivenAsTheObjectIsWrapped) {
   OM_delete_object(s);
 }
 
+// Members that get their tags only after they went into the key's set: both are still found,
+// and delete_pair takes each out.
+TEST_P(One2ManyTest, AMemberTaggedAfterItWentInIsFoundAndRemoved) {
+  OM_index_for_map_s* m = make();
+  OM_set_s* s = OM_create_set(root_);
+  OM_object_s* a = thing();
+  ASSERT_EQ(0u, OM_ask_object_tag_noalloc(a));
+  ASSERT_EQ(0u, OM_ask_object_tag_noalloc(s));
+  insert(m, 0, (OM_object_s*)s);
+  insert(m, 0, a);
+  tag_of(a);
+  tag_of((OM_object_s*)s);
+  EXPECT_EQ(2, size_of(m));
+  EXPECT_TRUE(contains_pair(m, 0, a));
+  EXPECT_TRUE(contains_pair(m, 0, (OM_object_s*)s));
+  delete_pair(m, 0, a);
+  EXPECT_FALSE(contains_pair(m, 0, a));
+  EXPECT_EQ(1, size_of(m));
+  delete_pair(m, 0, (OM_object_s*)s);
+  EXPECT_EQ(0, size_of(m));
+  EXPECT_EQ((std::multiset<OM_object_s*>{}), members(m, 0));
+  OM_delete_object(m);
+  OM_delete_object(s);
+}
+
 // The answer to lookup is the caller's: changing it leaves the map as it was.
 TEST_P(One2ManyTest, LookupAnswersAnIndependentNewSet) {
   OM_index_for_map_s* m = make();

@@ -160,9 +160,28 @@ void remove_all(Set* s) {
   set_figures(s, 0, 0);
 }
 
-bool contains_tag(Obj s, unsigned tag) { return live(tag) && find(as_tag_set(s), tag) >= 0; }
+// A reference in the table replaced behind the set's back may have put another tag, or none, in
+// a slot: such a set, marked with count -1, is counted and hashed again before it is probed or
+// walked.
+void ensure_hashed(Set* s) {
+  if (s->count >= 0) return;
+  int size = 0, count = 0;
+  for (int i = 0; i < space(s); ++i) {
+    const unsigned t = s->entries->values[i];
+    if (live(t)) ++size;
+    if (t != NULL_TAG) ++count;
+  }
+  set_figures(s, size, count);
+  resize(s, size);
+}
+
+bool contains_tag(Obj s, unsigned tag) {
+  ensure_hashed(as_tag_set(s));
+  return live(tag) && find(as_tag_set(s), tag) >= 0;
+}
 
 bool insert_tag(Set* s, unsigned tag) {
+  ensure_hashed(s);
   if (!live(tag))
     ERROR_internal(ERROR_line, "Tag %u cannot be a member of tag set &%p", tag, (void*)s);
   if (space(s) == 0)
@@ -193,6 +212,7 @@ bool insert_tag_method(Obj s, unsigned tag) { return insert_tag(as_tag_set(s), t
 
 bool remove_tag(Obj object, unsigned tag) {
   Set* s = as_tag_set(object);
+  ensure_hashed(s);
   if (!live(tag)) return false;
   const int slot = find(s, tag);
   if (slot < 0) return false;
@@ -209,6 +229,7 @@ bool remove_tag(Obj object, unsigned tag) {
 
 bool apply_to_all_tags(Obj object, bool (*fn)(unsigned, void*), void* data) {
   Set* s = as_tag_set(object);
+  ensure_hashed(s);
   for (int i = 0; i < space(s); ++i)
     if (live(s->entries->values[i]) && fn(s->entries->values[i], data)) return true;
   return false;
@@ -216,6 +237,7 @@ bool apply_to_all_tags(Obj object, bool (*fn)(unsigned, void*), void* data) {
 
 int flatten_tags(Obj object, unsigned** out) {
   Set* s = as_tag_set(object);
+  ensure_hashed(s);
   int n = 0;
   for (int i = 0; i < space(s); ++i)
     if (live(s->entries->values[i])) ++n;
@@ -233,6 +255,7 @@ int flatten_tags(Obj object, unsigned** out) {
 
 unsigned next_member_tag(Obj object, unsigned previous) {
   Set* s = as_tag_set(object);
+  ensure_hashed(s);
   int from = 0;
   if (previous != NULL_TAG) {
     int reached = -1;
@@ -270,6 +293,7 @@ int remove_all_own(Obj s) {
 }
 bool apply_to_all(OM_set_s* object, OM_set_apply_fn_t fn, void* data) {
   Set* s = as_tag_set(object);
+  ensure_hashed(s);
   for (int i = 0; i < space(s); ++i)
     if (live(s->entries->values[i]) && fn(object_of(s->entries->values[i]), data)) return true;
   return false;
@@ -296,7 +320,8 @@ OM_object_s* iterator_next(OM_set_iterator_s* it) {
   return it->current;
 }
 OM_set_iterator_s* create_iterator(OM_set_s* object) {
-  const Set* s = as_tag_set(object);
+  Set* s = as_tag_set(object);
+  ensure_hashed(s);
   OM_set_iterator_s* it = OM__new_set_iterator((OM_set_s*)object, s->size, iterator_next,
                                                OM__free_set_iterator_state);
   const int slot = next_live_slot(s, 0);
@@ -335,6 +360,14 @@ int after_read(Obj object) {
   resize(s, s->size);
   return 0;
 }
+intptr_t reference_replaced(Obj object, int attribute_id) {
+  if (attribute_id != ATT_entries__OM_BASIC3900) return 0;
+  Set* s = as_tag_set(object);
+  log(s);
+  s->count = -1;
+  return 1;
+}
+
 int after_copy(Obj object) {
   resize(as_tag_set(object), as_tag_set(object)->size);
   return 0;
@@ -376,6 +409,7 @@ void OM_tag_set__init_class(void) {
   using Unload = ClassCascade<descriptor, kPriv, 7, true, int, Obj>;
   using PostCopy = ClassCascade<descriptor, kPriv, 11, false, int, Obj>;
   void** pub = blocks.pub;
+  pub[38] = slot_word(reference_replaced);
   pub[OM_set_lookup_slot] = slot_word(lookup);
   pub[OM_set_contains_slot] = slot_word(contains);
   pub[OM_set_insert_slot] = slot_word(insert);

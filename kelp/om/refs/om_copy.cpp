@@ -19,6 +19,7 @@
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/refs/om_file_history_private.h"
+#include "kelp/om/refs/om_link_set_private.h"
 #include "kelp/om/refs/om_stub_private.h"
 #include "kelp/om/sets/om_oset.h"
 #include "kelp/sm/sm.h"
@@ -377,6 +378,8 @@ struct Maps {
   OM_object_map_s* objects;
   OM_tag_map_s* tags;
   OM_int_map_s* ki_tags;
+  // Pointers replaced by their images so far: a link set that had any is hashed again.
+  mutable int64_t rewritten = 0;
 };
 
 // The object a back pointer is recorded from: the owner of an array of references, and a
@@ -424,6 +427,7 @@ void fix_element(OM_object_s* copy, const Maps& m, const OM_attribute_s* a, int 
           OM__log_if_unlogged(copy);
           write_field(copy, offset, image);
           p = image;
+          ++m.rewritten;
         }
       }
       // A copy outside the heap leaves no record behind that would outlive it.
@@ -495,8 +499,12 @@ void fix_references(OM_object_s* copy, const Maps& m, const OM_attribute_s* owne
     if ((field->properties & OM_deref_property) != 0) {
       for (int k = 0; k < n; ++k) {
         auto* p = read_field<OM_object_s*>(copy, field->offset + (int64_t)k * step);
-        if (p != nullptr && derives(p, OM_reference_vla_c) && owned_by(p, copy))
-          fix_references(p, m, field);
+        if (p == nullptr || !derives(p, OM_reference_vla_c) || !owned_by(p, copy)) continue;
+        const int64_t before = m.rewritten;
+        fix_references(p, m, field);
+        // Its members sit where their sources' addresses hashed.
+        if (m.rewritten != before && derives(p, OM_link_set_vla_c))
+          OM__rehash_link_set((OM_link_set_vla_s*)p);
       }
       continue;
     }

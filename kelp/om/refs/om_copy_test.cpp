@@ -16,6 +16,9 @@
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/maps/om_map_private.h"
 #include "kelp/om/refs/om_copy.h"
+#include "kelp/om/refs/om_link_set.h"
+#include "kelp/om/refs/om_link_set_private.h"
+#include "kelp/om/sets/om_set_testutil.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/refs/om_file_history_private.h"
@@ -266,6 +269,58 @@ TEST_F(CopyTest, CopiedMembersReferToEachOthersCopiesAndOutsidersStay) {
   // The sources are untouched.
   EXPECT_EQ(b, ptr_at(a, c_.ptr));
   EXPECT_EQ(tag_of(b), tag_at(a, offset(c_.plain_tag)));
+  check_world();
+}
+
+// The copy's link set holds the members' copies at new addresses: it finds each of them, takes
+// none of them twice, and lets a deleted one go.
+TEST_F(CopyTest, ACopiedLinkSetFindsTheCopiesOfItsMembers) {
+  OM_object_s* a = make();
+  std::vector<OM_object_s*> members;
+  // Objects between the members place their copies at other distances from each other.
+  for (int i = 0; i < 6; ++i) {
+    members.push_back(make());
+    make(c_.other);
+  }
+  for (OM_object_s* m : members) ASSERT_TRUE(OM_add_link(a, c_.links, m));
+  OM_set_s* originals = set_of({a});
+  for (OM_object_s* m : members) OM_insert_into_set(originals, m);
+
+  OM_object_map_s* objects = nullptr;
+  OM_copy_objects(originals, nullptr, &objects, nullptr, nullptr);
+  OM_object_s* a2 = OM_lookup_in_map(objects, a);
+  ASSERT_NE(nullptr, a2);
+  std::vector<OM_object_s*> copies;
+  for (OM_object_s* m : members) copies.push_back(OM_lookup_in_map(objects, m));
+  for (size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(nullptr, copies[i]);
+    EXPECT_TRUE(OM_has_link(a2, c_.links, copies[i]));
+    EXPECT_FALSE(OM_has_link(a2, c_.links, members[i]));
+    EXPECT_TRUE(OM_has_link(a, c_.links, members[i]));
+  }
+  EXPECT_FALSE(OM_add_link(a2, c_.links, copies[0]));
+  EXPECT_EQ(6, OM_ask_link_count(a2, c_.links));
+  const auto check_text = [&] {
+    omtest::CapturedCheck check;
+    OM__check_link_set(*OM__ask_link_set_field(a2, c_.links, nullptr, false), &check.control);
+    return check.text;
+  };
+  EXPECT_EQ("", check_text());
+
+  // A copy taken out of the set can go without a reference left behind, at every checking level.
+  for (int level : {0, 1}) {
+    SCOPED_TRACE(level);
+    OM_object_s* gone = copies[(size_t)level];
+    EXPECT_TRUE(OM_remove_link(a2, c_.links, gone));
+    MACH__checking_level = level;
+    OM_delete_object(gone);
+    MACH__checking_level = 0;
+    EXPECT_EQ(5 - level, OM_ask_link_count(a2, c_.links));
+    EXPECT_EQ("", check_text());
+  }
+  for (size_t i = 2; i < copies.size(); ++i) EXPECT_TRUE(OM_has_link(a2, c_.links, copies[i]));
+  EXPECT_EQ(6, OM_ask_link_count(a, c_.links));
   check_world();
 }
 

@@ -236,6 +236,7 @@ void OM_replace_reference(void* object, int attribute_id, unsigned tag, int n_su
 
   if (new_tag == 0) {
     replace_gone(object, attribute, tag, n_subscripts, subscripts);
+    OM__tell_reference_replaced(o, attribute);
     return;
   }
   void* target = TAG_ask_pointer_of_tag(new_tag);
@@ -264,11 +265,13 @@ void OM_replace_reference(void* object, int attribute_id, unsigned tag, int n_su
   const OM_ref_state_t state = OM__evaluate_ref_state(f.holder, history, version, target);
   if (state == OM_ref_state_other_object) {
     replace_gone(object, attribute, tag, n_subscripts, subscripts);
+    OM__tell_reference_replaced(o, attribute);
     return;
   }
   if (MACH__checking_level > 0) OM_check_tag_class(ERROR_line, tag, OM_object_c);
   OM__ref_resolved(f.holder, attribute_id, old);
   write_replaced(object, attribute, n_subscripts, subscripts, new_tag, target);
+  OM__tell_reference_replaced(o, attribute);
   OM__ref_resolution_done(f.holder, attribute_id, target, state, version,
                           const_cast<OM_file_history_s*>(history));
 }
@@ -394,6 +397,7 @@ bool transfer_reference(OM_stub_s* stub, OM_stub_reference_s* reference,
 
   reference = OM__ask_stub_reference(stub, object, offset);
   if (reference != nullptr) OM__free_stub_reference(stub, reference);
+  OM__tell_reference_replaced(object, attribute);
   OM__set_stub_being_resolved(stub, false);
   if (OM__is_inter_file_stub(stub) && stub->referencers == nullptr) {
     OM__delete_stub(stub, true);

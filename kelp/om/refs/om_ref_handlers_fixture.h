@@ -11,7 +11,14 @@
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_undo.h"
+#include "kelp/om/maps/om_basic_schema.h"
+#include "kelp/om/maps/om_init.h"
+#include "kelp/om/maps/om_tag_set_class.h"
+#include "kelp/om/sets/om_hash_set.h"
+#include "kelp/om/sets/om_oset.h"
+#include "kelp/om/sets/om_tag_set.h"
 #include "kelp/om/refs/om_file_history_private.h"
 #include "kelp/om/refs/om_ref_handlers_private.h"
 #include "kelp/om/refs/om_stub_fixture.h"
@@ -164,6 +171,137 @@ class RefHandlersTest : public om_stub_test::StubTest {
   OM_root_object_s* other_root_ = nullptr;
   int part_ = 0;
   int part_ptr_ = 0;
+};
+
+// A kind of set whose members may be unloaded: how it is made near an object, the array and
+// attribute its slots lie in, and its consistency check (none for OM_tag_set).
+struct SetKind {
+  const char* name;
+  OM_set_s* (*make)(OM_object_s* near_object);
+  OM_object_s* (*slots)(OM_set_s* set);
+  // The member's slot in the array, -1 when it holds none.
+  int (*slot)(OM_set_s* set, OM_object_s* member);
+  const OM_attribute_s* (*attribute)();
+  int (*check)(OM_set_s* set, OM_check_control_s* control);
+};
+
+inline int pointer_slot(const OM_pointer_vla_s* table, const OM_object_s* member) {
+  for (int i = 0; i < table->number_of_elements; ++i)
+    if (table->values[i] == member) return i;
+  return -1;
+}
+
+// The two-function sets: the member array, a member's slot in it, its attribute, the check.
+struct TwoHash {
+  static OM_object_s* slots(OM_set_s* s) { return (OM_object_s*)((OM_2hash_set_s*)s)->table_object; }
+  static int slot(OM_set_s* s, OM_object_s* m) {
+    return pointer_slot(((OM_2hash_set_s*)s)->table_object, m);
+  }
+  static const OM_attribute_s* attribute() {
+    return OM_ask_attribute_p(OM_2hash_set_c, ATT_table_object);
+  }
+  static int check(OM_set_s* s, OM_check_control_s* control) {
+    return (int)OM_2hash_set_check(s, control);
+  }
+};
+
+inline const SetKind kSetKinds[] = {
+    {"OM_hash_set", [](OM_object_s* near) { return OM_create_hash_set(near, 0); },
+     [](OM_set_s* s) { return (OM_object_s*)((OM_hash_set_s*)s)->table_object; },
+     [](OM_set_s* s, OM_object_s* m) {
+       return pointer_slot(((OM_hash_set_s*)s)->table_object, m);
+     },
+     []() -> const OM_attribute_s* {
+       return OM_ask_attribute_p(OM_hash_set_c, ATT_table_object__OM_BASIC9044);
+     },
+     OM_hash_set_check},
+    {"OM_2hash_set",
+     [](OM_object_s* near) {
+       return OM_create_2hash_set(near, OM_lookup_function_t("OM_set_lookup_identity"),
+                                  OM_lookup_function_t("OM_set_compare_identity"),
+                                  OM_lookup_function_t("OM_hash_identity"),
+                                  OM_lookup_function_t("OM_hash_identity"), 0);
+     },
+     TwoHash::slots, TwoHash::slot, TwoHash::attribute, TwoHash::check},
+    {"tag set", [](OM_object_s* near) { return OM_create_tag_set(near); }, TwoHash::slots,
+     TwoHash::slot, TwoHash::attribute, TwoHash::check},
+    {"OM_tag_set", [](OM_object_s* near) { return OM__create_tag_set_object(near); },
+     [](OM_set_s* s) { return (OM_object_s*)((OM__tag_set_s*)s)->entries; },
+     [](OM_set_s* s, OM_object_s* m) {
+       const OM_tag_vla_s* entries = ((OM__tag_set_s*)s)->entries;
+       for (int i = 0; i < entries->number_of_elements; ++i)
+         if (entries->values[i] == OM_ask_object_tag_noalloc(m)) return i;
+       return -1;
+     },
+     []() -> const OM_attribute_s* {
+       return OM_ask_attribute_p(OM_tag_set_c, ATT_entries__OM_BASIC3900);
+     },
+     nullptr},
+};
+
+// The byte offset of the member's slot in the set's array, -1 when it holds none.
+inline int set_slot_offset(const SetKind& kind, OM_set_s* set, OM_object_s* member) {
+  const int slot = kind.slot(set, member);
+  int fixed = 0, element = 0;
+  if (slot < 0 || !OM__ask_vla_layout(kind.slots(set)->isa, &fixed, &element)) return -1;
+  return fixed + element * slot;
+}
+
+// The consistency check's text; empty for a sound set and for a kind without a check.
+inline std::string set_check_text(const SetKind& kind, OM_set_s* set) {
+  std::string text;
+  if (kind.check == nullptr) return text;
+  OM_check_control_s control = om_stub_test::string_control(&text);
+  kind.check(set, &control);
+  return text;
+}
+
+// Starts the object manager for its sets over a fixture of the reference tests.
+template <class Base>
+class WithSets : public Base {
+ public:
+  void SetUp() override {
+    Base::SetUp();
+    OM_init_module();
+  }
+  void TearDown() override {
+    OM_exit_module();
+    Base::TearDown();
+  }
+
+  // A set of the kind in the fixture's file holding n new holders of the other root object,
+  // their object ids counted on from *next_id.
+  OM_set_s* set_of_holders(const SetKind& kind, int n, unsigned* next_id,
+                           std::vector<OM_object_s*>* members) {
+    OM_set_s* set = kind.make(this->holder());
+    for (int i = 0; i < n; ++i) {
+      members->push_back(this->holder_in(this->other_root_, (*next_id)++));
+      OM_insert_into_set(set, members->back());
+    }
+    return set;
+  }
+  // The set holds the object, is sound, and lets it go, sound still, with n members left.
+  static void expect_holds_then_lets_go(const SetKind& kind, OM_set_s* set, OM_object_s* object,
+                                        int n) {
+    EXPECT_TRUE(OM_is_member_of_set(set, object));
+    EXPECT_EQ("", set_check_text(kind, set));
+    EXPECT_TRUE(OM_delete_from_set(set, object));
+    EXPECT_EQ(n, OM_sizeof_set(set));
+    EXPECT_EQ("", set_check_text(kind, set));
+    Base::check_world();
+  }
+  // Puts a stub for the member in its slot, as the unloading of the member's file does, and
+  // answers the stub.
+  OM_stub_s* unload_member(const SetKind& kind, OM_set_s* set, OM_object_s* member) {
+    const unsigned tag = OM_ask_object_tag(member);
+    const int offset = set_slot_offset(kind, set, member);
+    EXPECT_GE(offset, 0);
+    OM_create_stub_ref_for_object((OM_object_s*)set, kind.slots(set), offset, this->other_root_,
+                                  tag, member, 0, kind.attribute(), false);
+    auto* stub = (OM_stub_s*)TAG_ask_pointer_of_tag(tag);
+    EXPECT_TRUE(OM_is_stub(stub));
+    return stub;
+  }
 };
 
 }  // namespace om_ref_handlers_test

@@ -221,6 +221,56 @@ TEST_F(ReplaceReference, AStubInTheGroupsFileIsRefused) {
   EXPECT_EQ(referred_tag_, OM_ask_tag(a, c_.tag));
 }
 
+// A set's slot whose reference moves to the object of the group's other file: the set finds
+// that object there, stays sound, and no longer holds the one it replaced.
+using ReplaceReferenceInSets = WithSets<ReplaceReference>;
+
+TEST_F(ReplaceReferenceInSets, ASetFindsTheObjectThatTookAMembersSlot) {
+  answer = third_file_;
+  give_saves(other_root_, 4);
+  give_saves(third_root_, 4);
+  OM_object_s* there = holder_in(third_root_, 30);
+  unsigned next_id = 40;
+  for (const SetKind& kind : kSetKinds) {
+    SCOPED_TRACE(kind.name);
+    OM_set_s* set = kind.make(holder());
+    std::vector<OM_object_s*> members{referred_};
+    for (int i = 0; i < 5; ++i) members.push_back(holder_in(other_root_, next_id++));
+    for (OM_object_s* m : members) OM_insert_into_set(set, m);
+    const int slot[] = {kind.slot(set, referred_)};
+    ASSERT_GE(slot[0], 0);
+    OM_replace_reference(set, kind.attribute()->id, referred_tag_, 1, slot, group_);
+    EXPECT_FALSE(OM_is_member_of_set(set, referred_));
+    expect_holds_then_lets_go(kind, set, there, 5);
+  }
+}
+
+// A set's slot that holds a stub moves with the transfer to the object of the other file: the
+// set finds that object there and stays sound.
+using TransferInSets = WithSets<RefHandlersTest>;
+
+TEST_F(TransferInSets, ASetFindsTheObjectItsStubMemberWasTransferredTo) {
+  TAG_file_s* third = TAG_create_file(OM_ask_tag_data_manager_id(), "stub_third");
+  OM_root_object_s* third_root = OM_create_root_object(nullptr, third);
+  // The two files are revisions of one part: their saves agree.
+  give_saves(other_root_, 4);
+  give_saves(third_root, 4);
+  // Objects the saves know of: none newer than the last save.
+  unsigned next_id = 11;
+  for (const SetKind& kind : kSetKinds) {
+    SCOPED_TRACE(kind.name);
+    std::vector<OM_object_s*> members;
+    OM_set_s* set = set_of_holders(kind, 6, &next_id, &members);
+    OM_object_s* member = members[2];
+    const unsigned tag = OM_ask_object_tag(member);
+    ASSERT_TRUE(OM_is_member_of_set(set, (OM_object_s*)unload_member(kind, set, member)));
+    OM_object_s* there = holder_in(third_root, TAG_ask_sub_file_id_of_tag(tag));
+
+    OM_transfer_stubs(root_, other_file_, third, nullptr, nullptr);
+    expect_holds_then_lets_go(kind, set, there, 5);
+  }
+}
+
 // ---- Moving a reference between stubs ----
 
 TEST_F(Handlers, AnUnloadedReferenceMovesToTheOtherStubWithItsVersionAndHistory) {

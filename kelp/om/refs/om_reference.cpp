@@ -20,8 +20,10 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
+#include "kelp/om/methods/om_cascade_private.h"
 #include "kelp/om/refs/om_file_history_private.h"
 #include "kelp/om/refs/om_link_set_private.h"
+#include "kelp/om/refs/om_ref_handlers_private.h"
 #include "kelp/om/refs/om_reference_private.h"
 #include "kelp/om/refs/om_stub_private.h"
 #include "kelp/sm/sm.h"
@@ -211,6 +213,17 @@ class TransientArray {
 // ---- Writing a new target ----
 
 }  // namespace
+
+void OM__tell_reference_replaced(OM_object_s* object, const OM_attribute_s* attribute) {
+  constexpr int kReferenceReplacedSlot = 38;
+  if (attribute == nullptr || object == nullptr) return;
+  OM_object_s* owner = object;
+  if (OM__is_of_class(owner, OM_reference_vla_c))
+    owner = ((OM_reference_vla_s*)owner)->reference_vla_owner;
+  if (owner == nullptr) return;
+  const OM_function_fn_t replaced = OM__ask_public_method(owner, kReferenceReplacedSlot);
+  if (replaced != nullptr) kelp::om::slot_as<intptr_t (*)(void*, int)>(replaced)(owner, attribute->id);
+}
 
 void OM__set_reference_target(OM_object_s* object, int offset, const OM_attribute_s* attribute,
                               OM_object_s* target) {

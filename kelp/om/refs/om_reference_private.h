@@ -18,6 +18,12 @@ ZR_BEGIN_C
 void OM__set_reference_target(OM_object_s* object, int offset, const OM_attribute_s* attribute,
                               OM_object_s* target);
 
+/* Tells the object that owns the reference field (object itself, or the owner of the reference
+   array that holds the field) that the field names another object now, through its public
+   method 38 with the attribute's id: a set that hashes its members by address must hash them
+   again. A null attribute tells nobody. */
+void OM__tell_reference_replaced(OM_object_s* object, const OM_attribute_s* attribute);
+
 /* Walks the references object holds, reporting each referenced object of the class (not the
    tombstone) through fn, and walking into owned subobjects, reference arrays and
    optional-attribute holders. owner and deref_attribute are those of an array reached through

@@ -17,7 +17,6 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
-#include "kelp/om/methods/om_cascade_private.h"
 #include "kelp/om/refs/om_file_history_private.h"
 #include "kelp/om/refs/om_ref_handlers_private.h"
 #include "kelp/om/refs/om_reference_private.h"
@@ -89,21 +88,6 @@ OM_file_history_s* root_history(OM_root_object_s* root, OM_root_object_s* target
   return history;
 }
 
-constexpr int kReferenceReplacedSlot = 38;
-
-// The object that keeps the field learns that its reference now names another object, through
-// its public method 38: a set keyed by its members' addresses must hash them again. A field of a
-// reference array belongs to the array's owner.
-void tell_owner_replaced(OM_object_s* object, const OM_attribute_s* attribute) {
-  if (attribute == nullptr) return;
-  OM_object_s* owner = object;
-  if (OM__is_of_class(owner, OM_reference_vla_c))
-    owner = ((OM_reference_vla_s*)owner)->reference_vla_owner;
-  if (owner == nullptr) return;
-  const OM_function_fn_t replaced = OM__ask_public_method(owner, kReferenceReplacedSlot);
-  if (replaced != nullptr) kelp::om::slot_as<intptr_t (*)(void*, int)>(replaced)(owner, attribute->id);
-}
-
 }  // namespace
 
 // ---- Resolving a stub ----
@@ -137,7 +121,7 @@ void OM__resolve_stub_references(OM_stub_s* stub, OM_object_s* new_object, bool 
       if (OM__ask_stub_reference(stub, object, offset) == nullptr) continue;
       OM__apply_ref_action(object, offset, attribute, action, before, new_object);
     }
-    tell_owner_replaced(object, attribute);
+    OM__tell_reference_replaced(object, attribute);
     reference = OM__ask_stub_reference(stub, object, offset);
     if (evaluate && state != OM_ref_state_other_object)
       OM__ref_resolution_done(object, attribute_id, new_object, state, version,
@@ -176,6 +160,7 @@ void OM_create_stub_ref_for_object(OM_object_s* top_object, OM_object_s* object,
   const uint32_t v = (uint32_t)version;
   if (OM_is_stub(current) && ((OM_stub_s*)current)->tag == tag) {
     OM__create_stub_reference(object, offset, (OM_stub_s*)current, v, attribute, history, false);
+    OM__tell_reference_replaced(object, attribute);
     return;
   }
   if (!new_revision) {
@@ -190,6 +175,7 @@ void OM_create_stub_ref_for_object(OM_object_s* top_object, OM_object_s* object,
     TAG_set_tag_pointer(tag, stub);
     TAG_after_replace_pointer(tag);
     OM__create_stub_reference(object, offset, stub, v, attribute, history, false);
+    OM__tell_reference_replaced(object, attribute);
     return;
   }
   const unsigned sub_file_id = TAG_ask_sub_file_id_of_tag(tag);
@@ -207,6 +193,7 @@ void OM_create_stub_ref_for_object(OM_object_s* top_object, OM_object_s* object,
     OM__store_unloaded_tag(object, attribute, offset, new_tag, v, history);
   else
     OM__store_unloaded_pointer(object, attribute, offset, stub, v, history);
+  OM__tell_reference_replaced(object, attribute);
   OM__ref_after_replace(object, attribute_id, stub, 1);
 }
 

@@ -402,6 +402,49 @@ TEST_F(StubResolve, UnloadingTurnsEveryFieldThatRefersToTheObjectIntoAStubRefere
   check_world();
 }
 
+// ---- Sets whose members are unloaded and read again ----
+
+class StubResolveSets : public WithSets<RefHandlersTest> {
+ public:
+  // The object comes back under its tag, as the reader brings back an object it reads for a
+  // stub, before the stub's references are handed to it.
+  static void read_again(OM_object_s* object, unsigned tag) {
+    TAG_before_replace_pointer(tag);
+    TAG_set_tag_pointer(tag, object);
+    OM__log_if_unlogged(object);
+    object->om_flags =
+        (uint16_t)((object->om_flags & ~OM_tag_passed_to_stub_flag) | OM_owns_tag_flag);
+    TAG_after_replace_pointer(tag);
+  }
+};
+
+// Unloading a member puts a stub in its slot, as the unloading of a file does; the set finds the
+// stub, stays sound, and finds the object again once the stub is resolved to it.
+TEST_F(StubResolveSets, ASetFindsAMemberUnloadedToAStubAndResolvedAgain) {
+  unsigned next_id = 40;
+  for (const SetKind& kind : kSetKinds) {
+    SCOPED_TRACE(kind.name);
+    std::vector<OM_object_s*> members;
+    OM_set_s* set = set_of_holders(kind, 6, &next_id, &members);
+    OM_object_s* member = members[3];
+    const unsigned tag = OM_ask_object_tag(member);
+    OM_stub_s* stub = unload_member(kind, set, member);
+    EXPECT_TRUE(OM_is_member_of_set(set, (OM_object_s*)stub));
+    EXPECT_EQ("", set_check_text(kind, set));
+    for (OM_object_s* other : members) {
+      if (other == member) continue;
+      EXPECT_TRUE(OM_is_member_of_set(set, other));
+    }
+    EXPECT_EQ(6, OM_sizeof_set(set));
+
+    read_again(member, tag);
+    OM__resolve_stub_references(stub, member, false);
+    EXPECT_EQ(member, TAG_ask_pointer_of_tag(tag));
+    for (OM_object_s* m : members) EXPECT_TRUE(OM_is_member_of_set(set, m));
+    expect_holds_then_lets_go(kind, set, member, 5);
+  }
+}
+
 TEST_F(StubResolve, UnloadingRefusesANullReferencer) {
   OM_object_s* loaded = holder_in(other_root_, 40);
   OM_object_s* a = holder();

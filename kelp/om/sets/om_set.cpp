@@ -159,6 +159,20 @@ void rehash(OM_2hash_set_s* set, int64_t target) {
   set->count = n;
 }
 
+// Whether the set's object hash answers for a stub as for the object it stands for: a set keyed
+// by address or by tag hashes what a stub carries itself. Any other set keys its members by
+// what only a loaded object holds.
+bool hashes_stubs(const OM_2hash_set_s* set) {
+  const char* name = set->object_hash.name;
+  return OM__lookup_family_function(name, OM__family_identity_sets, OM__role_object_hash) != nullptr ||
+         OM__lookup_family_function(name, OM__family_tag_sets, OM__role_object_hash) != nullptr;
+}
+
+// The hash a member must be stored with: a stub that the set cannot hash keeps the one stored.
+bool keeps_stored_hash(const OM_2hash_set_s* set, const OM_object_s* member) {
+  return OM__is_in_stub_space(member) && !hashes_stubs(set);
+}
+
 void rehash_members(OM_2hash_set_s* set) {
   if (set->table_object == nullptr || set->table_hash == nullptr) {
     if (set->count < 0) {
@@ -172,8 +186,8 @@ void rehash_members(OM_2hash_set_s* set) {
   const int n = set->table_object->number_of_elements;
   for (int i = 0; i < n && i < set->table_hash->number_of_elements; ++i) {
     const auto* member = (const OM_object_s*)set->table_object->values[i];
-    // A stub keeps the hash it had when inserted: its object is not loaded.
-    if (member == nullptr || OM__is_in_stub_space(member)) continue;
+    // A stub keeps the hash it had when inserted where its object's key is not loaded with it.
+    if (member == nullptr || keeps_stored_hash(set, member)) continue;
     set->table_hash->values[i] = (int32_t)stored_hash(hash(member));
   }
   rehash(set, (int64_t)set->size + set->size / 5);
@@ -640,7 +654,7 @@ OM_check_status_t OM_2hash_set_check(OM_set_s* s, OM_check_control_s* control) {
       continue;
     }
     ++live;
-    const uint32_t expected = OM__is_in_stub_space(member) ? stored : stored_hash(hash(member));
+    const uint32_t expected = keeps_stored_hash(set, member) ? stored : stored_hash(hash(member));
     if (expected != stored) {
       finding();
       OM_check_message(control, "hash set &%p slot %d has bad hash value %d %u", (void*)set, i,

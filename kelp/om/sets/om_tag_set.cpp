@@ -2,6 +2,8 @@
 
 #include "kelp/om/sets/om_tag_set.h"
 
+#include <cstring>
+
 #include "kelp/error/error.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/heap/om_private.h"
@@ -42,6 +44,12 @@ void OM__declare_tag_set_functions(void) {
   // The identity compare is the tag sets' object compare too.
   OM__declare_family_function("OM_set_compare_identity", fn(OM_set_compare_identity),
                               OM__family_tag_sets, OM__role_object_compare);
+}
+
+bool OM__is_tag_set(const OM_set_s* set) {
+  if (set == nullptr || set->isa != OM_2hash_set_c) return false;
+  const char* name = ((const OM_2hash_set_s*)set)->object_hash.name;
+  return name != nullptr && std::strcmp(name, "OM__tag_set_object_hash") == 0;
 }
 
 OM_set_s* OM_create_tag_set(void* near_object) {

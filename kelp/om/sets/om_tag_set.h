@@ -13,6 +13,9 @@ ZR_BEGIN_C
 /* Registers the tag sets' key hash, object hash and lookup compare by name. */
 ZR_EXPORT void OM__declare_tag_set_functions(void);
 
+/* Whether the set is a tag set: a two-function set that hashes its members by their tags. */
+bool OM__is_tag_set(const OM_set_s* set);
+
 /* A new empty tag set in the file of the near object (null: in no file). */
 ZR_EXPORT OM_set_s* OM_create_tag_set(void* near_object);
 /* Found by the tag itself: the tag is not resolved. */
