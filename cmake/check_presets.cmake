@@ -3,7 +3,8 @@
 # them names a library of the project as a bare "-l" flag (a target that configuration does not
 # build, which only the linker would notice). The release preset is the build a host makes: it
 # must configure with GoogleTest and Google Benchmark kept from being found, build zriop-dump
-# and what `cmake --install` installs, and compile no test, benchmark or fuzz code.
+# and what `cmake --install` installs, and compile no test, benchmark or fuzz code. A fuzz
+# target's binary carries one "_fuzz" in its name.
 #
 #   cmake -DSOURCE_DIR=<checkout> -DWORK_DIR=<scratch> -P check_presets.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -43,6 +44,10 @@ foreach(i RANGE ${last})
     if(NOT found EQUAL 2)
       list(APPEND failures "preset ${name} builds neither zriop-dump nor what is installed")
     endif()
+  endif()
+  file(STRINGS ${dir}/build.ninja doubled REGEX "_fuzz_fuzz")
+  if(doubled)
+    list(APPEND failures "preset ${name} names a program ..._fuzz_fuzz")
   endif()
   file(STRINGS ${dir}/build.ninja lines REGEX "^  LINK_LIBRARIES = ")
   set(strays)
