@@ -258,9 +258,17 @@ int read_all(CSTREAM_s* stream, std::string* bytes, const char** function) {
 
 const char kListName[] = "zriop-dump.list";
 
+// Whether a line of the list names a file of the kinds the program writes, in the directory.
+bool written_name(const std::string& name) {
+  const auto ends_with = [&name](const std::string& end) {
+    return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+  };
+  return name.find('/') == std::string::npos && (ends_with(".xt") || ends_with(".plmxml"));
+}
+
 // Removes the files that the list of an earlier run in the output directory names, and the
-// list, so that none of them passes for this run's. Only plain names of files are taken from it:
-// the program never writes another kind.
+// list, so that none of them passes for this run's. Only names of the kinds the program writes
+// are taken from it, whatever else the list was made to hold.
 void forget_earlier_output(const std::string& out) {
   const std::filesystem::path list = std::filesystem::path(out) / kListName;
   std::ifstream in(list);
@@ -268,9 +276,8 @@ void forget_earlier_output(const std::string& out) {
   std::string name;
   std::error_code error;
   while (std::getline(in, name))
-    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-        name != kListName && std::filesystem::is_regular_file(std::filesystem::path(out) / name,
-                                                              error))
+    if (written_name(name) &&
+        std::filesystem::is_regular_file(std::filesystem::path(out) / name, error))
       std::filesystem::remove(std::filesystem::path(out) / name, error);
   in.close();
   std::filesystem::remove(list, error);
