@@ -232,7 +232,7 @@ wrote body 0 to ${body}: 568 bytes
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   expect_equal("exit status of ${program} on a missing part" "${rc}" "1")
   expect_equal("standard error of ${program} on a missing part" "${err}"
-    "ZRIOP_open_part failed: 400012\nthe system log is kept as ${WORK_DIR}/tmp/zriopXXXXXX\n")
+    "ZRIOP_open_part failed: 400012\nthe system log, zriopXXXXXX, is kept in ${WORK_DIR}/tmp\n")
   file(GLOB left RELATIVE ${WORK_DIR}/tmp ${WORK_DIR}/tmp/zriop*)
   list(LENGTH left kept)
   expect_equal("system logs kept by ${program} after a failure" "${kept}" "1")

@@ -15,8 +15,8 @@
    after one in which a call failed. */
 static void failed(const char* function, int status) {
   const char* dir = getenv("TMPDIR");
-  fprintf(stderr, "%s failed: %d\nthe system log is kept as %s/zriopXXXXXX\n", function, status,
-          dir != NULL && dir[0] != '\0' ? dir : "/tmp");
+  fprintf(stderr, "%s failed: %d\nthe system log, zriopXXXXXX, is kept in %s\n", function,
+          status, dir != NULL && dir[0] != '\0' ? dir : "/tmp");
 }
 
 /* A call to the library that ends the read when it fails, naming itself. */
