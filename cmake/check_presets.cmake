@@ -1,10 +1,15 @@
 # Configures every configure preset of CMakePresets.json into a scratch directory of its own, so
 # that a preset nobody builds day to day still configures, and checks that no link line of any of
 # them names a library of the project as a bare "-l" flag (a target that configuration does not
-# build, which only the linker would notice).
+# build, which only the linker would notice). The release preset is the build a host makes: it
+# must configure with GoogleTest and Google Benchmark kept from being found, build zriop-dump
+# and what `cmake --install` installs, and compile no test, benchmark or fuzz code. A fuzz
+# target's binary carries one "_fuzz" in its name.
 #
 #   cmake -DSOURCE_DIR=<checkout> -DWORK_DIR=<scratch> -P check_presets.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/library_only_check.cmake)
+set(host_presets release)
 
 file(READ ${SOURCE_DIR}/CMakePresets.json presets)
 string(JSON count LENGTH "${presets}" configurePresets)
@@ -21,12 +26,28 @@ foreach(i RANGE ${last})
   endif()
   set(dir ${WORK_DIR}/${name})
   file(REMOVE_RECURSE ${dir})
-  execute_process(COMMAND ${CMAKE_COMMAND} --preset ${name} -B ${dir}
+  set(hide)
+  if(name IN_LIST host_presets)
+    set(hide -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --preset ${name} -B ${dir} ${hide}
     WORKING_DIRECTORY ${SOURCE_DIR}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     list(APPEND failures "preset ${name} does not configure:\n${err}")
     continue()
+  endif()
+  if(name IN_LIST host_presets)
+    zr_check_library_only(${dir} "preset ${name}")
+    file(STRINGS ${dir}/build.ninja installed REGEX "^build (bin/zriop-dump|zr_installed):")
+    list(LENGTH installed found)
+    if(NOT found EQUAL 2)
+      list(APPEND failures "preset ${name} builds neither zriop-dump nor what is installed")
+    endif()
+  endif()
+  file(STRINGS ${dir}/build.ninja doubled REGEX "_fuzz_fuzz")
+  if(doubled)
+    list(APPEND failures "preset ${name} names a program ..._fuzz_fuzz")
   endif()
   file(STRINGS ${dir}/build.ninja lines REGEX "^  LINK_LIBRARIES = ")
   set(strays)

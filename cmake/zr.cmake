@@ -269,7 +269,8 @@ function(zr_long_test)
 endfunction()
 
 # zr_fuzz(NAME <target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT <seconds>]): the replay
-# program always, and the libFuzzer binary in a ZR_FUZZ tree. The replay of the seeds in
+# program always, and the libFuzzer binary (<target>_fuzz, <target> when it ends in _fuzz) in a
+# ZR_FUZZ tree. The replay of the seeds in
 # fuzz/corpus/<target>/ is the CTest test fuzz.<target>, labelled fuzz and LABELS (so that it runs
 # with those modules' tests too); TIMEOUT is what one seed may take.
 function(zr_fuzz)
@@ -300,10 +301,12 @@ function(zr_fuzz)
     list(APPEND sources $<TARGET_OBJECTS:${objects}>)
   endforeach()
   if(ZR_FUZZ)
-    add_executable(${F_NAME}_fuzz ${sources})
-    target_link_libraries(${F_NAME}_fuzz PRIVATE ${libs})
-    target_link_options(${F_NAME}_fuzz PRIVATE -fsanitize=fuzzer)
-    add_dependencies(zr_fuzzers ${F_NAME}_fuzz)
+    # The binary is <target>_fuzz, with one "_fuzz" also for a target whose name ends in it.
+    string(REGEX REPLACE "_fuzz$" "" stem ${F_NAME})
+    add_executable(${stem}_fuzz ${sources})
+    target_link_libraries(${stem}_fuzz PRIVATE ${libs})
+    target_link_options(${stem}_fuzz PRIVATE -fsanitize=fuzzer)
+    add_dependencies(zr_fuzzers ${stem}_fuzz)
     return()
   endif()
   if(NOT TARGET zr_fuzz_replay_main)

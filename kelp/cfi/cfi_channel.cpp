@@ -958,7 +958,11 @@ int CFI__create_replacement(const std::string& dir, std::string* path, int open_
                             mode_t perm) {
   CFI__remove_dead_files(dir, kReplacementEnd, nullptr);
   const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  const std::string end = "." + std::to_string(getpid()) + kReplacementEnd;
+  // Appended piece by piece: g++ 12 at -O3 cannot bound the insertion at the front that
+  // "." + std::string would be, and warns of an overlapping copy.
+  std::string end = ".";
+  end += std::to_string(getpid());
+  end += kReplacementEnd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string leaf;
     const int ier = CFI__unique_leaf(&leaf);

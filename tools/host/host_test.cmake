@@ -1,11 +1,12 @@
 # The out-of-tree host test: installs the build tree into a fresh prefix, moves the prefix (so
 # that nothing may depend on where it was installed), checks what was installed, then builds
 # the example host twice, once through the CMake package and once through pkg-config, and runs
-# both on a part file.
+# them on part files. The hosts' system logs go into a directory of the test's own.
 #
 #   cmake -DBUILD_DIR=<build tree> -DSOURCE_DIR=<tools/host> -DWORK_DIR=<scratch>
 #         -DCXX=<c++ compiler> -DCC=<c compiler> -DGENERATOR=<generator> -DFIXTURE=<part file>
-#         -DPUBLIC_HEADERS=<list file> -P host_test.cmake
+#         -DSAMPLE=<directory of sample.prt and its schemas> -DPUBLIC_HEADERS=<list file>
+#         -P host_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -34,7 +35,8 @@ function(expect_equal what got want)
 endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR} ${WORK_DIR}/tmp)
+set(ENV{TMPDIR} ${WORK_DIR}/tmp)
 set(staged ${WORK_DIR}/staged)
 set(prefix ${WORK_DIR}/prefix)
 run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${staged})
@@ -203,3 +205,39 @@ if(dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[libkelp")
   message(FATAL_ERROR "a host of libzriop links libkelp too\n${dynamic}")
 endif()
 run_zriop_host(${WORK_DIR}/pkg_config_zriop_host)
+
+# The C host that reads a part, both ways: the sample's format and bodies, the first body's
+# kernel data as stored (568 bytes, as scripts/example writes it), and nothing left in $TMPDIR;
+# then a part that is not there: the function, its code and the system log it kept.
+function(run_part_host program)
+  file(REMOVE_RECURSE ${WORK_DIR}/tmp)
+  file(MAKE_DIRECTORY ${WORK_DIR}/tmp)
+  set(body ${WORK_DIR}/body0.xt)
+  file(REMOVE ${body})
+  run(COMMAND ${program} ${SAMPLE}/sample.prt ${SAMPLE}/schemas ${body} OUTPUT out ERROR err)
+  expect_equal("output of ${program}" "${out}" "format 44 (Release 44), 3 bodies
+body 0: key BODY10, type 2
+body 1: key BODY20, type 2
+body 2: key SHEET30, type 1
+wrote body 0 to ${body}: 568 bytes
+")
+  expect_equal("standard error of ${program}" "${err}" "")
+  file(SIZE ${body} size)
+  file(READ ${body} head LIMIT 3 HEX)
+  expect_equal("the body written by ${program}" "${size} ${head}" "568 2a2a41")  # "**A"
+  file(GLOB left ${WORK_DIR}/tmp/*)
+  expect_equal("left in TMPDIR by ${program}" "${left}" "")
+
+  execute_process(COMMAND ${program} ${WORK_DIR}/missing.prt ${SAMPLE}/schemas ${body}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  expect_equal("exit status of ${program} on a missing part" "${rc}" "1")
+  expect_equal("standard error of ${program} on a missing part" "${err}"
+    "ZRIOP_open_part failed: 400012\nthe system log, zriopXXXXXX, is kept in ${WORK_DIR}/tmp\n")
+  file(GLOB left RELATIVE ${WORK_DIR}/tmp ${WORK_DIR}/tmp/zriop*)
+  list(LENGTH left kept)
+  expect_equal("system logs kept by ${program} after a failure" "${kept}" "1")
+endfunction()
+run_part_host(${WORK_DIR}/cmake_host/zriop_part_host)
+run(COMMAND ${CC} -std=c11 -Wall -Wextra -Werror -o ${WORK_DIR}/pkg_config_zriop_part_host
+  ${SOURCE_DIR}/zriop_part_host.c ${flags} -Wl,-rpath,${libdir})
+run_part_host(${WORK_DIR}/pkg_config_zriop_part_host)

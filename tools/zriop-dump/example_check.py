@@ -8,8 +8,10 @@ CHECK is one of:
             each body stream it wrote against the bytes of the sample's partition, the PLMXML
             document through xmllint
   fresh     scripts/make-sample into the work directory gives the committed sample
-  failures  usage errors and failures: exit status, the code named and, for a failure of the
-            library, the system log's record of it in words and the log kept
+  failures  usage errors and failures: exit status, the code named and what happened in a
+            user's words (a part file missing, a directory or empty; why a kernel library does
+            not load) or, for a failure of the library, the system log's record of it in words
+            and the log kept; an earlier run's files in the output directory do not survive
   links     the program needs libzriop.so and no other library of this repository; its source
             includes no header but the interface's and the standard library's
 """
@@ -163,36 +165,50 @@ def check_failures(a):
     text = os.path.join(work, "notes.prt")
     with open(text, "w") as f:
         f.write("not a part file\n" * 64)
+    os.makedirs(os.path.join(work, "e"))
+    open(os.path.join(work, "e", "empty.prt"), "w").close()
     out = os.path.join(work, "out")
     kernel = os.path.join(work, "libnokernel.so")
+    no_object = "cannot open shared object file: No such file or directory"
+    # The runs start in the work directory, so that a relative name is told as given.
     cases = [
-        # arguments, exit status, text on standard error
-        ([], 1, "usage: zriop-dump"),
-        (["--out"], 1, "--out needs a value"),
-        (["--bogus", sample], 1, "unknown option --bogus"),
-        ([sample, sample], 1, "one part file only"),
-        (["--version", "120", sample], 1, "--version needs --kernel"),
-        (["--kernel", kernel, "--version", "x", sample], 1, "--version needs a number"),
-        ([os.path.join(work, "missing.prt")], 2,
-         "ZRIOP_open_part failed: 400012 (file not found)"),
-        ([text], 2, "ZRIOP_open_part failed: 400017 (not a part file)"),
-        ([work], 2, "ZRIOP_open_part failed: 400005 (the file cannot be opened)"),
+        # arguments, exit status, texts on standard error (standard output for status 0), a text
+        # that must not be there
+        ([], 1, ["usage: zriop-dump"], None),
+        (["--out"], 1, ["--out needs a value"], None),
+        (["--bogus", sample], 1, ["unknown option --bogus"], None),
+        ([sample, sample], 1, ["one part file only"], None),
+        (["--version", "120", sample], 1, ["--version needs --kernel"], None),
+        (["--kernel", kernel, "--version", "x", sample], 1, ["--version needs a number"], None),
+        (["-h"], 0, ["usage: zriop-dump", "Exit status"], None),
+        (["e/missing.prt"], 2, ["ZRIOP_open_part failed: 400012 (file not found)",
+                                "zriop-dump: e/missing.prt: no such file\n"], "cfi error"),
+        (["e"], 2, ["ZRIOP_open_part failed: 400005 (the file cannot be opened)",
+                    "zriop-dump: e: is a directory\n"], "system log"),
+        (["e/empty.prt"], 2, ["ZRIOP_open_part failed: 400017 (not a part file)",
+                              "zriop-dump: e/empty.prt: is empty\n"], None),
+        ([text], 2, ["ZRIOP_open_part failed: 400017 (not a part file)"], "is empty"),
         (["--schemas", os.path.join(work, "none"), sample], 2,
-         "the part-data schemas were looked for in " + os.path.join(work, "none")),
-        (["--out", text, sample], 2, "zriop-dump: cannot make " + text),
+         ["the part-data schemas were looked for in " + os.path.join(work, "none")], None),
+        (["--out", text, sample], 2, ["zriop-dump: cannot make " + text], None),
         (["--kernel", kernel, sample], 2,
-         "ZRIOP_open_korvadine_stream failed: 400015 (the modelling kernel is not available)"),
+         ["ZRIOP_open_korvadine_stream failed: 400015 (the modelling kernel is not available)",
+          "zriop-dump: %s: %s\n" % (kernel, no_object)], "system log"),
+        (["--kernel", "/nope.so", sample], 2, ["zriop-dump: /nope.so: " + no_object], None),
     ]
     # The log of each run goes into a directory of this check's own.
     env = dict(os.environ, TMPDIR=fresh_dir(os.path.join(work, "tmp")))
     env.pop("ZRIOP_DEBUG", None)
-    for args, status, message in cases:
+    for args, status, messages, unwanted in cases:
         run = subprocess.run([a.tool, "--out", out] + args if args else [a.tool],
-                             capture_output=True, env=env)
+                             capture_output=True, env=env, cwd=work)
         err = run.stderr.decode()
+        told = run.stdout.decode() if status == 0 else err
         check(run.returncode == status, "%s: exit %d, not %d: %s" % (args, run.returncode, status,
                                                                     err))
-        check(message in err, "%s: %r not in %r" % (args, message, err))
+        for message in messages:
+            check(message in told, "%s: %r not in %r" % (args, message, told))
+        check(unwanted is None or unwanted not in err, "%s: %r in %r" % (args, unwanted, err))
         if status == 1:
             # A usage error: the reason, the synopsis and a pointer to --help, not the full text.
             check(len(err.splitlines()) == 3 and "zriop-dump --help" in err,
@@ -221,6 +237,25 @@ def check_failures(a):
     if record is not None:
         check_explained("damaged data", err, record.group(1))
 
+    # An earlier run's files in the output directory do not pass for a failed run's: the files
+    # a run wrote are listed, and the next run removes them first, and nothing else.
+    stale = fresh_dir(os.path.join(work, "stale"))
+    run = subprocess.run([a.tool, "--out", stale, sample], capture_output=True, env=env)
+    wrote = sorted(os.path.basename(m) for m in
+                   re.findall(r"^wrote (\S+) \(", run.stdout.decode(), re.M))
+    listed = []
+    if os.path.exists(os.path.join(stale, "zriop-dump.list")):
+        with open(os.path.join(stale, "zriop-dump.list")) as f:
+            listed = sorted(f.read().splitlines())
+    check(run.returncode == 0 and wrote and listed == wrote,
+          "the list %s is not what the run wrote, %s" % (listed, wrote))
+    with open(os.path.join(stale, "mine.xt"), "w") as f:
+        f.write("the user's own")
+    run = subprocess.run([a.tool, "--out", stale, "--kernel", kernel, sample],
+                         capture_output=True, env=env)
+    check(run.returncode == 2 and os.listdir(stale) == ["mine.xt"],
+          "after a failed run the output directory holds %s" % os.listdir(stale))
+
     # Nothing failed: the log is gone, and so is the directory made for it.
     fresh_dir(env["TMPDIR"])
     run = subprocess.run([a.tool, "--out", out, sample], capture_output=True, env=env)
@@ -230,6 +265,8 @@ def check_failures(a):
     run = subprocess.run([a.tool, "--help"], capture_output=True)
     help_text = run.stdout.decode()
     check(run.returncode == 0 and help_text.startswith("usage: zriop-dump"), "--help")
+    check(subprocess.run([a.tool, "-h"], capture_output=True).stdout.decode() == help_text,
+          "-h is not --help")
     for word in ("--schemas DIR", "ZRIOP_DEBUG", "ZRIOP_JOURNAL", "Exit status"):
         check(word in help_text, "--help does not mention %s" % word)
 
@@ -268,7 +305,9 @@ def check_links(a):
         includes = re.findall(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', f.read(), re.M)
     quoted = [h for k, h in includes if k == '"']
     check(quoted == ["zriop/zriop.h"], "headers of the repository: %s" % quoted)
-    others = [h for k, h in includes if k == "<" and h not in STANDARD_HEADERS]
+    # The POSIX loader, part of the C library, tells why a kernel library does not load.
+    others = [h for k, h in includes
+              if k == "<" and h not in STANDARD_HEADERS and h != "dlfcn.h"]
     check(not others, "headers outside the standard library: %s" % others)
 
 
@@ -278,6 +317,7 @@ def main():
         p.add_argument(option, required=True)
     p.add_argument("check", choices=["script", "fresh", "failures", "links"])
     a = p.parse_args()
+    a.tool = os.path.abspath(a.tool)
     {"script": check_script, "fresh": check_fresh, "failures": check_failures,
      "links": check_links}[a.check](a)
     for f in failures:

@@ -5,8 +5,15 @@
 //   zriop-dump [--schemas DIR] [--kernel LIB [--version N]] [--out DIR] PART
 //
 // Exit status: 0 done, 1 a usage error, 2 a failure of the library (or of writing the output).
-// A failure of the library is told in words: the code's meaning, then the system log's record of
-// what went wrong and where the log is kept.
+// A failure of the library is told in words: the code's meaning, then what the program can see
+// itself (the part file is missing, a directory or empty; the loader's reason why a kernel
+// library does not load) or else the system log's record of what went wrong, and where the log
+// is kept. The output directory holds only what the last run wrote, listed in zriop-dump.list.
+//
+// Besides the interface, only the POSIX loader (dlfcn.h, in the C library) is used: to ask it why
+// a kernel library that the reader could not use does not load.
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +42,10 @@ const char kDetails[] =
     "                 their face colours and identities (without one they are written as stored)\n"
     "  --version N    with --kernel, the kernel version to write (10 x major + minor; 0, the\n"
     "                 default: the version each body was saved with)\n"
-    "  --out DIR      where the files go (default: zriop-dump-out); made when missing\n"
-    "  --help         this text\n"
+    "  --out DIR      where the files go (default: zriop-dump-out); made when missing. The\n"
+    "                 files an earlier run wrote there, listed in DIR/zriop-dump.list, are\n"
+    "                 removed first; the list then names what this run wrote\n"
+    "  -h, --help     this text\n"
     "\n"
     "Exit status: 0 done, 1 a usage error, 2 a failure.\n"
     "\n"
@@ -147,8 +156,12 @@ void explain_from_log(const std::string& log) {
   std::fprintf(stderr, "zriop-dump: the system log is kept in %s\n", log.c_str());
 }
 
+// The code of the last failed call, for what main adds after it.
+int g_failure = 0;
+
 // Reports a failed call; gives the exit status of a failure.
 int failed(const char* function, int code) {
+  g_failure = code;
   std::fflush(stdout);
   std::fprintf(stderr, "zriop-dump: %s failed: %d (%s)\n", function, code, meaning(code).c_str());
   return 2;
@@ -181,7 +194,7 @@ int parse(int argc, char** argv, Options* o) {
   bool schemas_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help") {
+    if (a == "--help" || a == "-h") {
       std::fputs(kSynopsis, stdout);
       std::fputs(kDetails, stdout);
       return -1;
@@ -243,9 +256,41 @@ int read_all(CSTREAM_s* stream, std::string* bytes, const char** function) {
   return status;
 }
 
-// Writes the file and says so; false (after a message) when it cannot be written whole.
+const char kListName[] = "zriop-dump.list";
+
+// Whether a line of the list names a file of the kinds the program writes, in the directory.
+bool written_name(const std::string& name) {
+  const auto ends_with = [&name](const std::string& end) {
+    return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+  };
+  return name.find('/') == std::string::npos && (ends_with(".xt") || ends_with(".plmxml"));
+}
+
+// Removes the files that the list of an earlier run in the output directory names, and the
+// list, so that none of them passes for this run's. Only names of the kinds the program writes
+// are taken from it, whatever else the list was made to hold.
+void forget_earlier_output(const std::string& out) {
+  const std::filesystem::path list = std::filesystem::path(out) / kListName;
+  std::ifstream in(list);
+  if (!in) return;
+  std::string name;
+  std::error_code error;
+  while (std::getline(in, name))
+    if (written_name(name) &&
+        std::filesystem::is_regular_file(std::filesystem::path(out) / name, error))
+      std::filesystem::remove(std::filesystem::path(out) / name, error);
+  in.close();
+  std::filesystem::remove(list, error);
+}
+
+// Writes the file and says so; false (after a message) when it cannot be written whole. The
+// name joins the directory's list before the file is written, so that a part-written file is
+// listed too.
 bool write_file(const Options& o, const std::string& name, const std::string& bytes) {
   const std::string path = (std::filesystem::path(o.out) / name).string();
+  std::ofstream list(std::filesystem::path(o.out) / kListName, std::ios::app);
+  list << name << '\n';
+  list.close();
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   file.close();
@@ -365,10 +410,51 @@ int dump_part(const Options& o, ZRIOP_part_s* part) {
 
 }  // namespace
 
+// What is wrong with the part file that the program can see itself, or empty.
+std::string part_file_trouble(const std::string& part) {
+  std::error_code error;
+  const auto status = std::filesystem::status(part, error);
+  if (status.type() == std::filesystem::file_type::not_found) return part + ": no such file";
+  if (status.type() == std::filesystem::file_type::directory) return part + ": is a directory";
+  if (status.type() == std::filesystem::file_type::regular &&
+      std::filesystem::file_size(part, error) == 0 && !error)
+    return part + ": is empty";
+  return "";
+}
+
+// The loader's reason why the kernel library does not load, or empty when one of the names the
+// reader tries (as given, with ".so", a bare name as lib<name>.so) loads.
+std::string kernel_load_trouble(const std::string& name) {
+  std::vector<std::string> names = {name, name + ".so"};
+  if (name.find('/') == std::string::npos) names.push_back("lib" + name + ".so");
+  std::string first;
+  for (const std::string& candidate : names) {
+    dlerror();
+    if (void* handle = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
+      dlclose(handle);
+      return "";
+    }
+    const char* why = dlerror();
+    if (first.empty()) first = why != nullptr ? why : candidate + ": does not load";
+  }
+  return first;
+}
+
+// A log of the library's own with no record in it tells nothing: it goes, unless ZRIOP_DEBUG
+// asked for the log.
+bool log_worth_keeping(const std::string& log) {
+  if (log.empty()) return false;
+  if (std::getenv("ZRIOP_DEBUG") != nullptr || !last_record(log).empty()) return true;
+  std::error_code error;
+  std::filesystem::remove(log, error);
+  return false;
+}
+
 int main(int argc, char** argv) {
   Options o;
   const int parsed = parse(argc, argv, &o);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  forget_earlier_output(o.out);
 
   LogPlace place;
   place.prepare();
@@ -376,14 +462,16 @@ int main(int argc, char** argv) {
   place.restore();
   int exit_status = 0;
   ZRIOP_part_s* part = nullptr;
+  std::string seen;  // what went wrong, in the program's own words
   // Each failure raised inside the library then leaves its record, in words, in the system log
   // (with a trace back of where it arose); the program reads the last one after a failure.
   if (status == 0) ZRIOP_set_tracebacks(1);
   if (status != 0)
     exit_status = failed("ZRIOP_init_module", status);
-  else if ((status = ZRIOP_open_part(o.part.c_str(), &part)) != 0)
+  else if ((status = ZRIOP_open_part(o.part.c_str(), &part)) != 0) {
     exit_status = failed("ZRIOP_open_part", status);
-  else if ((status = ZRIOP_set_zr_schema_directory(o.schemas.c_str())) != 0) {
+    seen = part_file_trouble(o.part);
+  } else if ((status = ZRIOP_set_zr_schema_directory(o.schemas.c_str())) != 0) {
     exit_status = failed("ZRIOP_set_zr_schema_directory", status);
     std::fprintf(stderr,
                  "zriop-dump: the part-data schemas were looked for in %s; --schemas names the "
@@ -393,11 +481,15 @@ int main(int argc, char** argv) {
     exit_status = failed("ZRIOP_set_korvadine_library", status);
   else
     exit_status = dump_part(o, part);
+  if (exit_status != 0 && g_failure == ZRIOP_err_kernel_not_available && !o.kernel.empty())
+    seen = kernel_load_trouble(o.kernel);
   std::fflush(stdout);
   if (part != nullptr) ZRIOP_close_part(part);
   ZRIOP_exit_module();
-  const std::string log = place.log();
-  if (exit_status != 0)
+  std::string log = place.log();
+  if (!log_worth_keeping(log)) log.clear();
+  if (!seen.empty()) std::fprintf(stderr, "zriop-dump: %s\n", seen.c_str());
+  if (exit_status != 0 && seen.empty())
     explain_from_log(log);
   else if (!log.empty())
     std::fprintf(stderr, "zriop-dump: the system log is kept in %s\n", log.c_str());

@@ -48,6 +48,38 @@ TEST(ZriopDump, NamesFromPartDataStayInsideTheOutputDirectory) {
 
 }
 
+// The list of an earlier run removes only files of the kinds the program writes, inside the
+// output directory, whatever lines it was made to hold; then the list itself goes.
+TEST(ZriopDump, EarlierRunsListRemovesOnlyItsOwnKindsOfFile) {
+  testkit::TempDir dir("zriop_dump_list");
+  const std::string out = dir.path("out");
+  ASSERT_EQ(0, std::system(("mkdir -p " + testkit::shell_quoted(out + "/sub.xt")).c_str()));
+  const struct {
+    const char* line;
+    bool removed;
+  } cases[] = {
+      {"BODY10.xt", true},   {"sample.plmxml", true}, {"notes.txt", false},
+      {".xt", false},        {"sub.xt", false},       {"../beside.xt", false},
+      {"zriop-dump.list", false},
+  };
+  std::string list;
+  for (const auto& c : cases) {
+    list += std::string(c.line) + "\n";
+    const std::string path = out + "/" + c.line;
+    if (std::string(c.line) != "sub.xt" && std::string(c.line) != "zriop-dump.list")
+      testkit::spit(path, "x");
+  }
+  testkit::spit(out + "/zriop-dump.list", list);
+  forget_earlier_output(out);
+  for (const auto& c : cases) {
+    if (std::string(c.line) == "zriop-dump.list") continue;
+    EXPECT_EQ(!c.removed, testkit::exists(out + "/" + c.line)) << c.line;
+  }
+  EXPECT_TRUE(testkit::exists(dir.path("beside.xt")));
+  EXPECT_FALSE(testkit::exists(out + "/zriop-dump.list"));
+  forget_earlier_output(dir.path("none"));  // no directory, no list: nothing happens
+}
+
 TEST(ZriopDump, MeaningOfEveryCode) {
   const struct {
     int code;

@@ -1,0 +1,21 @@
+# zr_check_library_only(<build tree> <what>): fails unless the Ninja tree compiles something and
+# compiles nothing but the libraries and their programs (no test kit, test, benchmark or fuzz
+# source). Included by the scripts that configure a build for hosts.
+function(zr_check_library_only tree what)
+  file(STRINGS ${tree}/build.ninja objects REGEX "^build [^:]+\\.o:")
+  set(strays)
+  foreach(line IN LISTS objects)
+    string(REGEX REPLACE "^build ([^:]+\\.o):.*" "\\1" object "${line}")
+    if(object MATCHES "^(testkit|bench|fuzz)/|_test[a-z_]*\\.dir/|_test\\.c(pp)?\\.o$")
+      list(APPEND strays ${object})
+    endif()
+  endforeach()
+  if(strays)
+    string(REPLACE ";" "\n" strays "${strays}")
+    message(FATAL_ERROR "${what} compiles test code:\n${strays}")
+  endif()
+  list(LENGTH objects count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "${what} compiles nothing: the check is looking at the wrong file")
+  endif()
+endfunction()
