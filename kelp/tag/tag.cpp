@@ -600,7 +600,8 @@ void TAG_list_tags_in_file(TAG_file_s* file) {
   TAG_apply_to_tags_in_file(
       file,
       [](unsigned tag, void*) {
-        ERROR_lprintf("    %u\n", tag);
+        // A database file without a tag is visited with 0, which is no tag.
+        if (tag != NULL_TAG) ERROR_lprintf("    %u\n", tag);
         return false;
       },
       nullptr);

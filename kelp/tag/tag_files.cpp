@@ -579,6 +579,8 @@ void check_duplicates(TAG_file_s* file, const char* name, Link* chain, size_t n)
 void TAG__check_file_index(TAG_file_s* file, unsigned* count) {
   *count = 0;
   if (file->data_manager->location == TAG_database) {
+    // The tag it holds, not 1 always: the validation compares the count with the file's own,
+    // and a database file without a tag is sound.
     *count = file->tag_index.tag != NULL_TAG ? 1 : 0;
     return;
   }
@@ -903,7 +905,8 @@ void TAG_apply_to_tags_in_file(TAG_file_s* file, bool (*fn)(unsigned tag, void* 
   require_file(file);
   if (fn == nullptr) return;
   if (file->data_manager->location == TAG_database) {
-    if (file->tag_index.tag != NULL_TAG) fn(file->tag_index.tag, data);
+    // A database file is visited once, with 0 when it holds no tag.
+    fn(file->tag_index.tag, data);
     return;
   }
   const TAG_file_index_s* index = file->tag_index.index;

@@ -127,6 +127,40 @@ TEST_F(Tags, DatabaseDataManagersKeepOneTagPerFileAndNoSubFileIds) {
   EXPECT_EQ(0, TAG_ask_num_tags_in_file(f));
 }
 
+// A database file is visited once, with its one tag or with 0 when it has none; the check of
+// its index counts the tag it holds, so that a file without one validates.
+TEST_F(Tags, ADatabaseFileIsVisitedOnceWithItsTagOrNone) {
+  const unsigned char db = TAG_register_data_manager("DB", TAG_database, TAG_id_type_b);
+  TAG_file_s* f = TAG_create_file(db, "record");
+  struct Row {
+    const char* what;
+    bool tagged;
+  };
+  for (const Row row : {Row{"no tag", false}, Row{"one tag", true}}) {
+    SCOPED_TRACE(row.what);
+    const unsigned tag = row.tagged ? TAG_create_tag_for_pointer(f, 0, 0, obj(3)) : 0;
+    std::vector<unsigned> seen;
+    TAG_apply_to_tags_in_file(
+        f,
+        [](unsigned t, void* d) {
+          static_cast<std::vector<unsigned>*>(d)->push_back(t);
+          return false;
+        },
+        &seen);
+    EXPECT_EQ(std::vector<unsigned>{tag}, seen);
+    unsigned counted = 99;
+    TAG__check_file_index(f, &counted);
+    EXPECT_EQ(row.tagged ? 1u : 0u, counted);
+    TAG_validate_world(false);
+    // The listing names tags only.
+    log_since();
+    TAG_list_tags_in_file(f);
+    EXPECT_EQ("Listing allocated tags in record\n" +
+                  (row.tagged ? "    " + std::to_string(tag) + "\n" : std::string()),
+              log_since());
+  }
+}
+
 TEST_F(Tags, AfterReallocationIsSwitchedOffADeletedTagStaysDeleted) {
   const unsigned a = TAG_create_tag_for_pointer(file_, 1, 0, obj(1));
   TAG_delete_tag(a);

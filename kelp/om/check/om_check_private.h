@@ -26,6 +26,9 @@ int OM__check_list_block_capacity(void);
 /* Checks one object through the control: its attribute values, then the checkers of its
    classes from the outermost down. Returns the object's status. */
 OM_check_status_t OM__check_object(OM_object_s* object, OM_check_control_s* control);
+/* A control that prints to the system log's stream (the standard error stream while no log is
+   open) with status 0. */
+OM_check_control_s OM__log_check_control(void);
 /* Frees the area of the checker's lists; part of the object manager's shutdown. */
 void OM__free_check_area(void);
 /* For tests: how a check message finds the address it names the routine of, in place of the

@@ -127,11 +127,6 @@ int vfprintf_to(void* destination, const char* format, va_list args) {
   return std::vfprintf((FILE*)destination, format, args);
 }
 
-// The system log's stream, or the standard error stream while no log is open.
-OM_check_control_s log_control() {
-  FILE* stream = ERROR_ask_system_log_stream();
-  return OM_check_control_s{stream != nullptr ? stream : stderr, fprintf_to, vfprintf_to, 0};
-}
 
 // ---- One object ----
 
@@ -501,6 +496,12 @@ int check_attributes(const Check& c, const OM_class_s* klass) {
 
 }  // namespace
 
+// The system log's stream, or the standard error stream while no log is open.
+OM_check_control_s OM__log_check_control(void) {
+  FILE* stream = ERROR_ask_system_log_stream();
+  return OM_check_control_s{stream != nullptr ? stream : stderr, fprintf_to, vfprintf_to, 0};
+}
+
 OM_check_status_t OM__check_object(OM_object_s* object, OM_check_control_s* control) {
   const OM_class_s* klass = OM__live_class(object->isa);
   if (klass == nullptr) {
@@ -548,7 +549,7 @@ void OM__free_check_area(void) {
 }
 
 void OM_check_object(const void* object) {
-  OM_check_control_s control = log_control();
+  OM_check_control_s control = OM__log_check_control();
   if (object == nullptr || !OM_valid_pointer(object))
     ERROR_raise(ERROR_line, kCodeBadPointer, "Invalid pointer &%p passed to OM_check_object",
                 object);
@@ -740,7 +741,7 @@ void for_each_group_reference(const Fn& fn) {
 void OM_check_world(void) {
   OM_check_storage();
   Run run{};
-  run.control = log_control();
+  run.control = OM__log_check_control();
   for_each_group_reference([](OM_root_object_group_s*, OM_root_object_group_ref_s* r) {
     OM__log_if_unlogged((OM_object_s*)r);
     r->check_reference_count = 0;
@@ -776,7 +777,7 @@ void OM_check_world(void) {
 
 void OM_check_file_structure(OM_object_s* object) {
   Run run{};
-  run.control = log_control();
+  run.control = OM__log_check_control();
   run.root = OM_ask_root_object(object);
   const bool through = run_checks(run, object);
   if (through) check_subobject_count(run);

@@ -5,6 +5,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/check/om_check_private.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/dictionary/om_root_private.h"
@@ -13,6 +14,7 @@
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/om.h"
 #include "kelp/om/refs/om_stub.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/tag/tag.h"
 
 namespace {
@@ -43,8 +45,13 @@ unsigned untagged_class_tag(const void* object) {
   return OM_ask_tag(object, ATT_tag);
 }
 
-// The tag manager asks whether the object of a tag is a stub, which is not a loaded object.
-bool stub_check(void* object) { return OM_is_stub(object); }
+// The tag manager asks whether the object of a tag is properly unloaded before it gives up a
+// tag file: only a stub that passes its check is; what the check finds goes to the log.
+bool stub_check(void* object) {
+  if (!OM_is_stub(object)) return false;
+  OM_check_control_s control = OM__log_check_control();
+  return OM__check_stub((const OM_stub_s*)object, &control) == 0;
+}
 
 }  // namespace
 

@@ -562,7 +562,9 @@ void bind(OM_read_data_s* data, ExternalRecord* r, void* target, int version, bo
     } else if (r->history != nullptr) {
       OM__add_file_history_reference(r->history);
     }
-    if (r->is_stub || (w->attribute->properties & OM_two_way_property) == 0) continue;
+    // A stub target gets its back pointer too, as typed access gives one: the stub's tag
+    // keeps it, so that clearing the field or resolving the stub finds it to take away.
+    if ((w->attribute->properties & OM_two_way_property) == 0) continue;
     OM_object_s* owner = OM__back_pointer_owner(w->holder);
     OM_object_s* top = owner != nullptr ? OM_ask_top_object(owner) : nullptr;
     if (top != nullptr && is_a(top, OM_storable_object_c)) {

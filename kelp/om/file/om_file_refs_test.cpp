@@ -18,7 +18,9 @@
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_pointer.h"
 #include "kelp/om/access/om_pointer_private.h"
+#include "kelp/om/access/om_tag_access.h"
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/dictionary/om_schema.h"
@@ -31,6 +33,7 @@
 #include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/refs/om_file_history_private.h"
 #include "kelp/om/refs/om_ref_handlers.h"
+#include "kelp/om/refs/om_ref_handlers_private.h"
 #include "kelp/om/refs/om_reference_fixture.h"
 #include "kelp/om/refs/om_stub.h"
 #include "kelp/om/refs/om_stub_private.h"
@@ -469,6 +472,104 @@ TEST_F(FileRefsTest, ATargetMissingFromAFullyLoadedFileIsSettledByTheHandlers) {
       // Kept means kept as the stub's references are handed on: to no object.
       EXPECT_EQ(nullptr, now);
     }
+    check_world();
+  }
+}
+
+// A Two-Way field bound to a stub keeps its back pointer, as typed access gives one: clearing
+// the field and resolving the stub later both take it away, and a target missing from a fully
+// loaded file ends NULL instead of failing the read.
+TEST_F(FileRefsTest, TwoWayFieldsBoundToAStubHaveTheirBackPointer) {
+  enum Made { kByRead, kByTypedAccess };
+  enum Then { kCleared, kResolved };
+  struct Row {
+    const char* what;
+    Made made;
+    Then then;
+  };
+  const Row rows[] = {
+      {"read, then cleared", kByRead, kCleared},
+      {"read, then resolved", kByRead, kResolved},
+      {"typed access, then cleared", kByTypedAccess, kCleared},
+      {"typed access, then resolved", kByTypedAccess, kResolved},
+  };
+  int n = 0;
+  for (const bool by_tag : {false, true}) {
+    const int field = by_tag ? c_.tag : c_.ptr;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(by_tag ? "tag_ref: " : "ptr: ") + row.what);
+      const std::string name = "gear " + std::to_string(++n);
+      OM_object_s* a = make();
+      OM_stub_s* stub = nullptr;
+      if (row.made == kByRead) {
+        ASSERT_EQ(0, read(file_with({plain(name)}, {of::ext_object(0, 7, 0)}),
+                          [&](OM_read_data_s* d) { wait_on(d, 0, a, field); })
+                         .code);
+        const unsigned tag = TAG_ask_tag_of_handle_info_tol(tag_file(name.c_str()), 7, 0);
+        stub = (OM_stub_s*)TAG_ask_pointer_of_tag(tag);
+      } else {
+        const unsigned tag = TAG_create_tag_for_pointer(
+            TAG_establish_file(om_, name.c_str()), 7, 0, nullptr);
+        stub = OM__create_inter_file_stub(tag);
+        TAG_set_tag_pointer(tag, stub);
+        if (by_tag)
+          OM_set_unloaded_tag(a, field, tag, 0);
+        else
+          OM_set_unloaded_pointer(a, field, stub, 0);
+      }
+      ASSERT_TRUE(OM_is_stub(stub));
+      ASSERT_NE(nullptr, OM__ask_stub_reference(stub, a, offset(field)));
+      EXPECT_TRUE(BPM_has_reference(a, (OM_object_s*)stub, att(field)));
+      const unsigned tag = stub->tag;
+
+      testkit::Raised r;
+      if (row.then == kCleared) {
+        r = caught([&] {
+          if (by_tag)
+            OM_set_tag(a, field, 0);
+          else
+            OM_set_pointer(a, field, nullptr);
+        });
+        ASSERT_EQ(0, r.code) << r.message;
+        EXPECT_EQ(nullptr, pointer_at(a, offset(field)));
+        EXPECT_FALSE(TAG_allocated_tag(tag));  // the stub went with its last reference
+      } else {
+        // The object read for the stub takes its tag, as the reader hands it over.
+        OM_object_s* object = make(0, second_root_);
+        TAG_set_tag_pointer(tag, object);
+        OM__log_if_unlogged(object);
+        object->om_flags |= OM_owns_tag_flag;
+        ((OM_tagged_object_s*)object)->tag = tag;
+        r = caught([&] { OM__resolve_stub_references(stub, object, true); });
+        ASSERT_EQ(0, r.code) << r.message;
+        if (by_tag)
+          EXPECT_EQ(tag, tag_at(a, offset(field)));
+        else
+          EXPECT_EQ(object, pointer_at(a, offset(field)));
+        EXPECT_TRUE(refers(a, object, field));
+        EXPECT_EQ(1, BPM_count_all_backreferences(object));
+      }
+      check_world();
+    }
+  }
+}
+
+TEST_F(FileRefsTest, ATwoWayFieldToATargetMissingFromAFullyLoadedFileEndsNull) {
+  for (const bool by_tag : {false, true}) {
+    SCOPED_TRACE(by_tag ? "tag_ref" : "ptr");
+    const int field = by_tag ? c_.tag : c_.ptr;
+    const std::string name = by_tag ? "full gear tag" : "full gear ptr";
+    TAG_file_s* gear = TAG_establish_file(om_, name.c_str());
+    TAG_create_tag_for_pointer(gear, 1, 1, nullptr);  // keeps the file
+    TAG_set_load_state_of_file_id(gear, TAG_file_fully_loaded);
+    OM_object_s* a = make();
+    const int back_references = BPM_ask_statistics().n_backreferences;
+    const testkit::Raised r = read(file_with({plain(name)}, {of::ext_object(0, 7, 1)}),
+                                   [&](OM_read_data_s* d) { wait_on(d, 0, a, field); });
+    ASSERT_EQ(0, r.code) << r.message;
+    EXPECT_EQ(nullptr, pointer_at(a, offset(field)));
+    EXPECT_EQ(0u, TAG_ask_tag_of_handle_info_tol(gear, 7, 1));
+    EXPECT_EQ(back_references, BPM_ask_statistics().n_backreferences);
     check_world();
   }
 }

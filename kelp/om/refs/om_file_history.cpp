@@ -339,11 +339,11 @@ OM_ref_state_t OM__evaluate_ref_state(const void* referencing_object,
   if (referencing_object != nullptr && history->file_id != nullptr) {
     const void* top = OM_ask_top_object(const_cast<void*>(referencing_object));
     if (is_a(top, OM_storable_object_c)) {
+      // Two files that are in no group are alike in that too, and count as one group. A root
+      // object without a file has no group to compare.
       const OM_root_object_s* own = OM_ask_root_object(top);
-      const TAG_file_group_s* group = own != nullptr && own->file_id != nullptr
-                                          ? TAG_ask_group_of_file(own->file_id)
-                                          : nullptr;
-      if (group != nullptr && group == TAG_ask_group_of_file(history->file_id))
+      if (own != nullptr && own->file_id != nullptr &&
+          TAG_ask_group_of_file(own->file_id) == TAG_ask_group_of_file(history->file_id))
         return OM_ref_state_same;
     }
   }

@@ -202,19 +202,36 @@ TEST_F(FileHistory, TheEdgeCasesOfEvaluatingAReference) {
   EXPECT_EQ(2, (int)OM__evaluate_ref_state(nullptr, nullptr, 3, stub_with_tag()));
 }
 
-// A reference from the same group as the referenced file resolves before the versions count.
+// A reference from the same group as the referenced file resolves before the versions count;
+// two files in no group are in the same one. Version 12 is above the last save's, which answers
+// 1 once the versions count.
 TEST_F(FileHistory, AReferenceFromTheSameGroupResolvesBeforeVersionsAreLookedAt) {
   const std::vector<Save> file = rising(9);
   set_saves(target_root_, file);
   OM_file_history_s* h = history_of(file);
   void* t = target(35, 12);
   OM_object_s* from = holder();
-  EXPECT_EQ(1, (int)OM__evaluate_ref_state(from, h, 12, t));
-  TAG_file_group_s* group = TAG_establish_group("family");
-  TAG_set_group_of_file(file_, group);
-  EXPECT_EQ(1, (int)OM__evaluate_ref_state(from, h, 12, t));
-  TAG_set_group_of_file(target_file_, group);
-  EXPECT_EQ(2, (int)OM__evaluate_ref_state(from, h, 12, t));
+  auto* fileless = (OM_object_s*)OM_create_object(c_.holder);
+  OM_init_tagged_object((OM_tagged_object_s*)fileless, OM_create_root_object(nullptr, nullptr));
+  TAG_file_group_s* family = TAG_establish_group("family");
+  struct Row {
+    const char* what;
+    TAG_file_s* joins;  // the file that joins the family before the row; none when NULL
+    OM_object_s* referencing;
+    int expected;
+  };
+  const Row rows[] = {
+      {"both files in no group", nullptr, from, 2},
+      {"a referencing root without a file", nullptr, fileless, 1},
+      {"no referencing object", nullptr, nullptr, 1},
+      {"the referencing file in a group, the target's in none", file_, from, 1},
+      {"both in the family", target_file_, from, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.joins != nullptr) TAG_set_group_of_file(row.joins, family);
+    EXPECT_EQ(row.expected, (int)OM__evaluate_ref_state(row.referencing, h, 12, t));
+  }
 }
 
 TEST_F(FileHistory, ATargetWithoutARootOrSavesIsAnInternalError) {

@@ -696,5 +696,43 @@ TEST_F(StubReferences, DeletingATaggedStubTakesAnEmptiedTagFileAlong) {
   EXPECT_EQ(nullptr, world_head());
 }
 
+// The tag manager keeps a tag file whose objects are all sound stubs, not loaded; a stub that
+// fails its check is not counted as unloaded, and the file is refused with the check's words in
+// the log.
+TEST_F(StubReferences, DeletingATagFileChecksItsStubsAndRefusesADamagedOne) {
+  const unsigned char dm = OM_ask_tag_data_manager_id();
+  struct Row {
+    const char* what;
+    bool damaged;
+  };
+  for (const Row row : {Row{"sound", false}, Row{"damaged", true}}) {
+    SCOPED_TRACE(row.what);
+    TAG_file_s* file = TAG_create_file(dm, row.what);
+    OM_object_s* a = holder();
+    OM_stub_s* stub = stub_with_tag(file);
+    refer(a, c_.ptr, stub);
+    TAG_set_load_state_of_file_id(file, TAG_file_fully_loaded);
+    void* stray = nullptr;
+    if (row.damaged) std::memcpy((char*)a + offset(c_.ptr), &stray, sizeof stray);
+    const auto e = caught([&] { TAG_delete_file(file); });
+    if (!row.damaged) {
+      EXPECT_EQ(0, e.code) << e.message;
+      EXPECT_EQ(file, TAG_ask_file_id_of_filename_tol(dm, row.what));
+      EXPECT_EQ(TAG_file_not_loaded, TAG_ask_load_state_of_file_id(file));
+      continue;
+    }
+    EXPECT_EQ(kInternal, e.code);
+    EXPECT_EQ(std::string("File damaged has some active tags (1) which could not be deleted"),
+              e.message);
+    const std::string log = testkit::stream_text(log_);
+    EXPECT_NE(std::string::npos,
+              log.find("Stub: " + std::to_string(stub->tag) + "  thinks that &" + hex(a) +
+                       " references it by pointer but it doesn't"))
+        << log;
+    EXPECT_EQ(TAG_file_fully_loaded, TAG_ask_load_state_of_file_id(file));
+    std::memcpy((char*)a + offset(c_.ptr), &stub, sizeof stub);
+  }
+}
+
 }  // namespace
 }  // namespace om_stub_test
