@@ -187,12 +187,18 @@ void OM__track_object(OM_object_s* object, const OM_class_s* klass, int delta) {
     RSRCTRK_free_resource(pool, object);
 }
 
-void OM__untrack_freed_object(OM_object_s* object) {
+namespace {
+void track_if_tracked(OM_object_s* object, int delta) {
   if (MACH__checking_level <= 0) return;
   const OM_class_s* klass = OM__live_class(object->isa);
   if (klass != nullptr && (klass->state & OM_class_leak_tracked) != 0)
-    OM__track_object(object, klass, -1);
+    OM__track_object(object, klass, delta);
 }
+}  // namespace
+
+void OM__track_new_object(OM_object_s* object) { track_if_tracked(object, 1); }
+
+void OM__untrack_freed_object(OM_object_s* object) { track_if_tracked(object, -1); }
 
 bool OM__print_creation_site_to(void* destination, OM_print_fn_t print, const OM_object_s* object) {
   forget_ended_run();
