@@ -521,6 +521,13 @@ class DictionaryDeletionTest : public MetaMethodsTest {
     OM_create_attribute(elsewhere_, "SHARED", OM_int_type, 0, nullptr, 0, -1);
     OM_initialise_class(leaf_);
   }
+  // A laid-out array class of the schema, made the leaf's variable-array class; its id.
+  int give_leaf_an_array_class(const char* name) {
+    const int array = OM_create_class(schema_, OM_int_vla_c, name);
+    OM_initialise_class(array);
+    OM_ask_class_of_class_id(leaf_)->vla_class = OM_ask_class_of_class_id(array);
+    return array;
+  }
   OM_schema_s* schema_ = nullptr;
   int base_ = 0, leaf_ = 0, elsewhere_ = 0, alpha_ = 0, shared_ = 0, beta_ = 0;
 };
@@ -619,11 +626,9 @@ TEST_F(DictionaryDeletionTest, AClassOutsideASchemaIsRefused) {
 
 // The variable-array class of a class goes with it, and comes back with it.
 TEST_F(DictionaryDeletionTest, AClassTakesItsVariableArrayClassWithIt) {
-  const int array = OM_create_class(schema_, OM_int_vla_c, "DelLeafArray");
-  OM_initialise_class(array);
+  const int array = give_leaf_an_array_class("DelLeafArray");
   OM_class_s* leaf = OM_ask_class_of_class_id(leaf_);
   OM_class_s* array_record = OM_ask_class_of_class_id(array);
-  leaf->vla_class = array_record;
   const Marks m = place();
   OM_delete_class(leaf_);
   EXPECT_FALSE(OM_valid_class_id(leaf_));
@@ -655,11 +660,9 @@ TEST_F(DictionaryDeletionTest, AClassTakesItsVariableArrayClassWithIt) {
 // What would refuse the deletion of the array class refuses its owner's before the owner
 // changes.
 TEST_F(DictionaryDeletionTest, AnArrayClassThatCannotGoKeepsItsOwner) {
-  const int array = OM_create_class(schema_, OM_int_vla_c, "DelKeptArray");
-  OM_initialise_class(array);
+  const int array = give_leaf_an_array_class("DelKeptArray");
   OM_class_s* leaf = OM_ask_class_of_class_id(leaf_);
   OM_class_s* array_record = OM_ask_class_of_class_id(array);
-  leaf->vla_class = array_record;
   OM_object_s* instance = nullptr;
   struct Row {
     const char* what;
