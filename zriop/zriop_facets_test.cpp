@@ -29,33 +29,8 @@
 #include "zriop/zriop_kit_test_support.h"
 #include "zriop/zriop_om.h"
 
-// The C++ heap of this program fails on request: the n-th allocation from now throws.
-namespace {
-long g_new_countdown = 0;  // 0: never fail
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_new_countdown > 0 && --g_new_countdown == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+// The C++ heap of this program fails on request.
+#include "testkit/refusing_heap.h"
 
 namespace {
 

@@ -74,9 +74,12 @@ int release_cached() {
   SM__SHOW(cached_address, cached_size);
   if (BSM__ask_os_table()->release(cached_address, cached_size) != 0)
     status = BSM_status_release_failed;
-  BSM__map_mark_free(reinterpret_cast<uintptr_t>(cached_address), cached_size);
+  // Gone from the cache before the map is told, which may meet a refusal of the C++ heap.
+  const uintptr_t released = reinterpret_cast<uintptr_t>(cached_address);
+  const size_t released_size = cached_size;
   cached_address = nullptr;
   cached_size = 0;
+  BSM__map_mark_free(released, released_size);
   return status;
 }
 
@@ -108,7 +111,12 @@ int attempt_alloc(size_t size, void** result) {
   if (!BSM__low_memory_gate()) return BSM_status_low_memory;
   void* p = BSM__ask_os_table()->alloc(size, size >= block_granule);
   if (p == nullptr) return BSM_status_no_memory;
-  BSM__map_mark_used(reinterpret_cast<uintptr_t>(p), size);
+  try {
+    BSM__map_mark_used(reinterpret_cast<uintptr_t>(p), size);
+  } catch (...) {
+    BSM__ask_os_table()->release(p, size);
+    throw;
+  }
   SM__SHOW(p, size);
   *result = p;
   return BSM_status_ok;

@@ -4,6 +4,7 @@
 // user space would take 2^31 bits, so the map holds the units in use as ordered, merged ranges
 // instead; the gaps between them are the units believed free.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
@@ -45,23 +46,27 @@ void units_of(uintptr_t address, uintptr_t size, unit_t* first, unit_t* end) {
   *end = last < address ? units_end : (last >> unit_shift) + 1;
 }
 
+// Both markings make the one node they may need before they change the map, so that a refusal
+// of the C++ heap leaves the map as it was.
 void mark_used(unit_t first, unit_t end) {
   if (first >= end) return;
   auto& m = used_ranges();
-  auto it = m.upper_bound(first);
-  if (it != m.begin()) {
-    auto prev = std::prev(it);
-    if (prev->second >= first) {
-      first = prev->first;
-      if (prev->second > end) end = prev->second;
-      it = m.erase(prev);
-    }
+  auto lo = m.upper_bound(first);
+  if (lo != m.begin() && std::prev(lo)->second >= first) --lo;
+  unit_t merged_first = first;
+  unit_t merged_end = end;
+  auto hi = lo;
+  for (; hi != m.end() && hi->first <= merged_end; ++hi) {
+    merged_first = std::min(merged_first, hi->first);
+    merged_end = std::max(merged_end, hi->second);
   }
-  while (it != m.end() && it->first <= end) {
-    if (it->second > end) end = it->second;
-    it = m.erase(it);
+  if (lo != hi && lo->first == merged_first) {
+    lo->second = merged_end;
+    m.erase(std::next(lo), hi);
+    return;
   }
-  m.emplace(first, end);
+  m.emplace_hint(lo, merged_first, merged_end);
+  m.erase(lo, hi);
 }
 
 void mark_free(unit_t first, unit_t end) {
@@ -69,18 +74,18 @@ void mark_free(unit_t first, unit_t end) {
   auto& m = used_ranges();
   auto it = m.upper_bound(first);
   if (it != m.begin()) --it;
+  // The range that reaches past the end keeps its tail.
+  auto after = m.lower_bound(end);
+  if (after != m.begin() && std::prev(after)->second > end)
+    m.emplace_hint(after, end, std::prev(after)->second);
   while (it != m.end() && it->first < end) {
-    const unit_t s = it->first;
-    const unit_t e = it->second;
-    if (e <= first) {
+    if (it->second <= first) {
       ++it;
-      continue;
-    }
-    it = m.erase(it);
-    if (s < first) m.emplace(s, first);
-    if (e > end) {
-      m.emplace(end, e);
-      break;
+    } else if (it->first < first) {
+      it->second = first;
+      ++it;
+    } else {
+      it = m.erase(it);
     }
   }
 }

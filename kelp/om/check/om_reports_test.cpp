@@ -23,6 +23,7 @@
 #include "kelp/om/check/om_reports_private.h"
 #include "kelp/om/dictionary/om_root.h"
 #include "kelp/om/sets/om_set.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/om/access/om_value_limits.h"
 #include "kelp/sm/sm.h"
 #include "kelp/om/access/om_pointer.h"
@@ -445,6 +446,41 @@ TEST_F(ReportsTest, TheSpecialReportSplitsStringsAndShowsArrayClassesWithSizeZer
   }
   EXPECT_NE(std::string::npos, report.find("Total stub objects      :     "));
   shared->reference_count = OM_unshared_string_count;
+}
+
+// A string row stands for strings, not for their array class: its object size is the system
+// size of its last string, the shared rows' as the unshared ones'.
+TEST_F(ReportsTest, TheStringRowsOfTheSpecialReportShowTheSystemSizeOfAString) {
+  OM_string_s* alone = OM_create_string("alone in its row");
+  OM_utf8_string_s* alone_utf8 = OM_create_utf8_string("\xc3\xa9t\xc3\xa9 alone");
+  OM_string_s* shared = OM__intern_string("shared in its row");
+  OM_utf8_string_s* shared_utf8 = OM__intern_utf8_string("\xc3\xa9t\xc3\xa9 shared");
+  ++shared->reference_count;
+  ++shared_utf8->reference_count;
+  const std::string report = special_statistics(0);
+  struct Row {
+    const char* name;
+    const OM_object_s* string;  // the row's only string, or null for a row of several
+  } rows[] = {{"OM_string (unshared)", (const OM_object_s*)alone},
+              {"OM_utf8_string (unshared)", (const OM_object_s*)alone_utf8},
+              {"OM_string (shared)", nullptr},
+              {"OM_utf8_string (shared)", nullptr}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    unsigned count = 0, object_size = 0;
+    for (const std::string& l : lines_of(report)) {
+      if (l.rfind(format("%-32s: ", r.name), 0) != 0) continue;
+      ASSERT_EQ(2, std::sscanf(l.c_str() + 34, "%u %u", &count, &object_size)) << l;
+    }
+    ASSERT_NE(0u, count) << report;
+    if (r.string != nullptr) {
+      ASSERT_EQ(1u, count) << report;
+      EXPECT_EQ((unsigned)OM_ask_object_system_size(r.string), object_size);
+    }
+    EXPECT_GE(object_size, (unsigned)sizeof(OM_string_s)) << report;
+  }
+  OM__release_string(shared);
+  OM__release_utf8_string(shared_utf8);
 }
 
 TEST_F(ReportsTest, TheSpecialReportSortsItsRowsAndRefusesAnUnknownOrder) {

@@ -487,15 +487,15 @@ void OM_special_print_statistics(OM_special_print_options_s* options) {
       if (reference->attribute != nullptr) ++entry_for(r[rc], reference->attribute->id).stub_count;
     }
     if (variable_attribute_of(klass) != nullptr) r[c].object_size = 0;
+    // A string row keeps the system size of its last string, though the class row of the
+    // strings, an array class, shows none.
     if (OM_string_c > 0 && c == OM_string_c) {
       const bool unshared = ((const OM_string_s*)o)->reference_count == OM_unshared_string_count;
       add_to(r[unshared ? unshared_strings : shared_strings], size, system);
-      r[unshared ? unshared_strings : shared_strings].object_size = r[c].object_size;
     } else if (OM_utf8_string_c > 0 && c == OM_utf8_string_c) {
       const bool unshared =
           ((const OM_utf8_string_s*)o)->reference_count == OM_unshared_string_count;
       add_to(r[unshared ? unshared_utf8 : shared_utf8], size, system);
-      r[unshared ? unshared_utf8 : shared_utf8].object_size = r[c].object_size;
     }
   });
   for (int c = 0; c < n_classes; ++c)

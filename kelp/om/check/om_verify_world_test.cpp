@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "kelp/mach/mach.h"
@@ -14,6 +15,7 @@
 #include "kelp/error/error.h"
 #include "kelp/om/sets/om_hash_set.h"
 #include "kelp/om/sets/om_set.h"
+#include "kelp/om/sets/om_set_private.h"
 #include "kelp/undo/undo.h"
 #include "testkit/kelp_test.h"
 
@@ -222,6 +224,43 @@ TEST_F(VerifyWorldTest, StubsAndStubReferencesAreTrackedLikeObjects) {
   EXPECT_FALSE(OM_valid_pointer(s));  // it went with its last reference
   EXPECT_EQ("No live objects of class OM_stub known about.\n", live(OM_stub_c));
   EXPECT_EQ("No live objects of class OM_stub_reference known about.\n", live(OM_stub_reference_c));
+}
+
+// Sets of two hash functions and strings are made by functions of their own, not by object
+// creation: a tracked class lists them while they live.
+TEST_F(VerifyWorldTest, TwoHashSetsAndStringsOfATrackedClassAreListedWhileTheyLive) {
+  MACH__checking_level = 1;
+  struct Row {
+    int class_id;
+    std::function<OM_object_s*()> make;
+    std::function<void(OM_object_s*)> free;
+  } rows[] = {
+      {OM_2hash_set_c,
+       [] {
+         return (OM_object_s*)OM_create_2hash_set(nullptr, {}, {}, {}, {}, 8);
+       },
+       [](OM_object_s* o) { OM_delete_object(o); }},
+      {OM_string_c, [] { return (OM_object_s*)OM_create_string("tracked"); },
+       [](OM_object_s* o) { OM__release_string((OM_string_s*)o); }},
+      {OM_utf8_string_c, [] { return (OM_object_s*)OM_create_utf8_string("tracked \xc3\xa9"); },
+       [](OM_object_s* o) { OM__release_utf8_string((OM_utf8_string_s*)o); }},
+  };
+  for (const Row& r : rows) {
+    const std::string name = OM_ask_class_name(r.class_id);
+    SCOPED_TRACE(name);
+    OM_track_class(r.class_id);
+    OM_object_s* first = r.make();
+    OM_object_s* second = r.make();
+    const std::string listed = live(r.class_id);
+    EXPECT_EQ(0u, listed.find("Live objects of class " + name + " were allocated at:\n")) << listed;
+    for (const OM_object_s* o : {first, second})
+      EXPECT_EQ(1, count_of(listed, "Object &" + ptr(o) + "\n")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("TwoHashSetsAndStrings")) << listed;
+    r.free(second);
+    EXPECT_EQ(std::string::npos, live(r.class_id).find(ptr(second)));
+    r.free(first);
+    EXPECT_EQ(std::string::npos, live(r.class_id).find(ptr(first)));
+  }
 }
 
 TEST_F(VerifyWorldTest, AnUntrackedClassPrintsOnlyThatItIsNot) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kelp/conv/conv.h"
+#include "kelp/conv/conv_compare.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/heap/om_leak_track_private.h"
@@ -453,16 +454,25 @@ void* OM__through_schema_cache(void* object) {
   return held;
 }
 
-OM_schema_s* OM__ask_class_schema(const OM_class_s* klass) {
-  // The schema is the file head of the class's root object, or what a host's cache of schemas
-  // there holds.
+namespace {
+// The schema is the file head of the class's root object, or what a host's cache of schemas
+// there holds; NULL when that is no schema.
+OM_schema_s* schema_of(const OM_class_s* klass) {
   const OM_root_object_s* root =
       klass->root_object != nullptr ? OM_ask_root_object(klass) : nullptr;
   const auto* head = root != nullptr
                          ? (const OM_object_s*)OM__through_schema_cache(root->file_head)
                          : nullptr;
-  if (head != nullptr && head->isa == OM_schema_c) return (OM_schema_s*)head;
-  ERROR_raise(ERROR_line, OM__code_inconsistent, "OM_ask_class_schema: can't find schema from class");
+  return head != nullptr && head->isa == OM_schema_c ? (OM_schema_s*)head : nullptr;
+}
+}  // namespace
+
+OM_schema_s* OM__ask_class_schema(const OM_class_s* klass) {
+  OM_schema_s* schema = schema_of(klass);
+  if (schema == nullptr)
+    ERROR_raise(ERROR_line, OM__code_inconsistent,
+                "OM_ask_class_schema: can't find schema from class");
+  return schema;
 }
 
 OM_schema_s* OM_ask_class_schema(int class_id) {
@@ -1101,17 +1111,19 @@ void forget_offsets(OM_class_s* klass, int depth) {
 
 }  // namespace
 
-void OM__delete_class(OM_class_s* klass) {
+namespace {
+
+// What would refuse the class's deletion, raised before anything changes; the class's schema.
+OM_schema_s* refuse_deletion(const OM_class_s* klass) {
   if (klass->subclass_links != nullptr)
     ERROR_raise(ERROR_line, OM__code_class_has_subclasses,
                 "OM__delete_class: class \"%s\" has subclasses", OM__class_name(klass));
   // The schema of a class is found through its file.
-  if (klass->root_object == nullptr)
+  OM_schema_s* schema = schema_of(klass);
+  if (schema == nullptr)
     ERROR_raise(ERROR_line, OM__code_class_not_in_schema,
                 "OM__delete_class: class id \"%s\" not in a schema!", OM__class_name(klass));
-  OM_schema_s* schema = OM__ask_class_schema(klass);
-  // Chains that have lost the class would leave it half deleted: they are refused before
-  // anything changes.
+  // Chains that have lost the class would leave it half deleted.
   if (!in_schema_chain(klass, schema))
     ERROR_raise(ERROR_line, OM__code_class_not_in_schema,
                 "OM__delete_class: can't find class id %d in its schema", klass->id);
@@ -1122,8 +1134,59 @@ void OM__delete_class(OM_class_s* klass) {
     if (!in_subclass_chain(link, klass))
       ERROR_raise(ERROR_line, OM__code_inconsistent, "OM__delete_class: link chains in a mess");
   }
+  return schema;
+}
+
+// The variable-array classes go with the class that owns them: whatever would refuse their
+// deletion refuses the owner's before the owner changes.
+void refuse_vla_classes_deletion(const OM_class_s* klass) {
+  // Current and old classes together bound a chain without a loop.
+  const int64_t bound = (int64_t)OM_number_of_classes - CONV_ask_min_class_id() + 1;
+  int64_t depth = 0;
+  for (const OM_class_s* vla = klass->vla_class; vla != nullptr; vla = vla->vla_class) {
+    if (vla == klass || ++depth > bound)
+      ERROR_raise(ERROR_line, OM__code_inconsistent,
+                  "OM__delete_class: variable-array classes of class \"%s\" form a loop",
+                  OM__class_name(klass));
+    refuse_deletion(vla);
+    OM__refuse_class_with_instances(vla);
+  }
+}
+
+// A class of the schema that names the class as its variable-array class forgets it, so that
+// deleting a schema class by class never meets a class already gone.
+void forget_as_vla_class(const OM_class_s* klass, OM_schema_s* schema) {
+  int depth = 0;
+  for (OM_class_s* c = schema->first_class; c != nullptr; c = c->next_class_in_schema) {
+    check_depth(++depth, klass);
+    if (c->vla_class != klass) continue;
+    log(c);
+    c->vla_class = nullptr;
+  }
+}
+
+}  // namespace
+
+void OM__delete_class(OM_class_s* klass) {
+  OM_schema_s* schema = refuse_deletion(klass);
+  refuse_vla_classes_deletion(klass);
   // Refuses a class with instances before anything else changes.
   OM__uninitialise_class(klass);
+  // Old classes that the converter paired with this one map to no class from now on.
+  if (klass->id > 0) CONV_delete_class(klass->id);
+  unlink_from_schema(klass, schema);
+  forget_as_vla_class(klass, schema);
+  while (OM_class_link_s* link = klass->superclass_links) {
+    unlink_subclass_link(link);
+    log(klass);
+    klass->superclass_links = link->next_superclass_link;
+    OM_delete_object(link);
+  }
+  if (OM_class_s* vla = klass->vla_class) {
+    log(klass);
+    klass->vla_class = nullptr;
+    OM_delete_object(vla);
+  }
   for (int depth = 0; klass->attributes != nullptr; ++depth) {
     OM_attribute_s* first = klass->attributes;
     check_depth(depth, klass);
@@ -1132,15 +1195,8 @@ void OM__delete_class(OM_class_s* klass) {
       ERROR_internal(ERROR_line, "Attribute %s stays in class %s after its deletion",
                      chars(first->name), OM__class_name(klass));
   }
-  while (OM_class_link_s* link = klass->superclass_links) {
-    unlink_subclass_link(link);
-    log(klass);
-    klass->superclass_links = link->next_superclass_link;
-    OM_delete_object(link);
-  }
   log(klass);
   klass->variable_attribute = nullptr;
-  unlink_from_schema(klass, schema);
   auto* set = (OM_set_s*)table(&OM_world_s::class_table, "class table");
   if ((OM_class_s*)OM_2hash_set_lookup(set, chars(klass->name)) == klass)
     OM_2hash_set_remove(set, (OM_object_s*)klass);

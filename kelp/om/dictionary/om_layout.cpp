@@ -783,11 +783,7 @@ void uninitialise(OM_class_s* klass, bool free_ids, int depth) {
        link = link->next_subclass_link)
     if (link->subclass != nullptr) uninitialise(link->subclass, free_ids, depth + 1);
   if (free_ids) {
-    const OM_int_vla_s* counts = ask_world()->object_counts;
-    if (counts != nullptr && klass->id < counts->number_of_elements &&
-        counts->values[klass->id] != 0)
-      ERROR_raise(ERROR_line, OM__code_class_has_instances,
-                  "Class \"%s\" still has existing instances", OM__class_name(klass));
+    OM__refuse_class_with_instances(klass);
     const OM_pointer_vla_s* flat = klass->flat_attributes;
     if (klass->level >= 0 && klass->index >= 0)
       for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i)
@@ -814,6 +810,14 @@ void OM__initialise_class(OM_class_s* klass) { layout_class(klass, true, 0); }
 void OM__layout_class(OM_class_s* klass, bool with_ids) { layout_class(klass, with_ids, 0); }
 
 void OM__uninitialise_class(OM_class_s* klass) { uninitialise(klass, true, 0); }
+
+void OM__refuse_class_with_instances(const OM_class_s* klass) {
+  const OM_int_vla_s* counts = ask_world()->object_counts;
+  if (counts != nullptr && klass->id >= 0 && klass->id < counts->number_of_elements &&
+      counts->values[klass->id] != 0)
+    ERROR_raise(ERROR_line, OM__code_class_has_instances,
+                "Class \"%s\" still has existing instances", OM__class_name(klass));
+}
 
 void OM_initialise_class(int class_id) {
   OM_class_s* klass = OM__live_class(class_id);

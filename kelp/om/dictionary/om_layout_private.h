@@ -87,6 +87,8 @@ void OM__layout_class(OM_class_s* klass, bool with_ids);
    index entries and superclass bit vectors go, and so do their flat attributes and reference
    offsets. A class not laid out is left alone. 580073 for a class that has instances. */
 void OM__uninitialise_class(OM_class_s* klass);
+/* 580073 "Class \"%s\" still has existing instances" when the class itself has instances. */
+void OM__refuse_class_with_instances(const OM_class_s* klass);
 
 /* ---- Classes read from files ---- */
 

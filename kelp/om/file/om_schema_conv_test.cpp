@@ -19,6 +19,7 @@
 #include "kelp/bpm/bpm.h"
 #include "kelp/cfi/cfi.h"
 #include "kelp/conv/conv_classes.h"
+#include "kelp/conv/conv_compare.h"
 #include "kelp/conv/conv.h"
 #include "kelp/conv/conv_convert.h"
 #include "kelp/om/access/om_access.h"
@@ -460,6 +461,30 @@ TEST_F(SchemaConvReadTest, AValueTheCurrentTypeCannotHoldFailsTheReadWithTheConv
         EXPECT_EQ((float)c.weight, weight);
     }
   }
+}
+
+// A current class deleted after its old schema was compared leaves its old class mapping to
+// no class: a later read of a file of the old schema drops that class's records as it drops
+// those of any old class without a current one.
+TEST_F(SchemaConvReadTest, AClassDeletedAfterTheComparisonHasItsOldRecordsDropped) {
+  make_ts();
+  CONV_compare_schemas(old_, current_);
+  const OM_class_s* old_holder = old_class("TS_holder");
+  OM_delete_class(OM_lookup_class("TS_holder"));
+  EXPECT_EQ(-1, CONV_ask_new_class(old_holder->id));
+  bool identical = true;
+  EXPECT_EQ(nullptr, CONV_ask_new_class_p(const_cast<OM_class_s*>(old_holder), &identical));
+  EXPECT_FALSE(identical);
+
+  TAG_file_s* f = nullptr;
+  const testkit::Raised r = read(ts_file(kTsParts, 7, false), &f, {"TS_part", "TS_modern"});
+  ASSERT_EQ(0, r.code) << r.message;
+  EXPECT_EQ(2, instances(OM_lookup_class("TS_part")));
+  EXPECT_EQ(1, instances(OM_lookup_class("TS_modern")));
+  ASSERT_NE(nullptr, object_of(f, 10));
+  EXPECT_EQ(-5, at<int16_t>(object_of(f, 10), "count"));
+  EXPECT_EQ(nullptr, object_of(f, 12));
+  EXPECT_EQ(25, at<int32_t>(object_of(f, 13), "length_mm"));
 }
 
 // The change-class function of the TS tests: parts counting over 100 become special parts.

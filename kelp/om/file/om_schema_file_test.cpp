@@ -264,8 +264,9 @@ TEST_F(SchemaFileTest, TheResultIsTheSchemaOnTopOrTheCachesRoot) {
 }
 
 // Any other top, or a cache that points at nothing, is no schema: the read says so (580504, as
-// the schema search does) rather than handing out another object as a schema or marking it; with
-// checking on too, since the top is the file's.
+// the schema search does; behind an empty cache the classes read are in no schema, 580036)
+// rather than handing out another object as a schema or marking it; with checking on too, since
+// the top is the file's.
 TEST_F(SchemaFileTest, AnotherTopIsNoSchema) {
   make_cache_class();
   const struct {
@@ -289,7 +290,7 @@ TEST_F(SchemaFileTest, AnotherTopIsNoSchema) {
          o.cache_root_null = true;
          return o;
        }(),
-       0, 580504, "OM_ask_class_schema: can't find schema from class"},
+       0, 580036, "OM__delete_class: class id \"TS_part\" not in a schema!"},
       {"root on top, checking",
        [] {
          of::SchemaFileOptions o;

@@ -67,6 +67,14 @@ RSRCTRK_pool_struct_s* pool_of(const OM_class_s* klass) {
   return klass->id >= 0 && klass->id < n_pools ? pools[klass->id] : nullptr;
 }
 
+// A growth undone gives its table back: the table before it is current again, and no undo can
+// want this one.
+void undo_growth(void* table) {
+  std::vector<void*>& retired = retired_tables();
+  retired.erase(std::remove(retired.begin(), retired.end(), table), retired.end());
+  SM_free(table);
+}
+
 void grow_table(int class_id) {
   const int wanted = std::max(OM_ask_number_of_classes(), 2 * n_pools);
   const int size = std::max(wanted, class_id + 1);
@@ -87,6 +95,7 @@ void grow_table(int class_id) {
   UNDO_save_bytes((void*)&pools, (int)sizeof pools);
   pools = grown;
   n_pools = size;
+  UNDO_set_handler(grown, undo_growth, nullptr);
 }
 
 void set_state(OM_class_s* klass, bool tracked) {
@@ -107,13 +116,19 @@ void start_tracking(OM_class_s* klass) {
   set_state(klass, true);
 }
 
+void free_deferred(void* cell) { SM_free(cell); }
+
+void start_tracking_logged(OM_class_s* klass, const char* name) {
+  start_tracking(klass);
+  ERROR_lprintf("Tracking objects of class %s\n", name);
+}
+
 // Tracks the class of the name, or puts the name on the deferred list.
 void track_or_defer(const char* name) {
   const int class_id = OM_lookup_class(name);
   OM_class_s* klass = class_id > 0 ? OM__live_class(class_id) : nullptr;
   if (klass != nullptr) {
-    start_tracking(klass);
-    ERROR_lprintf("Tracking objects of class %s\n", name);
+    start_tracking_logged(klass, name);
     return;
   }
   ERROR_lprintf("Deferring tracking class of %s until it exists\n", name);
@@ -162,15 +177,13 @@ void OM__track_deferred_class(OM_class_s* klass) {
   const char* name = OM__class_name(klass);
   for (Deferred** at = &deferred; *at != nullptr; at = &(*at)->next) {
     if (std::strcmp((*at)->name, name) != 0) continue;
+    // The name stays asked for until the tracking has started, and comes back with an undo of
+    // the layout that started it: it was asked for before.
+    start_tracking_logged(klass, name);
     Deferred* found = *at;
+    UNDO_save_bytes(at, (int)sizeof *at);
     *at = found->next;
-    try {
-      track_or_defer(found->name);
-    } catch (...) {
-      SM_free(found);
-      throw;
-    }
-    SM_free(found);
+    UNDO_set_delayed_call(found, free_deferred, nullptr);
     return;
   }
 }
@@ -187,12 +200,18 @@ void OM__track_object(OM_object_s* object, const OM_class_s* klass, int delta) {
     RSRCTRK_free_resource(pool, object);
 }
 
-void OM__untrack_freed_object(OM_object_s* object) {
+namespace {
+void track_if_tracked(OM_object_s* object, int delta) {
   if (MACH__checking_level <= 0) return;
   const OM_class_s* klass = OM__live_class(object->isa);
   if (klass != nullptr && (klass->state & OM_class_leak_tracked) != 0)
-    OM__track_object(object, klass, -1);
+    OM__track_object(object, klass, delta);
 }
+}  // namespace
+
+void OM__track_new_object(OM_object_s* object) { track_if_tracked(object, 1); }
+
+void OM__untrack_freed_object(OM_object_s* object) { track_if_tracked(object, -1); }
 
 bool OM__print_creation_site_to(void* destination, OM_print_fn_t print, const OM_object_s* object) {
   forget_ended_run();

@@ -11,6 +11,8 @@ ZR_BEGIN_C
 
 /* Registers (delta +1) or releases (-1) an object of a tracked class in the class's pool. */
 void OM__track_object(OM_object_s* object, const OM_class_s* klass, int delta);
+/* Registers an object just made when its class is tracked and checking is on. */
+void OM__track_new_object(OM_object_s* object);
 /* Releases an object about to be freed when its class is tracked and checking is on. */
 void OM__untrack_freed_object(OM_object_s* object);
 /* A class just made: when its name waits on the deferred list, it is tracked now. */

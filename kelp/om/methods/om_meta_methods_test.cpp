@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "kelp/bpm/bpm.h"
@@ -13,6 +14,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/access/om_opt_att.h"
 #include "kelp/om/access/om_pointer_private.h"
+#include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/dictionary/om_boot_private.h"
 #include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/dictionary/om_root.h"
@@ -519,6 +521,13 @@ class DictionaryDeletionTest : public MetaMethodsTest {
     OM_create_attribute(elsewhere_, "SHARED", OM_int_type, 0, nullptr, 0, -1);
     OM_initialise_class(leaf_);
   }
+  // A laid-out array class of the schema, made the leaf's variable-array class; its id.
+  int give_leaf_an_array_class(const char* name) {
+    const int array = OM_create_class(schema_, OM_int_vla_c, name);
+    OM_initialise_class(array);
+    OM_ask_class_of_class_id(leaf_)->vla_class = OM_ask_class_of_class_id(array);
+    return array;
+  }
   OM_schema_s* schema_ = nullptr;
   int base_ = 0, leaf_ = 0, elsewhere_ = 0, alpha_ = 0, shared_ = 0, beta_ = 0;
 };
@@ -589,9 +598,106 @@ TEST_F(DictionaryDeletionTest, AClassGoesWithItsAttributesLinksAndTagAndAnUndoBr
   expect_sound();
 }
 
+// A class in no file, in a file without a head, or in a file whose head is no schema has no
+// schema to leave.
 TEST_F(DictionaryDeletionTest, AClassOutsideASchemaIsRefused) {
-  EXPECT_EQ(OM__code_class_not_in_schema, caught([&] { OM_delete_class(elsewhere_); }).code);
-  EXPECT_EQ(elsewhere_, OM_lookup_class("DelElsewhere"));
+  const int headless = OM_create_class(nullptr, OM_tagged_object_c, "DelHeadless");
+  OM_init_storable_object((OM_storable_object_s*)OM_ask_class_of_class_id(headless),
+                          OM_create_root_object(nullptr, nullptr));
+  OM_object_s* head = OM_create_object(base_);
+  OM_create_root_object(head, nullptr);
+  const int under_object = OM_create_class(nullptr, OM_tagged_object_c, "DelUnderObject");
+  OM_init_storable_object((OM_storable_object_s*)OM_ask_class_of_class_id(under_object), head);
+  struct Row {
+    int klass;
+    const char* name;
+  } rows[] = {{elsewhere_, "DelElsewhere"},
+              {headless, "DelHeadless"},
+              {under_object, "DelUnderObject"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto got = caught([&] { OM_delete_class(r.klass); });
+    EXPECT_EQ(OM__code_class_not_in_schema, got.code);
+    EXPECT_EQ(std::string("OM__delete_class: class id \"") + r.name + "\" not in a schema!",
+              got.message);
+    EXPECT_EQ(r.klass, OM_lookup_class(r.name));
+  }
+}
+
+// The variable-array class of a class goes with it, and comes back with it.
+TEST_F(DictionaryDeletionTest, AClassTakesItsVariableArrayClassWithIt) {
+  const int array = give_leaf_an_array_class("DelLeafArray");
+  OM_class_s* leaf = OM_ask_class_of_class_id(leaf_);
+  OM_class_s* array_record = OM_ask_class_of_class_id(array);
+  const Marks m = place();
+  OM_delete_class(leaf_);
+  EXPECT_FALSE(OM_valid_class_id(leaf_));
+  EXPECT_FALSE(OM_valid_class_id(array));
+  EXPECT_EQ(-1, OM_lookup_class("DelLeafArray"));
+  for (const OM_class_s* c = schema_->first_class; c != nullptr; c = c->next_class_in_schema)
+    EXPECT_NE(array_record, c);
+  expect_sound();
+  undo(m);
+  EXPECT_EQ(leaf_, OM_lookup_class("DelLeaf"));
+  EXPECT_EQ(array, OM_lookup_class("DelLeafArray"));
+  EXPECT_EQ(array_record, leaf->vla_class);
+  OM_delete_object((OM_object_s*)OM__create_vla(array, 3));
+  expect_sound();
+
+  // A schema deleted class by class meets the array class, made later, first: its owner
+  // forgets it rather than deleting it a second time.
+  ASSERT_EQ(array_record, schema_->first_class);
+  const Marks again = place();
+  OM_delete_object(schema_);
+  EXPECT_FALSE(OM_valid_class_id(leaf_));
+  EXPECT_FALSE(OM_valid_class_id(array));
+  expect_sound();
+  undo(again);
+  EXPECT_EQ(array_record, leaf->vla_class);
+  expect_sound();
+}
+
+// What would refuse the deletion of the array class refuses its owner's before the owner
+// changes.
+TEST_F(DictionaryDeletionTest, AnArrayClassThatCannotGoKeepsItsOwner) {
+  const int array = give_leaf_an_array_class("DelKeptArray");
+  OM_class_s* leaf = OM_ask_class_of_class_id(leaf_);
+  OM_class_s* array_record = OM_ask_class_of_class_id(array);
+  OM_object_s* instance = nullptr;
+  struct Row {
+    const char* what;
+    std::function<void()> damage, repair;
+    int code;
+    std::string message;
+  } rows[] = {
+      {"an instance", [&] { instance = (OM_object_s*)OM__create_vla(array, 2); },
+       [&] { OM_delete_object(instance); }, 580073,
+       "Class \"DelKeptArray\" still has existing instances"},
+      {"a loop", [&] { array_record->vla_class = leaf; }, [&] { array_record->vla_class = nullptr; },
+       580504, "OM__delete_class: variable-array classes of class \"DelLeaf\" form a loop"},
+      {"a subclass's array class",
+       [&] { leaf->vla_class = OM_ask_class_of_class_id(base_); },
+       [&] { leaf->vla_class = array_record; }, 580035,
+       "OM__delete_class: class \"DelBase\" has subclasses"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.damage();
+    const unsigned leaf_tag = OM_ask_object_tag(leaf);
+    const auto got = caught([&] { OM_delete_class(leaf_); });
+    EXPECT_EQ(r.code, got.code);
+    EXPECT_EQ(r.message, got.message);
+    EXPECT_EQ(leaf_, OM_lookup_class("DelLeaf"));
+    EXPECT_EQ(array, OM_lookup_class("DelKeptArray"));
+    EXPECT_NE(0, leaf->state & OM_class_initialised);
+    EXPECT_NE(nullptr, leaf->attributes);
+    EXPECT_TRUE(TAG_allocated_tag(leaf_tag));
+    r.repair();
+  }
+  // Whole again, both go.
+  OM_delete_class(leaf_);
+  EXPECT_EQ(-1, OM_lookup_class("DelKeptArray"));
+  expect_sound();
 }
 
 // ---- Schemas ----

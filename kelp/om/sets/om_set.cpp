@@ -9,6 +9,7 @@
 #include "kelp/mach/mach.h"
 #include "kelp/om/access/om_access_hooks.h"
 #include "kelp/om/access/om_vla_private.h"
+#include "kelp/om/heap/om_leak_track_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
@@ -374,6 +375,7 @@ OM_set_s* OM_create_2hash_set(const OM_object_s* near_object, OM_function_s look
   // Sets made while the meta schema is built get their descriptor at the end of the build.
   if (const OM_class_s* klass = OM__live_class(OM_2hash_set_c))
     set->om_method_descriptor = (OM_method_descriptor_s*)klass->class_descriptor;
+  OM__track_new_object((OM_object_s*)set);
   OM__count_instance(OM_2hash_set_c, 1);
   set->lookup_compare = lookup_compare;
   set->object_compare = object_compare;

@@ -105,6 +105,7 @@ void* new_string_object(int class_id, const char* text, int64_t (*bytes)(int64_t
   auto* o = (OM_object_s*)OM__alloc_in_main_area((int)size);
   std::memset((char*)o + sizeof(OM_object_s), 0, (size_t)size - sizeof(OM_object_s));
   o->isa = (int16_t)class_id;
+  OM__track_new_object(o);
   OM__count_instance(class_id, 1);
   *n_out = n;
   return o;
