@@ -1316,73 +1316,103 @@ std::vector<ClassRow> class_table() {
   return rows;
 }
 
+// A growth of the tracking table that is undone makes the table before it current again; the
+// growth after that must not list that table twice among those the shutdown frees.
+TEST_F(LayoutMetaTest, ATrackingTableGrownAgainAfterAnUndoneGrowthIsFreedOnce) {
+  const unsigned char dm = OM_ask_tag_data_manager_id();
+  OM_track_class_by_name("tracked_first");
+  OM_initialise_class(OM_create_class(nullptr, OM_variable_object_c, "tracked_first"));
+  OM_track_class_by_name("tracked_later");
+  const int later = OM_create_class(nullptr, OM_variable_object_c, "tracked_later");
+  const int markpoint = UNDO_set_markpoint();
+  const int om_mark = OM_place_undo_mark();
+  const int tag_mark = TAG_place_undo_mark(dm);
+  OM_initialise_class(later);
+  ASSERT_TRUE(OM_undo(om_mark));
+  ASSERT_EQ(0, TAG_undo(dm, tag_mark));
+  ASSERT_EQ(0, UNDO_to_markpoint(markpoint, nullptr, nullptr));
+  EXPECT_EQ(0, OM__live_class(later)->state & OM_class_leak_tracked);
+  OM_initialise_class(later);
+  EXPECT_NE(0, OM__live_class(later)->state & OM_class_leak_tracked);
+  MACH__checking_level = 0;
+  EXPECT_EQ(0, testkit::raised_quietly([] { OM_shutdown_module(); }));
+  boot_meta_world();
+}
+
 // However far the layout of a class with every kind of attribute gets before the C++ heap
 // refuses it, the undo of its mark gives back the world as it was.
 TEST_F(LayoutMetaTest, ALayoutRefusedByTheHeapAtAnyPointIsUndoneWhole) {
   const unsigned char dm = OM_ask_tag_data_manager_id();
   MACH__checking_level = 1;
-  // Named for leak tracking before it exists: its layout starts the tracking.
-  OM_track_class_by_name("refused_every_kind");
   const int upper = OM_create_class(nullptr, OM_variable_object_c, "refused_upper");
   OM_create_attribute(upper, "upper_count", OM_int_type, 0, nullptr, 0, -1);
-  const int k = OM_create_class(nullptr, upper, "refused_every_kind");
-  const int dims[] = {2, 3};
-  for (int type : {OM_logical_type, OM_char_type, OM_short_type, OM_int_type, OM_pointer_type,
-                   OM_float_type, OM_double_type, OM_byte_type, OM_date_type, OM_tag_type,
-                   OM_string_type, OM_function_type, OM_u_pointer_type, OM_ki_tag_type,
-                   OM_relation_type, OM_descriptor_type}) {
-    const std::string name = "kind_" + std::to_string(type);
-    OM_create_attribute(k, name.c_str(), type, 0, nullptr, 0, -1);
-    OM_create_attribute(k, (name + "_array").c_str(), type == OM_relation_type ? OM_int_type : type,
-                        2, dims, 0, -1);
-  }
-  OM_create_attribute(k, "kind_utf8", OM_string_type, 0, nullptr, 0x10000000, -1);
-  OM_create_attribute(k, "kind_optional", OM_int_type, 0, nullptr, OM_optional_property, -1);
-  OM_create_attribute(k, "kind_variable", OM_double_type, -1, nullptr, 0, -1);
-
   // The first marks make the undo bookkeeping that every later mark uses.
   const int first_markpoint = UNDO_set_markpoint();
   const int first_tag_mark = TAG_place_undo_mark(dm);
   ASSERT_EQ(0, TAG_undo(dm, first_tag_mark));
   ASSERT_EQ(0, UNDO_to_markpoint(first_markpoint, nullptr, nullptr));
+  // The C++ heap is asked only where the storage manager's map of the system's memory gains a
+  // node, which depends on where the system places a new region: a class whose layout happened
+  // not to ask is followed by another, until one has been refused at every point.
   int refused = 0;
-  for (long n = 1; n < 5000; ++n) {
-    SCOPED_TRACE(n);
-    const std::vector<ClassRow> classes = class_table();
-    const uint64_t blocks = storage_blocks();
-    const std::string world = world_summary();
-    const int markpoint = UNDO_set_markpoint();
-    const int om_mark = OM_place_undo_mark();
-    const int tag_mark = TAG_place_undo_mark(dm);
-    g_new_countdown = n;
-    bool failed = false;
-    try {
-      OM_initialise_class(k);
-    } catch (const std::bad_alloc&) {
-      failed = true;
-    } catch (Kez::Error::Exception& ex) {
-      ERROR_CATCH_START(ex, ERROR_recover_default);
-      ex.doDefaultEndAction(ERROR_recover_default);
-      failed = true;
+  for (int attempt = 0; attempt < 8 && refused == 0; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string class_name = "refused_every_kind_" + std::to_string(attempt);
+    // Named for leak tracking before it exists: its layout starts the tracking.
+    OM_track_class_by_name(class_name.c_str());
+    const int k = OM_create_class(nullptr, upper, class_name.c_str());
+    const int dims[] = {2, 3};
+    for (int type : {OM_logical_type, OM_char_type, OM_short_type, OM_int_type, OM_pointer_type,
+                     OM_float_type, OM_double_type, OM_byte_type, OM_date_type, OM_tag_type,
+                     OM_string_type, OM_function_type, OM_u_pointer_type, OM_ki_tag_type,
+                     OM_relation_type, OM_descriptor_type}) {
+      const std::string name = "kind_" + std::to_string(type);
+      OM_create_attribute(k, name.c_str(), type, 0, nullptr, 0, -1);
+      OM_create_attribute(k, (name + "_array").c_str(),
+                          type == OM_relation_type ? OM_int_type : type, 2, dims, 0, -1);
     }
-    const bool hit = g_new_countdown == 0;
-    g_new_countdown = 0;
-    if (failed) ++refused;
-    EXPECT_EQ(hit, failed);
-    ASSERT_TRUE(OM_undo(om_mark));
-    ASSERT_EQ(0, TAG_undo(dm, tag_mark));
-    ASSERT_EQ(0, UNDO_to_markpoint(markpoint, nullptr, nullptr));
-    EXPECT_EQ(classes, class_table());
-    EXPECT_EQ(blocks, storage_blocks());
-    EXPECT_EQ(world, world_summary());
-    expect_clean_world(log_, nullptr, false);
-    if (!hit) break;
+    OM_create_attribute(k, "kind_utf8", OM_string_type, 0, nullptr, 0x10000000, -1);
+    OM_create_attribute(k, "kind_optional", OM_int_type, 0, nullptr, OM_optional_property, -1);
+    OM_create_attribute(k, "kind_variable", OM_double_type, -1, nullptr, 0, -1);
+
+    for (long n = 1; n < 5000; ++n) {
+      SCOPED_TRACE(n);
+      const std::vector<ClassRow> classes = class_table();
+      const uint64_t blocks = storage_blocks();
+      const std::string world = world_summary();
+      const int markpoint = UNDO_set_markpoint();
+      const int om_mark = OM_place_undo_mark();
+      const int tag_mark = TAG_place_undo_mark(dm);
+      g_new_countdown = n;
+      bool failed = false;
+      try {
+        OM_initialise_class(k);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      } catch (Kez::Error::Exception& ex) {
+        ERROR_CATCH_START(ex, ERROR_recover_default);
+        ex.doDefaultEndAction(ERROR_recover_default);
+        failed = true;
+      }
+      const bool hit = g_new_countdown == 0;
+      g_new_countdown = 0;
+      if (failed) ++refused;
+      EXPECT_EQ(hit, failed);
+      ASSERT_TRUE(OM_undo(om_mark));
+      ASSERT_EQ(0, TAG_undo(dm, tag_mark));
+      ASSERT_EQ(0, UNDO_to_markpoint(markpoint, nullptr, nullptr));
+      EXPECT_EQ(classes, class_table());
+      EXPECT_EQ(blocks, storage_blocks());
+      EXPECT_EQ(world, world_summary());
+      expect_clean_world(log_, nullptr, false);
+      if (!hit) break;
+    }
+    // Whole, the layout holds, and the tracking asked for before it starts.
+    OM_initialise_class(k);
+    EXPECT_NE(0, OM__live_class(k)->state & OM_class_initialised);
+    EXPECT_NE(0, OM__live_class(k)->state & OM_class_leak_tracked);
   }
   EXPECT_GT(refused, 0);
-  // Whole, the layout holds, and the tracking asked for before it starts.
-  OM_initialise_class(k);
-  EXPECT_NE(0, OM__live_class(k)->state & OM_class_initialised);
-  EXPECT_NE(0, OM__live_class(k)->state & OM_class_leak_tracked);
 }
 
 }  // namespace

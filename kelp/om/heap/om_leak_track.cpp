@@ -83,9 +83,12 @@ void grow_table(int class_id) {
     ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to track class %d", class_id);
   if (n_pools > 0) std::memcpy(grown, pools, sizeof(void*) * (size_t)n_pools);
   hold.take();
-  if (pools != nullptr) {
+  // A table that an undone growth made current again is on the list already: listed twice, it
+  // would be freed twice at the shutdown.
+  std::vector<void*>& retired = retired_tables();
+  if (pools != nullptr && std::find(retired.begin(), retired.end(), pools) == retired.end()) {
     try {
-      retired_tables().push_back(pools);
+      retired.push_back(pools);
     } catch (const std::bad_alloc&) {
       SM_free(grown);
       ERROR_raise(ERROR_line, OM__code_out_of_space, "No memory to track class %d", class_id);
