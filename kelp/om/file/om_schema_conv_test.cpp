@@ -260,6 +260,15 @@ class SchemaConvReadTest : public MetaWorldTest {
   testkit::Raised read_ts(const std::string& bytes, TAG_file_s** file = nullptr) {
     return read(bytes, file, {"TS_part", "TS_holder", "TS_modern"});
   }
+  // The file's one TO_thing, sub-file id 10, read whole; null (with the failure reported) when
+  // the read fails or leaves no such object.
+  OM_object_s* read_to_thing(of::File& f) {
+    f.sub_file_ids.push_back(10);
+    TAG_file_s* tf = nullptr;
+    const testkit::Raised r = read(f.finish(), &tf, {"TO_thing"});
+    EXPECT_EQ(0, r.code) << r.message;
+    return r.code == 0 ? object_of(tf, 10) : nullptr;
+  }
 
   static int instances(int class_id) { return OM_ask_world()->object_counts->values[class_id]; }
 
@@ -692,11 +701,7 @@ TEST_F(SchemaConvReadTest, AValueOfAnAttributeMadeOptionalHeadsTheHoldersTheReco
           {1, record(saved, {{chain_name, {of::holder_chain({of::holder(3, 0, {of::att_int(11)})})}},
                              {"r", {of::att_int(22)}},
                              {"z", {of::att_int(33)}}})});
-      f.sub_file_ids.push_back(10);
-      TAG_file_s* tf = nullptr;
-      const testkit::Raised r = read(f.finish(), &tf, {"TO_thing"});
-      ASSERT_EQ(0, r.code) << r.message;
-      OM_object_s* thing = object_of(tf, 10);
+      OM_object_s* thing = read_to_thing(f);
       ASSERT_NE(nullptr, thing);
       const OM_class_s* k = OM_ask_class_of_class_id(thing->isa);
       OM_opt_att_value_s* head = nullptr;
@@ -745,11 +750,7 @@ TEST_F(SchemaConvReadTest, AnArrayMadeOptionalIsHeldAsTheArraySaved) {
       f.classes.push_back(of::class_entry("TO", 1, "TO_thing", 1, 2));
       f.records.push_back(
           {1, record(class_in(old, "TO_thing"), {{"r", {array}}, {"z", {of::att_int(33)}}})});
-      f.sub_file_ids.push_back(10);
-      TAG_file_s* tf = nullptr;
-      const testkit::Raised r = read(f.finish(), &tf, {"TO_thing"});
-      ASSERT_EQ(0, r.code) << r.message;
-      OM_object_s* thing = object_of(tf, 10);
+      OM_object_s* thing = read_to_thing(f);
       ASSERT_NE(nullptr, thing);
       const int id = attribute_of(thing, "r")->id;
       ASSERT_EQ(3, OM_ask_array_length(thing, id, 0, nullptr));
