@@ -35,6 +35,9 @@ SEEDS = [
     ("not_skipped", seed(2, [5, 5, 5, 5], HEADER + DATA)),
     ("guid_upper", b"{12345678-9ABC-DEF0-0102-030405060708}"),
     ("guid_short", b"{0000000900004a2c9f}"),
+    # A fuzzer finding: 37 characters up to its NUL, every field starting inside the text with
+    # a hex digit, so it parses though it is short of the full form.
+    ("guid_short_fields", b"{00cccsc**END_OF_HEAccccccccccccccccc\x00cccc\x01\x00`0c"),
 ]
 
 if __name__ == "__main__":

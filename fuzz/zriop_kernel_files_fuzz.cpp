@@ -9,9 +9,12 @@
 // says, or ends it with 4; every read gives at most the size asked and writes nothing past it;
 // binary reads give back the rest of the data byte for byte, text reads too when the data has
 // no carriage return and no NUL; reading ends with 4 and the close leaves no file open. A GUID
-// text shorter than 38 characters is refused; a GUID that is parsed writes out to a text that
-// parses to the same GUID.
+// text, of any length, parses exactly when each of its eleven fields starts inside it with a hex
+// digit, and each field holds the hex digits at its place; a GUID that is parsed writes out to
+// the full 38-character form, which parses to the same GUID.
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,8 +124,27 @@ void check_guid(const uint8_t* input, size_t size) {
                          strnlen(reinterpret_cast<const char*>(input), size));
   UUID_t guid{};
   const bool parsed = string_to_guid(text.c_str(), &guid);
-  if (text.size() < 38) check(!parsed);
+  // The text's fields, read as the fixup reads a short text: each starts at its fixed place and
+  // takes the hex digits there, up to its width. The text parses exactly when every field starts
+  // inside it with a hex digit, whatever its length.
+  static const size_t kPosition[11] = {1, 10, 15, 20, 22, 25, 27, 29, 31, 33, 35};
+  static const size_t kWidth[11] = {8, 4, 4, 2, 2, 2, 2, 2, 2, 2, 2};
+  unsigned field[11] = {};
+  bool every_field = true;
+  for (int i = 0; i < 11 && every_field; ++i) {
+    size_t n = 0;
+    for (; n < kWidth[i] && kPosition[i] + n < text.size(); ++n) {
+      const char c = text[kPosition[i] + n];
+      if (!std::isxdigit(static_cast<unsigned char>(c))) break;
+      const char digit[2] = {c, 0};
+      field[i] = field[i] * 16 + static_cast<unsigned>(std::strtoul(digit, nullptr, 16));
+    }
+    every_field = n > 0;
+  }
+  check(parsed == every_field);
   if (!parsed) return;
+  check(guid.Data1 == field[0] && guid.Data2 == field[1] && guid.Data3 == field[2]);
+  for (int i = 0; i < 8; ++i) check(guid.Data4[i] == field[3 + i]);
   char written[ZRIOP_GUID_TEXT_ROOM];
   guid_to_string(&guid, written);
   check(std::strlen(written) == 38);
