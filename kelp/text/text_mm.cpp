@@ -1,6 +1,7 @@
 // Text memory: blocks of texts in the "Text_area", a pool of small blocks, and at checking
 // level 1 or more a live list and creation sites, so leaks and damaged texts can be named.
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -114,6 +115,55 @@ void leak_reporter(RSRCTRK_pool_struct_s*, const void* resource, void* data) {
              "Unfreed TEXT_p_t %p found with no traceback available \n", resource);
 }
 
+// A block taken for a text that never reached its caller.
+void give_back(unsigned char* block, bool small) {
+  if (small) {
+    std::memcpy(block, &free_list, sizeof free_list);
+    free_list = block;
+  } else {
+    SM_free(block);
+  }
+}
+
+// Takes out of the live list the entry of a text released with the storage manager's free. Its
+// own links went with its block, so its neighbours are found by what links to it.
+void unlink_stale(char* text) {
+  char* before = nullptr;
+  if (live_first != text) {
+    for (char* t = live_first; t != nullptr && before == nullptr; t = link_at(t, 0))
+      if (link_at(t, 0) == text) before = t;
+    if (before == nullptr) return;  // not in the list (a locale string, for one)
+  }
+  char* after = nullptr;
+  if (live_last != text) {
+    for (char* t = live_last; t != nullptr && after == nullptr; t = link_at(t, 1))
+      if (link_at(t, 1) == text) after = t;
+  }
+  if (before != nullptr)
+    set_link(before, 0, after);
+  else
+    live_first = after;
+  if (after != nullptr)
+    set_link(after, 1, before);
+  else
+    live_last = before;
+}
+
+// After the storage manager has stopped and started again, the area, the pool of small blocks,
+// the live list and the tracking pool are gone with its memory: they are forgotten unread, and
+// the next text starts the text memory afresh. The count of leak reports is no such memory; it
+// lasts for the process.
+void forget_lapsed_memory() {
+  if (!mm_started || !mm_hold.lapsed()) return;
+  free_list = nullptr;
+  live_first = live_last = nullptr;
+  pool = nullptr;
+  tokens_registered = false;
+  text_area = -1;
+  mm_started = false;
+  mm_hold.drop();
+}
+
 }  // namespace
 
 extern "C" {
@@ -127,14 +177,8 @@ void TEXT__register_tokens(void) {
 }
 
 void TEXT__mm_init(void) {
-  if (mm_started && !mm_hold.lapsed()) return;
-  // After the storage manager has stopped and started again, the area, the pool of small
-  // blocks, the live list and the tracking pool are gone with its memory: start afresh.
-  free_list = nullptr;
-  live_first = live_last = nullptr;
-  pool = nullptr;
-  tokens_registered = false;
-  leak_reports = 0;
+  forget_lapsed_memory();
+  if (mm_started) return;
   text_area = SM_create_area("Text_area", TEXT__AREA_INITIAL_SIZE);
   mm_started = true;
   mm_hold.take();
@@ -151,7 +195,7 @@ size_t TEXT__mm_block_size(int n, bool* small) {
   return (size_t(n) + TEXT__HEADER_SIZE + 8) & ~size_t(7);
 }
 
-char* TEXT__mm_alloc(int n) {
+char* TEXT__mm_alloc(size_t n) {
   TEXT__mm_init();
   if (n < 1) {
     if (MACH__checking_level >= 1)
@@ -159,13 +203,26 @@ char* TEXT__mm_alloc(int n) {
                   "Improper amount of space allocation requested \n");
     return nullptr;
   }
+  // Lengths of texts are ints: a longer one is refused at every checking level, since every
+  // caller goes on to write its bytes into the block.
+  if (n > size_t(INT_MAX))
+    ERROR_raise(ERROR_line, TEXT_err_invalid_operation,
+                "Improper amount of space allocation requested \n");
   bool small = false;
-  const size_t size = TEXT__mm_block_size(n, &small);
+  const size_t size = TEXT__mm_block_size(int(n), &small);
   unsigned char* block;
   if (small) {
+    if (free_list == nullptr) add_chunk();  // a refill refused earlier
     block = static_cast<unsigned char*>(free_list);
     std::memcpy(&free_list, block, sizeof free_list);
-    if (free_list == nullptr) add_chunk();
+    if (free_list == nullptr) {
+      try {
+        add_chunk();
+      } catch (...) {
+        give_back(block, true);
+        throw;
+      }
+    }
   } else {
     block = static_cast<unsigned char*>(SM_alloc_in_area(text_area, size));
     if (block == nullptr) return nullptr;
@@ -177,17 +234,29 @@ char* TEXT__mm_alloc(int n) {
   text[0] = '\0';
   text[1] = '\0';
   if (MACH__checking_level >= 1) {
+    // The tracking is done before the text joins the live list: when it is refused, the block
+    // goes back and nothing refers to it.
+    try {
+      if (pool == nullptr) create_pool();
+      if (RSRCTRK_active_resource(pool, text)) {
+        // Released with the storage manager's free: its entry in the live list has to leave
+        // before the new text joins, or the list would run through the same address twice.
+        unlink_stale(text);
+        drop_stale_site(text, false,
+                        "A TEXT_p_t was detected that was freed with SM_free, use TEXT_free "
+                        "instead.  Created at: \n%s\n");
+      }
+      RSRCTRK_alloc_resource(pool, text);
+    } catch (...) {
+      give_back(block, small);
+      throw;
+    }
     set_link(text, 1, live_last);
     if (live_last != nullptr)
       set_link(live_last, 0, text);
     else
       live_first = text;
     live_last = text;
-    if (pool == nullptr) create_pool();
-    drop_stale_site(text, false,
-                    "A TEXT_p_t was detected that was freed with SM_free, use TEXT_free "
-                    "instead.  Created at: \n%s\n");
-    RSRCTRK_alloc_resource(pool, text);
   }
   return text;
 }
@@ -235,6 +304,7 @@ void TEXT__mm_track_locale(void* s) {
 }
 
 int TEXT__mm_live_count(void) {
+  forget_lapsed_memory();
   int n = 0;
   for (char* t = live_first; t != nullptr; t = link_at(t, 0)) ++n;
   return n;
@@ -310,6 +380,7 @@ bool TEXT_mm_validate_string(TEXT_s* t) {
 
 bool TEXT_mm_validate_all(void) {
   if (MACH__checking_level < 1) return true;
+  forget_lapsed_memory();
   bool ok = true;
   for (char* t = live_first; t != nullptr; t = link_at(t, 0)) {
     if (!TEXT_mm_validate_string(reinterpret_cast<TEXT_s*>(t))) ok = false;
@@ -319,6 +390,7 @@ bool TEXT_mm_validate_all(void) {
 
 bool TEXT_mm_validate_freed(void) {
   bool result = true;
+  forget_lapsed_memory();
   struct Utf8Off {
     Utf8Off() { utf8_check = false; }
     ~Utf8Off() { utf8_check = true; }  // also when the leak reporter raises
@@ -340,13 +412,19 @@ bool TEXT_mm_validate_freed(void) {
 }
 
 void TEXT_mm_mark_persistent(void* t) {
+  forget_lapsed_memory();
   if (MACH__checking_level < 1 || t == nullptr || pool == nullptr) return;
   RSRCTRK_free_resource(pool, t);
 }
 
 void TEXT_mm_mark_all_persistent(void) {
   if (MACH__checking_level < 1) return;
-  if (pool != nullptr) RSRCTRK_delete_pool(pool);
+  TEXT__mm_init();  // the new pool belongs to the running storage manager's text memory
+  if (pool != nullptr) {
+    RSRCTRK_pool_struct_s* old = pool;
+    pool = nullptr;
+    RSRCTRK_delete_pool(old);
+  }
   create_pool();
 }
 

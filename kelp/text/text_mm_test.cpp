@@ -196,3 +196,87 @@ INSTANTIATE_TEST_SUITE_P(Levels, TextRestart, ::testing::Values(0, 1));
 
 }  // namespace
 }  // namespace text_test
+
+namespace text_test {
+namespace {
+
+void restart_storage_manager(int level) {
+  SM_exit_module();
+  SM_init_module();
+  MACH__checking_level = level;
+}
+
+// What the text memory kept of a stopped storage manager went with its memory: every call
+// that looks at the live texts or the tracking sees the new run's empty text memory.
+TEST_F(TextMemory1, CallsAfterARestartSeeTheNewRunsEmptyTextMemory) {
+  const struct {
+    const char* name;
+    void (*call)();
+  } rows[] = {
+      {"validate_all", [] { EXPECT_TRUE(TEXT_mm_validate_all()); }},
+      {"validate_freed", [] { EXPECT_TRUE(TEXT_mm_validate_freed()); }},
+      {"mark_persistent", [] { TEXT_mm_mark_persistent(reinterpret_cast<void*>(0x1000)); }},
+      {"mark_all_persistent", [] { TEXT_mm_mark_all_persistent(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    T("one");
+    T("two");
+    restart_storage_manager(1);
+    const size_t before = log().size();
+    row.call();
+    EXPECT_EQ(0, TEXT__mm_live_count());
+    EXPECT_EQ(before, log().size()) << log().substr(before);
+    // The text memory works on in the new run.
+    TEXT_s* t = T("three");
+    EXPECT_EQ(1, TEXT__mm_live_count());
+    EXPECT_TRUE(TEXT_mm_validate_all());
+    TEXT_free(t);
+    EXPECT_TRUE(TEXT_mm_validate_freed());
+  }
+}
+
+// A text released with the storage manager's free is still in the live list when its block
+// comes back as a new text: the stale entry leaves the list before the new text joins it.
+TEST_F(TextMemory1, ATextFreedWithSmFreeLeavesTheLiveListWhenItsBlockIsReused) {
+  const std::string long_text(200, 'q');
+  {
+    TEXT_s* t = T(long_text.c_str());
+    SM_free(reinterpret_cast<char*>(t) - TEXT__HEADER_SIZE);
+    TEXT_s* u = T(long_text.c_str());
+    ASSERT_EQ(static_cast<void*>(t), static_cast<void*>(u)) << "the area did not reuse the block";
+    EXPECT_TRUE(TEXT_mm_validate_all());
+    EXPECT_EQ(1, TEXT__mm_live_count());
+    TEXT_free(u);
+    EXPECT_EQ(0, TEXT__mm_live_count());
+  }
+  TEXT_s* a = T("a");
+  TEXT_s* t = T(long_text.c_str());
+  TEXT_s* b = T("b");
+  SM_free(reinterpret_cast<char*>(t) - TEXT__HEADER_SIZE);
+  TEXT_s* u = T(long_text.c_str());
+  ASSERT_EQ(static_cast<void*>(t), static_cast<void*>(u)) << "the area did not reuse the block";
+  EXPECT_EQ(3, TEXT__mm_live_count());
+  EXPECT_TRUE(TEXT_mm_validate_all());
+  reinterpret_cast<unsigned char*>(b)[2] = 0x11;  // b's trailing pad
+  EXPECT_FALSE(TEXT_mm_validate_all());
+  reinterpret_cast<unsigned char*>(b)[2] = TEXT__PAD_OWNED;
+  TEXT_free_list(3, &a, &b, &u);
+  EXPECT_EQ(0, TEXT__mm_live_count());
+  EXPECT_TRUE(TEXT_mm_validate_freed());
+}
+
+// The count of leak reports lasts for the process: a restart of the storage manager does not
+// open the report again after the internal error.
+TEST_F(TextMemory1, TheLeakReportCountOutlivesARestart) {
+  for (int i = 0; i < 25; ++i) T("leak");
+  EXPECT_EQ(ERROR_code_internal, raised_quietly([] { TEXT_mm_validate_freed(); }));
+  EXPECT_EQ(19u, count_of(log(), "Unfreed TEXT_p_t created at: \n"));
+  restart_storage_manager(1);
+  T("one more");
+  EXPECT_FALSE(TEXT_mm_validate_freed());
+  EXPECT_EQ(19u, count_of(log(), "Unfreed TEXT_p_t created at: \n"));
+}
+
+}  // namespace
+}  // namespace text_test
