@@ -321,6 +321,10 @@ void check_growth(RT_HASH_table_s* t) {
   if (int64_t(t->n_keys) * 100 / t->n_slots < 10) return;
   if (t->total_comparisons / t->total_accesses <= 3 * int64_t(t->desired_comparisons)) return;
   if (++t->variance_exceeded <= growth_patience) return;
+  // A regrowth moves every entry and resets the walk position: a walk under way would miss
+  // entries or see some twice. Lookups may come between its steps, so the growth they earn
+  // waits until the walk is over; the counter keeps it due until then.
+  if (t->iterating > 0 || t->stepping != 0) return;
   if (t->times_rehashed < max_rehash) {
     regrow(t);
     return;
@@ -776,6 +780,11 @@ void RT_HASH_iterate_table(RT_HASH_table_s* table, RT_HASH_iterate_fn_t callback
   alignas(8) char key[string_key_bytes];
   alignas(8) char data[largest_data];
   const unsigned changes = table->changes;
+  struct Iterating {
+    RT_HASH_table_s* t;
+    ~Iterating() { t->iterating--; }
+  } iterating{table};
+  table->iterating++;
   for (int s = 0; s < table->n_slots; ++s)
     for (RT_HASH_node_s* n = table->slots[s]; n != nullptr; n = n->next) {
       std::memcpy(key, key_of(table, n), key_length(table, key_of(table, n)));
@@ -817,6 +826,7 @@ void RT_HASH_rewind_table(RT_HASH_table_s* table) {
   check_table(table);
   table->walk_node = nullptr;
   table->walk_slot = -1;
+  table->stepping = 1;
 }
 
 void RT_HASH_get_next(RT_HASH_table_s* table, void* key_out, void* data_out, int* end) {
@@ -828,6 +838,7 @@ void RT_HASH_get_next(RT_HASH_table_s* table, void* key_out, void* data_out, int
       if (table->slots[slot] != nullptr) break;
     if (slot >= table->n_slots) {
       if (end != nullptr) *end = 1;
+      table->stepping = 0;
       return;
     }
     n = table->slots[slot];
@@ -838,6 +849,7 @@ void RT_HASH_get_next(RT_HASH_table_s* table, void* key_out, void* data_out, int
   if (end != nullptr) *end = 0;
   table->walk_node = n;
   table->walk_slot = slot;
+  table->stepping = 1;
 }
 
 RT_HASH_key_t RT_HASH_ask_key_type(const RT_HASH_table_s* table) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
@@ -510,6 +511,58 @@ TEST_F(RtHash, DeletingTheWalksEntryKeepsTheWalkGoing) {
   }
   EXPECT_EQ(12u, seen.size());
   EXPECT_EQ(6, RT_HASH_ask_number_of_keys(t));
+}
+
+// A table of 2 slots whose next lookup would regrow it: the growth check has failed 10 times.
+RT_HASH_table_s* table_on_the_edge_of_growth() {
+  RT_HASH_table_s* t = RT_HASH_create_table(RT_HASH_key_int, RT_HASH_data_int, nullptr, nullptr,
+                                            nullptr, 1, 1);
+  for (int k = 0; t->variance_exceeded < 10; ++k) RT_HASH_add_key(t, &k, &k);
+  EXPECT_EQ(27, RT_HASH_ask_number_of_keys(t));
+  EXPECT_EQ(2, t->n_slots);
+  return t;
+}
+
+int look_up_visited(RT_HASH_table_s* t, void* key, void*, void* user) {
+  static_cast<std::vector<int>*>(user)->push_back(*static_cast<int*>(key));
+  const int other = 0;
+  RT_HASH_is_key_present(t, &other);
+  return 1;
+}
+
+// Lookups are allowed while a walk goes on; the growth they earn waits until the walk is over,
+// so that no entry moves under it.
+TEST_F(RtHash, LookupsDuringAWalkVisitEveryKeyOnce) {
+  std::vector<int> all(27);
+  for (int k = 0; k < 27; ++k) all[size_t(k)] = k;
+  {
+    RT_HASH_table_s* t = table_on_the_edge_of_growth();
+    std::vector<int> seen;
+    RT_HASH_iterate_table(t, look_up_visited, &seen);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(all, seen);
+    EXPECT_EQ(2, t->n_slots);
+    const int k = 0;
+    RT_HASH_is_key_present(t, &k);  // the walk is over: the table grows
+    EXPECT_EQ(4, t->n_slots);
+  }
+  {
+    RT_HASH_table_s* t = table_on_the_edge_of_growth();
+    std::vector<int> seen;
+    RT_HASH_rewind_table(t);
+    int key, data, end = 0;
+    for (RT_HASH_get_next(t, &key, &data, &end); end == 0;
+         RT_HASH_get_next(t, &key, &data, &end)) {
+      seen.push_back(key);
+      RT_HASH_is_key_present(t, &key);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(all, seen);
+    const int k = 0;
+    RT_HASH_is_key_present(t, &k);
+    EXPECT_EQ(4, t->n_slots);
+    EXPECT_EQ(all.size(), walk_ints(t).size());
+  }
 }
 
 struct Visit {
