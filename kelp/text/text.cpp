@@ -220,7 +220,12 @@ bool TEXT_init_string_quiet(TEXT_s** result, const char* s) {
   int status = 0;
   unsigned char* utf8 = TEXT_cs_init_om_string(s, &status);
   if (utf8 == nullptr) return false;
-  *result = TEXT_create_string(reinterpret_cast<char*>(utf8));
+  try {
+    *result = TEXT_create_string(reinterpret_cast<char*>(utf8));
+  } catch (...) {
+    SM_free(utf8);
+    throw;
+  }
   SM_free(utf8);
   return status == 0;
 }
@@ -323,8 +328,14 @@ int TEXT_to_locale_sized(char** result, TEXT_s* t, int max_bytes) {
     return 1;
   }
   int status = 0;
-  *result = TEXT_cs_convert_to_codeset(t, max_bytes, TEXT__session_codeset, &status);
-  TEXT__mm_track_locale(*result);
+  char* s = TEXT_cs_convert_to_codeset(t, max_bytes, TEXT__session_codeset, &status);
+  try {
+    TEXT__mm_track_locale(s);
+  } catch (...) {
+    SM_free(s);  // never handed out
+    throw;
+  }
+  *result = s;
   if (status != 0) {
     ERROR_lprintf("Warning: The TEXT_p_t could not be translated completely\n");
     return 0;

@@ -28,6 +28,7 @@ RSRCTRK_pool_struct_s* pool = nullptr;
 bool validation_messages = false;
 bool utf8_check = true;
 int leak_reports = 0;
+int chunk_count = 0;  // chunks of small blocks taken
 
 void leak_reporter(RSRCTRK_pool_struct_s* pool, const void* resource, void* data);
 RSRCTRK_resource_fn_t warn_fn = leak_reporter;
@@ -68,6 +69,7 @@ void add_chunk() {
       SM_alloc_in_area(text_area, TEXT__SMALL_BLOCK_SIZE * TEXT__CHUNK_BLOCKS));
   if (chunk == nullptr)
     ERROR_raise(ERROR_line, TEXT_err_null_pointer, " Memory not available !! \n");
+  ++chunk_count;
   // Linked in address order, so a fresh pool hands out ascending addresses.
   for (int i = TEXT__CHUNK_BLOCKS - 1; i >= 0; --i) {
     void* block = chunk + size_t(i) * TEXT__SMALL_BLOCK_SIZE;
@@ -160,6 +162,7 @@ void forget_lapsed_memory() {
   pool = nullptr;
   tokens_registered = false;
   text_area = -1;
+  chunk_count = 0;
   mm_started = false;
   mm_hold.drop();
 }
@@ -431,5 +434,13 @@ void TEXT_mm_mark_all_persistent(void) {
 void TEXT_mm_init_warn_fn(RSRCTRK_resource_fn_t warn) { warn_fn = warn; }
 
 void TEXT__reset_leak_count(void) { leak_reports = 0; }
+
+void TEXT__mm_census(int* chunks, int* small_in_use) {
+  forget_lapsed_memory();
+  int free_blocks = 0;
+  for (void* b = free_list; b != nullptr; std::memcpy(&b, b, sizeof b)) ++free_blocks;
+  *chunks = chunk_count;
+  *small_in_use = chunk_count * TEXT__CHUNK_BLOCKS - free_blocks;
+}
 
 }  // extern "C"

@@ -92,6 +92,19 @@ std::string to_session(TEXT_s* t) {
 
 int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
+// A text made for the operation's own use, freed however the operation ends.
+class Scratch {
+ public:
+  explicit Scratch(TEXT_s* t = nullptr) : t_(t) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { TEXT_free(t_); }
+  TEXT_s* get() const { return t_; }
+
+ private:
+  TEXT_s* t_;
+};
+
 bool null_pair(const void* a, const void* b, bool* result) {
   if (a == nullptr || b == nullptr) {
     *result = a == b;
@@ -99,6 +112,9 @@ bool null_pair(const void* a, const void* b, bool* result) {
   }
   return false;
 }
+
+// Breaks text into lines of at most width characters, appended to lines.
+void wrap_lines(int width, const char* text, TEXT_lines_s* lines);
 
 void lines_reserve(TEXT_lines_s* lines, int capacity) {
   lines->lines = static_cast<TEXT_s**>(
@@ -508,19 +524,9 @@ int TEXT_strcmp(TEXT_s* a, TEXT_s* b) {
 int TEXT_strcmp_i(TEXT_s* a, TEXT_s* b) {
   TEXT__trace_op2("TEXT_strcmp_i called validating the TEXT_p_t:\n", a, b);
   if (a == nullptr || b == nullptr) return a == b ? 0 : a == nullptr ? -1 : 1;
-  TEXT_s* ua = TEXT_to_upper(a);
-  TEXT_s* ub = TEXT_to_upper(b);
-  int r;
-  try {
-    r = TEXT_strcmp(ua, ub);
-  } catch (...) {
-    TEXT_free(ua);
-    TEXT_free(ub);
-    throw;
-  }
-  TEXT_free(ua);
-  TEXT_free(ub);
-  return r;
+  const Scratch ua(TEXT_to_upper(a));
+  const Scratch ub(TEXT_to_upper(b));
+  return TEXT_strcmp(ua.get(), ub.get());
 }
 
 int TEXT_strncmp(TEXT_s* a, TEXT_s* b, int n) {
@@ -531,19 +537,9 @@ int TEXT_strncmp(TEXT_s* a, TEXT_s* b, int n) {
     return 0;
   }
   if (a == nullptr || b == nullptr) return a == b ? 0 : a == nullptr ? -1 : 1;
-  TEXT_s* ca = TEXT__make(chars(a), offset_of_char(chars(a), n));
-  TEXT_s* cb = TEXT__make(chars(b), offset_of_char(chars(b), n));
-  int r;
-  try {
-    r = TEXT_strcmp(ca, cb);
-  } catch (...) {
-    TEXT_free(ca);
-    TEXT_free(cb);
-    throw;
-  }
-  TEXT_free(ca);
-  TEXT_free(cb);
-  return r;
+  const Scratch ca(TEXT__make(chars(a), offset_of_char(chars(a), n)));
+  const Scratch cb(TEXT__make(chars(b), offset_of_char(chars(b), n)));
+  return TEXT_strcmp(ca.get(), cb.get());
 }
 
 /* Changing */
@@ -678,8 +674,18 @@ void TEXT_init_lines(int n, const TEXT_s* const* texts, TEXT_lines_s* lines) {
   lines->lines = nullptr;
   if (n <= 0) return;
   for (int i = 0; i < n; ++i) TEXT__trace_check(texts[i]);
-  lines->lines = static_cast<TEXT_s**>(SM_alloc_persistent(size_t(n) * sizeof(TEXT_s*)));
-  for (int i = 0; i < n; ++i) lines->lines[i] = TEXT_copy(texts[i]);
+  auto* array = static_cast<TEXT_s**>(SM_alloc_persistent(size_t(n) * sizeof(TEXT_s*)));
+  if (array == nullptr) return;
+  // The list is handed over whole or not at all: a refused copy takes the others back.
+  int made = 0;
+  try {
+    for (; made < n; ++made) array[made] = TEXT_copy(texts[made]);
+  } catch (...) {
+    for (int i = 0; i < made; ++i) TEXT_free(array[i]);
+    SM_free(array);
+    throw;
+  }
+  lines->lines = array;
   lines->count = n;
 }
 
@@ -716,7 +722,20 @@ void TEXT_lines_wrap_text(int width, const TEXT_s* t, TEXT_lines_s* lines) {
     return;
   }
   if (t == nullptr) return;
-  std::string rest = chars(t);
+  try {
+    wrap_lines(width, chars(t), lines);
+  } catch (...) {
+    TEXT_free_lines(lines);  // whole or not at all
+    throw;
+  }
+}
+
+}  // extern "C"
+
+namespace {
+
+void wrap_lines(int width, const char* text, TEXT_lines_s* lines) {
+  std::string rest = text;
   int capacity = 0;
   for (;;) {
     size_t a = 0, b = rest.size();
@@ -753,7 +772,7 @@ void TEXT_lines_wrap_text(int width, const TEXT_s* t, TEXT_lines_s* lines) {
   lines->lines[lines->count] = nullptr;
 }
 
-}  // extern "C"
+}  // namespace
 
 /* Formatting */
 
@@ -813,12 +832,16 @@ void put(std::string& buffer, const std::string& format, int stars, int s1, int 
   buffer.resize(old + size_t(needed));
 }
 
+// result followed by part; part is freed, also when the joining is refused (result then stays
+// the caller's).
+TEXT_s* append_piece(TEXT_s* result, TEXT_s* part) {
+  const Scratch piece(part);
+  return TEXT_append(result, piece.get());
+}
+
 TEXT_s* append_session(TEXT_s* result, const std::string& s) {
   if (s.empty()) return result;
-  TEXT_s* part = TEXT_init_string(s.c_str());
-  TEXT_s* joined = TEXT_append(result, part);
-  TEXT_free(part);
-  return joined;
+  return append_piece(result, TEXT_init_string(s.c_str()));
 }
 
 }  // namespace
@@ -855,6 +878,7 @@ TEXT_s* TEXT_vsformat_string(const char* format, va_list args_in) {
     const char* first = std::strchr(p, '%');
     if (first == nullptr) {
       TEXT_free(result);
+      result = nullptr;
       result = TEXT_init_string(format);
       va_end(args);
       return result;
@@ -958,9 +982,7 @@ TEXT_s* TEXT_vsformat_string(const char* format, va_list args_in) {
           const std::string fill(size_t(width - n), ' ');
           value = left ? value + fill : fill + value;
         }
-        TEXT_s* piece = TEXT__make(value.data(), value.size());
-        result = TEXT_append(result, piece);
-        TEXT_free(piece);
+        result = append_piece(result, TEXT__make(value.data(), value.size()));
         result = append_session(result, literal_text);
         p = end;
         continue;

@@ -135,6 +135,8 @@ unsigned TEXT__read_rune(const char* p, int* length);
 
 /* Tests only */
 void TEXT__reset_leak_count(void);
+/* The chunks of small blocks taken, and their blocks that are not free. */
+void TEXT__mm_census(int* chunks, int* small_in_use);
 
 ZR_END_C
 
