@@ -1,11 +1,15 @@
 // Text memory: block sizes, the small-block pool, pads, leak tracking.
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
 #include "kelp/text/text_test_support.h"
+#include "testkit/refusing_storage.h"
 
 namespace text_test {
 namespace {
@@ -276,6 +280,120 @@ TEST_F(TextMemory1, TheLeakReportCountOutlivesARestart) {
   T("one more");
   EXPECT_FALSE(TEXT_mm_validate_freed());
   EXPECT_EQ(19u, count_of(log(), "Unfreed TEXT_p_t created at: \n"));
+}
+
+}  // namespace
+}  // namespace text_test
+
+
+namespace text_test {
+namespace {
+
+// Live blocks of every area, live texts and small blocks in use (the chunks of small blocks,
+// which never go back, left out).
+std::vector<int64_t> holdings() {
+  std::vector<int64_t> h;
+  int chunks = 0, in_use = 0;
+  TEXT__mm_census(&chunks, &in_use);
+  h.push_back(in_use);
+  h.push_back(MACH__checking_level >= 1 ? TEXT__mm_live_count() : 0);
+  for (int a = SM_next_area(-2); a != -2; a = SM_next_area(a)) {
+    SM_statistics_s s;
+    SM_ask_area_statistics(a, &s);
+    h.push_back(int64_t(s.persistent_allocs - s.persistent_frees) +
+                int64_t(s.transient_allocs - s.transient_frees) -
+                (a == TEXT__mm_ask_area() ? chunks : 0));
+  }
+  return h;
+}
+
+// The storage refuses the at-th allocation of call: the storage's code comes out, and nothing
+// the call took stays behind.
+void refused_leaves_nothing(long at, const std::function<void()>& call) {
+  const std::vector<int64_t> before = holdings();
+  refusing_storage::arm(at);
+  const int code = raised_quietly(call);
+  refusing_storage::disarm();
+  EXPECT_TRUE(refusing_storage::refused);
+  EXPECT_EQ(SM_err_out_of_memory, code);
+  EXPECT_EQ(before, holdings());
+  EXPECT_EQ(0, SM_validate_all());
+  EXPECT_TRUE(TEXT_mm_validate_all());
+}
+
+// A refused refill of the pool of small blocks keeps the block it had taken, so the next text
+// still finds one.
+TEST_F(TextMemory1, ARefusedRefillOfSmallBlocksLosesNone) {
+  std::vector<TEXT_s*> taken;
+  for (;;) {
+    int chunks = 0, in_use = 0;
+    TEXT__mm_census(&chunks, &in_use);
+    if (chunks * TEXT__CHUNK_BLOCKS - in_use == 1) break;
+    taken.push_back(T("t"));
+  }
+  refused_leaves_nothing(1, [] { T("refill"); });
+  TEXT_s* t = T("next");
+  EXPECT_EQ("next", S(t));
+  TEXT_free(t);
+  for (TEXT_s* x : taken) TEXT_free(x);
+}
+
+// Every operation below takes more than one allocation; a refusal of any of them gives back
+// what the earlier ones took.
+TEST_F(TextMemory1, ARefusalPartWayGivesBackWhatWasTaken) {
+  static TEXT_s* a;
+  static TEXT_s* b;
+  a = T("Alpha");
+  b = T(std::string(300, 'b').c_str());
+  TEXT_s* texts[] = {a, b};
+  static TEXT_lines_s two;
+  TEXT_init_lines(2, texts, &two);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } rows[] = {
+      {"a long text's tracking", [] { T(std::string(300, 'q').c_str()); }},
+      {"init_lines",
+       [] {
+         TEXT_lines_s lines;
+         TEXT_init_lines(2, two.lines, &lines);
+       }},
+      {"copy_lines",
+       [] {
+         TEXT_lines_s lines;
+         TEXT_copy_lines(&two, &lines);
+       }},
+      {"init_string_quiet",
+       [] {
+         TEXT_s* t;
+         TEXT_init_string_quiet(&t, "quiet");
+       }},
+      {"to_locale",
+       [] {
+         char* s;
+         TEXT_to_locale(&s, a);
+       }},
+      {"strcmp_i", [] { TEXT_strcmp_i(a, b); }},
+      {"strncmp", [] { TEXT_strncmp(a, b, 3); }},
+      {"format_string", [] { TEXT_format_string("%d[%T]", 1, a); }},
+      {"format_string of a long text", [] { TEXT_format_string("<%T>", b); }},
+      {"format_string without directives", [] { TEXT_format_string("plain"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.call();  // once whole, so what starts lazily is there
+    refusing_storage::arm(1 << 30);
+    row.call();
+    refusing_storage::disarm();
+    const long allocations = refusing_storage::calls;
+    EXPECT_GT(allocations, 1);
+    for (long at = 1; at <= allocations; ++at) {
+      SCOPED_TRACE(at);
+      refused_leaves_nothing(at, row.call);
+    }
+  }
+  TEXT_free_lines(&two);
+  TEXT_free_list(2, &a, &b);
 }
 
 }  // namespace
