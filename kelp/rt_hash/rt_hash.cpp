@@ -284,9 +284,21 @@ void regrow(RT_HASH_table_s* t) {
     ERROR_lprintf("RT_HASH: Table before rehashing:\n");
     print_statistics(t, RT_HASH_output_syslog, RT_HASH_output_slots);
   }
-  auto** slots = static_cast<RT_HASH_node_s**>(
-      SM_calloc_in_area(t->area, size_t(new_slots), sizeof(RT_HASH_node_s*)));
-  if (slots == nullptr) return;  // stays as it was: slower, but whole
+  // A regrowth only makes lookups faster: when the storage refuses the new slots, the table
+  // stays as it was, slower but whole, and the change that earned the regrowth stands. The
+  // refusal is not passed on, and the growth is earned afresh before it is tried again.
+  RT_HASH_node_s** slots = nullptr;
+  try {
+    slots = static_cast<RT_HASH_node_s**>(
+        SM_calloc_in_area(t->area, size_t(new_slots), sizeof(RT_HASH_node_s*)));
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+  }
+  if (slots == nullptr) {
+    t->variance_exceeded = 0;
+    return;
+  }
   t->rehashing = 1;
   RT_HASH_node_s** old = t->slots;
   t->slots = slots;
@@ -447,20 +459,32 @@ RT_HASH_table_s* create(int area_of_table, int key_type, int data_type,
     if (area < 0)
       ERROR_raise(source, __LINE__, RT_HASH_err_cannot_create, "RT_HASH can not create hash table");
   }
-  auto* t = static_cast<RT_HASH_table_s*>(SM_calloc_in_area(area, 1, sizeof(RT_HASH_table_s)));
-  auto** slots = t != nullptr ? static_cast<RT_HASH_node_s**>(SM_calloc_in_area(
-                                    area, size_t(n_slots), sizeof(RT_HASH_node_s*)))
-                              : nullptr;
-  auto* link = slots != nullptr
-                   ? static_cast<TableLink*>(SM_alloc_in_area(rt_area, sizeof(TableLink)))
-                   : nullptr;
-  if (link == nullptr) {
+  RT_HASH_table_s* t = nullptr;
+  RT_HASH_node_s** slots = nullptr;
+  TableLink* link = nullptr;
+  // What was taken goes back when a later piece is refused, whether the storage manager's
+  // handler returned or raised.
+  auto give_back = [&] {
     if (own_area) {
       SM_free_area(area);
     } else {
       SM_free(slots);
       SM_free(t);
     }
+  };
+  try {
+    t = static_cast<RT_HASH_table_s*>(SM_calloc_in_area(area, 1, sizeof(RT_HASH_table_s)));
+    if (t != nullptr)
+      slots = static_cast<RT_HASH_node_s**>(
+          SM_calloc_in_area(area, size_t(n_slots), sizeof(RT_HASH_node_s*)));
+    if (slots != nullptr)
+      link = static_cast<TableLink*>(SM_alloc_in_area(rt_area, sizeof(TableLink)));
+  } catch (...) {
+    give_back();
+    throw;
+  }
+  if (link == nullptr) {
+    give_back();
     ERROR_raise(source, __LINE__, RT_HASH_err_cannot_create, "RT_HASH can not create hash table");
   }
   t->key_type = key_type;
