@@ -347,7 +347,8 @@ unsigned short* TEXT_to_utf16(TEXT_s* t) {
   if (t == nullptr) return nullptr;
   TEXT__trace_op("TEXT_to_utf16 called validating the TEXT_p_t:\n", t);
   const std::vector<unsigned> codes = TEXT__decode(t);
-  auto* out = static_cast<unsigned short*>(SM_alloc(codes.size() * sizeof(unsigned short)));
+  auto* out = static_cast<unsigned short*>(
+      TEXT__mm_need(SM_alloc(codes.size() * sizeof(unsigned short))));
   for (size_t i = 0; i < codes.size(); ++i) out[i] = static_cast<unsigned short>(codes[i]);
   return out;
 }

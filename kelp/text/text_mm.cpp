@@ -65,10 +65,8 @@ int track_depth() {
 void create_pool() { pool = RSRCTRK_create_pool("TEXTPT", false, track_depth()); }
 
 void add_chunk() {
-  auto* chunk = static_cast<unsigned char*>(
-      SM_alloc_in_area(text_area, TEXT__SMALL_BLOCK_SIZE * TEXT__CHUNK_BLOCKS));
-  if (chunk == nullptr)
-    ERROR_raise(ERROR_line, TEXT_err_null_pointer, " Memory not available !! \n");
+  auto* chunk = static_cast<unsigned char*>(TEXT__mm_need(
+      SM_alloc_in_area(text_area, TEXT__SMALL_BLOCK_SIZE * TEXT__CHUNK_BLOCKS)));
   ++chunk_count;
   // Linked in address order, so a fresh pool hands out ascending addresses.
   for (int i = TEXT__CHUNK_BLOCKS - 1; i >= 0; --i) {
@@ -171,6 +169,11 @@ void forget_lapsed_memory() {
 
 extern "C" {
 
+void* TEXT__mm_need(void* p) {
+  if (p == nullptr) ERROR_raise(ERROR_line, TEXT_err_null_pointer, " Memory not available !! \n");
+  return p;
+}
+
 void TEXT__register_tokens(void) {
   if (tokens_registered || MACH__checking_level < 1) return;
   tokens_registered = true;
@@ -227,8 +230,7 @@ char* TEXT__mm_alloc(size_t n) {
       }
     }
   } else {
-    block = static_cast<unsigned char*>(SM_alloc_in_area(text_area, size));
-    if (block == nullptr) return nullptr;
+    block = static_cast<unsigned char*>(TEXT__mm_need(SM_alloc_in_area(text_area, size)));
   }
   char* text = reinterpret_cast<char*>(block + TEXT__HEADER_SIZE);
   std::memset(block, 0, TEXT__HEADER_SIZE);

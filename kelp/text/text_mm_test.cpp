@@ -398,3 +398,58 @@ TEST_F(TextMemory1, ARefusalPartWayGivesBackWhatWasTaken) {
 
 }  // namespace
 }  // namespace text_test
+
+namespace text_test {
+namespace {
+
+void handler_that_returns(int, const void*, int) {}
+
+// Under a storage handler that returns, a refused block gives "Memory not available", as a
+// refused chunk of small blocks does, and nothing is written through it.
+TEST_F(TextMemory0, ARefusedBlockUnderAHandlerThatReturnsIsMemoryNotAvailable) {
+  static TEXT_s* t;
+  t = T(std::string(300, 'a').c_str());
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } rows[] = {
+      {"copy of a long text", [] { TEXT_copy(t); }},
+      {"to_utf16", [] { TEXT_to_utf16(t); }},
+      {"to_locale",
+       [] {
+         char* s;
+         TEXT_to_locale(&s, t);
+       }},
+      {"init_string_quiet",
+       [] {
+         TEXT_s* r;
+         TEXT_init_string_quiet(&r, "quiet");
+       }},
+      {"init_lines",
+       [] {
+         TEXT_lines_s lines;
+         TEXT_init_lines(1, &t, &lines);
+       }},
+      {"lines_wrap_text",
+       [] {
+         TEXT_lines_s lines;
+         TEXT_lines_wrap_text(10, t, &lines);
+       }},
+  };
+  const SM_error_handler_t previous = SM_change_error_handler(handler_that_returns);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<int64_t> before = holdings();
+    refusing_storage::arm(1);
+    const int code = raised_quietly(row.call);
+    refusing_storage::disarm();
+    EXPECT_TRUE(refusing_storage::refused);
+    EXPECT_EQ(TEXT_err_null_pointer, code);
+    EXPECT_EQ(before, holdings());
+  }
+  SM_change_error_handler(previous);
+  TEXT_free(t);
+}
+
+}  // namespace
+}  // namespace text_test

@@ -117,8 +117,9 @@ bool null_pair(const void* a, const void* b, bool* result) {
 void wrap_lines(int width, const char* text, TEXT_lines_s* lines);
 
 void lines_reserve(TEXT_lines_s* lines, int capacity) {
+  // A refused resize keeps the list as it was.
   lines->lines = static_cast<TEXT_s**>(
-      SM_realloc_persistent(lines->lines, size_t(capacity) * sizeof(TEXT_s*)));
+      TEXT__mm_need(SM_realloc_persistent(lines->lines, size_t(capacity) * sizeof(TEXT_s*))));
 }
 
 }  // namespace
@@ -674,8 +675,8 @@ void TEXT_init_lines(int n, const TEXT_s* const* texts, TEXT_lines_s* lines) {
   lines->lines = nullptr;
   if (n <= 0) return;
   for (int i = 0; i < n; ++i) TEXT__trace_check(texts[i]);
-  auto* array = static_cast<TEXT_s**>(SM_alloc_persistent(size_t(n) * sizeof(TEXT_s*)));
-  if (array == nullptr) return;
+  auto* array =
+      static_cast<TEXT_s**>(TEXT__mm_need(SM_alloc_persistent(size_t(n) * sizeof(TEXT_s*))));
   // The list is handed over whole or not at all: a refused copy takes the others back.
   int made = 0;
   try {

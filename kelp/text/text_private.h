@@ -41,6 +41,9 @@ void TEXT__register_tokens(void);
    not written), or null. */
 char* TEXT__mm_alloc(size_t n);
 void TEXT__mm_free(char* text);
+/* p, or when the storage manager refused the block (its handler returned), 1510006: no text
+   operation writes through a refused block. */
+void* TEXT__mm_need(void* p);
 /* The block size a request of n bytes gets, and whether it is a small block. */
 size_t TEXT__mm_block_size(int n, bool* small);
 /* Enters a locale string in the tracking (checking level 1 or more). */

@@ -1,6 +1,7 @@
 // Every operation that makes a text, with the storage refusing each of its allocations in turn,
-// at checking levels 0 and 1: the operation gives its result or the storage's code, and the
-// storage, the text memory and its tracking are left as they were.
+// at checking levels 0 and 1, under the storage manager's own handler (which raises) and under
+// one that returns: the operation gives its result or a refusal's code, and the storage, the
+// text memory and its tracking are left as they were.
 
 #include <gtest/gtest.h>
 
@@ -285,7 +286,10 @@ std::vector<TEXT_s*> drain_small_blocks() {
   }
 }
 
-class TextSweep : public ::testing::TestWithParam<int> {
+// The storage manager's handler of a host that goes on after a refusal: the call returns null.
+void handler_that_returns(int, const void*, int) {}
+
+class TextSweep : public ::testing::TestWithParam<std::tuple<int, bool>> {
  protected:
   void SetUp() override {
     log_ = std::tmpfile();
@@ -300,12 +304,14 @@ class TextSweep : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(TextSweep, EveryAllocationOfEveryOperationRefusedInTurn) {
-  const int level = GetParam();
+  const int level = std::get<0>(GetParam());
+  const bool handler_returns = std::get<1>(GetParam());
   long runs = 0;
   for (const bool drained : {false, true})
   for (const Operation& op : operations()) {
     SCOPED_TRACE(std::string(op.name) + (drained ? ", one small block left" : ""));
     start(level);
+    if (handler_returns) SM_change_error_handler(handler_that_returns);
     {
       // Once whole, so that what the module starts lazily is there before the census.
       Held warm;
@@ -324,8 +330,12 @@ TEST_P(TextSweep, EveryAllocationOfEveryOperationRefusedInTurn) {
       const bool refused = refusing_storage::refused;
       r.free_all();
       ++runs;
-      EXPECT_TRUE(code == 0 || code == SM_err_out_of_memory) << "refusal " << k << ": " << code;
-      if (code == SM_err_out_of_memory) {
+      // The storage's code, or with a handler that returns, the text module's "Memory not
+      // available" (the tracking raises the storage's code itself).
+      EXPECT_TRUE(code == 0 || code == SM_err_out_of_memory ||
+                  (handler_returns && code == TEXT_err_null_pointer))
+          << "refusal " << k << ": " << code;
+      if (code != 0) {
         EXPECT_TRUE(refused) << "refusal " << k;
       }
       EXPECT_EQ(0, SM_validate_all()) << "refusal " << k;
@@ -347,6 +357,7 @@ TEST_P(TextSweep, EveryAllocationOfEveryOperationRefusedInTurn) {
   EXPECT_GT(runs, 3 * long(operations().size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, TextSweep, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(LevelsAndHandlers, TextSweep,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::Bool()));
 
 }  // namespace
