@@ -272,7 +272,11 @@ TEST_F(RtHashSweep, GrowthAndShrinkAtEachSize) {
     }
 }
 
-// Each allocation of each operation refused in turn, at every size: the operation succeeds or
+// The storage manager's handler of a host that goes on after a refusal: the call returns null.
+void handler_that_returns(int, const void*, int) {}
+
+// Each allocation of each operation refused in turn, at every size, under the storage manager's
+// own handler and under one that returns: the operation succeeds or
 // gives the storage's code (or the table module's code for a table it could not make), and
 // the table holds what it held, or the change when that succeeded.
 TEST_F(RtHashSweep, EveryAllocationRefusedInTurn) {
@@ -309,9 +313,13 @@ TEST_F(RtHashSweep, EveryAllocationRefusedInTurn) {
              t, [](RT_HASH_table_s*, void*, void*, void*) { return 1; }, nullptr);
        }},
   };
+  for (const bool handler_returns : {false, true})
   for (const Op& op : ops)
     for (int n = 0; n <= kLargest; n += 3) {
-      SCOPED_TRACE(std::string(op.name) + ", " + std::to_string(n) + " keys");
+      SCOPED_TRACE(std::string(op.name) + ", " + std::to_string(n) + " keys" +
+                   (handler_returns ? ", handler returns" : ""));
+      const SM_error_handler_t previous =
+          handler_returns ? SM_change_error_handler(handler_that_returns) : nullptr;
       for (long at = 1;; ++at) {
         ASSERT_LT(at, 50);
         const int shared = rt_hash_area();
@@ -334,12 +342,15 @@ TEST_F(RtHashSweep, EveryAllocationRefusedInTurn) {
         const int code = testkit::raised_quietly([&] { op.run(t, changed); });
         refusing_storage::disarm();
         const bool refused = refusing_storage::refused;
-        EXPECT_TRUE(code == 0 || code == SM_err_out_of_memory) << "refusal " << at << ": " << code;
+        EXPECT_TRUE(code == 0 || code == SM_err_out_of_memory ||
+                    (handler_returns && code == RT_HASH_err_cannot_create))
+            << "refusal " << at << ": " << code;
         expect_holds(t, code == 0 ? changed : keys, "refusal " + std::to_string(at));
         RT_HASH_delete_table(t);
         EXPECT_EQ(before, live_blocks(shared)) << "refusal " << at;
         if (!refused) break;
       }
+      if (handler_returns) SM_change_error_handler(previous);
     }
 }
 
