@@ -52,9 +52,17 @@ int areas_in_use() {
   return n;
 }
 
-RT_HASH_table_s* make_table(int expected) {
-  return RT_HASH_create_table(RT_HASH_key_int, RT_HASH_data_int, nullptr, nullptr, nullptr,
-                              expected, 1);
+// A table of int keys and data, in the shared area or in an area of its own.
+RT_HASH_table_s* make_table(int expected, bool own_area = false) {
+  return (own_area ? RT_HASH_create_table_area : RT_HASH_create_table)(
+      RT_HASH_key_int, RT_HASH_data_int, nullptr, nullptr, nullptr, expected, 1);
+}
+
+void delete_table(RT_HASH_table_s* t, bool own_area) {
+  if (own_area)
+    RT_HASH_delete_table_area(t);
+  else
+    RT_HASH_delete_table(t);
 }
 
 // The next lookup regrows the table when it is loaded enough to grow at all.
@@ -241,10 +249,7 @@ TEST_F(RtHashSweep, GrowthAndShrinkAtEachSize) {
       const int shared = rt_hash_area();
       const int64_t before = live_blocks(shared);
       const int areas_before = areas_in_use();
-      RT_HASH_table_s* t =
-          own_area ? RT_HASH_create_table_area(RT_HASH_key_int, RT_HASH_data_int, nullptr,
-                                               nullptr, nullptr, expected, 1)
-                   : make_table(expected);
+      RT_HASH_table_s* t = make_table(expected, own_area);
       std::map<int, int> keys;
       for (int k = 0; k < kLargest; ++k) {
         on_the_edge_of_growth(t);
@@ -263,10 +268,7 @@ TEST_F(RtHashSweep, GrowthAndShrinkAtEachSize) {
         keys.erase(k);
         expect_holds(t, keys, "shrunk to " + std::to_string(keys.size()));
       }
-      if (own_area)
-        RT_HASH_delete_table_area(t);
-      else
-        RT_HASH_delete_table(t);
+      delete_table(t, own_area);
       EXPECT_EQ(before, live_blocks(shared));
       EXPECT_EQ(areas_before, areas_in_use());
     }
@@ -367,9 +369,7 @@ TEST_F(RtHashSweep, CreationRefusedInTurn) {
       RT_HASH_table_s* t = nullptr;
       refusing_storage::arm(at);
       const int code = testkit::raised_quietly([&] {
-        t = own_area ? RT_HASH_create_table_area(RT_HASH_key_int, RT_HASH_data_int, nullptr,
-                                                 nullptr, nullptr, 10, 1)
-                     : make_table(10);
+        t = make_table(10, own_area);
       });
       refusing_storage::disarm();
       const bool refused = refusing_storage::refused;
@@ -378,10 +378,7 @@ TEST_F(RtHashSweep, CreationRefusedInTurn) {
       EXPECT_EQ(code == 0, t != nullptr);
       if (t != nullptr) {
         expect_holds(t, {}, "made");
-        if (own_area)
-          RT_HASH_delete_table_area(t);
-        else
-          RT_HASH_delete_table(t);
+        delete_table(t, own_area);
       }
       EXPECT_EQ(before, live_blocks(shared));
       EXPECT_EQ(areas_before, areas_in_use());

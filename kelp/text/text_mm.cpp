@@ -125,6 +125,18 @@ void give_back(unsigned char* block, bool small) {
   }
 }
 
+// Links two texts of the live list (null: its start or end) with nothing between them.
+void join_live(char* before, char* after) {
+  if (before != nullptr)
+    set_link(before, 0, after);
+  else
+    live_first = after;
+  if (after != nullptr)
+    set_link(after, 1, before);
+  else
+    live_last = before;
+}
+
 // Takes out of the live list the entry of a text released with the storage manager's free. Its
 // own links went with its block, so its neighbours are found by what links to it.
 void unlink_stale(char* text) {
@@ -139,14 +151,7 @@ void unlink_stale(char* text) {
     for (char* t = live_last; t != nullptr && after == nullptr; t = link_at(t, 1))
       if (link_at(t, 1) == text) after = t;
   }
-  if (before != nullptr)
-    set_link(before, 0, after);
-  else
-    live_first = after;
-  if (after != nullptr)
-    set_link(after, 1, before);
-  else
-    live_last = before;
+  join_live(before, after);
 }
 
 // After the storage manager has stopped and started again, the area, the pool of small blocks,
@@ -277,16 +282,7 @@ void TEXT__mm_free(char* text) {
     if (pool != nullptr) RSRCTRK_free_resource(pool, text);
     char* next = link_at(text, 0);
     char* prev = link_at(text, 1);
-    if (next != nullptr || prev != nullptr || live_first == text) {
-      if (prev != nullptr)
-        set_link(prev, 0, next);
-      else
-        live_first = next;
-      if (next != nullptr)
-        set_link(next, 1, prev);
-      else
-        live_last = prev;
-    }
+    if (next != nullptr || prev != nullptr || live_first == text) join_live(prev, next);
   }
   unsigned char* block = block_of(text);
   if (flags_of(text) == TEXT__FLAG_SMALL) {
