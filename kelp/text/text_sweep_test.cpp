@@ -148,6 +148,32 @@ std::vector<Operation> operations() {
          TEXT_cs_unicode_to_utf8(codes, &t);
          r.keep(t);
        }},
+      {"cs_convert_to_utf8 Latin-1",
+       [](Held& r) {
+         r.arm();
+         int status = 0;
+         r.keep(TEXT_cs_convert_to_utf8("caf\xE9", 1, &status));
+       }},
+      {"cs_convert_to_codeset Latin-1",
+       [](Held& r) {
+         TEXT_s* t = r.text("caf\xC3\xA9");
+         r.arm();
+         int status = 0;
+         if (char* s = TEXT_cs_convert_to_codeset(t, -1, 1, &status)) r.blocks.push_back(s);
+       }},
+      {"cs_init_om_string",
+       [](Held& r) {
+         r.arm();
+         int status = 0;
+         if (unsigned char* s = TEXT_cs_init_om_string("om string", &status)) r.blocks.push_back(s);
+       }},
+      {"cs_scramble and descramble",
+       [](Held& r) {
+         TEXT_s* t = r.text("scrambled");
+         r.arm();
+         TEXT_s* s = r.keep(TEXT_cs_scramble(t));
+         r.keep(TEXT_cs_descramble(s));
+       }},
       {"truncate",
        [](Held& r) {
          TEXT_s* t = r.text("truncated");
