@@ -214,6 +214,18 @@ function(zr_test)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
+# zr_refusing_storage(<test program>): routes the program's calls of the storage manager's
+# allocation functions through testkit/refusing_storage.h, which one of its sources includes.
+function(zr_refusing_storage target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  foreach(fn SM_alloc SM_alloc_persistent SM_alloc_in_area SM_calloc_in_area SM_realloc_persistent
+      SM_realloc_in_area SM_string_copy SM_string_copy_persistent SM_string_append)
+    target_link_options(${target} PRIVATE "LINKER:--wrap=${fn}")
+  endforeach()
+endfunction()
+
 # zr_test_labels(TARGET <test program> TESTS <test>... LABELS <label>...): puts labels of another
 # issue on some of a zr_test program's tests, on top of the program's own, so that a label names
 # every test of its issue without the tests leaving the program that shares their fixtures.

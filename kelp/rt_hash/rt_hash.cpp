@@ -284,9 +284,21 @@ void regrow(RT_HASH_table_s* t) {
     ERROR_lprintf("RT_HASH: Table before rehashing:\n");
     print_statistics(t, RT_HASH_output_syslog, RT_HASH_output_slots);
   }
-  auto** slots = static_cast<RT_HASH_node_s**>(
-      SM_calloc_in_area(t->area, size_t(new_slots), sizeof(RT_HASH_node_s*)));
-  if (slots == nullptr) return;  // stays as it was: slower, but whole
+  // A regrowth only makes lookups faster: when the storage refuses the new slots, the table
+  // stays as it was, slower but whole, and the change that earned the regrowth stands. The
+  // refusal is not passed on, and the growth is earned afresh before it is tried again.
+  RT_HASH_node_s** slots = nullptr;
+  try {
+    slots = static_cast<RT_HASH_node_s**>(
+        SM_calloc_in_area(t->area, size_t(new_slots), sizeof(RT_HASH_node_s*)));
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+  }
+  if (slots == nullptr) {
+    t->variance_exceeded = 0;
+    return;
+  }
   t->rehashing = 1;
   RT_HASH_node_s** old = t->slots;
   t->slots = slots;
@@ -321,6 +333,10 @@ void check_growth(RT_HASH_table_s* t) {
   if (int64_t(t->n_keys) * 100 / t->n_slots < 10) return;
   if (t->total_comparisons / t->total_accesses <= 3 * int64_t(t->desired_comparisons)) return;
   if (++t->variance_exceeded <= growth_patience) return;
+  // A regrowth moves every entry and resets the walk position: a walk under way would miss
+  // entries or see some twice. Lookups may come between its steps, so the growth they earn
+  // waits until the walk is over; the counter keeps it due until then.
+  if (t->iterating > 0 || t->stepping != 0) return;
   if (t->times_rehashed < max_rehash) {
     regrow(t);
     return;
@@ -443,20 +459,32 @@ RT_HASH_table_s* create(int area_of_table, int key_type, int data_type,
     if (area < 0)
       ERROR_raise(source, __LINE__, RT_HASH_err_cannot_create, "RT_HASH can not create hash table");
   }
-  auto* t = static_cast<RT_HASH_table_s*>(SM_calloc_in_area(area, 1, sizeof(RT_HASH_table_s)));
-  auto** slots = t != nullptr ? static_cast<RT_HASH_node_s**>(SM_calloc_in_area(
-                                    area, size_t(n_slots), sizeof(RT_HASH_node_s*)))
-                              : nullptr;
-  auto* link = slots != nullptr
-                   ? static_cast<TableLink*>(SM_alloc_in_area(rt_area, sizeof(TableLink)))
-                   : nullptr;
-  if (link == nullptr) {
+  RT_HASH_table_s* t = nullptr;
+  RT_HASH_node_s** slots = nullptr;
+  TableLink* link = nullptr;
+  // What was taken goes back when a later piece is refused, whether the storage manager's
+  // handler returned or raised.
+  auto give_back = [&] {
     if (own_area) {
       SM_free_area(area);
     } else {
       SM_free(slots);
       SM_free(t);
     }
+  };
+  try {
+    t = static_cast<RT_HASH_table_s*>(SM_calloc_in_area(area, 1, sizeof(RT_HASH_table_s)));
+    if (t != nullptr)
+      slots = static_cast<RT_HASH_node_s**>(
+          SM_calloc_in_area(area, size_t(n_slots), sizeof(RT_HASH_node_s*)));
+    if (slots != nullptr)
+      link = static_cast<TableLink*>(SM_alloc_in_area(rt_area, sizeof(TableLink)));
+  } catch (...) {
+    give_back();
+    throw;
+  }
+  if (link == nullptr) {
+    give_back();
     ERROR_raise(source, __LINE__, RT_HASH_err_cannot_create, "RT_HASH can not create hash table");
   }
   t->key_type = key_type;
@@ -776,6 +804,11 @@ void RT_HASH_iterate_table(RT_HASH_table_s* table, RT_HASH_iterate_fn_t callback
   alignas(8) char key[string_key_bytes];
   alignas(8) char data[largest_data];
   const unsigned changes = table->changes;
+  struct Iterating {
+    RT_HASH_table_s* t;
+    ~Iterating() { t->iterating--; }
+  } iterating{table};
+  table->iterating++;
   for (int s = 0; s < table->n_slots; ++s)
     for (RT_HASH_node_s* n = table->slots[s]; n != nullptr; n = n->next) {
       std::memcpy(key, key_of(table, n), key_length(table, key_of(table, n)));
@@ -817,6 +850,7 @@ void RT_HASH_rewind_table(RT_HASH_table_s* table) {
   check_table(table);
   table->walk_node = nullptr;
   table->walk_slot = -1;
+  table->stepping = 1;
 }
 
 void RT_HASH_get_next(RT_HASH_table_s* table, void* key_out, void* data_out, int* end) {
@@ -828,6 +862,7 @@ void RT_HASH_get_next(RT_HASH_table_s* table, void* key_out, void* data_out, int
       if (table->slots[slot] != nullptr) break;
     if (slot >= table->n_slots) {
       if (end != nullptr) *end = 1;
+      table->stepping = 0;
       return;
     }
     n = table->slots[slot];
@@ -838,6 +873,7 @@ void RT_HASH_get_next(RT_HASH_table_s* table, void* key_out, void* data_out, int
   if (end != nullptr) *end = 0;
   table->walk_node = n;
   table->walk_slot = slot;
+  table->stepping = 1;
 }
 
 RT_HASH_key_t RT_HASH_ask_key_type(const RT_HASH_table_s* table) {

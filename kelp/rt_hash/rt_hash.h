@@ -101,6 +101,8 @@ struct RT_HASH_table_s {
   int double_precision; /* always 14; reported only */
   int area;             /* the storage area of the table, its slots and its entries */
   unsigned changes;     /* counts adds and deletes, so a walk notices a change under it */
+  int iterating;        /* RT_HASH_iterate_table calls under way */
+  int stepping;         /* 1 from a rewind or a step of RT_HASH_get_next until it ends */
 };
 
 /* Starts the module once per run of the storage manager (which must be running). */

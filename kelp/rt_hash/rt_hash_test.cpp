@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
@@ -26,6 +27,7 @@
 #include "kelp/sm/sm_private.h"
 #include "kelp/str/str.h"
 #include "testkit/kelp_test.h"
+#include "testkit/refusing_storage.h"
 
 namespace {
 
@@ -510,6 +512,106 @@ TEST_F(RtHash, DeletingTheWalksEntryKeepsTheWalkGoing) {
   }
   EXPECT_EQ(12u, seen.size());
   EXPECT_EQ(6, RT_HASH_ask_number_of_keys(t));
+}
+
+// A table of 2 slots whose next lookup would regrow it: the growth check has failed 10 times.
+RT_HASH_table_s* table_on_the_edge_of_growth() {
+  RT_HASH_table_s* t = RT_HASH_create_table(RT_HASH_key_int, RT_HASH_data_int, nullptr, nullptr,
+                                            nullptr, 1, 1);
+  for (int k = 0; t->variance_exceeded < 10; ++k) RT_HASH_add_key(t, &k, &k);
+  EXPECT_EQ(27, RT_HASH_ask_number_of_keys(t));
+  EXPECT_EQ(2, t->n_slots);
+  return t;
+}
+
+int look_up_visited(RT_HASH_table_s* t, void* key, void*, void* user) {
+  static_cast<std::vector<int>*>(user)->push_back(*static_cast<int*>(key));
+  const int other = 0;
+  RT_HASH_is_key_present(t, &other);
+  return 1;
+}
+
+// Lookups are allowed while a walk goes on; the growth they earn waits until the walk is over,
+// so that no entry moves under it.
+TEST_F(RtHash, LookupsDuringAWalkVisitEveryKeyOnce) {
+  std::vector<int> all(27);
+  for (int k = 0; k < 27; ++k) all[size_t(k)] = k;
+  {
+    RT_HASH_table_s* t = table_on_the_edge_of_growth();
+    std::vector<int> seen;
+    RT_HASH_iterate_table(t, look_up_visited, &seen);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(all, seen);
+    EXPECT_EQ(2, t->n_slots);
+    const int k = 0;
+    RT_HASH_is_key_present(t, &k);  // the walk is over: the table grows
+    EXPECT_EQ(4, t->n_slots);
+  }
+  {
+    RT_HASH_table_s* t = table_on_the_edge_of_growth();
+    std::vector<int> seen;
+    RT_HASH_rewind_table(t);
+    int key, data, end = 0;
+    for (RT_HASH_get_next(t, &key, &data, &end); end == 0;
+         RT_HASH_get_next(t, &key, &data, &end)) {
+      seen.push_back(key);
+      RT_HASH_is_key_present(t, &key);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(all, seen);
+    const int k = 0;
+    RT_HASH_is_key_present(t, &k);
+    EXPECT_EQ(4, t->n_slots);
+    EXPECT_EQ(all.size(), walk_ints(t).size());
+  }
+}
+
+// A regrowth whose slots the storage refuses leaves the table as it was, and the change or
+// lookup that earned it succeeds.
+TEST_F(RtHash, ARefusedRegrowthKeepsTheTableAndTheChange) {
+  RT_HASH_table_s* t = table_on_the_edge_of_growth();
+  const int k = 100;
+  refusing_storage::arm(2);  // the entry, then the new slots
+  EXPECT_EQ(0, testkit::raised_quietly([&] { RT_HASH_add_key(t, &k, &k); }));
+  refusing_storage::disarm();
+  EXPECT_TRUE(refusing_storage::refused);
+  EXPECT_EQ(2, t->n_slots);
+  EXPECT_EQ(28, RT_HASH_ask_number_of_keys(t));
+  for (int key = 0; key < 27; ++key) EXPECT_EQ(1, RT_HASH_is_key_present(t, &key));
+  EXPECT_EQ(1, RT_HASH_is_key_present(t, &k));
+  EXPECT_EQ(0, SM_validate_all());
+}
+
+// A table whose making is refused part way gives back what it had taken: its blocks, and an
+// area of its own.
+TEST_F(RtHash, ARefusedCreationGivesBackWhatItTook) {
+  auto blocks = [] {
+    SM_statistics_s s;
+    SM_ask_statistics(&s);
+    return s.persistent_allocs - s.persistent_frees;
+  };
+  auto areas = [] {
+    int n = 0;
+    for (int a = SM_next_area(-2); a != -2; a = SM_next_area(a)) ++n;
+    return n;
+  };
+  for (const bool own_area : {false, true})
+    for (long at = 1; at <= 3; ++at) {
+      SCOPED_TRACE(at);
+      const auto before = blocks();
+      const int areas_before = areas();
+      refusing_storage::arm(at);
+      EXPECT_EQ(SM_err_out_of_memory, testkit::raised_quietly([&] {
+                  if (own_area)
+                    RT_HASH_create_table_area(RT_HASH_key_int, RT_HASH_data_int, nullptr,
+                                              nullptr, nullptr, 10, 1);
+                  else
+                    ints(10);
+                }));
+      refusing_storage::disarm();
+      EXPECT_EQ(before, blocks());
+      EXPECT_EQ(areas_before, areas());
+    }
 }
 
 struct Visit {

@@ -90,13 +90,20 @@ std::vector<unsigned> TEXT__decode(const TEXT_s* t, bool* complete) {
 
 extern "C" {
 
-void TEXT__trace_op(const char* line, const TEXT_s* t) {
+void TEXT__trace_check(const TEXT_s* t) {
+  if (TEXT__trace && t != nullptr && !TEXT_mm_validate_string(const_cast<TEXT_s*>(t)))
+    ERROR_raise(ERROR_line, TEXT_err_invalid_structure, "%s", "");
+}
+
+void TEXT__trace_op2(const char* line, const TEXT_s* a, const TEXT_s* b) {
   if (!TEXT__trace) return;
-  if (t != nullptr && !TEXT_mm_validate_string(const_cast<TEXT_s*>(t)))
-    ERROR_raise(ERROR_line, TEXT_err_invalid_structure, " ");
+  TEXT__trace_check(a);
+  TEXT__trace_check(b);
   ERROR_lprintf("----------------------------------------------------\n");
   ERROR_lprintf("%s", line);
 }
+
+void TEXT__trace_op(const char* line, const TEXT_s* t) { TEXT__trace_op2(line, t, nullptr); }
 
 void TEXT__terminate(char* text, size_t n) {
   text[n] = '\0';
@@ -104,7 +111,7 @@ void TEXT__terminate(char* text, size_t n) {
 }
 
 TEXT_s* TEXT__make(const char* s, size_t n) {
-  char* text = TEXT__mm_alloc(int(n + 1));
+  char* text = TEXT__mm_alloc(n + 1);
   if (text == nullptr) return nullptr;
   if (n > 0) std::memcpy(text, s, n);
   TEXT__terminate(text, n);
@@ -213,7 +220,12 @@ bool TEXT_init_string_quiet(TEXT_s** result, const char* s) {
   int status = 0;
   unsigned char* utf8 = TEXT_cs_init_om_string(s, &status);
   if (utf8 == nullptr) return false;
-  *result = TEXT_create_string(reinterpret_cast<char*>(utf8));
+  try {
+    *result = TEXT_create_string(reinterpret_cast<char*>(utf8));
+  } catch (...) {
+    SM_free(utf8);
+    throw;
+  }
   SM_free(utf8);
   return status == 0;
 }
@@ -229,10 +241,12 @@ TEXT_s* TEXT_init_char(char c, int n) {
       ERROR_raise(ERROR_line, TEXT_err_invalid_input, "The input is negative");
     return nullptr;
   }
-  char* text = TEXT__mm_alloc(n + 1);
+  char* text = TEXT__mm_alloc(size_t(n) + 1);
   if (text == nullptr) return nullptr;
-  std::memset(text, c, size_t(n));
-  TEXT__terminate(text, size_t(n));
+  // The ASCII character 0 ends the text where it stands: the pad goes behind it.
+  const size_t length = c == '\0' ? 0 : size_t(n);
+  std::memset(text, c, length);
+  TEXT__terminate(text, length);
   return reinterpret_cast<TEXT_s*>(text);
 }
 
@@ -246,12 +260,13 @@ TEXT_s* TEXT_copy(const TEXT_s* t) {
 
 void TEXT_free(TEXT_s* t) {
   if (t == nullptr) return;
+  TEXT__trace_op("TEXT_free called validating the TEXT_p_t:\n", t);
   char* text = as_chars(t);
   if (MACH__checking_level >= 1 && !TEXT__validate_and_count(t, nullptr)) {
     TEXT__register_tokens();
     RDEBUG_set_flag("Text_validate", RDEBUG_ON);
     TEXT_mm_validate_string(t);
-    ERROR_raise(ERROR_line, TEXT_err_invalid_structure, " ");
+    ERROR_raise(ERROR_line, TEXT_err_invalid_structure, "%s", "");
   }
   if (reinterpret_cast<unsigned char*>(text)[-1] != TEXT__PAD_OWNED) {
     if (MACH__checking_level >= 1)
@@ -296,21 +311,31 @@ void TEXT_free_lines(TEXT_lines_s* lines) {
   lines->lines = nullptr;
 }
 
-const char* TEXT_to_utf8(const TEXT_s* t) { return as_chars(t); }
+const char* TEXT_to_utf8(const TEXT_s* t) {
+  TEXT__trace_op("TEXT_to_utf8 called validating the TEXT_p_t:\n", t);
+  return as_chars(t);
+}
 
 int TEXT_to_locale(char** result, TEXT_s* t) { return TEXT_to_locale_sized(result, t, -1); }
 
 int TEXT_to_locale_sized(char** result, TEXT_s* t, int max_bytes) {
   *result = nullptr;
   if (t == nullptr) return 1;
+  TEXT__trace_op("TEXT_to_locale_sized called validating the TEXT_p_t:\n", t);
   TEXT_init_module();
   if (as_chars(t)[0] == '\0') {
     *result = SM_string_copy_persistent("");
     return 1;
   }
   int status = 0;
-  *result = TEXT_cs_convert_to_codeset(t, max_bytes, TEXT__session_codeset, &status);
-  TEXT__mm_track_locale(*result);
+  char* s = TEXT_cs_convert_to_codeset(t, max_bytes, TEXT__session_codeset, &status);
+  try {
+    TEXT__mm_track_locale(s);
+  } catch (...) {
+    SM_free(s);  // never handed out
+    throw;
+  }
+  *result = s;
   if (status != 0) {
     ERROR_lprintf("Warning: The TEXT_p_t could not be translated completely\n");
     return 0;
@@ -320,13 +345,16 @@ int TEXT_to_locale_sized(char** result, TEXT_s* t, int max_bytes) {
 
 unsigned short* TEXT_to_utf16(TEXT_s* t) {
   if (t == nullptr) return nullptr;
+  TEXT__trace_op("TEXT_to_utf16 called validating the TEXT_p_t:\n", t);
   const std::vector<unsigned> codes = TEXT__decode(t);
-  auto* out = static_cast<unsigned short*>(SM_alloc(codes.size() * sizeof(unsigned short)));
+  auto* out = static_cast<unsigned short*>(
+      TEXT__mm_need(SM_alloc(codes.size() * sizeof(unsigned short))));
   for (size_t i = 0; i < codes.size(); ++i) out[i] = static_cast<unsigned short>(codes[i]);
   return out;
 }
 
 void TEXT_strcpy(char* buffer, TEXT_s* t) {
+  TEXT__trace_op("TEXT_strcpy called validating the TEXT_p_t:\n", t);
   if (t == nullptr) {
     buffer[0] = '\0';
     return;
@@ -335,6 +363,7 @@ void TEXT_strcpy(char* buffer, TEXT_s* t) {
 }
 
 int TEXT_strncpy(char* buffer, TEXT_s* t, int n) {
+  TEXT__trace_op("TEXT_strncpy called validating the TEXT_p_t:\n", t);
   if (t == nullptr || n < 0) {
     buffer[0] = '\0';
     return 0;
@@ -412,7 +441,7 @@ bool TEXT__cs_utf8_to_unicode(const char* in, unsigned* out, int* count, bool le
 int TEXT_cs_unicode_to_utf8(unsigned* codes, TEXT_s** result) {
   size_t count = 0;
   while (codes[count] != 0) ++count;
-  char* text = TEXT__mm_alloc(int(3 * count + 3));
+  char* text = TEXT__mm_alloc(3 * count + 3);
   size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
     const unsigned c = codes[i];

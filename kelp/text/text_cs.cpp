@@ -240,7 +240,8 @@ unsigned char* korean_convert(char* utf8) {
   int count = 0;
   TEXT__cs_utf8_to_unicode(utf8, codes.data(), &count, false);
   for (int i = 0; i < count; ++i) codes[size_t(i)] = TEXT__korean_code(codes[size_t(i)]);
-  auto* out = static_cast<char*>(SM_alloc_persistent(3 * std::strlen(utf8) + 1));
+  auto* out =
+      static_cast<char*>(TEXT__mm_need(SM_alloc_persistent(3 * std::strlen(utf8) + 1)));
   encode_utf8(codes.data(), out);
   return reinterpret_cast<unsigned char*>(out);
 }
@@ -270,7 +271,8 @@ unsigned short* TEXT__cs_reverse_table(int codeset) {
   if (reverse_tables[codeset] != nullptr) return reverse_tables[codeset];
   const unsigned short* forward = TEXT__cs_table(codeset);
   const int size = kCodesets[codeset].kind == kSingle ? 256 : 65536;
-  auto* reverse = static_cast<unsigned short*>(SM_alloc_persistent(65536 * sizeof(unsigned short)));
+  auto* reverse = static_cast<unsigned short*>(
+      TEXT__mm_need(SM_alloc_persistent(65536 * sizeof(unsigned short))));
   for (int i = 0; i < 65536; ++i) reverse[i] = kNone;
   // Ascending, so the higher code wins where two share a character.
   for (int code = 0; code < size; ++code) {
@@ -631,7 +633,7 @@ char* TEXT_cs_convert_to_codeset(TEXT_s* t, int max_bytes, int codeset, int* sta
   std::vector<unsigned> codes = TEXT__decode(t, &decoded);
   unsigned short* reverse = TEXT__cs_reverse_table(codeset);
   // No code set writes more bytes for a character than its UTF-8 form has.
-  auto* out = static_cast<char*>(SM_alloc_persistent(std::strlen(bytes) + 1));
+  auto* out = static_cast<char*>(TEXT__mm_need(SM_alloc_persistent(std::strlen(bytes) + 1)));
   const bool complete = kCodesets[codeset].from_unicode(out, max_bytes, codes.data(),
                                                         int(codes.size() - 1), reverse) &&
                         decoded;
@@ -657,7 +659,7 @@ unsigned char* TEXT_cs_init_om_string(const char* s, int* status) {
     if (status != nullptr) *status = TEXT_err_lead_too_long;
     if (TEXT__cs_trace) ERROR_lprintf("***Failing string is :%s:\n", s);
   }
-  auto* out = static_cast<char*>(SM_alloc_persistent(3 * std::strlen(s) + 1));
+  auto* out = static_cast<char*>(TEXT__mm_need(SM_alloc_persistent(3 * std::strlen(s) + 1)));
   encode_utf8(codes.data(), out);
   return reinterpret_cast<unsigned char*>(out);
 }

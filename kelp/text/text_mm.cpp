@@ -1,6 +1,7 @@
 // Text memory: blocks of texts in the "Text_area", a pool of small blocks, and at checking
 // level 1 or more a live list and creation sites, so leaks and damaged texts can be named.
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -27,6 +28,7 @@ RSRCTRK_pool_struct_s* pool = nullptr;
 bool validation_messages = false;
 bool utf8_check = true;
 int leak_reports = 0;
+int chunk_count = 0;  // chunks of small blocks taken
 
 void leak_reporter(RSRCTRK_pool_struct_s* pool, const void* resource, void* data);
 RSRCTRK_resource_fn_t warn_fn = leak_reporter;
@@ -63,10 +65,9 @@ int track_depth() {
 void create_pool() { pool = RSRCTRK_create_pool("TEXTPT", false, track_depth()); }
 
 void add_chunk() {
-  auto* chunk = static_cast<unsigned char*>(
-      SM_alloc_in_area(text_area, TEXT__SMALL_BLOCK_SIZE * TEXT__CHUNK_BLOCKS));
-  if (chunk == nullptr)
-    ERROR_raise(ERROR_line, TEXT_err_null_pointer, " Memory not available !! \n");
+  auto* chunk = static_cast<unsigned char*>(TEXT__mm_need(
+      SM_alloc_in_area(text_area, TEXT__SMALL_BLOCK_SIZE * TEXT__CHUNK_BLOCKS)));
+  ++chunk_count;
   // Linked in address order, so a fresh pool hands out ascending addresses.
   for (int i = TEXT__CHUNK_BLOCKS - 1; i >= 0; --i) {
     void* block = chunk + size_t(i) * TEXT__SMALL_BLOCK_SIZE;
@@ -114,9 +115,69 @@ void leak_reporter(RSRCTRK_pool_struct_s*, const void* resource, void* data) {
              "Unfreed TEXT_p_t %p found with no traceback available \n", resource);
 }
 
+// A block taken for a text that never reached its caller.
+void give_back(unsigned char* block, bool small) {
+  if (small) {
+    std::memcpy(block, &free_list, sizeof free_list);
+    free_list = block;
+  } else {
+    SM_free(block);
+  }
+}
+
+// Links two texts of the live list (null: its start or end) with nothing between them.
+void join_live(char* before, char* after) {
+  if (before != nullptr)
+    set_link(before, 0, after);
+  else
+    live_first = after;
+  if (after != nullptr)
+    set_link(after, 1, before);
+  else
+    live_last = before;
+}
+
+// Takes out of the live list the entry of a text released with the storage manager's free. Its
+// own links went with its block, so its neighbours are found by what links to it.
+void unlink_stale(char* text) {
+  char* before = nullptr;
+  if (live_first != text) {
+    for (char* t = live_first; t != nullptr && before == nullptr; t = link_at(t, 0))
+      if (link_at(t, 0) == text) before = t;
+    if (before == nullptr) return;  // not in the list (a locale string, for one)
+  }
+  char* after = nullptr;
+  if (live_last != text) {
+    for (char* t = live_last; t != nullptr && after == nullptr; t = link_at(t, 1))
+      if (link_at(t, 1) == text) after = t;
+  }
+  join_live(before, after);
+}
+
+// After the storage manager has stopped and started again, the area, the pool of small blocks,
+// the live list and the tracking pool are gone with its memory: they are forgotten unread, and
+// the next text starts the text memory afresh. The count of leak reports is no such memory; it
+// lasts for the process.
+void forget_lapsed_memory() {
+  if (!mm_started || !mm_hold.lapsed()) return;
+  free_list = nullptr;
+  live_first = live_last = nullptr;
+  pool = nullptr;
+  tokens_registered = false;
+  text_area = -1;
+  chunk_count = 0;
+  mm_started = false;
+  mm_hold.drop();
+}
+
 }  // namespace
 
 extern "C" {
+
+void* TEXT__mm_need(void* p) {
+  if (p == nullptr) ERROR_raise(ERROR_line, TEXT_err_null_pointer, " Memory not available !! \n");
+  return p;
+}
 
 void TEXT__register_tokens(void) {
   if (tokens_registered || MACH__checking_level < 1) return;
@@ -127,14 +188,8 @@ void TEXT__register_tokens(void) {
 }
 
 void TEXT__mm_init(void) {
-  if (mm_started && !mm_hold.lapsed()) return;
-  // After the storage manager has stopped and started again, the area, the pool of small
-  // blocks, the live list and the tracking pool are gone with its memory: start afresh.
-  free_list = nullptr;
-  live_first = live_last = nullptr;
-  pool = nullptr;
-  tokens_registered = false;
-  leak_reports = 0;
+  forget_lapsed_memory();
+  if (mm_started) return;
   text_area = SM_create_area("Text_area", TEXT__AREA_INITIAL_SIZE);
   mm_started = true;
   mm_hold.take();
@@ -151,7 +206,7 @@ size_t TEXT__mm_block_size(int n, bool* small) {
   return (size_t(n) + TEXT__HEADER_SIZE + 8) & ~size_t(7);
 }
 
-char* TEXT__mm_alloc(int n) {
+char* TEXT__mm_alloc(size_t n) {
   TEXT__mm_init();
   if (n < 1) {
     if (MACH__checking_level >= 1)
@@ -159,16 +214,28 @@ char* TEXT__mm_alloc(int n) {
                   "Improper amount of space allocation requested \n");
     return nullptr;
   }
+  // Lengths of texts are ints: a longer one is refused at every checking level, since every
+  // caller goes on to write its bytes into the block.
+  if (n > size_t(INT_MAX))
+    ERROR_raise(ERROR_line, TEXT_err_invalid_operation,
+                "Improper amount of space allocation requested \n");
   bool small = false;
-  const size_t size = TEXT__mm_block_size(n, &small);
+  const size_t size = TEXT__mm_block_size(int(n), &small);
   unsigned char* block;
   if (small) {
+    if (free_list == nullptr) add_chunk();  // a refill refused earlier
     block = static_cast<unsigned char*>(free_list);
     std::memcpy(&free_list, block, sizeof free_list);
-    if (free_list == nullptr) add_chunk();
+    if (free_list == nullptr) {
+      try {
+        add_chunk();
+      } catch (...) {
+        give_back(block, true);
+        throw;
+      }
+    }
   } else {
-    block = static_cast<unsigned char*>(SM_alloc_in_area(text_area, size));
-    if (block == nullptr) return nullptr;
+    block = static_cast<unsigned char*>(TEXT__mm_need(SM_alloc_in_area(text_area, size)));
   }
   char* text = reinterpret_cast<char*>(block + TEXT__HEADER_SIZE);
   std::memset(block, 0, TEXT__HEADER_SIZE);
@@ -177,17 +244,29 @@ char* TEXT__mm_alloc(int n) {
   text[0] = '\0';
   text[1] = '\0';
   if (MACH__checking_level >= 1) {
+    // The tracking is done before the text joins the live list: when it is refused, the block
+    // goes back and nothing refers to it.
+    try {
+      if (pool == nullptr) create_pool();
+      if (RSRCTRK_active_resource(pool, text)) {
+        // Released with the storage manager's free: its entry in the live list has to leave
+        // before the new text joins, or the list would run through the same address twice.
+        unlink_stale(text);
+        drop_stale_site(text, false,
+                        "A TEXT_p_t was detected that was freed with SM_free, use TEXT_free "
+                        "instead.  Created at: \n%s\n");
+      }
+      RSRCTRK_alloc_resource(pool, text);
+    } catch (...) {
+      give_back(block, small);
+      throw;
+    }
     set_link(text, 1, live_last);
     if (live_last != nullptr)
       set_link(live_last, 0, text);
     else
       live_first = text;
     live_last = text;
-    if (pool == nullptr) create_pool();
-    drop_stale_site(text, false,
-                    "A TEXT_p_t was detected that was freed with SM_free, use TEXT_free "
-                    "instead.  Created at: \n%s\n");
-    RSRCTRK_alloc_resource(pool, text);
   }
   return text;
 }
@@ -203,16 +282,7 @@ void TEXT__mm_free(char* text) {
     if (pool != nullptr) RSRCTRK_free_resource(pool, text);
     char* next = link_at(text, 0);
     char* prev = link_at(text, 1);
-    if (next != nullptr || prev != nullptr || live_first == text) {
-      if (prev != nullptr)
-        set_link(prev, 0, next);
-      else
-        live_first = next;
-      if (next != nullptr)
-        set_link(next, 1, prev);
-      else
-        live_last = prev;
-    }
+    if (next != nullptr || prev != nullptr || live_first == text) join_live(prev, next);
   }
   unsigned char* block = block_of(text);
   if (flags_of(text) == TEXT__FLAG_SMALL) {
@@ -235,6 +305,7 @@ void TEXT__mm_track_locale(void* s) {
 }
 
 int TEXT__mm_live_count(void) {
+  forget_lapsed_memory();
   int n = 0;
   for (char* t = live_first; t != nullptr; t = link_at(t, 0)) ++n;
   return n;
@@ -310,6 +381,7 @@ bool TEXT_mm_validate_string(TEXT_s* t) {
 
 bool TEXT_mm_validate_all(void) {
   if (MACH__checking_level < 1) return true;
+  forget_lapsed_memory();
   bool ok = true;
   for (char* t = live_first; t != nullptr; t = link_at(t, 0)) {
     if (!TEXT_mm_validate_string(reinterpret_cast<TEXT_s*>(t))) ok = false;
@@ -319,6 +391,7 @@ bool TEXT_mm_validate_all(void) {
 
 bool TEXT_mm_validate_freed(void) {
   bool result = true;
+  forget_lapsed_memory();
   struct Utf8Off {
     Utf8Off() { utf8_check = false; }
     ~Utf8Off() { utf8_check = true; }  // also when the leak reporter raises
@@ -340,18 +413,32 @@ bool TEXT_mm_validate_freed(void) {
 }
 
 void TEXT_mm_mark_persistent(void* t) {
+  forget_lapsed_memory();
   if (MACH__checking_level < 1 || t == nullptr || pool == nullptr) return;
   RSRCTRK_free_resource(pool, t);
 }
 
 void TEXT_mm_mark_all_persistent(void) {
   if (MACH__checking_level < 1) return;
-  if (pool != nullptr) RSRCTRK_delete_pool(pool);
+  TEXT__mm_init();  // the new pool belongs to the running storage manager's text memory
+  if (pool != nullptr) {
+    RSRCTRK_pool_struct_s* old = pool;
+    pool = nullptr;
+    RSRCTRK_delete_pool(old);
+  }
   create_pool();
 }
 
 void TEXT_mm_init_warn_fn(RSRCTRK_resource_fn_t warn) { warn_fn = warn; }
 
 void TEXT__reset_leak_count(void) { leak_reports = 0; }
+
+void TEXT__mm_census(int* chunks, int* small_in_use) {
+  forget_lapsed_memory();
+  int free_blocks = 0;
+  for (void* b = free_list; b != nullptr; std::memcpy(&b, b, sizeof b)) ++free_blocks;
+  *chunks = chunk_count;
+  *small_in_use = chunk_count * TEXT__CHUNK_BLOCKS - free_blocks;
+}
 
 }  // extern "C"

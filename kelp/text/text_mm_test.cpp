@@ -1,11 +1,15 @@
 // Text memory: block sizes, the small-block pool, pads, leak tracking.
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
 #include "kelp/text/text_test_support.h"
+#include "testkit/refusing_storage.h"
 
 namespace text_test {
 namespace {
@@ -193,6 +197,259 @@ TEST_P(TextRestart, TextsAfterAStorageManagerRestartComeFromTheNewSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, TextRestart, ::testing::Values(0, 1));
+
+}  // namespace
+}  // namespace text_test
+
+namespace text_test {
+namespace {
+
+void restart_storage_manager(int level) {
+  SM_exit_module();
+  SM_init_module();
+  MACH__checking_level = level;
+}
+
+// What the text memory kept of a stopped storage manager went with its memory: every call
+// that looks at the live texts or the tracking sees the new run's empty text memory.
+TEST_F(TextMemory1, CallsAfterARestartSeeTheNewRunsEmptyTextMemory) {
+  const struct {
+    const char* name;
+    void (*call)();
+  } rows[] = {
+      {"validate_all", [] { EXPECT_TRUE(TEXT_mm_validate_all()); }},
+      {"validate_freed", [] { EXPECT_TRUE(TEXT_mm_validate_freed()); }},
+      {"mark_persistent", [] { TEXT_mm_mark_persistent(reinterpret_cast<void*>(0x1000)); }},
+      {"mark_all_persistent", [] { TEXT_mm_mark_all_persistent(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    T("one");
+    T("two");
+    restart_storage_manager(1);
+    const size_t before = log().size();
+    row.call();
+    EXPECT_EQ(0, TEXT__mm_live_count());
+    EXPECT_EQ(before, log().size()) << log().substr(before);
+    // The text memory works on in the new run.
+    TEXT_s* t = T("three");
+    EXPECT_EQ(1, TEXT__mm_live_count());
+    EXPECT_TRUE(TEXT_mm_validate_all());
+    TEXT_free(t);
+    EXPECT_TRUE(TEXT_mm_validate_freed());
+  }
+}
+
+// A text released with the storage manager's free is still in the live list when its block
+// comes back as a new text: the stale entry leaves the list before the new text joins it.
+TEST_F(TextMemory1, ATextFreedWithSmFreeLeavesTheLiveListWhenItsBlockIsReused) {
+  const std::string long_text(200, 'q');
+  {
+    TEXT_s* t = T(long_text.c_str());
+    SM_free(reinterpret_cast<char*>(t) - TEXT__HEADER_SIZE);
+    TEXT_s* u = T(long_text.c_str());
+    ASSERT_EQ(static_cast<void*>(t), static_cast<void*>(u)) << "the area did not reuse the block";
+    EXPECT_TRUE(TEXT_mm_validate_all());
+    EXPECT_EQ(1, TEXT__mm_live_count());
+    TEXT_free(u);
+    EXPECT_EQ(0, TEXT__mm_live_count());
+  }
+  TEXT_s* a = T("a");
+  TEXT_s* t = T(long_text.c_str());
+  TEXT_s* b = T("b");
+  SM_free(reinterpret_cast<char*>(t) - TEXT__HEADER_SIZE);
+  TEXT_s* u = T(long_text.c_str());
+  ASSERT_EQ(static_cast<void*>(t), static_cast<void*>(u)) << "the area did not reuse the block";
+  EXPECT_EQ(3, TEXT__mm_live_count());
+  EXPECT_TRUE(TEXT_mm_validate_all());
+  reinterpret_cast<unsigned char*>(b)[2] = 0x11;  // b's trailing pad
+  EXPECT_FALSE(TEXT_mm_validate_all());
+  reinterpret_cast<unsigned char*>(b)[2] = TEXT__PAD_OWNED;
+  TEXT_free_list(3, &a, &b, &u);
+  EXPECT_EQ(0, TEXT__mm_live_count());
+  EXPECT_TRUE(TEXT_mm_validate_freed());
+}
+
+// The count of leak reports lasts for the process: a restart of the storage manager does not
+// open the report again after the internal error.
+TEST_F(TextMemory1, TheLeakReportCountOutlivesARestart) {
+  for (int i = 0; i < 25; ++i) T("leak");
+  EXPECT_EQ(ERROR_code_internal, raised_quietly([] { TEXT_mm_validate_freed(); }));
+  EXPECT_EQ(19u, count_of(log(), "Unfreed TEXT_p_t created at: \n"));
+  restart_storage_manager(1);
+  T("one more");
+  EXPECT_FALSE(TEXT_mm_validate_freed());
+  EXPECT_EQ(19u, count_of(log(), "Unfreed TEXT_p_t created at: \n"));
+}
+
+}  // namespace
+}  // namespace text_test
+
+
+namespace text_test {
+namespace {
+
+// Live blocks of every area, live texts and small blocks in use (the chunks of small blocks,
+// which never go back, left out).
+std::vector<int64_t> holdings() {
+  std::vector<int64_t> h;
+  int chunks = 0, in_use = 0;
+  TEXT__mm_census(&chunks, &in_use);
+  h.push_back(in_use);
+  h.push_back(MACH__checking_level >= 1 ? TEXT__mm_live_count() : 0);
+  for (int a = SM_next_area(-2); a != -2; a = SM_next_area(a)) {
+    SM_statistics_s s;
+    SM_ask_area_statistics(a, &s);
+    h.push_back(int64_t(s.persistent_allocs - s.persistent_frees) +
+                int64_t(s.transient_allocs - s.transient_frees) -
+                (a == TEXT__mm_ask_area() ? chunks : 0));
+  }
+  return h;
+}
+
+// The storage refuses the at-th allocation of call: the storage's code comes out, and nothing
+// the call took stays behind.
+void refused_leaves_nothing(long at, const std::function<void()>& call) {
+  const std::vector<int64_t> before = holdings();
+  refusing_storage::arm(at);
+  const int code = raised_quietly(call);
+  refusing_storage::disarm();
+  EXPECT_TRUE(refusing_storage::refused);
+  EXPECT_EQ(SM_err_out_of_memory, code);
+  EXPECT_EQ(before, holdings());
+  EXPECT_EQ(0, SM_validate_all());
+  EXPECT_TRUE(TEXT_mm_validate_all());
+}
+
+// A refused refill of the pool of small blocks keeps the block it had taken, so the next text
+// still finds one.
+TEST_F(TextMemory1, ARefusedRefillOfSmallBlocksLosesNone) {
+  std::vector<TEXT_s*> taken;
+  for (;;) {
+    int chunks = 0, in_use = 0;
+    TEXT__mm_census(&chunks, &in_use);
+    if (chunks * TEXT__CHUNK_BLOCKS - in_use == 1) break;
+    taken.push_back(T("t"));
+  }
+  refused_leaves_nothing(1, [] { T("refill"); });
+  TEXT_s* t = T("next");
+  EXPECT_EQ("next", S(t));
+  TEXT_free(t);
+  for (TEXT_s* x : taken) TEXT_free(x);
+}
+
+// Every operation below takes more than one allocation; a refusal of any of them gives back
+// what the earlier ones took.
+TEST_F(TextMemory1, ARefusalPartWayGivesBackWhatWasTaken) {
+  static TEXT_s* a;
+  static TEXT_s* b;
+  a = T("Alpha");
+  b = T(std::string(300, 'b').c_str());
+  TEXT_s* texts[] = {a, b};
+  static TEXT_lines_s two;
+  TEXT_init_lines(2, texts, &two);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } rows[] = {
+      {"a long text's tracking", [] { T(std::string(300, 'q').c_str()); }},
+      {"init_lines",
+       [] {
+         TEXT_lines_s lines;
+         TEXT_init_lines(2, two.lines, &lines);
+       }},
+      {"copy_lines",
+       [] {
+         TEXT_lines_s lines;
+         TEXT_copy_lines(&two, &lines);
+       }},
+      {"init_string_quiet",
+       [] {
+         TEXT_s* t;
+         TEXT_init_string_quiet(&t, "quiet");
+       }},
+      {"to_locale",
+       [] {
+         char* s;
+         TEXT_to_locale(&s, a);
+       }},
+      {"strcmp_i", [] { TEXT_strcmp_i(a, b); }},
+      {"strncmp", [] { TEXT_strncmp(a, b, 3); }},
+      {"format_string", [] { TEXT_format_string("%d[%T]", 1, a); }},
+      {"format_string of a long text", [] { TEXT_format_string("<%T>", b); }},
+      {"format_string without directives", [] { TEXT_format_string("plain"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.call();  // once whole, so what starts lazily is there
+    refusing_storage::arm(1 << 30);
+    row.call();
+    refusing_storage::disarm();
+    const long allocations = refusing_storage::calls;
+    EXPECT_GT(allocations, 1);
+    for (long at = 1; at <= allocations; ++at) {
+      SCOPED_TRACE(at);
+      refused_leaves_nothing(at, row.call);
+    }
+  }
+  TEXT_free_lines(&two);
+  TEXT_free_list(2, &a, &b);
+}
+
+}  // namespace
+}  // namespace text_test
+
+namespace text_test {
+namespace {
+
+void handler_that_returns(int, const void*, int) {}
+
+// Under a storage handler that returns, a refused block gives "Memory not available", as a
+// refused chunk of small blocks does, and nothing is written through it.
+TEST_F(TextMemory0, ARefusedBlockUnderAHandlerThatReturnsIsMemoryNotAvailable) {
+  static TEXT_s* t;
+  t = T(std::string(300, 'a').c_str());
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } rows[] = {
+      {"copy of a long text", [] { TEXT_copy(t); }},
+      {"to_utf16", [] { TEXT_to_utf16(t); }},
+      {"to_locale",
+       [] {
+         char* s;
+         TEXT_to_locale(&s, t);
+       }},
+      {"init_string_quiet",
+       [] {
+         TEXT_s* r;
+         TEXT_init_string_quiet(&r, "quiet");
+       }},
+      {"init_lines",
+       [] {
+         TEXT_lines_s lines;
+         TEXT_init_lines(1, &t, &lines);
+       }},
+      {"lines_wrap_text",
+       [] {
+         TEXT_lines_s lines;
+         TEXT_lines_wrap_text(10, t, &lines);
+       }},
+  };
+  const SM_error_handler_t previous = SM_change_error_handler(handler_that_returns);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<int64_t> before = holdings();
+    refusing_storage::arm(1);
+    const int code = raised_quietly(row.call);
+    refusing_storage::disarm();
+    EXPECT_TRUE(refusing_storage::refused);
+    EXPECT_EQ(TEXT_err_null_pointer, code);
+    EXPECT_EQ(before, holdings());
+  }
+  SM_change_error_handler(previous);
+  TEXT_free(t);
+}
 
 }  // namespace
 }  // namespace text_test

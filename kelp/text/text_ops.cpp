@@ -92,6 +92,19 @@ std::string to_session(TEXT_s* t) {
 
 int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
+// A text made for the operation's own use, freed however the operation ends.
+class Scratch {
+ public:
+  explicit Scratch(TEXT_s* t = nullptr) : t_(t) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { TEXT_free(t_); }
+  TEXT_s* get() const { return t_; }
+
+ private:
+  TEXT_s* t_;
+};
+
 bool null_pair(const void* a, const void* b, bool* result) {
   if (a == nullptr || b == nullptr) {
     *result = a == b;
@@ -100,9 +113,13 @@ bool null_pair(const void* a, const void* b, bool* result) {
   return false;
 }
 
+// Breaks text into lines of at most width characters, appended to lines.
+void wrap_lines(int width, const char* text, TEXT_lines_s* lines);
+
 void lines_reserve(TEXT_lines_s* lines, int capacity) {
+  // A refused resize keeps the list as it was.
   lines->lines = static_cast<TEXT_s**>(
-      SM_realloc_persistent(lines->lines, size_t(capacity) * sizeof(TEXT_s*)));
+      TEXT__mm_need(SM_realloc_persistent(lines->lines, size_t(capacity) * sizeof(TEXT_s*))));
 }
 
 }  // namespace
@@ -111,7 +128,10 @@ extern "C" {
 
 /* Measuring */
 
-int TEXT_strlen(TEXT_s* t) { return t == nullptr ? 0 : int(std::strlen(chars(t))); }
+int TEXT_strlen(TEXT_s* t) {
+  TEXT__trace_op("TEXT_strlen called validating the TEXT_p_t:\n", t);
+  return t == nullptr ? 0 : int(std::strlen(chars(t)));
+}
 
 int TEXT_count_characters(TEXT_s* t) {
   if (t == nullptr) {
@@ -121,7 +141,7 @@ int TEXT_count_characters(TEXT_s* t) {
   TEXT__trace_op("TEXT_count_characters called validating the TEXT_p_t:\n", t);
   int count = 0;
   if (!TEXT__validate_and_count(t, &count)) {
-    if (MACH__checking_level >= 1) ERROR_raise(ERROR_line, TEXT_err_invalid_structure, " ");
+    if (MACH__checking_level >= 1) ERROR_raise(ERROR_line, TEXT_err_invalid_structure, "%s", "");
     ERROR_lprintf("TEXT_count_characters found invalid input after counting %d characters \n",
                   count);
   }
@@ -129,6 +149,7 @@ int TEXT_count_characters(TEXT_s* t) {
 }
 
 int TEXT_count_substrings(TEXT_s* t, TEXT_s* sub) {
+  TEXT__trace_op2("TEXT_count_substrings called validating the TEXT_p_t:\n", t, sub);
   if (t == nullptr || sub == nullptr) {
     need(nullptr, "A TEXT_p_t is NULL");
     return 0;
@@ -142,9 +163,13 @@ int TEXT_count_substrings(TEXT_s* t, TEXT_s* sub) {
   return count;
 }
 
-bool TEXT_is_null_text(TEXT_s* t) { return t == nullptr || chars(t)[0] == '\0'; }
+bool TEXT_is_null_text(TEXT_s* t) {
+  TEXT__trace_op("TEXT_is_null_text called validating the TEXT_p_t:\n", t);
+  return t == nullptr || chars(t)[0] == '\0';
+}
 
 bool TEXT_is_ascii(TEXT_s* t, int* first) {
+  TEXT__trace_op("TEXT_is_ascii called validating the TEXT_p_t:\n", t);
   if (first != nullptr) *first = 0;
   if (t == nullptr) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(chars(t));
@@ -187,6 +212,7 @@ TEXT_s* TEXT_skip_characters(TEXT_s* t, int n) {
 }
 
 TEXT_s* TEXT_skip_bytes(TEXT_s* t, int n) {
+  TEXT__trace_op("TEXT_skip_bytes called validating the TEXT_p_t:\n", t);
   if (t == nullptr) return nullptr;
   const char* p = chars(t);
   const auto length = long(std::strlen(p));
@@ -230,6 +256,7 @@ TEXT_s* TEXT_skip_bytes(TEXT_s* t, int n) {
 /* Cutting and extracting */
 
 int TEXT_truncate(TEXT_s** result, TEXT_s* t, int n_bytes) {
+  TEXT__trace_op("TEXT_truncate called validating the TEXT_p_t:\n", t);
   *result = nullptr;
   if (t == nullptr || n_bytes < 0) {
     if (MACH__checking_level >= 1)
@@ -246,6 +273,7 @@ int TEXT_truncate(TEXT_s** result, TEXT_s* t, int n_bytes) {
 }
 
 int TEXT_null_terminate(TEXT_s* t, int len) {
+  TEXT__trace_op("TEXT_null_terminate called validating the TEXT_p_t:\n", t);
   if (t == nullptr) return 0;
   const int length = int(std::strlen(chars(t)));
   if (len < 0 || len >= length) return length;
@@ -256,6 +284,7 @@ int TEXT_null_terminate(TEXT_s* t, int len) {
 }
 
 void TEXT_terminate_chars(TEXT_s* t, int n_chars) {
+  TEXT__trace_op("TEXT_terminate_chars called validating the TEXT_p_t:\n", t);
   if (n_chars < 0) {
     ERROR_assertion_failed(ERROR_line, "num_chars >= 0");
     return;
@@ -266,6 +295,7 @@ void TEXT_terminate_chars(TEXT_s* t, int n_chars) {
 }
 
 bool TEXT_extract_characters(TEXT_s** result, TEXT_s* t, int skip, int count) {
+  TEXT__trace_op("TEXT_extract_characters called validating the TEXT_p_t:\n", t);
   static int skip_notes = 0;
   *result = nullptr;
   if (count < 0 || skip < 0) {
@@ -301,6 +331,7 @@ bool TEXT_extract_characters(TEXT_s** result, TEXT_s* t, int skip, int count) {
 }
 
 TEXT_s* TEXT_extract_between(TEXT_s* a, TEXT_s* b) {
+  TEXT__trace_op2("TEXT_extract_between called validating the TEXT_p_t:\n", a, b);
   if (a == nullptr || b == nullptr || a == b) return TEXT__make("", 0);
   const char* pa = chars(a);
   const char* pb = chars(b);
@@ -316,6 +347,7 @@ TEXT_s* TEXT_extract_between(TEXT_s* a, TEXT_s* b) {
 }
 
 void TEXT_strip_spaces(TEXT_s* t) {
+  TEXT__trace_op("TEXT_strip_spaces called validating the TEXT_p_t:\n", t);
   if (t == nullptr) return;
   char* s = chars(t);
   size_t length = std::strlen(s);
@@ -329,6 +361,7 @@ void TEXT_strip_spaces(TEXT_s* t) {
 }
 
 TEXT_s* TEXT_remove_ascii_substrings(TEXT_s* t, const char* s) {
+  TEXT__trace_op("TEXT_remove_ascii_substrings called validating the TEXT_p_t:\n", t);
   if (t == nullptr) return nullptr;
   if (s == nullptr || s[0] == '\0') return t;  // nothing to remove (an empty match never moves)
   TEXT_s* sub = TEXT_init_string(s);
@@ -371,6 +404,7 @@ bool ascii_set(const char* set, const char* refusal) {
 }  // namespace
 
 bool TEXT_first_in_set(TEXT_s** pos, TEXT_s* t, const char* set) {
+  TEXT__trace_op("TEXT_first_in_set called validating the TEXT_p_t:\n", t);
   *pos = nullptr;
   if (t == nullptr || chars(t)[0] == '\0') return false;
   if (set == nullptr || set[0] == '\0') {
@@ -387,6 +421,7 @@ bool TEXT_first_in_set(TEXT_s** pos, TEXT_s* t, const char* set) {
 }
 
 bool TEXT_first_not_in_set(TEXT_s** pos, TEXT_s* t, const char* set) {
+  TEXT__trace_op("TEXT_first_not_in_set called validating the TEXT_p_t:\n", t);
   *pos = nullptr;
   if (t == nullptr || chars(t)[0] == '\0') return false;
   if (set == nullptr || set[0] == '\0') {
@@ -404,6 +439,7 @@ bool TEXT_first_not_in_set(TEXT_s** pos, TEXT_s* t, const char* set) {
 }
 
 bool TEXT_find_string(TEXT_s** pos, TEXT_s* t, TEXT_s* sub) {
+  TEXT__trace_op2("TEXT_find_string called validating the TEXT_p_t:\n", t, sub);
   *pos = nullptr;
   if (TEXT_is_null_text(t) || TEXT_is_null_text(sub)) return false;
   const char* hit = std::strstr(chars(t), chars(sub));
@@ -414,6 +450,7 @@ bool TEXT_find_string(TEXT_s** pos, TEXT_s* t, TEXT_s* sub) {
 }
 
 bool TEXT_find_string_i(TEXT_s** pos, TEXT_s* t, TEXT_s* sub) {
+  TEXT__trace_op2("TEXT_find_string_i called validating the TEXT_p_t:\n", t, sub);
   *pos = nullptr;
   if (TEXT_is_null_text(t) || TEXT_is_null_text(sub)) return false;
   // Compared character by character: upper case can change a character's byte length, so a
@@ -434,18 +471,21 @@ bool TEXT_find_string_i(TEXT_s** pos, TEXT_s* t, TEXT_s* sub) {
 /* Comparing */
 
 bool TEXT_is_equal(TEXT_s* a, TEXT_s* b) {
+  TEXT__trace_op2("TEXT_is_equal called validating the TEXT_p_t:\n", a, b);
   bool r;
   if (null_pair(a, b, &r)) return r;
   return std::strcmp(chars(a), chars(b)) == 0;
 }
 
 bool TEXT_compare_ascii(TEXT_s* t, const char* s) {
+  TEXT__trace_op("TEXT_compare_ascii called validating the TEXT_p_t:\n", t);
   bool r;
   if (null_pair(t, s, &r)) return r;
   return std::strcmp(chars(t), s) == 0;
 }
 
 bool TEXT_compare_ascii_characters(TEXT_s* t, const char* s, int n) {
+  TEXT__trace_op("TEXT_compare_ascii_characters called validating the TEXT_p_t:\n", t);
   bool r;
   if (null_pair(t, s, &r)) return r;
   if (n <= 0) return true;
@@ -454,12 +494,14 @@ bool TEXT_compare_ascii_characters(TEXT_s* t, const char* s, int n) {
 }
 
 bool TEXT_compare_i(TEXT_s* a, TEXT_s* b) {
+  TEXT__trace_op2("TEXT_compare_i called validating the TEXT_p_t:\n", a, b);
   bool r;
   if (null_pair(a, b, &r)) return r;
   return upper_runes(a) == upper_runes(b);
 }
 
 bool TEXT_compare_characters_i(TEXT_s* a, TEXT_s* b, int n) {
+  TEXT__trace_op2("TEXT_compare_characters_i called validating the TEXT_p_t:\n", a, b);
   if (n < 1) return true;
   bool r;
   if (null_pair(a, b, &r)) return r;
@@ -470,6 +512,7 @@ bool TEXT_compare_characters_i(TEXT_s* a, TEXT_s* b, int n) {
 }
 
 int TEXT_strcmp(TEXT_s* a, TEXT_s* b) {
+  TEXT__trace_op2("TEXT_strcmp called validating the TEXT_p_t:\n", a, b);
   if (a == nullptr || b == nullptr) return a == b ? 0 : a == nullptr ? -1 : 1;
   TEXT_init_module();
   const std::string sa = to_session(a), sb = to_session(b);
@@ -480,51 +523,34 @@ int TEXT_strcmp(TEXT_s* a, TEXT_s* b) {
 }
 
 int TEXT_strcmp_i(TEXT_s* a, TEXT_s* b) {
+  TEXT__trace_op2("TEXT_strcmp_i called validating the TEXT_p_t:\n", a, b);
   if (a == nullptr || b == nullptr) return a == b ? 0 : a == nullptr ? -1 : 1;
-  TEXT_s* ua = TEXT_to_upper(a);
-  TEXT_s* ub = TEXT_to_upper(b);
-  int r;
-  try {
-    r = TEXT_strcmp(ua, ub);
-  } catch (...) {
-    TEXT_free(ua);
-    TEXT_free(ub);
-    throw;
-  }
-  TEXT_free(ua);
-  TEXT_free(ub);
-  return r;
+  const Scratch ua(TEXT_to_upper(a));
+  const Scratch ub(TEXT_to_upper(b));
+  return TEXT_strcmp(ua.get(), ub.get());
 }
 
 int TEXT_strncmp(TEXT_s* a, TEXT_s* b, int n) {
+  TEXT__trace_op2("TEXT_strncmp called validating the TEXT_p_t:\n", a, b);
   if (n == 0) return 0;
   if (n < 0) {
     ERROR_assertion_failed(ERROR_line, "count > 0");
     return 0;
   }
   if (a == nullptr || b == nullptr) return a == b ? 0 : a == nullptr ? -1 : 1;
-  TEXT_s* ca = TEXT__make(chars(a), offset_of_char(chars(a), n));
-  TEXT_s* cb = TEXT__make(chars(b), offset_of_char(chars(b), n));
-  int r;
-  try {
-    r = TEXT_strcmp(ca, cb);
-  } catch (...) {
-    TEXT_free(ca);
-    TEXT_free(cb);
-    throw;
-  }
-  TEXT_free(ca);
-  TEXT_free(cb);
-  return r;
+  const Scratch ca(TEXT__make(chars(a), offset_of_char(chars(a), n)));
+  const Scratch cb(TEXT__make(chars(b), offset_of_char(chars(b), n)));
+  return TEXT_strcmp(ca.get(), cb.get());
 }
 
 /* Changing */
 
 TEXT_s* TEXT_append(TEXT_s* dest, TEXT_s* src) {
+  TEXT__trace_op2("TEXT_append called validating the TEXT_p_t:\n", dest, src);
   if (src == nullptr) return dest;
   if (dest == nullptr) return TEXT_copy(src);
   const size_t nd = std::strlen(chars(dest)), ns = std::strlen(chars(src));
-  char* text = TEXT__mm_alloc(int(nd + ns + 1));
+  char* text = TEXT__mm_alloc(nd + ns + 1);
   std::memcpy(text, chars(dest), nd);
   std::memcpy(text + nd, chars(src), ns);
   TEXT__terminate(text, nd + ns);
@@ -533,6 +559,7 @@ TEXT_s* TEXT_append(TEXT_s* dest, TEXT_s* src) {
 }
 
 bool TEXT_replace_ascii(TEXT_s* t, char c) {
+  TEXT__trace_op("TEXT_replace_ascii called validating the TEXT_p_t:\n", t);
   if (t == nullptr) return false;
   char* s = chars(t);
   if (static_cast<unsigned char>(s[0]) >= 128) {
@@ -548,11 +575,16 @@ bool TEXT_replace_ascii(TEXT_s* t, char c) {
     return false;
   }
   if (s[0] == '\0') return false;  // no first character to replace: the NUL stays
+  if (c == '\0') {
+    TEXT__terminate(s, 0);  // the text now ends here: its pad goes behind the new end
+    return true;
+  }
   s[0] = c;
   return true;
 }
 
 TEXT_s* TEXT_to_lower(TEXT_s* t) {
+  TEXT__trace_op("TEXT_to_lower called validating the TEXT_p_t:\n", t);
   if (t == nullptr) return nullptr;
   std::vector<unsigned> codes = TEXT__decode(t);
   for (unsigned& c : codes) c = TEXT__to_lower_code(c);
@@ -560,6 +592,7 @@ TEXT_s* TEXT_to_lower(TEXT_s* t) {
 }
 
 TEXT_s* TEXT_to_upper(TEXT_s* t) {
+  TEXT__trace_op("TEXT_to_upper called validating the TEXT_p_t:\n", t);
   if (t == nullptr) return nullptr;
   std::vector<unsigned> codes = TEXT__decode(t);
   for (unsigned& c : codes) c = TEXT__to_upper_code(c);
@@ -570,13 +603,18 @@ TEXT_s* TEXT_to_upper(TEXT_s* t) {
 
 // A number beyond an int is taken as the nearest int, never wrapped into another number.
 int TEXT_atoi(TEXT_s* t) {
+  TEXT__trace_op("TEXT_atoi called validating the TEXT_p_t:\n", t);
   if (t == nullptr) return 0;
   const long value = std::strtol(chars(t), nullptr, 10);
   return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : int(value);
 }
-double TEXT_atof(TEXT_s* t) { return t == nullptr ? 0.0 : std::atof(chars(t)); }
+double TEXT_atof(TEXT_s* t) {
+  TEXT__trace_op("TEXT_atof called validating the TEXT_p_t:\n", t);
+  return t == nullptr ? 0.0 : std::atof(chars(t));
+}
 
 double TEXT_validate_double(TEXT_s* t, bool* ok) {
+  TEXT__trace_op("TEXT_validate_double called validating the TEXT_p_t:\n", t);
   if (ok != nullptr) *ok = false;
   if (t == nullptr) return 0.0;
   const char* s = chars(t);
@@ -636,8 +674,19 @@ void TEXT_init_lines(int n, const TEXT_s* const* texts, TEXT_lines_s* lines) {
   lines->count = 0;
   lines->lines = nullptr;
   if (n <= 0) return;
-  lines->lines = static_cast<TEXT_s**>(SM_alloc_persistent(size_t(n) * sizeof(TEXT_s*)));
-  for (int i = 0; i < n; ++i) lines->lines[i] = TEXT_copy(texts[i]);
+  for (int i = 0; i < n; ++i) TEXT__trace_check(texts[i]);
+  auto* array =
+      static_cast<TEXT_s**>(TEXT__mm_need(SM_alloc_persistent(size_t(n) * sizeof(TEXT_s*))));
+  // The list is handed over whole or not at all: a refused copy takes the others back.
+  int made = 0;
+  try {
+    for (; made < n; ++made) array[made] = TEXT_copy(texts[made]);
+  } catch (...) {
+    for (int i = 0; i < made; ++i) TEXT_free(array[i]);
+    SM_free(array);
+    throw;
+  }
+  lines->lines = array;
   lines->count = n;
 }
 
@@ -653,6 +702,8 @@ bool TEXT_lines_are_equal(const TEXT_lines_s* a, const TEXT_lines_s* b) {
 }
 
 TEXT_s* TEXT_lines_append_text(TEXT_s* separator, TEXT_lines_s* lines) {
+  TEXT__trace_op("TEXT_lines_append_text called validating the TEXT_p_t:\n", separator);
+  for (int i = 0; i < lines->count; ++i) TEXT__trace_check(lines->lines[i]);
   std::string out;
   for (int i = 0; i < lines->count; ++i) {
     if (i > 0 && separator != nullptr) out += chars(separator);
@@ -662,6 +713,7 @@ TEXT_s* TEXT_lines_append_text(TEXT_s* separator, TEXT_lines_s* lines) {
 }
 
 void TEXT_lines_wrap_text(int width, const TEXT_s* t, TEXT_lines_s* lines) {
+  TEXT__trace_op("TEXT_lines_wrap_text called validating the TEXT_p_t:\n", t);
   lines->count = 0;
   lines->lines = nullptr;
   if (width < 1) {
@@ -671,7 +723,20 @@ void TEXT_lines_wrap_text(int width, const TEXT_s* t, TEXT_lines_s* lines) {
     return;
   }
   if (t == nullptr) return;
-  std::string rest = chars(t);
+  try {
+    wrap_lines(width, chars(t), lines);
+  } catch (...) {
+    TEXT_free_lines(lines);  // whole or not at all
+    throw;
+  }
+}
+
+}  // extern "C"
+
+namespace {
+
+void wrap_lines(int width, const char* text, TEXT_lines_s* lines) {
+  std::string rest = text;
   int capacity = 0;
   for (;;) {
     size_t a = 0, b = rest.size();
@@ -708,7 +773,7 @@ void TEXT_lines_wrap_text(int width, const TEXT_s* t, TEXT_lines_s* lines) {
   lines->lines[lines->count] = nullptr;
 }
 
-}  // extern "C"
+}  // namespace
 
 /* Formatting */
 
@@ -768,12 +833,16 @@ void put(std::string& buffer, const std::string& format, int stars, int s1, int 
   buffer.resize(old + size_t(needed));
 }
 
+// result followed by part; part is freed, also when the joining is refused (result then stays
+// the caller's).
+TEXT_s* append_piece(TEXT_s* result, TEXT_s* part) {
+  const Scratch piece(part);
+  return TEXT_append(result, piece.get());
+}
+
 TEXT_s* append_session(TEXT_s* result, const std::string& s) {
   if (s.empty()) return result;
-  TEXT_s* part = TEXT_init_string(s.c_str());
-  TEXT_s* joined = TEXT_append(result, part);
-  TEXT_free(part);
-  return joined;
+  return append_piece(result, TEXT_init_string(s.c_str()));
 }
 
 }  // namespace
@@ -810,6 +879,7 @@ TEXT_s* TEXT_vsformat_string(const char* format, va_list args_in) {
     const char* first = std::strchr(p, '%');
     if (first == nullptr) {
       TEXT_free(result);
+      result = nullptr;
       result = TEXT_init_string(format);
       va_end(args);
       return result;
@@ -826,36 +896,49 @@ TEXT_s* TEXT_vsformat_string(const char* format, va_list args_in) {
         p = end;
         continue;
       }
-      // The directive: flags, width, precision, length, conversion.
+      // The directive: its flags, numbers, points and stars in any order, then a length, then
+      // the conversion. The first number is the width, a second one or one after "." the
+      // precision; a "*" stands for the width when it comes first, else for the precision.
       std::string flags;
       bool left = false;
-      while (*d != '\0' && std::strchr("-+ #0'\t", *d) != nullptr) {
-        if (*d == '-') left = true;
-        if (*d == '+') left = false;
-        if (*d != '\t') flags += *d;
-        ++d;
-      }
       int stars = 0, star_values[2] = {0, 0};
       bool width_star = false, precision_star = false, has_precision = false;
       int width = 0, precision = 0;
       std::string width_text, precision_text;
-      if (*d == '*') {
-        width_star = true;
-        star_values[stars++] = va_arg(args, int);
-        ++d;
-      } else {
-        while (*d >= '0' && *d <= '9') width_text += *d++;
-      }
-      if (*d == '.') {
-        has_precision = true;
-        ++d;
-        if (*d == '*') {
-          precision_star = true;
-          star_values[stars++] = va_arg(args, int);
-          ++d;
-        } else {
-          while (*d >= '0' && *d <= '9') precision_text += *d++;
+      int numbers = 0;
+      while (*d != '\0' && std::strchr(" \t.*+-#'0123456789", *d) != nullptr) {
+        if (*d >= '0' && *d <= '9') {
+          const bool to_precision = has_precision || width_star || numbers > 0;
+          std::string& digits = to_precision ? precision_text : width_text;
+          if (to_precision) has_precision = true;
+          while (*d >= '0' && *d <= '9') digits += *d++;
+          ++numbers;
+          continue;
         }
+        switch (*d) {
+          case '.':
+            has_precision = true;
+            break;
+          case '*':
+            if (stars < 2) {
+              if (!has_precision && !width_star && numbers == 0) {
+                width_star = true;
+              } else {
+                precision_star = true;
+                has_precision = true;
+              }
+              star_values[stars++] = va_arg(args, int);
+            }
+            break;
+          case '\t':
+            break;
+          default:
+            if (*d == '-') left = true;
+            if (*d == '+') left = false;
+            if (flags.find(*d) == std::string::npos) flags += *d;
+            break;
+        }
+        ++d;
       }
       std::string length;
       if (d[0] == 'I' && d[1] == '6' && d[2] == '4') {
@@ -885,6 +968,7 @@ TEXT_s* TEXT_vsformat_string(const char* format, va_list args_in) {
       if (precision_star) precision = star_values[width_star ? 1 : 0];
       if (conversion == 'T') {
         TEXT_s* arg = va_arg(args, TEXT_s*);
+        TEXT__trace_check(arg);
         result = append_session(result, buffer);
         buffer.clear();
         if (width < 0) {
@@ -899,9 +983,7 @@ TEXT_s* TEXT_vsformat_string(const char* format, va_list args_in) {
           const std::string fill(size_t(width - n), ' ');
           value = left ? value + fill : fill + value;
         }
-        TEXT_s* piece = TEXT__make(value.data(), value.size());
-        result = TEXT_append(result, piece);
-        TEXT_free(piece);
+        result = append_piece(result, TEXT__make(value.data(), value.size()));
         result = append_session(result, literal_text);
         p = end;
         continue;
@@ -982,7 +1064,8 @@ TEXT_s* TEXT_vsformat_string(const char* format, va_list args_in) {
           (void)va_arg(args, void*);  // never written through: only the literal goes out
           buffer += literal_text;
           break;
-        default:  // not a conversion: the segment stays as written
+        default:  // not a conversion: it still takes its argument, and stays as written
+          (void)va_arg(args, int);
           buffer.append(p, size_t(end - p));
           break;
       }

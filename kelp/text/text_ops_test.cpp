@@ -1,10 +1,14 @@
 // Operations on texts.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
 #include "kelp/text/text_test_support.h"
 
@@ -477,6 +481,182 @@ TEST_F(Ops0, FormatRefusesAWidthOrPrecisionBeyondAnInt) {
   TEXT_s* r = TEXT_format_string("[%2147483d]", 1);  // large, but formattable
   EXPECT_EQ(2147483 + 2, TEXT_strlen(r));
   TEXT_free_list(2, &r, &t);
+}
+
+}  // namespace
+}  // namespace text_test
+
+namespace text_test {
+namespace {
+
+// A text of 2^31 "b"s without 2 GB of memory: one piece of the bytes mapped over and over, then
+// the NUL and the trailing pad. Only its length is read before a refusal.
+class HugeText {
+ public:
+  HugeText() {
+    const int fd = memfd_create("huge_text", 0);
+    if (fd < 0 || ftruncate(fd, long(kPiece)) != 0) return;
+    void* fill = mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fill == MAP_FAILED) return;
+    std::memset(fill, 'b', kPiece);
+    munmap(fill, kPiece);
+    region_ = static_cast<char*>(mmap(nullptr, kTotal + kPiece, PROT_NONE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (region_ == MAP_FAILED) {
+      region_ = nullptr;
+      return;
+    }
+    for (size_t at = 0; at < kTotal; at += kPiece)
+      if (mmap(region_ + at, kPiece, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+        return;
+    close(fd);
+    mprotect(region_ + kTotal, kPiece, PROT_READ | PROT_WRITE);
+    region_[kTotal] = '\0';
+    region_[kTotal + 1] = char(TEXT__PAD_OWNED);
+    ok_ = true;
+  }
+  ~HugeText() {
+    if (region_ != nullptr) munmap(region_, kTotal + kPiece);
+  }
+  TEXT_s* text() const { return ok_ ? reinterpret_cast<TEXT_s*>(region_) : nullptr; }
+
+  static constexpr size_t kPiece = size_t(1) << 20;
+  static constexpr size_t kTotal = size_t(1) << 31;
+
+ private:
+  char* region_ = nullptr;
+  bool ok_ = false;
+};
+
+// A joined text longer than a text can be is refused with a code at every checking level; the
+// first text stays the caller's.
+class AppendBeyondAnInt : public TextTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AppendBeyondAnInt, IsRefusedWithACode) {
+  start(GetParam());
+  HugeText huge;
+  ASSERT_NE(nullptr, huge.text()) << "cannot map the long text";
+  TEXT_s* dest = T("a");
+  EXPECT_EQ(TEXT_err_invalid_operation, raised_quietly([&] { TEXT_append(dest, huge.text()); }));
+  EXPECT_EQ("a", S(dest));
+  TEXT_free(dest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, AppendBeyondAnInt, ::testing::Values(0, 1));
+
+// The ASCII character 0 ends a text where it stands: the trailing pad follows it, so the text
+// validates and can be freed.
+TEST_F(Ops1, AsciiZeroEndsTheTextWhereItStands) {
+  TEXT_s* replaced = T("abc");
+  EXPECT_TRUE(TEXT_replace_ascii(replaced, '\0'));
+  TEXT_s* filled = TEXT_init_char('\0', 3);
+  for (TEXT_s* t : {replaced, filled}) {
+    EXPECT_EQ("", S(t));
+    EXPECT_EQ(TEXT__PAD_OWNED, trailing_pad(t));
+    EXPECT_TRUE(TEXT_mm_validate_string(t));
+    EXPECT_EQ(0, raised_quietly([t] { TEXT_free(t); }));
+  }
+  EXPECT_EQ(0, TEXT__mm_live_count());
+}
+
+// With the trace switch on, every operation validates its text arguments and refuses a damaged
+// one with 1510011 and an empty message.
+TEST_F(Ops1, WithTheTraceOnEveryOperationRefusesADamagedText) {
+  RDEBUG_set_flag("Text_validate", RDEBUG_ON);
+  TEXT_mm_validate_freed();  // the token switches the trace on
+  ASSERT_TRUE(TEXT__trace);
+  static TEXT_s* bad;
+  static TEXT_s* good;
+  bad = T("abc");
+  good = T("b");
+  reinterpret_cast<unsigned char*>(bad)[4] = 0x11;  // the trailing pad
+  const struct {
+    const char* name;
+    void (*call)();
+  } rows[] = {
+      {"copy", [] { TEXT_copy(bad); }},
+      {"to_locale", [] { char* s; TEXT_to_locale(&s, bad); }},
+      {"to_locale_sized", [] { char* s; TEXT_to_locale_sized(&s, bad, 2); }},
+      {"to_utf16", [] { TEXT_to_utf16(bad); }},
+      {"to_utf8", [] { TEXT_to_utf8(bad); }},
+      {"strcpy", [] { char b[8]; TEXT_strcpy(b, bad); }},
+      {"strncpy", [] { char b[8]; TEXT_strncpy(b, bad, 2); }},
+      {"free", [] { TEXT_free(bad); }},
+      {"strlen", [] { TEXT_strlen(bad); }},
+      {"count_characters", [] { TEXT_count_characters(bad); }},
+      {"count_substrings", [] { TEXT_count_substrings(bad, good); }},
+      {"count_substrings 2", [] { TEXT_count_substrings(good, bad); }},
+      {"is_null_text", [] { TEXT_is_null_text(bad); }},
+      {"is_ascii", [] { TEXT_is_ascii(bad, nullptr); }},
+      {"skip_bytes", [] { TEXT_skip_bytes(bad, 1); }},
+      {"truncate", [] { TEXT_s* r; TEXT_truncate(&r, bad, 1); }},
+      {"null_terminate", [] { TEXT_null_terminate(bad, 9); }},
+      {"terminate_chars", [] { TEXT_terminate_chars(bad, 9); }},
+      {"extract_characters", [] { TEXT_s* r; TEXT_extract_characters(&r, bad, 0, 1); }},
+      {"extract_between", [] { TEXT_extract_between(bad, bad); }},
+      {"strip_spaces", [] { TEXT_strip_spaces(bad); }},
+      {"remove_ascii_substrings", [] { TEXT_remove_ascii_substrings(bad, "x"); }},
+      {"first_in_set", [] { TEXT_s* r; TEXT_first_in_set(&r, bad, "b"); }},
+      {"first_not_in_set", [] { TEXT_s* r; TEXT_first_not_in_set(&r, bad, "b"); }},
+      {"find_string", [] { TEXT_s* r; TEXT_find_string(&r, bad, good); }},
+      {"find_string 2", [] { TEXT_s* r; TEXT_find_string(&r, good, bad); }},
+      {"find_string_i", [] { TEXT_s* r; TEXT_find_string_i(&r, bad, good); }},
+      {"is_equal", [] { TEXT_is_equal(bad, good); }},
+      {"is_equal 2", [] { TEXT_is_equal(good, bad); }},
+      {"compare_ascii", [] { TEXT_compare_ascii(bad, "abc"); }},
+      {"compare_ascii_characters", [] { TEXT_compare_ascii_characters(bad, "abc", 2); }},
+      {"compare_i", [] { TEXT_compare_i(good, bad); }},
+      {"compare_characters_i", [] { TEXT_compare_characters_i(bad, good, 2); }},
+      {"strcmp", [] { TEXT_strcmp(good, bad); }},
+      {"strcmp_i", [] { TEXT_strcmp_i(bad, good); }},
+      {"strncmp", [] { TEXT_strncmp(bad, good, 2); }},
+      {"append", [] { TEXT_append(bad, good); }},
+      {"append 2", [] { TEXT_append(TEXT_copy(good), bad); }},
+      {"replace_ascii", [] { TEXT_replace_ascii(bad, 'x'); }},
+      {"to_lower", [] { TEXT_to_lower(bad); }},
+      {"to_upper", [] { TEXT_to_upper(bad); }},
+      {"atoi", [] { TEXT_atoi(bad); }},
+      {"atof", [] { TEXT_atof(bad); }},
+      {"validate_double", [] { bool ok; TEXT_validate_double(bad, &ok); }},
+      {"init_lines", [] { TEXT_lines_s l; TEXT_init_lines(1, &bad, &l); }},
+      {"lines_are_equal", [] {
+         TEXT_lines_s l{1, &bad};
+         TEXT_lines_are_equal(&l, &l);
+       }},
+      {"lines_append_text", [] {
+         TEXT_lines_s l{1, &good};
+         TEXT_lines_append_text(bad, &l);
+       }},
+      {"lines_append_text 2", [] {
+         TEXT_lines_s l{1, &bad};
+         TEXT_lines_append_text(good, &l);
+       }},
+      {"lines_wrap_text", [] { TEXT_lines_s l; TEXT_lines_wrap_text(5, bad, &l); }},
+      {"format_string", [] { TEXT_format_string("%T", bad); }},
+  };
+  for (const auto& row : rows) {
+    std::string message = "unset";
+    EXPECT_EQ(TEXT_err_invalid_structure, raised_quietly(row.call, &message)) << row.name;
+    EXPECT_EQ("", message) << row.name;
+  }
+  reinterpret_cast<unsigned char*>(bad)[4] = TEXT__PAD_OWNED;
+  EXPECT_EQ("abc", S(bad));
+  TEXT_free_list(2, &bad, &good);
+}
+
+// Directives are read as the format rules say: flags may follow the width, and a character
+// that is no conversion still takes its argument, so later directives stay in step.
+TEST_F(Ops0, FormatReadsEveryDirectiveCharacter) {
+  TEXT_s* ab = T("ab");
+  TEXT_s* r = TEXT_format_string("%k|%d", 1, 2);
+  EXPECT_EQ("%k|2", S(r));
+  TEXT_free(r);
+  r = TEXT_format_string("[%5-T]", ab);
+  EXPECT_EQ("[ab   ]", S(r));
+  TEXT_free(r);
+  r = TEXT_format_string("[%5-d|%-+4d|%05d|% d]", 7, 8, 9, 3);
+  EXPECT_EQ("[7    |+8  |00009| 3]", S(r));
+  TEXT_free_list(2, &r, &ab);
 }
 
 }  // namespace

@@ -37,9 +37,13 @@ extern bool TEXT__cs_trace; /* the code-set module's trace switch */
 void TEXT__mm_init(void);
 /* The debug tokens "Text_validate" and "Text_memory_leak" (checking level 1 or more). */
 void TEXT__register_tokens(void);
-/* n: the text's length + 1 or more. Returns the text pointer (bytes not written), or null. */
-char* TEXT__mm_alloc(int n);
+/* n: the text's length + 1 or more (above INT_MAX: refused). Returns the text pointer (bytes
+   not written), or null. */
+char* TEXT__mm_alloc(size_t n);
 void TEXT__mm_free(char* text);
+/* p, or when the storage manager refused the block (its handler returned), 1510006: no text
+   operation writes through a refused block. */
+void* TEXT__mm_need(void* p);
 /* The block size a request of n bytes gets, and whether it is a small block. */
 size_t TEXT__mm_block_size(int n, bool* small);
 /* Enters a locale string in the tracking (checking level 1 or more). */
@@ -53,8 +57,12 @@ bool TEXT__validate_and_count(TEXT_s* t, int* count);
 TEXT_s* TEXT__make(const char* s, size_t n);
 /* Writes the NUL and the trailing pad at byte n. */
 void TEXT__terminate(char* text, size_t n);
-/* Validates a text argument when tracing and writes the trace line. */
+/* When tracing: validates the text arguments (1510011 for an invalid one), then writes the
+   trace line. */
 void TEXT__trace_op(const char* line, const TEXT_s* t);
+void TEXT__trace_op2(const char* line, const TEXT_s* a, const TEXT_s* b);
+/* When tracing: validates a text argument without a trace line. */
+void TEXT__trace_check(const TEXT_s* t);
 
 /* The module's one reader of UTF-8: the character at p. A valid character is one to three
    bytes in its shortest form (an overlong form, such as C0 80 for NUL, is invalid: its value
@@ -130,6 +138,8 @@ unsigned TEXT__read_rune(const char* p, int* length);
 
 /* Tests only */
 void TEXT__reset_leak_count(void);
+/* The chunks of small blocks taken, and their blocks that are not free. */
+void TEXT__mm_census(int* chunks, int* small_in_use);
 
 ZR_END_C
 

@@ -846,6 +846,10 @@ bool UNDO_ask_markpoint_exists(int id) {
 }
 
 void UNDO_ask_available_markpoints(int* count, int** ids, char*** names) {
+  // The answer is cleared before anything can fail, so a refusal leaves no stale answer.
+  if (count != nullptr) *count = 0;
+  if (ids != nullptr) *ids = nullptr;
+  if (names != nullptr) *names = nullptr;
   int count_out = 0;
   int* ids_out = nullptr;
   char** names_out = nullptr;
@@ -855,7 +859,12 @@ void UNDO_ask_available_markpoints(int* count, int** ids, char*** names) {
   } else if (c->markpoint_limit > 0 && c->latest != nullptr) {
     const size_t slots = size_t(c->slot_count);
     ids_out = static_cast<int*>(SM_alloc(slots * sizeof(int)));
-    names_out = static_cast<char**>(SM_alloc(slots * sizeof(char*)));
+    try {
+      names_out = static_cast<char**>(SM_alloc(slots * sizeof(char*)));
+    } catch (...) {
+      SM_free(ids_out);  // nobody would hold it
+      throw;
+    }
     if (ids_out != nullptr && names_out != nullptr) {
       UNDO_markpoint_s* s = c->latest;
       do {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kelp/sm/sm_test_support.h"
 #include "kelp/undo/undo_test_support.h"
 
 namespace {
@@ -251,6 +252,50 @@ TEST_F(UndoMarkpoints, AvailableMarkpointsAreListedNewestFirst) {
   EXPECT_STREQ(names[0], "<anon>");
   SM_free(ids);
   SM_free(names);
+}
+
+uint64_t live_transient_blocks() {
+  SM_statistics_s s;
+  SM_ask_area_statistics(0, &s);
+  return s.transient_allocs - s.transient_frees;
+}
+
+// The answer is cleared before anything can fail, and a refusal of the second array leaves the
+// first one behind in no one's hands.
+TEST_F(UndoMarkpoints, AvailableMarkpointsAreClearedFirstAndNothingStaysWhenRefused) {
+  ASSERT_EQ(UNDO_set_markpoint(), 1);
+  ASSERT_EQ(UNDO_set_markpoint(), 2);
+  int count = 0;
+  int* ids = nullptr;
+  char** names = nullptr;
+  UNDO_ask_available_markpoints(&count, &ids, &names);
+  ASSERT_EQ(count, 2);
+  const size_t id_bytes = size_t(SM_length(ids));
+  SM_free(ids);
+  SM_free(names);
+  void* room_for_ids = SM_alloc(id_bytes);
+  smtest::FakeOs os;
+  os.refuse_alloc = true;
+  os.install();
+  std::vector<void*> filler;
+  for (size_t size : {size_t(4096), size_t(16)})
+    while (raised_code([&] { filler.push_back(SM_alloc(size)); }) == 0) {
+    }
+  SM_free(room_for_ids);  // the first array fits here, the second nowhere
+  const uint64_t live = live_transient_blocks();
+  int callers_ids[2];
+  char* callers_names[2];
+  count = 7;
+  ids = callers_ids;
+  names = callers_names;
+  EXPECT_EQ(raised_code([&] { UNDO_ask_available_markpoints(&count, &ids, &names); }),
+            SM_err_out_of_memory);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(ids, nullptr);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(live_transient_blocks(), live);
+  smtest::FakeOs::uninstall();
+  for (void* p : filler) SM_free(p);
 }
 
 TEST_F(UndoMarkpoints, AmIAtMarkpoint) {
