@@ -124,14 +124,18 @@ int attempt_alloc(size_t size, void** result) {
 
 void run_oom_handlers(int status, size_t size) {
   if (oom_running) return;
-  oom_running = true;
+  // The mark is cleared however the handlers end: one that raises passes its error on, and
+  // the next failure runs the handlers again.
+  struct Running {
+    Running() { oom_running = true; }
+    ~Running() { oom_running = false; }
+  } running;
   BSM_out_of_memory_info_t info{status, size, size > BSM_LARGE_REQUEST};
   // A handler may unregister itself or others; walk a copy.
   oom_entry copy[BSM_MAX_OUT_OF_MEMORY_HANDLERS];
   const int n = oom_count;
   std::memcpy(copy, oom_handlers, sizeof(oom_entry) * size_t(n));
   for (int i = 0; i < n; ++i) copy[i].fn(&info);
-  oom_running = false;
 }
 
 // The allocation below may run out-of-memory handlers, and a handler may allocate (and so add
@@ -202,8 +206,12 @@ void* pool_alloc(int pool, size_t size, int* status) {
     st = BSM_status_bad_pool;
   } else if ((st = make_room_for_record()) != BSM_status_ok) {
     // the status says why
-  } else if ((p = BSM_os_alloc(size, &st)) != nullptr &&
-             (st = make_room_for_record()) != BSM_status_ok) {
+  } else if ((p = BSM_os_alloc(size, &st)) != nullptr && !valid_pool(pool)) {
+    // A handler that ran for this region freed the pool.
+    BSM_os_free(p, size);
+    p = nullptr;
+    st = BSM_status_bad_pool;
+  } else if (p != nullptr && (st = make_room_for_record()) != BSM_status_ok) {
     // Handlers that ran for this region filled the table, and it cannot grow.
     BSM_os_free(p, size);
     p = nullptr;
