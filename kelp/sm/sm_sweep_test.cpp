@@ -22,10 +22,12 @@
 #include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/rsrctrk/rsrctrk_private.h"
+#include "kelp/rt_hash/rt_hash.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 #include "kelp/sm/sm_test_support.h"
 #include "kelp/sm/smarea.h"
+#include "kelp/text/text.h"
 #include "testkit/kelp_test.h"
 
 namespace smsweep {
@@ -105,6 +107,7 @@ struct World {
   int handler_runs = 0;
   std::vector<SMArea*> owners;
   std::map<int, uint64_t> base;  // live blocks of the system areas before the run
+  bool system_tables = false;    // the call takes system tables: the system areas are not counted
 
   void hold(void* p) {
     if (p != nullptr) blocks.push_back({p, SM_ask_area(p)});
@@ -191,6 +194,8 @@ struct Op {
   // What is tried while the storage manager is stopped, and the code it raises.
   std::function<void()> while_stopped = nullptr;
   int stopped_code = 0;
+  // The call takes system tables (decoder ranges) of its module's own in the system areas.
+  bool system_tables = false;
 };
 
 int named(const char* name, size_t size) {
@@ -442,6 +447,56 @@ std::vector<Op> entry_points() {
                  true,
                  [] { CppMemory::allocate(8); },
                  SM_err_not_initialised});
+  // Texts, code-set tables and hash tables of an earlier run: the modules start afresh. The
+  // text module keeps its checks in a hash table, whose creation may fail for it.
+  ops.push_back({"text memory and code sets kept across a restart",
+                 [] {
+                   TEXT_init_module();
+                   TEXT_create_string("kept across the stop");
+                   TEXT_free(TEXT_create_string(std::string(200, 'q').c_str()));
+                 },
+                 [] {
+                   TEXT_s* t = TEXT_create_string(std::string(200, 'q').c_str());
+                   TEXT_s* accented = TEXT_create_string("a\xC3\xA9");
+                   int status = -1;
+                   char* converted = TEXT_cs_convert_to_codeset(accented, -1, 17, &status);
+                   const bool ok = converted != nullptr && std::string(converted) == "a\xE9";
+                   SM_free(converted);
+                   TEXT_free(accented);
+                   TEXT_free(t);
+                   return ok;
+                 },
+                 {SM_err_out_of_memory, TEXT_error_base + 6, RT_HASH_err_cannot_create},
+                 true,
+                 nullptr,
+                 0,
+                 true});
+  ops.push_back({"hash table kept across a restart",
+                 [] {
+                   RT_HASH_init_module();
+                   RT_HASH_table_s* t = RT_HASH_create_table(RT_HASH_key_int, RT_HASH_data_int,
+                                                             nullptr, nullptr, nullptr, 16, 1);
+                   const int key = 1, data = 2;
+                   RT_HASH_add_key(t, &key, &data);
+                 },
+                 [] {
+                   // The hash tables ask for a new start in a new run.
+                   RT_HASH_init_module();
+                   RT_HASH_table_s* t = RT_HASH_create_table(RT_HASH_key_int, RT_HASH_data_int,
+                                                             nullptr, nullptr, nullptr, 4, 1);
+                   // Enough keys that the table grows.
+                   for (int key = 0; key < 200; ++key) RT_HASH_add_key(t, &key, &key);
+                   int found = -1;
+                   const int key = 150;
+                   const bool ok = RT_HASH_find_key(t, &key, &found) == 1 && found == 150;
+                   RT_HASH_delete_table(t);
+                   return ok;
+                 },
+                 {SM_err_out_of_memory, RT_HASH_err_cannot_create},
+                 true,
+                 nullptr,
+                 0,
+                 true});
   return ops;
 }
 
@@ -502,16 +557,17 @@ void expect_nothing_orphaned(const std::string& where) {
     EXPECT_NE(nullptr, BSM_ask_pool_name(int(table[i].pool)))
         << where << ": a block of a freed pool";
   for (int a = SM_next_area(-2); a >= 2; a = SM_next_area(a)) {
-    const bool known = world.areas.count(a) == 1 || allowed.count(a) == 1 ||
-                       std::string(SM_ask_area_name(a)) == "C++ Memory Area";
+    static const std::set<std::string> modules{"C++ Memory Area", "Text_area", "RT_HASH_AREA"};
+    const bool known =
+        world.areas.count(a) == 1 || allowed.count(a) == 1 || modules.count(SM_ask_area_name(a));
     EXPECT_TRUE(known) << where << ": area " << a << " (" << SM_ask_area_name(a) << ") is nobody's";
   }
 }
 
 void expect_counts_agree(const std::string& where) {
   for (int a = SM_next_area(-2); a >= 0; a = SM_next_area(a)) {
-    const bool counted =
-        a < 2 || world.areas.count(a) == 1 || std::string(SM_ask_area_name(a)) == "C++ Memory Area";
+    const bool counted = (a < 2 && !world.system_tables) || world.areas.count(a) == 1 ||
+                         std::string(SM_ask_area_name(a)) == "C++ Memory Area";
     if (!counted) continue;
     const uint64_t base = world.base.count(a) ? world.base[a] : 0;
     EXPECT_EQ(base + held_in(a), live(a)) << where << ": area " << a << " " << SM_ask_area_name(a);
@@ -524,6 +580,7 @@ bool run_once(const Run& r) {
   world = World{};
   world.behaviour = r.behaviour;
   world.kind = r.kind;
+  world.system_tables = r.op->system_tables;
   refusal = Refusal{};
   smtest::reports.clear();
   start_manager(r);
@@ -542,6 +599,7 @@ bool run_once(const Run& r) {
     world = World{};
     world.behaviour = r.behaviour;
     world.kind = r.kind;
+    world.system_tables = r.op->system_tables;
     world.owners = owners;
     start_manager(r);
     world.base[0] = live(0);
@@ -681,6 +739,10 @@ TEST(SmSweep, Areas) {
 TEST(SmSweep, ClassMemoryAreas) {
   sweep({"class memory area", "shared C++ memory", "class memory area kept across a restart",
          "shared C++ memory kept across a restart"});
+}
+
+TEST(SmSweep, ModulesKeptAcrossARestart) {
+  sweep({"text memory and code sets kept across a restart", "hash table kept across a restart"});
 }
 
 }  // namespace smsweep
