@@ -275,11 +275,17 @@ int release_pool_blocks(int pool, int first) {
 }
 
 bool grow_pool_table() {
+  const BSM_pool_s* before = pools;
   const bool is_static = pools == static_pool_table;
   const int capacity = is_static ? pool_step : pool_count + pool_step;
   int status;
   void* table = BSM_os_alloc(size_t(capacity) * sizeof(BSM_pool_s), &status);
   if (table == nullptr) return false;
+  if (pools != before) {
+    // A handler that ran for this allocation grew the table itself.
+    BSM_os_free(table, size_t(capacity) * sizeof(BSM_pool_s));
+    return true;
+  }
   auto* t = static_cast<BSM_pool_s*>(table);
   std::memcpy(t, pools, size_t(pool_count) * sizeof(BSM_pool_s));
   for (int i = pool_count; i < capacity; ++i) std::memset(&t[i], 0, sizeof(BSM_pool_s));
@@ -419,17 +425,17 @@ void BSM_exit_module(void) {
 }
 
 int BSM_create_pool(const char* name) {
+  // The table's growth runs out-of-memory handlers, which may create pools of their own: the
+  // free slot is looked for again afterwards.
   int slot = -1;
-  for (int i = 0; i < pool_count; ++i) {
-    if (!pools[i].in_use) {
-      slot = i;
-      break;
+  while (slot < 0) {
+    for (int i = 0; i < pool_count; ++i) {
+      if (!pools[i].in_use) {
+        slot = i;
+        break;
+      }
     }
-  }
-  if (slot < 0) {
-    const int first_new = pool_count;
-    if (!grow_pool_table()) return -1;
-    slot = first_new;
+    if (slot < 0 && !grow_pool_table()) return -1;
   }
   BSM_pool_s& p = pools[slot];
   std::memset(&p, 0, sizeof p);

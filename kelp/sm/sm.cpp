@@ -562,6 +562,12 @@ __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bo
   const char* start = psw > 0 ? p - (size_t(psw) + 8) : p;
   if (Fast && (a.tracking != nullptr || get32(start - 8) == SM__CHUNK_MARKER))
     return free_block_full(area, ptr, general);
+  // The neighbours it merges with are validated before anything changes: a damaged one stops the
+  // free with the block still allocated, counted and in its chain.
+  if (c & any_check) {
+    if (nsw > 0 && SM__validate_block(next, SM__ACCEPT_FREE) != 0) return;
+    if (psw > 0 && SM__validate_block(p - (size_t(psw) + 8), SM__ACCEPT_FREE) != 0) return;
+  }
   if (block_area == SM_transient_area) {
     if (c & any_check) {
       char* newer = getp(newer_slot(p, R));
@@ -585,13 +591,11 @@ __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bo
 
   // Merge with free neighbours; each absorbed neighbour brings its size word + 8.
   if (nsw > 0) {
-    if ((c & any_check) && SM__validate_block(next, SM__ACCEPT_FREE) != 0) return;
     list_unlink(a, next, list_of(uint32_t(nsw)));
     R += size_t(nsw) + 8;
   }
   if (psw > 0) {
     char* prev = p - (size_t(psw) + 8);
-    if ((c & any_check) && SM__validate_block(prev, SM__ACCEPT_FREE) != 0) return;
     list_unlink(a, prev, list_of(uint32_t(psw)));
     R += size_t(psw) + 8;
     p = prev;
@@ -662,6 +666,7 @@ in_place resize_in_place(SM__area_s& a, char* p, size_t n, size_t n2) {
       if (opt_check && SM__validate_block(next, SM__ACCEPT_FREE) != 0) return in_place::failed;
       list_unlink(a, next, list_of(uint32_t(nsw)));
       if (total != R2) {
+        // Written here from the words of the neighbour validated above: nothing to validate.
         char* rest = p + R2;
         const uint32_t rw = uint32_t(total - R2 - 8);
         put32(rest - 4, int32_t(rw));
@@ -1209,6 +1214,8 @@ void* SM_memalign(int area, size_t alignment, size_t size) {
   if (!free_block_ok(q)) return nullptr;
   const size_t s = uint32_t(get32(q - 4));
   list_unlink(*a, q, SM__BIG_LIST);
+  // The gap and the tail are cut from the block validated above and written here: they go on
+  // their lists without a validation of their own.
   const size_t g = gap_of(q);
   char* p = q + g;
   if (g != 0) {

@@ -349,6 +349,28 @@ TEST_F(Returning, ResizeStopsAtADamagedFreeNeighbour) {
   EXPECT_TRUE(reports.empty());
 }
 
+// A free whose merge neighbour fails validation stops before it changes anything.
+TEST_F(Returning, FreeStopsAtADamagedFreeNeighbour) {
+  char* a = static_cast<char*>(SM_alloc_persistent(24));
+  char* b = static_cast<char*>(SM_alloc_persistent(24));
+  char* c = static_cast<char*>(SM_alloc_persistent(24));
+  ASSERT_EQ(a + 32, b);
+  SM_free(b);
+  put_word(b, 24, 4711);
+  reports.clear();
+  SM_free(a);
+  EXPECT_EQ(1u, reports.size());
+  EXPECT_EQ(1u, codes_of(SM_err_bad_trailer));
+  reports.clear();
+  EXPECT_EQ(24, SM_length(a));
+  EXPECT_EQ(2u, live_in(SM_persistent_area));
+  put_word(b, 24, 24);
+  EXPECT_EQ(0, SM_validate_all());
+  SM_free(a);
+  SM_free(c);
+  EXPECT_TRUE(reports.empty());
+}
+
 // A block whose release the system refuses stays usable: it goes to its list.
 TEST_F(Returning, AChunkWhoseReleaseIsRefusedIsUsedAgain) {
   const int area = SM_create_area("refused", 2 << 20);
@@ -380,6 +402,76 @@ TEST_F(Returning, FreeInTheAnyAreaValueIsTheWrongArea) {
   EXPECT_EQ(SM_any_area, reports[0].value);
   EXPECT_EQ(16, SM_length(p));
   EXPECT_EQ(1u, live_in(SM_persistent_area));
+}
+
+// ---- The block storage's tables while a handler runs ----
+
+class BlockStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    os_.install();
+    ASSERT_EQ(0, BSM_init_module());
+  }
+  void TearDown() override {
+    BSM_unregister_out_of_memory_handler(handle_);
+    while (BSM__ask_start_count() > 0) BSM_exit_module();
+  }
+  void add_handler(BSM_out_of_memory_fn_t fn) {
+    ASSERT_EQ(0, BSM_register_out_of_memory_handler(fn, &handle_));
+  }
+  smtest::FakeOs os_;
+  unsigned handle_ = 0;
+};
+
+int nested_pool = -1;
+void pool_creating_handler(BSM_out_of_memory_info_t*) {
+  refusing_os->refuse_alloc = false;
+  if (nested_pool >= 0) return;
+  nested_pool = BSM_create_pool("nested pool");
+  // A block more: the failed request is tried again.
+  int status;
+  BSM_pool_alloc(nested_pool, 4096, &status);
+}
+
+// A pool created by a handler while the pool table grows gets a slot of its own.
+TEST_F(BlockStorage, PoolCreatedByAHandlerWhileThePoolTableGrowsGetsItsOwnSlot) {
+  ASSERT_EQ(1, BSM_create_pool("first"));
+  for (int i = 2; i < BSM__ask_pool_table_step(); ++i) ASSERT_EQ(i, BSM_create_pool("filler"));
+  refusing_os = &os_;
+  add_handler(pool_creating_handler);
+  os_.refuse_alloc = true;
+  const int outer = BSM_create_pool("outer pool");
+  refusing_os = nullptr;
+  ASSERT_GE(outer, 1);
+  ASSERT_GE(nested_pool, 1);
+  EXPECT_NE(outer, nested_pool);
+  EXPECT_STREQ("outer pool", BSM_ask_pool_name(outer));
+  EXPECT_STREQ("nested pool", BSM_ask_pool_name(nested_pool));
+}
+
+int doomed_pool = -1;
+void pool_freeing_handler(BSM_out_of_memory_info_t*) {
+  refusing_os->refuse_alloc = false;
+  BSM_free_pool(doomed_pool, true);
+}
+
+// A region obtained for a pool that a handler freed meanwhile is not recorded for it.
+TEST_F(BlockStorage, RegionForAPoolAHandlerFreedIsGivenBack) {
+  doomed_pool = BSM_create_pool("doomed");
+  int status = -1;
+  ASSERT_NE(nullptr, BSM_pool_alloc(doomed_pool, 65536, &status));
+  refusing_os = &os_;
+  add_handler(pool_freeing_handler);
+  os_.refuse_alloc = true;
+  EXPECT_EQ(nullptr, BSM_pool_alloc(doomed_pool, 3 * 65536, &status));
+  refusing_os = nullptr;
+  EXPECT_EQ(BSM_status_bad_pool, status);
+  int count = 0;
+  BSM__ask_block_table(&count);
+  EXPECT_EQ(0, count);
+  BSM_statistics_s s{};
+  BSM_ask_statistics(&s);
+  EXPECT_EQ(0u, s.bytes_in_use);
 }
 
 // ---- Class memory areas across a stop and start ----
