@@ -20,6 +20,7 @@
 #include "kelp/sm/sm_private.h"
 #include "kelp/sm/sm_test_support.h"
 #include "kelp/sm/smarea.h"
+#include "kelp/text/text.h"
 #include "testkit/kelp_test.h"
 
 namespace smfail {
@@ -322,6 +323,46 @@ TEST_F(Raising, ABlockWhoseRegistrationFailsGoesBack) {
   EXPECT_GT(e.handed_out, 1u);
   EXPECT_EQ(e.handed_out, live_in(area));
   EXPECT_EQ(0, SM_validate_all());
+}
+
+// Tracking that cannot start for want of memory leaves no area of its own behind.
+TEST_F(Raising, TrackingThatCannotStartLeavesNoArea) {
+  os_.install();
+  const int area = SM_create_area("tracked later", 65536);
+  // Not from the region the block storage keeps back.
+  int status = 0;
+  BSM_os_free(BSM_os_alloc(3 * 65536 + 4096, &status), 3 * 65536 + 4096);
+  os_.refuse_alloc = true;
+  EXPECT_EQ(SM_err_out_of_memory,
+            testkit::raised_quietly([&] { SM_start_resource_tracking(area); }));
+  os_.refuse_alloc = false;
+  EXPECT_FALSE(SM_ask_resource_tracking(area));
+  for (int a = SM_next_area(-2); a >= 0; a = SM_next_area(a))
+    EXPECT_EQ(std::string::npos, std::string(SM_ask_area_name(a)).find("RSRCTRK")) << a;
+  SM_start_resource_tracking(area);
+  EXPECT_TRUE(SM_ask_resource_tracking(area));
+  EXPECT_EQ(0, SM_validate_all());
+}
+
+// The text memory of a new run whose first chunk of small blocks was refused: the next text
+// gets one.
+TEST_F(Raising, TextMemoryWhoseFirstChunkWasRefusedTriesAgain) {
+  os_.install();
+  TEXT_init_module();
+  SM_exit_module();
+  SM_init_module();
+  // The area table and the head blocks grow here, so that the text area needs no request.
+  SM_create_area("first after the restart", 4096);
+  int status = 0;
+  BSM_os_free(BSM_os_alloc(3 * 65536 + 4096, &status), 3 * 65536 + 4096);
+  os_.refuse_alloc = true;
+  EXPECT_NE(0, testkit::raised_quietly([] { TEXT_create_string("a"); }));
+  os_.refuse_alloc = false;
+  TEXT_s* t = nullptr;
+  EXPECT_EQ(0, testkit::raised_quietly([&] { t = TEXT_create_string("a"); }));
+  ASSERT_NE(nullptr, t);
+  EXPECT_STREQ("a", TEXT_to_utf8(t));
+  TEXT_free(t);
 }
 
 // ---- A failure part way through a call ----

@@ -196,6 +196,9 @@ struct Op {
   int stopped_code = 0;
   // The call takes system tables (decoder ranges) of its module's own in the system areas.
   bool system_tables = false;
+  // After a failure, the same call with the memory there must work: the failure left nothing
+  // half made that the next use trips over.
+  bool retry = false;
 };
 
 int named(const char* name, size_t size) {
@@ -336,6 +339,60 @@ std::vector<Op> entry_points() {
                    return true;
                  },
                  oom});
+  ops.push_back({"copy and move to an area",
+                 [] {
+                   op_area = named("copies", 65536);
+                   op_block = SM_alloc_persistent(100000);
+                   world.hold(op_block);
+                 },
+                 [] {
+                   void* copy = SM_copy_to_area(op_block, op_area);
+                   world.hold(copy);
+                   if (copy == nullptr) return false;
+                   void* moved = SM_move_to_area(copy, 1);
+                   if (moved == nullptr) return false;
+                   world.drop(copy);
+                   world.hold(moved);
+                   return true;
+                 },
+                 oom});
+  ops.push_back({"strings",
+                 [] {
+                   op_area = named("strings", 65536);
+                   op_block = SM_string_copy_persistent("start");
+                   world.hold(op_block);
+                 },
+                 [] {
+                   const std::string long_text(70000, 's');
+                   char* copy = SM_string_copy_in_area(op_area, long_text.c_str());
+                   world.hold(copy);
+                   if (copy == nullptr) return false;
+                   char* grown = SM_string_append(static_cast<char*>(op_block), copy);
+                   if (grown == nullptr) return false;
+                   world.drop(op_block);
+                   op_block = grown;
+                   world.hold(grown);
+                   char* formatted = SM_sprintf_persistent("%s and %d", long_text.c_str(), 7);
+                   world.hold(formatted);
+                   return formatted != nullptr;
+                 },
+                 oom});
+  // Freeing all makes no system request; starting the tracking makes an area for it.
+  ops.push_back({"free all in an area and start tracking",
+                 [] {
+                   op_area = named("emptied", 65536);
+                   for (int i = 0; i < 10; ++i) world.hold(SM_alloc_in_area(op_area, 30000));
+                   SM_free_all_in_area(op_area);
+                   world.drop_area(op_area);
+                   world.areas.insert(op_area);
+                 },
+                 [] {
+                   SM_start_resource_tracking(op_area);
+                   void* p = SM_alloc_in_area(op_area, 100000);
+                   world.hold(p);
+                   return p != nullptr && SM_ask_resource_tracking(op_area);
+                 },
+                 oom});
   ops.push_back({"create areas", [] {},
                  [] {
                    // The fourth grows the area table.
@@ -446,7 +503,9 @@ std::vector<Op> entry_points() {
                  {SM_err_out_of_memory, SM_err_bad_area},
                  true,
                  [] { CppMemory::allocate(8); },
-                 SM_err_not_initialised});
+                 SM_err_not_initialised,
+                 false,
+                 true});
   // Texts, code-set tables and hash tables of an earlier run: the modules start afresh. The
   // text module keeps its checks in a hash table, whose creation may fail for it.
   ops.push_back({"text memory and code sets kept across a restart",
@@ -470,6 +529,7 @@ std::vector<Op> entry_points() {
                  true,
                  nullptr,
                  0,
+                 true,
                  true});
   ops.push_back({"hash table kept across a restart",
                  [] {
@@ -496,6 +556,7 @@ std::vector<Op> entry_points() {
                  true,
                  nullptr,
                  0,
+                 true,
                  true});
   return ops;
 }
@@ -556,8 +617,10 @@ void expect_nothing_orphaned(const std::string& where) {
   for (int i = 0; i < count; ++i)
     EXPECT_NE(nullptr, BSM_ask_pool_name(int(table[i].pool)))
         << where << ": a block of a freed pool";
-  for (int a = SM_next_area(-2); a >= 2; a = SM_next_area(a)) {
-    static const std::set<std::string> modules{"C++ Memory Area", "Text_area", "RT_HASH_AREA"};
+  for (int a = SM_next_area(SM_persistent_area); a >= 0; a = SM_next_area(a)) {
+    // The areas the modules of the restart uses keep (the text module's tracking pool too).
+    static const std::set<std::string> modules{"C++ Memory Area", "Text_area", "RT_HASH_AREA",
+                                               "RSRCTRK TEXTPT"};
     const bool known =
         world.areas.count(a) == 1 || allowed.count(a) == 1 || modules.count(SM_ask_area_name(a));
     EXPECT_TRUE(known) << where << ": area " << a << " (" << SM_ask_area_name(a) << ") is nobody's";
@@ -650,6 +713,15 @@ bool run_once(const Run& r) {
   }
   smtest::reports.clear();
 
+  if (r.op->retry && !(done && code == 0)) {
+    std::string again;
+    bool done_again = false;
+    EXPECT_EQ(0, testkit::raised_quietly([&] { done_again = r.op->call(); }, &again))
+        << where << ": the next use failed: " << again;
+    EXPECT_TRUE(done_again) << where << ": the next use failed";
+    smtest::reports.clear();
+  }
+
   // Sound, and counts agree with what the caller holds.
   EXPECT_EQ(0, SM_validate_all()) << where;
   EXPECT_TRUE(smtest::reports.empty()) << where << ": validation reported";
@@ -729,11 +801,13 @@ TEST(SmSweep, Allocations) {
 
 TEST(SmSweep, ResizesAndFrees) {
   sweep({"realloc persistent, moving", "realloc transient, moving", "crealloc in area",
-         "realloc in place", "free and free in area", "marks"});
+         "realloc in place", "free and free in area", "marks", "copy and move to an area",
+         "strings"});
 }
 
 TEST(SmSweep, Areas) {
-  sweep({"create areas", "create an area when the head blocks run out", "delete an area"});
+  sweep({"create areas", "create an area when the head blocks run out", "delete an area",
+         "free all in an area and start tracking"});
 }
 
 TEST(SmSweep, ClassMemoryAreas) {

@@ -163,6 +163,8 @@ char* TEXT__mm_alloc(int n) {
   const size_t size = TEXT__mm_block_size(n, &small);
   unsigned char* block;
   if (small) {
+    // A chunk refused at the start or when the list ran out is asked for again here.
+    if (free_list == nullptr) add_chunk();
     block = static_cast<unsigned char*>(free_list);
     std::memcpy(&free_list, block, sizeof free_list);
     if (free_list == nullptr) add_chunk();
