@@ -558,6 +558,13 @@ std::vector<Op> entry_points() {
                  0,
                  true,
                  true});
+  // The calls that can simply be made again after a failure.
+  for (Op& op : ops) {
+    static const std::set<std::string> once{"alloc in the spare area", "free and free in area",
+                                            "delete an area",
+                                            "class memory area kept across a restart"};
+    if (once.count(op.name) == 0) op.retry = true;
+  }
   return ops;
 }
 
