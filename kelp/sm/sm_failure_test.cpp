@@ -199,20 +199,27 @@ void creating_handler(BSM_out_of_memory_info_t*) {
   if (nested_area >= 0) nested_block = SM_alloc_in_area(nested_area, 8);
 }
 
-// A handler that creates an area moves the area table while an area grows.
-TEST_F(Returning, AreaGrowsWhileAHandlerMovesTheAreaTable) {
-  const int grower = SM_create_area("grower", 3 * 65536);
-  const int filler = SM_create_area("filler", 65536);
-  ASSERT_EQ(4, SM__ask_area_count());
+// Runs f while the system refuses memory and creating_handler is registered.
+template <class F>
+void with_creating_handler(F f) {
   smtest::FakeOs os;
   os.install();
   refusing_os = &os;
   unsigned h = 0;
   ASSERT_EQ(0, BSM_register_out_of_memory_handler(creating_handler, &h));
   os.refuse_alloc = true;
-  void* p = SM_alloc_in_area(grower, 100);
+  f();
   BSM_unregister_out_of_memory_handler(h);
   refusing_os = nullptr;
+}
+
+// A handler that creates an area moves the area table while an area grows.
+TEST_F(Returning, AreaGrowsWhileAHandlerMovesTheAreaTable) {
+  const int grower = SM_create_area("grower", 3 * 65536);
+  const int filler = SM_create_area("filler", 65536);
+  ASSERT_EQ(4, SM__ask_area_count());
+  void* p = nullptr;
+  with_creating_handler([&] { p = SM_alloc_in_area(grower, 100); });
   ASSERT_NE(nullptr, p);
   EXPECT_EQ(grower, SM_ask_area(p));
   EXPECT_EQ(1u, pool_blocks_of(grower));
@@ -230,15 +237,8 @@ TEST_F(Returning, AreaCreatedByAHandlerDuringACreationGetsItsOwnId) {
   int status;
   void* region = BSM_os_alloc(3 * 65536, &status);
   BSM_os_free(region, 3 * 65536);
-  smtest::FakeOs os;
-  os.install();
-  refusing_os = &os;
-  unsigned h = 0;
-  ASSERT_EQ(0, BSM_register_out_of_memory_handler(creating_handler, &h));
-  os.refuse_alloc = true;
-  const int outer = SM_create_area("outer module", 65536);
-  BSM_unregister_out_of_memory_handler(h);
-  refusing_os = nullptr;
+  int outer = -1;
+  with_creating_handler([&] { outer = SM_create_area("outer module", 65536); });
   ASSERT_GE(outer, 2);
   ASSERT_GE(nested_area, 2);
   EXPECT_NE(outer, nested_area);

@@ -201,6 +201,20 @@ struct Op {
   bool retry = false;
 };
 
+// Holds p; whether there was one to hold.
+bool held(void* p) {
+  world.hold(p);
+  return p != nullptr;
+}
+
+// The caller's block old became q; a null q leaves it holding old.
+bool replaced(void* old, void* q) {
+  if (q == nullptr) return false;
+  world.drop(old);
+  world.hold(q);
+  return true;
+}
+
 int named(const char* name, size_t size) {
   const int area = SM_create_area(name, size);
   world.areas.insert(area);
@@ -216,20 +230,9 @@ SMArea* op_owner = nullptr;
 std::vector<Op> entry_points() {
   const std::set<int> oom{SM_err_out_of_memory};
   std::vector<Op> ops;
-  ops.push_back({"alloc", [] {},
-                 [] {
-                   void* p = SM_alloc(100);
-                   world.hold(p);
-                   return p != nullptr;
-                 },
-                 oom});
-  ops.push_back({"alloc persistent, large", [] {},
-                 [] {
-                   void* p = SM_alloc_persistent(3 << 20);
-                   world.hold(p);
-                   return p != nullptr;
-                 },
-                 oom});
+  ops.push_back({"alloc", [] {}, [] { return held(SM_alloc(100)); }, oom});
+  ops.push_back(
+      {"alloc persistent, large", [] {}, [] { return held(SM_alloc_persistent(3 << 20)); }, oom});
   ops.push_back({"alloc in a tracked area",
                  [] {
                    op_area = named("tracked", 65536);
@@ -251,59 +254,30 @@ std::vector<Op> entry_points() {
   // The handler that deletes an area deletes this one while it grows.
   ops.push_back({"alloc in the spare area",
                  [] {},
-                 [] {
-                   void* p = SM_alloc_in_area(world.spare_area, 200000);
-                   world.hold(p);
-                   return p != nullptr;
-                 },
+                 [] { return held(SM_alloc_in_area(world.spare_area, 200000)); },
                  {SM_err_out_of_memory, SM_err_bad_area}});
   ops.push_back({"calloc in area", [] { op_area = named("zeroed", 65536); },
-                 [] {
-                   void* p = SM_calloc_in_area(op_area, 1000, 100);
-                   world.hold(p);
-                   return p != nullptr;
-                 },
-                 oom});
+                 [] { return held(SM_calloc_in_area(op_area, 1000, 100)); }, oom});
   ops.push_back({"realloc persistent, moving",
                  [] {
                    op_block = SM_alloc_persistent(100);
                    world.hold(op_block);
                  },
-                 [] {
-                   void* q = SM_realloc_persistent(op_block, 2 << 20);
-                   if (q == nullptr) return false;
-                   world.drop(op_block);
-                   world.hold(q);
-                   return true;
-                 },
-                 oom});
+                 [] { return replaced(op_block, SM_realloc_persistent(op_block, 2 << 20)); }, oom});
   ops.push_back({"realloc transient, moving",
                  [] {
                    op_block = SM_alloc(100);
                    world.hold(op_block);
                  },
-                 [] {
-                   void* q = SM_realloc(op_block, 2 << 20);
-                   if (q == nullptr) return false;
-                   world.drop(op_block);
-                   world.hold(q);
-                   return true;
-                 },
-                 oom});
-  ops.push_back({"crealloc in area",
-                 [] {
-                   op_area = named("resized", 65536);
-                   op_block = SM_alloc_in_area(op_area, 100);
-                   world.hold(op_block);
-                 },
-                 [] {
-                   void* q = SM_crealloc_in_area(op_area, op_block, 1000, 200);
-                   if (q == nullptr) return false;
-                   world.drop(op_block);
-                   world.hold(q);
-                   return true;
-                 },
-                 oom});
+                 [] { return replaced(op_block, SM_realloc(op_block, 2 << 20)); }, oom});
+  ops.push_back(
+      {"crealloc in area",
+       [] {
+         op_area = named("resized", 65536);
+         op_block = SM_alloc_in_area(op_area, 100);
+         world.hold(op_block);
+       },
+       [] { return replaced(op_block, SM_crealloc_in_area(op_area, op_block, 1000, 200)); }, oom});
   ops.push_back({"realloc in place",
                  [] {
                    op_block = SM_alloc_persistent(400);
@@ -316,12 +290,7 @@ std::vector<Op> entry_points() {
                  },
                  oom});
   ops.push_back({"memalign", [] { op_area = named("aligned", 65536); },
-                 [] {
-                   void* p = SM_memalign(op_area, 65536, 100000);
-                   world.hold(p);
-                   return p != nullptr;
-                 },
-                 oom});
+                 [] { return held(SM_memalign(op_area, 65536, 100000)); }, oom});
   ops.push_back({"free and free in area",
                  [] {
                    op_area = named("freed", 65536);
@@ -430,9 +399,7 @@ std::vector<Op> entry_points() {
                    const int area = SM_create_area("replacement", 65536);
                    if (area < 0) return false;
                    world.areas.insert(area);
-                   void* p = SM_alloc_in_area(area, 8);
-                   world.hold(p);
-                   return p != nullptr;
+                   return held(SM_alloc_in_area(area, 8));
                  },
                  oom});
   ops.push_back({"marks", [] {},
@@ -457,18 +424,12 @@ std::vector<Op> entry_points() {
                    world.owners.push_back(op_owner);
                    if (op_owner->askArea() < 0) return false;
                    world.areas.insert(op_owner->askArea());
-                   void* p = op_owner->allocate(100000);
-                   world.hold(p);
-                   return p != nullptr;
+                   return held(op_owner->allocate(100000));
                  },
                  {SM_err_out_of_memory, SM_err_bad_area}});
   ops.push_back({"shared C++ memory",
                  [] {},
-                 [] {
-                   void* p = CppMemory::allocate(100000);
-                   world.hold(p);
-                   return p != nullptr;
-                 },
+                 [] { return held(CppMemory::allocate(100000)); },
                  {SM_err_out_of_memory, SM_err_bad_area}});
   // What a module kept, used after a stop and start.
   ops.push_back({"class memory area kept across a restart",
@@ -485,9 +446,7 @@ std::vector<Op> entry_points() {
                    op_owner->recreate(4096);
                    if (op_owner->askArea() < 0) return false;
                    world.areas.insert(op_owner->askArea());
-                   void* p = op_owner->allocate(100000);
-                   world.hold(p);
-                   return p != nullptr;
+                   return held(op_owner->allocate(100000));
                  },
                  {SM_err_out_of_memory, SM_err_bad_area},
                  true,
@@ -495,11 +454,7 @@ std::vector<Op> entry_points() {
                  SM_err_bad_area});
   ops.push_back({"shared C++ memory kept across a restart",
                  [] { CppMemory::free(CppMemory::allocate(8)); },
-                 [] {
-                   void* p = CppMemory::allocate(100000);
-                   world.hold(p);
-                   return p != nullptr;
-                 },
+                 [] { return held(CppMemory::allocate(100000)); },
                  {SM_err_out_of_memory, SM_err_bad_area},
                  true,
                  [] { CppMemory::allocate(8); },
