@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelp/error/error.h"
@@ -239,15 +240,10 @@ std::vector<Op> entry_points() {
                    SM_start_resource_tracking(op_area);
                  },
                  [] {
-                   void* p = SM_alloc_in_area(op_area, 70000);
-                   world.hold(p);
-                   if (p == nullptr) return false;
+                   if (!held(SM_alloc_in_area(op_area, 70000))) return false;
                    // Enough records that the tracking area grows, and so fails, too.
-                   for (int i = 0; i < 600; ++i) {
-                     void* q = SM_alloc_in_area(op_area, 16);
-                     world.hold(q);
-                     if (q == nullptr) return false;
-                   }
+                   for (int i = 0; i < 600; ++i)
+                     if (!held(SM_alloc_in_area(op_area, 16))) return false;
                    return true;
                  },
                  oom});
@@ -369,9 +365,7 @@ std::vector<Op> entry_points() {
                      const int area = SM_create_area("created", 65536);
                      if (area < 0) return false;
                      world.areas.insert(area);
-                     void* p = SM_alloc_in_area(area, 8);
-                     world.hold(p);
-                     if (p == nullptr) return false;
+                     if (!held(SM_alloc_in_area(area, 8))) return false;
                    }
                    return true;
                  },
@@ -600,38 +594,34 @@ void expect_counts_agree(const std::string& where) {
 }
 
 // Runs the entry point once; true when the refusal was reached (a later k may find more).
-bool run_once(const Run& r) {
-  const std::string where = describe(r);
+// A new world for the run (keeping the class memory areas of an earlier run) over a started
+// storage manager, with the spare area the handlers free from and delete.
+void begin_world(const Run& r, std::vector<SMArea*> owners) {
   world = World{};
   world.behaviour = r.behaviour;
   world.kind = r.kind;
   world.system_tables = r.op->system_tables;
-  refusal = Refusal{};
-  smtest::reports.clear();
+  world.owners = std::move(owners);
   start_manager(r);
   world.base[0] = live(0);
   world.base[1] = live(1);
   world.spare_area = named("spare", 65536);
   world.spare_block = SM_alloc_in_area(world.spare_area, 1000);
   world.hold(world.spare_block);
+}
+
+bool run_once(const Run& r) {
+  const std::string where = describe(r);
+  refusal = Refusal{};
+  smtest::reports.clear();
+  begin_world(r, {});
   r.op->prepare();
   if (r.op->restart) {
     stop_manager();
     if (r.op->while_stopped != nullptr) {
       EXPECT_EQ(r.op->stopped_code, testkit::raised_quietly(r.op->while_stopped)) << where;
     }
-    std::vector<SMArea*> owners = world.owners;
-    world = World{};
-    world.behaviour = r.behaviour;
-    world.kind = r.kind;
-    world.system_tables = r.op->system_tables;
-    world.owners = owners;
-    start_manager(r);
-    world.base[0] = live(0);
-    world.base[1] = live(1);
-    world.spare_area = named("spare", 65536);
-    world.spare_block = SM_alloc_in_area(world.spare_area, 1000);
-    world.hold(world.spare_block);
+    begin_world(r, world.owners);
     // Another module takes the ids the earlier run's areas had.
     for (int i = 0; i < 2; ++i) world.hold(SM_alloc_in_area(named("someone else", 4096), 8));
   }
