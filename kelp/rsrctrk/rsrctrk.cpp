@@ -154,11 +154,20 @@ RSRCTRK_pool_struct_s* RSRCTRK_create_pool(const char* name, bool undoable, int 
   if (area < 0) ERROR_raise(ERROR_line, out_of_memory, "No storage area for RSRCTRK pool %s", name);
   // The tracker never tracks itself.
   SM_area_forbid_tracking(area);
-  auto* pool =
-      static_cast<RSRCTRK_pool_struct_s*>(SM_alloc_in_area(area, sizeof(RSRCTRK_pool_struct_s)));
-  void* buckets = pool != nullptr ? SM_calloc_in_area(area, RSRCTRK__INITIAL_BUCKETS,
-                                                      sizeof(RSRCTRK__record_s*))
-                                  : nullptr;
+  RSRCTRK_pool_struct_s* pool = nullptr;
+  void* buckets = nullptr;
+  // The allocations fail with a null from a storage manager whose handler returns, and raise
+  // from one whose handler raises: either way the new area goes again.
+  try {
+    pool =
+        static_cast<RSRCTRK_pool_struct_s*>(SM_alloc_in_area(area, sizeof(RSRCTRK_pool_struct_s)));
+    buckets = pool != nullptr
+                  ? SM_calloc_in_area(area, RSRCTRK__INITIAL_BUCKETS, sizeof(RSRCTRK__record_s*))
+                  : nullptr;
+  } catch (...) {
+    SM_free_area(area);
+    throw;
+  }
   if (buckets == nullptr) {
     SM_free_area(area);
     ERROR_raise(ERROR_line, out_of_memory, "Out of memory in RSRCTRK pool %s", name);

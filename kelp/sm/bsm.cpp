@@ -124,14 +124,18 @@ int attempt_alloc(size_t size, void** result) {
 
 void run_oom_handlers(int status, size_t size) {
   if (oom_running) return;
-  oom_running = true;
+  // The mark is cleared however the handlers end: one that raises passes its error on, and
+  // the next failure runs the handlers again.
+  struct Running {
+    Running() { oom_running = true; }
+    ~Running() { oom_running = false; }
+  } running;
   BSM_out_of_memory_info_t info{status, size, size > BSM_LARGE_REQUEST};
   // A handler may unregister itself or others; walk a copy.
   oom_entry copy[BSM_MAX_OUT_OF_MEMORY_HANDLERS];
   const int n = oom_count;
   std::memcpy(copy, oom_handlers, sizeof(oom_entry) * size_t(n));
   for (int i = 0; i < n; ++i) copy[i].fn(&info);
-  oom_running = false;
 }
 
 // The allocation below may run out-of-memory handlers, and a handler may allocate (and so add
@@ -202,8 +206,12 @@ void* pool_alloc(int pool, size_t size, int* status) {
     st = BSM_status_bad_pool;
   } else if ((st = make_room_for_record()) != BSM_status_ok) {
     // the status says why
-  } else if ((p = BSM_os_alloc(size, &st)) != nullptr &&
-             (st = make_room_for_record()) != BSM_status_ok) {
+  } else if ((p = BSM_os_alloc(size, &st)) != nullptr && !valid_pool(pool)) {
+    // A handler that ran for this region freed the pool.
+    BSM_os_free(p, size);
+    p = nullptr;
+    st = BSM_status_bad_pool;
+  } else if (p != nullptr && (st = make_room_for_record()) != BSM_status_ok) {
     // Handlers that ran for this region filled the table, and it cannot grow.
     BSM_os_free(p, size);
     p = nullptr;
@@ -267,11 +275,17 @@ int release_pool_blocks(int pool, int first) {
 }
 
 bool grow_pool_table() {
+  const BSM_pool_s* before = pools;
   const bool is_static = pools == static_pool_table;
   const int capacity = is_static ? pool_step : pool_count + pool_step;
   int status;
   void* table = BSM_os_alloc(size_t(capacity) * sizeof(BSM_pool_s), &status);
   if (table == nullptr) return false;
+  if (pools != before) {
+    // A handler that ran for this allocation grew the table itself.
+    BSM_os_free(table, size_t(capacity) * sizeof(BSM_pool_s));
+    return true;
+  }
   auto* t = static_cast<BSM_pool_s*>(table);
   std::memcpy(t, pools, size_t(pool_count) * sizeof(BSM_pool_s));
   for (int i = pool_count; i < capacity; ++i) std::memset(&t[i], 0, sizeof(BSM_pool_s));
@@ -411,17 +425,17 @@ void BSM_exit_module(void) {
 }
 
 int BSM_create_pool(const char* name) {
+  // The table's growth runs out-of-memory handlers, which may create pools of their own: the
+  // free slot is looked for again afterwards.
   int slot = -1;
-  for (int i = 0; i < pool_count; ++i) {
-    if (!pools[i].in_use) {
-      slot = i;
-      break;
+  while (slot < 0) {
+    for (int i = 0; i < pool_count; ++i) {
+      if (!pools[i].in_use) {
+        slot = i;
+        break;
+      }
     }
-  }
-  if (slot < 0) {
-    const int first_new = pool_count;
-    if (!grow_pool_table()) return -1;
-    slot = first_new;
+    if (slot < 0 && !grow_pool_table()) return -1;
   }
   BSM_pool_s& p = pools[slot];
   std::memset(&p, 0, sizeof p);

@@ -78,8 +78,9 @@ SM__list_head_s static_heads[2][SM__N_LISTS];
 // clang-format off
 SM__area_s static_areas[2] = {
     {static_heads[0], 0, 0, 0, 0, 0, -1, int(L0), 0, 0, 0, 0, false, true, true, true, nullptr, 0,
-     {}},
-    {static_heads[1], 0, 0, 0, 0, 0, -1, 0, 1, 0, 0, 0, false, false, true, true, nullptr, 0, {}},
+     {}, false},
+    {static_heads[1], 0, 0, 0, 0, 0, -1, 0, 1, 0, 0, 0, false, false, true, true, nullptr, 0, {},
+     false},
 };
 // clang-format on
 
@@ -203,43 +204,52 @@ void not_started_report() {
 
 // ---- Chunks ----
 
+// The pool allocations run the out-of-memory handlers, which may create or free areas and so
+// move the area table or free this very area: the record is looked up afresh after each.
 bool grow_area(int area, size_t need) {
   if (start_count == 0) {
     not_started_report();
     return false;
   }
-  SM__area_s& a = areas[area];
+  const int pool = areas[area].pool;
+  // Still the area that asked, with the pool it had.
+  auto same_area = [&] { return area_used(area) && areas[area].pool == pool; };
   char* c = nullptr;
   size_t chunk = 0;
   int status = 0;
-  if (a.cur_chunk == 0) {
+  if (areas[area].cur_chunk == 0) {
     const size_t rounded = (need + one_mb - 1) / one_mb * one_mb;
     if (need <= max_chunk && rounded <= max_chunk) {
       unsigned actual = 0;
-      c = static_cast<char*>(BSM_pool_alloc_block(a.pool, unsigned(need), &actual, &status));
+      c = static_cast<char*>(BSM_pool_alloc_block(pool, unsigned(need), &actual, &status));
       chunk = actual;
     }
   } else {
-    const BSM_pool_statistics* ps = BSM__pool_counters(a.pool);
-    while (a.cur_chunk < one_mb && ps != nullptr && ps->n_bytes > 16 * uint64_t(a.cur_chunk)) {
-      a.cur_chunk *= 2;
-      if (a.cur_chunk > one_mb) a.cur_chunk = one_mb;
+    size_t cur = areas[area].cur_chunk;
+    const size_t min_chunk = areas[area].min_chunk;
+    const BSM_pool_statistics* ps = BSM__pool_counters(pool);
+    while (cur < one_mb && ps != nullptr && ps->n_bytes > 16 * uint64_t(cur)) {
+      cur *= 2;
+      if (cur > one_mb) cur = one_mb;
     }
+    areas[area].cur_chunk = cur;
     for (;;) {
-      chunk = (need + a.cur_chunk - 1) / a.cur_chunk * a.cur_chunk;
+      chunk = (need + cur - 1) / cur * cur;
       if (chunk > max_chunk) return false;
-      c = static_cast<char*>(BSM_pool_alloc(a.pool, chunk, &status));
-      if (c != nullptr) break;
-      if (status == BSM_status_low_memory || a.cur_chunk <= a.min_chunk) return false;
-      a.cur_chunk /= 2;
-      if (a.cur_chunk < a.min_chunk) a.cur_chunk = a.min_chunk;
-      if (need > a.cur_chunk) return false;
+      c = static_cast<char*>(BSM_pool_alloc(pool, chunk, &status));
+      if (c != nullptr || !same_area()) break;
+      if (status == BSM_status_low_memory || cur <= min_chunk) return false;
+      cur /= 2;
+      if (cur < min_chunk) cur = min_chunk;
+      areas[area].cur_chunk = cur;
+      if (need > cur) return false;
     }
   }
-  if (c == nullptr || chunk > max_chunk) {
+  if (c == nullptr || chunk > max_chunk || !same_area()) {
     if (c != nullptr) BSM_free(c);
     return false;
   }
+  SM__area_s& a = areas[area];
   const uint32_t w = uint32_t((chunk - 16) & ~size_t(7));
   char* p = c + 8;
   SM__HIDE(c, chunk);
@@ -416,13 +426,26 @@ void chain_unlink(char* p, size_t R) {
   if (older != nullptr) putp(newer_slot(older, transient_block_size(older)), newer);
 }
 
+void free_block_full(int area, void* ptr, bool general);
+
+// Registers a new block with its area's tracking pool. A registration that fails (the tracking
+// area cannot grow) raises, and no caller would ever hold the block: it goes back first.
+void register_block(int area, char* p) {
+  try {
+    RSRCTRK_alloc_resource(areas[area].tracking, p);
+  } catch (...) {
+    free_block_full(area, p, false);
+    throw;
+  }
+}
+
 // What every public allocation does after the core.
 inline void* finish_alloc(SM__area_s& a, int area, char* p, size_t u, size_t n, size_t R) {
   if (area == SM_transient_area) chain_push(p, R);
   SM__SHOW(p, u);
   if (opt_pad) fill_unseen(p + u, SM__FILL_PAD, R - n - 8);
   if (opt_fill) std::memset(p, SM__FILL_NEW, u);
-  if (a.tracking != nullptr && a.tracking_allowed) RSRCTRK_alloc_resource(a.tracking, p);
+  if (a.tracking != nullptr && a.tracking_allowed) register_block(area, p);
   return p;
 }
 
@@ -489,12 +512,11 @@ bool product(size_t count, size_t size, size_t* result) {
 
 // ---- Freeing ----
 
-void free_block_full(int area, void* ptr, bool general);
-
-// area: the area the block must lie in, or SM_any_area; general: the general free, allowed
-// only in areas whose general free is enabled. The inlined form (Fast) takes the common case
-// alone, a free without checks, reports, tracking or a chunk that could fall wholly free; at the
-// first sign of anything else, before it has changed a thing, it hands the free to the full form.
+// area: the area the block must lie in (SM_any_area is none); general: the general free of a
+// block of any area, allowed only in areas whose general free is enabled. The inlined form (Fast)
+// takes the common case alone, a free without checks, reports, tracking or a chunk that could fall
+// wholly free; at the first sign of anything else, before it has changed a thing, it hands the free
+// to the full form.
 template <bool Fast>
 __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bool general) {
   if (ptr == nullptr) return;
@@ -522,7 +544,7 @@ __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bo
     SM__report(SM_err_bad_trailer, p, trailer);
     return;
   }
-  if (area != SM_any_area && block_area != area) {
+  if (!general && block_area != area) {
     if (Fast) return free_block_full(area, ptr, general);
     SM__report(SM_err_free_in_wrong_area, p, area);
     return;
@@ -540,6 +562,12 @@ __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bo
   const char* start = psw > 0 ? p - (size_t(psw) + 8) : p;
   if (Fast && (a.tracking != nullptr || get32(start - 8) == SM__CHUNK_MARKER))
     return free_block_full(area, ptr, general);
+  // The neighbours it merges with are validated before anything changes: a damaged one stops the
+  // free with the block still allocated, counted and in its chain.
+  if (c & any_check) {
+    if (nsw > 0 && SM__validate_block(next, SM__ACCEPT_FREE) != 0) return;
+    if (psw > 0 && SM__validate_block(p - (size_t(psw) + 8), SM__ACCEPT_FREE) != 0) return;
+  }
   if (block_area == SM_transient_area) {
     if (c & any_check) {
       char* newer = getp(newer_slot(p, R));
@@ -563,13 +591,11 @@ __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bo
 
   // Merge with free neighbours; each absorbed neighbour brings its size word + 8.
   if (nsw > 0) {
-    if ((c & any_check) && SM__validate_block(next, SM__ACCEPT_FREE) != 0) return;
     list_unlink(a, next, list_of(uint32_t(nsw)));
     R += size_t(nsw) + 8;
   }
   if (psw > 0) {
     char* prev = p - (size_t(psw) + 8);
-    if ((c & any_check) && SM__validate_block(prev, SM__ACCEPT_FREE) != 0) return;
     list_unlink(a, prev, list_of(uint32_t(psw)));
     R += size_t(psw) + 8;
     p = prev;
@@ -587,9 +613,10 @@ __attribute__((always_inline)) inline void free_block_as(int area, void* ptr, bo
       // A chunk that goes back to the system is filled only if the system refused it: the
       // fill would touch, and so have the kernel supply, every page of a chunk about to go.
       BSM_free(chunk);
-      if ((c & any_fill) && BSM__find_block(chunk) != nullptr)
-        fill_unseen(freed, SM__FILL_FREED, freed_bytes);
-      return;
+      if (BSM__find_block(chunk) == nullptr) return;
+      // Refused: the chunk stays in the pool, kept like area 0's last one, and its block
+      // goes to its list below, so that the area uses it again.
+      a.kept_chunks++;
     }
   }
   if (c & any_fill) fill_unseen(freed, SM__FILL_FREED, freed_bytes);
@@ -607,8 +634,11 @@ inline void free_block(int area, void* ptr, bool general) {
 
 // ---- Resizing ----
 
-// Resizes p in place to stored length n2 when the block or its free neighbour allows it.
-bool resize_in_place(SM__area_s& a, char* p, size_t n, size_t n2) {
+enum class in_place { done, not_possible, failed };
+
+// Resizes p in place to stored length n2 when the block or its free neighbour allows it. A free
+// neighbour that fails validation stops the resize (failed): it is not a reason to move.
+in_place resize_in_place(SM__area_s& a, char* p, size_t n, size_t n2) {
   const size_t R = block_size(n);
   const size_t R2 = block_size(n2);
   const size_t L = size_t(a.link_bytes);
@@ -622,20 +652,21 @@ bool resize_in_place(SM__area_s& a, char* p, size_t n, size_t n2) {
     char* next = p + R;
     const int32_t nsw = get32(next - 4);
     if (nsw <= 0) {
-      if (R2 + M > R) return false;
+      if (R2 + M > R) return in_place::not_possible;
       char* tail = p + R2;
       const uint32_t tw = uint32_t(R - R2 - 8);
       put32(tail - 4, int32_t(tw));
       put32(tail + tw, int32_t(tw));
       if (opt_fill) fill_unseen(tail, SM__FILL_FREED, tw);
-      if (opt_check && SM__validate_block(tail, SM__ACCEPT_FREE) != 0) return false;
+      if (opt_check && SM__validate_block(tail, SM__ACCEPT_FREE) != 0) return in_place::failed;
       list_insert(a, tail, tw);
     } else {
       const size_t total = R + size_t(nsw) + 8;
-      if (total != R2 && total < R2 + M) return false;
-      if (opt_check && SM__validate_block(next, SM__ACCEPT_FREE) != 0) return false;
+      if (total != R2 && total < R2 + M) return in_place::not_possible;
+      if (opt_check && SM__validate_block(next, SM__ACCEPT_FREE) != 0) return in_place::failed;
       list_unlink(a, next, list_of(uint32_t(nsw)));
       if (total != R2) {
+        // Written here from the words of the neighbour validated above: nothing to validate.
         char* rest = p + R2;
         const uint32_t rw = uint32_t(total - R2 - 8);
         put32(rest - 4, int32_t(rw));
@@ -658,7 +689,7 @@ bool resize_in_place(SM__area_s& a, char* p, size_t n, size_t n2) {
   a.requested = a.requested - (n - L) + (n2 - L);
   if (a.max_requested < a.requested) a.max_requested = a.requested;
   a.block_bytes = a.block_bytes - R + R2;
-  return true;
+  return in_place::done;
 }
 
 void* realloc_in(int area, void* ptr, size_t u) {
@@ -689,7 +720,9 @@ void* realloc_in(int area, void* ptr, size_t u) {
   }
   SM__area_s& a = areas[area];
   const size_t L = size_t(a.link_bytes);
-  if (resize_in_place(a, p, n, u + L)) {
+  const in_place resized = resize_in_place(a, p, n, u + L);
+  if (resized == in_place::failed) return nullptr;
+  if (resized == in_place::done) {
     if (a.tracking != nullptr && a.tracking_allowed) {
       RSRCTRK_free_resource(a.tracking, p);
       RSRCTRK_alloc_resource(a.tracking, p);
@@ -743,8 +776,13 @@ SM__list_head_s* carve_heads() {
     int status;
     char* c = static_cast<char*>(BSM_pool_alloc(management_pool, chunk, &status));
     if (c == nullptr) return nullptr;
-    carve_next = c;
-    carve_end = c + chunk;
+    // A handler that ran for this allocation may have carved a fresh chunk of its own.
+    if (carve_next != nullptr && size_t(carve_end - carve_next) >= need) {
+      BSM_free(c);
+    } else {
+      carve_next = c;
+      carve_end = c + chunk;
+    }
   }
   auto* heads = reinterpret_cast<SM__list_head_s*>(carve_next);
   carve_next += need;
@@ -758,6 +796,12 @@ bool grow_area_table() {
   int status;
   auto* table = static_cast<SM__area_s*>(BSM_pool_alloc(management_pool, bytes, &status));
   if (table == nullptr) return false;
+  // A handler that ran for this allocation may have grown the table, or filled it past this
+  // size: the caller looks again.
+  if (area_count < area_capacity || capacity <= area_count) {
+    BSM_free(table);
+    return true;
+  }
   // Only the records: the rest of the granule is never read, and clearing it would only
   // touch its pages.
   std::memset(static_cast<void*>(table), 0, sizeof(SM__area_s) * size_t(capacity));
@@ -953,30 +997,42 @@ int SM_create_area(const char* name, size_t initial_size) {
     SM__report(SM_err_bad_size, nullptr, report_value(initial_size));
     return -1;
   }
+  // The slot is taken before anything that can run an out-of-memory handler (the table's
+  // growth, the head block, the pool), and only by index: a handler that creates an area takes
+  // another slot, and may move the table.
   int slot = -1;
   for (int i = 2; i < area_count; ++i) {
-    if (!areas[i].in_use) {
+    if (!areas[i].in_use && !areas[i].reserved) {
       slot = i;
       break;
     }
   }
   if (slot < 0) {
-    if (area_count == area_capacity && !grow_area_table()) {
-      SM__report(SM_err_out_of_memory, nullptr, int(sizeof(SM__area_s)));
-      return -1;
+    while (area_count == area_capacity) {
+      if (!grow_area_table()) {
+        SM__report(SM_err_out_of_memory, nullptr, int(sizeof(SM__area_s)));
+        return -1;
+      }
     }
     slot = area_count;
     areas[slot] = SM__area_s{};
-    areas[slot].in_use = false;
     ++area_count;
   }
-  SM__area_s& a = areas[slot];
-  if (a.heads == nullptr) {
-    a.heads = carve_heads();
-    if (a.heads == nullptr) {
+  // However the creation ends (a handler may raise), the slot is free again unless in use.
+  struct Reservation {
+    int slot;
+    explicit Reservation(int s) : slot(s) { areas[slot].reserved = true; }
+    ~Reservation() {
+      if (slot < area_count) areas[slot].reserved = false;
+    }
+  } reservation(slot);
+  if (areas[slot].heads == nullptr) {
+    SM__list_head_s* heads = carve_heads();
+    if (heads == nullptr) {
       SM__report(SM_err_out_of_memory, nullptr, int(sizeof(SM__list_head_s) * SM__N_LISTS));
       return -1;
     }
+    areas[slot].heads = heads;
   }
   const int pool = BSM_create_pool(name);
   if (pool < 0) {
@@ -985,7 +1041,7 @@ int SM_create_area(const char* name, size_t initial_size) {
   }
   const size_t granule = size_t(MACH_ask_allocation_size());
   const size_t chunk = (initial_size + granule - 1) / granule * granule;
-  setup_area(a, slot, pool, 0, chunk, chunk);
+  setup_area(areas[slot], slot, pool, 0, chunk, chunk);
   return slot;
 }
 
@@ -1158,6 +1214,8 @@ void* SM_memalign(int area, size_t alignment, size_t size) {
   if (!free_block_ok(q)) return nullptr;
   const size_t s = uint32_t(get32(q - 4));
   list_unlink(*a, q, SM__BIG_LIST);
+  // The gap and the tail are cut from the block validated above and written here: they go on
+  // their lists without a validation of their own.
   const size_t g = gap_of(q);
   char* p = q + g;
   if (g != 0) {

@@ -3,6 +3,7 @@
 // reports to the system log.
 
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -119,16 +120,31 @@ void sm_error_handler(int code, const void* a, int v) {
   }
 }
 
-// Runs before a failed operating-system allocation is tried again; it frees nothing.
+// Runs f; a failure in it (a report that needs memory while there is none) is dropped.
+template <class F>
+void without_failure(F f) {
+  try {
+    f();
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+  } catch (std::exception&) {
+  }
+}
+
+// Runs before a failed operating-system allocation is tried again; it frees nothing. It is one
+// of several handlers and must let the others run: what it cannot write for want of memory
+// (the creation sites of a tracked area that cannot grow) is left out.
 void out_of_memory_report(BSM_out_of_memory_info_t* info) {
   FILE* log = ERROR_ask_system_log_stream();
   if (log == nullptr) log = stderr;
-  BSM_custom_print_statistics(log, std::fprintf);
+  without_failure([&] { BSM_custom_print_statistics(log, std::fprintf); });
   if (!SM__oom_report_wants_details(info)) return;
-  SM__custom_print_statistics_part(log, std::fprintf);
+  without_failure([&] { SM__custom_print_statistics_part(log, std::fprintf); });
   for (int area = SM_next_area(-2); area >= 0; area = SM_next_area(area)) {
     const SM__area_s* a = SM__ask_area_record(area);
-    if (a != nullptr && a->tracking != nullptr) SM_lprint_top_allocators_in_area(area);
+    if (a != nullptr && a->tracking != nullptr)
+      without_failure([&] { SM_lprint_top_allocators_in_area(area); });
   }
 }
 

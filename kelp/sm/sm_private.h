@@ -88,6 +88,9 @@ typedef struct SM__area_s {
   RSRCTRK_pool_struct_s* tracking;
   uint64_t nonempty; /* bit k: list k holds blocks (a search aid; the lists are the truth) */
   SM__big_aid_s big;
+  /* Taken by a creation under way, not in use yet: a handler that creates an area meanwhile
+     takes another slot. */
+  bool reserved;
 } SM__area_s;
 
 typedef struct SM__options_s {

@@ -233,7 +233,8 @@ TEST_F(SmCheckedTest, OnlyTheFreedBytesTakeTheFill) {
 }
 
 // A chunk that falls wholly free goes back to the system without its fill; one whose release
-// the system refuses stays with the block storage manager and reads 0xF9 like any freed block.
+// the system refuses stays with the block storage manager and its area, on a free list, and
+// reads 0xF9 behind its links like any freed block.
 TEST_F(SmCheckedTest, AChunkWhoseReleaseIsRefusedIsStillFilled) {
   const size_t n = 2 * 1048576;  // larger than the region the block storage manager keeps back
   auto* p = static_cast<unsigned char*>(SM_alloc_persistent(n));
@@ -246,12 +247,15 @@ TEST_F(SmCheckedTest, AChunkWhoseReleaseIsRefusedIsStillFilled) {
   BSM__set_os_table(previous);
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(1u, pool_blocks(1));
-  EXPECT_TRUE(bytes_are(p, 0, ptrdiff_t(n), 0xF9));
+  EXPECT_TRUE(bytes_are(p, 2 * sizeof(void*), ptrdiff_t(n), 0xF9));
 
+  // The refused chunk stays usable: it serves the next request and goes back with its free.
   void* q = SM_alloc_persistent(n);
   ASSERT_NE(nullptr, q);
+  EXPECT_EQ(static_cast<void*>(p), q);
+  EXPECT_EQ(1u, pool_blocks(1));
   SM_free(q);
-  EXPECT_EQ(1u, pool_blocks(1));  // the refused chunk; q's went back
+  EXPECT_EQ(0u, pool_blocks(1));
 }
 
 TEST_F(SmTest, BlockFreedBetweenTwoFreeBlocksMergesAllThree) {

@@ -35,6 +35,14 @@ void print_creation_site(int area, const void* p) {
       line = c + 1;
     }
   }
+  // With check-on-free this free would validate everything first, find the same block again
+  // and come back here without end: the text is a block of the tracker's own, validated on its
+  // own by the free, and the caller reports the damage once.
+  struct CheckOnFreeOff {
+    bool was = SM_ask_check_on_free();
+    CheckOnFreeOff() { SM_set_check_on_free(false); }
+    ~CheckOnFreeOff() { SM_set_check_on_free(was); }
+  } off;
   SM_free(text);
 }
 
@@ -74,6 +82,9 @@ SM__UNSEEN int SM__validate_block(const void* ptr, unsigned bits) {
     }
     const SM__area_s* a = SM__ask_area_record(area);
     const size_t L = size_t(a->link_bytes);
+    // No allocation stores a length shorter than the links it carries: such a size word is
+    // damaged, and the pad would be looked for in front of the block.
+    if (n < L) return fail(SM_err_corrupted, p, __LINE__);
     if (SM__ask_option_flags() & 2) {
       for (const char* c = p + (n - L); c < p + R - 8 - L; ++c) {
         if (static_cast<unsigned char>(*c) != SM__FILL_PAD) {

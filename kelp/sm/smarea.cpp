@@ -33,13 +33,21 @@ bool SMArea::ownsLiveArea() const {
   return m_area >= 0 && SM__is_started() && m_session == SM__ask_session();
 }
 
-void* SMArea::allocate(size_t n) { return SM_alloc_in_area(m_area, n == 0 ? 1 : n); }
+// An area of an earlier run is no longer this object's: its id may be another module's now,
+// so it is an unknown area here, and no block is one of its blocks.
+void* SMArea::allocate(size_t n) {
+  if (m_area >= 0 && !ownsLiveArea()) {
+    SM__report(SM_err_bad_area, nullptr, m_area);
+    return nullptr;
+  }
+  return SM_alloc_in_area(m_area, n == 0 ? 1 : n);
+}
 
 void SMArea::free(void* p) {
   if (p == nullptr) return;
   const int pool = BSM_pool_locate(p, nullptr);
   if (pool == -1) throw incorrect_free_store_operator();
-  if (pool != SM_ask_bsm_pool(m_area)) throw bad_pointer();
+  if (!ownsLiveArea() || pool != SM_ask_bsm_pool(m_area)) throw bad_pointer();
   SM_free_in_area(m_area, p);
 }
 
@@ -64,9 +72,13 @@ void CppMemory::validate() {
   if (m_cppMemArea != nullptr && m_cppMemArea->askArea() >= 0 &&
       m_cppMemArea->m_session == SM__ask_session() && SM__is_started())
     return;
-  if (m_cppMemArea != nullptr) {
-    m_cppMemArea->m_area = -1;
-    delete m_cppMemArea;
+  // Forgotten before the new one is made: making it may raise (the storage manager stopped,
+  // or out of memory), and the next use must not find the deleted one.
+  SMArea* old = m_cppMemArea;
+  m_cppMemArea = nullptr;
+  if (old != nullptr) {
+    old->m_area = -1;
+    delete old;
   }
   m_cppMemArea = new SMArea("C++ Memory Area", 8192);
 }

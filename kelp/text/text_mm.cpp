@@ -223,7 +223,8 @@ char* TEXT__mm_alloc(size_t n) {
   const size_t size = TEXT__mm_block_size(int(n), &small);
   unsigned char* block;
   if (small) {
-    if (free_list == nullptr) add_chunk();  // a refill refused earlier
+    // A chunk refused at the start or when the list ran out is asked for again here.
+    if (free_list == nullptr) add_chunk();
     block = static_cast<unsigned char*>(free_list);
     std::memcpy(&free_list, block, sizeof free_list);
     if (free_list == nullptr) {
