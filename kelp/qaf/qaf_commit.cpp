@@ -363,11 +363,14 @@ void QAF__ss_node_sync_with_storage(QAF_ss_node_s* node, CFI__struct_store_s* st
   const int n = CFI_ask_storage_contents(storage, &list);
   Block keep;
   keep.p = list;
+  // The part's own storages are children of the root storage: deeper down, an element of one of
+  // their names is a folder like any other, and ignoring it there would leave it out of the save.
+  const bool root = OM_ask_pointer(node, ATT_parent__QAF7938) == nullptr;
   for (int i = 0; i < n; ++i) {
     const char* name = list[i].name;
     bool added = false;
     QAF_ss_node_s* child = QAF__ss_node_find_or_add_child(node, name, &added);
-    if (QAF__is_part_storage(name)) {
+    if (root && QAF__is_part_storage(name)) {
       QAF__ss_node_set_status(child, QAF_NODE_IGNORE, false);
       continue;
     }

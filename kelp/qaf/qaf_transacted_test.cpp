@@ -270,7 +270,7 @@ TEST_F(Transacted, DISABLED_ADeletedFolderIsNeitherReadNorCopiedBack) {
 
 // The part's own storage names mean the part's own storages only at the root: below it they are
 // folders like any other, saved untouched or as written.
-TEST_F(Transacted, DISABLED_APartStorageNameBelowTheRootIsAFolder) {
+TEST_F(Transacted, APartStorageNameBelowTheRootIsAFolder) {
   for (const char* name : {"DFA", "Spreadsheets", "ZR_PART"}) {
     for (const bool written : {false, true}) {
       SCOPED_TRACE(std::string(name) + (written ? " written" : " untouched"));
