@@ -126,7 +126,7 @@ TEST_F(Transacted, AFailedCommitLeavesTheTreeAsItWas) {
 
 // A transacted write or append that fails leaves the transaction file's copy as the call found
 // it, so the bytes of an earlier write are neither read back nor saved as anything else.
-TEST_F(Transacted, DISABLED_AFailedTransactedWriteKeepsTheEarlierWrite) {
+TEST_F(Transacted, AFailedTransactedWriteKeepsTheEarlierWrite) {
   const std::string part = path("part.prt");
   write_old_file(part, {{kPartStream, "part data"}, {"images/preview", "PREVIEW"}});
   for (const bool append : {false, true}) {
