@@ -191,11 +191,24 @@ int walk_path(QAF_folder_s* self) {
     }
     OM_set_pointer(self, ATT_stream__QAF1680, stream);
     OM_set_logical(self, ATT_is_new__QAF3871, !present);
-    if (is_mode(mode, "WT") && !present) {
-      bool copied = false;
-      const int status = copy_original_stream_data(self, &copied);
-      if (copied) OM_set_logical(self, ATT_is_new__QAF3871, false);
-      if (status != 0) return status;
+    if (is_mode(mode, "WT")) {
+      // What the transaction holds of the folder is decided by its node tree, as "RT" decides:
+      // a stream the tree does not record is what a failed write or copy left, and a deleted
+      // folder starts empty instead of as the part's old bytes.
+      QAF_file_map_s* map =
+          QAF__ask_file_map(OM_ask_string(self, ATT_filename__QAF2067), false, nullptr);
+      const bool dropped = map != nullptr && QAF__file_map_drops_path(map, location);
+      const bool recorded = map != nullptr && QAF__file_map_has_path(map, location);
+      if (dropped || !recorded) {
+        OM_set_logical(self, ATT_is_new__QAF3871, true);
+        if (present) CFI_set_stream_size(stream, 0);
+      }
+      if (!dropped && !recorded) {
+        bool copied = false;
+        const int status = copy_original_stream_data(self, &copied);
+        if (copied) OM_set_logical(self, ATT_is_new__QAF3871, false);
+        if (status != 0) return status;
+      }
     }
   }
   return 0;

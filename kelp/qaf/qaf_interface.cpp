@@ -167,6 +167,12 @@ QAF_folder_s* QAF_folder__init__open(const char* filename, const char* location,
       bool done = false;
       if (is_mode(mode, "RT")) {
         QAF_file_map_s* map = QAF__ask_file_map(filename, false, nullptr);
+        if (map != nullptr && QAF__file_map_drops_path(map, location)) {
+          // Deleted in the transaction: the part's old bytes, or an earlier transacted write,
+          // are no longer the folder, whatever the tree holds of its path.
+          *status = QAF_err_folder_not_found;
+          return nullptr;
+        }
         if (map != nullptr && QAF__file_map_has_path(map, location)) {
           const char* temp = QAF__file_map_temp_filename(map);
           bool closable = true;

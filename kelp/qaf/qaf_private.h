@@ -139,6 +139,9 @@ void QAF__file_map_set_node_status(QAF_file_map_s* map, const char* location, in
 bool QAF__file_map_has_path(QAF_file_map_s* map, const char* location);
 QAF_ss_node_s* QAF__file_map_root(QAF_file_map_s* map);
 bool QAF__file_map_is_path_deleted(QAF_file_map_s* map, const char* location);
+/* Whether the save leaves the location out: it, or a storage above it, is deleted, or it lies
+   below a storage deleted and written again and was not written itself. */
+bool QAF__file_map_drops_path(QAF_file_map_s* map, const char* location);
 void QAF__file_map_rename(QAF_file_map_s* map, const char* filename);
 
 /* The part's file map; with establish, made when missing, with its transaction file's name

@@ -148,7 +148,7 @@ TEST_F(Transacted, AFailedTransactedWriteKeepsTheEarlierWrite) {
 
 // What a failed transacted write or a failed copy of a "WT" open left in the transaction file is
 // not the folder: the next "WT" folder starts from the part's bytes, as "RT" reads them.
-TEST_F(Transacted, DISABLED_AFailedWriteOrCopyLeavesTheNextWTFolderACopyOfThePart) {
+TEST_F(Transacted, AFailedWriteOrCopyLeavesTheNextWTFolderACopyOfThePart) {
   const std::string part = path("part.prt");
   write_old_file(part, {{kPartStream, "part data"}, {"images/preview", "PREVIEW"}});
   struct Case {
@@ -248,7 +248,7 @@ TEST_F(Transacted, DISABLED_ACopyThatFailsPartWayReportsWhatTheSaveWrites) {
 
 // A folder deleted in the transaction, itself or with a storage above it, is gone for "RT" and
 // "WT" too: no reading of the part's old bytes, no copy of them into a new folder.
-TEST_F(Transacted, DISABLED_ADeletedFolderIsNeitherReadNorCopiedBack) {
+TEST_F(Transacted, ADeletedFolderIsNeitherReadNorCopiedBack) {
   const std::string part = path("part.prt");
   write_old_file(part, {{kPartStream, "part data"}, {"images/gif", "GIF89a"}});
   for (const char* deleted : {"images", "images/gif"}) {
