@@ -194,7 +194,7 @@ TEST_F(Transacted, AFailedWriteOrCopyLeavesTheNextWTFolderACopyOfThePart) {
 
 // A "WT" open that fails with a status, not raised, leaves no file map and no transaction file
 // behind, as a raised failure does.
-TEST_F(Transacted, DISABLED_AWTOpenThatFailsWithAStatusLeavesNoMap) {
+TEST_F(Transacted, AWTOpenThatFailsWithAStatusLeavesNoMap) {
   const std::string a = path("a.prt");
   write_old_file(a, {{kPartStream, "part data"}, {"images/gif", "A's gif"}});
   CFI__struct_store_s* held = CFI_open_storage_file(path("./a.prt").c_str(), "W");
