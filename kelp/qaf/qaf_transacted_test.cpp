@@ -212,7 +212,7 @@ TEST_F(Transacted, AWTOpenThatFailsWithAStatusLeavesNoMap) {
 
 // A copy of the folders that fails part way leaves a target whose queries and save agree: every
 // child reported is written.
-TEST_F(Transacted, DISABLED_ACopyThatFailsPartWayReportsWhatTheSaveWrites) {
+TEST_F(Transacted, ACopyThatFailsPartWayReportsWhatTheSaveWrites) {
   const std::string a = path("a.prt");
   write_old_file(a, {{kPartStream, "part data"}, {"a1", "A1"}, {"images/preview", "P"}});
   struct Case {
@@ -291,7 +291,7 @@ TEST_F(Transacted, APartStorageNameBelowTheRootIsAFolder) {
 
 // A save under a new name takes every folder of the old part that the transaction did not
 // touch, also beside a transacted folder, whether or not a file of the new name was there.
-TEST_F(Transacted, DISABLED_ASaveAsKeepsTheOldPartsUntouchedFolders) {
+TEST_F(Transacted, ASaveAsKeepsTheOldPartsUntouchedFolders) {
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over an existing part" : "a new file");
     const std::string a = path("a.prt");
