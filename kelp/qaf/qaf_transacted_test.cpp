@@ -325,7 +325,7 @@ TEST_F(Transacted, ASaveAsKeepsTheOldPartsUntouchedFolders) {
 
 // One part file reached under two names, one through a symbolic link to its directory, has one
 // file map: what is written under one name is read and saved under the other.
-TEST_F(Transacted, DISABLED_OnePartReachedThroughASymbolicLinkHasOneMap) {
+TEST_F(Transacted, OnePartReachedThroughASymbolicLinkHasOneMap) {
   ASSERT_EQ(0, ::mkdir(path("real").c_str(), 0700));
   ASSERT_EQ(0, ::symlink(path("real").c_str(), path("linked").c_str()));
   const std::string real = path("real/part.prt");
