@@ -5,6 +5,7 @@
    and the storage helpers that the commit and the export share. */
 
 #include "kelp/qaf/qaf.h"
+#include "kelp/qaf/qaf_pfedit_private.h"
 
 ZR_BEGIN_C
 
@@ -177,8 +178,6 @@ QAF_ss_node_s* QAF__ss_node_children(QAF_ss_node_s* node);
 QAF_ss_node_s* QAF__ss_node_next(QAF_ss_node_s* node);
 /* The print text of a status; "unknown?" for none of them. */
 const char* QAF__node_status_text(int status);
-/* Whether a name is one of the part's own storages. */
-bool QAF__is_part_storage(const char* name);
 
 /* ---- Storage helpers ---- */
 

@@ -12,6 +12,7 @@
 
 #include "kelp/error/error.h"
 #include "kelp/pfedit/pfedit.h"
+#include "kelp/pfedit/pfedit_edit_fixtures.h"
 #include "kelp/qaf/qaf_commit_testutil.h"
 #include "kelp/qaf/qaf_testutil.h"
 #include "platform/cfb/cfb.h"
@@ -321,6 +322,35 @@ TEST_F(Transacted, ASaveAsKeepsTheOldPartsUntouchedFolders) {
     EXPECT_EQ("A's sheet 2", at(got, "Drawing QAF/Stream 2"));
     EXPECT_EQ(nullptr, QAF_ask_transactions_filename(b.c_str()));
   }
+}
+
+// An edit-copy over its own input saves the part's transaction whole, as a save does: the
+// transacted write and the transacted delete both reach the file, and the part's own storages
+// and the part storage's other elements go with the copy.
+TEST_F(Transacted, AnEditOverItsOwnInputSavesTheTransactionWhole) {
+  namespace fx = pfedit_edit_fixtures;
+  const std::string a = path("a.prt");
+  fx::pf::write_compound_gsf(a, fx::part_file(fx::names_before(), fx::Variant{}).build(),
+                             "ZR_PART",
+                             {{"images/preview", "A's preview"},
+                              {"images/gif", "A's gif"},
+                              {"Drawing QAF/Stream 1", "A's sheet 1"},
+                              {"ZR_PART/notes", "notes"},
+                              {"ZR_UDF/x", "udf"}});
+  write(a, "images/gif", "WT", "A's new gif");
+  ASSERT_EQ(0, QAF_delete_folder(a.c_str(), "images/preview"));
+  int changes = -1;
+  EXPECT_EQ(0, testkit::raised_quietly(
+                   [&] { changes = PFEDIT_edit_part_file(nullptr, a.c_str(), a.c_str()); }));
+  EXPECT_EQ(0, changes);
+  const Tree got = read_tree(a);
+  EXPECT_EQ(0u, got.count("images/preview"));
+  EXPECT_EQ("A's new gif", at(got, "images/gif"));
+  EXPECT_EQ("A's sheet 1", at(got, "Drawing QAF/Stream 1"));
+  EXPECT_EQ("notes", at(got, "ZR_PART/notes"));
+  EXPECT_EQ("udf", at(got, "ZR_UDF/x"));
+  EXPECT_EQ(1u, got.count(kPartStream));
+  EXPECT_EQ(nullptr, QAF_ask_transactions_filename(a.c_str()));
 }
 
 // One part file reached under two names, one through a symbolic link to its directory, has one
