@@ -289,7 +289,12 @@ bool validate(PFEDIT_stream_s* stream) {
   const bool table = stream->has_partition_table;
   for (int i = 0; i < stream->n_partitions; ++i) {
     const PFEDIT_partition_s& p = stream->partitions[i];
+    // Reading forward to an entry's offset fails past the end of the part, whatever its type.
+    if (!PFEDIT__inside(stream, p.offset, 0)) return false;
     const bool om = table ? is_om_type_in_table(p.type) : is_om_type_in_directory(p.type);
+    // Each partition is checked at its own offset, also one that lies behind what was read
+    // before it: in a table out of order, or with entries that overlap, the bytes where reading
+    // stands are another partition's, and checking them there would judge the wrong bytes.
     if (om && !om_partition_starts_well(stream, p.offset)) return false;
   }
   return true;
