@@ -128,7 +128,7 @@ void read_old_directory(PFEDIT_stream_s* stream) {
   if (count < 0) bad_directory();
   const int64_t units_end = PFEDIT_HEADER_SIZE + 2 + 2 * static_cast<int64_t>(count);
   if (count > 0) {
-    if (!PFEDIT__inside(stream, PFEDIT_HEADER_SIZE + 2, 2)) bad_directory();
+    // Read, not checked against the size first: a file that ends here fails as the end of file.
     PFEDIT__read_at(stream, PFEDIT_HEADER_SIZE + 2, 2, raw);
     const int units = static_cast<int16_t>(PFEDIT__file_u16(stream, raw));
     if (units != 1 && units != 2) ERROR_internal(ERROR_line, "Invalid units for part %d", units);
