@@ -471,7 +471,7 @@ void PFEDIT_copy_remaining_storages(PFEDIT_storage_s* instore, PFEDIT_storage_s*
 }
 
 int PFEDIT_get_part_file_header(const char* file, int mask, CFI_header_s* header) {
-  PFEDIT__trace("PFEDIT_get_part_file_header '%s' mask %d", file, mask);
+  PFEDIT__trace("PFEDIT_get_part_file header '%s' mask %d", file, mask);
   int status = CFI_get_file_header(file, 0, mask, header);
   if (status != 0) return CFI__status_of_public(status);
   if (MACH__checking_level > 0 && !CFI_is_part_file_type(header->h_fmt) &&

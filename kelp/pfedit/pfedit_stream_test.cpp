@@ -280,6 +280,26 @@ TEST_F(StreamTest, TracesGoToTheLogAndStandardOutput) {
   MACH__checking_level = 0;
 }
 
+TEST_F(StreamTest, TheHeaderQueryTracesItsCall) {
+  MACH__checking_level = 1;
+  RDEBUG_init_module();
+  PFEDIT_init_module();
+  RDEBUG_set_flag("PFEDIT", RDEBUG_ON);
+  const std::string p = write(valid_file(), "good.prt");
+  long read = 0;
+  testkit::text_since(log_, &read);
+  testing::internal::CaptureStdout();
+  CFI_header_s h{};
+  const int status = PFEDIT_get_part_file_header(p.c_str(), CFI_HDR_STATUS, &h);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, status);
+  CFI_free_file_header(&h);
+  const std::string line = "PFEDIT_get_part_file header '" + p + "' mask 4\n";
+  EXPECT_NE(std::string::npos, out.find(line)) << out;
+  EXPECT_NE(std::string::npos, testkit::text_since(log_, &read).find(line));
+  MACH__checking_level = 0;
+}
+
 TEST_F(StreamTest, NoTracesWithTheTokenOff) {
   MACH__checking_level = 1;
   RDEBUG_init_module();
