@@ -251,7 +251,9 @@ int QAF_does_folder_exist(const char* filename, const char* location, int* exist
   bool deleted = false, in_transaction = false, in_part = false, whole_path = false;
   QAF_file_map_s* map = QAF__ask_file_map(filename, false, nullptr);
   if (map != nullptr) {
-    deleted = QAF__file_map_is_path_deleted(map, location);
+    // Left out of the save: deleted, or below a storage deleted and written again without being
+    // written itself, which the save drops as it drops a deleted folder.
+    deleted = QAF__file_map_drops_path(map, location);
     whole_path = QAF__file_map_has_path(map, location);
     // A transaction file not created yet holds nothing.
     const char* temp = QAF__file_map_temp_filename(map);
@@ -397,6 +399,7 @@ int QAF_delete_folder(const char* filename, const char* location) {
     return QAF_err_not_structured_storage;
   }
   int status = 0;
+  const bool had_map = QAF__ask_file_map(filename, false, nullptr) != nullptr;
   try {
     status = QAF__meta_delete_folder_entry(filename, location);
     QAF_file_map_s* map = QAF__ask_file_map(filename, true, nullptr);
@@ -404,6 +407,11 @@ int QAF_delete_folder(const char* filename, const char* location) {
   } catch (Kez::Error::Exception& ex) {
     ERROR_CATCH_START(ex, ERROR_recover_default);
     QAF_TRACE("QAF_delete_folder: error code %d\n", ex.askCode());
+    // A failed delete starts no transaction: a map its metadata update made goes again.
+    if (!had_map) {
+      QAF_file_map_s* made = QAF__ask_file_map(filename, false, nullptr);
+      if (made != nullptr) quietly([&] { QAF__discard_file_map(made); });
+    }
     ex.reThrow();
   }
   if (status != 0) QAF_TRACE("QAF_delete_folder: error code %d\n", status);

@@ -269,6 +269,43 @@ TEST_F(Transacted, ADeletedFolderIsNeitherReadNorCopiedBack) {
   }
 }
 
+// Below a storage deleted and written again, what was not written again is gone for the
+// existence query too, as it is for the save.
+TEST_F(Transacted, WhatADeletedAndRewrittenStorageDropsDoesNotExist) {
+  const std::string part = path("part.prt");
+  write_old_file(part, {{kPartStream, "part data"},
+                        {"images/preview", "PREVIEW"},
+                        {"images/gif", "GIF89a"}});
+  ASSERT_EQ(0, QAF_delete_folder(part.c_str(), "images"));
+  write(part, "images/preview", "NT", "new preview");
+  struct Case {
+    const char* location;
+    int exists, details;
+  } cases[] = {{"images/gif", 0, 8}, {"images/preview", 1, 1 | 4}};
+  for (const Case& c : cases) {
+    int exists = -1, details = -1;
+    ASSERT_EQ(0, QAF_does_folder_exist(part.c_str(), c.location, &exists, &details));
+    EXPECT_EQ(c.exists, exists) << c.location;
+    EXPECT_EQ(c.details, details) << c.location;
+  }
+  const Tree out = commit_new(part);
+  EXPECT_EQ(0u, out.count("images/gif"));
+  EXPECT_EQ("new preview", at(out, "images/preview"));
+}
+
+// A transacted delete that fails starts no transaction.
+TEST_F(Transacted, AFailedDeleteLeavesNoMap) {
+  const std::string part = path("part.prt");
+  write_old_file(part, {{kPartStream, "part data"}, {"images/gif", "GIF89a"}});
+  inject::fail_next(inject::Op::commit, 1, cfb::STG_E_MEDIUMFULL);
+  EXPECT_EQ(kMediumFull,
+            testkit::raised_quietly([&] { QAF_delete_folder(part.c_str(), "images/gif"); }));
+  inject::reset();
+  EXPECT_EQ(nullptr, QAF_ask_transactions_filename(part.c_str()));
+  EXPECT_EQ("", testkit::run_ok("ls -A " + testkit::shell_quoted(tmp_)));
+  EXPECT_EQ(std::make_pair(0, std::string("GIF89a")), read_rt(part, "images/gif"));
+}
+
 // The part's own storage names mean the part's own storages only at the root: below it they are
 // folders like any other, saved untouched or as written.
 TEST_F(Transacted, APartStorageNameBelowTheRootIsAFolder) {
