@@ -255,9 +255,10 @@ int QAF_does_folder_exist(const char* filename, const char* location, int* exist
     // written itself, which the save drops as it drops a deleted folder.
     deleted = QAF__file_map_drops_path(map, location);
     whole_path = QAF__file_map_has_path(map, location);
-    // A transaction file not created yet holds nothing.
+    // A transaction file not created yet holds nothing; what it holds that the tree does not
+    // record (left by a write or copy that failed) is not the folder, as for "RT" and the save.
     const char* temp = QAF__file_map_temp_filename(map);
-    if (QAF__transaction_file_created(temp)) {
+    if (whole_path && QAF__transaction_file_created(temp)) {
       const int status = QAF__ask_path_exists(temp, location, &in_transaction);
       if (status != 0) return status;
     }

@@ -193,6 +193,25 @@ TEST_F(Transacted, AFailedWriteOrCopyLeavesTheNextWTFolderACopyOfThePart) {
   }
 }
 
+// A new folder whose first write failed is not there, for the existence query as for "RT" and
+// the save, though the transaction file holds its empty stream.
+TEST_F(Transacted, ANewFolderWhoseWriteFailedDoesNotExist) {
+  const std::string part = path("part.prt");
+  write_old_file(part, {{kPartStream, "part data"}, {"images/gif", "GIF89a"}});
+  QAF_folder_s* f = open(part, "images/new", "WT");
+  ASSERT_NE(nullptr, f);
+  inject::fail_next(inject::Op::write, 1, cfb::STG_E_MEDIUMFULL);
+  EXPECT_EQ(kMediumFull, testkit::raised_quietly([&] { QAF_write_data(f, 3, "xyz"); }));
+  inject::reset();
+  EXPECT_EQ(0, QAF_close_folder(f));
+  int exists = -1, details = -1;
+  ASSERT_EQ(0, QAF_does_folder_exist(part.c_str(), "images/new", &exists, &details));
+  EXPECT_EQ(0, exists);
+  EXPECT_EQ(0, details);
+  EXPECT_EQ(QAF_err_folder_not_found, read_rt(part, "images/new").first);
+  EXPECT_EQ(0u, commit_new(part).count("images/new"));
+}
+
 // A "WT" open that fails with a status, not raised, leaves no file map and no transaction file
 // behind, as a raised failure does.
 TEST_F(Transacted, AWTOpenThatFailsWithAStatusLeavesNoMap) {
