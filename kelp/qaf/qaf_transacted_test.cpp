@@ -45,14 +45,7 @@ class Transacted : public QafTest {
         << location << " " << mode;
     return folder;
   }
-  static std::string data(QAF_folder_s* folder) {
-    int length = -1;
-    char* bytes = nullptr;
-    EXPECT_EQ(0, QAF_ask_data(folder, &length, &bytes));
-    std::string out(bytes != nullptr ? bytes : "", (size_t)length);
-    SM_free(bytes);
-    return out;
-  }
+  static std::string data(QAF_folder_s* folder) { return folder_data(folder); }
   // What "RT" gives: the status and the bytes.
   std::pair<int, std::string> read_rt(const std::string& part, const char* location) {
     QAF_folder_s* folder = nullptr;
