@@ -1,7 +1,7 @@
 // Sequences of quick-access folder calls on one compound part file, held against the reference
 // model of testkit/qaf_model.h. The input picks the calls: transacted writes and appends ("WT"),
-// new transacted folders ("NT"), transacted deletes, saves by the part-file layer, commits into
-// another file, discards and existence queries, over nested locations and locations that bear
+// new transacted folders ("NT"), transacted deletes, saves by the part-file layer, saves under a
+// new name, commits into another file, discards and existence queries, over nested locations and locations that bear
 // the part's own storage names below the root; before a call it may arm a failure of the
 // compound-file engine (the next open, create, read, write, set size or commit).
 //
@@ -199,6 +199,15 @@ void compare(const Scratch& s, const testkit::QafModel& model) {
   closedir(d);
 }
 
+// A save of the part by the part-file layer, no failure armed.
+void save_part(const std::string& path) {
+  PFEDIT_storage_s* pfs = PFEDIT_open_storage_file(path.c_str(), 2, 3);
+  const std::string data = "part data";
+  check(CFI_write_to_stream(pfs->current_stream, (unsigned)data.size(), data.data()) ==
+        data.size());
+  check(PFEDIT_close_storage_file(pfs, false) == 0);
+}
+
 class Input {
  public:
   Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -326,6 +335,23 @@ void run(Scratch& s, const uint8_t* data, size_t size) {
       }
       default: {
         inject::reset();
+        if ((op >> 3) % 4 == 3) {
+          // A save under a new name: the transaction goes with the name, the new part takes
+          // the old one's folders as the transaction sees them, and the old part keeps its own.
+          const std::string b = s.dir + "/b.prt";
+          QAF_prepare_for_saveas(part.c_str(), b.c_str());
+          check(status_of([&] {
+                  QAF_copy_storage_data(part.c_str(), b.c_str());
+                  return 0;
+                }) == 0);
+          save_part(b);
+          check(read_file(b) == model.seen());
+          check(QAF_ask_transactions_filename(b.c_str()) == nullptr);
+          model.discard();
+          after = model;
+          unlink(b.c_str());
+          break;
+        }
         for (const char* asked : kLocations) {
           int exists = -1, details = -1;
           check(QAF_does_folder_exist(part.c_str(), asked, &exists, &details) == 0);
