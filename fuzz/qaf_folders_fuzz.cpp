@@ -60,17 +60,7 @@ bool attempt(F f) {
 // The status of a call, returned or raised (as a host sees the module's failures).
 template <class F>
 int status_of(F f) {
-  try {
-    const int status = f();
-    check(status == 0 || documented(status));
-    return status;
-  } catch (Kez::Error::Exception& ex) {
-    ERROR_CATCH_START(ex, ERROR_recover_quiet);
-    const int code = ex.askCode();
-    ex.doDefaultEndAction(ERROR_recover_quiet);
-    check(code != 0 && documented(code));
-    return code;
-  }
+  return qaf_host::status_of(f, documented);
 }
 
 // The metadata's ask may also end with the internal error named for a stored time.

@@ -65,6 +65,23 @@ inline int64_t live_objects() {
   return (int64_t)(st.n_allocs - st.n_frees);
 }
 
+// The status of a call, returned or raised (as a host sees the module's failures): 0 or a code
+// that documented accepts.
+template <class F, class D>
+int status_of(F f, D documented) {
+  try {
+    const int status = f();
+    fuzz_support::check(status == 0 || documented(status));
+    return status;
+  } catch (Kez::Error::Exception& ex) {
+    ERROR_CATCH_START(ex, ERROR_recover_quiet);
+    const int code = ex.askCode();
+    ex.doDefaultEndAction(ERROR_recover_quiet);
+    fuzz_support::check(code != 0 && documented(code));
+    return code;
+  }
+}
+
 // Runs one input (f) as first_input_twice does, then checks that it left as many storage-manager
 // blocks and objects as it found.
 template <class F>

@@ -128,7 +128,7 @@ void read_old_directory(PFEDIT_stream_s* stream) {
   if (count < 0) bad_directory();
   const int64_t units_end = PFEDIT_HEADER_SIZE + 2 + 2 * static_cast<int64_t>(count);
   if (count > 0) {
-    if (!PFEDIT__inside(stream, PFEDIT_HEADER_SIZE + 2, 2)) bad_directory();
+    // Read, not checked against the size first: a file that ends here fails as the end of file.
     PFEDIT__read_at(stream, PFEDIT_HEADER_SIZE + 2, 2, raw);
     const int units = static_cast<int16_t>(PFEDIT__file_u16(stream, raw));
     if (units != 1 && units != 2) ERROR_internal(ERROR_line, "Invalid units for part %d", units);
@@ -289,7 +289,12 @@ bool validate(PFEDIT_stream_s* stream) {
   const bool table = stream->has_partition_table;
   for (int i = 0; i < stream->n_partitions; ++i) {
     const PFEDIT_partition_s& p = stream->partitions[i];
+    // Reading forward to an entry's offset fails past the end of the part, whatever its type.
+    if (!PFEDIT__inside(stream, p.offset, 0)) return false;
     const bool om = table ? is_om_type_in_table(p.type) : is_om_type_in_directory(p.type);
+    // Each partition is checked at its own offset, also one that lies behind what was read
+    // before it: in a table out of order, or with entries that overlap, the bytes where reading
+    // stands are another partition's, and checking them there would judge the wrong bytes.
     if (om && !om_partition_starts_well(stream, p.offset)) return false;
   }
   return true;

@@ -8,6 +8,7 @@
 // hold it: the partition length, the reference-table offset, the last body word, the object
 // offsets, the partition table or the old directory chain.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -621,11 +622,14 @@ PFEDIT_options_s cleared_options() {
 
 // Opens the output of an edit as the input's outer form: a compound output beside a compound
 // input, a plain one otherwise.
-void open_output(PFEDIT_stream_s* stream, const char* new_file) {
+void open_output(PFEDIT_stream_s* stream, const char* new_file, bool own_input) {
   const bool compound = stream->in_storage != nullptr;
   PFEDIT__trace("open_part_file '%s' %d %d", new_file, CFI_MODE_WRITE, compound ? 1 : 0);
   if (compound) {
-    stream->out_storage = PFEDIT__open_storage_without_old_folders(new_file, 2);
+    // Over its own input the old file is this part's: the close writes its folders as a save
+    // does, with the transacted changes applied to them.
+    stream->out_storage = own_input ? PFEDIT_open_storage_file(new_file, 2, CFI_MODE_WRITE)
+                                    : PFEDIT__open_storage_without_old_folders(new_file, 2);
     stream->outchan = PFEDIT_ask_storage_file_id(stream->out_storage);
   } else {
     int chan = -1;
@@ -634,6 +638,13 @@ void open_output(PFEDIT_stream_s* stream, const char* new_file) {
     stream->outchan = chan;
   }
   stream->out_position = 0;
+}
+
+// Whether two names are one file.
+bool same_file(const char* a, const char* b) {
+  struct stat sa {};
+  struct stat sb {};
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Closes input and output. The input closes first, so that an edit over its own input replaces
@@ -657,14 +668,20 @@ int process_part_file(const PFEDIT_options_s& options, PFEDIT_part_dir_list_s* l
   PFEDIT__trace("process_part_file '%s'", file != nullptr ? file : "");
   PFEDIT_stream_s* stream = PFEDIT_open_part(file);
   int changes = 0;
+  const bool own_input = new_file != nullptr && same_file(file, new_file);
   try {
-    if (new_file != nullptr) open_output(stream, new_file);
+    if (new_file != nullptr) open_output(stream, new_file, own_input);
     Edit edit(stream, options, list);
     changes = edit.run();
     PFEDIT__trace("filename '%s' new_filename '%s' ss_file %d", file,
                   new_file != nullptr ? new_file : "(null)", stream->in_storage != nullptr ? 1 : 0);
-    // The input's folders go with the copy, beside the part written above.
-    if (stream->out_storage != nullptr)
+    // The input's folders go with the copy, beside the part written above. Over its own input
+    // they are left to the close's commit of the part's transacted data: copied here, a folder
+    // deleted in the transaction would stay in the file, and the transaction be released as if
+    // saved.
+    if (stream->out_storage != nullptr && own_input)
+      PFEDIT__copy_part_storages(stream->in_storage, stream->out_storage);
+    else if (stream->out_storage != nullptr)
       PFEDIT_copy_remaining_storages(stream->in_storage, stream->out_storage);
   } catch (...) {
     PFEDIT__abandon_stream(stream);

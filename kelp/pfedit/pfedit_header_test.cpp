@@ -373,6 +373,19 @@ TEST_F(HeaderTest, OldDirectoryShapes) {
   }
 }
 
+// A file that ends inside its units block fails as a read past the end of the file does.
+TEST_F(HeaderTest, AnOldFileEndingInItsUnitsBlockIsTheEndOfFile) {
+  pf::PartFile f = old_file();
+  f.units_block = {1};
+  const std::string whole = f.build();
+  ASSERT_GT(whole.size(), static_cast<size_t>(PFEDIT_HEADER_SIZE + 2));
+  const std::string p = write_bytes(whole.substr(0, PFEDIT_HEADER_SIZE + 2), "cut.prt");
+  PFEDIT_stream_s* s = PFEDIT_open_part(p.c_str());
+  const testkit::Raised r = raised([&] { PFEDIT_ask_partition_count(s); });
+  EXPECT_EQ(1020023, r.code) << r.message;
+  PFEDIT_close_stream(s);
+}
+
 // Broken directories are refused at every checking level, also when an installed assertion
 // handler lets its assertions pass.
 class OldDirectoryFaults : public PartFileTest, public ::testing::WithParamInterface<int> {

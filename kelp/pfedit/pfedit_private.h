@@ -79,6 +79,9 @@ bool PFEDIT__is_storage_file(const char* name);
 // compound file it replaces: its close commits as over a plain target, so only the part's
 // transacted folder data goes in besides what the writer put there.
 PFEDIT_storage_s* PFEDIT__open_storage_without_old_folders(const char* file, int file_type);
+/* As PFEDIT_copy_remaining_storages, for an output that replaces its own input: only the part
+   storage's elements and the part's own storages; the folders are the commit's. */
+void PFEDIT__copy_part_storages(PFEDIT_storage_s* input, PFEDIT_storage_s* output);
 
 // The seam to the quick-access folders at the close of a written file. The commit writes the
 // part's transacted folder data into write (source: the old file's root when a new version

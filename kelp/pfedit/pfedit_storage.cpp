@@ -251,8 +251,10 @@ void delete_temp_file(PFEDIT_storage_s* pfs) {
     ERROR_note(ERROR_line, "Can not delete temporary file '%s'", pfs->file_name);
 }
 
-// Copies every child of from whose name the output storage lacks.
-void copy_storages(CFI__struct_store_s* from, CFI__struct_store_s* to) {
+// Copies every child of from whose name the output storage lacks; with only_part_storages,
+// only the part's own storages among them.
+void copy_storages(CFI__struct_store_s* from, CFI__struct_store_s* to,
+                   bool only_part_storages = false) {
   PFEDIT__trace("copy_storages &%p &%p", static_cast<void*>(from), static_cast<void*>(to));
   UF_CFI_stg_stats_s* have = nullptr;
   UF_CFI_stg_stats_s* items = nullptr;
@@ -262,6 +264,7 @@ void copy_storages(CFI__struct_store_s* from, CFI__struct_store_s* to) {
     for (int i = 0; i < n_items; ++i) {
       bool skip = false;
       for (int j = 0; j < n_have && !skip; ++j) skip = strcmp(items[i].name, have[j].name) == 0;
+      if (only_part_storages && !QAF__is_part_storage(items[i].name)) skip = true;
       if (!skip) CFI_copy_storage_element(from, items[i].name, to, items[i].name, false);
     }
   } catch (...) {
@@ -282,6 +285,12 @@ PFEDIT_storage_s* PFEDIT__open_storage_without_old_folders(const char* file, int
   // The old file may be another part altogether: its folders are not the new version's.
   if (pfs->write_file != nullptr) pfs->write_file->plain_target = true;
   return pfs;
+}
+
+void PFEDIT__copy_part_storages(PFEDIT_storage_s* input, PFEDIT_storage_s* output) {
+  PFEDIT__trace("PFEDIT_copy_remaining_storages");
+  copy_storages(input->part_storage, output->part_storage);
+  copy_storages(input->file_storage, output->file_storage, true);
 }
 
 // The transacted folder data of a part are kept by the quick-access folders. A commit keeps the
@@ -462,7 +471,7 @@ void PFEDIT_copy_remaining_storages(PFEDIT_storage_s* instore, PFEDIT_storage_s*
 }
 
 int PFEDIT_get_part_file_header(const char* file, int mask, CFI_header_s* header) {
-  PFEDIT__trace("PFEDIT_get_part_file_header '%s' mask %d", file, mask);
+  PFEDIT__trace("PFEDIT_get_part_file header '%s' mask %d", file, mask);
   int status = CFI_get_file_header(file, 0, mask, header);
   if (status != 0) return CFI__status_of_public(status);
   if (MACH__checking_level > 0 && !CFI_is_part_file_type(header->h_fmt) &&

@@ -233,6 +233,21 @@ TEST_F(StreamTest, Validation) {
   EXPECT_FALSE(PFEDIT_validate_file(write_bytes("short").c_str()));
 }
 
+// Every entry is read forward to, whatever its type: one that lies past the end of the part
+// makes the file invalid, though only object-manager entries have their start checked.
+TEST_F(StreamTest, ValidationReadsForwardToTheOffsetOfEveryEntry) {
+  for (const int32_t type : {10, 5, 2, 13}) {
+    for (const bool past_end : {true, false}) {
+      SCOPED_TRACE("type " + std::to_string(type) + (past_end ? " past the end" : " in place"));
+      pf::PartFile f = valid_file();
+      f.partitions.push_back(pf::prefixed_partition(type, 9, "not object data either"));
+      if (past_end) f.partitions.back().entry_offset = 0x00FFFFF0;
+      const std::string p = write(f);
+      EXPECT_EQ(!past_end, PFEDIT_validate_file(p.c_str()));
+    }
+  }
+}
+
 TEST_F(StreamTest, TracesGoToTheLogAndStandardOutput) {
   MACH__checking_level = 1;
   RDEBUG_init_module();
@@ -262,6 +277,26 @@ TEST_F(StreamTest, TracesGoToTheLogAndStandardOutput) {
     ASSERT_NE(std::string::npos, g) << log;
     at_log = g;
   }
+  MACH__checking_level = 0;
+}
+
+TEST_F(StreamTest, TheHeaderQueryTracesItsCall) {
+  MACH__checking_level = 1;
+  RDEBUG_init_module();
+  PFEDIT_init_module();
+  RDEBUG_set_flag("PFEDIT", RDEBUG_ON);
+  const std::string p = write(valid_file(), "good.prt");
+  long read = 0;
+  testkit::text_since(log_, &read);
+  testing::internal::CaptureStdout();
+  CFI_header_s h{};
+  const int status = PFEDIT_get_part_file_header(p.c_str(), CFI_HDR_STATUS, &h);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, status);
+  CFI_free_file_header(&h);
+  const std::string line = "PFEDIT_get_part_file header '" + p + "' mask 4\n";
+  EXPECT_NE(std::string::npos, out.find(line)) << out;
+  EXPECT_NE(std::string::npos, testkit::text_since(log_, &read).find(line));
   MACH__checking_level = 0;
 }
 

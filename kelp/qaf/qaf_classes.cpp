@@ -1,7 +1,9 @@
 // The classes of the schema "QAF": their method tables, the module root's registries, the
 // abstract folder, the open-folder groups, the file maps and the storage nodes' fields.
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/error/error.h"
@@ -390,16 +392,36 @@ int QAF__file_folders_ask(QAF_file_folders_s* entry, QAF_folder_s*** folders) {
 
 // ---- QAF_module_root ----
 
+namespace {
+
+// The name with its directory's symbolic links resolved; as it stands when the directory is not
+// there to resolve.
+std::string real_directory(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return name;
+  const std::string dir = slash == 0 ? "/" : name.substr(0, slash);
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return name;
+  std::string out = real;
+  std::free(real);
+  if (out.empty() || out.back() != '/') out += '/';
+  return out + name.substr(slash + 1);
+}
+
+}  // namespace
+
 char* QAF__registry_key(const char* filename) {
   if (filename == nullptr) return nullptr;
   char* key = nullptr;
   if (QAF__ask_if_zrmgr_filename(filename)) {
     key = QAF__zrmgr_ask_base_name(filename);
   } else {
-    // Two parts of one leaf name in two directories are two parts: key by the full name.
+    // Two parts of one leaf name in two directories are two parts: key by the full name. One
+    // part reached through a symbolic link to a directory on its way is one part, whose writes
+    // a save under either name must find: the directory is keyed by its real path.
     char* expanded = nullptr;
     if (CFI_expand_filename(filename, 2, &expanded) == 0 && expanded != nullptr) {
-      key = SM_string_copy(expanded);
+      key = SM_string_copy(real_directory(expanded).c_str());
     } else {
       key = SM_string_copy(filename);
     }

@@ -264,6 +264,28 @@ bool collapse_deleted(QAF_ss_node_s* node, CFI__struct_store_s* transaction) {
   return QAF__ss_node_status(node) == QAF_NODE_DELETED;
 }
 
+// A copy of the node and its subtree, every list of children in its order.
+QAF_ss_node_s* copy_tree(QAF_ss_node_s* node) {
+  QAF_ss_node_s* copy = QAF__ss_node_create(QAF__ss_node_name(node));
+  try {
+    OM_set_int(copy, ATT_status__QAF8550, QAF__ss_node_status(node));
+    QAF_ss_node_s* last = nullptr;
+    for (QAF_ss_node_s* c = QAF__ss_node_children(node); c != nullptr; c = QAF__ss_node_next(c)) {
+      QAF_ss_node_s* child = copy_tree(c);
+      OM_set_pointer(child, ATT_parent__QAF7938, copy);
+      if (last == nullptr)
+        OM_set_pointer(copy, ATT_children__QAF9059, child);
+      else
+        OM_set_pointer(last, ATT_next__QAF2115, child);
+      last = child;
+    }
+  } catch (...) {
+    OM_delete_object(copy);
+    throw;
+  }
+  return copy;
+}
+
 void print_node(QAF_ss_node_s* node, int depth) {
   const char* name = QAF__ss_node_name(node);
   ERROR_lprintf("%*cstore='%s' [%s]\n", 4 * depth, ' ', name != nullptr ? name : "(null)",
@@ -341,11 +363,14 @@ void QAF__ss_node_sync_with_storage(QAF_ss_node_s* node, CFI__struct_store_s* st
   const int n = CFI_ask_storage_contents(storage, &list);
   Block keep;
   keep.p = list;
+  // The part's own storages are children of the root storage: deeper down, an element of one of
+  // their names is a folder like any other, and ignoring it there would leave it out of the save.
+  const bool root = OM_ask_pointer(node, ATT_parent__QAF7938) == nullptr;
   for (int i = 0; i < n; ++i) {
     const char* name = list[i].name;
     bool added = false;
     QAF_ss_node_s* child = QAF__ss_node_find_or_add_child(node, name, &added);
-    if (QAF__is_part_storage(name)) {
+    if (root && QAF__is_part_storage(name)) {
       QAF__ss_node_set_status(child, QAF_NODE_IGNORE, false);
       continue;
     }
@@ -486,7 +511,11 @@ int commit(const char* filename, CFI__struct_store_s* filename_storage,
       }
       root = QAF__file_map_root(map);
     }
-    if (root == nullptr) root = own_root = QAF__ss_node_create(nullptr);
+    // The commit completes and collapses a copy of the map's tree. Completing the map's own
+    // tree from the old file, as the steps of the commit would, leaves it changed when the
+    // commit then fails: the transaction would keep nodes that send every later "RT" read of an
+    // untouched folder to the transaction file, which does not hold it.
+    root = own_root = root != nullptr ? copy_tree(root) : QAF__ss_node_create(nullptr);
     CFI__struct_store_s* old = in_place ? write_storage : filename_storage;
     if (old != nullptr) QAF__ss_node_sync_with_storage(root, old, false);
     collapse_deleted(root, transaction);

@@ -328,6 +328,31 @@ bool QAF__file_map_has_path(QAF_file_map_s* map, const char* location) {
   return walk(map, location, false) != nullptr;
 }
 
+bool QAF__file_map_drops_path(QAF_file_map_s* map, const char* location) {
+  QAF_ss_node_s* node = QAF__file_map_root(map);
+  if (node == nullptr) return false;
+  char** parts = nullptr;
+  const int n = QAF__split_path(location, &parts);
+  bool rewritten = false;
+  bool dropped = false;
+  for (int i = 0; i < n; ++i) {
+    node = QAF__ss_node_find_child(node, parts[i]);
+    // Below a storage deleted and written again, only what was written again is kept.
+    if (node == nullptr) {
+      dropped = rewritten;
+      break;
+    }
+    const int status = QAF__ss_node_status(node);
+    if (status == QAF_NODE_DELETED) {
+      dropped = true;
+      break;
+    }
+    if (status == QAF_NODE_DELETE_NON_MODIFIED) rewritten = true;
+  }
+  QAF__free_path(n, parts);
+  return dropped;
+}
+
 bool QAF__file_map_is_path_deleted(QAF_file_map_s* map, const char* location) {
   QAF_ss_node_s* node = walk(map, location, true);
   return node != nullptr && QAF__ss_node_status(node) == QAF_NODE_DELETED;

@@ -191,11 +191,24 @@ int walk_path(QAF_folder_s* self) {
     }
     OM_set_pointer(self, ATT_stream__QAF1680, stream);
     OM_set_logical(self, ATT_is_new__QAF3871, !present);
-    if (is_mode(mode, "WT") && !present) {
-      bool copied = false;
-      const int status = copy_original_stream_data(self, &copied);
-      if (copied) OM_set_logical(self, ATT_is_new__QAF3871, false);
-      if (status != 0) return status;
+    if (is_mode(mode, "WT")) {
+      // What the transaction holds of the folder is decided by its node tree, as "RT" decides:
+      // a stream the tree does not record is what a failed write or copy left, and a deleted
+      // folder starts empty instead of as the part's old bytes.
+      QAF_file_map_s* map =
+          QAF__ask_file_map(OM_ask_string(self, ATT_filename__QAF2067), false, nullptr);
+      const bool dropped = map != nullptr && QAF__file_map_drops_path(map, location);
+      const bool recorded = map != nullptr && QAF__file_map_has_path(map, location);
+      if (dropped || !recorded) {
+        OM_set_logical(self, ATT_is_new__QAF3871, true);
+        if (present) CFI_set_stream_size(stream, 0);
+      }
+      if (!dropped && !recorded) {
+        bool copied = false;
+        const int status = copy_original_stream_data(self, &copied);
+        if (copied) OM_set_logical(self, ATT_is_new__QAF3871, false);
+        if (status != 0) return status;
+      }
     }
   }
   return 0;
@@ -235,6 +248,22 @@ int init_failed(QAF_folder_s* folder, Kez::Error::Exception& ex, const char* whe
     inner.doDefaultEndAction(ERROR_recover_quiet);
   }
   throw;
+}
+
+// Puts a transacted copy back as a failed write found it: the bytes before it (a write) or its
+// old size (an append). When that fails too the first failure is the one reported.
+void restore_stream(CFI__struct_store_s* stream, unsigned size, const char* bytes, int length) {
+  try {
+    CFI_set_stream_size(stream, bytes != nullptr ? 0 : size);
+    if (bytes != nullptr && length > 0) {
+      CFI_set_stream_absolute_pos(stream, 0);
+      CFI_write_to_stream(stream, (unsigned)length, bytes);
+    }
+    CFI_set_stream_absolute_pos(stream, 0);
+  } catch (Kez::Error::Exception& inner) {
+    ERROR_CATCH_START(inner, ERROR_recover_quiet);
+    inner.doDefaultEndAction(ERROR_recover_quiet);
+  }
 }
 
 }  // namespace
@@ -370,18 +399,26 @@ int QAF__sstg_write_data(QAF_folder_s* self, int length, const void* data, bool 
                   (unsigned)stats.size);
     at = stats.size;
   }
+  const char* mode = mode_of(self);
+  const bool direct = is_mode(mode, "W") || is_mode(mode, "N");
+  // A transacted copy may already hold an earlier write that the save and "RT" take: a failed
+  // write puts back what the stream held before it.
+  char* before = nullptr;
+  int before_length = 0;
+  if (!direct && !append) before_length = QAF__read_stream_data(stream, &before);
   try {
     if (!append) CFI_set_stream_size(stream, 0);
     CFI_set_stream_absolute_pos(stream, at);
     if (length > 0) CFI_write_to_stream(stream, (unsigned)length, data);
   } catch (Kez::Error::Exception& ex) {
     // A direct write goes into the folder's file itself: what a failed one left of the stream
-    // must never be committed, by this folder's close or another's. A transacted copy is left
-    // to the save, which takes only what was written whole.
-    const char* mode = mode_of(self);
-    if (is_mode(mode, "W") || is_mode(mode, "N")) CFI__fail_storage_file(stream, ex.askCode());
+    // must never be committed, by this folder's close or another's.
+    if (direct) CFI__fail_storage_file(stream, ex.askCode());
+    if (!direct) restore_stream(stream, at, before, before_length);
+    SM_free(before);
     throw;
   }
+  SM_free(before);
   CFI_set_stream_absolute_pos(stream, 0);
   return 0;
 }

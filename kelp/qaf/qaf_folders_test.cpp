@@ -49,14 +49,7 @@ class FoldersTest : public QafTest {
     }
     return folder;
   }
-  static std::string data(QAF_folder_s* folder) {
-    int length = -1;
-    char* bytes = nullptr;
-    EXPECT_EQ(0, QAF_ask_data(folder, &length, &bytes));
-    std::string out(bytes != nullptr ? bytes : "", (size_t)length);
-    SM_free(bytes);
-    return out;
-  }
+  static std::string data(QAF_folder_s* folder) { return folder_data(folder); }
   static bool is_new(QAF_folder_s* folder) { return QAF__folder_is_new(folder); }
 
   std::string part_;

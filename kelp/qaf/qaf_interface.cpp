@@ -149,6 +149,19 @@ void QAF__trace(const char* format, ...) {
   std::fflush(stdout);
 }
 
+namespace {
+
+// Whatever the transaction file of a map made by a failing open holds came from that open
+// alone; without its map no one would ever commit, discard or delete it.
+void drop_made_map(QAF_file_map_s* made) {
+  const char* temp = QAF__file_map_temp_filename(made);
+  QAF__release_transaction_file(temp);
+  if (temp != nullptr) ::unlink(temp);
+  OM_delete_object(made);
+}
+
+}  // namespace
+
 QAF_folder_s* QAF_folder__init__open(const char* filename, const char* location,
                                      const char* mode, int* status) {
   *status = 0;
@@ -167,6 +180,12 @@ QAF_folder_s* QAF_folder__init__open(const char* filename, const char* location,
       bool done = false;
       if (is_mode(mode, "RT")) {
         QAF_file_map_s* map = QAF__ask_file_map(filename, false, nullptr);
+        if (map != nullptr && QAF__file_map_drops_path(map, location)) {
+          // Deleted in the transaction: the part's old bytes, or an earlier transacted write,
+          // are no longer the folder, whatever the tree holds of its path.
+          *status = QAF_err_folder_not_found;
+          return nullptr;
+        }
         if (map != nullptr && QAF__file_map_has_path(map, location)) {
           const char* temp = QAF__file_map_temp_filename(map);
           bool closable = true;
@@ -190,16 +209,26 @@ QAF_folder_s* QAF_folder__init__open(const char* filename, const char* location,
     }
     if (*status == 0 && folder != nullptr)
       QAF__root_add_open_folder(QAF__establish_module_root(), folder);
+    if (*status != 0 && made != nullptr) {
+      // A failure given as a status leaves nothing either: the half-made folder lets go of the
+      // transaction file before the file and its map go.
+      QAF_folder_s* half = folder;
+      folder = nullptr;
+      if (half != nullptr) {
+        try {
+          QAF__folder_close_and_delete(half);
+        } catch (Kez::Error::Exception& inner) {
+          ERROR_CATCH_START(inner, ERROR_recover_quiet);
+          inner.doDefaultEndAction(ERROR_recover_quiet);
+        }
+      }
+      QAF_file_map_s* map = made;
+      made = nullptr;
+      drop_made_map(map);
+    }
   } catch (Kez::Error::Exception& ex) {
     *status = ex.askCode();
-    if (made != nullptr) {
-      // Whatever the file holds came from this call alone; without its map no one would ever
-      // commit, discard or delete it.
-      const char* temp = QAF__file_map_temp_filename(made);
-      QAF__release_transaction_file(temp);
-      if (temp != nullptr) ::unlink(temp);
-      OM_delete_object(made);
-    }
+    if (made != nullptr) drop_made_map(made);
     if (QAF__tracing()) QAF__trace("QAF_folder__init__open: error code %d\n", *status);
     throw;
   }

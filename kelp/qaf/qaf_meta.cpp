@@ -210,10 +210,16 @@ int stored_time(void* entry, const char* name, const char* what) {
   void* text_node = element != nullptr ? first_text_child(element) : nullptr;
   const char* text = text_node != nullptr ? xml().XERCES_DOM_getNodeValue(text_node) : nullptr;
   if (text == nullptr) return 0;
-  date_s date;
-  if (CLOCK_xml_dateTime_to_date(text, nullptr, nullptr, &date) != 0)
+  date_s date{};
+  // The conversion to seconds answers 0 for a date the int cannot hold: only 1970's first
+  // second may give 0, any other date giving it does not convert.
+  const int seconds =
+      CLOCK_xml_dateTime_to_date(text, nullptr, nullptr, &date) == 0 ? CLOCK_date_to_time(&date) : 0;
+  const bool epoch = date.year == 1970 && date.month == 0 && date.day == 1 && date.hour == 0 &&
+                     date.minute == 0 && date.second == 0;
+  if (seconds == 0 && !epoch)
     ERROR_internal(ERROR_line, "Failed to get a valid %s time: time %.200s\n", what, text);
-  return CLOCK_date_to_time(&date);
+  return seconds;
 }
 
 void* new_text(const Document& doc, const char* text) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -202,6 +203,41 @@ TEST_F(MetaBuffer, AMissingTimeGivesZeroAndAnUnconvertibleOneIsAnInternalError) 
         << message;
   }
   MACH__checking_level = 0;
+}
+
+// A time that the int seconds cannot hold is no time either: it is refused as a text that does
+// not convert, not read as 1970; the ends of the range still read.
+TEST_F(MetaBuffer, ATimeOutsideTheIntRangeIsAnInternalErrorForEitherTime) {
+  const auto doc = [](const char* element, const char* text) {
+    return std::string("<folderContents><folderProperties location=\"x\"><") + element + ">" +
+           text + "</" + element + "></folderProperties></folderContents>";
+  };
+  struct Case {
+    const char* element;
+    const char* text;
+    std::vector<int> read;  // empty: the internal error
+  } cases[] = {
+      {"createTime", "2100-01-01T00:00:00", {}},
+      {"modifyTime", "2100-01-01T00:00:00", {}},
+      {"createTime", "1900-01-01T00:00:00", {}},
+      {"modifyTime", "2038-01-19T03:14:08", {}},
+      {"createTime", "1970-01-01T00:00:00", {1, 0, 0}},
+      {"modifyTime", "2038-01-19T03:14:07", {1, 0, INT_MAX}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.element) + " " + c.text);
+    const std::string d = doc(c.element, c.text);
+    if (!c.read.empty()) {
+      EXPECT_EQ(c.read, ask(d, "x"));
+      continue;
+    }
+    std::string message;
+    EXPECT_EQ(kInternal, testkit::raised_quietly([&] { ask(d, "x"); }, &message));
+    const std::string what = std::string(c.element) == "createTime" ? "create" : "modify";
+    EXPECT_NE(std::string::npos,
+              message.find("Failed to get a valid " + what + " time: time " + c.text))
+        << message;
+  }
 }
 
 TEST_F(MetaBuffer, ADocumentThatIsNotOursIsAStatusAtEveryLevelAndNothingIsWritten) {

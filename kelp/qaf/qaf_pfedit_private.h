@@ -18,6 +18,8 @@ int QAF__commit_for_close(const char* filename, CFI__struct_store_s* source,
                           CFI__struct_store_s* write, bool in_place);
 /* Deletes the part's transaction file and file map, as a discard does. Raises nothing. */
 void QAF__release_transacted_data(const char* filename);
+/* Whether a name is one of the part's own storages, among the children of a part file's root. */
+bool QAF__is_part_storage(const char* name);
 
 ZR_END_C
 

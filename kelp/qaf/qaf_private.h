@@ -5,6 +5,7 @@
    and the storage helpers that the commit and the export share. */
 
 #include "kelp/qaf/qaf.h"
+#include "kelp/qaf/qaf_pfedit_private.h"
 
 ZR_BEGIN_C
 
@@ -139,6 +140,9 @@ void QAF__file_map_set_node_status(QAF_file_map_s* map, const char* location, in
 bool QAF__file_map_has_path(QAF_file_map_s* map, const char* location);
 QAF_ss_node_s* QAF__file_map_root(QAF_file_map_s* map);
 bool QAF__file_map_is_path_deleted(QAF_file_map_s* map, const char* location);
+/* Whether the save leaves the location out: it, or a storage above it, is deleted, or it lies
+   below a storage deleted and written again and was not written itself. */
+bool QAF__file_map_drops_path(QAF_file_map_s* map, const char* location);
 void QAF__file_map_rename(QAF_file_map_s* map, const char* filename);
 
 /* The part's file map; with establish, made when missing, with its transaction file's name
@@ -174,8 +178,6 @@ QAF_ss_node_s* QAF__ss_node_children(QAF_ss_node_s* node);
 QAF_ss_node_s* QAF__ss_node_next(QAF_ss_node_s* node);
 /* The print text of a status; "unknown?" for none of them. */
 const char* QAF__node_status_text(int status);
-/* Whether a name is one of the part's own storages. */
-bool QAF__is_part_storage(const char* name);
 
 /* ---- Storage helpers ---- */
 

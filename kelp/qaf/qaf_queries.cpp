@@ -144,6 +144,87 @@ void collect_streams(const char* filename, CFI__struct_store_s* parent, const st
   }
 }
 
+// A storage of a storage file at a path: an open folder's handle when one holds it (left open),
+// else opened or created here and closed again.
+struct StorageAt {
+  CFI__struct_store_s* node = nullptr;
+  bool opened_here = false;
+  StorageAt(const char* storage_file, const std::string& path, CFI__struct_store_s* parent,
+            const char* name, const char* option) {
+    QAF_module_root_s* root = QAF_ask_module_root();
+    if (root != nullptr) node = QAF__root_ask_open_storage(root, storage_file, path.c_str());
+    if (node == nullptr) {
+      node = CFI_open_storage(parent, name, option);
+      opened_here = true;
+    }
+  }
+  StorageAt(const StorageAt&) = delete;
+  StorageAt& operator=(const StorageAt&) = delete;
+  ~StorageAt() {
+    if (opened_here && node != nullptr) quietly([&] { CFI_close_storage(node); });
+  }
+  void close() {
+    CFI__struct_store_s* n = node;
+    node = nullptr;
+    if (!opened_here || n == nullptr) return;
+    const int status = CFI_close_storage(n);
+    if (status != 0) ERROR_raise(ERROR_line, status, "Closing a storage failed");
+  }
+};
+
+// Carries the folders of one part over into the transaction file of another.
+struct Copy {
+  const char* from_filename;
+  const char* temp;
+  QAF_file_map_s* map;
+
+  // Every element of from below prefix that the target's tree (known, the node of prefix) does
+  // not know is copied whole and its streams marked modified, child by child, so that what a
+  // copy failing part way leaves in the transaction file is what the tree records. Below a
+  // storage the transaction modified, the elements it did not touch are carried over too:
+  // skipping the whole storage, as a top-level check alone would, loses them from a save under
+  // the new name, or takes them from the file that save replaces.
+  void children(CFI__struct_store_s* from, CFI__struct_store_s* to, const std::string& prefix,
+                QAF_ss_node_s* known) const {
+    UF_CFI_stg_stats_s* list = nullptr;
+    try {
+      const int n = CFI_ask_storage_contents(from, &list);
+      for (int i = 0; i < n; ++i) {
+        const char* name = list[i].name;
+        if (prefix.empty() && QAF__is_part_storage(name)) continue;
+        const std::string path = prefix.empty() ? std::string(name) : prefix + "/" + name;
+        const bool storage = list[i].kind != CFI_STG_KIND_STREAM;
+        QAF_ss_node_s* node = known != nullptr ? QAF__ss_node_find_child(known, name) : nullptr;
+        if (node == nullptr) {
+          std::vector<std::string> streams;
+          if (storage)
+            collect_streams(from_filename, from, path, &streams);
+          else
+            streams.push_back(path);
+          CFI_copy_storage_element(from, name, to, name, false);
+          for (const std::string& location : streams)
+            QAF__file_map_set_node_status(map, location.c_str(), QAF_NODE_MODIFIED);
+          continue;
+        }
+        // A deleted element, or one deleted and written again, takes nothing of the old part.
+        if (!storage || QAF__ss_node_status(node) != QAF_NODE_MODIFIED) continue;
+        int there = -1;
+        const bool present = CFI_ask_if_storage_child_exists(to, name, &there);
+        if (present && there != CFI_STG_KIND_STORAGE) continue;
+        StorageAt source(from_filename, path, from, name, "R");
+        StorageAt target(temp, path, to, name, present ? "W" : "N");
+        children(source.node, target.node, path, node);
+        target.close();
+        source.close();
+      }
+    } catch (...) {
+      SM_free(list);
+      throw;
+    }
+    SM_free(list);
+  }
+};
+
 }  // namespace
 
 int QAF__ask_path_exists(const char* storage_filename, const char* location, bool* exists) {
@@ -170,11 +251,14 @@ int QAF_does_folder_exist(const char* filename, const char* location, int* exist
   bool deleted = false, in_transaction = false, in_part = false, whole_path = false;
   QAF_file_map_s* map = QAF__ask_file_map(filename, false, nullptr);
   if (map != nullptr) {
-    deleted = QAF__file_map_is_path_deleted(map, location);
+    // Left out of the save: deleted, or below a storage deleted and written again without being
+    // written itself, which the save drops as it drops a deleted folder.
+    deleted = QAF__file_map_drops_path(map, location);
     whole_path = QAF__file_map_has_path(map, location);
-    // A transaction file not created yet holds nothing.
+    // A transaction file not created yet holds nothing; what it holds that the tree does not
+    // record (left by a write or copy that failed) is not the folder, as for "RT" and the save.
     const char* temp = QAF__file_map_temp_filename(map);
-    if (QAF__transaction_file_created(temp)) {
+    if (whole_path && QAF__transaction_file_created(temp)) {
       const int status = QAF__ask_path_exists(temp, location, &in_transaction);
       if (status != 0) return status;
     }
@@ -292,30 +376,9 @@ void QAF_copy_storage_data(const char* from_filename, const char* to_filename) {
     const char* temp = QAF__file_map_temp_filename(map);
     StorageFile to;
     to.open(temp, QAF__transaction_file_created(temp) ? "W" : "N");
-    QAF_ss_node_s* known = QAF__file_map_root(map);
-    UF_CFI_stg_stats_s* list = nullptr;
-    std::vector<std::string> streams;
-    try {
-      const int n = CFI_ask_storage_contents(from.root, &list);
-      for (int i = 0; i < n; ++i) {
-        const char* name = list[i].name;
-        if (QAF__is_part_storage(name)) continue;
-        if (known != nullptr && QAF__ss_node_find_child(known, name) != nullptr) continue;
-        if (list[i].kind == CFI_STG_KIND_STREAM)
-          streams.push_back(name);
-        else
-          collect_streams(from_filename, from.root, name, &streams);
-        CFI_copy_storage_element(from.root, name, to.root, name, false);
-      }
-    } catch (...) {
-      SM_free(list);
-      throw;
-    }
-    SM_free(list);
-    // The tree records the streams only once their bytes are in the transaction file.
+    const Copy copy{from_filename, temp, map};
+    copy.children(from.root, to.root, "", QAF__file_map_root(map));
     to.close();
-    for (const std::string& location : streams)
-      QAF__file_map_set_node_status(map, location.c_str(), QAF_NODE_MODIFIED);
     from.close();
   } catch (Kez::Error::Exception& ex) {
     ERROR_CATCH_START(ex, ERROR_recover_default);
@@ -337,6 +400,7 @@ int QAF_delete_folder(const char* filename, const char* location) {
     return QAF_err_not_structured_storage;
   }
   int status = 0;
+  const bool had_map = QAF__ask_file_map(filename, false, nullptr) != nullptr;
   try {
     status = QAF__meta_delete_folder_entry(filename, location);
     QAF_file_map_s* map = QAF__ask_file_map(filename, true, nullptr);
@@ -344,6 +408,11 @@ int QAF_delete_folder(const char* filename, const char* location) {
   } catch (Kez::Error::Exception& ex) {
     ERROR_CATCH_START(ex, ERROR_recover_default);
     QAF_TRACE("QAF_delete_folder: error code %d\n", ex.askCode());
+    // A failed delete starts no transaction: a map its metadata update made goes again.
+    if (!had_map) {
+      QAF_file_map_s* made = QAF__ask_file_map(filename, false, nullptr);
+      if (made != nullptr) quietly([&] { QAF__discard_file_map(made); });
+    }
     ex.reThrow();
   }
   if (status != 0) QAF_TRACE("QAF_delete_folder: error code %d\n", status);

@@ -243,10 +243,10 @@ TEST_F(Queries, SaveAsCarriesTheTransactedChangesToTheNewNameWhereAWriteCommitsT
   ASSERT_NE(nullptr, pfs);
   EXPECT_EQ(0, PFEDIT_close_storage_file(pfs, false));
   const Tree got = qaf_test::read_tree(b);
-  // "Drawing QAF" had changes of its own, so it comes from them alone.
+  // "Drawing QAF" had changes of its own; its untouched streams come along with them.
   EXPECT_EQ(1u, got.count("Drawing QAF/Stream 2"));
-  EXPECT_EQ(0u, got.count("Drawing QAF/Stream 1"));
-  for (const char* location : {"images/gif", "images/drawings/s1/preview", "qafmetadata"}) {
+  for (const char* location :
+       {"images/gif", "images/drawings/s1/preview", "qafmetadata", "Drawing QAF/Stream 1"}) {
     ASSERT_EQ(1u, got.count(location)) << location;
     EXPECT_EQ(kOld.at(location), got.at(location));
   }
@@ -279,6 +279,8 @@ TEST_F(Queries, SaveAsOverANameWithChangesOfItsOwnDropsThem) {
   EXPECT_EQ(1, OM_ask_world()->object_counts->values[QAF_file_map_c]);
 }
 
+// Below a storage the target's transaction changed, the elements it does not know are carried
+// over all the same; only the deleted one stays out.
 TEST_F(Queries, CopySkipsThePartsOwnStoragesAndWhatTheTargetKnows) {
   if (!testkit::have("/usr/bin/python3", "python3")) return;
   const std::string b = path("b.prt");
@@ -289,9 +291,13 @@ TEST_F(Queries, CopySkipsThePartsOwnStoragesAndWhatTheTargetKnows) {
   QAF_copy_storage_data(part_.c_str(), b.c_str());
   const auto ole = qaf_test::ole_listings({temp});
   Tree want;
-  for (const char* location : {"qafmetadata", "Drawing QAF/Stream 1"})
+  for (const char* location :
+       {"qafmetadata", "Drawing QAF/Stream 1", "images/gif", "images/preview",
+        "images/drawings/s1/preview", "images/drawings/s2", "images/zz", "images/b"})
     want[location] = kOld.at(location);
   EXPECT_EQ(qaf_test::listing(want), without_clsid(ole.at(temp)));
+  EXPECT_TRUE(QAF__file_map_is_path_deleted(QAF__ask_file_map(b.c_str(), false, nullptr),
+                                            "images/old"));
   QAF_file_map_s* map = QAF__ask_file_map(b.c_str(), false, nullptr);
   ASSERT_NE(nullptr, map);
   EXPECT_TRUE(QAF__file_map_has_path(map, "Drawing QAF/Stream 1"));

@@ -59,6 +59,16 @@ class QafTest : public testkit::TempDirTest {
   const OM__class_hooks_s* previous_hooks_ = nullptr;
 };
 
+// The whole content of an open folder.
+inline std::string folder_data(QAF_folder_s* folder) {
+  int length = -1;
+  char* bytes = nullptr;
+  EXPECT_EQ(0, QAF_ask_data(folder, &length, &bytes));
+  std::string out(bytes != nullptr ? bytes : "", (size_t)length);
+  SM_free(bytes);
+  return out;
+}
+
 // The strings of a name array the module handed over, each and the array freed; checks that
 // no names come as a NULL array.
 inline std::vector<std::string> take_names(int n, char** names) {
