@@ -15,6 +15,7 @@
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/refs/om_link_set_private.h"
+#include "kelp/om/refs/om_ref_handlers_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -264,7 +265,11 @@ void OM__mark_link_set_unhashed(OM_link_set_vla_s* set) {
 
 void OM__replace_link_at_index(OM_link_set_vla_s* set, int i, void* old_member, void* new_member) {
   if (is_member_value(old_member)) {
-    if (i != OM__index_in_link_set(set, old_member)) {
+    // The slot that holds old is replaced even where old's hash does not lead to it (a member
+    // written over in place): leaving it would keep a member the caller is about to free.
+    // Without old in slot i there is nothing to replace, and nothing is written.
+    const bool in_slot = i >= 0 && i < set->number_of_elements && set->values[i] == old_member;
+    if (!in_slot && i != OM__index_in_link_set(set, old_member)) {
       ERROR_assertion_failed(ERROR_line,
                              "old_index == OM__index_in_link_set(link_set, old_object)");
       return;
@@ -308,6 +313,22 @@ void OM__replace_link_in_slot(OM_link_set_vla_s* set, OM_object_s** slot, void* 
     return;
   }
   OM__replace_link_at_index(set, (int)(slot - first), *slot, new_member);
+}
+
+int OM__link_set_stub_offset(OM_object_s* object, int offset, OM_stub_s* stub) {
+  if (object == nullptr || !OM__is_of_class(object, OM_link_set_vla_c)) return offset;
+  auto* set = (OM_link_set_vla_s*)object;
+  const int first = OM__link_set_slot_offset(0);
+  const int n = set->number_of_elements;
+  if (offset < first || (offset - first) % (int)sizeof(OM_object_s*) != 0) return offset;
+  const int i = (offset - first) / (int)sizeof(OM_object_s*);
+  // A set just read is placed by the rehash after the read, which moves the references too.
+  if (i >= n || set->size == n) return offset;
+  // A stub written straight into the member's slot would sit where its hash does not lead, and
+  // one written into a slot that the set has already moved it from would be held twice.
+  if (OM__index_in_link_set(set, stub) < 0) OM__replace_link_in_slot(set, &set->values[i], stub);
+  const int j = OM__index_in_link_set(set, stub);
+  return j >= 0 ? OM__link_set_slot_offset(j) : offset;
 }
 
 // ---- The operations ----
