@@ -350,6 +350,18 @@ inline void unpark_tag_reference(OM_index_for_map_s* map, OM_stub_s* stub, int p
     OM__fixup_stub_reference(stub, (OM_object_s*)map, parked, (OM_object_s*)a, tag_element_offset(slot));
 }
 
+// Drops the stub reference that the tag element holds, clearing the element. Only an element
+// that has one: a tag whose object was unloaded after it went in, or that went in while a stub,
+// was stored plainly and holds none.
+inline void drop_tag_reference(OM_tag_vla_s* a, int slot) {
+  if (a == nullptr || (a->om_flags & OM_has_stub_references_flag) == 0) return;
+  const unsigned tag = a->values[slot];
+  if (tag == NULL_TAG || TAG_ask_tag_loaded(tag)) return;
+  auto* stub = (OM_stub_s*)TAG_ask_pointer_of_tag(tag);
+  if (OM__is_stub(stub) && OM__ask_stub_reference(stub, a, tag_element_offset(slot)) != nullptr)
+    OM__delete_stub_reference_from(stub, (OM_object_s*)a, tag_element_offset(slot));
+}
+
 // A parked reference that no element took back (a value a file left in a slot without a key, or a
 // rebuild that failed) goes: it names no field, so there is nothing to clear.
 inline void drop_parked_reference(OM_index_for_map_s* map, OM_stub_s* stub, int parked) {

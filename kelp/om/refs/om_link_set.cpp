@@ -12,6 +12,7 @@
 #include "kelp/om/access/om_access_private.h"
 #include "kelp/om/access/om_pointer_private.h"
 #include "kelp/om/access/om_vla_private.h"
+#include "kelp/om/heap/om_delete_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/refs/om_link_set_private.h"
@@ -333,21 +334,46 @@ int OM__link_set_stub_offset(OM_object_s* object, int offset, OM_stub_s* stub) {
 
 // ---- The operations ----
 
-bool OM_add_link(void* object, int attribute_id, void* member) {
-  Field f = find_field(object, attribute_id, true);
+namespace {
+
+// The field's set, made when there is none and grown when one more member would fill it past
+// 80 percent.
+OM_link_set_vla_s* set_with_room(const Field& f) {
   OM_link_set_vla_s* set = set_in(f.field);
   if (set == nullptr) {
     set = OM__create_link_set(kFirstSlots, f.object);
     store_field(f.holding, f.field, set);
   }
-  // A null or tombstone member would be counted and never found again.
-  if (null_or_tombstone_refused(member)) return false;
   if ((int64_t)(set->n_deleted_entries + (int64_t)set->size + 1) * 100 / set->number_of_elements >
       80) {
     OM__resize_link_set(f.object, f.holding, f.field, 2 * set->size - 1);
     set = set_in(f.field);
   }
-  return OM__insert_in_link_set(set, f.record, member) != OM_ALREADY_IN_LINK_SET;
+  return set;
+}
+
+}  // namespace
+
+bool OM_add_link(void* object, int attribute_id, void* member) {
+  Field f = find_field(object, attribute_id, true);
+  // A null or tombstone member would be counted and never found again.
+  if (set_in(f.field) == nullptr) set_with_room(f);
+  if (null_or_tombstone_refused(member)) return false;
+  return OM__insert_in_link_set(set_with_room(f), f.record, member) != OM_ALREADY_IN_LINK_SET;
+}
+
+bool OM__add_stub_link(void* object, int attribute_id, OM_stub_s* stub) {
+  Field f = find_field(object, attribute_id, true);
+  if (OM__index_in_link_set(set_in(f.field), stub) >= 0) return false;
+  OM_link_set_vla_s* set = set_with_room(f);
+  const int slot = OM__insert_in_link_set(set, nullptr, stub);
+  OM__create_stub_reference((OM_object_s*)set, OM__link_set_slot_offset(slot), stub, 0, f.record,
+                            nullptr, false);
+  // A stub member of a Two-Way set has its back pointer, as one stored through typed access does:
+  // the resolution takes it away when it puts the object read in the stub's place.
+  if ((f.record->properties & OM_two_way_property) != 0)
+    BPM__add_reference(OM__back_pointer_owner((OM_object_s*)set), (OM_object_s*)stub, f.record);
+  return true;
 }
 
 bool OM_remove_link(void* object, int attribute_id, void* member) {

@@ -62,6 +62,10 @@ void OM__replace_link_in_slot(OM_link_set_vla_s* set, OM_object_s** slot, void* 
    becomes the deletion mark, the stub goes where its hash leads) unless the set holds it already,
    and the answer is the offset of the slot that holds it. Any other field: offset, unchanged. */
 int OM__link_set_stub_offset(OM_object_s* object, int offset, OM_stub_s* stub);
+/* Adds a stub as a member, with the stub reference of its slot, so that the stub's resolution
+   puts the object read in its place (the store rule of OM_add_link refuses stubs); false when
+   the stub is a member already. */
+bool OM__add_stub_link(void* object, int attribute_id, OM_stub_s* stub);
 /* The link-set part of removing an optional attribute: every member of the set in field (of
    holding) released through the record's store rule, the set deleted and the field null. */
 void OM__remove_links_in_field(OM_object_s* holding, OM_link_set_vla_s** field,
