@@ -312,6 +312,14 @@ struct Bimap {
   static int check(Obj m, OM_check_control_s* control) {
     return check_pairs<Key>((OM_index_for_map_s*)m, control, Names<Key>::kind);
   }
+  // A value whose reference was replaced (a stub value resolved to the object read, an object
+  // unloaded to a stub) changed its address as a read does: the reverse index is rebuilt, or it
+  // would lead from no value back to its key.
+  static intptr_t values_replaced(Obj m, int attribute_id) {
+    if (attribute_id == 0 || attribute_id != *Att) return 0;
+    reverse_rebuild((OM_index_for_map_s*)m);
+    return 1;
+  }
 
   template <auto& B>
   static void install() {
@@ -325,6 +333,7 @@ struct Bimap {
     B.priv[3] = slot_word(rehash);
     B.priv[10] = slot_word(PostCopy::run);
     B.priv[11] = slot_word(rehash);
+    B.pub[38] = slot_word(values_replaced);
   }
 };
 
