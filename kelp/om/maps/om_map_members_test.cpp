@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelp/om/maps/om_map.h"
+#include "kelp/om/refs/om_copy.h"
 #include "kelp/om/maps/om_map_test_util.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
@@ -229,6 +230,63 @@ TEST_F(MapMembers, ABimapFindsBackwardsTheObjectsItsStubValuesResolveTo) {
     EXPECT_EQ(0, raised.code) << raised.message;
     EXPECT_FALSE(om_map_test::contains_value(m, read[0]));
     EXPECT_EQ("", om_map_test::check_text(m));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Copies of an object bimap ----
+
+// Each copy owns a backward map of its own: what goes into the copy stays out of the original,
+// and deleting the copy leaves the original whole.
+TEST_F(MapMembers, EachCopyOfAnObjectBimapOwnsItsBackwardMap) {
+  enum How { kCopy, kDeepCopy, kCopyObjects };
+  const struct {
+    const char* name;
+    How how;
+  } rows[] = {{"OM_copy_object", kCopy},
+              {"OM_deep_copy_object", kDeepCopy},
+              {"OM_copy_objects", kCopyObjects}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    OM_index_for_map_s* m = om_map::create(OM_object_bimap_c, holder());
+    OM_object_s* k = holder();
+    OM_object_s* v = holder();
+    om_map_test::insert(m, k, v);
+    OM_index_for_map_s* copy = nullptr;
+    switch (row.how) {
+      case kCopy: copy = (OM_index_for_map_s*)OM_copy_object(m); break;
+      case kDeepCopy: copy = (OM_index_for_map_s*)OM_deep_copy_object(m, m); break;
+      case kCopyObjects: {
+        OM_set_s* members = OM_create_set(nullptr);
+        OM_insert_into_set(members, (OM_object_s*)m);
+        OM_object_map_s* copies = nullptr;
+        OM_copy_objects(members, nullptr, &copies, nullptr, nullptr);
+        copy = (OM_index_for_map_s*)OM_lookup_in_map(copies, (OM_object_s*)m);
+        OM_delete_object(copies);
+        OM_delete_object(members);
+        break;
+      }
+    }
+    ASSERT_NE(nullptr, copy);
+    const auto backward = [](OM_index_for_map_s* b) { return ((OM__object_bimap_s*)b)->backward_map; };
+    ASSERT_NE(nullptr, backward(copy));
+    EXPECT_NE(backward(m), backward(copy));
+    EXPECT_EQ(k, om_map_test::lookup_backwards<OM_object_s*>(copy, v));
+
+    OM_object_s* k2 = holder();
+    OM_object_s* v2 = holder();
+    om_map_test::insert(copy, k2, v2);
+    EXPECT_EQ(nullptr, om_map_test::lookup_backwards<OM_object_s*>(m, v2));
+    EXPECT_FALSE(om_map_test::contains_value(m, v2));
+    EXPECT_EQ(k2, om_map_test::lookup_backwards<OM_object_s*>(copy, v2));
+
+    OM_delete_object(copy);
+    EXPECT_EQ(k, om_map_test::lookup_backwards<OM_object_s*>(m, v));
+    EXPECT_EQ("", om_map_test::check_text(m));
+    OM_delete_object(m);
   }
 }
 
