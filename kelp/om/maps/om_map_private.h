@@ -172,9 +172,10 @@ OM_public_class_descriptor_s* start() {
   return (OM_public_class_descriptor_s*)B.pub;
 }
 
-/* Builds the class's descriptors the first time and answers true, so that the caller stores its
-   methods; later only gives the class record its descriptor again. A superclass without methods
-   is an internal error before anything changes. */
+/* Builds the class's descriptors the first time, and again after a start that gave the class
+   another id, and answers true, so that the caller stores its methods; otherwise only gives the
+   class record its descriptor again. A superclass without methods is an internal error before
+   anything changes. */
 template <auto& B>
 bool build_class(int class_id, int superclass_id) {
   // Checked on every start: the tables, built once per process, are given again later.
@@ -182,8 +183,14 @@ bool build_class(int class_id, int superclass_id) {
     ERROR_internal(ERROR_line, "The superclass of class %s has no methods yet",
                    OM_ask_class_name(class_id));
   if (B.pub[0] != nullptr) {
-    OM_set_class_descriptor(class_id, start<B>());
-    return false;
+    // The tables record the class id and their superclass's methods as they were built: a host
+    // class made before the schemas shifts every id, and tables given again as they stand would
+    // name another class.
+    if (OM_ask_class_of_descriptor(start<B>()) == class_id) {
+      OM_set_class_descriptor(class_id, start<B>());
+      return false;
+    }
+    std::memset((void*)&B, 0, sizeof B);
   }
   constexpr bool creates = sizeof B.creator > sizeof(void*);
   OM_init_class_descriptor(class_id, superclass_id, sizeof B.pub, B.pub, sizeof B.prot, B.prot,
