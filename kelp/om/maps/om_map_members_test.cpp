@@ -37,12 +37,7 @@ class MapMembers : public WithSets<RefHandlersTest> {
   }
   // The object back under its tag, and the stub's references handed to it, as the reader does.
   static void read_again(OM_object_s* object, OM_stub_s* stub, unsigned tag) {
-    TAG_before_replace_pointer(tag);
-    TAG_set_tag_pointer(tag, object);
-    OM__log_if_unlogged(object);
-    object->om_flags =
-        (uint16_t)((object->om_flags & ~OM_tag_passed_to_stub_flag) | OM_owns_tag_flag);
-    TAG_after_replace_pointer(tag);
+    om_ref_handlers_test::bring_back_under_tag(object, tag);
     OM__resolve_stub_references(stub, object, false);
   }
   static int references_of(const OM_stub_s* stub) {
@@ -102,42 +97,20 @@ TEST_F(MapMembers, ATagValueReplacedOrDeletedLetsGoOfItsStubReference) {
 
 // ---- A key slot rewritten by a replaced reference ----
 
-// A group class whose public slot 123 answers the file the test names.
 class MapKeysReplaced : public MapMembers {
  public:
-  static TAG_file_s* answer;
-  static TAG_file_s* group_file(OM_object_s*, TAG_file_s*) { return answer; }
-
   void SetUp() override {
     MapMembers::SetUp();
-    const int group_class = OM_create_class(nullptr, OM_tagged_object_c, "MapKeysGroup");
-    OM_initialise_class(group_class);
-    const OM_public_class_descriptor_s* super = OM_ask_class_descriptor(OM_tagged_object_c);
-    const auto words = [](uintptr_t bytes, size_t least) {
-      return std::max<size_t>(bytes / sizeof(void*), least);
-    };
-    pub_.assign(words(super->size, 124), nullptr);
-    prot_.assign(words(super->protected_descriptor->size, 2), nullptr);
-    priv_.assign(words(super->private_descriptor->size, 2), nullptr);
-    init_.assign(words(super->init_descriptor->size, 2), nullptr);
-    const auto W = (int)sizeof(void*);
-    OM_init_class_descriptor(group_class, OM_tagged_object_c, (int)pub_.size() * W, pub_.data(),
-                             (int)prot_.size() * W, prot_.data(), (int)priv_.size() * W,
-                             priv_.data(), (int)init_.size() * W, init_.data(), 0, nullptr);
-    pub_[123] = reinterpret_cast<void*>(&group_file);
-    group_ = OM_create_object(group_class);
-    OM_init_tagged_object((OM_tagged_object_s*)group_, root_);
-    OM__set_object_descriptor(group_);
+    group_ = files_.make("MapKeysGroup", root_);
     TAG_file_s* third = TAG_create_file(OM_ask_tag_data_manager_id(), "map_keys_third");
     third_root_ = OM_create_root_object(nullptr, third);
-    answer = third;
+    om_ref_handlers_test::FileGroup::answer = third;
   }
 
-  std::vector<void*> pub_, prot_, priv_, init_;
+  om_ref_handlers_test::FileGroup files_;
   OM_object_s* group_ = nullptr;
   OM_root_object_s* third_root_ = nullptr;
 };
-TAG_file_s* MapKeysReplaced::answer = nullptr;
 
 // The map finds the key that its rewritten slot holds now, and the value with it.
 TEST_F(MapKeysReplaced, AMapFindsAKeyWhoseSlotAReplacedReferenceRewrote) {

@@ -59,14 +59,9 @@ class TagSetMembers : public WithSets<RefHandlersTest> {
     EXPECT_EQ((void*)stub, OM_ask_pointer(u.h, c_.ptr));
     return stub;
   }
-  // The object back under its tag, as the reader brings back an object it read for a stub.
+  // The object back under its tag, and the stub's references handed to it, as the reader does.
   static void read_again(OM_object_s* object, OM_stub_s* stub, unsigned tag) {
-    TAG_before_replace_pointer(tag);
-    TAG_set_tag_pointer(tag, object);
-    OM__log_if_unlogged(object);
-    object->om_flags =
-        (uint16_t)((object->om_flags & ~OM_tag_passed_to_stub_flag) | OM_owns_tag_flag);
-    TAG_after_replace_pointer(tag);
+    om_ref_handlers_test::bring_back_under_tag(object, tag);
     OM__resolve_stub_references(stub, object, false);
   }
 };

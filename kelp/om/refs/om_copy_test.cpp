@@ -328,6 +328,14 @@ TEST_F(CopyTest, ACopiedLinkSetFindsTheCopiesOfItsMembers) {
 // what it refers to outside the copied set stays as it is, and what was copied with the set
 // becomes its copy.
 TEST_F(CopyTest, AnOptionalReferenceThatIsNoSubObjectKeepsOutsidersAndFollowsTheCopiedSet) {
+  // The copy of a alone, which copies nothing a refers to.
+  const auto copy_alone = [&](OM_object_s* a) {
+    const int others = count_of(c_.other);
+    OM_object_map_s* objects = nullptr;
+    OM_copy_objects(set_of({a}), nullptr, &objects, nullptr, nullptr);
+    EXPECT_EQ(others, count_of(c_.other));
+    return OM_lookup_in_map(objects, a);
+  };
   {
     SCOPED_TRACE("a link set of an outsider and of a member copied with it");
     OM_object_s* a = make();
@@ -353,12 +361,8 @@ TEST_F(CopyTest, AnOptionalReferenceThatIsNoSubObjectKeepsOutsidersAndFollowsThe
     OM_object_s* a = make();
     OM_object_s* outside = make(c_.other);
     ASSERT_TRUE(OM_add_link(a, c_.opt_links, outside));
-    const int others = count_of(c_.other);
-    OM_object_map_s* objects = nullptr;
-    OM_copy_objects(set_of({a}), nullptr, &objects, nullptr, nullptr);
-    OM_object_s* a2 = OM_lookup_in_map(objects, a);
+    OM_object_s* a2 = copy_alone(a);
     ASSERT_NE(nullptr, a2);
-    EXPECT_EQ(others, count_of(c_.other));
     EXPECT_TRUE(OM_has_link(a2, c_.opt_links, outside));
     EXPECT_EQ(1, OM_ask_link_count(a2, c_.opt_links));
   }
@@ -367,12 +371,8 @@ TEST_F(CopyTest, AnOptionalReferenceThatIsNoSubObjectKeepsOutsidersAndFollowsThe
     OM_object_s* a = make();
     OM_object_s* target = make(c_.other);
     OM_set_pointer(a, c_.opt_ptr, target);
-    const int others = count_of(c_.other);
-    OM_object_map_s* objects = nullptr;
-    OM_copy_objects(set_of({a}), nullptr, &objects, nullptr, nullptr);
-    OM_object_s* a2 = OM_lookup_in_map(objects, a);
+    OM_object_s* a2 = copy_alone(a);
     ASSERT_NE(nullptr, a2);
-    EXPECT_EQ(others, count_of(c_.other));
     EXPECT_EQ(target, OM_ask_pointer(a2, c_.opt_ptr));
   }
   check_world();

@@ -336,14 +336,19 @@ int OM__link_set_stub_offset(OM_object_s* object, int offset, OM_stub_s* stub) {
 
 namespace {
 
-// The field's set, made when there is none and grown when one more member would fill it past
-// 80 percent.
-OM_link_set_vla_s* set_with_room(const Field& f) {
+// The field's set, made when there is none.
+OM_link_set_vla_s* made_set(const Field& f) {
   OM_link_set_vla_s* set = set_in(f.field);
   if (set == nullptr) {
     set = OM__create_link_set(kFirstSlots, f.object);
     store_field(f.holding, f.field, set);
   }
+  return set;
+}
+
+// The field's set, grown first when one more member would fill it past 80 percent.
+OM_link_set_vla_s* set_with_room(const Field& f) {
+  OM_link_set_vla_s* set = made_set(f);
   if ((int64_t)(set->n_deleted_entries + (int64_t)set->size + 1) * 100 / set->number_of_elements >
       80) {
     OM__resize_link_set(f.object, f.holding, f.field, 2 * set->size - 1);
@@ -356,8 +361,8 @@ OM_link_set_vla_s* set_with_room(const Field& f) {
 
 bool OM_add_link(void* object, int attribute_id, void* member) {
   Field f = find_field(object, attribute_id, true);
+  made_set(f);
   // A null or tombstone member would be counted and never found again.
-  if (set_in(f.field) == nullptr) set_with_room(f);
   if (null_or_tombstone_refused(member)) return false;
   return OM__insert_in_link_set(set_with_room(f), f.record, member) != OM_ALREADY_IN_LINK_SET;
 }

@@ -69,15 +69,6 @@ class LinkSetMembers : public RefHandlersTest {
     }
     return m;
   }
-  // The object back under its tag, as the reader brings it back before resolving its stub.
-  static void read_again(OM_object_s* object, unsigned tag) {
-    TAG_before_replace_pointer(tag);
-    TAG_set_tag_pointer(tag, object);
-    OM__log_if_unlogged(object);
-    object->om_flags =
-        (uint16_t)((object->om_flags & ~OM_tag_passed_to_stub_flag) | OM_owns_tag_flag);
-    TAG_after_replace_pointer(tag);
-  }
 
   int owner_class_ = 0, members_ = 0;
   OM_object_s* a_ = nullptr;
@@ -99,7 +90,7 @@ TEST_F(LinkSetMembers, AMemberUnloadedToAStubIsFoundAndComesBackWhenRead) {
   expect_slots_hold({m[0], m[1], stub, m[3], m[4], m[5]});
   expect_reference_on_its_slot(stub);
 
-  read_again(m2, tag);
+  om_ref_handlers_test::bring_back_under_tag(m2, tag);
   OM__resolve_stub_references(stub, m2, false);
 
   expect_slots_hold({m[0], m[1], m2, m[3], m[4], m[5]});
