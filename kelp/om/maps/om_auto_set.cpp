@@ -21,6 +21,7 @@
 #include "kelp/om/methods/om_methodic_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/refs/om_link_set.h"
+#include "kelp/om/refs/om_link_set_private.h"
 #include "kelp/om/sets/om_oset.h"
 #include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
@@ -221,7 +222,24 @@ int auto_delete_all(Obj s) {
   return 0;
 }
 
-using Auto = Automatic<auto_registry, auto_delete, auto_insert>;
+// The tag events reach an OM_auto_set as well when the object behind a member's tag is a stub:
+// the member unloaded (after-replace: the tag names the new stub) or read again (before-replace:
+// the tag still names its stub). The set holds such a member as a link to the stub with the
+// stub's reference on its slot: the store rule of a link set refuses a stub, and a link dropped
+// at the before-replace of a read could take the stub's last reference, and the stub with it,
+// while the reader is replacing it. The stub's resolution then puts the object read in its place.
+bool auto_event_remove(Obj s, unsigned tag) {
+  OM_object_s* o = object_of(tag);
+  if (OM_is_stub(o)) return false;
+  return auto_delete(s, tag);
+}
+bool auto_event_insert(Obj s, unsigned tag) {
+  OM_object_s* o = object_of(tag);
+  if (OM_is_stub(o)) return OM__add_stub_link(s, links(), (OM_stub_s*)o);
+  return auto_insert(s, tag);
+}
+
+using Auto = Automatic<auto_registry, auto_event_remove, auto_event_insert>;
 
 // How a reference in an attribute is treated: the links are a link set, as the inherited answer
 // has it; every other attribute keeps the answer of the classes above.

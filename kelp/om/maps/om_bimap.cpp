@@ -312,6 +312,14 @@ struct Bimap {
   static int check(Obj m, OM_check_control_s* control) {
     return check_pairs<Key>((OM_index_for_map_s*)m, control, Names<Key>::kind);
   }
+  // A value whose reference was replaced (a stub value resolved to the object read, an object
+  // unloaded to a stub) changed its address as a read does: the reverse index is rebuilt, or it
+  // would lead from no value back to its key.
+  static intptr_t values_replaced(Obj m, int attribute_id) {
+    if (attribute_id == 0 || attribute_id != *Att) return 0;
+    reverse_rebuild((OM_index_for_map_s*)m);
+    return 1;
+  }
 
   template <auto& B>
   static void install() {
@@ -325,6 +333,7 @@ struct Bimap {
     B.priv[3] = slot_word(rehash);
     B.priv[10] = slot_word(PostCopy::run);
     B.priv[11] = slot_word(rehash);
+    B.pub[38] = slot_word(values_replaced);
   }
 };
 
@@ -417,6 +426,25 @@ struct ObjectBimap {
   static int check(Obj m, OM_check_control_s* control) {
     return check_pairs<OM_object_s*>((OM_index_for_map_s*)m, control, "object bimap");
   }
+  // A copy of the bimap shares the original's backward map, which each owns and deletes: the copy
+  // is given one of its own, made from its pairs as they stand once the copy's references are
+  // fixed. A transient copy, which takes no logged write and is never deleted as an object,
+  // keeps reading the original's.
+  static int own_backward_after_copy(Obj object) {
+    auto* m = (OM_index_for_map_s*)object;
+    if ((m->om_flags & OM_copy_flag) != 0) return 0;
+    OM_index_for_map_s* back = om_map::create(OM_object_map_c, m);
+    OM_set_pointer(m, ATT_backward_map__OM_maps1632, back);
+    const auto* index = (const OM__object_index_s*)m;
+    const OM_pointer_vla_s* values = ((const OM__map_s<OM__object_index_s, OM_pointer_vla_s>*)m)->values;
+    for (int i = 0; i < m->space; ++i) {
+      if (!ObjectIndex::alive(m, i) || values == nullptr || i >= values->number_of_elements)
+        continue;
+      auto* value = (OM_object_s*)values->values[i];
+      if (value != nullptr) back_call(m, OM_map_insert_slot, value, (OM_object_s*)index->objects->values[i]);
+    }
+    return 0;
+  }
 
   template <auto& B>
   static void install() {
@@ -425,6 +453,9 @@ struct ObjectBimap {
     using DeleteOwn = ClassCascade<om_map::start<B>, kPriv, 5, true, int, Obj>;
     B.priv[4] = slot_word(DeleteOwn::run);
     B.priv[5] = slot_word(delete_backward);
+    using PostCopy = ClassCascade<om_map::start<B>, kPriv, 11, false, int, Obj>;
+    B.priv[10] = slot_word(PostCopy::run);
+    B.priv[11] = slot_word(own_backward_after_copy);
     B.init[OM_map_init_slot] = slot_word(init);
   }
 };

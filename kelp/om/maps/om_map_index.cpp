@@ -505,6 +505,23 @@ void init_index(Obj map, const void* near_object) {
 }
 int int_status(Obj map, int slot) { return OM__int_index_status((OM_index_for_map_s*)map, slot); }
 
+// A key slot rewritten behind the map's back (a replaced reference, a resolved or unloaded stub)
+// holds a key hashed under its old identity, which no find would reach. A tag map rebuilds
+// before its next find, as after a read; an object map rebuilds at once in the same space, so
+// that the key array the caller is still working on stays where it is.
+template <class K>
+intptr_t keys_replaced(Obj object, int attribute_id) {
+  if (attribute_id == 0 || attribute_id != ATT_objects__OM_maps352) return 0;
+  auto* map = (OM_index_for_map_s*)object;
+  if constexpr (std::is_same_v<K, TagIndex>) {
+    log(map);
+    ((OM__tag_index_s*)map)->rehashed_in_session = false;
+  } else {
+    rebuild<K>(map, map->space);
+  }
+  return 1;
+}
+
 // The methods an index class adds to those of OM_index_for_map.
 template <auto& B, class K>
 void fill_index(bool rebuilds) {
@@ -515,6 +532,7 @@ void fill_index(bool rebuilds) {
   using PostRead = ClassCascade<start<B>, kPriv, 3, false, int, Obj>;
   B.priv[2] = slot_word(PostRead::run);
   if (!rebuilds) return;
+  B.pub[38] = slot_word(keys_replaced<K>);
   using Own17 = ClassCascade<start<B>, kPub, 17, false, int, Obj, Obj, Obj>;
   using PostCopy = ClassCascade<start<B>, kPriv, 11, false, int, Obj>;
   B.pub[16] = slot_word(Own17::run);

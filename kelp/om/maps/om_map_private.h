@@ -172,9 +172,10 @@ OM_public_class_descriptor_s* start() {
   return (OM_public_class_descriptor_s*)B.pub;
 }
 
-/* Builds the class's descriptors the first time and answers true, so that the caller stores its
-   methods; later only gives the class record its descriptor again. A superclass without methods
-   is an internal error before anything changes. */
+/* Builds the class's descriptors the first time, and again after a start that gave the class
+   another id, and answers true, so that the caller stores its methods; otherwise only gives the
+   class record its descriptor again. A superclass without methods is an internal error before
+   anything changes. */
 template <auto& B>
 bool build_class(int class_id, int superclass_id) {
   // Checked on every start: the tables, built once per process, are given again later.
@@ -182,8 +183,14 @@ bool build_class(int class_id, int superclass_id) {
     ERROR_internal(ERROR_line, "The superclass of class %s has no methods yet",
                    OM_ask_class_name(class_id));
   if (B.pub[0] != nullptr) {
-    OM_set_class_descriptor(class_id, start<B>());
-    return false;
+    // The tables record the class id and their superclass's methods as they were built: a host
+    // class made before the schemas shifts every id, and tables given again as they stand would
+    // name another class.
+    if (OM_ask_class_of_descriptor(start<B>()) == class_id) {
+      OM_set_class_descriptor(class_id, start<B>());
+      return false;
+    }
+    std::memset((void*)&B, 0, sizeof B);
   }
   constexpr bool creates = sizeof B.creator > sizeof(void*);
   OM_init_class_descriptor(class_id, superclass_id, sizeof B.pub, B.pub, sizeof B.prot, B.prot,
@@ -348,6 +355,18 @@ inline void unpark_tag_reference(OM_index_for_map_s* map, OM_stub_s* stub, int p
                                  int slot) {
   if (stub != nullptr)
     OM__fixup_stub_reference(stub, (OM_object_s*)map, parked, (OM_object_s*)a, tag_element_offset(slot));
+}
+
+// Drops the stub reference that the tag element holds, clearing the element. Only an element
+// that has one: a tag whose object was unloaded after it went in, or that went in while a stub,
+// was stored plainly and holds none.
+inline void drop_tag_reference(OM_tag_vla_s* a, int slot) {
+  if (a == nullptr || (a->om_flags & OM_has_stub_references_flag) == 0) return;
+  const unsigned tag = a->values[slot];
+  if (tag == NULL_TAG || TAG_ask_tag_loaded(tag)) return;
+  auto* stub = (OM_stub_s*)TAG_ask_pointer_of_tag(tag);
+  if (OM__is_stub(stub) && OM__ask_stub_reference(stub, a, tag_element_offset(slot)) != nullptr)
+    OM__delete_stub_reference_from(stub, (OM_object_s*)a, tag_element_offset(slot));
 }
 
 // A parked reference that no element took back (a value a file left in a slot without a key, or a

@@ -86,6 +86,15 @@ inline void release_tag_copy(OM__value_copy_s* copy) {
 }
 
 struct TagValues : PlainValues<OM_tag_vla_s, unsigned> {
+  // A tag value of an object not loaded holds the stub reference of its element; a value that
+  // replaces it, or the clearing of a deleted entry, lets go of it, as object values do. Left, the
+  // reference would write the old tag back over the new value when the object is read.
+  static void store(OM_index_for_map_s*, int, Array* a, int slot, Value v) {
+    if (a->values[slot] == v) return;
+    drop_tag_reference(a, slot);
+    log(a);
+    a->values[slot] = v;
+  }
   static OM__value_copy_s* copy(OM_index_for_map_s* m, int, Array*& a) {
     const int n = om_map::length_of(a);
     auto* held = (OM_stub_s**)SM_alloc((size_t)(n > 0 ? n : 1) * sizeof(OM_stub_s*));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -496,6 +498,28 @@ TEST_F(StartTest, AStartAfterAStopStartsAfresh) {
   OM_exit_module();
   OM_init_module();
   expect_same(first, take_picture());
+}
+
+// A restart after which the schemas' classes take other ids (a host made a class first) gives
+// every class's own descriptor its new id.
+TEST_F(StartTest, AfterARestartWithShiftedIdsEveryOwnDescriptorNamesItsClass) {
+  std::vector<std::string> own;
+  for (int c = 1; c < OM_ask_number_of_classes(); ++c) {
+    const OM_public_class_descriptor_s* d = OM_ask_class_descriptor(c);
+    if (d != nullptr && OM_ask_class_of_descriptor(d) == c) own.push_back(OM_ask_class_name(c));
+  }
+  const int tag_int_map = OM_tag_int_map_c;
+  ASSERT_NE(own.end(), std::find(own.begin(), own.end(), std::string("OM_tag_int_map")));
+  boot_without_schemas();
+  OM_create_class(nullptr, OM_tagged_object_c, "HostClassMadeFirst");
+  OM_init_module();
+  ASSERT_EQ(tag_int_map + 1, OM_tag_int_map_c);
+  for (const std::string& name : own) {
+    SCOPED_TRACE(name);
+    const int c = OM_lookup_class(name.c_str());
+    ASSERT_GT(c, 0);
+    EXPECT_EQ(c, OM_ask_class_of_descriptor(OM_ask_class_descriptor(c)));
+  }
 }
 
 // The schemas' ids as a host finds them after reading the classes: looked up by name.

@@ -114,8 +114,7 @@ void resize(Set* s, int64_t target) {
     int unique = 0;
     for (int i = 0; i < n_kept; ++i) {
       if (unique > 0 && kept[unique - 1].tag == kept[i].tag) {
-        if (!TAG_ask_tag_loaded(kept[i].tag))
-          OM_set_tag_elem(s, ATT_entries__OM_BASIC3900, NULL_TAG, 1, &kept[i].slot);
+        om_map::drop_tag_reference(s->entries, kept[i].slot);
         continue;
       }
       kept[unique++] = kept[i];
@@ -151,8 +150,7 @@ void remove_all(Set* s) {
     // it: once the elements are zeroed the array's release sees no stub, and the reference would
     // outlive the array it names.
     for (int i = 0; i < space(s); ++i)
-      if (live(s->entries->values[i]) && !TAG_ask_tag_loaded(s->entries->values[i]))
-        OM_set_tag_elem(s, ATT_entries__OM_BASIC3900, NULL_TAG, 1, &i);
+      if (live(s->entries->values[i])) om_map::drop_tag_reference(s->entries, i);
     log(s->entries);
     std::memset(s->entries->values, 0, (size_t)space(s) * sizeof(uint32_t));
     OM_set_array_length(s, ATT_entries__OM_BASIC3900, 0, 0, nullptr);
@@ -216,8 +214,9 @@ bool remove_tag(Obj object, unsigned tag) {
   if (!live(tag)) return false;
   const int slot = find(s, tag);
   if (slot < 0) return false;
-  // A member not loaded may be held through a stub reference, which goes with it.
-  if (!TAG_ask_tag_loaded(tag)) OM_set_tag_elem(s, ATT_entries__OM_BASIC3900, NULL_TAG, 1, &slot);
+  // A member not loaded may be held through a stub reference, which goes with it; one unloaded
+  // after it went in, or put in while a stub, has none, and is removed all the same.
+  om_map::drop_tag_reference(s->entries, slot);
   store(s, slot, tombstone());
   set_figures(s, s->size - 1, s->count);
   if (s->size == 0)

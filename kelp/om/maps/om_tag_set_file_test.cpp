@@ -235,6 +235,43 @@ TEST_F(TagSetFileTest, AnAutoSetReadFromAFileJoinsItsRegistry) {
   EXPECT_TRUE(tag_registry == nullptr || !OM_is_member_of_set(tag_registry, tag_auto));
 }
 
+// An auto set read before the things it links holds stubs for them, and is in its registry: the
+// read of the things hands each stub's place in the set to the thing read.
+TEST_F(TagSetFileTest, AnAutoSetReadBeforeItsMembersHoldsThemOnceTheyAreRead) {
+  std::vector<int64_t> slots(16, -1);
+  for (int i = 0; i < 4; ++i) slots[(size_t)(2 + 3 * i)] = of::thing_object(i);
+  const std::string name = "auto first";
+  io_->add(name, of::collection_file({"OM_auto_set", {{"links", of::index_array(slots)}}, kThings})
+                     .finish());
+  file_read_ = TAG_create_file(OM_ask_tag_data_manager_id(), name.c_str());
+  TAG_set_load_state_of_file_id(file_read_, TAG_file_not_loaded);
+  const int classes[] = {OM_root_object_c, OM_auto_set_c};
+  int n = 0;
+  OM_object_s** objects = nullptr;
+  OM_read_file_by_class(nullptr, file_read_, name.c_str(), 2, classes, 0x19, &n, &objects);
+  SM_free(objects);
+  for (OM_root_object_s* r = OM_next_root_object(nullptr); r != nullptr; r = OM_next_root_object(r))
+    if (OM_ask_root_object_file_id(r) == file_read_) root_read_ = r;
+  ASSERT_NE(nullptr, root_read_);
+  auto* s = (OM_auto_set_s*)collection();
+  ASSERT_NE(nullptr, s);
+  OM_set_s* registry = OM__ask_auto_set_registry(OM_auto_set_c);
+  ASSERT_NE(nullptr, registry);
+  ASSERT_TRUE(OM_is_member_of_set(registry, (OM_object_s*)s));
+  ASSERT_TRUE(OM_is_stub(read_thing(0)));
+
+  const testkit::Raised r = testkit::raised([&] { read_remaining(); });
+  ASSERT_EQ(0, r.code) << r.message;
+
+  EXPECT_EQ(4, OM_sizeof_auto_set(s));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_FALSE(OM_is_stub(read_thing(i)));
+    EXPECT_EQ(i < 4, OM_is_member_of_auto_set(s, read_thing_tag(i))) << i;
+  }
+  EXPECT_FALSE(OM_ask_logical(s, ATT_replace_pendi__OM_BASIC7452));
+  EXPECT_EQ(0, OM_check_storage());
+}
+
 // Link sets and one-to-many tables that claim more than the file holds end the read as a short
 // file does; tables whose lengths disagree with their space fail it naming class and field.
 TEST_F(TagSetFileTest, LinksAndOneToManyTablesThatLieFailTheRead) {

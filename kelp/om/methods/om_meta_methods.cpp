@@ -800,8 +800,17 @@ int oset_after_transfer(Obj copy, Obj source, Obj context) {
   return 0;
 }
 
+// A replaced reference in the table is a member that changed identity (a stub resolved, an
+// object unloaded to a stub): the members are hashed by address, so the table is rehashed at
+// once or the member could no longer be found.
+intptr_t oset_reference_replaced(Obj object, int) {
+  OM__rehash_oset((OM_oset_s*)object);
+  return 1;
+}
+
 void init_oset() {
   if (!begin_class<kOset>(OM_oset_c, OM_subobject_c, kMethodicWords)) return;
+  set_public<kOset>(38, oset_reference_replaced);
   own_post_read<kOset>(oset_rebuild);
   own_post_copy<kOset>(oset_rebuild);
   own_prepare_dependents<kOset>(oset_prepare_dependents);

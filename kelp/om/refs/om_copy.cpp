@@ -87,13 +87,18 @@ bool is_named(const OM_attribute_s* a, const char* text) {
          std::strcmp(a->name->values, text) == 0;
 }
 
-// The attribute whose properties steer a field: in a holder, the holder's attribute stands for
-// the value's, except for the holder's own links.
+// The attribute whose properties steer a field: in a holder, the optional attribute that the
+// holder holds its value for stands for the value's, except for the holder's own links. The
+// holder is reached through a SubObject link of its owner; steered by that link, a value that is
+// no SubObject of its own (a pointer or a link set to objects outside the copy) would be copied
+// as an owned part.
 const OM_attribute_s* steering_attribute(const OM_object_s* object, const OM_attribute_s* field,
                                          const OM_attribute_s* owner) {
   if (owner != nullptr && is_holder(object) && !holder_own_field(field) &&
-      !is_named(field, "next"))
-    return owner;
+      !is_named(field, "next")) {
+    const OM_attribute_s* held = ((const OM_opt_att_value_s*)object)->attr_p;
+    return held != nullptr ? held : owner;
+  }
   return field;
 }
 
@@ -221,11 +226,7 @@ void copy_fixed_element(const Worker& w, const OM_object_s* source, OM_object_s*
       write_field(copy, offset, copy_string(w, p));
       return;
     }
-    const OM_attribute_s* part_owner = is_holder(source) && !holder_own_field(field) &&
-                                               !is_named(field, "next") && owner != nullptr
-                                           ? owner
-                                           : field;
-    OM_object_s* part = copy_worker(w, p, part_owner);
+    OM_object_s* part = copy_worker(w, p, steering_attribute(source, field, owner));
     set_owner_of_part(part, copy);
     if (w.deep) adopt_elements(part, source, copy);
     write_field(copy, offset, part);

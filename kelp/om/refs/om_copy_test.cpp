@@ -324,6 +324,60 @@ TEST_F(CopyTest, ACopiedLinkSetFindsTheCopiesOfItsMembers) {
   check_world();
 }
 
+// An optional attribute's value is steered by that attribute, whatever link reached its holder:
+// what it refers to outside the copied set stays as it is, and what was copied with the set
+// becomes its copy.
+TEST_F(CopyTest, AnOptionalReferenceThatIsNoSubObjectKeepsOutsidersAndFollowsTheCopiedSet) {
+  // The copy of a alone, which copies nothing a refers to.
+  const auto copy_alone = [&](OM_object_s* a) {
+    const int others = count_of(c_.other);
+    OM_object_map_s* objects = nullptr;
+    OM_copy_objects(set_of({a}), nullptr, &objects, nullptr, nullptr);
+    EXPECT_EQ(others, count_of(c_.other));
+    return OM_lookup_in_map(objects, a);
+  };
+  {
+    SCOPED_TRACE("a link set of an outsider and of a member copied with it");
+    OM_object_s* a = make();
+    OM_object_s* outside = make(c_.other);
+    OM_object_s* inside = make(c_.other);
+    ASSERT_TRUE(OM_add_link(a, c_.opt_links, outside));
+    ASSERT_TRUE(OM_add_link(a, c_.opt_links, inside));
+    OM_object_map_s* objects = nullptr;
+    const auto raised = testkit::caught(
+        [&] { OM_copy_objects(set_of({a, inside}), nullptr, &objects, nullptr, nullptr); });
+    ASSERT_EQ(0, raised.code) << raised.message;
+    OM_object_s* a2 = OM_lookup_in_map(objects, a);
+    OM_object_s* inside2 = OM_lookup_in_map(objects, inside);
+    ASSERT_NE(nullptr, a2);
+    EXPECT_TRUE(OM_has_link(a2, c_.opt_links, outside));
+    EXPECT_TRUE(OM_has_link(a2, c_.opt_links, inside2));
+    EXPECT_FALSE(OM_has_link(a2, c_.opt_links, inside));
+    EXPECT_EQ(2, OM_ask_link_count(a2, c_.opt_links));
+    EXPECT_TRUE(OM_has_link(a, c_.opt_links, inside));
+  }
+  {
+    SCOPED_TRACE("a link set of an outsider only");
+    OM_object_s* a = make();
+    OM_object_s* outside = make(c_.other);
+    ASSERT_TRUE(OM_add_link(a, c_.opt_links, outside));
+    OM_object_s* a2 = copy_alone(a);
+    ASSERT_NE(nullptr, a2);
+    EXPECT_TRUE(OM_has_link(a2, c_.opt_links, outside));
+    EXPECT_EQ(1, OM_ask_link_count(a2, c_.opt_links));
+  }
+  {
+    SCOPED_TRACE("an optional pointer to an outsider");
+    OM_object_s* a = make();
+    OM_object_s* target = make(c_.other);
+    OM_set_pointer(a, c_.opt_ptr, target);
+    OM_object_s* a2 = copy_alone(a);
+    ASSERT_NE(nullptr, a2);
+    EXPECT_EQ(target, OM_ask_pointer(a2, c_.opt_ptr));
+  }
+  check_world();
+}
+
 TEST_F(CopyTest, GivenMapsAreFilledAndTemporaryOnesLeaveNothing) {
   OM_object_s* a = make();
   OM_object_s* b = make();

@@ -12,9 +12,11 @@
 #include "kelp/om/access/om_access_private.h"
 #include "kelp/om/access/om_pointer_private.h"
 #include "kelp/om/access/om_vla_private.h"
+#include "kelp/om/heap/om_delete_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/refs/om_link_set_private.h"
+#include "kelp/om/refs/om_ref_handlers_private.h"
 #include "kelp/sm/sm.h"
 
 namespace {
@@ -264,7 +266,11 @@ void OM__mark_link_set_unhashed(OM_link_set_vla_s* set) {
 
 void OM__replace_link_at_index(OM_link_set_vla_s* set, int i, void* old_member, void* new_member) {
   if (is_member_value(old_member)) {
-    if (i != OM__index_in_link_set(set, old_member)) {
+    // The slot that holds old is replaced even where old's hash does not lead to it (a member
+    // written over in place): leaving it would keep a member the caller is about to free.
+    // Without old in slot i there is nothing to replace, and nothing is written.
+    const bool in_slot = i >= 0 && i < set->number_of_elements && set->values[i] == old_member;
+    if (!in_slot && i != OM__index_in_link_set(set, old_member)) {
       ERROR_assertion_failed(ERROR_line,
                              "old_index == OM__index_in_link_set(link_set, old_object)");
       return;
@@ -310,23 +316,69 @@ void OM__replace_link_in_slot(OM_link_set_vla_s* set, OM_object_s** slot, void* 
   OM__replace_link_at_index(set, (int)(slot - first), *slot, new_member);
 }
 
+int OM__link_set_stub_offset(OM_object_s* object, int offset, OM_stub_s* stub) {
+  if (object == nullptr || !OM__is_of_class(object, OM_link_set_vla_c)) return offset;
+  auto* set = (OM_link_set_vla_s*)object;
+  const int first = OM__link_set_slot_offset(0);
+  const int n = set->number_of_elements;
+  if (offset < first || (offset - first) % (int)sizeof(OM_object_s*) != 0) return offset;
+  const int i = (offset - first) / (int)sizeof(OM_object_s*);
+  // A set just read is placed by the rehash after the read, which moves the references too.
+  if (i >= n || set->size == n) return offset;
+  // A stub written straight into the member's slot would sit where its hash does not lead, and
+  // one written into a slot that the set has already moved it from would be held twice.
+  if (OM__index_in_link_set(set, stub) < 0) OM__replace_link_in_slot(set, &set->values[i], stub);
+  const int j = OM__index_in_link_set(set, stub);
+  return j >= 0 ? OM__link_set_slot_offset(j) : offset;
+}
+
 // ---- The operations ----
 
-bool OM_add_link(void* object, int attribute_id, void* member) {
-  Field f = find_field(object, attribute_id, true);
+namespace {
+
+// The field's set, made when there is none.
+OM_link_set_vla_s* made_set(const Field& f) {
   OM_link_set_vla_s* set = set_in(f.field);
   if (set == nullptr) {
     set = OM__create_link_set(kFirstSlots, f.object);
     store_field(f.holding, f.field, set);
   }
-  // A null or tombstone member would be counted and never found again.
-  if (null_or_tombstone_refused(member)) return false;
+  return set;
+}
+
+// The field's set, grown first when one more member would fill it past 80 percent.
+OM_link_set_vla_s* set_with_room(const Field& f) {
+  OM_link_set_vla_s* set = made_set(f);
   if ((int64_t)(set->n_deleted_entries + (int64_t)set->size + 1) * 100 / set->number_of_elements >
       80) {
     OM__resize_link_set(f.object, f.holding, f.field, 2 * set->size - 1);
     set = set_in(f.field);
   }
-  return OM__insert_in_link_set(set, f.record, member) != OM_ALREADY_IN_LINK_SET;
+  return set;
+}
+
+}  // namespace
+
+bool OM_add_link(void* object, int attribute_id, void* member) {
+  Field f = find_field(object, attribute_id, true);
+  made_set(f);
+  // A null or tombstone member would be counted and never found again.
+  if (null_or_tombstone_refused(member)) return false;
+  return OM__insert_in_link_set(set_with_room(f), f.record, member) != OM_ALREADY_IN_LINK_SET;
+}
+
+bool OM__add_stub_link(void* object, int attribute_id, OM_stub_s* stub) {
+  Field f = find_field(object, attribute_id, true);
+  if (OM__index_in_link_set(set_in(f.field), stub) >= 0) return false;
+  OM_link_set_vla_s* set = set_with_room(f);
+  const int slot = OM__insert_in_link_set(set, nullptr, stub);
+  OM__create_stub_reference((OM_object_s*)set, OM__link_set_slot_offset(slot), stub, 0, f.record,
+                            nullptr, false);
+  // A stub member of a Two-Way set has its back pointer, as one stored through typed access does:
+  // the resolution takes it away when it puts the object read in the stub's place.
+  if ((f.record->properties & OM_two_way_property) != 0)
+    BPM__add_reference(OM__back_pointer_owner((OM_object_s*)set), (OM_object_s*)stub, f.record);
+  return true;
 }
 
 bool OM_remove_link(void* object, int attribute_id, void* member) {

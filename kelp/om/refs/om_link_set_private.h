@@ -57,6 +57,15 @@ void OM__replace_link_at_index(OM_link_set_vla_s* set, int i, void* old_member, 
 /* Puts new_member in place of the slot's content: a plain store in an unhashed set. A slot
    address outside the slots writes nothing (an assertion with checking on). */
 void OM__replace_link_in_slot(OM_link_set_vla_s* set, OM_object_s** slot, void* new_member);
+/* The offset at which a stub reference of the field (object, offset) to stub belongs. For a slot
+   of a hashed link set the stub takes the place of the slot's member through the set (the slot
+   becomes the deletion mark, the stub goes where its hash leads) unless the set holds it already,
+   and the answer is the offset of the slot that holds it. Any other field: offset, unchanged. */
+int OM__link_set_stub_offset(OM_object_s* object, int offset, OM_stub_s* stub);
+/* Adds a stub as a member, with the stub reference of its slot, so that the stub's resolution
+   puts the object read in its place (the store rule of OM_add_link refuses stubs); false when
+   the stub is a member already. */
+bool OM__add_stub_link(void* object, int attribute_id, OM_stub_s* stub);
 /* The link-set part of removing an optional attribute: every member of the set in field (of
    holding) released through the record's store rule, the set deleted and the field null. */
 void OM__remove_links_in_field(OM_object_s* holding, OM_link_set_vla_s** field,

@@ -14,6 +14,7 @@
 #include "kelp/om/refs/om_file_history_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
+#include "kelp/om/refs/om_link_set_private.h"
 #include "kelp/om/refs/om_ref_handlers_private.h"
 #include "kelp/om/refs/om_reference_private.h"
 #include "kelp/om/dictionary/om_root.h"
@@ -382,8 +383,9 @@ bool transfer_reference(OM_stub_s* stub, OM_stub_reference_s* reference,
       OM_file_history_s* kept = history;
       if (kept == nullptr && root != nullptr && reference_history != nullptr)
         kept = OM__copy_file_history_to_root(root, reference_history, to_file);
-      OM__create_stub_reference(object, offset, (OM_stub_s*)target, (uint32_t)version, attribute,
-                                kept, false);
+      // A link set has already moved the stub to where its hash leads; its reference goes there.
+      OM__create_stub_reference(object, OM__link_set_stub_offset(object, offset, (OM_stub_s*)target),
+                                (OM_stub_s*)target, (uint32_t)version, attribute, kept, false);
       OM__ref_after_replace(object, attribute_id, (OM_stub_s*)target, 0);
     } else {
       OM__ref_resolution_done(object, attribute_id, target, state, version, reference_history);

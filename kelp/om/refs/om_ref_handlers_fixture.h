@@ -4,6 +4,7 @@
 #ifndef KELP_OM_OM_REF_HANDLERS_FIXTURE_H
 #define KELP_OM_OM_REF_HANDLERS_FIXTURE_H
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "kelp/om/maps/om_basic_schema.h"
 #include "kelp/om/maps/om_init.h"
 #include "kelp/om/maps/om_tag_set_class.h"
+#include "kelp/om/methods/om_descriptor.h"
+#include "kelp/om/methods/om_methodic.h"
 #include "kelp/om/sets/om_hash_set.h"
 #include "kelp/om/sets/om_oset.h"
 #include "kelp/om/sets/om_tag_set.h"
@@ -171,6 +174,54 @@ class RefHandlersTest : public om_stub_test::StubTest {
   OM_root_object_s* other_root_ = nullptr;
   int part_ = 0;
   int part_ptr_ = 0;
+};
+
+// The object back under its tag, as the reader brings back an object it reads for a stub, before
+// the stub's references are handed to it.
+inline void bring_back_under_tag(OM_object_s* object, unsigned tag) {
+  TAG_before_replace_pointer(tag);
+  TAG_set_tag_pointer(tag, object);
+  OM__log_if_unlogged(object);
+  object->om_flags =
+      (uint16_t)((object->om_flags & ~OM_tag_passed_to_stub_flag) | OM_owns_tag_flag);
+  TAG_after_replace_pointer(tag);
+}
+
+// A group class whose public slot 123 answers the file in `answer`, and a group object of it.
+class FileGroup {
+ public:
+  static inline TAG_file_s* answer = nullptr;
+  static inline TAG_file_s* asked = nullptr;
+  static TAG_file_s* group_file(OM_object_s*, TAG_file_s* file) {
+    asked = file;
+    return answer;
+  }
+  OM_object_s* make(const char* class_name, OM_root_object_s* root) {
+    answer = nullptr;
+    asked = nullptr;
+    const int group_class = OM_create_class(nullptr, OM_tagged_object_c, class_name);
+    OM_initialise_class(group_class);
+    const OM_public_class_descriptor_s* super = OM_ask_class_descriptor(OM_tagged_object_c);
+    const auto words = [](uintptr_t bytes, size_t least) {
+      return std::max<size_t>(bytes / sizeof(void*), least);
+    };
+    pub_.assign(words(super->size, 124), nullptr);
+    prot_.assign(words(super->protected_descriptor->size, 2), nullptr);
+    priv_.assign(words(super->private_descriptor->size, 2), nullptr);
+    init_.assign(words(super->init_descriptor->size, 2), nullptr);
+    const auto W = (int)sizeof(void*);
+    OM_init_class_descriptor(group_class, OM_tagged_object_c, (int)pub_.size() * W, pub_.data(),
+                             (int)prot_.size() * W, prot_.data(), (int)priv_.size() * W,
+                             priv_.data(), (int)init_.size() * W, init_.data(), 0, nullptr);
+    pub_[123] = reinterpret_cast<void*>(&group_file);
+    OM_object_s* group = OM_create_object(group_class);
+    OM_init_tagged_object((OM_tagged_object_s*)group, root);
+    OM__set_object_descriptor(group);
+    return group;
+  }
+
+ private:
+  std::vector<void*> pub_, prot_, priv_, init_;
 };
 
 // A kind of set whose members may be unloaded: how it is made near an object, the array and

@@ -58,55 +58,30 @@ TEST_F(Handlers, TheTableIsSetAskedAndClearedAndAnUndoLeavesIt) {
 
 // ---- Replacing a reference by the object of a group's other file ----
 
-// A group class whose public slot 123 answers the file the test chooses.
+// A group whose class's public slot 123 answers the file the test chooses.
 class ReplaceReference : public RefHandlersTest {
  public:
-  static TAG_file_s* answer;
-  static TAG_file_s* asked;
-  static TAG_file_s* group_file(OM_object_s*, TAG_file_s* file) {
-    asked = file;
-    return answer;
-  }
+  static TAG_file_s*& answer;
+  static TAG_file_s*& asked;
 
   void SetUp() override {
     RefHandlersTest::SetUp();
-    answer = nullptr;
-    asked = nullptr;
-    group_class_ = OM_create_class(nullptr, OM_tagged_object_c, "TestFileGroup");
-    OM_initialise_class(group_class_);
-    const OM_public_class_descriptor_s* super = OM_ask_class_descriptor(OM_tagged_object_c);
-    const auto words = [](uintptr_t bytes, size_t least) {
-      return std::max<size_t>(bytes / sizeof(void*), least);
-    };
-    pub_.assign(words(super->size, 124), nullptr);
-    prot_.assign(words(super->protected_descriptor->size, 2), nullptr);
-    priv_.assign(words(super->private_descriptor->size, 2), nullptr);
-    init_.assign(words(super->init_descriptor->size, 2), nullptr);
-    const auto W = (int)sizeof(void*);
-    OM_init_class_descriptor(group_class_, OM_tagged_object_c, (int)pub_.size() * W, pub_.data(),
-                             (int)prot_.size() * W, prot_.data(), (int)priv_.size() * W,
-                             priv_.data(), (int)init_.size() * W, init_.data(), 0, nullptr);
-    pub_[123] = reinterpret_cast<void*>(&group_file);
-    group_ = OM_create_object(group_class_);
-    OM_init_tagged_object((OM_tagged_object_s*)group_, root_);
-    OM__set_object_descriptor(group_);
-
+    group_ = files_.make("TestFileGroup", root_);
     third_file_ = TAG_create_file(OM_ask_tag_data_manager_id(), "stub_third");
     third_root_ = OM_create_root_object(nullptr, third_file_);
     referred_ = holder_in(other_root_, 30);
     referred_tag_ = OM_ask_object_tag(referred_);
   }
 
-  int group_class_ = 0;
-  std::vector<void*> pub_, prot_, priv_, init_;
+  FileGroup files_;
   OM_object_s* group_ = nullptr;
   TAG_file_s* third_file_ = nullptr;
   OM_root_object_s* third_root_ = nullptr;
   OM_object_s* referred_ = nullptr;
   unsigned referred_tag_ = 0;
 };
-TAG_file_s* ReplaceReference::answer = nullptr;
-TAG_file_s* ReplaceReference::asked = nullptr;
+TAG_file_s*& ReplaceReference::answer = FileGroup::answer;
+TAG_file_s*& ReplaceReference::asked = FileGroup::asked;
 
 TEST_F(ReplaceReference, AGroupThatAnswersNoFileChangesNothingAndCallsNoHandler) {
   RecordingHandlers handlers;

@@ -18,6 +18,7 @@
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/refs/om_file_history_private.h"
+#include "kelp/om/refs/om_link_set_private.h"
 #include "kelp/om/refs/om_ref_handlers_private.h"
 #include "kelp/om/refs/om_reference_private.h"
 #include "kelp/om/refs/om_stub_private.h"
@@ -159,7 +160,8 @@ void OM_create_stub_ref_for_object(OM_object_s* top_object, OM_object_s* object,
     ERROR_assertion_failed(ERROR_line, "OM_valid_pointer(object_of_tag)");
   const uint32_t v = (uint32_t)version;
   if (OM_is_stub(current) && ((OM_stub_s*)current)->tag == tag) {
-    OM__create_stub_reference(object, offset, (OM_stub_s*)current, v, attribute, history, false);
+    OM__create_stub_reference(object, OM__link_set_stub_offset(object, offset, (OM_stub_s*)current),
+                              (OM_stub_s*)current, v, attribute, history, false);
     OM__tell_reference_replaced(object, attribute);
     return;
   }
@@ -174,7 +176,8 @@ void OM_create_stub_ref_for_object(OM_object_s* top_object, OM_object_s* object,
     OM_stub_s* stub = OM__create_inter_file_stub(tag);
     TAG_set_tag_pointer(tag, stub);
     TAG_after_replace_pointer(tag);
-    OM__create_stub_reference(object, offset, stub, v, attribute, history, false);
+    OM__create_stub_reference(object, OM__link_set_stub_offset(object, offset, stub), stub, v,
+                              attribute, history, false);
     OM__tell_reference_replaced(object, attribute);
     return;
   }

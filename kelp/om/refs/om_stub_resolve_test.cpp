@@ -408,14 +408,7 @@ class StubResolveSets : public WithSets<RefHandlersTest> {
  public:
   // The object comes back under its tag, as the reader brings back an object it reads for a
   // stub, before the stub's references are handed to it.
-  static void read_again(OM_object_s* object, unsigned tag) {
-    TAG_before_replace_pointer(tag);
-    TAG_set_tag_pointer(tag, object);
-    OM__log_if_unlogged(object);
-    object->om_flags =
-        (uint16_t)((object->om_flags & ~OM_tag_passed_to_stub_flag) | OM_owns_tag_flag);
-    TAG_after_replace_pointer(tag);
-  }
+  static void read_again(OM_object_s* object, unsigned tag) { bring_back_under_tag(object, tag); }
 };
 
 // Unloading a member puts a stub in its slot, as the unloading of a file does; the set finds the

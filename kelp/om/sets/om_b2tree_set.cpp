@@ -330,7 +330,7 @@ struct Cascade {
     return functions;
   }
 };
-Cascade check_cascade, delete_cascade;
+Cascade check_cascade, delete_cascade, post_copy_cascade;
 
 constexpr int kCheckDispatch = 48, kCheckOwn = 49;
 
@@ -356,6 +356,31 @@ int run_delete(void* set) {
 // A deleted set takes its nodes with it.
 int delete_own(void* set) {
   OM_b2tree_set_remove_all((OM_set_s*)set);
+  return 0;
+}
+
+constexpr int kPostCopyDispatch = 10, kPostCopyOwn = 11;
+
+int run_post_copy(void* set) {
+  OM_function_fn_t* fns = post_copy_cascade.list(OM_private_descriptor_word, kPostCopyOwn, false);
+  int result = 0;
+  for (int i = 0; i < post_copy_cascade.n; ++i)
+    result = ((int (*)(void*))(void (*)(void))fns[i])(set);
+  return result;
+}
+// A copy holds the original's root, and the nodes are no part of the set that a copy follows:
+// left shared, the copy's deletion (which takes its nodes with it) or a removal from either set
+// would change the other. The copy is given nodes of its own for the same members. A transient
+// copy, which takes no logged write and is never deleted as an object, reads the original's.
+int own_nodes_after_copy(void* s) {
+  OM_b2tree_set_s* set = as_tree((OM_set_s*)s);
+  if ((set->om_flags & OM_copy_flag) != 0 || set->b2tree_root == nullptr) return 0;
+  std::vector<OM_object_s*> members;
+  for (Node* node : nodes_in_order(set)) members.push_back(member_of(set, node));
+  log(set);
+  set->b2tree_root = nullptr;
+  set->size = 0;
+  for (OM_object_s* member : members) OM_b2tree_set_insert((OM_set_s*)set, member);
   return 0;
 }
 
@@ -751,7 +776,8 @@ void OM_b2tree_set__init_class(void) {
   const int private_words = block_words(super->private_descriptor);
   const int init_words = block_words(super->init_descriptor);
   if (protected_words > kBlockWords || private_words > kBlockWords || init_words > kBlockWords ||
-      private_words <= OM_private_delete_slot + 1 || (int)(super->size / kWord) > kPublicWords)
+      private_words <= OM_private_delete_slot + 1 || private_words <= kPostCopyOwn ||
+      (int)(super->size / kWord) > kPublicWords)
     ERROR_internal(ERROR_line, "OM_b2tree_set's descriptor blocks are too small");
   OM_init_class_descriptor(OM_b2tree_set_c, OM_set_c, kPublicWords * (int)kWord, public_block,
                            protected_words * (int)kWord, protected_block,
@@ -761,6 +787,8 @@ void OM_b2tree_set__init_class(void) {
   public_block[kCheckOwn] = word(check_own);
   private_block[OM_private_delete_slot] = word(run_delete);
   private_block[OM_private_delete_slot + 1] = word(delete_own);
+  private_block[kPostCopyDispatch] = word(run_post_copy);
+  private_block[kPostCopyOwn] = word(own_nodes_after_copy);
   public_block[OM_set_sizeof_slot] = word(OM_set_sizeof);
   public_block[OM_set_lookup_slot] = word(OM_b2tree_set_lookup);
   public_block[OM_set_contains_slot] = word(OM_b2tree_set_contains);

@@ -17,7 +17,9 @@
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/om.h"
+#include "kelp/om/refs/om_copy.h"
 #include "kelp/om/sets/om_b2tree_set.h"
+#include "kelp/om/sets/om_oset.h"
 #include "kelp/om/sets/om_set.h"
 #include "kelp/om/sets/om_set_testutil.h"
 #include "testkit/kelp_test.h"
@@ -468,6 +470,50 @@ TEST_F(B2treeTest, AnInsertAtLevelOneHundredIsRefusedBeforeTheTreeChanges) {
   // Found at the bottom, a member is still answered.
   const int key = 1;
   EXPECT_NE(nullptr, OM_b2tree_set_lookup(s, &key));
+}
+
+// A copy of a tree set owns nodes of its own: deleting the copy, or filtering the set through the
+// copy that the filter makes, leaves the original one node per member it keeps.
+TEST_F(B2treeTest, ACopyOwnsItsNodesSoDeletingItOrFilteringThroughItKeepsTheOriginal) {
+  {
+    SCOPED_TRACE("copy then delete the copy");
+    OM_set_s* s = make_set();
+    for (int k = 1; k <= 7; ++k) OM_b2tree_set_insert(s, member(k));
+    ASSERT_EQ(7, nodes());
+    auto* copy = (OM_set_s*)OM_copy_object(s);
+    EXPECT_NE(tree(s)->b2tree_root, tree(copy)->b2tree_root);
+    EXPECT_EQ(14, nodes());
+    EXPECT_EQ(in_order(s), in_order(copy));
+    EXPECT_EQ("", check_text(copy));
+    OM_delete_object(copy);
+    EXPECT_EQ(7, nodes());
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6, 7}), in_order(s));
+    EXPECT_EQ("", check_text(s));
+    OM_delete_object(s);
+  }
+  const struct {
+    const char* name;
+    bool keep_odd;
+    std::vector<int> kept;
+  } rows[] = {{"filter keeping the even keys", false, {2, 4, 6, 8, 10, 12}},
+              {"filter keeping every key", true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(0, nodes());
+    OM_set_s* s = make_set();
+    for (int k = 1; k <= 12; ++k) OM_b2tree_set_insert(s, member(k));
+    OM_filter_set(
+        s,
+        [](OM_object_s* m, void* keep_odd) {
+          return *(const bool*)keep_odd || key_of(m) % 2 == 0;
+        },
+        (void*)&row.keep_odd);
+    EXPECT_EQ(row.kept, in_order(s));
+    EXPECT_EQ((int)row.kept.size(), OM_sizeof_set(s));
+    EXPECT_EQ((int)row.kept.size(), nodes());
+    EXPECT_EQ("", check_text(s));
+    OM_delete_object(s);
+  }
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 
 #include "kelp/om/sets/om_oset.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
+#include "kelp/om/access/om_access_hooks.h"
 #include "kelp/om/access/om_vla_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/methods/om_descriptor.h"
 #include "kelp/om/methods/om_methodic.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/om/sets/om_set_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/str/str.h"
@@ -178,8 +181,10 @@ struct Probe {
   void next() { slot = (slot + step) & mask; }
 };
 
-// The slot that holds the object, -1 when an empty slot comes first.
+// The slot that holds the object, -1 when an empty slot comes first. The tombstone marks deleted
+// slots and is never a member, so it is found nowhere.
 int find(const OM_oset_s* oset, const OM_object_s* object) {
+  if (OM_is_tombstone(object)) return -1;
   const int space = space_of(oset);
   Probe p(object, space);
   for (int i = 0; i < space; ++i, p.next()) {
@@ -196,13 +201,35 @@ OM_pointer_vla_s* new_table(OM_oset_s* oset, int space) {
   return table;
 }
 
-// Puts a member into the first free slot of its probe; the caller has made room.
-void place(OM_oset_s* oset, OM_object_s* member) {
+int member_offset(int slot) {
+  return (int)(offsetof(OM_pointer_vla_s, values) + sizeof(void*) * (size_t)slot);
+}
+
+// Whether the slot's member is a stub whose reference names that slot.
+bool has_stub_reference(const OM_pointer_vla_s* table, int slot, const OM_object_s* member) {
+  return (table->om_flags & OM_has_stub_references_flag) != 0 && OM__is_stub(member) &&
+         OM__ask_stub_reference((const OM_stub_s*)member, table, member_offset(slot)) != nullptr;
+}
+
+// A member that leaves its slot leaves its stub reference too, or the stub's resolution would
+// write the object read into the slot again.
+void drop_stub_reference(OM_pointer_vla_s* table, int slot) {
+  auto* member = (OM_object_s*)table->values[slot];
+  if (has_stub_reference(table, slot, member))
+    OM__delete_stub_reference_from((OM_stub_s*)member, (OM_object_s*)table, member_offset(slot));
+}
+
+// Puts a member into the first free slot of its probe; the caller has made room. A stub member
+// whose reference named its slot in the table `from` takes the reference to its new slot.
+void place(OM_oset_s* oset, OM_object_s* member, OM_pointer_vla_s* from, int from_slot) {
   Probe p(member, space_of(oset));
   while (oset->table_object->values[p.slot] != nullptr) p.next();
   oset->table_object->values[p.slot] = member;
   ++oset->size;
   ++oset->count;
+  if (has_stub_reference(from, from_slot, member))
+    OM__fixup_stub_reference((OM_stub_s*)member, (OM_object_s*)from, member_offset(from_slot),
+                             (OM_object_s*)oset->table_object, member_offset((int)p.slot));
 }
 
 void resize(OM_oset_s* oset, int64_t requested) {
@@ -219,11 +246,13 @@ void resize(OM_oset_s* oset, int64_t requested) {
   try {
     log(oset);
     oset->table_object = new_table(oset, (int)space);
-    OM__delete_member_array(old_table);
     oset->size = 0;
     oset->count = 0;
+    // The old table goes only once its stub members' references name the new one: a reference
+    // left on it would have the stub's resolution write into freed storage.
     for (int i = 0; i < old_space; ++i)
-      if (is_member_slot(old[i])) place(oset, old[i]);
+      if (is_member_slot(old[i])) place(oset, old[i], old_table, i);
+    OM__delete_member_array(old_table);
   } catch (...) {
     SM_free(old);
     throw;
@@ -288,6 +317,7 @@ bool OM_delete_from_oset(OM_oset_s* oset, OM_object_s* object) {
   if (slot < 0) return false;
   log(oset);
   log(oset->table_object);
+  drop_stub_reference(oset->table_object, slot);
   oset->table_object->values[slot] = OM_ask_tombstone();
   --oset->size;
   if (oset->count > 2 * oset->size) resize(oset, (int64_t)oset->size * 2 - 1);
@@ -298,6 +328,7 @@ void OM_delete_all_from_oset(OM_oset_s* oset) {
   assert_oset(oset);
   log(oset);
   log(oset->table_object);
+  for (int i = 0; i < space_of(oset); ++i) drop_stub_reference(oset->table_object, i);
   std::memset(oset->table_object->values, 0, sizeof(void*) * (size_t)space_of(oset));
   oset->size = 0;
   oset->count = 0;
@@ -371,10 +402,11 @@ void OM__rehash_oset(OM_oset_s* oset) {
     std::memset(oset->table_object->values, 0, sizeof(void*) * (size_t)space);
     oset->size = 0;
     oset->count = 0;
-    // Stubs have no references into the table yet, so a member that is a stub moves like any
-    // other; their fix-up arrives with the stubs.
+    // The reader has made the stub members' references before the rebuild runs; each follows
+    // its member. The references are keyed by stub, so moving them one at a time in the same
+    // table meets no other member's.
     for (int i = 0; i < space; ++i)
-      if (is_member_slot(old[i])) place(oset, old[i]);
+      if (is_member_slot(old[i])) place(oset, old[i], oset->table_object, i);
   } catch (...) {
     SM_free(old);
     throw;

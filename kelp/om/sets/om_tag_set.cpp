@@ -14,14 +14,17 @@
 
 namespace {
 
-// A member's tag; members were inserted by tag, so they hold theirs.
+// A member's tag. Every member has one: hashing gives it.
 unsigned member_tag(const void* member) { return OM_ask_object_tag_noalloc(member); }
 
 int lookup_compare(const void* key, const void* member) {
   return *(const unsigned*)key == member_tag(member) ? 0 : 1;
 }
 uint32_t key_hash(const void* key) { return OM_hash_int((int)*(const unsigned*)key); }
-uint32_t object_hash(const void* member) { return OM_hash_int((int)member_tag(member)); }
+// An object inserted as an object may have no tag yet. Hashing it under tag 0 would file it where
+// no lookup by its tag looks once a walk by tag gives it one, so it is given its tag here, before
+// the set changes; an object that cannot have one is refused the same way.
+uint32_t object_hash(const void* member) { return OM_hash_int((int)OM_ask_object_tag(member)); }
 
 OM_object_s* object_of(unsigned tag) { return (OM_object_s*)TAG_ask_pointer_of_tag(tag); }
 
