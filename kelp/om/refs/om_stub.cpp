@@ -522,7 +522,9 @@ OM_stub_reference_s* OM__next_stub_reference(const OM_stub_s* stub,
 
 // ---- Creation ----
 
-OM_stub_s* OM__create_inter_file_stub(unsigned tag) {
+namespace {
+
+OM_stub_s* make_inter_file_stub(unsigned tag, bool point_tag) {
   OM_stub_s* stub = new_stub();
   stub->tag = tag;
   if (tag != 0) stub->om_flags |= OM_stub_has_tag_flag;
@@ -532,10 +534,19 @@ OM_stub_s* OM__create_inter_file_stub(unsigned tag) {
   if (first != nullptr) set_prev(first, stub);
   set_head(stub);
   forget_ended_run();
+  if (point_tag) TAG_set_tag_pointer(tag, stub);
   if (created_event != nullptr && tag != 0 && created_event->file_id == TAG_ask_file_id_of_tag(tag))
     created_event->fn(stub, created_event->data);
   shut(stub);
   return stub;
+}
+
+}  // namespace
+
+OM_stub_s* OM__create_inter_file_stub(unsigned tag) { return make_inter_file_stub(tag, false); }
+
+OM_stub_s* OM__create_inter_file_stub_of_tag(unsigned tag) {
+  return make_inter_file_stub(tag, true);
 }
 
 OM_stub_s* OM__create_local_file_stub(OM_root_object_s* root_object, int save_label) {
