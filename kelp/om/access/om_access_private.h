@@ -277,6 +277,38 @@ class KeepParts {
   OM__kept_parts_s previous_{};
 };
 
+/* The holder of an optional attribute for a write, made when absent and taken away again
+   unless the write keeps it: a refused or failed write leaves the attribute absent. */
+class WriteHolder {
+ public:
+  explicit WriteHolder(const OM__access_s* access)
+      : object_(access->object), attribute_id_(access->attribute_id) {
+    holder_ = OM__access_holder(access, false);
+    if (holder_ == nullptr) {
+      holder_ = OM__access_holder(access, true);
+      made_ = true;
+    }
+  }
+  ~WriteHolder() {
+    if (!made_) return;
+    try {
+      OM_remove_opt_att(object_, attribute_id_);
+    } catch (...) {
+      // Failing while another failure unwinds: the first failure is the one to report.
+    }
+  }
+  OM_object_s* get() const { return holder_; }
+  void keep() { made_ = false; }
+  WriteHolder(const WriteHolder&) = delete;
+  WriteHolder& operator=(const WriteHolder&) = delete;
+
+ private:
+  OM_object_s* object_;
+  int attribute_id_;
+  OM_object_s* holder_ = nullptr;
+  bool made_ = false;
+};
+
 /* The family's type test, then the shared shape checks. */
 template <class F>
 void ref_check(OM__access_s* a, const OM__access_family_s* family, void* object, int attribute_id,
@@ -369,10 +401,12 @@ void ref_set_plural(void* object, int attribute_id, const OM_attribute_s* overri
   // write stores nothing.
   F::check(rule, a.object, values, n);
   if (a.optional) {
-    OM_object_s* holder = OM__access_holder(&a, true);
+    WriteHolder made(&a);
+    OM_object_s* holder = made.get();
     if (fixed_length > 0 && ref_holder_length(holder) == 0)
       OM__set_array_length(holder, ATT_values, a.attribute, fixed_length, 0, nullptr);
     ref_set_plural<F>(holder, ATT_values, rule, start, n, values);
+    made.keep();
     return;
   }
   char* field = (char*)a.object + a.attribute->offset;

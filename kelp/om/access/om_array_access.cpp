@@ -137,8 +137,10 @@ void OM__set_array_length(void* object, int attribute_id, const OM_attribute_s* 
     if (n_subscripts > 0 || length < 0) raise_not_variable(a, n_subscripts);
     const int64_t elements = (int64_t)length * entry_elements(a, 0);
     check_fits(0, elements, 0, 0);
-    OM_object_s* holder = OM__access_holder(&a, true);
-    OM__set_array_length(holder, ATT_values, a.attribute, (int)elements, 0, nullptr);
+    // A length the heap refuses leaves the attribute absent, not present and empty.
+    kelp::om::WriteHolder made(&a);
+    OM__set_array_length(made.get(), ATT_values, a.attribute, (int)elements, 0, nullptr);
+    made.keep();
     return;
   }
   OM_object_s* target = nullptr;

@@ -115,9 +115,11 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
   // Every value is judged before the first change: a refused run stores nothing.
   OM__check_pointer_stores(a.object, rule, values, n_values);
   if (a.optional) {
-    OM_object_s* holder = OM__access_holder(&a, true);
-    const int first = OM__access_grow_optional_run(&a, holder, n_subscripts, subscripts, n_values);
-    set_run(holder, ATT_values, rule, n_values, values, 1, &first);
+    kelp::om::WriteHolder made(&a);
+    const int first =
+        OM__access_grow_optional_run(&a, made.get(), n_subscripts, subscripts, n_values);
+    set_run(made.get(), ATT_values, rule, n_values, values, 1, &first);
+    made.keep();
     return;
   }
   const int last = n_subscripts - 1;
@@ -306,7 +308,14 @@ void OM_vreplace_pointer_elems(void* object, int attribute_id, int start, int n_
 
 OM_stub_s* OM_set_unloaded_pointer(void* object, int attribute_id, OM_stub_s* stub,
                                    uint32_t version) {
-  const SimpleField f = simple_field(object, attribute_id, true);
+  // Refused before a holder is made for it: a refused store leaves the attribute absent.
+  SimpleField f = simple_field(object, attribute_id, false);
+  if (f.holding == nullptr) {
+    if (stub != nullptr && !OM__is_stub(stub))
+      ERROR_internal(ERROR_line, "set_unloaded_pointer called with loaded object &%p",
+                     (void*)stub);
+    f = simple_field(object, attribute_id, true);
+  }
   OM__store_unloaded_pointer(f.holding, f.attribute, f.offset, stub, version, nullptr);
   return stub;
 }

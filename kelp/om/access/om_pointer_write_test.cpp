@@ -14,6 +14,7 @@
 #include "kelp/om/access/om_pointer_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/om.h"
+#include "kelp/om/refs/om_link_set.h"
 #include "testkit/kelp_test.h"
 #include "testkit/om/meta_world_test.h"
 
@@ -29,7 +30,9 @@ struct WriteClasses {
   int owner = 0, part = 0, peer = 0;
   int parts = 0;     // pointer, one variable dimension, SubObject
   int fixed4 = 0;    // pointer, one fixed dimension of 4, SubObject
-  int opt_ptr = 0;   // pointer, optional, SubObject
+  int opt_ptr = 0;   // pointer, optional
+  int opt_links = 0; // link set, optional
+  int links = 0;     // link set
   int opt_refs = 0;  // pointer, optional, one variable dimension
   int opt_ints = 0;  // int, optional, one variable dimension
 };
@@ -46,7 +49,10 @@ WriteClasses make_write_classes() {
   c.fixed4 =
       OM_create_attribute(c.owner, "fixed4", OM_pointer_type, 1, four, OM_subobject_property, -1);
   c.opt_ptr = OM_create_attribute(c.owner, "opt_ptr", OM_pointer_type, 0, nullptr,
-                                  OM_optional_property | OM_subobject_property, -1);
+                                  OM_optional_property, -1);
+  c.opt_links = OM_create_attribute(c.owner, "opt_links", OM_relation_type, 0, nullptr,
+                                    OM_optional_property, -1);
+  c.links = OM_create_attribute(c.owner, "links", OM_relation_type, 0, nullptr, 0, -1);
   c.opt_refs = OM_create_attribute(c.owner, "opt_refs", OM_pointer_type, 1, variable,
                                    OM_optional_property, -1);
   c.opt_ints = OM_create_attribute(c.owner, "opt_ints", OM_int_type, 1, variable,
@@ -227,6 +233,36 @@ TEST_F(PointerWriteTest, ARefusedPointerWriteChangesNothing) {
       OM_replace_pointer_elems(o_, c_.parts, 0, 1, 0, nullptr, 0, nullptr);
     }
   }
+}
+
+TEST_F(PointerWriteTest, ARefusedWriteMakesNoOptionalHolderOrLinkSet) {
+  const struct {
+    const char* form;
+    int attribute;
+    int code;
+    std::function<void()> write;
+  } rows[] = {
+      {"simple", c_.opt_ptr, 580142, [&] { OM_set_pointer(o_, c_.opt_ptr, part()); }},
+      {"unloaded", c_.opt_ptr, 65,
+       [&] { OM_set_unloaded_pointer(o_, c_.opt_ptr, (OM_stub_s*)peer(), 0); }},
+      {"element past the end", c_.opt_refs, 580009,
+       [&] {
+         const int five[] = {5};
+         OM_set_pointer_elem(o_, c_.opt_refs, peer(), 1, five);
+       }},
+      {"link", c_.opt_links, 580142, [&] { OM_add_link(o_, c_.opt_links, part()); }},
+      {"length beyond the heap", c_.opt_ints, 580012,
+       [&] { OM_set_array_length(o_, c_.opt_ints, INT32_MAX / 2, 0, nullptr); }},
+  };
+  for (const auto& r : rows) {
+    const auto e = caught(r.write);
+    EXPECT_EQ(r.code, e.code) << r.form << ": " << e.message;
+    EXPECT_FALSE(OM_is_opt_att_present(o_, r.attribute)) << r.form;
+  }
+  // A plain link-set attribute keeps no new set either.
+  const auto e = caught([&] { OM_add_link(o_, c_.links, part()); });
+  EXPECT_EQ(580142, e.code) << e.message;
+  EXPECT_EQ(nullptr, field_of(o_, attribute_of(c_.owner, c_.links)->offset));
 }
 
 }  // namespace

@@ -282,9 +282,11 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
   const OM_attribute_s* rule = kelp::om::ref_acting(override, a);
   store.check(rule, a.object, values, n_values);
   if (a.optional) {
-    OM_object_s* holder = OM__access_holder(&a, true);
-    const int first = OM__access_grow_optional_run(&a, holder, n_subscripts, subscripts, n_values);
-    set_run(holder, ATT_values, rule, n_values, values, 1, &first, store);
+    kelp::om::WriteHolder made(&a);
+    const int first =
+        OM__access_grow_optional_run(&a, made.get(), n_subscripts, subscripts, n_values);
+    set_run(made.get(), ATT_values, rule, n_values, values, 1, &first, store);
+    made.keep();
     return;
   }
   const int last = n_subscripts - 1;

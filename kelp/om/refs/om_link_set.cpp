@@ -30,12 +30,14 @@ struct Field {
   const char* name = nullptr;
 };
 
-Field find_field(void* object, int attribute_id, bool create) {
+Field find_field(void* object, int attribute_id, bool create, const void* member = nullptr) {
   OM__access_s a;
   OM__access_begin(&a, nullptr, object, attribute_id, true);
   if (a.attribute->type != OM_relation_type)
     ERROR_raise(ERROR_line, OM__code_not_link_set, "Attribute \"%s\" is not of link_set type",
                 OM__access_name(&a));
+  // A member the store rule refuses is refused before a holder or a set is made for it.
+  if (member != nullptr) OM__check_pointer_store(a.object, a.attribute, member);
   Field f;
   f.object = a.object;
   f.record = a.attribute;
@@ -313,7 +315,7 @@ void OM__replace_link_in_slot(OM_link_set_vla_s* set, OM_object_s** slot, void* 
 // ---- The operations ----
 
 bool OM_add_link(void* object, int attribute_id, void* member) {
-  Field f = find_field(object, attribute_id, true);
+  Field f = find_field(object, attribute_id, true, member);
   OM_link_set_vla_s* set = set_in(f.field);
   if (set == nullptr) {
     set = OM__create_link_set(kFirstSlots, f.object);
