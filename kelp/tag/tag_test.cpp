@@ -69,6 +69,24 @@ TEST_F(Tags, HandsOutSlotsInOrderFromOneAndReusesTheLastFreedFirst) {
   TAG_validate_world(false);
 }
 
+TEST_F(Tags, ACreationAListenerRefusesLeavesTheTablesAsTheyWere) {
+  EXPECT_EQ(1u, TAG_create_tag_for_pointer(file_, 1, 0, obj(1)));
+  const int id = TAG_register_event_cb(
+      [](TAG_event_t e, unsigned, void*) {
+        if (e == TAG_EVENT_CREATED) ERROR_raise(ERROR_line, 590010, "creation refused");
+      },
+      nullptr);
+  const testkit::Raised r = caught([&] { TAG_create_tag_for_pointer(file_, 2, 0, obj(2)); });
+  TAG_unregister_event_cb(id);
+  EXPECT_EQ(590010, r.code);
+  EXPECT_FALSE(TAG_allocated_tag(2));
+  EXPECT_EQ(0u, TAG_ask_tag_of_handle_info_tol(file_, 2, 0));
+  EXPECT_EQ(0, caught([] { TAG_validate_world(false); }).code);
+  EXPECT_EQ(2u, TAG_create_tag_for_pointer(file_, 2, 0, obj(2)));
+  EXPECT_EQ(obj(2), TAG_ask_pointer_of_tag(2));
+  TAG_validate_world(false);
+}
+
 TEST_F(Tags, AnswersTheQueriesOfATag) {
   const unsigned tag = TAG_create_tag_for_pointer(file_, 0x1A, 3, obj(1));
   EXPECT_EQ(obj(1), TAG_ask_pointer_of_tag(tag));
