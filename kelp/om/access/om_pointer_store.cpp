@@ -10,6 +10,7 @@
 #include "kelp/om/heap/om_delete_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
+#include "kelp/om/refs/om_stub_private.h"
 
 namespace {
 
@@ -120,8 +121,13 @@ void OM__store_unloaded_pointer(OM_object_s* object, const OM_attribute_s* attri
     ERROR_internal(ERROR_line, "set_unloaded_pointer called with loaded object &%p", (void*)stub);
   void* old = field_value(object, offset);
   // The field refers to that stub already: dropping its reference first would delete a stub
-  // left without references before the new one is made.
-  if (old == stub && stub != nullptr) return;
+  // left without references before the new one is made. The reference is kept and takes the
+  // version and file history of this store, as a reference made again would.
+  if (old == stub && stub != nullptr) {
+    OM_stub_reference_s* reference = OM__ask_stub_reference(stub, object, offset);
+    if (reference != nullptr) OM__renew_stub_reference(reference, version, file_history);
+    return;
+  }
   const bool two_way = (attribute->properties & OM_two_way_property) != 0;
   OM_object_s* owner = two_way ? OM__back_pointer_owner(object) : nullptr;
   if (old != nullptr) {

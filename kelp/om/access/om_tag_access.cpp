@@ -20,6 +20,7 @@
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/refs/om_stub.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 
@@ -143,7 +144,14 @@ void OM__store_tag(const OM_attribute_s* attribute, OM_object_s* object, int off
 void OM__store_unloaded_tag(OM_object_s* object, const OM_attribute_s* attribute, int offset,
                             unsigned tag, uint32_t version, OM_file_history_s* file_history) {
   const unsigned old = fetch((const char*)object + offset);
-  if (old == tag) return;
+  if (old == tag) {
+    // The same stub again keeps its reference, which takes this store's version and history.
+    OM_object_s* same = tag != 0 ? object_of(tag) : nullptr;
+    OM_stub_reference_s* reference =
+        OM_is_stub(same) ? OM__ask_stub_reference((OM_stub_s*)same, object, offset) : nullptr;
+    if (reference != nullptr) OM__renew_stub_reference(reference, version, file_history);
+    return;
+  }
   // Refused before the old tag is dropped, so that a refused store changes nothing.
   OM_object_s* stub = check_new_unloaded_tag(tag);
   const bool two_way = (attribute->properties & OM_two_way_property) != 0;

@@ -642,5 +642,23 @@ TEST_F(ReplaceReference, TheStubCreatedEventOfATransferFindsTheStubThroughItsTag
   EXPECT_TRUE(seen.leads_to_stub);
 }
 
+TEST_F(Handlers, StoringTheSameStubAgainGivesItsReferenceTheNewVersion) {
+  OM_stub_s* stub = stub_with_tag();
+  OM_object_s* a = holder();
+  OM_set_unloaded_pointer(a, c_.ptr, stub, 1);
+  OM_set_unloaded_tag(a, c_.tag, stub->tag, 1);
+  const WorldMark mark = place_mark();
+  OM_set_unloaded_pointer(a, c_.ptr, stub, 7);
+  OM_set_unloaded_tag(a, c_.tag, stub->tag, 7);
+  EXPECT_EQ(stub, OM_ask_pointer(a, c_.ptr));
+  EXPECT_EQ(7, OM_ask_stub_reference_version(stub, a, offset(c_.ptr)));
+  EXPECT_EQ(7, OM_ask_stub_reference_version(stub, a, offset(c_.tag)));
+  check_world();
+  undo(mark);
+  EXPECT_EQ(1, OM_ask_stub_reference_version(stub, a, offset(c_.ptr)));
+  EXPECT_EQ(1, OM_ask_stub_reference_version(stub, a, offset(c_.tag)));
+  check_world();
+}
+
 }  // namespace
 }  // namespace om_ref_handlers_test

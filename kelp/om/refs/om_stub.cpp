@@ -562,6 +562,17 @@ OM_stub_s* OM__create_local_file_stub(OM_root_object_s* root_object, int save_la
   return stub;
 }
 
+void OM__renew_stub_reference(OM_stub_reference_s* reference, uint32_t version,
+                              OM_file_history_s* file_history) {
+  log(reference);
+  reference->version = (int32_t)version;
+  OM_file_history_s* previous = reference->file_ref_history;
+  if (previous == file_history) return;
+  if (file_history != nullptr) OM__add_file_history_reference(file_history);
+  reference->file_ref_history = file_history;
+  if (previous != nullptr) OM__release_file_history(previous);
+}
+
 OM_stub_reference_s* OM__make_stub_reference(OM_object_s* object, int offset, OM_stub_s* stub,
                                              uint32_t version, const OM_attribute_s* attribute,
                                              OM_file_history_s* file_history, bool copied) {
