@@ -995,6 +995,31 @@ TEST_F(ReferenceTest, ReplacingAnObjectTurnsItsReferencesAndExchangesTheTags) {
   check_world();
 }
 
+TEST_F(ReferenceTest, ReplacingAnObjectKeepsTheNewObjectsOwnReferencers) {
+  OM_object_s* old_object = make();
+  OM_object_s* new_object = make();
+  OM_object_s* a = make();
+  OM_object_s* e = make();
+  OM_set_pointer(a, c_.ptr, old_object);
+  OM_set_pointer(e, c_.ptr, new_object);
+  OM_replace_object(old_object, new_object);
+  int n = 0;
+  OM_object_s** objects = nullptr;
+  OM_ask_referencing_objects(new_object, &n, &objects, nullptr);
+  std::vector<OM_object_s*> referencers(objects, objects + n);
+  SM_free(objects);
+  std::sort(referencers.begin(), referencers.end());
+  std::vector<OM_object_s*> expected = {a, e};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, referencers);
+  EXPECT_TRUE(BPM_has_reference(e, new_object, att(c_.ptr)));
+  EXPECT_EQ(0, BPM_count_all_backreferences(old_object));
+  check_world();
+  EXPECT_EQ(0, caught([&] { OM_set_pointer(e, c_.ptr, nullptr); }).code);
+  EXPECT_FALSE(BPM_has_reference(e, new_object, att(c_.ptr)));
+  check_world();
+}
+
 TEST_F(ReferenceTest, ReplacingAcrossTagFilesIsRefused) {
   OM_object_s* old_object = make();
   OM_object_s* elsewhere = make(0, second_root_);
