@@ -570,13 +570,15 @@ void TAG_import_file(TAG_file_s* file, TAG_file_s* imported_file, unsigned (*nex
   if (file == nullptr || imported_file == nullptr || !valid_dm_record(file->data_manager))
     ERROR_raise(ERROR_line, TAG__code_illegal_file, "An illegal file was given to the tag system");
   TAG_data_manager_s* dm = file->data_manager;
+  // Refused at every checking level, before any change: moving tags between data managers,
+  // or into one that keeps no file index, would corrupt both.
   if (dm->location != TAG_file) {
     ERROR_assertion_failed(ERROR_line, "data_manager->location == TAG_file");
-    return;
+    ERROR_raise(ERROR_line, TAG__code_illegal_file, "An illegal file was given to the tag system");
   }
   if (imported_file->data_manager != dm) {
     ERROR_assertion_failed(ERROR_line, "dm_id == DATA_MANAGER_ID(imported_file->dm)");
-    return;
+    ERROR_raise(ERROR_line, TAG__code_illegal_file, "An illegal file was given to the tag system");
   }
   if (file == imported_file) return;
   TAG__follow_markpoint(dm);
