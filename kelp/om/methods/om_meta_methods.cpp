@@ -458,10 +458,11 @@ void init_versioned() {
 // ---- OM_class ----
 
 int class_post_read(Obj object) {
-  // Level and index are not stored: a class saved before its layout comes in without a place
-  // in the attribute index, not at level 0, index 0, where another class would meet it.
+  // Level and index are not stored: a class comes in without a place in the attribute index,
+  // not at level 0, index 0, where another class would meet it. A class kept initialised
+  // through the read is given its place again like any other.
   auto* klass = (OM_class_s*)object;
-  if ((klass->state & OM_class_initialised) == 0 && (klass->level != -1 || klass->index != -1)) {
+  if (klass->level != -1 || klass->index != -1) {
     log(klass);
     klass->level = -1;
     klass->index = -1;

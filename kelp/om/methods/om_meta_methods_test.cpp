@@ -791,6 +791,21 @@ TEST_F(MetaMethodsTest, ARootObjectOffTheWorldsChainIsRefusedAndAReadOneIsLinked
 
 // ---- After-read parts ----
 
+// Level and index are not saved: a class read from a file comes in at 0, 0 whether it was saved
+// laid out or not, and takes its own place in the attribute index only from -1, -1.
+TEST_F(MetaMethodsTest, AReadClassComesInWithoutAPlaceInTheAttributeIndexEvenWhenKeptLaidOut) {
+  for (int state : {0, (int)OM_class_initialised}) {
+    SCOPED_TRACE(state);
+    auto* read = (OM_class_s*)OM_create_object(OM_class_c);
+    read->state = state;
+    read->level = 0;
+    read->index = 0;
+    OM__call_post_read_methods(read);
+    EXPECT_EQ(-1, read->level);
+    EXPECT_EQ(-1, read->index);
+  }
+}
+
 TEST_F(MetaMethodsTest, AReadAttributeIsLaidOutAgainAndAReadOsetRehashed) {
   const OM_attribute_s* a = att(c_.ptr);
   ASSERT_GE(a->offset, 0);
