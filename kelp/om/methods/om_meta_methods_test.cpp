@@ -15,6 +15,7 @@
 #include "kelp/om/access/om_opt_att.h"
 #include "kelp/om/access/om_pointer_private.h"
 #include "kelp/om/access/om_vla_private.h"
+#include "kelp/om/check/om_check_private.h"
 #include "kelp/om/dictionary/om_boot_private.h"
 #include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/dictionary/om_root.h"
@@ -401,6 +402,30 @@ TEST_F(MetaMethodsTest, TheTaggedCheckFindsEachBrokenTagOnce) {
   }
   int status = 0;
   EXPECT_EQ("", check(other, &status));
+  EXPECT_EQ(0, status);
+}
+
+// A fresh versioned object has not taken its tag yet: it is sound, and checking it, the world
+// check included, gives it no tag.
+TEST_F(MetaMethodsTest, AFreshVersionedObjectIsSoundAndCheckingItTakesNoTag) {
+  const int versioned = OM_create_class(nullptr, OM_versioned_object_c, "FreshVersioned");
+  OM_initialise_class(versioned);
+  auto* v = (OM_versioned_object_s*)OM_create_object(versioned);
+  OM_init_versioned_object(v, root_);
+  const uint32_t field = v->tag;
+  const uint16_t flags = v->om_flags;
+  int status = 0;
+  EXPECT_EQ("", check(v, &status));
+  EXPECT_EQ(0, status);
+  std::string text;
+  OM_check_control_s control = string_control(&text);
+  EXPECT_EQ(0, (int)OM__check_object((OM_object_s*)v, &control)) << text;
+  EXPECT_EQ(field, v->tag);
+  EXPECT_EQ(flags, v->om_flags);
+  EXPECT_EQ(0u, OM_ask_object_tag_noalloc(v));
+  // Once it has its tag, the tag carries its major version.
+  OM_ask_object_tag(v);
+  EXPECT_EQ("", check(v, &status));
   EXPECT_EQ(0, status);
 }
 
