@@ -33,6 +33,8 @@ struct WriteClasses {
   int opt_ptr = 0;   // pointer, optional
   int opt_links = 0; // link set, optional
   int links = 0;     // link set
+  int vr = 0;        // int, dims {-1, 3}
+  int grid = 0;      // pointer, dims {3, 4}
   int opt_refs = 0;  // pointer, optional, one variable dimension
   int opt_ints = 0;  // int, optional, one variable dimension
 };
@@ -53,6 +55,10 @@ WriteClasses make_write_classes() {
   c.opt_links = OM_create_attribute(c.owner, "opt_links", OM_relation_type, 0, nullptr,
                                     OM_optional_property, -1);
   c.links = OM_create_attribute(c.owner, "links", OM_relation_type, 0, nullptr, 0, -1);
+  const int rows[] = {-1, 3};
+  const int grid[] = {3, 4};
+  c.vr = OM_create_attribute(c.owner, "vr", OM_int_type, 2, rows, 0, -1);
+  c.grid = OM_create_attribute(c.owner, "grid", OM_pointer_type, 2, grid, 0, -1);
   c.opt_refs = OM_create_attribute(c.owner, "opt_refs", OM_pointer_type, 1, variable,
                                    OM_optional_property, -1);
   c.opt_ints = OM_create_attribute(c.owner, "opt_ints", OM_int_type, 1, variable,
@@ -263,6 +269,36 @@ TEST_F(PointerWriteTest, ARefusedWriteMakesNoOptionalHolderOrLinkSet) {
   const auto e = caught([&] { OM_add_link(o_, c_.links, part()); });
   EXPECT_EQ(580142, e.code) << e.message;
   EXPECT_EQ(nullptr, field_of(o_, attribute_of(c_.owner, c_.links)->offset));
+}
+
+TEST_F(PointerWriteTest, ShapeRefusalsNameTheSubscriptAndItsCurrentRangeFirst) {
+  OM_set_array_length(o_, c_.vr, 2, 0, nullptr);
+  void* none[] = {nullptr};
+  const struct {
+    const char* form;
+    std::function<void()> call;
+    std::string text;
+  } rows[] = {
+      {"remove past the rows", [&] { OM_vremove_elems(o_, c_.vr, 0, 1, 1, 5); },
+       "5 out of range 0..1 for dimension 0 of attribute \"vr\""},
+      {"replace in a fixed grid",
+       [&] {
+         const int seven[] = {7};
+         OM_replace_pointer_elems(o_, c_.grid, 0, 0, 1, none, 1, seven);
+       },
+       "7 out of range 0..2 for dimension 0 of attribute \"grid\""},
+      {"length below the rows", [&] { OM_vask_array_length(o_, c_.vr, 1, -1); },
+       "-1 out of range 0..1 for dimension 0 of attribute \"vr\""},
+      {"set length below the rows", [&] { OM_vset_array_length(o_, c_.vr, 1, 1, -1); },
+       "-1 out of range 0..1 for dimension 0 of attribute \"vr\""},
+  };
+  for (const auto& r : rows) {
+    const auto e = caught(r.call);
+    EXPECT_EQ(580009, e.code) << r.form << ": " << e.message;
+    EXPECT_NE(std::string::npos, e.message.find(r.text)) << r.form << ": " << e.message;
+  }
+  // In range, the shape is refused as before.
+  EXPECT_EQ(580018, caught([&] { OM_vremove_elems(o_, c_.vr, 0, 1, 1, 1); }).code);
 }
 
 }  // namespace
