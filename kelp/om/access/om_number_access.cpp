@@ -212,7 +212,8 @@ template <class F>
 void set_holder_run(const OM__access_s& a, int n_values, const typename F::Value* values,
                     int n_subscripts, const int* subscripts,
                     void (*set_run)(void*, int, int, const typename F::Value*, int, const int*)) {
-  OM_object_s* holder = OM__access_holder(&a, true);
+  kelp::om::WriteHolder made(&a);
+  OM_object_s* holder = made.get();
   const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
   const int64_t c = OM__access_growth_step(&a);
   const int64_t length = values_length(holder);
@@ -221,11 +222,13 @@ void set_holder_run(const OM__access_s& a, int n_values, const typename F::Value
                 "Attempt to non-incrementally extend optional attribute \"%s\"", OM__access_name(&a));
   const int64_t last = k + n_values - 1;
   if (last >= length) {
+    // The grown length is 64-bit: one past an element count is refused, not wrapped.
     const int64_t steps = (last - length) / c + 1;
-    OM__set_array_length(holder, ATT_values, a.attribute, length + steps * c, 0, nullptr);
+    OM__access_grow_holder(&a, holder, length, steps * c, OM__code_bad_vla_args);
   }
   const int first = (int)k;
   set_run(holder, ATT_values, n_values, values, 1, &first);
+  made.keep();
 }
 
 template <class F>

@@ -35,6 +35,8 @@ struct WriteClasses {
   int links = 0;     // link set
   int vr = 0;        // int, dims {-1, 3}
   int grid = 0;      // pointer, dims {3, 4}
+  int imax = 0;      // int, optional, one fixed dimension of INT_MAX
+  int rmax = 0;      // double, optional, one fixed dimension of INT_MAX
   int opt_refs = 0;  // pointer, optional, one variable dimension
   int opt_ints = 0;  // int, optional, one variable dimension
 };
@@ -59,6 +61,10 @@ WriteClasses make_write_classes() {
   const int grid[] = {3, 4};
   c.vr = OM_create_attribute(c.owner, "vr", OM_int_type, 2, rows, 0, -1);
   c.grid = OM_create_attribute(c.owner, "grid", OM_pointer_type, 2, grid, 0, -1);
+  const int most[] = {INT_MAX};
+  c.imax = OM_create_attribute(c.owner, "imax", OM_int_type, 1, most, OM_optional_property, -1);
+  c.rmax =
+      OM_create_attribute(c.owner, "rmax", OM_double_type, 1, most, OM_optional_property, -1);
   c.opt_refs = OM_create_attribute(c.owner, "opt_refs", OM_pointer_type, 1, variable,
                                    OM_optional_property, -1);
   c.opt_ints = OM_create_attribute(c.owner, "opt_ints", OM_int_type, 1, variable,
@@ -299,6 +305,22 @@ TEST_F(PointerWriteTest, ShapeRefusalsNameTheSubscriptAndItsCurrentRangeFirst) {
   }
   // In range, the shape is refused as before.
   EXPECT_EQ(580018, caught([&] { OM_vremove_elems(o_, c_.vr, 0, 1, 1, 1); }).code);
+}
+
+TEST_F(PointerWriteTest, OptionalNumberGrowthPastAnElementCountIsRefusedInItsOwnWords) {
+  for (int attribute : {c_.imax, c_.rmax}) {
+    OM_set_array_length(o_, attribute, 1, 0, nullptr);
+    ASSERT_EQ(1, OM_ask_array_length(o_, attribute, 0, nullptr));
+    const auto e = caught([&] {
+      if (attribute == c_.imax)
+        OM_vset_int_elem(o_, attribute, 6, 1, INT_MAX - 1);
+      else
+        OM_vset_real_elem(o_, attribute, 6.0, 1, INT_MAX - 1);
+    });
+    EXPECT_EQ(580055, e.code) << e.message;
+    EXPECT_NE(std::string::npos, e.message.find("cannot hold 2147483648 elements")) << e.message;
+    EXPECT_EQ(1, OM_ask_array_length(o_, attribute, 0, nullptr));
+  }
 }
 
 }  // namespace
