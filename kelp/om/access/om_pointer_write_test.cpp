@@ -37,6 +37,7 @@ struct WriteClasses {
   int grid = 0;      // pointer, dims {3, 4}
   int imax = 0;      // int, optional, one fixed dimension of INT_MAX
   int rmax = 0;      // double, optional, one fixed dimension of INT_MAX
+  int ol8 = 0;       // logical, optional, one fixed dimension of 8
   int opt_refs = 0;  // pointer, optional, one variable dimension
   int opt_ints = 0;  // int, optional, one variable dimension
 };
@@ -65,6 +66,8 @@ WriteClasses make_write_classes() {
   c.imax = OM_create_attribute(c.owner, "imax", OM_int_type, 1, most, OM_optional_property, -1);
   c.rmax =
       OM_create_attribute(c.owner, "rmax", OM_double_type, 1, most, OM_optional_property, -1);
+  const int eight[] = {8};
+  c.ol8 = OM_create_attribute(c.owner, "ol8", OM_logical_type, 1, eight, OM_optional_property, -1);
   c.opt_refs = OM_create_attribute(c.owner, "opt_refs", OM_pointer_type, 1, variable,
                                    OM_optional_property, -1);
   c.opt_ints = OM_create_attribute(c.owner, "opt_ints", OM_int_type, 1, variable,
@@ -321,6 +324,16 @@ TEST_F(PointerWriteTest, OptionalNumberGrowthPastAnElementCountIsRefusedInItsOwn
     EXPECT_NE(std::string::npos, e.message.find("cannot hold 2147483648 elements")) << e.message;
     EXPECT_EQ(1, OM_ask_array_length(o_, attribute, 0, nullptr));
   }
+}
+
+TEST_F(PointerWriteTest, AnOptionalFixedLogicalReadPastTheEndIsWordedByItsFixedLength) {
+  const bool set[8] = {true, false, true, false, true, false, true, false};
+  OM_set_logicals(o_, c_.ol8, 0, 8, set);
+  bool out[8] = {};
+  const auto e = caught([&] { OM_ask_logicals(o_, c_.ol8, 5, 4, out); });
+  EXPECT_EQ(580009, e.code) << e.message;
+  EXPECT_NE(std::string::npos, e.message.find("Attempt to write out of range 0..7 of attribute \"ol8\""))
+      << e.message;
 }
 
 }  // namespace
