@@ -1631,6 +1631,8 @@ bool OM_is_object_watched(const OM_object_s* object) { return (object->om_flags 
 
 OM_watch_handler_fn_t OM__default_watch_handler(void) { return default_watch_handler; }
 
+OM_watch_handler_fn_t OM__watch_handler(void) { return handler(); }
+
 OM_watch_handler_fn_t OM_set_watch_handler(OM_watch_handler_fn_t h) {
   const OM_watch_handler_fn_t previous = handler();
   st.watch_handler = h;
