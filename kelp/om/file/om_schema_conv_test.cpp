@@ -900,6 +900,15 @@ class SearchConvReadTest : public SchemaConvReadTest {
   testkit::TempDir temp_{"schemaconv"};
 };
 
+TEST_F(SearchConvReadTest, TheCurrentVersionReadFromItsFileComparesTheSameAsItself) {
+  ASSERT_NE(nullptr, CONV_read_current_schema("TS", 2));
+  int class_id = 0;
+  const testkit::Raised r = testkit::raised(
+      [&] { EXPECT_EQ(OM_schema_same, OM_compare_schema_structures("TS", 2, &class_id)); });
+  EXPECT_EQ(0, r.code) << r.message;
+  EXPECT_EQ(-1, class_id);
+}
+
 TEST_F(SearchConvReadTest, TsVersion1DataFindsItsOldSchemaThroughTheSearch) {
   // TS 2 current from its file, or made at run time with the same object ids; TS 1 is read by
   // the search when the data needs it.
