@@ -212,8 +212,7 @@ template <class F>
 void set_holder_run(const OM__access_s& a, int n_values, const typename F::Value* values,
                     int n_subscripts, const int* subscripts,
                     void (*set_run)(void*, int, int, const typename F::Value*, int, const int*)) {
-  kelp::om::WriteHolder made(&a);
-  OM_object_s* holder = made.get();
+  OM_object_s* holder = OM__access_holder(&a, true);
   const int64_t k = OM__access_flat_index(&a, n_subscripts, subscripts);
   const int64_t c = OM__access_growth_step(&a);
   const int64_t length = values_length(holder);
@@ -228,7 +227,6 @@ void set_holder_run(const OM__access_s& a, int n_values, const typename F::Value
   }
   const int first = (int)k;
   set_run(holder, ATT_values, n_values, values, 1, &first);
-  made.keep();
 }
 
 template <class F>

@@ -218,10 +218,13 @@ bool kept_part(const OM_variable_object_s* vla, const void* part) {
   return false;
 }
 
-// Whether the part is this array's own: a part that was stored into another array since has
-// that array for owner, and an element left behind here is only a stale copy of the pointer.
-bool owns_part(const OM_variable_object_s* vla, OM_object_s* part) {
-  return ((const OM_subobject_s*)part)->subobject_owner == (const OM_object_s*)vla;
+// Whether the part was taken over by another holder: stored into another array or field since,
+// it has that holder for owner, and an element left behind here is only a stale copy of the
+// pointer. A part owned by this array or by the object that holds it is this array's own.
+bool taken_over(OM_variable_object_s* vla, OM_object_s* part) {
+  const OM_object_s* owner = ((const OM_subobject_s*)part)->subobject_owner;
+  return owner != nullptr && owner != (OM_object_s*)vla &&
+         owner != OM__back_pointer_owner((OM_object_s*)vla);
 }
 
 // Deleted elements leave the back-pointer records and the stub references, and owned
@@ -242,7 +245,7 @@ void release_references(const OM_attribute_s* attribute, OM_variable_object_s* v
     if (subobjects) {
       // Deleting before the write stores its values would free the very parts it puts back,
       // or a part another array has taken over.
-      if (owns_part(vla, target) && !kept_part(vla, target)) OM__delete_owned_subobject(target);
+      if (!taken_over(vla, target) && !kept_part(vla, target)) OM__delete_owned_subobject(target);
     } else if (OM__is_stub(target)) {
       OM__delete_stub_reference_from((OM_stub_s*)target, (OM_object_s*)vla, (int)offset);
     }
@@ -264,7 +267,8 @@ void rekey_moved(const OM_attribute_s* attribute, OM_variable_object_s* vla,
                              (OM_object_s*)result, (int)new_offset);
   } else if (type == OM_pointer_type && attribute != nullptr &&
              (attribute->properties & OM_subobject_property) != 0 &&
-             owns_part(vla, target)) {
+             !taken_over(vla, target) &&
+             ((OM_subobject_s*)target)->subobject_owner != (OM_object_s*)result) {
     // Only a part this array owned follows it; one another array has taken over stays there.
     OM__log_if_unlogged(target);
     ((OM_subobject_s*)target)->subobject_owner = (OM_object_s*)result;

@@ -367,6 +367,16 @@ void OM__resolve_file_classes(OM_read_data_s* data) {
 
 namespace {
 
+// The moved class declared for an old class, when the class has a schema version to name it by.
+OM_class_s* moved_class_of(OM_class_s* klass) {
+  if (klass->root_object == nullptr || klass->name == nullptr) return nullptr;
+  OM_schema_s* schema = CONV_schema_of_class_version(klass);
+  if (schema == nullptr) return nullptr;
+  int n_mappings = 0;
+  const OM_attribute_mapping_s* mappings = nullptr;
+  return OM_lookup_moved_class_with_atts(klass, schema, &n_mappings, &mappings);
+}
+
 void choose_current_class(OM_read_data_s* data, OM__file_class_entry_s* e) {
   OM_class_s* f = e->file_class;
   e->change_class_fn = nullptr;
@@ -382,7 +392,7 @@ void choose_current_class(OM_read_data_s* data, OM__file_class_entry_s* e) {
   }
   // A moved class declared for f is compared with it, so that the converter knows where its
   // objects go even when f's schema has no current version to be compared with.
-  if (OM_class_s* moved = OM_lookup_moved_class(f)) CONV_compare_classes(f->id, moved->id);
+  if (OM_class_s* moved = moved_class_of(f)) CONV_compare_classes(f->id, moved->id);
   bool identical = false;
   OM_class_s* current = CONV_ask_new_class_p(f, &identical);
   if (current == nullptr) {
