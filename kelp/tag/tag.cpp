@@ -477,6 +477,10 @@ unsigned TAG_create_tag_for_pointer(TAG_file_s* file, unsigned sub_file_id, unsi
   const int slot = r->first_free;
   TAG_entry_s* e = &r->entries[slot];
   if ((r->flags & TAG_PAGE_LOGGED) == 0) TAG__log_page(dm, r);
+  // What the steps below change, for a creation that fails after taking the entry.
+  const TAG_entry_s saved_entry = *e;
+  const int16_t saved_first_free = r->first_free;
+  const int32_t saved_current_page = dm->current_page;
   if (e->link.next_free == nullptr) {
     r->first_free = -1;
     dm->current_page = -1;
@@ -488,11 +492,26 @@ unsigned TAG_create_tag_for_pointer(TAG_file_s* file, unsigned sub_file_id, unsi
   e->link.next_tag = 0;
   e->sub_file_id = sub_file_id;
   const unsigned tag = page * TAG_PAGE_SIZE + unsigned(slot);
-  TAG__raise_event(TAG_EVENT_CREATED, tag);
-  TAG__note_created(r, tag);
-  TAG__add_tag_to_file_index(dm, row(page), e, tag);
+  // A creation that a listener refuses, or whose bookkeeping fails, gives the entry back: the
+  // tables stay as they were, the tag unallocated and the next creation taking the same slot.
+  // The creation is noted for undo last, so that a failure leaves no note to undo either.
+  bool indexed = false;
+  try {
+    TAG__raise_event(TAG_EVENT_CREATED, tag);
+    if ((file->flags & TAG_FILE_LOGGED) == 0) TAG__log_file(file);
+    TAG__add_tag_to_file_index(dm, row(page), e, tag);
+    indexed = true;
+    TAG__note_created(row(page), tag);
+  } catch (...) {
+    TAG_page_s* taken = row(page);
+    TAG_entry_s* entry = &taken->entries[slot];
+    if (indexed) TAG__remove_tag_from_file_index(dm, taken, entry, tag);
+    *entry = saved_entry;
+    taken->first_free = saved_first_free;
+    dm->current_page = saved_current_page;
+    throw;
+  }
   ++dm->tags_allocated;
-  if ((file->flags & TAG_FILE_LOGGED) == 0) TAG__log_file(file);
   ++file->num_tags;
   if (checking()) TAG__watch_check(tag, TAG_WATCH_ALLOCATION, "TAG_create_tag_for_pointer");
   return tag;
@@ -551,13 +570,15 @@ void TAG_import_file(TAG_file_s* file, TAG_file_s* imported_file, unsigned (*nex
   if (file == nullptr || imported_file == nullptr || !valid_dm_record(file->data_manager))
     ERROR_raise(ERROR_line, TAG__code_illegal_file, "An illegal file was given to the tag system");
   TAG_data_manager_s* dm = file->data_manager;
+  // Refused at every checking level, before any change: moving tags between data managers,
+  // or into one that keeps no file index, would corrupt both.
   if (dm->location != TAG_file) {
     ERROR_assertion_failed(ERROR_line, "data_manager->location == TAG_file");
-    return;
+    ERROR_raise(ERROR_line, TAG__code_illegal_file, "An illegal file was given to the tag system");
   }
   if (imported_file->data_manager != dm) {
     ERROR_assertion_failed(ERROR_line, "dm_id == DATA_MANAGER_ID(imported_file->dm)");
-    return;
+    ERROR_raise(ERROR_line, TAG__code_illegal_file, "An illegal file was given to the tag system");
   }
   if (file == imported_file) return;
   TAG__follow_markpoint(dm);

@@ -69,6 +69,49 @@ TEST_F(Tags, HandsOutSlotsInOrderFromOneAndReusesTheLastFreedFirst) {
   TAG_validate_world(false);
 }
 
+TEST_F(Tags, ACreationAListenerRefusesLeavesTheTablesAsTheyWere) {
+  EXPECT_EQ(1u, TAG_create_tag_for_pointer(file_, 1, 0, obj(1)));
+  const int id = TAG_register_event_cb(
+      [](TAG_event_t e, unsigned, void*) {
+        if (e == TAG_EVENT_CREATED) ERROR_raise(ERROR_line, 590010, "creation refused");
+      },
+      nullptr);
+  const testkit::Raised r = caught([&] { TAG_create_tag_for_pointer(file_, 2, 0, obj(2)); });
+  TAG_unregister_event_cb(id);
+  EXPECT_EQ(590010, r.code);
+  EXPECT_FALSE(TAG_allocated_tag(2));
+  EXPECT_EQ(0u, TAG_ask_tag_of_handle_info_tol(file_, 2, 0));
+  EXPECT_EQ(0, caught([] { TAG_validate_world(false); }).code);
+  EXPECT_EQ(2u, TAG_create_tag_for_pointer(file_, 2, 0, obj(2)));
+  EXPECT_EQ(obj(2), TAG_ask_pointer_of_tag(2));
+  TAG_validate_world(false);
+}
+
+TEST_F(Tags, AnImportAcrossDataManagersOrIntoADatabaseIsRefusedAtEveryCheckingLevel) {
+  const unsigned char other_dm = TAG_register_data_manager("XX", TAG_file, TAG_id_type_b);
+  const unsigned char db = TAG_register_data_manager("DB", TAG_database, TAG_id_type_b);
+  TAG_file_s* other = TAG_create_file(other_dm, "other");
+  TAG_file_s* record = TAG_create_file(db, "record");
+  const unsigned tag = TAG_create_tag_for_pointer(file_, 3, 0, obj(3));
+  const unsigned in_record = TAG_create_tag_for_pointer(record, 4, 0, obj(4));
+  for (int level : {0, 1}) {
+    MACH__checking_level = level;
+    const testkit::Raised across = caught([&] { TAG_import_file(other, file_, nullptr, nullptr); });
+    const testkit::Raised into_db = caught([&] { TAG_import_file(record, file_, nullptr, nullptr); });
+    MACH__checking_level = 0;
+    EXPECT_NE(0, across.code) << level;
+    EXPECT_NE(0, into_db.code) << level;
+    if (level == 0) {
+      EXPECT_EQ(590007, across.code) << across.message;
+      EXPECT_EQ(590007, into_db.code) << into_db.message;
+    }
+    EXPECT_EQ(file_, TAG_ask_file_id_of_tag(tag)) << level;
+    EXPECT_EQ(1, file_->num_tags) << level;
+    EXPECT_EQ(0, other->num_tags) << level;
+    EXPECT_EQ(record, TAG_ask_file_id_of_tag(in_record)) << level;
+  }
+}
+
 TEST_F(Tags, AnswersTheQueriesOfATag) {
   const unsigned tag = TAG_create_tag_for_pointer(file_, 0x1A, 3, obj(1));
   EXPECT_EQ(obj(1), TAG_ask_pointer_of_tag(tag));

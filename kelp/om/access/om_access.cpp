@@ -143,10 +143,6 @@ void OM__access_check_shape(const OM__access_s* access, const OM__access_family_
       return;
     case OM__access_replace:
       if (n_subscripts != n_dims - 1 || n_subscripts < 0) raise_count(access, family, n_subscripts);
-      if (access->dims[n_subscripts] > 0)
-        ERROR_raise(ERROR_line, OM__code_not_variable_class,
-                    "Dimension %d of attribute \"%s\" is not variable length", n_subscripts,
-                    name_of(access->attribute_id));
       break;
     case OM__access_row:
       if (n_subscripts != n_dims - 1 || n_dims == 0) raise_count(access, family, n_subscripts);
@@ -162,6 +158,11 @@ void OM__access_check_shape(const OM__access_s* access, const OM__access_family_
     if (s < 0 || (d > 0 && s >= d))
       raise_range(access, s, d, i, d > 0 && access->optional && access->class_in_optional_ranges);
   }
+  // The subscripts come first: the dimension they lead to is judged only once they are in range.
+  if (shape == OM__access_replace && access->dims[n_subscripts] > 0)
+    ERROR_raise(ERROR_line, OM__code_not_variable_class,
+                "Dimension %d of attribute \"%s\" is not variable length", n_subscripts,
+                name_of(access->attribute_id));
 }
 
 void OM__access_check(OM__access_s* access, const OM__access_family_s* family, void* object,

@@ -255,6 +255,60 @@ RefElements<Value> ref_elements_of(OM_variable_object_s* vla) {
   return e;
 }
 
+/* While alive, a resize of vla that drops one of the values a SubObject write is about to
+   store leaves that part alive for the store (nothing for other attributes). */
+class KeepParts {
+ public:
+  KeepParts(const OM_attribute_s* rule, const OM_variable_object_s* vla, void* const* values,
+            int n)
+      : active_(vla != nullptr && n > 0 && rule->type == OM_pointer_type &&
+                (rule->properties & OM_subobject_property) != 0) {
+    if (active_) previous_ = OM__keep_parts(OM__kept_parts_s{vla, values, n});
+  }
+  KeepParts(const OM_attribute_s*, const OM_variable_object_s*, const unsigned*, int) {}
+  ~KeepParts() {
+    if (active_) OM__keep_parts(previous_);
+  }
+  KeepParts(const KeepParts&) = delete;
+  KeepParts& operator=(const KeepParts&) = delete;
+
+ private:
+  bool active_ = false;
+  OM__kept_parts_s previous_{};
+};
+
+/* The holder of an optional attribute for a write, made when absent and taken away again
+   unless the write keeps it: a refused or failed write leaves the attribute absent. */
+class WriteHolder {
+ public:
+  explicit WriteHolder(const OM__access_s* access)
+      : object_(access->object), attribute_id_(access->attribute_id) {
+    holder_ = OM__access_holder(access, false);
+    if (holder_ == nullptr) {
+      holder_ = OM__access_holder(access, true);
+      made_ = true;
+    }
+  }
+  ~WriteHolder() {
+    if (!made_) return;
+    try {
+      OM_remove_opt_att(object_, attribute_id_);
+    } catch (...) {
+      // Failing while another failure unwinds: the first failure is the one to report.
+    }
+  }
+  OM_object_s* get() const { return holder_; }
+  void keep() { made_ = false; }
+  WriteHolder(const WriteHolder&) = delete;
+  WriteHolder& operator=(const WriteHolder&) = delete;
+
+ private:
+  OM_object_s* object_;
+  int attribute_id_;
+  OM_object_s* holder_ = nullptr;
+  bool made_ = false;
+};
+
 /* The family's type test, then the shared shape checks. */
 template <class F>
 void ref_check(OM__access_s* a, const OM__access_family_s* family, void* object, int attribute_id,
@@ -343,17 +397,23 @@ void ref_set_plural(void* object, int attribute_id, const OM_attribute_s* overri
   OM__access_check_plural_write(&a, start, n);
   const int fixed_length = a.dims[0];
   const OM_attribute_s* rule = ref_acting(override, a);
+  // Every value is judged before the first change, the holder's making included: a refused
+  // write stores nothing.
+  F::check(rule, a.object, values, n);
   if (a.optional) {
-    OM_object_s* holder = OM__access_holder(&a, true);
+    WriteHolder made(&a);
+    OM_object_s* holder = made.get();
     if (fixed_length > 0 && ref_holder_length(holder) == 0)
       OM__set_array_length(holder, ATT_values, a.attribute, fixed_length, 0, nullptr);
     ref_set_plural<F>(holder, ATT_values, rule, start, n, values);
+    made.keep();
     return;
   }
   char* field = (char*)a.object + a.attribute->offset;
   if (fixed_length > 0) {
     for (int i = 0; i < n; ++i)
       F::store(rule, a.object, a.attribute->offset + (start + i) * a.strides[0], values[i]);
+    F::settle(rule, a.object, values, n);
     return;
   }
   F::write_plural_vla(rule, a, field, start, n, values);
@@ -366,17 +426,25 @@ void ref_replace(void* object, int attribute_id, const OM_attribute_s* override,
   OM__access_s a;
   OM__access_begin_replace(&a, &F::read(), object, attribute_id, n_subscripts, subscripts);
   const OM_attribute_s* rule = ref_acting(override, a);
+  // The values are judged before the resize releases anything: a refused replace changes
+  // nothing.
+  if (n_add > 0) F::check(rule, a.object, values, n_add);
   if (a.optional) {
     OM_object_s* holder = OM__access_present_holder(&a, OM__access_holder(&a, false));
     ref_replace<F>(holder, ATT_values, rule, start, n_delete, n_add, values, 0, nullptr);
     return;
   }
+  // Values that are parts the deleted elements held are stored again, not deleted.
+  const OM_variable_object_s* current =
+      OM__access_vla_at(OM__access_walk(&a, n_subscripts, subscripts, nullptr));
+  const KeepParts keep(rule, current, values, n_add);
   OM_variable_object_s* result =
       OM__access_replace_in_place(&a, rule, n_subscripts, subscripts, start, n_delete, n_add);
   if (result == nullptr) return;
   const RefElements<typename F::Value> e = ref_elements_of<typename F::Value>(result);
   for (int i = 0; i < n_add; ++i)
     F::store(rule, (OM_object_s*)result, e.fixed + (start + i) * e.element, values[i]);
+  F::settle(rule, (OM_object_s*)result, values, n_add);
 }
 
 }  // namespace kelp::om

@@ -56,10 +56,14 @@ void check_fits(int64_t start, int64_t n_add, int64_t n_delete, int length) {
 char* walk_checked(const OM__access_s& a, int n, const int* subscripts, OM_object_s** target) {
   for (int i = 0; i < n; ++i) {
     const int d = a.dims[i];
-    if (subscripts[i] < 0 || (d > 0 && subscripts[i] >= d))
+    // A variable dimension's extent is its current one, found through the subscripts before it
+    // (already checked).
+    const int extent =
+        d > 0 ? d : OM__access_extent(&a, i, OM__access_walk(&a, i, subscripts, nullptr));
+    if (subscripts[i] < 0 || subscripts[i] >= extent)
       ERROR_raise(ERROR_line, OM__code_subscript_range,
                   "%d out of range 0..%d for dimension %d of attribute \"%s\"", subscripts[i],
-                  (d > 0 ? d : 0) - 1, i, OM__access_name(&a));
+                  extent - 1, i, OM__access_name(&a));
   }
   return OM__access_walk(&a, n, subscripts, target);
 }
@@ -137,8 +141,10 @@ void OM__set_array_length(void* object, int attribute_id, const OM_attribute_s* 
     if (n_subscripts > 0 || length < 0) raise_not_variable(a, n_subscripts);
     const int64_t elements = (int64_t)length * entry_elements(a, 0);
     check_fits(0, elements, 0, 0);
-    OM_object_s* holder = OM__access_holder(&a, true);
-    OM__set_array_length(holder, ATT_values, a.attribute, (int)elements, 0, nullptr);
+    // A length the heap refuses leaves the attribute absent, not present and empty.
+    kelp::om::WriteHolder made(&a);
+    OM__set_array_length(made.get(), ATT_values, a.attribute, (int)elements, 0, nullptr);
+    made.keep();
     return;
   }
   OM_object_s* target = nullptr;
@@ -186,11 +192,11 @@ void OM__remove_elems(void* object, int attribute_id, const OM_attribute_s* acti
   OM__access_s a;
   begin_shape(&a, object, attribute_id, n_subscripts, subscripts);
   check_subscripts(a, n_subscripts, subscripts);
-  if (a.dims[n_subscripts] > 0) raise_not_variable(a, n_subscripts);
   const int64_t r = entry_elements(a, n_subscripts);
   const int64_t first = (int64_t)start * r;
   const int64_t n = (int64_t)count * r;
   if (a.optional) {
+    if (a.dims[n_subscripts] > 0) raise_not_variable(a, n_subscripts);
     OM_object_s* holder = OM__access_holder(&a, false);
     if (holder == nullptr)
       ERROR_raise(ERROR_line, OM__code_not_present, "Optional attribute \"%s\" is not present",
@@ -199,8 +205,11 @@ void OM__remove_elems(void* object, int attribute_id, const OM_attribute_s* acti
     OM__remove_elems(holder, ATT_values, a.attribute, (int)first, (int)n, 0, nullptr);
     return;
   }
+  // The subscripts are checked against the current extents before the shape of the dimension
+  // they lead to.
   OM_object_s* target = nullptr;
   char* p = OM__access_walk(&a, n_subscripts, subscripts, &target);
+  if (a.dims[n_subscripts] > 0) raise_not_variable(a, n_subscripts);
   OM_variable_object_s* vla = vla_at(p);
   const int length = vla != nullptr ? vla->number_of_elements : 0;
   check_fits(first, 0, n, length);

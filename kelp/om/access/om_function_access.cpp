@@ -29,8 +29,10 @@ OM_function_s resolved(OM_object_s* holding, char* p) {
   std::memcpy(&value, p, sizeof value);
   if (value.function != nullptr || value.name == nullptr) return value;
   value.function = OM_lookup_function(value.name);
-  if (value.function == nullptr) return value;
+  // Logged whatever the lookup gives, as every resolving read is: a read of a name not yet
+  // declared counts as a change since the mark like the one that finds its function.
   OM__log_if_unlogged(holding);
+  if (value.function == nullptr) return value;
   std::memcpy(p, &value, sizeof value);
   return value;
 }
@@ -62,7 +64,11 @@ OM_function_s OM_ask_function(const void* object, int attribute_id) {
 OM_function_s OM_set_function(void* object, int attribute_id, OM_function_s value) {
   OM__access_s a;
   OM__access_check(&a, &kFunction, object, attribute_id, OM__access_simple, 0, nullptr, true);
-  if (a.optional) return OM_set_function(OM__access_holder(&a, true), ATT_value, value);
+  if (a.optional) {
+    OM_object_s* holder = OM__access_holder(&a, true);
+    OM__access_check_holder_class(&a, holder);
+    return OM_set_function(holder, ATT_value, value);
+  }
   OM__log_if_unlogged(a.object);
   store((char*)a.object + a.attribute->offset, value);
   return value;

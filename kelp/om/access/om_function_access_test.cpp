@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "kelp/om/access/om_access_testutil.h"
+#include "kelp/om/access/om_pointer_private.h"
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 
@@ -75,6 +76,35 @@ TEST_F(FunctionAccess, AnUnknownNameReadsNullUntilItIsDeclared) {
   OM_declare_function("fa_later", second);
   EXPECT_EQ(second, OM_ask_function(o, fn_).function);
   EXPECT_EQ(second, OM_vask_function_elem(o, f4_, 1, 2).function);
+}
+
+TEST_F(FunctionAccess, AResolvingReadOfAnUnknownNameIsLoggedLikeAnyOther) {
+  OM_object_s* o = make();
+  OM_set_function(o, fn_, named("fa_never_declared"));
+  OM_place_undo_mark();
+  EXPECT_TRUE(OM_is_at_undo_mark());
+  EXPECT_EQ(nullptr, OM_ask_function(o, fn_).function);
+  EXPECT_FALSE(OM_is_at_undo_mark());
+}
+
+TEST_F(FunctionAccess, WithCheckingASetChecksTheClassOfTheHolderItFinds) {
+  OM_object_s* o = make();
+  // A holder of another family, chained as the holder of the function attribute.
+  auto* wrong = (OM_opt_att_value_s*)OM_create_object(OM_opt_int_value_c);
+  wrong->attr_p = const_cast<OM_attribute_s*>(OM_ask_attribute_p(o->isa, ofn_));
+  const int head = OM_ask_attribute_p(o->isa, OM_lookup_attribute("om_opt_att_values"))->offset;
+  std::memcpy((char*)o + head, &wrong, sizeof wrong);
+  wrong->subobject_owner = o;
+  MACH__checking_level = 1;
+  const auto r = testkit::caught([&] { OM_set_function(o, ofn_, named("fa_first")); });
+  MACH__checking_level = 0;
+  EXPECT_EQ(580014, r.code) << r.message;
+  EXPECT_NE(std::string::npos,
+            r.message.find("is of class OM_opt_int_value, not of class OM_opt_function_value"))
+      << r.message;
+  OM_opt_att_value_s* none = nullptr;
+  std::memcpy((char*)o + head, &none, sizeof none);
+  OM_delete_object(wrong);
 }
 
 TEST_F(FunctionAccess, ANullPairIsReadWithoutLoggingAndAWriteStoresThePointerGiven) {

@@ -218,10 +218,11 @@ void ask_plural(const void* object, int attribute_id, int start, int n, typename
   int length = 0;
   int element = 0;
   const char* p = plural_elements(a, holder, &length, &element);
-  const bool fixed = holder == nullptr && a.dims[0] > 0;
+  // A fixed length stays fixed when an optional attribute's holder keeps the elements.
+  const bool fixed = a.dims[0] > 0;
   if (start < 0 || n < 0 || (int64_t)start + n > length) {
     if (F::kReadsWordedAsWrites && (fixed || start < 0 || n < 0))
-      raise_write_range(a, start, n, length);
+      raise_write_range(a, start, n, fixed ? a.dims[0] : length);
     ERROR_raise(ERROR_line, OM__code_subscript_range,
                 "Bad arguments start = %d number = %d length of attribute = %d", start, n, length);
   }

@@ -221,8 +221,9 @@ void set_holder_run(const OM__access_s& a, int n_values, const typename F::Value
                 "Attempt to non-incrementally extend optional attribute \"%s\"", OM__access_name(&a));
   const int64_t last = k + n_values - 1;
   if (last >= length) {
+    // The grown length is 64-bit: one past an element count is refused, not wrapped.
     const int64_t steps = (last - length) / c + 1;
-    OM__set_array_length(holder, ATT_values, a.attribute, length + steps * c, 0, nullptr);
+    OM__access_grow_holder(&a, holder, length, steps * c, OM__code_bad_vla_args);
   }
   const int first = (int)k;
   set_run(holder, ATT_values, n_values, values, 1, &first);

@@ -53,6 +53,16 @@ struct Pointers {
     OM__store_pointer(holding, offset, rule, value, true);
   }
 
+  static void check(const OM_attribute_s* rule, const OM_object_s* object, void* const* values,
+                    int n) {
+    OM__check_pointer_stores(object, rule, values, n);
+  }
+
+  static void settle(const OM_attribute_s* rule, OM_object_s* holding, void* const* values,
+                     int n) {
+    OM__settle_part_owners(holding, rule, values, n);
+  }
+
   static void write_plural_vla(const OM_attribute_s* rule, const OM__access_s& a, char* field,
                                int start, int n, void* const* values) {
     OM_variable_object_s* vla = OM__access_vla_at(field);
@@ -60,7 +70,9 @@ struct Pointers {
     OM_variable_object_s* result = vla;
     if ((int64_t)length < (int64_t)start + n) {
       // The elements from start are released and n fresh ones take their place; a start beyond
-      // the end is refused by the resize.
+      // the end is refused by the resize. The parts the write puts back are kept through it,
+      // not deleted and then stored as freed blocks.
+      const kelp::om::KeepParts keep(rule, vla, values, n);
       result = OM__adjust_vla(rule, OM__ask_vla_class_of_attribute(a.attribute), vla, start,
                               length - start, n);
       if (result != vla) OM__store_vla(a.object, (OM_variable_object_s**)field, result);
@@ -68,6 +80,7 @@ struct Pointers {
     const Elements e = elements_of(result);
     for (int i = 0; i < n; ++i)
       store(rule, (OM_object_s*)result, e.fixed + (start + i) * e.element, values[i]);
+    settle(rule, (OM_object_s*)result, values, n);
   }
 };
 
@@ -77,6 +90,8 @@ void* set_simple(void* object, int attribute_id, void* value, bool keep_back_poi
   OM__access_s a;
   kelp::om::ref_check<Pointers>(&a, &kWrite, object, attribute_id, OM__access_simple, 0, nullptr);
   if (a.optional) {
+    // Judged before the holder is made: a refused store leaves the attribute absent.
+    OM__check_pointer_store(a.object, a.attribute, value);
     // The holder's value keeps the properties of the attribute it belongs to.
     auto* holder = (OM_opt_att_value_s*)OM__access_holder(&a, true);
     OM__store_pointer((OM_object_s*)holder, OM__opt_att_value_offset(holder), a.attribute, value,
@@ -97,10 +112,14 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
   OM__access_check_run(&a, n_values, n_subscripts, subscripts, true);
   if (n_values == 0) return;
   const OM_attribute_s* rule = kelp::om::ref_acting(override, a);
+  // Every value is judged before the first change: a refused run stores nothing.
+  OM__check_pointer_stores(a.object, rule, values, n_values);
   if (a.optional) {
-    OM_object_s* holder = OM__access_holder(&a, true);
-    const int first = OM__access_grow_optional_run(&a, holder, n_subscripts, subscripts, n_values);
-    set_run(holder, ATT_values, rule, n_values, values, 1, &first);
+    kelp::om::WriteHolder made(&a);
+    const int first =
+        OM__access_grow_optional_run(&a, made.get(), n_subscripts, subscripts, n_values);
+    set_run(made.get(), ATT_values, rule, n_values, values, 1, &first);
+    made.keep();
     return;
   }
   const int last = n_subscripts - 1;
@@ -109,6 +128,7 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
   if (a.dims[last] > 0) {
     kelp::om::ref_set_fixed_run(a, rule, target, p, last, subscripts[last], n_values, values,
                                 Pointers::store);
+    Pointers::settle(rule, target, values, n_values);
     return;
   }
   auto** field = (OM_variable_object_s**)p;
@@ -121,13 +141,19 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
     OM__store_pointer((OM_object_s*)vla, e.fixed + s * e.element, rule, values[0], true);
     return;
   }
-  // Removed elements are released by the resize: owned subobjects there are deleted.
-  OM_variable_object_s* result = OM__adjust_vla(rule, OM__ask_vla_class_of_attribute(a.attribute),
-                                                vla, s, s < length ? n_values : 0, n_values);
+  // Removed elements are released by the resize: owned subobjects there are deleted, except
+  // those the run stores again.
+  OM_variable_object_s* result = nullptr;
+  {
+    const kelp::om::KeepParts keep(rule, vla, values, n_values);
+    result = OM__adjust_vla(rule, OM__ask_vla_class_of_attribute(a.attribute), vla, s,
+                            s < length ? n_values : 0, n_values);
+  }
   if (result != vla) OM__store_vla(target, field, result);
   const Elements e = elements_of(result);
   for (int i = 0; i < n_values; ++i)
     OM__store_pointer((OM_object_s*)result, e.fixed + (s + i) * e.element, rule, values[i], true);
+  Pointers::settle(rule, (OM_object_s*)result, values, n_values);
 }
 
 // The field a simple pointer attribute is stored in: in the object, or in its holder.
@@ -282,7 +308,14 @@ void OM_vreplace_pointer_elems(void* object, int attribute_id, int start, int n_
 
 OM_stub_s* OM_set_unloaded_pointer(void* object, int attribute_id, OM_stub_s* stub,
                                    uint32_t version) {
-  const SimpleField f = simple_field(object, attribute_id, true);
+  // Refused before a holder is made for it: a refused store leaves the attribute absent.
+  SimpleField f = simple_field(object, attribute_id, false);
+  if (f.holding == nullptr) {
+    if (stub != nullptr && !OM__is_stub(stub))
+      ERROR_internal(ERROR_line, "set_unloaded_pointer called with loaded object &%p",
+                     (void*)stub);
+    f = simple_field(object, attribute_id, true);
+  }
   OM__store_unloaded_pointer(f.holding, f.attribute, f.offset, stub, version, nullptr);
   return stub;
 }

@@ -31,6 +31,18 @@ typedef struct OM_opt_att_value_s {
    for a stub; both before any change. */
 void OM__store_pointer(OM_object_s* object, int offset, const OM_attribute_s* attribute,
                        void* value, bool keep_back_pointers);
+/* The refusals of OM__store_pointer for value in a field of object, alone: a write of several
+   values asks them of each before its first change. */
+void OM__check_pointer_store(const OM_object_s* object, const OM_attribute_s* attribute,
+                             const void* value);
+void OM__check_pointer_stores(const OM_object_s* object, const OM_attribute_s* attribute,
+                              void* const* values, int n);
+/* Makes holding the owner of each of the parts a write of a SubObject attribute stored into it.
+   The store rule unlinks the value a store replaces; when the write stores that part again
+   elsewhere in the same array (parts exchanged in place), the unlink would leave it without an
+   owner. */
+void OM__settle_part_owners(OM_object_s* holding, const OM_attribute_s* attribute,
+                            void* const* values, int n);
 /* Stores a stub (or null) into the field, making its stub reference. The internal error
    "set_unloaded_pointer called with loaded object &%p" for anything else, before any change. */
 void OM__store_unloaded_pointer(OM_object_s* object, const OM_attribute_s* attribute,

@@ -10,6 +10,7 @@
 #include "kelp/om/heap/om_delete_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
+#include "kelp/om/refs/om_stub_private.h"
 
 namespace {
 
@@ -41,6 +42,38 @@ const char* OM__attribute_label(const OM_attribute_s* attribute) {
              : "?";
 }
 
+void OM__check_pointer_store(const OM_object_s* object, const OM_attribute_s* attribute,
+                             const void* value) {
+  if (attribute->type == OM_u_pointer_type) return;
+  if (value == nullptr || value == OM_ask_tombstone()) return;
+  const bool owns = (attribute->properties & OM_subobject_property) != 0;
+  if (is_subobject(value) != owns)
+    ERROR_raise(ERROR_line, OM__code_inconsistent_subobject,
+                "Attribute \"%s\" in \"%s\" &%p can not refer \"%s\" &%p",
+                OM__attribute_label(attribute), class_label(object), (const void*)object,
+                class_label(value), value);
+  // Stubs are stored only as unloaded pointers.
+  if (OM__is_stub(value)) ERROR_internal(ERROR_line, "creating ref to stub");
+}
+
+void OM__check_pointer_stores(const OM_object_s* object, const OM_attribute_s* attribute,
+                              void* const* values, int n) {
+  for (int i = 0; i < n; ++i) OM__check_pointer_store(object, attribute, values[i]);
+}
+
+void OM__settle_part_owners(OM_object_s* holding, const OM_attribute_s* attribute,
+                            void* const* values, int n) {
+  if (attribute->type == OM_u_pointer_type || (attribute->properties & OM_subobject_property) == 0)
+    return;
+  const void* tombstone = OM_ask_tombstone();
+  for (int i = 0; i < n; ++i) {
+    auto* part = (OM_subobject_s*)values[i];
+    if (part == nullptr || part == tombstone || part->subobject_owner == holding) continue;
+    OM__log_if_unlogged((OM_object_s*)part);
+    part->subobject_owner = holding;
+  }
+}
+
 void OM__store_pointer(OM_object_s* object, int offset, const OM_attribute_s* attribute,
                        void* value, bool keep_back_pointers) {
   void* old = field_value(object, offset);
@@ -55,14 +88,9 @@ void OM__store_pointer(OM_object_s* object, int offset, const OM_attribute_s* at
     const void* tombstone = OM_ask_tombstone();
     const bool new_target = value != nullptr && value != tombstone;
     if (new_target) {
-      if (is_subobject(value) != owns)
-        ERROR_raise(ERROR_line, OM__code_inconsistent_subobject,
-                    "Attribute \"%s\" in \"%s\" &%p can not refer \"%s\" &%p",
-                    OM__attribute_label(attribute), class_label(object), (void*)object,
-                    class_label(value), value);
-      // Stubs are stored only as unloaded pointers; refused here, before the old value is
-      // unlinked, so that a refused store leaves the world as it was.
-      if (OM__is_stub(value)) ERROR_internal(ERROR_line, "creating ref to stub");
+      // Refused here, before the old value is unlinked, so that a refused store leaves the
+      // world as it was.
+      OM__check_pointer_store(object, attribute, value);
       if (owns) {
         OM__log_if_unlogged((OM_object_s*)value);
         ((OM_subobject_s*)value)->subobject_owner = object;
@@ -93,8 +121,13 @@ void OM__store_unloaded_pointer(OM_object_s* object, const OM_attribute_s* attri
     ERROR_internal(ERROR_line, "set_unloaded_pointer called with loaded object &%p", (void*)stub);
   void* old = field_value(object, offset);
   // The field refers to that stub already: dropping its reference first would delete a stub
-  // left without references before the new one is made.
-  if (old == stub && stub != nullptr) return;
+  // left without references before the new one is made. The reference is kept and takes the
+  // version and file history of this store, as a reference made again would.
+  if (old == stub && stub != nullptr) {
+    OM_stub_reference_s* reference = OM__ask_stub_reference(stub, object, offset);
+    if (reference != nullptr) OM__renew_stub_reference(reference, version, file_history);
+    return;
+  }
   const bool two_way = (attribute->properties & OM_two_way_property) != 0;
   OM_object_s* owner = two_way ? OM__back_pointer_owner(object) : nullptr;
   if (old != nullptr) {

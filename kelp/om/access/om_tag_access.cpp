@@ -20,6 +20,7 @@
 #include "kelp/om/heap/om_private.h"
 #include "kelp/om/heap/om_undo.h"
 #include "kelp/om/refs/om_stub.h"
+#include "kelp/om/refs/om_stub_private.h"
 #include "kelp/sm/sm.h"
 #include "kelp/tag/tag.h"
 
@@ -90,22 +91,39 @@ void set_field(OM_object_s* object, int offset, unsigned tag) {
 
 }  // namespace
 
+namespace {
+
+// The refusals of a new tag, alone; the object it leads to (null for none).
+OM_object_s* check_new_tag(const OM_attribute_s* attribute, const OM_object_s* object,
+                           unsigned tag) {
+  if (!names_an_object(tag)) return nullptr;
+  OM_object_s* target = object_of(tag);
+  check_class(attribute, object, tag, target);
+  if (target == nullptr && !allow_null_tags)
+    ERROR_internal(ERROR_line,
+                   "new tag value %u for attribute \"%s\" in object &%p resolves to NULL", tag,
+                   OM__attribute_label(attribute), (const void*)object);
+  if (OM_is_stub(target)) ERROR_internal(ERROR_line, "creating ref to stub");
+  return target;
+}
+
+// The refusal of a new unloaded tag, alone; the stub it leads to (null for none).
+OM_object_s* check_new_unloaded_tag(unsigned tag) {
+  OM_object_s* stub = tag != 0 ? object_of(tag) : nullptr;
+  if (tag != 0 && !OM_is_stub(stub))
+    ERROR_internal(ERROR_line, "set_unloaded_tag called with loaded object %u", tag);
+  return stub;
+}
+
+}  // namespace
+
 void OM__store_tag(const OM_attribute_s* attribute, OM_object_s* object, int offset, unsigned tag) {
   const unsigned old = fetch((const char*)object + offset);
   if (old == tag) return;
   const bool two_way = (attribute->properties & OM_two_way_property) != 0;
   // Every refusal comes first, so that a refused store leaves the field, its back pointers and
   // its stub reference as they were.
-  OM_object_s* target = nullptr;
-  if (names_an_object(tag)) {
-    target = object_of(tag);
-    check_class(attribute, object, tag, target);
-    if (target == nullptr && !allow_null_tags)
-      ERROR_internal(ERROR_line,
-                     "new tag value %u for attribute \"%s\" in object &%p resolves to NULL", tag,
-                     OM__attribute_label(attribute), (void*)object);
-    if (OM_is_stub(target)) ERROR_internal(ERROR_line, "creating ref to stub");
-  }
+  OM_object_s* target = check_new_tag(attribute, object, tag);
   OM_object_s* previous = nullptr;
   if (names_an_object(old)) {
     previous = object_of(old);
@@ -126,11 +144,16 @@ void OM__store_tag(const OM_attribute_s* attribute, OM_object_s* object, int off
 void OM__store_unloaded_tag(OM_object_s* object, const OM_attribute_s* attribute, int offset,
                             unsigned tag, uint32_t version, OM_file_history_s* file_history) {
   const unsigned old = fetch((const char*)object + offset);
-  if (old == tag) return;
+  if (old == tag) {
+    // The same stub again keeps its reference, which takes this store's version and history.
+    OM_object_s* same = tag != 0 ? object_of(tag) : nullptr;
+    OM_stub_reference_s* reference =
+        OM_is_stub(same) ? OM__ask_stub_reference((OM_stub_s*)same, object, offset) : nullptr;
+    if (reference != nullptr) OM__renew_stub_reference(reference, version, file_history);
+    return;
+  }
   // Refused before the old tag is dropped, so that a refused store changes nothing.
-  OM_object_s* stub = tag != 0 ? object_of(tag) : nullptr;
-  if (tag != 0 && !OM_is_stub(stub))
-    ERROR_internal(ERROR_line, "set_unloaded_tag called with loaded object %u", tag);
+  OM_object_s* stub = check_new_unloaded_tag(tag);
   const bool two_way = (attribute->properties & OM_two_way_property) != 0;
   OM_object_s* owner = two_way ? OM__back_pointer_owner(object) : nullptr;
   OM_object_s* previous = names_an_object(old) ? object_of(old) : nullptr;
@@ -163,6 +186,18 @@ struct Store {
       OM__store_unloaded_tag(object, attribute, offset, tag, version, nullptr);
     } else {
       OM__store_tag(attribute, object, offset, tag);
+    }
+  }
+
+  // Every tag of a write is judged before its first change: a refused write stores nothing.
+  void check(const OM_attribute_s* attribute, const OM_object_s* object, const unsigned* tags,
+             int n) const {
+    for (int i = 0; i < n; ++i) {
+      if (unloaded) {
+        check_new_unloaded_tag(tags[i]);
+      } else {
+        check_new_tag(attribute, object, tags[i]);
+      }
     }
   }
 };
@@ -204,11 +239,20 @@ struct Tags {
     if (!tag_type(a->attribute->type))
       ERROR_raise(ERROR_line, OM__code_not_tag, "Attribute \"%s:%s\" is not of tag type",
                   OM__class_name(a->klass), OM__access_name(a));
+    // A subscript beyond a variable dimension names the class with the attribute.
+    a->class_in_variable_ranges = true;
   }
 
   static void store(const OM_attribute_s* rule, OM_object_s* holding, int offset, unsigned tag) {
     OM__store_tag(rule, holding, offset, tag);
   }
+
+  static void check(const OM_attribute_s* rule, const OM_object_s* object, const unsigned* tags,
+                    int n) {
+    Store{}.check(rule, object, tags, n);
+  }
+
+  static void settle(const OM_attribute_s*, OM_object_s*, const unsigned*, int) {}
 
   static void write_plural_vla(const OM_attribute_s* rule, const OM__access_s& a, char* field,
                                int start, int n, const unsigned* values) {
@@ -223,6 +267,8 @@ unsigned set_simple(void* object, int attribute_id, unsigned tag, const Store& s
   OM__access_s a;
   kelp::om::ref_check<Tags>(&a, &kWrite, object, attribute_id, OM__access_simple, 0, nullptr);
   if (a.optional) {
+    // Judged before the holder is made: a refused store leaves the attribute absent.
+    store.check(a.attribute, a.object, &tag, 1);
     // The holder's value keeps the properties of the attribute it belongs to.
     auto* holder = (OM_opt_att_value_s*)OM__access_holder(&a, true);
     store(a.attribute, (OM_object_s*)holder, OM__opt_att_value_offset(holder), tag);
@@ -242,10 +288,13 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
   OM__access_check_run(&a, n_values, n_subscripts, subscripts, true);
   if (n_values == 0) return;
   const OM_attribute_s* rule = kelp::om::ref_acting(override, a);
+  store.check(rule, a.object, values, n_values);
   if (a.optional) {
-    OM_object_s* holder = OM__access_holder(&a, true);
-    const int first = OM__access_grow_optional_run(&a, holder, n_subscripts, subscripts, n_values);
-    set_run(holder, ATT_values, rule, n_values, values, 1, &first, store);
+    kelp::om::WriteHolder made(&a);
+    const int first =
+        OM__access_grow_optional_run(&a, made.get(), n_subscripts, subscripts, n_values);
+    set_run(made.get(), ATT_values, rule, n_values, values, 1, &first, store);
+    made.keep();
     return;
   }
   const int last = n_subscripts - 1;
@@ -256,8 +305,16 @@ void set_run(void* object, int attribute_id, const OM_attribute_s* override, int
                                 store);
     return;
   }
-  write_into_vla(rule, a.attribute, target, (OM_variable_object_s**)p, subscripts[last], n_values,
-                 values, store);
+  // A run that starts inside the array stays inside it, as in every family; one from the end
+  // appends.
+  const OM_variable_object_s* vla = OM__access_vla_at(p);
+  const int length = vla != nullptr ? vla->number_of_elements : 0;
+  const int s = subscripts[last];
+  if (s < length && (int64_t)s + n_values > length)
+    ERROR_raise(ERROR_line, OM__code_bad_vla_args,
+                "Bad args to OM__adjust_vla: start %d nadd %d ndel %d length %d", s, n_values,
+                n_values, length);
+  write_into_vla(rule, a.attribute, target, (OM_variable_object_s**)p, s, n_values, values, store);
 }
 
 }  // namespace

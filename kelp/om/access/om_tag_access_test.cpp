@@ -510,3 +510,127 @@ TEST_F(TagAccessTest, AnOrphanDeletedAfterTheObjectOfItsTagPassesTheTag) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Refused and out-of-range writes of tag arrays ----
+
+using TagWriteTest = TagAccessTest;
+
+TEST_F(TagWriteTest, ARefusedTagWriteChangesNeitherTheArrayNorItsBackPointers) {
+  OM_object_s* target = make();
+  const unsigned t = tag_of(target);
+  const unsigned dangling = dangling_tag();
+  const struct {
+    const char* form;
+    int attribute;
+    bool holds;  // element 0 holds t before the write
+    std::function<void(OM_object_s*)> write;
+  } rows[] = {
+      {"run", c_.refs, false,
+       [&](OM_object_s* p) {
+         const unsigned v[] = {t, dangling};
+         const int at[] = {0};
+         OM__set_tag_elems(p, c_.refs, nullptr, 2, v, 1, at, false, 0);
+       }},
+      {"plural", c_.refs, false,
+       [&](OM_object_s* p) {
+         const unsigned v[] = {t, dangling};
+         OM_set_tags(p, c_.refs, 0, 2, v);
+       }},
+      {"fixed plural", c_.fixed, false,
+       [&](OM_object_s* p) {
+         const unsigned v[] = {t, dangling};
+         OM_set_tags(p, c_.fixed, 0, 2, v);
+       }},
+      {"fixed run", c_.fixed, false,
+       [&](OM_object_s* p) {
+         const unsigned v[] = {t, dangling};
+         const int at[] = {0};
+         OM__set_tag_elems(p, c_.fixed, nullptr, 2, v, 1, at, false, 0);
+       }},
+      {"append", c_.refs, false,
+       [&](OM_object_s* p) {
+         const int at[] = {0};
+         OM_set_tag_elem(p, c_.refs, dangling, 1, at);
+       }},
+      {"replace", c_.refs, true,
+       [&](OM_object_s* p) {
+         const unsigned v[] = {dangling};
+         OM_replace_tag_elems(p, c_.refs, 0, 1, 1, v, 0, nullptr);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.form);
+    OM_object_s* p = make();
+    if (r.holds) OM_set_tags(p, c_.refs, 0, 1, &t);
+    const auto e = caught([&] { r.write(p); });
+    EXPECT_EQ(65, e.code) << e.message;
+    EXPECT_NE(std::string::npos, e.message.find("resolves to NULL")) << e.message;
+    if (r.attribute == c_.refs) {
+      ASSERT_EQ(r.holds ? 1 : 0, OM_ask_array_length(p, c_.refs, 0, nullptr));
+      if (r.holds) {
+        const int at[] = {0};
+        EXPECT_EQ(t, OM_ask_tag_elem(p, c_.refs, 1, at));
+      }
+    } else {
+      unsigned all[3] = {9, 9, 9};
+      OM_ask_tags(p, c_.fixed, 0, 3, all);
+      EXPECT_EQ((std::vector<unsigned>{0, 0, 0}), std::vector<unsigned>(all, all + 3));
+    }
+    EXPECT_EQ(r.holds, refers(p, target, r.attribute));
+  }
+  BPM_check_structures();
+}
+
+TEST_F(TagWriteTest, ARunReachingPastTheEndOfAVariableArrayIsRefused) {
+  OM_object_s* o = make();
+  OM_object_s* t1 = make();
+  OM_object_s* t2 = make();
+  const unsigned v[] = {tag_of(t1), tag_of(t2)};
+  OM_set_tags(o, c_.refs, 0, 2, v);
+  OM_object_s* fresh = make();
+  const unsigned w[] = {tag_of(t1), tag_of(fresh)};
+  const int at[] = {1};
+  const auto e = caught([&] { OM__set_tag_elems(o, c_.refs, nullptr, 2, w, 1, at, false, 0); });
+  EXPECT_EQ(580055, e.code) << e.message;
+  EXPECT_EQ(2, OM_ask_array_length(o, c_.refs, 0, nullptr));
+  EXPECT_FALSE(refers(o, fresh, c_.refs));
+  unsigned read[2] = {};
+  OM_ask_tags(o, c_.refs, 0, 2, read);
+  EXPECT_EQ((std::vector<unsigned>{v[0], v[1]}), std::vector<unsigned>(read, read + 2));
+  // A run from the end appends.
+  const int end[] = {2};
+  OM__set_tag_elems(o, c_.refs, nullptr, 2, w, 1, end, false, 0);
+  EXPECT_EQ(4, OM_ask_array_length(o, c_.refs, 0, nullptr));
+}
+
+TEST_F(TagWriteTest, RangeRefusalsOfAVariableDimensionNameTheClass) {
+  OM_object_s* o = make();
+  const unsigned t = tag_of(make());
+  const int three[] = {3};
+  const int cell[] = {2, 0};
+  unsigned out[2] = {};
+  const struct {
+    const char* form;
+    std::function<void()> call;
+  } rows[] = {
+      {"element read", [&] { OM_ask_tag_elem(o, c_.refs, 1, three); }},
+      {"run read", [&] { OM__ask_tag_elems(o, c_.refs, 1, 1, three, out); }},
+      {"grid element read", [&] { OM_ask_tag_elem(o, c_.grid, 2, cell); }},
+      {"grid element write", [&] { OM_set_tag_elem(o, c_.grid, t, 2, cell); }},
+      {"grid run write",
+       [&] {
+         const unsigned v[] = {t, t};
+         OM__set_tag_elems(o, c_.grid, nullptr, 2, v, 2, cell, false, 0);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.form);
+    const auto e = caught(r.call);
+    EXPECT_EQ(580009, e.code) << e.message;
+    EXPECT_NE(std::string::npos, e.message.find("of attribute \"TagThing:")) << e.message;
+  }
+}
+
+}  // namespace

@@ -208,8 +208,27 @@ OM_object_s* element_target(int type, const char* at) {
   return nullptr;
 }
 
+// The parts the write in progress stores again into the array it resizes.
+OM__kept_parts_s kept_parts{};
+
+bool kept_part(const OM_variable_object_s* vla, const void* part) {
+  if (kept_parts.vla != vla) return false;
+  for (int i = 0; i < kept_parts.n; ++i)
+    if (kept_parts.values[i] == part) return true;
+  return false;
+}
+
+// Whether the part was taken over by another holder: stored into another array or field since,
+// it has that holder for owner, and an element left behind here is only a stale copy of the
+// pointer. A part owned by this array or by the object that holds it is this array's own.
+bool taken_over(OM_variable_object_s* vla, OM_object_s* part) {
+  const OM_object_s* owner = ((const OM_subobject_s*)part)->subobject_owner;
+  return owner != nullptr && owner != (OM_object_s*)vla &&
+         owner != OM__back_pointer_owner((OM_object_s*)vla);
+}
+
 // Deleted elements leave the back-pointer records and the stub references, and owned
-// subobjects are deleted with them.
+// subobjects are deleted with them, except those the write in progress puts back.
 void release_references(const OM_attribute_s* attribute, OM_variable_object_s* vla,
                         const Layout& layout, int start, int count) {
   const int type = element_type(vla);
@@ -224,7 +243,9 @@ void release_references(const OM_attribute_s* attribute, OM_variable_object_s* v
     if (target == nullptr) continue;
     if (two_way && !OM_is_tombstone(target)) BPM__remove_reference(owner, target, attribute);
     if (subobjects) {
-      OM__delete_owned_subobject(target);
+      // Deleting before the write stores its values would free the very parts it puts back,
+      // or a part another array has taken over.
+      if (!taken_over(vla, target) && !kept_part(vla, target)) OM__delete_owned_subobject(target);
     } else if (OM__is_stub(target)) {
       OM__delete_stub_reference_from((OM_stub_s*)target, (OM_object_s*)vla, (int)offset);
     }
@@ -246,7 +267,9 @@ void rekey_moved(const OM_attribute_s* attribute, OM_variable_object_s* vla,
                              (OM_object_s*)result, (int)new_offset);
   } else if (type == OM_pointer_type && attribute != nullptr &&
              (attribute->properties & OM_subobject_property) != 0 &&
+             !taken_over(vla, target) &&
              ((OM_subobject_s*)target)->subobject_owner != (OM_object_s*)result) {
+    // Only a part this array owned follows it; one another array has taken over stays there.
     OM__log_if_unlogged(target);
     ((OM_subobject_s*)target)->subobject_owner = (OM_object_s*)result;
   }
@@ -261,6 +284,12 @@ void free_vla(OM_variable_object_s* vla, const Layout& layout) {
 }
 
 }  // namespace
+
+OM__kept_parts_s OM__keep_parts(OM__kept_parts_s parts) {
+  const OM__kept_parts_s previous = kept_parts;
+  kept_parts = parts;
+  return previous;
+}
 
 // ---- The class of each attribute type ----
 

@@ -75,6 +75,15 @@ OM_variable_object_s* OM__replace_utf8_string_vla_elems(const OM_attribute_s* at
                                                         OM_variable_object_s* vla, int start,
                                                         int n_delete, int n_add,
                                                         const char* const* texts);
+/* Parts that a write into the array vla stores again: a resize of vla that drops one of them
+   leaves it alive for the store. */
+typedef struct OM__kept_parts_s {
+  const OM_variable_object_s* vla;
+  void* const* values;
+  int n;
+} OM__kept_parts_s;
+/* Makes parts the kept parts and returns those kept before. */
+OM__kept_parts_s OM__keep_parts(OM__kept_parts_s parts);
 /* Forgets the two arrays resized last: the heap they were in is gone. */
 void OM__forget_resized_vlas(void);
 

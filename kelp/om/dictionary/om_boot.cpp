@@ -83,9 +83,10 @@ void done(Step step) { steps_done |= step; }
 bool was_done(Step step) { return (steps_done & step) != 0; }
 
 // The check of a methodic object: its own check method, with the control's status raised to the
-// worse of what it was and what this object gave. The tombstone is never at fault.
+// worse of what it was and what this object gave. A tombstone is never at fault: every instance
+// of the class, not only the world's own, which its tag flag and tag do not describe.
 OM_check_status_t check_methodic_object(OM_object_s* object, OM_check_control_s* control, void*) {
-  if (OM_is_tombstone(object)) return 0;
+  if (OM_tombstone_c > 0 && object->isa == OM_tombstone_c) return 0;
   const OM_method_descriptor_s* d = ((const OM_methodic_object_s*)object)->om_method_descriptor;
   if (d == nullptr)
     ERROR_internal(ERROR_line, "object &%p has a NULL class descriptor", (void*)object);

@@ -226,12 +226,17 @@ TEST_F(BootTest, TheMethodicCheckerRunsTheCheckMethodAndKeepsTheWorseStatus) {
   OM_set_s* broken = OM_create_string_set(nullptr);
   OM_insert_into_string_set(broken, OM_create_string("member"));
   ((OM_2hash_set_s*)broken)->size = 5;
+  // A second tombstone, with its tag flag set and no tag.
+  auto* second = (OM_tagged_object_s*)OM_create_object(OM_tombstone_c);
+  second->om_flags |= OM_owns_tag_flag;
+  second->tag = 0;
   const struct {
     const char* what;
     OM_object_s* object;
     OM_check_status_t before, answer, after;
   } rows[] = {
       {"tombstone", (OM_object_s*)OM_ask_tombstone(), 2, 0, 2},
+      {"another tombstone", (OM_object_s*)second, 1, 0, 1},
       {"sound class record", (OM_object_s*)OM_ask_class_of_class_id(OM_class_c), 1, 0, 1},
       {"broken set", (OM_object_s*)broken, 1, 3, 3},
       {"broken set after a worse status", (OM_object_s*)broken, 2, 3, 3},

@@ -625,7 +625,9 @@ int reference_offsets(const OM_pointer_vla_s* flat, Scratch<OM__layout_field_s>&
   int n = 0;
   for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
     const auto* a = (const OM_attribute_s*)flat->values[i];
-    if (a->length <= 0) continue;
+    // A class variable has no storage in instances: its size of 0 would otherwise name the
+    // field after it, whatever that holds, as a reference.
+    if (a->length <= 0 || (a->properties & OM_classvar_property) != 0) continue;
     int sign = 0;
     if (is_deref(a)) {
       sign = 1;

@@ -752,6 +752,22 @@ TEST_F(LayoutClassTest, ElementSizesAndStrides) {
   EXPECT_EQ((int)sizeof(Strided), klass(id)->size);
 }
 
+TEST_F(LayoutClassTest, AClassVariableIsNoReferenceOfTheInstance) {
+  const int id = make_class("with_classvar", OM_object_c);
+  klass(id)->properties |= OM_pom_class_property;
+  make_attribute(id, "cv", OM_pointer_type, {}, OM_classvar_property);
+  make_attribute(id, "n", OM_int_type);
+  OM_initialise_class(id);
+  const OM_class_s* k = klass(id);
+  const int n_references = k->pointer_offsets != nullptr ? k->pointer_offsets->number_of_elements : 0;
+  EXPECT_EQ(0, n_references);
+  // The int after it is left alone by the walks over references.
+  void* o = OM_create_object(id);
+  OM_set_int(o, OM_lookup_attribute("n"), 0x1234);
+  const auto e = caught([&] { OM_delete_object(o); });
+  EXPECT_EQ(0, e.code) << e.message;
+}
+
 TEST_F(LayoutClassTest, ReferenceOffsetsListEveryReferenceElement) {
   // The tagged object's own tag is no reference; give its class the attribute to tell apart.
   klass(OM_tagged_object_c)->state &= ~OM_class_initialised;

@@ -5,6 +5,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/dictionary/om_class.h"
+#include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/dictionary/om_root_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
@@ -66,6 +67,12 @@ void OM_set_object_id(void* object) {
 }
 
 void OM_force_set_object_id(void* object, unsigned id) {
+  // The tag field of an object that owns a tag, or passed it to a stub, holds that tag: the id
+  // is the tag's sub-file id, and overwriting the field would give the object another tag.
+  const auto* tagged = (const OM_tagged_object_s*)object;
+  if ((tagged->om_flags & (OM_owns_tag_flag | OM_tag_passed_to_stub_flag)) != 0)
+    ERROR_internal(ERROR_line, "Cannot force object id %u on object &%p, which holds tag %u", id,
+                   object, tagged->tag);
   log(object);
   ((OM_tagged_object_s*)object)->tag = id;
   OM_root_object_s* root = OM_ask_root_object(object);
@@ -85,9 +92,11 @@ unsigned OM_ask_object_id_of_object(const void* object) {
   if (checking && (object == nullptr || !OM_valid_pointer(object) || !is_a(object, OM_tagged_object_c)))
     ERROR_raise(ERROR_line, OM__code_tagless_object_id, "Object &%p is not a tagged object", object);
   const auto* tagged = (const OM_tagged_object_s*)object;
-  const unsigned id = (tagged->om_flags & OM_owns_tag_flag) != 0
-                          ? TAG_ask_sub_file_id_of_tag(tagged->tag)
-                          : tagged->tag;
+  // An object whose tag passed to a stub still holds the tag in its tag field, not its id.
+  const unsigned id =
+      (tagged->om_flags & (OM_owns_tag_flag | OM_tag_passed_to_stub_flag)) != 0
+          ? TAG_ask_sub_file_id_of_tag(tagged->tag)
+          : tagged->tag;
   if (checking && id == 0) ERROR_internal(ERROR_line, "object_id of object &%p is 0", object);
   return id;
 }

@@ -123,6 +123,29 @@ TEST_F(ObjectIdTest, AnIdIsTheSameBeforeAndAfterTheTagIsTaken) {
   EXPECT_EQ(id, TAG_ask_sub_file_id_of_tag(tag));
 }
 
+TEST_F(ObjectIdTest, AnObjectWhoseTagPassedToAStubAnswersItsId) {
+  OM_root_object_s* root = root_named("passed tag");
+  OM_tagged_object_s* o = tagged_in(root);
+  OM_force_set_object_id(o, 40);
+  const unsigned tag = OM_ask_object_tag(o);
+  ASSERT_NE(40u, tag);
+  // As the making of a stub reference for the loaded object leaves it.
+  OM__log_if_unlogged((OM_object_s*)o);
+  o->om_flags = (uint16_t)((o->om_flags & ~OM_owns_tag_flag) | OM_tag_passed_to_stub_flag);
+  EXPECT_EQ(40u, OM_ask_object_id_of_object(o));
+}
+
+TEST_F(ObjectIdTest, ForcingAnIdOnAnObjectThatOwnsATagIsRefused) {
+  OM_root_object_s* root = root_named("owned tag");
+  OM_tagged_object_s* o = tagged_in(root);
+  const unsigned tag = OM_ask_object_tag(o);
+  const unsigned id = OM_ask_object_id_of_object(o);
+  const auto r = caught([&] { OM_force_set_object_id(o, tag + 1); });
+  EXPECT_EQ(65, r.code) << r.message;
+  EXPECT_EQ(tag, OM_ask_object_tag(o));
+  EXPECT_EQ(id, OM_ask_object_id_of_object(o));
+}
+
 TEST_F(ObjectIdTest, IdsOfUntaggedObjectsAndZeroIdsAreRefusedWhenChecking) {
   MACH__checking_level = 1;
   OM_string_s* s = OM_create_string("untagged");

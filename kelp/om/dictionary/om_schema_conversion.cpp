@@ -295,6 +295,10 @@ OM_schema_comparison_t OM_compare_schema_structures(const char* schema_name, int
                                                     int* class_id) {
   *class_id = -1;
   OM_schema_s* current = OM_lookup_current_schema(schema_name);
+  // The current version compared with itself is the same, without reading it again: a version
+  // read from its file leaves that file's tag file fully loaded, and a second read of it finds
+  // nothing to read.
+  if (current != nullptr && current->version == version) return OM_schema_same;
   const int markpoint = UNDO_set_markpoint();
   const int om_mark = OM_place_undo_mark();
   OM_set_undo_mark_importance(om_mark, true);

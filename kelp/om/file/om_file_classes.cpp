@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kelp/conv/conv_classes.h"
+#include "kelp/conv/conv_compare.h"
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/access/om_opt_att_private.h"
@@ -19,6 +20,7 @@
 #include "kelp/om/dictionary/om_layout_private.h"
 #include "kelp/om/dictionary/om_meta.h"
 #include "kelp/om/dictionary/om_schema.h"
+#include "kelp/om/dictionary/om_schema_conversion.h"
 #include "kelp/om/dictionary/om_schema_conversion_private.h"
 #include "kelp/om/dictionary/om_schema_private.h"
 #include "kelp/om/file/om_file_classes.h"
@@ -365,6 +367,16 @@ void OM__resolve_file_classes(OM_read_data_s* data) {
 
 namespace {
 
+// The moved class declared for an old class, when the class has a schema version to name it by.
+OM_class_s* moved_class_of(OM_class_s* klass) {
+  if (klass->root_object == nullptr || klass->name == nullptr) return nullptr;
+  OM_schema_s* schema = CONV_schema_of_class_version(klass);
+  if (schema == nullptr) return nullptr;
+  int n_mappings = 0;
+  const OM_attribute_mapping_s* mappings = nullptr;
+  return OM_lookup_moved_class_with_atts(klass, schema, &n_mappings, &mappings);
+}
+
 void choose_current_class(OM_read_data_s* data, OM__file_class_entry_s* e) {
   OM_class_s* f = e->file_class;
   e->change_class_fn = nullptr;
@@ -378,7 +390,9 @@ void choose_current_class(OM_read_data_s* data, OM__file_class_entry_s* e) {
       ERROR_internal(ERROR_line, "change object class functions do not work for subobjects yet");
     e->change_class_fn = fn;
   }
-  // A moved class declared for f would be compared with it here; none can be declared yet.
+  // A moved class declared for f is compared with it, so that the converter knows where its
+  // objects go even when f's schema has no current version to be compared with.
+  if (OM_class_s* moved = moved_class_of(f)) CONV_compare_classes(f->id, moved->id);
   bool identical = false;
   OM_class_s* current = CONV_ask_new_class_p(f, &identical);
   if (current == nullptr) {

@@ -850,14 +850,15 @@ TEST_F(FileContainerTest, PublicReadsReadTheRootObject) {
   EXPECT_EQ(io().closes, 1);
 }
 
-TEST_F(FileContainerTest, AFailingCloseKeepsTheFirstError) {
+TEST_F(FileContainerTest, AFailingCloseIsTheErrorAndTheFirstOneIsLogged) {
   io().fail_close = true;
   long seen = 0;
   testkit::text_since(log_, &seen);
   const testkit::Raised r = fails(golden("root_le.hex").substr(0, 50));
-  EXPECT_EQ(r.code, 580066);
+  EXPECT_EQ(r.code, 580038);
+  EXPECT_NE(r.message.find("failed to close file properly - errno"), std::string::npos);
   EXPECT_EQ(io().closes, 1);
-  EXPECT_NE(testkit::text_since(log_, &seen).find("failed to close file properly - errno"),
+  EXPECT_NE(testkit::text_since(log_, &seen).find("Unexpected end of file whilst reading"),
             std::string::npos);
   // With no error before it, the failing close is the error.
   const testkit::Raised end = fails(golden("root_le.hex"));

@@ -944,17 +944,25 @@ void follow_up(OM_read_data_s* data, OM_object_s* const* objects, long n_objects
   const int caller_tags_n = data->n_requested_tags;
   const int caller_n = data->n_requested;
   unsigned* caller_ids = data->requested_sub_file_ids;
+  const bool caller_invert = data->invert;
+  const bool caller_subclasses = data->subclasses;
   auto restore = [&] {
     SM_free(tags);
     data->requested_tags = caller_tags;
     data->n_requested_tags = caller_tags_n;
     data->n_requested = caller_n;
     data->requested_sub_file_ids = caller_ids;
+    data->invert = caller_invert;
+    data->subclasses = caller_subclasses;
   };
   try {
     data->requested_tags = tags;
     data->n_requested_tags = n_tags;
     data->requested_sub_file_ids = nullptr;
+    // The follow-up selects the classes of the stubs it was asked for, as they are: the
+    // caller's inversion would turn exactly those off.
+    data->invert = false;
+    data->subclasses = false;
     if (OM__prepare_object_list(data)) {
       OM__resolve_file_classes(data);
       OM__choose_current_classes(data);

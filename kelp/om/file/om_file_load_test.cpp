@@ -781,6 +781,28 @@ TEST_F(LoadTest, APerObjectFunctionOfAByClassReadHasItsTagsReadNext) {
   EXPECT_EQ(OM__number_of_traversal_marks, 0);
 }
 
+TEST_F(LoadTest, TheFollowUpOfAnInvertedReadReadsTheObjectsItWasAskedFor) {
+  std::vector<Node> nodes(3);
+  io_->add("part", file(nodes, {Leaf{1, 2}}, 4).finish());
+  TAG_file_s* f = tag_file();
+  // Every class but the node's: the leaf is read, and its function asks for node 1.
+  const int classes[] = {node_};
+  Follow follow;
+  follow.leaf = leaf_;
+  const testkit::Raised r = testkit::raised([&] {
+    OM_selective_read_file_with_fn(nullptr, f, "part", -1, classes, Follow::fn, &follow,
+                                   0x18 | OM_read_invert);
+  });
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_FALSE(follow.objects.empty());
+  OM_object_s* leaf = follow.objects.back();
+  ASSERT_EQ(leaf->isa, leaf_);
+  OM_object_s* b = object_of(f, 11);
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(OM_is_stub(b));
+  EXPECT_EQ(at<OM_object_s*>(leaf, "up"), b);
+}
+
 // A node of its own root object on another file, for fields that refer into "part".
 OM_object_s* node_elsewhere(int node_class, const char* file_name) {
   TAG_file_s* other = TAG_create_file(OM_ask_tag_data_manager_id(), file_name);

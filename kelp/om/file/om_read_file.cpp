@@ -583,15 +583,33 @@ void* run_read(OM_read_data_s* data, const OM__file_tables_request_s* dump_reque
         OM_valid_pointer(data->root_object))
       OM_set_root_object_being_loaded(data->root_object, false);
     MACH_set_conversion(&source, &target);
+    bool close_failed = false;
+    int close_errno = 0;
     if (data->handle >= 0) {
       OM__file_write_diagnostics(data);
-      // The first failure is the one the caller hears of; a failing close is only logged.
-      if (!close_file(data))
-        ERROR_lprintf("failed to close file properly - errno %d\n", errno);
+      if (!close_file(data)) {
+        close_failed = true;
+        close_errno = errno;
+      }
     }
     if (data->returned_count != nullptr) *data->returned_count = 0;
     if (data->returned_array != nullptr) *data->returned_array = nullptr;
     SM_free_to_mark(mark);
+    if (close_failed) {
+      // A failing close is the error the caller hears of; the first failure stays in the
+      // system log.
+      try {
+        throw;
+      } catch (Kez::Error::Exception& ex) {
+        ERROR_lprintf("%s\n", ex.askSyslogMessage() != nullptr ? ex.askSyslogMessage() : "");
+        ERROR_CATCH_START(ex, ERROR_recover_default);
+        ex.doDefaultEndAction(ERROR_recover_default);
+      } catch (...) {
+        ERROR_lprintf("read of %s failed\n", data->name);
+      }
+      ERROR_raise(ERROR_line, OM__code_close_failed, "failed to close file properly - errno %d",
+                  close_errno);
+    }
     throw;
   }
   MACH_set_conversion(&source, &target);

@@ -437,6 +437,40 @@ TEST_F(SchemaConvReadTest, OnlyListedClassesSelectARenamedClassThroughItsMove) {
   }
 }
 
+// A class moved out of a schema that has no current version is compared with its moved class
+// when the current class is chosen, in every format.
+TEST_F(SchemaConvReadTest, AClassMovedOutOfASchemaWithoutCurrentVersionReadsIntoItsMovedClass) {
+  static const OM_attribute_mapping_s mapping[1] = {{"size_mm", 62, "length_mm", 52}};
+  for (int format : {7, 6}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    restart();
+    make_current_schema("NS", 1, {{"NS_modern", "OM_tagged_object", 51,
+                                   {{"length_mm", OM_int_type, 52}}}});
+    OM_schema_s* os = make_old_schema(
+        "OS", 1, {{"OS_legacy", "OM_tagged_object", 61, {{"size_mm", OM_int_type, 62}}}});
+    OM_declare_class_moved("OS", 1, "OS_legacy", "NS", 1, "NS_modern", 1, mapping);
+    const std::string bytes =
+        file({{"OS", 1, "OS_legacy",
+               {record(class_in(os, "OS_legacy"), {{"size_mm", {of::att_int(25)}}})}}},
+             format, false)
+            .finish();
+    io_->add("part", bytes);
+    TAG_file_s* f = tag_file();
+    const int ids[] = {OM_lookup_class("NS_modern")};
+    int n = 0;
+    OM_object_s** objects = nullptr;
+    const testkit::Raised r = testkit::raised(
+        [&] { OM_read_file_by_class(nullptr, f, "part", -1, ids, 0x10, &n, &objects); });
+    if (objects != nullptr) SM_free(objects);
+    ASSERT_EQ(0, r.code) << r.message;
+    EXPECT_EQ(1, n);
+    OM_object_s* legacy = object_of(f, 10);
+    ASSERT_NE(nullptr, legacy);
+    EXPECT_EQ("NS_modern", class_of(legacy));
+    EXPECT_EQ(25, at<int32_t>(legacy, "length_mm"));
+  }
+}
+
 TEST_F(SchemaConvReadTest, AValueTheCurrentTypeCannotHoldFailsTheReadWithTheConvertersCode) {
   struct Case {
     int32_t count;
@@ -865,6 +899,15 @@ class SearchConvReadTest : public SchemaConvReadTest {
   }
   testkit::TempDir temp_{"schemaconv"};
 };
+
+TEST_F(SearchConvReadTest, TheCurrentVersionReadFromItsFileComparesTheSameAsItself) {
+  ASSERT_NE(nullptr, CONV_read_current_schema("TS", 2));
+  int class_id = 0;
+  const testkit::Raised r = testkit::raised(
+      [&] { EXPECT_EQ(OM_schema_same, OM_compare_schema_structures("TS", 2, &class_id)); });
+  EXPECT_EQ(0, r.code) << r.message;
+  EXPECT_EQ(-1, class_id);
+}
 
 TEST_F(SearchConvReadTest, TsVersion1DataFindsItsOldSchemaThroughTheSearch) {
   // TS 2 current from its file, or made at run time with the same object ids; TS 1 is read by

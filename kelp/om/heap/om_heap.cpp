@@ -16,6 +16,7 @@
 #include "kelp/om/heap/om_leak_track_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_private.h"
+#include "kelp/om/heap/om_undo.h"
 #include "kelp/om/methods/om_descriptor_private.h"
 #include "kelp/om/om.h"
 #include "kelp/sm/bsm.h"
@@ -555,6 +556,11 @@ void OM__free(void* p, int n, bool rolling_back) {
     ERROR_raise(ERROR_line, OM__code_free_locked, "Attempt to free locked object &%p", p);
   }
   if ((object->om_flags & OM__watched_flag) != 0) {
+    // A roll-back that frees a watched object tells the handler, while the object is whole.
+    if (rolling_back) {
+      OM_watch_handler_fn_t h = OM__watch_handler();
+      if (h != nullptr) h(object, OM_watch_roll_back_and_free);
+    }
     object->om_flags &= (uint16_t)~OM__watched_flag;
     ERROR_lprintf("OM_WATCH: Unwatching object &%p\n", p);
   }

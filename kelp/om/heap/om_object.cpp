@@ -310,6 +310,64 @@ bool OM__derives_from_class_id(const OM_class_s* klass, int ancestor) {
   return false;
 }
 
+namespace {
+
+// What creation does once the block is taken: the method descriptor, the initial values, the
+// tracking (told in tracked) and the count.
+void finish_object(OM_class_s* klass, OM_object_s* object, bool* tracked) {
+  const int class_id = object->isa;
+  if ((klass->state & OM_class_methodic) != 0) {
+    if (klass->class_descriptor == nullptr) {
+      void* descriptor = nullptr;
+      int depth = 0;
+      for (const OM_class_link_s* link = klass->superclass_links;
+           link != nullptr && link->superclass != nullptr && descriptor == nullptr;
+           link = link->superclass->superclass_links) {
+        if (++depth > OM_number_of_classes)
+          ERROR_internal(ERROR_line, "Superclass links of class %s form a loop",
+                         OM__class_name(klass));
+        descriptor = link->superclass->class_descriptor;
+      }
+      OM__log_if_unlogged((OM_object_s*)klass);
+      klass->class_descriptor = descriptor;
+    }
+    ((OM_methodic_object_s*)object)->om_method_descriptor =
+        (OM_method_descriptor_s*)klass->class_descriptor;
+  }
+  if ((klass->state & OM_class_has_initial_values) != 0) initialise_object(klass, object);
+  if (MACH__checking_level > 0 && (klass->state & OM_class_leak_tracked) != 0) {
+    OM__track_object(object, klass, 1);
+    *tracked = true;
+  }
+
+  OM_int_vla_s* counts = OM_ask_world()->object_counts;
+  if (counts == nullptr || class_id >= counts->number_of_elements)
+    ERROR_internal(ERROR_line, "No instance count for class id %d", class_id);
+  OM__log_if_unlogged((OM_object_s*)counts);
+  ++counts->values[class_id];
+}
+
+// Gives back a block whose creation failed, with the strings its initial values made.
+void abandon_object(const OM_class_s* klass, OM_object_s* object, int size, bool tracked) {
+  const OM_pointer_vla_s* flat = klass->flat_attributes;
+  for (int i = 0; flat != nullptr && i < flat->number_of_elements; ++i) {
+    const auto* attribute = (const OM_attribute_s*)flat->values[i];
+    if (attribute->type != OM_string_type || (attribute->properties & OM_deref_property) == 0 ||
+        attribute->length <= 0 || !has_initial_value(attribute))
+      continue;
+    for (int k = 0; k < attribute->length; ++k) {
+      OM_string_s* string = nullptr;
+      std::memcpy(&string, bytes(object) + attribute->offset + (int64_t)k * (int64_t)sizeof(void*),
+                  sizeof string);
+      if (string != nullptr) OM__release_string(string);
+    }
+  }
+  if (tracked) OM__untrack_freed_object(object);
+  OM__free(object, size, false);
+}
+
+}  // namespace
+
 OM_object_s* OM_create_object(int class_id) {
   if (class_id == 0)
     ERROR_raise(ERROR_line, OM__code_bad_instantiation,
@@ -343,34 +401,15 @@ OM_object_s* OM_create_object(int class_id) {
   auto* object = (OM_object_s*)OM__alloc_in_main_area(size);
   object->isa = (int16_t)class_id;
   std::memset(bytes(object) + sizeof(OM_object_s), 0, (size_t)size - sizeof(OM_object_s));
-
-  if ((klass->state & OM_class_methodic) != 0) {
-    if (klass->class_descriptor == nullptr) {
-      void* descriptor = nullptr;
-      int depth = 0;
-      for (const OM_class_link_s* link = klass->superclass_links;
-           link != nullptr && link->superclass != nullptr && descriptor == nullptr;
-           link = link->superclass->superclass_links) {
-        if (++depth > OM_number_of_classes)
-          ERROR_internal(ERROR_line, "Superclass links of class %s form a loop",
-                         OM__class_name(klass));
-        descriptor = link->superclass->class_descriptor;
-      }
-      OM__log_if_unlogged((OM_object_s*)klass);
-      klass->class_descriptor = descriptor;
-    }
-    ((OM_methodic_object_s*)object)->om_method_descriptor =
-        (OM_method_descriptor_s*)klass->class_descriptor;
+  bool tracked = false;
+  try {
+    finish_object(klass, object, &tracked);
+  } catch (...) {
+    // A creation refused after its block was taken gives the block back, and what the block
+    // already holds, before the failure is passed on: it is neither counted nor reachable.
+    abandon_object(klass, object, size, tracked);
+    throw;
   }
-  if ((klass->state & OM_class_has_initial_values) != 0) initialise_object(klass, object);
-  if (MACH__checking_level > 0 && (klass->state & OM_class_leak_tracked) != 0)
-    OM__track_object(object, klass, 1);
-
-  OM_int_vla_s* counts = OM_ask_world()->object_counts;
-  if (counts == nullptr || class_id >= counts->number_of_elements)
-    ERROR_internal(ERROR_line, "No instance count for class id %d", class_id);
-  OM__log_if_unlogged((OM_object_s*)counts);
-  ++counts->values[class_id];
 
   if (!first_creation_done) {
     first_creation_done = true;

@@ -367,6 +367,34 @@ TEST_F(CreateObjectTest, AnUnknownTypeRaisesAndLeavesNothing) {
   EXPECT_EQ(0, OM_check_storage());
 }
 
+TEST_F(CreateObjectTest, ACreationFailingAfterItsBlockWasTakenGivesTheBlockAndItsStringsBack) {
+  fx_.slot->attribute.type = OM_string_type;
+  fx_.slot->attribute.size = (int)sizeof(void*);
+  fx_.slot->attribute.length = 2;
+  fx_.slot->attribute.properties = OM_initial_value_property | OM_deref_property;
+  fx_.slot->initial_value = (OM_object_s*)fx_.string_value;
+  OM_statistics_s before;
+  OM_ask_statistics(&before);
+  const int strings = count(OM_string_c);
+  const int rich = count(kRich);
+  // With no instance count for the class, the creation fails after the block and its two
+  // strings were made.
+  OM_int_vla_s* counts = fx_.world->object_counts;
+  const int n = counts->number_of_elements;
+  counts->number_of_elements = kRich;
+  const auto r = caught([] { OM_create_object(kRich); });
+  counts->number_of_elements = n;
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.message.find("No instance count for class id")) << r.message;
+  OM_statistics_s after;
+  OM_ask_statistics(&after);
+  EXPECT_EQ(before.nbytes_in_use, after.nbytes_in_use);
+  EXPECT_EQ(after.n_allocs - before.n_allocs, after.n_frees - before.n_frees);
+  EXPECT_EQ(strings, count(OM_string_c));
+  EXPECT_EQ(rich, count(kRich));
+  EXPECT_EQ(0, OM_check_storage());
+}
+
 TEST_F(CreateObjectTest, TheWatchTokenIsAskedOnlyAtTheFirstCreation) {
   MACH__checking_level = 1;
   RDEBUG_init_module();  // registers the checking tokens

@@ -1396,6 +1396,10 @@ void OM_remove_undo_mark(int id) {
   OM__mark_s* m = x->h.older;
   merge_into_older(x);
   discard_mark(x);
+  // The older mark's flags are set here at once rather than lazily at its next log: the walk
+  // costs what the lazy scheme would cost at that log anyway, and the flags are then right
+  // whenever they are read (the checks and the object walk read them too), with the same
+  // logging either way.
   if (was_current) set_flags(m);
 }
 
@@ -1630,6 +1634,8 @@ void OM_unwatch_object(OM_object_s* object) {
 bool OM_is_object_watched(const OM_object_s* object) { return (object->om_flags & kWatched) != 0; }
 
 OM_watch_handler_fn_t OM__default_watch_handler(void) { return default_watch_handler; }
+
+OM_watch_handler_fn_t OM__watch_handler(void) { return handler(); }
 
 OM_watch_handler_fn_t OM_set_watch_handler(OM_watch_handler_fn_t h) {
   const OM_watch_handler_fn_t previous = handler();

@@ -157,6 +157,8 @@ static inline OM_object_s* OM__log_if_unlogged(OM_object_s* object) {
 /* The handler a boot starts with: notes every action, refuses writes to locked and freed
    objects. */
 OM_watch_handler_fn_t OM__default_watch_handler(void);
+/* The handler told of watched objects now (the default one until one is set; null for none). */
+OM_watch_handler_fn_t OM__watch_handler(void);
 
 /* ---- For tests ---- */
 

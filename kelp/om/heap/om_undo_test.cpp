@@ -706,6 +706,19 @@ TEST_F(UndoTest, AWatchedObjectIsCopiedOnceButEveryWriteIsNoted) {
 std::vector<std::pair<OM_object_s*, OM_watch_action_t>> seen_actions;
 void recording_handler(OM_object_s* o, OM_watch_action_t action) { seen_actions.push_back({o, action}); }
 
+TEST_F(UndoTest, ARollBackThatFreesAWatchedObjectTellsTheHandler) {
+  const OM_watch_handler_fn_t first = OM_set_watch_handler(recording_handler);
+  seen_actions.clear();
+  const int mark = OM_place_undo_mark();
+  OM_object_s* o = zeroed(32);
+  OM_watch_object(o);
+  ASSERT_TRUE(OM_undo(mark));
+  OM_set_watch_handler(first);
+  ASSERT_EQ(1u, seen_actions.size());
+  EXPECT_EQ(o, seen_actions[0].first);
+  EXPECT_EQ(OM_watch_roll_back_and_free, seen_actions[0].second);
+}
+
 TEST_F(UndoTest, AHandlerReplacesTheDefaultAndANullOneIsNotCalled) {
   OM_object_s* o = zeroed(32);
   const OM_watch_handler_fn_t first = OM_set_watch_handler(recording_handler);

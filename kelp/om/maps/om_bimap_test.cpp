@@ -139,6 +139,9 @@ TEST_F(BimapTest, TheRefusalsSayWhichKeyHasTheObject) {
   OM_object_s* k1 = keys_[1];
   OM_object_s* k2 = keys_[2];
   const std::string A = pointer_text(a), B = pointer_text(b);
+  // Texts of 70 bytes are shown whole.
+  const std::string kLongSeven = "seven-" + std::string(64, 's');
+  const std::string kLongEight = "eight-" + std::string(64, 'e');
   const struct {
     const char* name;
     std::function<void()> run;
@@ -164,6 +167,17 @@ TEST_F(BimapTest, TheRefusalsSayWhichKeyHasTheObject) {
          insert(m, "seven", a);
          insert(m, "seven", b);
        }, "attempt to associate \"seven\" with &" + B + " as well as &" + A},
+      {"long string object", [&] {
+         auto* m = OM_create_string_object_bimap(nullptr);
+         insert(m, kLongSeven.c_str(), a);
+         insert(m, kLongEight.c_str(), a);
+       }, "attempt to associate \"" + kLongEight + "\" with &" + A +
+              " which already is in the map as " + kLongSeven},
+      {"long string key", [&] {
+         auto* m = OM_create_string_object_bimap(nullptr);
+         insert(m, kLongSeven.c_str(), a);
+         insert(m, kLongSeven.c_str(), b);
+       }, "attempt to associate \"" + kLongSeven + "\" with &" + B + " as well as &" + A},
       {"object object", [&] {
          auto* m = OM_create_object_bimap();
          insert(m, k1, a);

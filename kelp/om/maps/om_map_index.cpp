@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kelp/error/error.h"
+#include "kelp/error/error_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/access/om_tag_access.h"
 #include "kelp/om/heap/om_undo.h"
@@ -86,45 +87,22 @@ OM_index_for_map_s* create(int class_id, const void* near_object) {
 
 // ---- Printing keys and values ----
 
-Shown show(int v) {
-  Shown s;
-  std::snprintf(s.text, sizeof s.text, "%d", v);
-  return s;
-}
-Shown show(unsigned v) {
-  Shown s;
-  std::snprintf(s.text, sizeof s.text, "%u", v);
-  return s;
-}
+Shown show(int v) { return Shown{std::to_string(v)}; }
+Shown show(unsigned v) { return Shown{std::to_string(v)}; }
 Shown show(const OM_object_s* v) {
-  Shown s;
-  std::snprintf(s.text, sizeof s.text, "&%p", (const void*)v);
-  return s;
+  char text[32];
+  std::snprintf(text, sizeof text, "&%p", (const void*)v);
+  return Shown{text};
 }
+// Texts are shown by the rule of every message: whole up to its limit, a longer one by its
+// head and its length.
 Shown show(const char* v) {
-  Shown s;
-  // Long texts are shown whole: the message is formatted before the text can change.
-  char* quoted = v != nullptr ? SM_sprintf("\"%s\"", v) : nullptr;
-  if (quoted != nullptr && std::strlen(quoted) < sizeof s.text) {
-    std::snprintf(s.text, sizeof s.text, "%s", quoted);
-  } else if (quoted != nullptr) {
-    std::snprintf(s.text, sizeof s.text, "%.40s...\"", quoted);
-  } else {
-    std::snprintf(s.text, sizeof s.text, "NULL");
-  }
-  if (quoted != nullptr) SM_free(quoted);
-  return s;
+  if (v == nullptr) return Shown{"NULL"};
+  return Shown{"\"" + ERROR__text_in_message(v) + "\""};
 }
 Shown show_bare(const char* v) {
-  Shown s;
-  if (v == nullptr) {
-    std::snprintf(s.text, sizeof s.text, "NULL");
-  } else if (std::strlen(v) < sizeof s.text) {
-    std::snprintf(s.text, sizeof s.text, "%s", v);
-  } else {
-    std::snprintf(s.text, sizeof s.text, "%.40s...", v);
-  }
-  return s;
+  if (v == nullptr) return Shown{"NULL"};
+  return Shown{ERROR__text_in_message(v)};
 }
 
 }  // namespace om_map

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
@@ -605,9 +606,8 @@ struct TagIndex {
 
 /* A key or value as the messages print it: %d, &%p, "%s" or %u. */
 struct Shown {
-  char text[48];
-  const char* long_text = nullptr;
-  const char* c_str() const { return long_text != nullptr ? long_text : text; }
+  std::string text;
+  const char* c_str() const { return text.c_str(); }
 };
 Shown show(int v);
 Shown show(unsigned v);

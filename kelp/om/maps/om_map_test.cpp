@@ -525,6 +525,25 @@ TEST_F(MapTest, EachMapRefusesASecondValueInItsOwnWords) {
   }
 }
 
+TEST_F(MapTest, ARefusalShowsLongTextsWhole) {
+  const std::string first = "first-" + std::string(64, 'a');
+  const std::string second = "second-" + std::string(63, 'b');
+  ASSERT_EQ(70u, first.size());
+  auto* m = OM_create_string_int_map(nullptr);
+  insert(m, first.c_str(), 1);
+  const testkit::Raised r = testkit::raised([&] { insert(m, first.c_str(), 2); });
+  EXPECT_EQ(kRefused, r.code);
+  EXPECT_NE(std::string::npos,
+            r.message.find("attempt to associate \"" + first + "\" with 2 as well as 1"))
+      << r.message;
+  auto* texts = OM_create_int_string_map();
+  insert(texts, 5, first.c_str());
+  const testkit::Raised t = testkit::raised([&] { insert(texts, 5, second.c_str()); });
+  EXPECT_NE(std::string::npos, t.message.find("attempt to associate 5 with \"" + second +
+                                              "\" as well as \"" + first + "\""))
+      << t.message;
+}
+
 TEST_F(MapTest, InsertSameValueTwiceReplaceAndAbsentKeysFollowTheirRules) {
   OM_index_for_map_s* m = OM_create_int_string_map();
   insert(m, 3, "three");

@@ -229,11 +229,11 @@ bool transfer(Rule* rule, Obj group, OM_stub_reference_s* reference) {
   OM_object_s* top = OM_ask_top_object(object);
   OM_root_object_s* root =
       is_a(top, OM_storable_object_c) ? OM_ask_root_object(top) : nullptr;
-  // The transfer frees the reference: it leaves the rule first, so that the rule never holds a
-  // freed one and empties as its references move.
-  if (reference->resolve_rule == (OM_object_s*)rule)
-    OM_set_stubref_resolve_rule(reference, nullptr);
-  else
+  // A transfer that moves the reference frees it, and freeing takes it out of its rule, so the
+  // rule never holds a freed one and empties as its references move. One refused before
+  // anything moved leaves the reference on its stub, still governed by the rule. A member that
+  // names another rule is only this rule's by mistake: it leaves this one first.
+  if (reference->resolve_rule != (OM_object_s*)rule)
     OM_delete_from_set(rule->stub_refs, (OM_object_s*)reference);
   OM__transfer_stub_reference(stub, reference, root, file);
   if (tracing()) {

@@ -565,6 +565,32 @@ TEST_F(ResolveRuleTest, AFailedResolutionLeavesTheRuleUnkept) {
   check_world();
 }
 
+TEST_F(ResolveRuleTest, AResolutionAHandlerRefusesLeavesTheReferenceInTheRule) {
+  Revision part = revision("part_rev_h");
+  group_answer = part.file;
+  OM_object_s* rule = new_rule();
+  OM_object_s* a = holder();
+  OM_stub_reference_s* only = governed(rule, a, c_.ptr);
+  void* stub = OM_ask_pointer(a, c_.ptr);
+  set_part(rule, OM_ask_object_tag(holder_in(part.root, next_id_)));
+  OM_ref_handlers_s previous{};
+  OM_ask_ref_handlers(&previous);
+  const OM_ref_handlers_s refusing = {
+      nullptr,
+      [](OM_object_s*, int, void*) { ERROR_raise(ERROR_line, 7777, "resolution refused"); },
+      nullptr, nullptr, nullptr};
+  OM_set_ref_handlers(&refusing);
+  const auto refused = caught([&] { resolve(rule); });
+  OM_set_ref_handlers(&previous);
+  EXPECT_EQ(7777, refused.code) << refused.message;
+  EXPECT_EQ(stub, OM_ask_pointer(a, c_.ptr));
+  EXPECT_EQ(rule, OM_ask_stubref_resolve_rule(only));
+  EXPECT_EQ(1, count(rule));
+  EXPECT_FALSE(keep(rule));
+  OM_set_stubref_resolve_rule(only, nullptr);
+  check_world();
+}
+
 // ---- Check ----
 
 TEST_F(ResolveRuleTest, TheCheckFailsARuleWhileMultipleRevisionsAreOff) {

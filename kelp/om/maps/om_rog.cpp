@@ -280,7 +280,13 @@ OM_root_object_group_s* OM_create_root_object_group(TAG_file_group_s* tag_file_g
   return g;
 }
 
-OM_set_s* OM_ask_root_object_group_set(void) { return registry(true); }
+OM_set_s* OM_ask_root_object_group_set(OM_root_object_s* root) {
+  // Asking must not make the registry, nor a group.
+  OM_root_object_group_s* group = root != nullptr ? group_of(root) : nullptr;
+  return group != nullptr ? group->root_objects : nullptr;
+}
+
+OM_set_s* OM_ask_root_object_group_registry(void) { return registry(true); }
 
 OM_root_object_group_s* OM_ask_root_object_group(const void* object) { return group_of(object); }
 

@@ -38,8 +38,10 @@ typedef struct OM_root_object_group_ref_s {
 /* A new group for the tag file group, made its user data. The schema "OM_BASIC" must be ready
    (OM_init_module). */
 ZR_EXPORT OM_root_object_group_s* OM_create_root_object_group(TAG_file_group_s* tag_file_group);
+/* The root_objects set of the root object's group; NULL when the root object has no group. */
+ZR_EXPORT OM_set_s* OM_ask_root_object_group_set(OM_root_object_s* root);
 /* The world's set of every group, made on first use in a root object of its own. */
-ZR_EXPORT OM_set_s* OM_ask_root_object_group_set(void);
+ZR_EXPORT OM_set_s* OM_ask_root_object_group_registry(void);
 /* The group of a methodic object (its class's public slot 18); NULL when it has none. */
 ZR_EXPORT OM_root_object_group_s* OM_ask_root_object_group(const void* object);
 /* A new set in no file of the groups that the group's objects reference; the caller deletes it. */

@@ -87,8 +87,8 @@ TEST_F(RogTest, AGroupIsInTheRegistryAndItsRootObjectsFindIt) {
   EXPECT_EQ(OM_root_object_group_c, a.group->isa);
   EXPECT_EQ(a.tag_group, a.group->tag_file_group);
   EXPECT_EQ(a.group, TAG_ask_group_user_data(a.tag_group));
-  OM_set_s* all = OM_ask_root_object_group_set();
-  EXPECT_EQ(all, OM_ask_root_object_group_set());
+  OM_set_s* all = OM_ask_root_object_group_registry();
+  EXPECT_EQ(all, OM_ask_root_object_group_registry());
   EXPECT_TRUE(OM_is_member_of_set(all, (OM_object_s*)a.group));
   // The registry is a file of its own, of which it is the head; the group lives there.
   EXPECT_EQ(all, OM_ask_file_head(all));
@@ -109,6 +109,19 @@ TEST_F(RogTest, AGroupIsInTheRegistryAndItsRootObjectsFindIt) {
 
 // A root object made in a tag file of a group is one of the group's roots from its making, not
 // only once read from a file; deleting it takes it out again. A root in no group joins none.
+TEST_F(RogTest, TheGroupSetOfARootObjectIsItsGroupsRootObjects) {
+  Part a = part("a");
+  Part b = part("b");
+  OM_root_object_s* alone =
+      OM_create_root_object(nullptr, TAG_create_file(OM_ask_tag_data_manager_id(), "alone"));
+  const int roots = OM_ask_world()->object_counts->values[OM_root_object_c];
+  EXPECT_EQ(nullptr, OM_ask_root_object_group_set(alone));
+  EXPECT_EQ(roots, OM_ask_world()->object_counts->values[OM_root_object_c]);
+  EXPECT_EQ(a.group->root_objects, OM_ask_root_object_group_set(a.root));
+  EXPECT_EQ(b.group->root_objects, OM_ask_root_object_group_set(b.root));
+  EXPECT_TRUE(OM_is_member_of_set(OM_ask_root_object_group_set(a.root), (OM_object_s*)a.root));
+}
+
 TEST_F(RogTest, ARootObjectMadeInAGroupsFileJoinsItsRoots) {
   Part a = part("a");
   EXPECT_EQ(a.group, OM_ask_root_object_group(a.root));
@@ -302,8 +315,8 @@ TEST_F(RogTest, DeletingAGroupRemovesItsReferencesEverywhereAfterTheCallbacksSaw
   EXPECT_EQ(0, OM_sizeof_set(a.group->root_object_group_refs));
   EXPECT_EQ(0, OM_sizeof_set(c.group->root_object_group_refs));
   EXPECT_EQ(0, OM_sizeof_set(c.group->referencing_rogs));
-  EXPECT_FALSE(OM_is_member_of_set(OM_ask_root_object_group_set(), (OM_object_s*)b.group));
-  EXPECT_TRUE(OM_is_member_of_set(OM_ask_root_object_group_set(), (OM_object_s*)a.group));
+  EXPECT_FALSE(OM_is_member_of_set(OM_ask_root_object_group_registry(), (OM_object_s*)b.group));
+  EXPECT_TRUE(OM_is_member_of_set(OM_ask_root_object_group_registry(), (OM_object_s*)a.group));
 }
 
 // A deleted group is no longer the answer of the objects of its files, whether they asked
@@ -351,7 +364,7 @@ TEST_F(RogTest, AnUndoRestoresTheGroupsAndTheirCounts) {
   EXPECT_EQ(2, count(a.group, b.group));
   EXPECT_EQ(nullptr, OM_rog_ask_reference_to(b.group, a.group));
   EXPECT_TRUE(OM_is_member_of_set(b.group->referencing_rogs, (OM_object_s*)a.group));
-  EXPECT_TRUE(OM_is_member_of_set(OM_ask_root_object_group_set(), (OM_object_s*)b.group));
+  EXPECT_TRUE(OM_is_member_of_set(OM_ask_root_object_group_registry(), (OM_object_s*)b.group));
 }
 
 TEST_F(RogTest, TheReferenceObjectAnswersTheTagFilesOfItsGroup) {

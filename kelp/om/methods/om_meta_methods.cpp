@@ -287,9 +287,13 @@ unsigned tagged_ask_tag(Obj object) { return OM_ask_object_tag(object); }
 
 intptr_t tagged_ask_group(Obj object) {
   const auto* o = (const OM_tagged_object_s*)object;
+  if (owns_tag(o)) return (intptr_t)group_of_tag(OM_ask_object_tag_noalloc(object));
+  // Asking the group takes no tag (the checks ask it, and a check must not change what it
+  // checks): an object without its tag is in the group of the file its tag would be made in.
   const OM_root_object_s* root = OM_ask_root_object(object);
-  if (!owns_tag(o) && (root == nullptr || OM_ask_root_object_file_id(root) == nullptr)) return 0;
-  return (intptr_t)group_of_tag(OM_ask_object_tag(object));
+  const TAG_file_s* file = root != nullptr ? OM_ask_root_object_file_id(root) : nullptr;
+  const TAG_file_group_s* group = file != nullptr ? TAG_ask_group_of_file(file) : nullptr;
+  return (intptr_t)(group != nullptr ? TAG_ask_group_user_data(group) : nullptr);
 }
 
 char* tagged_debug_name(Obj object) {
@@ -437,9 +441,11 @@ int versioned_check(Obj object, OM_check_control_s* control) {
                      object, o->major_version, o->minor_version);
     OM_set_check_status(control, 3);
   }
+  // The tag is taken lazily and takes the object's major version when it is made: only an
+  // object that holds its tag has a tag version to compare.
   const unsigned tag = OM_ask_object_tag_noalloc(object);
   const int tag_version = tag != 0 && TAG_allocated_tag(tag) ? (int)TAG_ask_version_of_tag(tag) : 0;
-  if (o->major_version != tag_version) {
+  if (tag != 0 && o->major_version != tag_version) {
     OM_check_message(control, "Versioned object &%p has major version %d, TAG has version %d\n",
                      object, o->major_version, tag_version);
     OM_set_check_status(control, 3);
@@ -458,10 +464,11 @@ void init_versioned() {
 // ---- OM_class ----
 
 int class_post_read(Obj object) {
-  // Level and index are not stored: a class saved before its layout comes in without a place
-  // in the attribute index, not at level 0, index 0, where another class would meet it.
+  // Level and index are not stored: a class comes in without a place in the attribute index,
+  // not at level 0, index 0, where another class would meet it. A class kept initialised
+  // through the read is given its place again like any other.
   auto* klass = (OM_class_s*)object;
-  if ((klass->state & OM_class_initialised) == 0 && (klass->level != -1 || klass->index != -1)) {
+  if (klass->level != -1 || klass->index != -1) {
     log(klass);
     klass->level = -1;
     klass->index = -1;

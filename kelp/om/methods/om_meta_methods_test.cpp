@@ -15,6 +15,7 @@
 #include "kelp/om/access/om_opt_att.h"
 #include "kelp/om/access/om_pointer_private.h"
 #include "kelp/om/access/om_vla_private.h"
+#include "kelp/om/check/om_check_private.h"
 #include "kelp/om/dictionary/om_boot_private.h"
 #include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/dictionary/om_root.h"
@@ -404,6 +405,30 @@ TEST_F(MetaMethodsTest, TheTaggedCheckFindsEachBrokenTagOnce) {
   EXPECT_EQ(0, status);
 }
 
+// A fresh versioned object has not taken its tag yet: it is sound, and checking it, the world
+// check included, gives it no tag.
+TEST_F(MetaMethodsTest, AFreshVersionedObjectIsSoundAndCheckingItTakesNoTag) {
+  const int versioned = OM_create_class(nullptr, OM_versioned_object_c, "FreshVersioned");
+  OM_initialise_class(versioned);
+  auto* v = (OM_versioned_object_s*)OM_create_object(versioned);
+  OM_init_versioned_object(v, root_);
+  const uint32_t field = v->tag;
+  const uint16_t flags = v->om_flags;
+  int status = 0;
+  EXPECT_EQ("", check(v, &status));
+  EXPECT_EQ(0, status);
+  std::string text;
+  OM_check_control_s control = string_control(&text);
+  EXPECT_EQ(0, (int)OM__check_object((OM_object_s*)v, &control)) << text;
+  EXPECT_EQ(field, v->tag);
+  EXPECT_EQ(flags, v->om_flags);
+  EXPECT_EQ(0u, OM_ask_object_tag_noalloc(v));
+  // Once it has its tag, the tag carries its major version.
+  OM_ask_object_tag(v);
+  EXPECT_EQ("", check(v, &status));
+  EXPECT_EQ(0, status);
+}
+
 TEST_F(MetaMethodsTest, TheVersionedSubobjectAndHolderChecksSayWhatIsWrong) {
   const int versioned = OM_create_class(nullptr, OM_versioned_object_c, "CheckVersioned");
   OM_create_attribute(versioned, "weight", OM_int_type, 0, nullptr, 0, -1);
@@ -790,6 +815,21 @@ TEST_F(MetaMethodsTest, ARootObjectOffTheWorldsChainIsRefusedAndAReadOneIsLinked
 }
 
 // ---- After-read parts ----
+
+// Level and index are not saved: a class read from a file comes in at 0, 0 whether it was saved
+// laid out or not, and takes its own place in the attribute index only from -1, -1.
+TEST_F(MetaMethodsTest, AReadClassComesInWithoutAPlaceInTheAttributeIndexEvenWhenKeptLaidOut) {
+  for (int state : {0, (int)OM_class_initialised}) {
+    SCOPED_TRACE(state);
+    auto* read = (OM_class_s*)OM_create_object(OM_class_c);
+    read->state = state;
+    read->level = 0;
+    read->index = 0;
+    OM__call_post_read_methods(read);
+    EXPECT_EQ(-1, read->level);
+    EXPECT_EQ(-1, read->index);
+  }
+}
 
 TEST_F(MetaMethodsTest, AReadAttributeIsLaidOutAgainAndAReadOsetRehashed) {
   const OM_attribute_s* a = att(c_.ptr);

@@ -32,12 +32,14 @@ struct Field {
   const char* name = nullptr;
 };
 
-Field find_field(void* object, int attribute_id, bool create) {
+Field find_field(void* object, int attribute_id, bool create, const void* member = nullptr) {
   OM__access_s a;
   OM__access_begin(&a, nullptr, object, attribute_id, true);
   if (a.attribute->type != OM_relation_type)
     ERROR_raise(ERROR_line, OM__code_not_link_set, "Attribute \"%s\" is not of link_set type",
                 OM__access_name(&a));
+  // A member the store rule refuses is refused before a holder or a set is made for it.
+  if (member != nullptr) OM__check_pointer_store(a.object, a.attribute, member);
   Field f;
   f.object = a.object;
   f.record = a.attribute;
@@ -360,7 +362,7 @@ OM_link_set_vla_s* set_with_room(const Field& f) {
 }  // namespace
 
 bool OM_add_link(void* object, int attribute_id, void* member) {
-  Field f = find_field(object, attribute_id, true);
+  Field f = find_field(object, attribute_id, true, member);
   made_set(f);
   // A null or tombstone member would be counted and never found again.
   if (null_or_tombstone_refused(member)) return false;

@@ -64,6 +64,32 @@ struct TemporaryHistory {
   }
 };
 
+// One count held on a history until released, or until an unwinding failure passes.
+class HeldHistory {
+ public:
+  explicit HeldHistory(OM_file_history_s* history) : history_(history) {
+    if (history_ != nullptr) OM__add_file_history_reference(history_);
+  }
+  ~HeldHistory() {
+    if (history_ == nullptr) return;
+    try {
+      OM__release_file_history(history_);
+    } catch (...) {
+      // Failing while another failure unwinds: the undo mark that the caller places takes it.
+    }
+  }
+  void release() {
+    OM_file_history_s* history = history_;
+    history_ = nullptr;
+    if (history != nullptr) OM__release_file_history(history);
+  }
+  HeldHistory(const HeldHistory&) = delete;
+  HeldHistory& operator=(const HeldHistory&) = delete;
+
+ private:
+  OM_file_history_s* history_ = nullptr;
+};
+
 // The root object of a top object, when it is storable.
 OM_root_object_s* root_of_top(OM_object_s* top) {
   return OM__is_of_class(top, OM_storable_object_c) ? OM_ask_root_object(top) : nullptr;
@@ -241,7 +267,9 @@ void OM_replace_reference(void* object, int attribute_id, unsigned tag, int n_su
     return;
   }
   void* target = TAG_ask_pointer_of_tag(new_tag);
-  if (OM_is_stub(target))
+  // A tag without its object belongs to an object that was unloaded and kept its tag for the
+  // next read: the file is not fully loaded, as with a stub, and the object is not gone.
+  if (target == nullptr || OM_is_stub(target))
     ERROR_internal(ERROR_line, "Can only resolve references into fully loaded parts");
 
   void* old = TAG_ask_pointer_of_tag(tag);
@@ -270,11 +298,17 @@ void OM_replace_reference(void* object, int attribute_id, unsigned tag, int n_su
     return;
   }
   if (MACH__checking_level > 0) OM_check_tag_class(ERROR_line, tag, OM_object_c);
+  // The write drops the stub reference the history came from, and with its last count the
+  // history itself; the resolution-done handler is handed it afterwards, so a count is held
+  // until the handler has returned.
+  HeldHistory held(temporary.history == nullptr ? const_cast<OM_file_history_s*>(history)
+                                                : nullptr);
   OM__ref_resolved(f.holder, attribute_id, old);
   write_replaced(object, attribute, n_subscripts, subscripts, new_tag, target);
   OM__tell_reference_replaced(o, attribute);
   OM__ref_resolution_done(f.holder, attribute_id, target, state, version,
                           const_cast<OM_file_history_s*>(history));
+  held.release();
 }
 
 // ---- Moving a reference from one stub to another ----
@@ -305,6 +339,30 @@ void OM_replace_unloaded_reference(void* object, int attribute_id, OM_stub_s* ol
 
 namespace {
 
+// Clears the stub's being-resolved flag when ended, or when a failure unwinds past it.
+class BeingResolved {
+ public:
+  explicit BeingResolved(OM_stub_s* stub) : stub_(stub) {}
+  ~BeingResolved() {
+    if (stub_ == nullptr) return;
+    try {
+      OM__set_stub_being_resolved(stub_, false);
+    } catch (...) {
+      // Failing while another failure unwinds: the first failure is the one to report.
+    }
+  }
+  void end() {
+    OM_stub_s* stub = stub_;
+    stub_ = nullptr;
+    OM__set_stub_being_resolved(stub, false);
+  }
+  BeingResolved(const BeingResolved&) = delete;
+  BeingResolved& operator=(const BeingResolved&) = delete;
+
+ private:
+  OM_stub_s* stub_;
+};
+
 // Transfers the reference and answers whether the stub is still there.
 bool transfer_reference(OM_stub_s* stub, OM_stub_reference_s* reference,
                         OM_root_object_s* root, TAG_file_s* to_file) {
@@ -327,21 +385,28 @@ bool transfer_reference(OM_stub_s* stub, OM_stub_reference_s* reference,
     state = OM_ref_state_other_object;
 
   OM__set_stub_being_resolved(stub, true);
+  // A handler that refuses ends the transfer with the stub as it was, not flagged as being
+  // resolved for good.
+  BeingResolved resolving(stub);
   const unsigned sub_file_id = TAG_ask_sub_file_id_of_tag(stub->tag);
   unsigned new_tag = TAG_ask_tag_of_handle_info_tol(to_file, sub_file_id, 0);
   OM_object_s* target = nullptr;
   if (state == OM_ref_state_other_object) {
     if (new_tag != 0) target = (OM_object_s*)TAG_ask_pointer_of_tag(new_tag);
   } else if (new_tag != 0) {
-    if (MACH__checking_level > 0) OM_check_tag_class(ERROR_line, new_tag, OM_object_c);
     target = (OM_object_s*)TAG_ask_pointer_of_tag(new_tag);
+    if (target == nullptr) {
+      // The object was unloaded and kept its tag for the next read of its file: it is not
+      // gone, and a stub stands for it meanwhile.
+      target = (OM_object_s*)OM__create_inter_file_stub_of_tag(new_tag);
+    } else if (MACH__checking_level > 0) {
+      OM_check_tag_class(ERROR_line, new_tag, OM_object_c);
+    }
   } else if ((root == nullptr || reference_history != nullptr || history != nullptr) &&
              TAG_ask_load_state_of_file_id(to_file) != TAG_file_fully_loaded) {
     // The object may yet be read from to_file: a stub stands for it meanwhile.
     new_tag = TAG_create_tag_for_pointer(to_file, sub_file_id, (unsigned)version, nullptr);
-    OM_stub_s* made = OM__create_inter_file_stub(new_tag);
-    TAG_set_tag_pointer(new_tag, made);
-    target = (OM_object_s*)made;
+    target = (OM_object_s*)OM__create_inter_file_stub_of_tag(new_tag);
   } else {
     state = OM_ref_state_other_object;
   }
@@ -400,7 +465,7 @@ bool transfer_reference(OM_stub_s* stub, OM_stub_reference_s* reference,
   reference = OM__ask_stub_reference(stub, object, offset);
   if (reference != nullptr) OM__free_stub_reference(stub, reference);
   OM__tell_reference_replaced(object, attribute);
-  OM__set_stub_being_resolved(stub, false);
+  resolving.end();
   if (OM__is_inter_file_stub(stub) && stub->referencers == nullptr) {
     OM__delete_stub(stub, true);
     return false;

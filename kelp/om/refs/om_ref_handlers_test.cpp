@@ -472,5 +472,168 @@ TEST_F(Handlers, ATransferWithAnUnknownActionIsAnInternalError) {
   EXPECT_EQ("Unknow ref action 7", refused.message);
 }
 
+// ---- Failures part way and targets that were unloaded ----
+
+// Handlers that answer the resolution-done call with what they can see of the world, and refuse
+// a resolution when asked to.
+struct Watching {
+  static inline int histories_alive = -1;
+  static inline int history_count = -1;
+  static inline bool refuse_resolved = false;
+  static inline std::vector<std::string> calls;
+  static int alive() { return OM_ask_world()->object_counts->values[OM_file_history_c]; }
+  static int deleted(OM_object_s*, int, unsigned) {
+    calls.push_back("deleted");
+    return OM_REF_SET_NULL;
+  }
+  static void resolved(OM_object_s*, int, void*) {
+    calls.push_back("resolved");
+    if (refuse_resolved) ERROR_raise(ERROR_line, 7777, "resolution refused");
+  }
+  static void done(OM_object_s*, int, void*, OM_ref_state_t, int, OM_file_history_s* history) {
+    calls.push_back("done");
+    histories_alive = alive();
+    history_count = history != nullptr ? history->reference_count : -1;
+  }
+  static void before(OM_object_s*, int, void*, int) { calls.push_back("before"); }
+  static void after(OM_object_s*, int, OM_stub_s*, int) { calls.push_back("after"); }
+  Watching() {
+    calls.clear();
+    refuse_resolved = false;
+    const OM_ref_handlers_s table = {deleted, resolved, done, before, after};
+    OM_set_ref_handlers(&table);
+  }
+};
+
+TEST_F(ReplaceReference, TheResolutionDoneHandlerIsHandedALiveHistory) {
+  answer = third_file_;
+  give_saves(other_root_, 4);
+  give_saves(third_root_, 4);
+  // An object id the saves of both files cover.
+  const unsigned tag = TAG_create_tag_for_pointer(other_file_, 35, 0, nullptr);
+  OM_stub_s* stub = OM__create_inter_file_stub(tag);
+  TAG_set_tag_pointer(tag, stub);
+  OM_object_s* there = holder_in(third_root_, 35);
+  OM_object_s* a = holder();
+  // The stub reference holds the only count on its history.
+  refer_judged(a, c_.ptr, stub, other_root_, 0);
+  const int before = Watching::alive();
+  Watching watching;
+  OM_replace_reference(a, c_.ptr, tag, 0, nullptr, group_);
+  EXPECT_EQ(there, OM_ask_pointer(a, c_.ptr));
+  EXPECT_EQ((std::vector<std::string>{"resolved", "done"}), Watching::calls);
+  EXPECT_EQ(before, Watching::histories_alive);
+  EXPECT_GE(Watching::history_count, 1);
+  // Once the handler has returned, the history goes with the reference that held it.
+  EXPECT_EQ(before - 1, Watching::alive());
+  check_world();
+}
+
+TEST_F(ReplaceReference, ATransferThatAHandlerRefusesLeavesTheStubUnflagged) {
+  give_saves(other_root_, 2);
+  give_saves(third_root_, 2);
+  OM_stub_s* stub = stub_with_tag();
+  holder_in(third_root_, TAG_ask_sub_file_id_of_tag(stub->tag));
+  OM_object_s* a = holder();
+  OM_set_unloaded_pointer(a, c_.ptr, stub, 0);
+  Watching watching;
+  Watching::refuse_resolved = true;
+  const auto refused =
+      caught([&] { OM_transfer_stubs(root_, other_file_, third_file_, nullptr, nullptr); });
+  EXPECT_EQ(7777, refused.code) << refused.message;
+  EXPECT_EQ(stub, OM_ask_pointer(a, c_.ptr));
+  EXPECT_EQ(0, stub->om_flags & OM_stub_being_resolved_flag);
+  // A new reference to the stub is no longer taken for one made while it is replaced.
+  OM_object_s* b = holder();
+  const auto again = caught([&] { OM_set_unloaded_pointer(b, c_.ptr, stub, 0); });
+  EXPECT_EQ(0, again.code) << again.message;
+  EXPECT_EQ(stub, OM_ask_pointer(b, c_.ptr));
+}
+
+TEST_F(ReplaceReference, AnObjectUnloadedWithItsTagKeptIsNotTakenForGone) {
+  OM_stub_s* stub = stub_with_tag();
+  const unsigned id = TAG_ask_sub_file_id_of_tag(stub->tag);
+  OM_object_s* there = holder_in(third_root_, id);
+  const unsigned kept = OM_ask_object_tag(there);
+  OM_object_s* there_too = holder_in(third_root_, 30);
+  const unsigned kept_too = OM_ask_object_tag(there_too);
+  OM_unload_object(there);
+  OM_unload_object(there_too);
+  TAG_set_load_state_of_file_id(third_file_, TAG_file_partially_loaded);
+  ASSERT_TRUE(TAG_allocated_tag(kept));
+  ASSERT_EQ(nullptr, TAG_ask_pointer_of_tag(kept));
+  ASSERT_EQ(nullptr, TAG_ask_pointer_of_tag(kept_too));
+
+  // A transfer makes the stub that stands for the kept tag.
+  OM_object_s* a = holder();
+  OM_set_unloaded_pointer(a, c_.ptr, stub, 0);
+  {
+    Watching watching;
+    OM_transfer_stubs(root_, other_file_, third_file_, nullptr, nullptr);
+    auto* standing = (OM_stub_s*)TAG_ask_pointer_of_tag(kept);
+    ASSERT_TRUE(OM_is_stub(standing));
+    EXPECT_EQ(standing, OM_ask_pointer(a, c_.ptr));
+    EXPECT_NE(nullptr, OM__ask_stub_reference(standing, a, offset(c_.ptr)));
+    EXPECT_EQ((std::vector<std::string>{"before", "after"}), Watching::calls);
+  }
+
+  // Replacing a reference into it is refused as one into a stub is, and tells no handler.
+  answer = third_file_;
+  OM_object_s* b = holder();
+  OM_set_pointer(b, c_.peer, referred_);
+  Watching watching;
+  const auto refused =
+      caught([&] { OM_replace_reference(b, c_.peer, referred_tag_, 0, nullptr, group_); });
+  EXPECT_EQ(kInternal, refused.code);
+  EXPECT_EQ("Can only resolve references into fully loaded parts", refused.message);
+  EXPECT_EQ(referred_, OM_ask_pointer(b, c_.peer));
+  EXPECT_TRUE(Watching::calls.empty());
+  check_world();
+}
+
+TEST_F(ReplaceReference, TheStubCreatedEventOfATransferFindsTheStubThroughItsTag) {
+  TAG_file_s* fourth = TAG_create_file(OM_ask_tag_data_manager_id(), "stub_fourth");
+  TAG_set_load_state_of_file_id(fourth, TAG_file_not_loaded);
+  give_saves(other_root_, 1);
+  OM_stub_s* stub = stub_with_tag();
+  OM_object_s* a = holder();
+  refer_judged(a, c_.ptr, stub, other_root_, 1);
+  struct Seen {
+    int events = 0;
+    bool leads_to_stub = false;
+  } seen;
+  place_mark();
+  OM__register_stub_created_event(
+      fourth,
+      [](OM_stub_s* made, void* data) {
+        auto* s = static_cast<Seen*>(data);
+        ++s->events;
+        s->leads_to_stub = TAG_ask_pointer_of_tag(made->tag) == made;
+      },
+      &seen);
+  OM_transfer_stubs(root_, other_file_, fourth, nullptr, nullptr);
+  OM__unregister_stub_created_event(fourth);
+  EXPECT_EQ(1, seen.events);
+  EXPECT_TRUE(seen.leads_to_stub);
+}
+
+TEST_F(Handlers, StoringTheSameStubAgainGivesItsReferenceTheNewVersion) {
+  OM_stub_s* stub = stub_with_tag();
+  OM_object_s* a = holder();
+  OM_set_unloaded_pointer(a, c_.ptr, stub, 1);
+  OM_set_unloaded_tag(a, c_.tag, stub->tag, 1);
+  const WorldMark mark = place_mark();
+  OM_set_unloaded_pointer(a, c_.ptr, stub, 7);
+  OM_set_unloaded_tag(a, c_.tag, stub->tag, 7);
+  EXPECT_EQ(stub, OM_ask_pointer(a, c_.ptr));
+  EXPECT_EQ(7, OM_ask_stub_reference_version(stub, a, offset(c_.ptr)));
+  EXPECT_EQ(7, OM_ask_stub_reference_version(stub, a, offset(c_.tag)));
+  check_world();
+  undo(mark);
+  EXPECT_EQ(1, OM_ask_stub_reference_version(stub, a, offset(c_.ptr)));
+  EXPECT_EQ(1, OM_ask_stub_reference_version(stub, a, offset(c_.tag)));
+  check_world();
+}
+
 }  // namespace
 }  // namespace om_ref_handlers_test

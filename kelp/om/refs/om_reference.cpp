@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "kelp/bpm/bpm.h"
 #include "kelp/error/error.h"
@@ -868,6 +869,24 @@ void OM_replace_object(void* old_object, void* new_object) {
       OM__replace_link(referencing, ids[i], old_object, new_object);
     }
   }
+  // Back pointers are keyed by tag: after the exchange those recorded under the old tag
+  // describe references to new_object, as they should, and those under new_object's own tag
+  // would describe old_object. new_object's own referencers are taken out before the exchange
+  // and recorded again after it, under the tag new_object then has.
+  struct Record {
+    OM_object_s* referencing;
+    OM_attribute_s* attribute;
+  };
+  std::vector<Record> own;
+  BPM_traverse_backreferences(
+      (OM_object_s*)new_object,
+      [](OM_object_s* referencing, OM_attribute_s* attribute, void* data) {
+        static_cast<std::vector<Record>*>(data)->push_back({referencing, attribute});
+        return false;
+      },
+      &own);
+  for (const Record& r : own)
+    BPM_remove_reference(r.referencing, (OM_object_s*)new_object, r.attribute);
   auto* old_tagged = (OM_tagged_object_s*)old_object;
   auto* new_tagged = (OM_tagged_object_s*)new_object;
   TAG_before_replace_pointer(old_tag);
@@ -878,6 +897,9 @@ void OM_replace_object(void* old_object, void* new_object) {
   OM__log_if_unlogged((OM_object_s*)new_object);
   new_tagged->tag = old_tag;
   TAG_after_replace_pointer(old_tag);
+  // Oldest first, so that the records keep their order.
+  for (auto r = own.rbegin(); r != own.rend(); ++r)
+    BPM_add_reference(r->referencing, (OM_object_s*)new_object, r->attribute);
 }
 
 // ---- Subobjects ----

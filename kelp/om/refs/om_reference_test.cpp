@@ -939,6 +939,21 @@ TEST_F(OneReferenceTest, LocatingGivesIndexMinusOneInTheObjectAndTheIndexInAnArr
 
 // ---- Replacing an object ----
 
+std::vector<OM_object_s*> sorted(std::vector<OM_object_s*> objects) {
+  std::sort(objects.begin(), objects.end());
+  return objects;
+}
+
+// The objects whose back pointers name the object, one per record, in address order.
+std::vector<OM_object_s*> sorted_referencers(OM_object_s* object) {
+  int n = 0;
+  OM_object_s** objects = nullptr;
+  OM_ask_referencing_objects(object, &n, &objects, nullptr);
+  std::vector<OM_object_s*> referencers(objects, objects + n);
+  SM_free(objects);
+  return sorted(referencers);
+}
+
 TEST_F(ReferenceTest, ReplacingAnObjectTurnsItsReferencesAndExchangesTheTags) {
   OM_object_s* old_object = make();
   OM_object_s* new_object = make();
@@ -974,15 +989,7 @@ TEST_F(ReferenceTest, ReplacingAnObjectTurnsItsReferencesAndExchangesTheTags) {
   EXPECT_EQ(new_tag, tag_of(old_object));
   EXPECT_EQ(old_tag, OM_ask_tag(d, c_.tag));
   // The old object's referencers now refer to the new one.
-  int n = 0;
-  OM_object_s** objects = nullptr;
-  OM_ask_referencing_objects(new_object, &n, &objects, nullptr);
-  std::vector<OM_object_s*> referencers(objects, objects + n);
-  SM_free(objects);
-  std::sort(referencers.begin(), referencers.end());
-  std::vector<OM_object_s*> expected = {a, b, b, c, d, d};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(expected, referencers);
+  EXPECT_EQ(sorted({a, b, b, c, d, d}), sorted_referencers(new_object));
   EXPECT_EQ(0, BPM_count_all_backreferences(old_object));
   check_world();
   ASSERT_TRUE(OM_undo(mark));
@@ -992,6 +999,23 @@ TEST_F(ReferenceTest, ReplacingAnObjectTurnsItsReferencesAndExchangesTheTags) {
   EXPECT_EQ(old_object, TAG_ask_pointer_of_tag(old_tag));
   EXPECT_EQ(old_tag, tag_of(old_object));
   EXPECT_EQ(6, BPM_count_all_backreferences(old_object));
+  check_world();
+}
+
+TEST_F(ReferenceTest, ReplacingAnObjectKeepsTheNewObjectsOwnReferencers) {
+  OM_object_s* old_object = make();
+  OM_object_s* new_object = make();
+  OM_object_s* a = make();
+  OM_object_s* e = make();
+  OM_set_pointer(a, c_.ptr, old_object);
+  OM_set_pointer(e, c_.ptr, new_object);
+  OM_replace_object(old_object, new_object);
+  EXPECT_EQ(sorted({a, e}), sorted_referencers(new_object));
+  EXPECT_TRUE(BPM_has_reference(e, new_object, att(c_.ptr)));
+  EXPECT_EQ(0, BPM_count_all_backreferences(old_object));
+  check_world();
+  EXPECT_EQ(0, caught([&] { OM_set_pointer(e, c_.ptr, nullptr); }).code);
+  EXPECT_FALSE(BPM_has_reference(e, new_object, att(c_.ptr)));
   check_world();
 }
 

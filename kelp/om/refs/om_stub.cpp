@@ -522,7 +522,9 @@ OM_stub_reference_s* OM__next_stub_reference(const OM_stub_s* stub,
 
 // ---- Creation ----
 
-OM_stub_s* OM__create_inter_file_stub(unsigned tag) {
+namespace {
+
+OM_stub_s* make_inter_file_stub(unsigned tag, bool point_tag) {
   OM_stub_s* stub = new_stub();
   stub->tag = tag;
   if (tag != 0) stub->om_flags |= OM_stub_has_tag_flag;
@@ -532,10 +534,19 @@ OM_stub_s* OM__create_inter_file_stub(unsigned tag) {
   if (first != nullptr) set_prev(first, stub);
   set_head(stub);
   forget_ended_run();
+  if (point_tag) TAG_set_tag_pointer(tag, stub);
   if (created_event != nullptr && tag != 0 && created_event->file_id == TAG_ask_file_id_of_tag(tag))
     created_event->fn(stub, created_event->data);
   shut(stub);
   return stub;
+}
+
+}  // namespace
+
+OM_stub_s* OM__create_inter_file_stub(unsigned tag) { return make_inter_file_stub(tag, false); }
+
+OM_stub_s* OM__create_inter_file_stub_of_tag(unsigned tag) {
+  return make_inter_file_stub(tag, true);
 }
 
 OM_stub_s* OM__create_local_file_stub(OM_root_object_s* root_object, int save_label) {
@@ -549,6 +560,17 @@ OM_stub_s* OM__create_local_file_stub(OM_root_object_s* root_object, int save_la
   root_object->local_file_stubs = (OM_object_s*)stub;
   shut(stub);
   return stub;
+}
+
+void OM__renew_stub_reference(OM_stub_reference_s* reference, uint32_t version,
+                              OM_file_history_s* file_history) {
+  log(reference);
+  reference->version = (int32_t)version;
+  OM_file_history_s* previous = reference->file_ref_history;
+  if (previous == file_history) return;
+  if (file_history != nullptr) OM__add_file_history_reference(file_history);
+  reference->file_ref_history = file_history;
+  if (previous != nullptr) OM__release_file_history(previous);
 }
 
 OM_stub_reference_s* OM__make_stub_reference(OM_object_s* object, int offset, OM_stub_s* stub,

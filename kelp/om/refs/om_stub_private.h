@@ -22,6 +22,13 @@ ZR_BEGIN_C
 /* A stub for the tag of an object of another file (tag 0: no tag), at the head of the world's
    inter-file list; the stub-created event is told when the tag is of its file. */
 OM_stub_s* OM__create_inter_file_stub(unsigned tag);
+/* Gives an existing stub reference the version and file history a store of the same stub
+   into its field names, logged for undo; the history it held loses its count. */
+void OM__renew_stub_reference(OM_stub_reference_s* reference, uint32_t version,
+                              OM_file_history_s* file_history);
+/* The same for a tag that leads to nothing yet: the tag is made to lead to the stub before the
+   event is told, so that a listener finds the stub through its tag. */
+OM_stub_s* OM__create_inter_file_stub_of_tag(unsigned tag);
 /* A stub for an untagged object of the file of root_object, left out by a selective read. */
 OM_stub_s* OM__create_local_file_stub(OM_root_object_s* root_object, int save_label);
 
