@@ -898,6 +898,7 @@ void ENV_print_filtered(ENV_filter_fn_t filter, ENV_print_fn_t print, ENV_lock_f
 }
 
 void ENV_print_all(void) {
+  start_afresh_if_lapsed();
   for (const Entry* e = state.definitions; e != nullptr; e = e->next) {
     const std::string name = name_of(e);
     const char* value = shown(name.c_str(), ENV_translate_variable(name.c_str()));
