@@ -1,8 +1,9 @@
 // The reader's questions to the schema converter: class versions with their cache, the current
 // class of a saved class and attribute placement. Schemas are read in conv_search.cpp.
 //
-// The cache lives in persistent storage of the storage manager; a run of the storage manager
-// that has ended takes it with it, and with it the special conversion schema of that run.
+// The cache and the special conversion schema belong to one start of the converter: its last
+// stop frees the cache and forgets the schema, which went with the object manager's world. A run
+// of the storage manager that ends first takes the cache with it unread.
 
 #include <cstring>
 
@@ -125,6 +126,21 @@ void compare_with_current(const char* name, OM_class_s* klass) {
 }
 
 }  // namespace
+
+void CONV__free_class_versions() {
+  State& s = current();
+  if (s.buckets != nullptr) {
+    for (int b = 0; b < kBuckets; ++b) {
+      for (Version* v = s.buckets[b]; v != nullptr;) {
+        Version* next = v->next;
+        free_version(v);
+        v = next;
+      }
+    }
+    SM_free(s.buckets);
+  }
+  kept.forget();
+}
 
 OM_class_s* CONV_lookup_class_version(const char* name, OM_schema_s* schema,
                                       OM_class_s* superclass) {

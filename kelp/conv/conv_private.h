@@ -36,6 +36,12 @@ class CONV__Kept {
 bool CONV__comparisons_exist();
 /* At the converter's last stop: frees every comparison with its entries and the list. */
 void CONV__free_comparisons();
+/* At the converter's last stop: frees the class table and the attribute map, and the ids start
+   again from the first. */
+void CONV__free_ids();
+/* At the converter's last stop: frees the class-version cache and forgets the special
+   conversion schema. */
+void CONV__free_class_versions();
 
 /* Refuses (780013 "Schema name \"%s\" cannot name a schema transmit file", bytes that do not
    print shown as \xNN) a schema name that is empty or holds "/", "\\", "..", a byte below 0x20 or
