@@ -551,6 +551,37 @@ TEST_F(DictionaryDeletionTest, AnAttributeOfItsOwnNameReleasesItsIdAndAnUndoBrin
   expect_sound();
 }
 
+// A deleted attribute answers no run-time code, in its own class or in a subclass that gave it
+// one; the other pairs stay, and an undo brings the pairs back.
+TEST_F(DictionaryDeletionTest, ADeletedAttributeLosesItsRunTimeCodesAndAnUndoBringsThemBack) {
+  OM_set_att_of_rtc(base_, alpha_, 7);
+  OM_set_att_of_rtc(base_, shared_, 8);
+  OM_set_att_of_rtc(base_, alpha_, 9);
+  OM_set_att_of_rtc(leaf_, alpha_, 7);
+  OM_set_att_of_rtc(leaf_, beta_, 8);
+  OM_attribute_s* alpha = OM_ask_att_of_rtc(base_, 7);
+  OM_attribute_s* shared = OM_ask_att_of_rtc(base_, 8);
+  OM_attribute_s* beta = OM_ask_att_of_rtc(leaf_, 8);
+  ASSERT_NE(nullptr, alpha);
+  ASSERT_EQ(alpha, OM_ask_att_of_rtc(leaf_, 7));
+
+  const Marks m = place();
+  OM_delete_attribute(base_, alpha_);
+  EXPECT_EQ(nullptr, OM_ask_att_of_rtc(base_, 7));
+  EXPECT_EQ(nullptr, OM_ask_att_of_rtc(base_, 9));
+  EXPECT_EQ(nullptr, OM_ask_att_of_rtc(leaf_, 7));
+  EXPECT_EQ(shared, OM_ask_att_of_rtc(base_, 8));
+  EXPECT_EQ(beta, OM_ask_att_of_rtc(leaf_, 8));
+  expect_sound();
+
+  undo(m);
+  EXPECT_EQ(alpha, OM_ask_att_of_rtc(base_, 7));
+  EXPECT_EQ(alpha, OM_ask_att_of_rtc(base_, 9));
+  EXPECT_EQ(alpha, OM_ask_att_of_rtc(leaf_, 7));
+  EXPECT_EQ(shared, OM_ask_att_of_rtc(base_, 8));
+  expect_sound();
+}
+
 TEST_F(DictionaryDeletionTest, ASameNamedAttributeElsewhereKeepsTheId) {
   OM_delete_attribute(base_, shared_);
   EXPECT_EQ(shared_, OM_lookup_attribute("shared"));
