@@ -607,6 +607,14 @@ TEST_F(Env, PrintAllAfterAStorageManagerRestartShowsOnlyTheNewRun) {
   EXPECT_EQ("Value of NEW_ONE \t is   3\n", testing::internal::GetCapturedStdout());
 }
 
+TEST_F(Env, ErrorTextsDecodeAgainAfterAStorageManagerRestart) {
+  ASSERT_EQ(1035000, ERROR_ask_base(1035008));
+  restart_storage_manager();
+  ENV_init_module();
+  EXPECT_EQ(1035000, ERROR_ask_base(1035008));
+  EXPECT_STREQ("Environment file zrii_env.dat does not exist", ERROR_decode(1035008));
+}
+
 TEST_F(Env, Versions) {
   ENV_version_s v;
   ENV_ask_version(&v);
