@@ -554,6 +554,8 @@ int ERROR__ask_rewind_count(void) { return rewind_count; }
 
 int ERROR__ask_module_state(void) { return module_state; }
 
+bool ERROR__ask_signals_enabled(void) { return signals_enabled; }
+
 FILE* ERROR__set_log_stream(FILE* stream) {
   FILE* previous = log_stream;
   log_stream = stream;
