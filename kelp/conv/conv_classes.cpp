@@ -128,17 +128,7 @@ void compare_with_current(const char* name, OM_class_s* klass) {
 }  // namespace
 
 void CONV__free_class_versions() {
-  State& s = current();
-  if (s.buckets != nullptr) {
-    for (int b = 0; b < kBuckets; ++b) {
-      for (Version* v = s.buckets[b]; v != nullptr;) {
-        Version* next = v->next;
-        free_version(v);
-        v = next;
-      }
-    }
-    SM_free(s.buckets);
-  }
+  CONV__free_chains(current().buckets, kBuckets, free_version);
   kept.forget();
 }
 

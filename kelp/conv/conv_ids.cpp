@@ -191,16 +191,7 @@ Entry* converter_entry(State& s, int class_id, int attribute_id) {
 void CONV__free_ids() {
   State& s = current();
   SM_free(s.classes);
-  if (s.buckets != nullptr) {
-    for (int b = 0; b < kBuckets; ++b) {
-      for (Entry* e = s.buckets[b]; e != nullptr;) {
-        Entry* next = e->next;
-        SM_free(e);
-        e = next;
-      }
-    }
-    SM_free(s.buckets);
-  }
+  CONV__free_chains(s.buckets, kBuckets, free_entry);
   kept.forget();
 }
 

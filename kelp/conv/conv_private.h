@@ -4,6 +4,7 @@
 /* Inside the schema converter only. */
 
 #include "kelp/om/dictionary/om_meta.h"
+#include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 
 /* A module's state that points into storage-manager memory: a run of the storage manager that
@@ -30,6 +31,21 @@ class CONV__Kept {
   State state_{};
   SM__Hold hold_;
 };
+
+/* Frees the entries chained from each bucket through free_entry, then the bucket array; NULL
+   buckets: nothing. */
+template <class Entry, class FreeEntry>
+void CONV__free_chains(Entry** buckets, int count, FreeEntry free_entry) {
+  if (buckets == nullptr) return;
+  for (int b = 0; b < count; ++b) {
+    for (Entry* e = buckets[b]; e != nullptr;) {
+      Entry* next = e->next;
+      free_entry(e);
+      e = next;
+    }
+  }
+  SM_free(buckets);
+}
 
 /* True once a class comparison has been made (the comparison list has storage); schema
    directories may no longer change then. */
