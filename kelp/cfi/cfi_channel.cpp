@@ -840,16 +840,22 @@ int CFI__close_channel(FM_file_control_s* cb, int disposition) {
   return 0;
 }
 
-void CFI__close_all_channels() {
+int CFI__close_all_channels() {
   forget_lapsed_channels();
+  int first_failure = 0;  // of a conversion
   for (size_t i = 0; i < channels.size(); ++i) {
     if (FM_file_control_s* cb = channels[i]) {
-      CFI__close_channel(cb, (cb->flags & CFI__CHAN_MARKED) != 0 ? 0 : 1);
-      CFI__converted_close(static_cast<int>(i), 1, false);
+      // Each channel ends as its own close would: a kept file written for another machine is
+      // converted, or it would stay in the local representation with nothing said.
+      const int disposition = (cb->flags & CFI__CHAN_MARKED) != 0 ? 0 : 1;
+      const int ier = CFI__close_channel(cb, disposition);
+      const int converted = CFI__converted_close(static_cast<int>(i), disposition, ier >= 0);
+      if (first_failure == 0 && converted < 0) first_failure = converted;
     }
   }
   channels.clear();
   channels.shrink_to_fit();
+  return first_failure;
 }
 
 namespace {

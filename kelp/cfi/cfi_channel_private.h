@@ -106,8 +106,9 @@ int CFI__open(const char* name, int mode, int type, int format_word, CFI_header_
 /* Closes with a disposition (0 keep). Internal status; directory channels through a hook. */
 int CFI__close_channel(FM_file_control_s* cb, int disposition);
 int CFI__flush(FM_file_control_s* cb);
-/* Closes every channel, marked ones kept, and frees the table. */
-void CFI__close_all_channels();
+/* Closes every channel, marked ones kept, and frees the table. Each file is converted as its
+   own close would convert it; the first conversion that failed is returned as an ier, else 0. */
+int CFI__close_all_channels();
 
 /* Closing a directory channel: installed by directory listings. */
 typedef int (*CFI__close_directory_fn_t)(CFI__stream_s* stream);

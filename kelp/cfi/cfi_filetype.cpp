@@ -295,11 +295,13 @@ bool is_one_of(const char* name, std::initializer_list<int> types) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-/* The whole name first, then the text after its last "/". */
+/* The whole name first, then the text after its last "/", or, without one, after its last
+   backslash: names written on other systems reach a parser that may know leaves only. */
 bool is_one_of_or_leaf(const char* name, std::initializer_list<int> types) {
   if (name == nullptr) return false;
   if (is_one_of(name, types)) return true;
   const char* leaf = std::strrchr(name, '/');
+  if (leaf == nullptr) leaf = std::strrchr(name, '\\');
   return leaf != nullptr && is_one_of(leaf + 1, types);
 }
 

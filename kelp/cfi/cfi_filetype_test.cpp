@@ -251,6 +251,35 @@ TEST_F(CfiFileType, GetFileTypeThroughReplacement) {
   CFI_replace_set_spec_routine(nullptr);
 }
 
+// A parser that knows leaf names only, as some installations have.
+int leaf_only_parser(const char* name, int, int, char**, char**) {
+  if (std::strpbrk(name, "/\\") != nullptr) return -5;
+  const char* dot = std::strrchr(name, '.');
+  return dot != nullptr ? CFI_get_file_type_from_extension(dot + 1) : 0;
+}
+
+TEST_F(CfiFileType, LeafPredicatesLookAfterTheLastSlashOrElseTheLastBackslash) {
+  using Predicate = bool (*)(const char*);
+  const struct {
+    Predicate fn;
+    const char* name;
+    bool answer;
+  } cases[] = {
+      {CFI_is_jt_file, "/models/wheel.jt", true},
+      {CFI_is_jt_file, "C:\\models\\wheel.jt", true},
+      {CFI_is_halvard_file, "/lib/bracket.par", true},
+      {CFI_is_halvard_file, "D:\\lib\\bracket.par", true},
+      {CFI_is_korvadine_file, "//server/share/body.x_t", true},
+      {CFI_is_korvadine_file, "\\\\server\\share\\body.x_t", true},
+      // A slash comes first: what follows the last one is the leaf, backslash and all.
+      {CFI_is_jt_file, "/models\\wheel.jt", false},
+      {CFI_is_jt_file, "C:\\models\\wheel.prt", false},
+  };
+  CFI_replace_set_spec_routine(leaf_only_parser);
+  for (const auto& c : cases) EXPECT_EQ(c.answer, c.fn(c.name)) << c.name;
+  CFI_replace_set_spec_routine(nullptr);
+}
+
 TEST_F(CfiFileType, Uris) {
   const struct {
     const char* name;

@@ -241,6 +241,48 @@ TEST_F(MachFmtTest, WrittenFilesAreConvertedAtClose) {
   }
 }
 
+// Ending the file interface keeps a marked channel and converts what it wrote for the other
+// machine, as its own close would; only a converter failure leaves the file local, and says so.
+// An unmarked channel is discarded, with nothing to convert.
+TEST_F(MachFmtTest, EndingTheFileInterfaceConvertsAMarkedWrittenFile) {
+  struct Case {
+    const char* converter_exit;  // null: the converter succeeds
+    std::string bytes;
+    int status;
+  } const cases[] = {
+      {nullptr, be_words({5, 6}), 0},
+      {"3", le_words({5, 6}), -96},  // the status form of 1020096
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.converter_exit != nullptr ? "failing" : "succeeding";
+    if (c.converter_exit != nullptr) setenv("ZR2MCON_EXIT", c.converter_exit, 1);
+    const std::string kept = path("kept_" + what + ".clf");
+    const std::string dropped = path("dropped_" + what + ".clf");
+    int marked = -1, unmarked = -1;
+    ASSERT_EQ(0, CFI_open_file(kept.c_str(), 2, 21, 1, &marked)) << what;
+    ASSERT_EQ(0, CFI_open_file(dropped.c_str(), 2, 21, 1, &unmarked)) << what;
+    const int words[2] = {5, 6};
+    int n = 2, st = 0;
+    fm1201(&marked, &n, words, &st);
+    ASSERT_EQ(0, st) << what;
+    fm1201(&unmarked, &n, words, &st);
+    ASSERT_EQ(0, st) << what;
+    fm1420(&marked, &st);
+    ASSERT_EQ(0, st) << what;
+    int status = 12345;
+    fm1901(&status);
+    EXPECT_EQ(c.status, status) << what;
+    EXPECT_EQ(c.bytes, slurp(kept)) << what;
+    EXPECT_FALSE(exists(dropped)) << what;
+    const std::vector<std::string> calls = runs();
+    ASSERT_EQ(1u, calls.size()) << what;
+    EXPECT_EQ(json_of({"-FILET:1", "-BATCH", "-DEST:UNX", "-SOURCE:ULT", "-TEMPLATE:" + kept}),
+              calls[0]);
+    unsetenv("ZR2MCON_EXIT");
+    ASSERT_EQ(0, CFI_initialize());
+  }
+}
+
 TEST(MachFmtTransfers, ConvertWithBigEndianIeee) {
   require_tool(kPython, "python3");
   require_tool("/usr/bin/od", "coreutils");

@@ -267,14 +267,14 @@ void fm1900(int* status) {
 void fm1901(int* status) {
   CFI__start_state_s& us = CFI__start_state();
   if (!us.initialised) return;
-  CFI__close_all_channels();
+  const int converted = CFI__close_all_channels();
   CFI__state_s& st = CFI__state();
   for (int i = 1; i <= 5; ++i) st.default_directory[i].clear();
   st.directories_set_up = false;
   st.machine_format_read = false;
   st.options &= ~CFI_OPTION_INITIALISED;
   us.initialised = false;
-  *status = 0;
+  *status = converted < 0 ? CFI__status_of_public(CFI__PUBLIC(converted)) : 0;
 }
 
 int CFI_get_default_directory(int n, char** dir) {

@@ -1,8 +1,9 @@
 // The reader's questions to the schema converter: class versions with their cache, the current
 // class of a saved class and attribute placement. Schemas are read in conv_search.cpp.
 //
-// The cache lives in persistent storage of the storage manager; a run of the storage manager
-// that has ended takes it with it, and with it the special conversion schema of that run.
+// The cache and the special conversion schema belong to one start of the converter: its last
+// stop frees the cache and forgets the schema, which went with the object manager's world. A run
+// of the storage manager that ends first takes the cache with it unread.
 
 #include <cstring>
 
@@ -125,6 +126,11 @@ void compare_with_current(const char* name, OM_class_s* klass) {
 }
 
 }  // namespace
+
+void CONV__free_class_versions() {
+  CONV__free_chains(current().buckets, kBuckets, free_version);
+  kept.forget();
+}
 
 OM_class_s* CONV_lookup_class_version(const char* name, OM_schema_s* schema,
                                       OM_class_s* superclass) {

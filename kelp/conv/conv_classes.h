@@ -21,9 +21,10 @@ ZR_BEGIN_C
 
 /* The class of the name in the schema as it is read under the given superclass (NULL: none):
    the schema's own class when its superclass is that one, else a class version made under it by
-   OM_create_class_version and kept for later lookups until an undo takes it back. NULL when the
-   schema has no class of the name. The class (or version) is compared with its declared moved
-   class, else with the current class of its name when there is one. */
+   OM_create_class_version and kept for later lookups until an undo takes it back or the
+   converter stops for the last time. NULL when the schema has no class of the name. The class
+   (or version) is compared with its declared moved class, else with the current class of its
+   name when there is one. */
 ZR_EXPORT OM_class_s* CONV_lookup_class_version(const char* name, OM_schema_s* schema,
                                                 OM_class_s* superclass);
 

@@ -185,6 +185,8 @@ void CONV_exit_module(void) {
   if (reference_count == 0) return;
   if (--reference_count > 0) return;
   CONV__free_comparisons();
+  CONV__free_class_versions();
+  CONV__free_ids();
   CONV_set_schema_directory(nullptr);
   CONV__exit_error_table();
   hold.drop();

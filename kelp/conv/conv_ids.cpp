@@ -1,9 +1,9 @@
 // Converter ids: the class ids and attribute ids of old schemas' classes, the table of their
 // class records and the map from (class id, attribute id) to attribute record and offset.
 //
-// The counters are module variables and the table and map live in persistent storage of the
-// storage manager; a run of the storage manager that has ended takes them with it, and the
-// next use starts from the first ids again.
+// They belong to one start of the converter: its last stop frees the table and the map, and the
+// next use starts from the first ids again. A run of the storage manager that ends first takes
+// the table and map with it unread.
 
 #include <climits>
 #include <cstring>
@@ -187,6 +187,13 @@ Entry* converter_entry(State& s, int class_id, int attribute_id) {
 }
 
 }  // namespace
+
+void CONV__free_ids() {
+  State& s = current();
+  SM_free(s.classes);
+  CONV__free_chains(s.buckets, kBuckets, free_entry);
+  kept.forget();
+}
 
 bool CONV_valid_class_id(int id) { return is_converter_class_id(current(), id); }
 

@@ -4,6 +4,7 @@
 /* Inside the schema converter only. */
 
 #include "kelp/om/dictionary/om_meta.h"
+#include "kelp/sm/sm.h"
 #include "kelp/sm/sm_private.h"
 
 /* A module's state that points into storage-manager memory: a run of the storage manager that
@@ -31,11 +32,32 @@ class CONV__Kept {
   SM__Hold hold_;
 };
 
+/* Frees the entries chained from each bucket through free_entry, then the bucket array; NULL
+   buckets: nothing. */
+template <class Entry, class FreeEntry>
+void CONV__free_chains(Entry** buckets, int count, FreeEntry free_entry) {
+  if (buckets == nullptr) return;
+  for (int b = 0; b < count; ++b) {
+    for (Entry* e = buckets[b]; e != nullptr;) {
+      Entry* next = e->next;
+      free_entry(e);
+      e = next;
+    }
+  }
+  SM_free(buckets);
+}
+
 /* True once a class comparison has been made (the comparison list has storage); schema
    directories may no longer change then. */
 bool CONV__comparisons_exist();
 /* At the converter's last stop: frees every comparison with its entries and the list. */
 void CONV__free_comparisons();
+/* At the converter's last stop: frees the class table and the attribute map, and the ids start
+   again from the first. */
+void CONV__free_ids();
+/* At the converter's last stop: frees the class-version cache and forgets the special
+   conversion schema. */
+void CONV__free_class_versions();
 
 /* Refuses (780013 "Schema name \"%s\" cannot name a schema transmit file", bytes that do not
    print shown as \xNN) a schema name that is empty or holds "/", "\\", "..", a byte below 0x20 or

@@ -638,7 +638,14 @@ extern "C" {
 
 void ENV_init_module(void) {
   start_afresh_if_lapsed();
-  if (state.started) return;
+  if (state.started) {
+    // A stop of the storage manager took the decoder range with it even when the module kept
+    // nothing of that run: its texts must be found again.
+    if (ERROR_ask_base(ENV_error_base) != ENV_error_base)
+      ERROR_register_decoder_fn(ENV_error_base, ENV_error_count, ERROR_decode_in_table,
+                                env_messages);
+    return;
+  }
   state.started = true;
   ERROR_register_decoder_fn(ENV_error_base, ENV_error_count, ERROR_decode_in_table, env_messages);
   if (checking() && token_on("arch_env")) {
@@ -898,6 +905,7 @@ void ENV_print_filtered(ENV_filter_fn_t filter, ENV_print_fn_t print, ENV_lock_f
 }
 
 void ENV_print_all(void) {
+  start_afresh_if_lapsed();
   for (const Entry* e = state.definitions; e != nullptr; e = e->next) {
     const std::string name = name_of(e);
     const char* value = shown(name.c_str(), ENV_translate_variable(name.c_str()));

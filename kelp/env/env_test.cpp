@@ -10,6 +10,7 @@
 #include "kelp/env/env_private.h"
 #include "kelp/env/env_test_support.h"
 #include "kelp/rdebug/rdebug.h"
+#include "kelp/sm/sm_private.h"
 
 namespace {
 
@@ -582,6 +583,36 @@ TEST_F(Env, PrintAllMasksPasswords) {
   std::fflush(stdout);
   EXPECT_EQ("Value of X1 \t is   one\nValue of APP_PASSWORD \t is   ******\n",
             testing::internal::GetCapturedStdout());
+}
+
+// Ends the storage manager's run, however often it was started, and starts a new one.
+void restart_storage_manager() {
+  while (SM__is_started()) SM_exit_module();
+  SM_init_module();
+}
+
+TEST_F(Env, PrintAllAfterAStorageManagerRestartShowsOnlyTheNewRun) {
+  ASSERT_EQ(0, ENV_set_process_variable("OLD_ONE", "1"));
+  ASSERT_EQ(0, ENV_set_process_variable("OLD_TWO", "2"));
+  restart_storage_manager();
+  testing::internal::CaptureStdout();
+  ENV_print_all();
+  std::fflush(stdout);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+
+  ASSERT_EQ(0, ENV_set_process_variable("NEW_ONE", "3"));
+  testing::internal::CaptureStdout();
+  ENV_print_all();
+  std::fflush(stdout);
+  EXPECT_EQ("Value of NEW_ONE \t is   3\n", testing::internal::GetCapturedStdout());
+}
+
+TEST_F(Env, ErrorTextsDecodeAgainAfterAStorageManagerRestart) {
+  ASSERT_EQ(1035000, ERROR_ask_base(1035008));
+  restart_storage_manager();
+  ENV_init_module();
+  EXPECT_EQ(1035000, ERROR_ask_base(1035008));
+  EXPECT_STREQ("Environment file zrii_env.dat does not exist", ERROR_decode(1035008));
 }
 
 TEST_F(Env, Versions) {

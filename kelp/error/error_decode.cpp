@@ -1,4 +1,5 @@
 // Ranges of error codes and the decoders that turn a code into its message text.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -49,6 +50,10 @@ int out_of_memory_codes[ERROR_MAX_OUT_OF_MEMORY_CODES];
 int no_out_of_memory_codes = 0;
 
 // Wide arithmetic: base + count may pass INT_MAX.
+bool same_range(const decoder_range& a, const decoder_range& b) {
+  return a.base == b.base && a.count == b.count && a.decoder == b.decoder && a.data == b.data;
+}
+
 bool holds(const decoder_range& range, int code) {
   return code >= range.base &&
          static_cast<int64_t>(code) < static_cast<int64_t>(range.base) + range.count;
@@ -144,12 +149,29 @@ const char* ERROR_decode_in_table(int code, const void* table) {
 const char* ERROR_decode(int code) {
   if (code >= 1 && code <= system_codes_last) return ERROR_decode_in_table(code, system_table);
   start_afresh_if_lapsed();
-  // By index: a decoder may register or unregister ranges while it answers.
-  for (int i = 0; i < range_count; ++i) {
-    if (!holds(ranges[i], code) || ranges[i].decoder == nullptr) continue;
+  // By index: a decoder may register or unregister ranges while it answers. When the range
+  // asked is no longer where it was, the walk goes on after where it is now, or, when it went,
+  // at its old place, which the next range has moved into.
+  for (int i = 0; i < range_count;) {
+    if (!holds(ranges[i], code) || ranges[i].decoder == nullptr) {
+      ++i;
+      continue;
+    }
     const decoder_range range = ranges[i];
     const char* text = range.decoder(code, range.data);
     if (text != nullptr) return text;
+    int next = i;
+    if (i < range_count && same_range(ranges[i], range)) {
+      next = i + 1;
+    } else {
+      for (int j = std::min(i, range_count) - 1; j >= 0; --j) {
+        if (same_range(ranges[j], range)) {
+          next = j + 1;
+          break;
+        }
+      }
+    }
+    i = next;
   }
   return nullptr;
 }

@@ -142,6 +142,34 @@ TEST_F(DecodeTest, UnregisteringTheFirstOfThreeKeepsTheOrderOfTheRest) {
   EXPECT_STREQ("c", ERROR_decode(1000));
 }
 
+const char* unregisters_itself(int, const void*) {
+  ERROR_unregister_decoder_fn(580000, 5000);
+  return nullptr;
+}
+
+const char* unregisters_an_earlier_range(int, const void*) {
+  ERROR_unregister_decoder_fn(1000, 10);
+  return nullptr;
+}
+
+// A decoder that takes ranges away while it answers hides none of the ranges after it.
+TEST_F(DecodeTest, ADecoderThatUnregistersARangeHidesNoLaterRange) {
+  const ERROR_code_message_s later[] = {{580013, "from the later range"}, {0, nullptr}};
+  ERROR_register_decoder_fn(580000, 5000, unregisters_itself, nullptr);
+  ERROR_register_decoder_fn(580000, 5000, ERROR_decode_in_table, later);
+  EXPECT_STREQ("from the later range", ERROR_decode(580013));
+  EXPECT_STREQ("from the later range", ERROR_decode(580013));  // only the later range is left
+
+  ERROR_reset_all_decoder_fns();
+  const ERROR_code_message_s first[] = {{1000, "first"}, {0, nullptr}};
+  const ERROR_code_message_s last[] = {{1005, "last"}, {0, nullptr}};
+  ERROR_register_decoder_fn(1000, 10, ERROR_decode_in_table, first);
+  ERROR_register_decoder_fn(1005, 10, unregisters_an_earlier_range, nullptr);
+  ERROR_register_decoder_fn(1005, 20, ERROR_decode_in_table, last);
+  EXPECT_STREQ("last", ERROR_decode(1005));
+  EXPECT_EQ(0, ERROR_ask_base(1000));  // the earlier range is gone
+}
+
 TEST_F(DecodeTest, ManyRangesGrowTheArrayAndStayInOrder) {
   static std::vector<ERROR_code_message_s> tables[45];
   for (int i = 0; i < 45; ++i) {

@@ -517,8 +517,14 @@ void ERROR_vcollapse(const char* file, int line, const char* format, va_list arg
   std::fputs("Fatal error detected\n", stderr);
   std::fputs("====================\n", stderr);
   std::fflush(stderr);
+  // A routine that raises must neither unwind out of the collapse nor keep the older
+  // routines from running: the failure is the routine's, and the process ends all the same.
   for (int i = collapse_routine_count - 1; i >= 0; --i) {
-    if (collapse_routines[i] != nullptr) collapse_routines[i]();
+    if (collapse_routines[i] == nullptr) continue;
+    try {
+      collapse_routines[i]();
+    } catch (...) {
+    }
   }
   std::exit(1);
 }
@@ -547,6 +553,8 @@ int ERROR__ask_assertion_failure_count(void) { return assertion_failure_count; }
 int ERROR__ask_rewind_count(void) { return rewind_count; }
 
 int ERROR__ask_module_state(void) { return module_state; }
+
+bool ERROR__ask_signals_enabled(void) { return signals_enabled; }
 
 FILE* ERROR__set_log_stream(FILE* stream) {
   FILE* previous = log_stream;

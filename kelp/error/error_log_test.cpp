@@ -774,6 +774,34 @@ TEST_F(LogDeathTest, CollapseWithALongTextUnderCheckingIsCutAndStillEnds) {
   }
 }
 
+void raising_routine() {
+  std::fputs("routine raises\n", stderr);
+  ERROR_raise(ERROR_line, 1, "a collapse routine fails");
+}
+
+// A routine that raises is the routine's failure, not the collapse's: the older routines still
+// run and the process still ends.
+TEST_F(LogDeathTest, CollapseGoesOnPastARoutineThatRaises) {
+  EXPECT_EXIT(
+      {
+        ERROR_set_system_log("raising_routine_log");
+        ERROR_init_module();
+        ERROR_set_collapse_routine(routine_a);
+        ERROR_set_collapse_routine(raising_routine);
+        try {
+          ERROR_collapse("c.cpp", 3, "stop");
+        } catch (...) {
+          std::fputs("the collapse threw\n", stderr);
+          std::exit(3);
+        }
+        std::fputs("the collapse returned\n", stderr);
+        std::exit(4);
+      },
+      ::testing::ExitedWithCode(1),
+      "^====================\nFatal error detected\n====================\n"
+      "routine raises\nroutine a\n$");
+}
+
 void collapse_again() { ERROR_collapse("inner.cpp", 2, "inner"); }
 
 TEST_F(LogDeathTest, NestedCollapseGoesToStandardErrorAndAThirdEndsAtOnce) {

@@ -37,6 +37,8 @@ int ERROR__ask_assertion_failure_count(void);
 int ERROR__ask_rewind_count(void);
 /* 0 not started, 1 started without the log, 2 started with the log. */
 int ERROR__ask_module_state(void);
+/* Whether the error module may install signal handlers (ERROR_set_signals_enabled). */
+bool ERROR__ask_signals_enabled(void);
 
 /* Storage of the process-wide tables of the system services that live until their module
    stops for good: the decoder ranges here and the callback reasons and registrations

@@ -220,7 +220,9 @@ void ERROR__restore_fp_control(const struct ucontext_t* context) {
 void ERROR_set_signal_mode(ERROR_signal_mode_t mode) {
   if (int(mode) == signal_mode) return;
   signal_mode = mode;
-  if (!setup_done) return;
+  // With signals disabled the handlers belong to the host, even when an earlier start set
+  // them up: the new mode is only stored, for the next set-up.
+  if (!setup_done || !ERROR__ask_signals_enabled()) return;
   if (mode == ERROR_signal_mode_exception && translator_installed) remove_translator();
   setup();
 }

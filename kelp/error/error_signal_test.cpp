@@ -212,6 +212,26 @@ TEST(SignalDeathTest, ModeBackToOneTurnsFaultsIntoExceptionsAgain) {
       ::testing::ExitedWithCode(0), "");
 }
 
+void host_interrupt_handler(int) {}
+
+TEST(SignalDeathTest, ChangingTheModeWithSignalsDisabledLeavesTheHostsHandlers) {
+  EXPECT_EXIT(
+      {
+        start_with_signals();
+        ERROR_set_signals_enabled(false);
+        struct sigaction host {};
+        host.sa_handler = host_interrupt_handler;
+        sigemptyset(&host.sa_mask);
+        sigaction(SIGINT, &host, nullptr);
+        ERROR_set_signal_mode(ERROR_signal_mode_fatal);
+        ERROR_set_signal_mode(ERROR_signal_mode_exception);
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        std::_Exit(now.sa_handler == host_interrupt_handler ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Signals, HardSignalsHandledTable) {
   const struct {
     int mode, level;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -220,8 +221,12 @@ int POSIX_setfiletime(const char* path, const time_t times[2]) {
 }
 
 int POSIX_sleep(unsigned seconds) {
-  unsigned left = seconds;
-  while (left > 0) left = sleep(left);
+  // sleep() answers what is left in whole seconds, dropping the fraction, so an interrupted
+  // sleep would end early; nanosleep gives back the exact rest.
+  struct timespec left {};
+  left.tv_sec = static_cast<time_t>(seconds);
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
   return 0;
 }
 

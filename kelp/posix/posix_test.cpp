@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -247,6 +250,37 @@ TEST_F(PosixTest, PipesAndProcessPipes) {
   EXPECT_STREQ("piped\n", line);
   EXPECT_EQ(0, POSIX_pclose(p));
   EXPECT_EQ(0, POSIX_sleep(0));
+}
+
+volatile sig_atomic_t alarms = 0;
+void count_alarm(int) { alarms = alarms + 1; }
+
+double monotonic_seconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// A signal part way through does not shorten the sleep: the rest is slept after the handler.
+TEST(Posix, ASleepInterruptedByASignalSleepsTheWholeTime) {
+  struct sigaction action {};
+  action.sa_handler = count_alarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: the sleep sees the interruption
+  struct sigaction previous {};
+  ASSERT_EQ(0, sigaction(SIGALRM, &action, &previous));
+  struct itimerval timer {};
+  timer.it_value.tv_usec = 300000;
+  alarms = 0;
+  const double start = monotonic_seconds();
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &timer, nullptr));
+  EXPECT_EQ(0, POSIX_sleep(1));
+  const double slept = monotonic_seconds() - start;
+  const struct itimerval off {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_EQ(1, alarms);
+  EXPECT_GE(slept, 0.999);
 }
 
 TEST(PosixDosErrors, TheRunTimesTable) {

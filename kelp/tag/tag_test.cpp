@@ -235,6 +235,27 @@ TEST_F(Tags, AfterReallocationIsSwitchedOffADeletedTagStaysDeleted) {
   TAG_validate_world(false);
 }
 
+// Without reallocation a deleted slot on the free chain is counted apart from the chain; a chain
+// that loops through such a slot must still end, as a fault of the page.
+TEST_F(Tags, AFreeChainLoopingThroughADeletedSlotFailsValidation) {
+  const unsigned a = TAG_create_tag_for_pointer(file_, 1, 0, obj(1));
+  TAG_dont_reallocate_tags();
+  TAG_delete_tag(a);
+  TAG_page_s* r = TAG__row_of(a);
+  ASSERT_NE(nullptr, r);
+  TAG_entry_s* e = &r->entries[a & 63];
+  const int16_t first_free = r->first_free;
+  TAG_entry_s* const next = e->link.next_free;
+  r->first_free = int16_t(a & 63);
+  e->link.next_free = e;
+  const testkit::Raised got = caught([] { TAG_validate_world(false); });
+  r->first_free = first_free;
+  e->link.next_free = next;
+  EXPECT_EQ(TAG__code_severe, got.code);
+  EXPECT_EQ("Too many free tags on free chain for page " + std::to_string(a >> 6), got.message);
+  TAG_validate_world(false);
+}
+
 TEST_F(Tags, RefusesAFreeSlotForDeletionWithoutTouchingTheChain) {
   const unsigned a = TAG_create_tag_for_pointer(file_, 1, 0, obj(1));
   TAG_delete_tag(a);

@@ -39,7 +39,13 @@ int free_tags_of(unsigned page) {
   const TAG_page_s* r = &TAG_all_pages[page];
   int free_tags = 0;
   if (r->first_free >= 0) {
+    // Deleted slots are not counted on the chain, so the count alone would never end a chain
+    // that loops through them: every step is counted apart, and a page holds no longer chain.
+    int steps = 0;
     for (const TAG_entry_s* e = &r->entries[r->first_free]; e != nullptr; e = e->link.next_free) {
+      if (++steps > TAG_PAGE_SIZE)
+        ERROR_severe(ERROR_line, TAG__code_severe, "Too many free tags on free chain for page %d",
+                     int(page));
       if (!m.reallocate && e->object == TAG__DELETED) continue;  // counted below
       if (++free_tags > TAG_PAGE_SIZE)
         ERROR_severe(ERROR_line, TAG__code_severe, "Too many free tags on free chain for page %d",

@@ -1109,6 +1109,16 @@ void forget_offsets(OM_class_s* klass, int depth) {
     if (link->subclass != nullptr) forget_offsets(link->subclass, depth + 1);
 }
 
+// A deleted attribute answers no run-time code: its pairs go from the tables of its class and of
+// the subclasses that gave it a code, so no lookup hands out a record no longer in use.
+void forget_run_time_codes(OM_class_s* klass, const OM_attribute_s* attribute, int depth) {
+  check_depth(depth, klass);
+  OM__drop_rtc_pairs_of(klass, attribute);
+  for (const OM_class_link_s* link = klass->subclass_links; link != nullptr;
+       link = link->next_subclass_link)
+    if (link->subclass != nullptr) forget_run_time_codes(link->subclass, attribute, depth + 1);
+}
+
 }  // namespace
 
 namespace {
@@ -1239,6 +1249,7 @@ void OM__delete_attribute(OM_attribute_s* attribute, bool unload) {
       klass->variable_attribute = nullptr;
     }
     forget_offsets(klass, 0);
+    forget_run_time_codes(klass, attribute, 0);
   }
   log(attribute);
   attribute->next_attribute = nullptr;

@@ -33,6 +33,8 @@ int OM__allocate_attribute_id(OM_attribute_s* attribute);
 
 /* Builds (again) the class's superclass bit vector; an undo back over the building frees it. */
 void OM__build_superclass_vector(OM_class_s* klass);
+/* Removes the class's run-time-code pairs of the attribute, as undoable changes. */
+void OM__drop_rtc_pairs_of(OM_class_s* klass, const OM_attribute_s* attribute);
 /* Frees the vector of the class id, if built. */
 void OM__free_superclass_vector(int class_id);
 /* Frees every vector and both tables (the object manager's shutdown). */

@@ -37,6 +37,9 @@ class ClassVersionTest : public testkit::om::MetaWorldTest {
   void SetUp() override {
     MetaWorldTest::SetUp();
     OM_init_module();
+    make_schemas();
+  }
+  void make_schemas() {
     schema_ = OM_create_schema("S", 1);
     target_ = OM_create_schema("T", 1);
     bare_ = OM_create_class(schema_, OM_tagged_object_c, "S_bare");
@@ -127,6 +130,31 @@ TEST_F(ClassVersionTest, TheOptionalValuesAttributeIsDropped) {
   // count, next_one and extra copied, the source's holder copied and deleted, a new holder.
   EXPECT_EQ(attributes_before + 4, OM_ask_world()->object_counts->values[OM_attribute_c]);
   EXPECT_EQ(before, attribute_names(source));
+}
+
+// The converter's ids, class table and class-version cache belong to one start of the object
+// manager: after a restart the ids begin again and a version goes into the new world's schema.
+TEST_F(ClassVersionTest, ARestartOfTheObjectManagerStartsTheConverterAfresh) {
+  OM_class_s* before = CONV_lookup_class_version("S_bare", schema_, klass(OM_storable_object_c));
+  ASSERT_NE(nullptr, before);
+  EXPECT_EQ(-5, before->id);
+  EXPECT_EQ(-6, CONV_allocate_class_id((OM_class_s*)OM_create_object(OM_class_c)));
+
+  OM_exit_module();
+  OM_init_module();
+  EXPECT_EQ(-4, CONV_ask_min_class_id());
+  EXPECT_FALSE(CONV_valid_class_id(-5));
+  EXPECT_FALSE(CONV_valid_class_id(-6));
+
+  make_schemas();
+  EXPECT_EQ(nullptr, OM_lookup_schema("Special conversion schema", 1));
+  OM_class_s* after = CONV_lookup_class_version("S_bare", schema_, klass(OM_storable_object_c));
+  ASSERT_NE(nullptr, after);
+  EXPECT_EQ(-5, after->id);
+  OM_schema_s* special = OM_lookup_schema("Special conversion schema", 1);
+  ASSERT_NE(nullptr, special);
+  EXPECT_EQ(after, special->first_class);
+  EXPECT_EQ(after, CONV_ask_class_p(-5));
 }
 
 TEST_F(ClassVersionTest, AnUndoTakesBackTheVersionAndItsCacheEntry) {

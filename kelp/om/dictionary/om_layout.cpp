@@ -771,6 +771,17 @@ void layout_class(OM_class_s* klass, bool with_ids, int depth) {
 
 // ---- Uninitialising ----
 
+// Every class that uninitialise would free the ids of, refused when it has instances: checked
+// over the whole tree first, so that a refusal changes no class, the subclasses included.
+void refuse_tree_with_instances(const OM_class_s* klass, int depth) {
+  if ((klass->state & OM_class_initialised) == 0 || klass->id < 0) return;
+  check_depth(klass, depth);
+  OM__refuse_class_with_instances(klass);
+  for (const OM_class_link_s* link = klass->subclass_links; link != nullptr;
+       link = link->next_subclass_link)
+    if (link->subclass != nullptr) refuse_tree_with_instances(link->subclass, depth + 1);
+}
+
 void uninitialise(OM_class_s* klass, bool free_ids, int depth) {
   if ((klass->state & OM_class_initialised) == 0) return;
   check_depth(klass, depth);
@@ -811,7 +822,10 @@ void OM__initialise_class(OM_class_s* klass) { layout_class(klass, true, 0); }
 
 void OM__layout_class(OM_class_s* klass, bool with_ids) { layout_class(klass, with_ids, 0); }
 
-void OM__uninitialise_class(OM_class_s* klass) { uninitialise(klass, true, 0); }
+void OM__uninitialise_class(OM_class_s* klass) {
+  refuse_tree_with_instances(klass, 0);
+  uninitialise(klass, true, 0);
+}
 
 void OM__refuse_class_with_instances(const OM_class_s* klass) {
   const OM_int_vla_s* counts = ask_world()->object_counts;

@@ -7,6 +7,7 @@
 #include "kelp/error/error.h"
 #include "kelp/mach/mach.h"
 #include "kelp/om/access/om_vla_private.h"
+#include "kelp/om/dictionary/om_class_private.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/heap/om_undo.h"
 
@@ -39,4 +40,22 @@ OM_attribute_s* OM_ask_att_of_rtc(int class_id, int rtc) {
   for (int i = 0; i + 1 < pairs->number_of_elements; i += 2)
     if ((int)(intptr_t)pairs->values[i] == rtc) return (OM_attribute_s*)pairs->values[i + 1];
   return nullptr;
+}
+
+void OM__drop_rtc_pairs_of(OM_class_s* klass, const OM_attribute_s* attribute) {
+  auto* table = (OM_variable_object_s*)klass->rtc_to_att_table;
+  if (table == nullptr) return;
+  OM_variable_object_s* result = table;
+  for (int i = 0; i + 1 < result->number_of_elements;) {
+    if (((OM_untyped_pointer_vla_s*)result)->values[i + 1] != attribute) {
+      i += 2;
+      continue;
+    }
+    result = OM__adjust_vla(nullptr, OM_untyped_pointer_vla_c, result, i, 2, 0);
+    if (result == nullptr) break;
+  }
+  if (result != table) {
+    OM__log_if_unlogged((OM_object_s*)klass);
+    klass->rtc_to_att_table = result;
+  }
 }

@@ -576,6 +576,74 @@ TEST_F(DictionaryDeletionTest, AnAttributeOfItsOwnNameReleasesItsIdAndAnUndoBrin
   expect_sound();
 }
 
+// A deleted attribute answers no run-time code, in its own class or in a subclass that gave it
+// one; the other pairs stay, and an undo brings the pairs back.
+TEST_F(DictionaryDeletionTest, ADeletedAttributeLosesItsRunTimeCodesAndAnUndoBringsThemBack) {
+  OM_set_att_of_rtc(base_, alpha_, 7);
+  OM_set_att_of_rtc(base_, shared_, 8);
+  OM_set_att_of_rtc(base_, alpha_, 9);
+  OM_set_att_of_rtc(leaf_, alpha_, 7);
+  OM_set_att_of_rtc(leaf_, beta_, 8);
+  OM_attribute_s* alpha = OM_ask_att_of_rtc(base_, 7);
+  OM_attribute_s* shared = OM_ask_att_of_rtc(base_, 8);
+  OM_attribute_s* beta = OM_ask_att_of_rtc(leaf_, 8);
+  ASSERT_NE(nullptr, alpha);
+  ASSERT_EQ(alpha, OM_ask_att_of_rtc(leaf_, 7));
+
+  const Marks m = place();
+  OM_delete_attribute(base_, alpha_);
+  EXPECT_EQ(nullptr, OM_ask_att_of_rtc(base_, 7));
+  EXPECT_EQ(nullptr, OM_ask_att_of_rtc(base_, 9));
+  EXPECT_EQ(nullptr, OM_ask_att_of_rtc(leaf_, 7));
+  EXPECT_EQ(shared, OM_ask_att_of_rtc(base_, 8));
+  EXPECT_EQ(beta, OM_ask_att_of_rtc(leaf_, 8));
+  expect_sound();
+
+  undo(m);
+  EXPECT_EQ(alpha, OM_ask_att_of_rtc(base_, 7));
+  EXPECT_EQ(alpha, OM_ask_att_of_rtc(base_, 9));
+  EXPECT_EQ(alpha, OM_ask_att_of_rtc(leaf_, 7));
+  EXPECT_EQ(shared, OM_ask_att_of_rtc(base_, 8));
+  expect_sound();
+}
+
+// An attribute deletion refused for an instance, of the class or of a subclass, leaves every
+// class of the tree laid out as it was.
+TEST_F(DictionaryDeletionTest, ARefusedAttributeDeletionLeavesTheClassTreeLaidOut) {
+  const struct {
+    const char* what;
+    int instance_class;
+    std::string message;
+  } rows[] = {
+      {"instance of the class", base_, "Class \"DelBase\" still has existing instances"},
+      {"instance of a subclass", leaf_, "Class \"DelLeaf\" still has existing instances"},
+  };
+  for (const auto& row : rows) {
+    OM_object_s* instance = OM_create_object(row.instance_class);
+    const OM_class_s* base = OM_ask_class_of_class_id(base_);
+    const OM_class_s* leaf = OM_ask_class_of_class_id(leaf_);
+    const void* base_flat = base->flat_attributes;
+    const void* leaf_flat = leaf->flat_attributes;
+    const int base_vector = OM__superclass_vector_count(base_);
+    const int leaf_vector = OM__superclass_vector_count(leaf_);
+    ASSERT_NE(0, leaf_vector) << row.what;
+    const testkit::Raised r = caught([&] { OM_delete_attribute(base_, alpha_); });
+    EXPECT_EQ(580073, r.code) << row.what;
+    EXPECT_EQ(row.message, r.message) << row.what;
+    for (const OM_class_s* c : {base, leaf})
+      EXPECT_NE(0, c->state & OM_class_initialised) << row.what << " " << c->id;
+    EXPECT_EQ(base_flat, base->flat_attributes) << row.what;
+    EXPECT_EQ(leaf_flat, leaf->flat_attributes) << row.what;
+    EXPECT_EQ(base_vector, OM__superclass_vector_count(base_)) << row.what;
+    EXPECT_EQ(leaf_vector, OM__superclass_vector_count(leaf_)) << row.what;
+    EXPECT_NE(nullptr, OM_ask_attribute_p_ne(leaf_, alpha_)) << row.what;
+    EXPECT_NE(nullptr, OM_ask_attribute_p_ne(leaf_, beta_)) << row.what;
+    EXPECT_NE(nullptr, OM_ask_attribute_p_ne(base_, alpha_)) << row.what;
+    OM_delete_object(instance);
+    expect_sound();
+  }
+}
+
 TEST_F(DictionaryDeletionTest, ASameNamedAttributeElsewhereKeepsTheId) {
   OM_delete_attribute(base_, shared_);
   EXPECT_EQ(shared_, OM_lookup_attribute("shared"));
