@@ -7,6 +7,7 @@
 // so that nobody "simplifies" them into other roundings.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "zrmath/zrmath.h"
 #include "zrmath/zrmath_private.h"
@@ -42,6 +43,26 @@ double real_cube_root(double v) {
   return v >= 0.0 ? root : -root;
 }
 
+// The length of the coefficient vector. The plain root of the sum of squares overflows above
+// about 1e154 (and vanishes below 1e-154), which would report large coefficients as "all
+// zero"; only then is the vector scaled by its largest magnitude first, so that every result
+// in range keeps its bits.
+double coefficient_length(const double* coef, int count) {
+  double sum = 0.0, largest = 0.0;
+  for (int i = 0; i < count; ++i) {
+    sum += coef[i] * coef[i];
+    largest = std::max(largest, std::fabs(coef[i]));
+  }
+  if (std::isfinite(sum) && sum >= std::numeric_limits<double>::min()) return std::sqrt(sum);
+  if (largest == 0.0 || !std::isfinite(largest)) return std::sqrt(sum);
+  double scaled = 0.0;
+  for (int i = 0; i < count; ++i) {
+    const double c = coef[i] / largest;
+    scaled += c * c;
+  }
+  return largest * std::sqrt(scaled);
+}
+
 void solve_3x3(const double* a, const double* b, const double* c, const double* r, double* x,
                int* status) {
   double bc[3], rc[3], br[3];
@@ -74,7 +95,7 @@ void h014(const double* coef, double* re, double* im, int* status, int* degree, 
   *status = 1;
   re[0] = re[1] = 0.0;
   im[0] = im[1] = 0.0;
-  const double n = std::sqrt(c0 * c0 + c1 * c1 + c2 * c2);
+  const double n = coefficient_length(coef, 3);
   if (is_zero(n)) {
     *status = 4;
     return;
@@ -109,8 +130,7 @@ void h014(const double* coef, double* re, double* im, int* status, int* degree, 
 
 void h016(const double* coef, double* re, double* im, int* status, int* degree, int* nreal) {
   *nreal = 0;
-  const double n =
-      std::sqrt(coef[0] * coef[0] + coef[1] * coef[1] + coef[2] * coef[2] + coef[3] * coef[3]);
+  const double n = coefficient_length(coef, 4);
   if (is_zero(std::sqrt(std::sqrt(n)))) {
     *status = 4;
     return;

@@ -112,6 +112,28 @@ TEST_F(Solvers, CubicCases) {
   }
 }
 
+// Coefficients whose squares overflow (or vanish) are still scaled to unit length, not taken
+// for an all-zero equation.
+TEST_F(Solvers, CoefficientsBeyondTheSquareRangeAreSolved) {
+  for (double scale : {1e160, 1e300}) {
+    SCOPED_TRACE(::testing::Message() << "scale " << scale);
+    Roots r = quadratic(2 * scale, -3 * scale, 1 * scale);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.degree, 2);
+    EXPECT_EQ(r.nreal, 2);
+    expect_roots(r, {2.0, 1.0});
+    r = cubic(-6 * scale, 11 * scale, -6 * scale, 1 * scale);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.degree, 3);
+    EXPECT_EQ(r.nreal, 3);
+    expect_roots(r, {3.0, 1.0, 2.0});
+  }
+  // Only the largest coefficient is huge: the others still count.
+  const Roots r = quadratic(-1e200, 0, 1e200);
+  EXPECT_EQ(r.status, 3);
+  expect_roots(r, {1.0, -1.0});
+}
+
 TEST_F(Solvers, AllZeroCubicWritesOnlyStatusAndNreal) {
   const Roots r = cubic(0, 0, 0, 0);
   EXPECT_EQ(r.status, 4);
