@@ -583,6 +583,8 @@ void print_header(const Printer& p, const void* object, const Span& span, const 
   }
   uint32_t tag = 0;
   owned_tag(object, span, &tag);
+  // An owned tag of 0 is bad as well: the null tag belongs to no file, so there is no file to
+  // name, and asking the tag module about it would only report it as unallocated.
   const TAG_file_s* file = tag != 0 && TAG_allocated_tag(tag) ? TAG_ask_file_id_of_tag(tag) : nullptr;
   if (file == nullptr) {
     p.print(p.destination, "Object &%p is an instance of %.*s and has a bad tag %u\n", object,
