@@ -103,19 +103,21 @@ void h002(double* x, const double* period) {
     return;
   }
   if (agree_number(p, 0.0)) return;
+  // The remainder by fmod, which is exact: x - trunc(x / p) p rounds the quotient, and far
+  // from zero that leaves a "remainder" outside [0, p), even below zero, for h010 to misuse.
   if (*x > 0.0) {
-    const double r = *x - std::trunc(*x / p) * p;
+    const double r = std::fmod(*x, p);
     *x = agree_number(r, 0.0) ? 0.0 : r;
     return;
   }
-  const double ax = std::fabs(*x);
-  const double r = ax - std::trunc(ax / p) * p;
+  const double r = std::fmod(std::fabs(*x), p);
   if (agree_number(r, 0.0)) {
     *x = 0.0;
     return;
   }
   *x = p - r;
-  if (agree_number(*x, 0.0)) *x = 0.0;
+  // A remainder below half a unit of p rounds p - r up to p itself, the same angle as 0.
+  if (agree_number(*x, 0.0) || *x >= p) *x = 0.0;
 }
 
 void h006(double* x, const double* a, const double* b, const int* use_period, const double* period,

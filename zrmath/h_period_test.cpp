@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -125,7 +126,7 @@ TEST_F(Periodic, ReduceIntoOnePeriod) {
 
 TEST_F(Periodic, ReduceProperty) {
   std::mt19937_64 gen(2106);
-  std::uniform_real_distribution<double> value(-100, 100), period(0.1, 10);
+  std::uniform_real_distribution<double> value(-100, 100), period(0.1, 10), decades(2, 18);
   for (int i = 0; i < 2000; ++i) {
     const double x = value(gen), p = i % 2 ? two_pi : period(gen);
     double r = x;
@@ -136,6 +137,40 @@ TEST_F(Periodic, ReduceProperty) {
     const double turns = (x - r) / p;
     ASSERT_NEAR(turns, std::round(turns), 1e-9) << x << " " << p;
   }
+  // Far from zero, where x / p times p no longer gives x back.
+  for (int i = 0; i < 2000; ++i) {
+    const double magnitude = std::pow(10.0, decades(gen));
+    const double x = i % 2 ? magnitude : -magnitude, p = i % 4 < 2 ? two_pi : period(gen);
+    double r = x;
+    h002(&r, &p);
+    ASSERT_GE(r, 0.0) << std::setprecision(17) << x << " " << p;
+    ASSERT_LT(r, p) << std::setprecision(17) << x << " " << p;
+  }
+}
+
+// Remainders worked out exactly (an exact fmod) for values whose quotient by the period is
+// rounded.
+TEST_F(Periodic, ReduceLargeValuesExactly) {
+  struct Case {
+    double x, after;
+  };
+  const Case cases[] = {
+      {1e18, 6.113645647067365},
+      {-1e18, 0.1695396601122212},
+      {1e16, 2.637242432414304},
+      {6602616.165011289, 6.283185306561322},  // just below the period, beyond the snap
+      {-6602616.165011289, 6.18264550666936e-10},
+  };
+  for (const Case& c : cases) {
+    double x = c.x;
+    h002(&x, &two_pi);
+    EXPECT_DOUBLE_EQ(x, c.after) << std::setprecision(17) << c.x;
+  }
+  // With no tolerance to snap it, a tiny negative value would come out as the period itself.
+  acom.tolerances[0] = 0.0;
+  double x = -1e-300;
+  h002(&x, &two_pi);
+  EXPECT_EQ(x, 0.0);
 }
 
 TEST_F(Periodic, WholePeriodsIntoARange) {

@@ -7,6 +7,8 @@
 // so that nobody "simplifies" them into other roundings.
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <limits>
 
 #include "zrmath/zrmath.h"
 #include "zrmath/zrmath_private.h"
@@ -42,6 +44,85 @@ double real_cube_root(double v) {
   return v >= 0.0 ? root : -root;
 }
 
+// The length of the coefficient vector. The plain root of the sum of squares overflows above
+// about 1e154 (and vanishes below 1e-154), which would report large coefficients as "all
+// zero"; only then is the vector scaled by its largest magnitude first, so that every result
+// in range keeps its bits.
+double coefficient_length(const double* coef, int count) {
+  double sum = 0.0, largest = 0.0;
+  for (int i = 0; i < count; ++i) {
+    sum += coef[i] * coef[i];
+    largest = std::max(largest, std::fabs(coef[i]));
+  }
+  if (std::isfinite(sum) && sum >= std::numeric_limits<double>::min()) return std::sqrt(sum);
+  if (largest == 0.0 || !std::isfinite(largest)) return std::sqrt(sum);
+  double scaled = 0.0;
+  for (int i = 0; i < count; ++i) {
+    const double c = coef[i] / largest;
+    scaled += c * c;
+  }
+  return largest * std::sqrt(scaled);
+}
+
+// How far from zero a root's value on the cubic may be, relative to the sizes of its terms,
+// before the root is taken for noise: sound results stay many digits below it.
+constexpr double root_residual = 1e-10;
+
+double monic_cubic(double a, double b, double c, double x) { return ((x + a) * x + b) * x + c; }
+
+double relative_residual(double a, double b, double c, std::complex<double> z) {
+  const std::complex<double> value = ((z + a) * z + b) * z + c;
+  const double m = std::abs(z);
+  const double size = ((m + std::fabs(a)) * m + std::fabs(b)) * m + std::fabs(c);
+  if (size == 0.0) return std::abs(value) == 0.0 ? 0.0 : 1.0;
+  return std::abs(value) / size;
+}
+
+// Newton's steps on the monic cubic, for as long as they bring the value down.
+double polish_real_root(double a, double b, double c, double x) {
+  double best = std::fabs(monic_cubic(a, b, c, x));
+  for (int step = 0; step < 100 && best > 0.0; ++step) {
+    const double slope = (3.0 * x + 2.0 * a) * x + b;
+    if (slope == 0.0) break;
+    const double next = x - monic_cubic(a, b, c, x) / slope;
+    const double value = std::fabs(monic_cubic(a, b, c, next));
+    if (!(value < best)) break;
+    x = next;
+    best = value;
+  }
+  return x;
+}
+
+// The roots of x^3 + a x^2 + b x + c as one real root and the quadratic left when it is
+// divided out. This is the way out when the closed form has given values that are not roots:
+// when one root lies far out (a tiny leading coefficient), the reduced cubic's discriminant is
+// the difference of two terms of about a^6 and cancels to noise, which can even turn one real
+// root and a pair into three "real" roots.
+void solve_by_division(double a, double b, double c, const double* candidates, int count,
+                       double* re, double* im, int* nreal) {
+  double root = polish_real_root(a, b, c, -a);
+  for (int k = 0; k < count; ++k) {
+    const double x = polish_real_root(a, b, c, candidates[k]);
+    if (relative_residual(a, b, c, x) < relative_residual(a, b, c, root)) root = x;
+  }
+  // Divide from the top or from the constant, whichever reproduces the coefficient it did not
+  // use the better: the first is sound for a small root, the second for a large one.
+  const double top1 = a + root, top0 = b + top1 * root;
+  const double top_error = std::fabs(c + root * top0) / (std::fabs(c) + std::fabs(root * top0));
+  double quadratic[3] = {top0, top1, 1.0};
+  if (root != 0.0) {
+    const double bottom0 = -c / root, bottom1 = (bottom0 - b) / root;
+    const double bottom_error = std::fabs(a - (bottom1 - root)) /
+                                (std::fabs(a) + std::fabs(bottom1) + std::fabs(root));
+    if (bottom_error < top_error) quadratic[0] = bottom0, quadratic[1] = bottom1;
+  }
+  re[0] = root;
+  im[0] = 0.0;
+  int quadratic_status, quadratic_degree, quadratic_nreal;
+  h014(quadratic, re + 1, im + 1, &quadratic_status, &quadratic_degree, &quadratic_nreal);
+  *nreal = quadratic_nreal + 1;
+}
+
 void solve_3x3(const double* a, const double* b, const double* c, const double* r, double* x,
                int* status) {
   double bc[3], rc[3], br[3];
@@ -74,7 +155,7 @@ void h014(const double* coef, double* re, double* im, int* status, int* degree, 
   *status = 1;
   re[0] = re[1] = 0.0;
   im[0] = im[1] = 0.0;
-  const double n = std::sqrt(c0 * c0 + c1 * c1 + c2 * c2);
+  const double n = coefficient_length(coef, 3);
   if (is_zero(n)) {
     *status = 4;
     return;
@@ -109,8 +190,7 @@ void h014(const double* coef, double* re, double* im, int* status, int* degree, 
 
 void h016(const double* coef, double* re, double* im, int* status, int* degree, int* nreal) {
   *nreal = 0;
-  const double n =
-      std::sqrt(coef[0] * coef[0] + coef[1] * coef[1] + coef[2] * coef[2] + coef[3] * coef[3]);
+  const double n = coefficient_length(coef, 4);
   if (is_zero(std::sqrt(std::sqrt(n)))) {
     *status = 4;
     return;
@@ -183,6 +263,15 @@ void h016(const double* coef, double* re, double* im, int* status, int* degree, 
   re[0] -= shift;
   re[1] -= shift;
   re[2] -= shift;
+
+  // Written as "beyond", so that non-finite input keeps what the closed form gave.
+  for (int k = 0; k < 3; ++k) {
+    if (relative_residual(a, b, c, {re[k], im[k]}) > root_residual) {
+      const double candidates[3] = {re[0], re[1], re[2]};
+      solve_by_division(a, b, c, candidates, 3, re, im, nreal);
+      return;
+    }
+  }
 }
 
 void h015(const double* a, const double* b, const double* c, const double* r, double* x,

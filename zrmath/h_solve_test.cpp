@@ -112,6 +112,60 @@ TEST_F(Solvers, CubicCases) {
   }
 }
 
+// Coefficients whose squares overflow (or vanish) are still scaled to unit length, not taken
+// for an all-zero equation.
+TEST_F(Solvers, CoefficientsBeyondTheSquareRangeAreSolved) {
+  for (double scale : {1e160, 1e300}) {
+    SCOPED_TRACE(::testing::Message() << "scale " << scale);
+    Roots r = quadratic(2 * scale, -3 * scale, 1 * scale);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.degree, 2);
+    EXPECT_EQ(r.nreal, 2);
+    expect_roots(r, {2.0, 1.0});
+    r = cubic(-6 * scale, 11 * scale, -6 * scale, 1 * scale);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.degree, 3);
+    EXPECT_EQ(r.nreal, 3);
+    expect_roots(r, {3.0, 1.0, 2.0});
+  }
+  // Only the largest coefficient is huge: the others still count.
+  const Roots r = quadratic(-1e200, 0, 1e200);
+  EXPECT_EQ(r.status, 3);
+  expect_roots(r, {1.0, -1.0});
+}
+
+// A leading coefficient just above the tolerance puts one root far out; the discriminant of
+// the reduced cubic then cancels to noise, and the roots must still be roots.
+TEST_F(Solvers, NearlyQuadraticCubicGivesRealRoots) {
+  struct Case {
+    double c0, c1, c2, c3;
+    double far_root;
+  };
+  const Case cases[] = {
+      {1, 2, 3, 1e-9, -3e9},
+      {1, 2, 3, 1e-8, -3e8},
+      {1, 1, 1, 2e-10, -5e9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.c0 << " " << c.c1 << " " << c.c2 << " " << c.c3);
+    const Roots r = cubic(c.c0, c.c1, c.c2, c.c3);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.degree, 3);
+    EXPECT_EQ(r.nreal, 1);
+    int far = 0;
+    for (int k = 0; k < 3; ++k) {
+      // Relative to the sizes of the terms, as the roots are only as good as the doubles.
+      const std::complex<double> z(r.re[k], r.im[k]);
+      const std::complex<double> value = ((c.c3 * z + c.c2) * z + c.c1) * z + c.c0;
+      const double size = ((std::abs(c.c3) * std::abs(z) + std::abs(c.c2)) * std::abs(z) +
+                           std::abs(c.c1)) * std::abs(z) + std::abs(c.c0);
+      EXPECT_LE(std::abs(value), 1e-9 * size) << "root " << k << " " << z;
+      if (r.im[k] == 0 && std::fabs(r.re[k] / c.far_root - 1) < 1e-6) ++far;
+    }
+    EXPECT_EQ(far, 1);
+  }
+}
+
 TEST_F(Solvers, AllZeroCubicWritesOnlyStatusAndNreal) {
   const Roots r = cubic(0, 0, 0, 0);
   EXPECT_EQ(r.status, 4);

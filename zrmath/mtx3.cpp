@@ -57,8 +57,9 @@ bool MTX3_is_ortho_normal(const MTX3_s* m) {
 }
 
 bool MTX3_is_equal(const MTX3_s* a, const MTX3_s* b, double tolerance) {
+  // "Not within" rather than "beyond", so that a NaN element is never equal to anything.
   for (int i = 0; i < 9; ++i) {
-    if (std::fabs(a->m3[i] - b->m3[i]) > tolerance) return false;
+    if (!(std::fabs(a->m3[i] - b->m3[i]) <= tolerance)) return false;
   }
   return MTX3_is_ortho_normal(a) == MTX3_is_ortho_normal(b);
 }

@@ -230,6 +230,25 @@ TEST(Mtx3IsEqual, ElementsWithinToleranceAndTheSameOrthoNormality) {
   EXPECT_FALSE(MTX3_is_identity(&near_identity, 1e-6));
 }
 
+TEST(Mtx3IsEqual, ANonFiniteElementIsNeverWithinTolerance) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* what;
+    MTX3_s a, b;
+  } cases[] = {
+      {"NaN against zeros", filled(nan), filled(0.0)},
+      {"NaN against fives", filled(nan), filled(5.0)},
+      {"zeros against NaN", filled(0.0), filled(nan)},
+      {"NaN against NaN", filled(nan), filled(nan)},
+      {"infinity against infinity", filled(inf), filled(inf)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(MTX3_is_equal(&c.a, &c.b, 1e-10)) << c.what;
+  MTX3_s one_nan = identity;
+  one_nan.m3[4] = nan;
+  EXPECT_FALSE(MTX3_is_identity(&one_nan, 1e-10));
+}
+
 // ---- Construction ----
 
 TEST(Mtx3Init, BuildsRightHandedFrames) {

@@ -110,17 +110,20 @@ int MTX4_invert(const MTX4_s* a, MTX4_s* inverse) {
 }
 
 bool MTX4_is_equal(const MTX4_s* a, const MTX4_s* b, double tolerance) {
+  // "Not within" rather than "beyond", so that a NaN element is never equal to anything: a
+  // NaN translation taken for the identity would be dropped where identities are left out.
   for (int i = 0; i < 16; ++i) {
-    if (std::fabs(a->m4[i] - b->m4[i]) > tolerance) return false;
+    if (!(std::fabs(a->m4[i] - b->m4[i]) <= tolerance)) return false;
   }
   return MTX4_is_ortho_normal(a) == MTX4_is_ortho_normal(b);
 }
 
 bool MTX4_is_equal_transform(const MTX4_s* a, const MTX4_s* b, double rotation_tolerance,
                              double distance_tolerance, double scale_tolerance) {
-  if (std::fabs(a->m4[15] - b->m4[15]) > scale_tolerance) return false;
+  // Written as "not within", as above, so that NaN fails.
+  if (!(std::fabs(a->m4[15] - b->m4[15]) <= scale_tolerance)) return false;
   const double dx = a->m4[3] - b->m4[3], dy = a->m4[7] - b->m4[7], dz = a->m4[11] - b->m4[11];
-  if (dx * dx + dy * dy + dz * dz > distance_tolerance * distance_tolerance) return false;
+  if (!(dx * dx + dy * dy + dz * dz <= distance_tolerance * distance_tolerance)) return false;
   const MTX3_s ra = rotation_part(a), rb = rotation_part(b);
   return MTX3_is_equal(&ra, &rb, rotation_tolerance);
 }

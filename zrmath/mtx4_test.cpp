@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -177,6 +178,25 @@ TEST_F(Mtx4, IdentityAndEquality) {
   MTX4_s u = t;
   u.m4[1] = 2e-3;
   EXPECT_TRUE(MTX4_is_equal(&t, &u, 1e-2));  // neither is ortho-normal
+}
+
+// A NaN translation or scale must not pass for the identity: the assembly documents leave
+// identity transforms out, so the value would be lost without a word.
+TEST_F(Mtx4, ANonFiniteElementIsNeverWithinTolerance) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int i : {0, 1, 3, 7, 11, 12, 14, 15}) {
+    MTX4_s m = identity;
+    m.m4[i] = nan;
+    EXPECT_FALSE(MTX4_is_identity(&m, 1e-10)) << "NaN at " << i;
+    EXPECT_FALSE(MTX4_is_equal(&m, &identity, 1e-10)) << "NaN at " << i;
+    EXPECT_FALSE(MTX4_is_equal(&identity, &m, 1e-10)) << "NaN at " << i;
+  }
+  for (int i : {0, 3, 7, 11, 15}) {
+    MTX4_s m = identity;
+    m.m4[i] = nan;
+    EXPECT_FALSE(MTX4_is_equal_transform(&m, &identity, 1e-10, 1e-10, 1e-10)) << "NaN at " << i;
+    EXPECT_FALSE(MTX4_is_equal_transform(&identity, &m, 1e-10, 1e-10, 1e-10)) << "NaN at " << i;
+  }
 }
 
 TEST_F(Mtx4, RepairsTouchOnlyTheRotationPart) {

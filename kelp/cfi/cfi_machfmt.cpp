@@ -278,6 +278,8 @@ int probe_header(HeaderFile& f, bool version_only, Probe* out) {
   uint16_t code = 0;
   memcpy(&code, b, 2);
   if (!valid_code(code)) code = static_cast<uint16_t>((code >> 8) | (code << 8));
+  // A code that names no machine in either byte order leaves nothing to convert with; it is
+  // the same "illegal format" a machine name that matches no machine gives.
   if (!valid_code(code)) return -182;
   out->machine = machine_of_code(code);
   MACH_set_conversion(MACH_ask_machine_representation(out->machine),

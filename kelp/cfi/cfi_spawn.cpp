@@ -214,9 +214,12 @@ void CFI__reset_arguments() {
   overfull = false;
 }
 
+// Empty slots are skipped here and in the child's arguments alike: a command line joined by
+// blanks has no word for them, and callers build their vectors for that.
 std::string CFI__spawn_command_line() {
   std::string line = slots[0].value;
   for (size_t i = 1; i < slots.size(); ++i) {
+    if (slots[i].value.empty()) continue;
     if (!line.empty()) line += ' ';
     line += slots[i].shown;
   }
@@ -266,7 +269,9 @@ int CFI__spawn(const char* program, const CFI_spawn_options_s* options, int* pid
 
   std::vector<char*> argv;
   argv.reserve(slots.size() + 1);
-  for (Slot& s : slots) argv.push_back(s.value.data());
+  for (Slot& s : slots) {
+    if (!s.value.empty()) argv.push_back(s.value.data());
+  }
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;

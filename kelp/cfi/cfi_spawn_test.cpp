@@ -78,14 +78,23 @@ TEST_F(SpawnTest, ArgumentsArriveVerbatimAsOneArgumentEach) {
     CFI_add_filename_argument(v.c_str());
     CFI_add_switch_argument("S", v.c_str());
     CFI_add_filename_switch_argument("F", v.c_str());
-    want.insert(want.end(), {v, v, "-S:" + v, "-F:" + v});
+    // An empty argument is skipped, as an empty word of a command line would be.
+    if (v.empty()) {
+      want.insert(want.end(), {"-S:", "-F:"});
+    } else {
+      want.insert(want.end(), {v, v, "-S:" + v, "-F:" + v});
+    }
     if (v.size() <= 100) {
       C_LINE a = counted_of<C_LINE>(v), name = counted_of<C_LINE>("N");
       fm2320(nullptr, &a, &st);
       EXPECT_EQ(0, st);
       fm2330(&name, &a, &st);
       EXPECT_EQ(0, st);
-      want.insert(want.end(), {v, v.empty() ? "-N" : "-N:" + v});
+      if (v.empty()) {
+        want.push_back("-N");
+      } else {
+        want.insert(want.end(), {v, "-N:" + v});
+      }
     }
   }
   CFI_add_switch_argument("BATCH", nullptr);
@@ -96,6 +105,30 @@ TEST_F(SpawnTest, ArgumentsArriveVerbatimAsOneArgumentEach) {
   EXPECT_EQ(1, result);
   EXPECT_EQ(json_of(want), slurp(out));
   EXPECT_FALSE(exists(path("X")));
+}
+
+TEST_F(SpawnTest, EmptyArgumentsAreSkipped) {
+  require_tool(kPython, "python3");
+  const std::string out = path("argv.json");
+  int st = 0;
+  fm2310(&st);
+  CFI_add_argument("-c");
+  CFI_add_argument("import json,sys; open(sys.argv[1],'w').write(json.dumps(sys.argv[2:]))");
+  CFI_add_filename_argument(out.c_str());
+  CFI_add_argument("a");
+  CFI_add_argument("");
+  C_LINE empty = counted_of<C_LINE>("");
+  fm2320(nullptr, &empty, &st);
+  ASSERT_EQ(0, st);
+  CFI_add_filename_argument("");
+  CFI_add_argument("b");
+  int pid = 0, result = 0;
+  ASSERT_EQ(0, CFI_spawn(kPython, nullptr, &pid, &result));
+  EXPECT_EQ(1, result);
+  EXPECT_EQ(json_of({"a", "b"}), slurp(out));
+  const std::string line = CFI__spawn_command_line();
+  EXPECT_NE(std::string::npos, line.find(" a b")) << line;
+  EXPECT_EQ(std::string::npos, line.find("  ")) << line;
 }
 
 TEST_F(SpawnTest, CommandLineTextForTheLog) {

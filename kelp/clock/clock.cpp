@@ -673,7 +673,9 @@ int CLOCK_xml_dateTime_to_date(const char* date_time, const char* date, const ch
       *result = local;
       return 1;
     }
-    // East of UTC the local clock is ahead: subtract the offset.
+    // East of UTC the local clock is ahead: subtract the offset. The shift is done on 64-bit
+    // seconds rather than through CLOCK_date_to_time, whose int seconds end in 2038 and would
+    // lose later dates (and the years before 1902) that a date_s holds.
     const int64_t offset = v[7].number * 3600 + v[8].number * 60;
     date_s utc;
     if (!date_of_seconds(seconds_of(local) + (sign == '+' ? -offset : offset), &utc)) {

@@ -50,6 +50,8 @@ void start_afresh_if_lapsed() {
   lowest_maybe_free = 0;
 }
 
+// Kept to the microsecond rather than rounded down to whole milliseconds: the clock offers it,
+// and a timer that spans many short runs would otherwise lose up to a millisecond per run.
 Snapshot snapshot_now() {
   Snapshot s;
   struct timespec ts;
@@ -213,6 +215,8 @@ void CLOCK_delete_timer(unsigned short id) {
   }
 }
 
+// To the nanosecond the clock gives, not to the millisecond: callers subtract two readings,
+// and whole milliseconds would make short intervals read as 0.
 double CLOCK_get_time_of_day(void) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -208,6 +208,8 @@ const char* MACH_ask_machine(void) {
   return processor;
 }
 
+// The running system's own name ("Linux"), not a fixed one: values that describe the machine
+// come from the real machine.
 const char* MACH_ask_os_name(void) {
   if (os_name[0] != '\0') return os_name;
   struct utsname system;

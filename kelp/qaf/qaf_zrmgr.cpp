@@ -158,11 +158,12 @@ int ZRMGR__qaf_import_data(CFI__struct_store_s* transaction_storage, const char*
     // file made by this call is written and later deleted.
     fd = ::open(local, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
+      // The path goes to the log only: the raise keeps the code's own text, which hosts match.
       ERROR_lprintf("Failed to create named reference file: %s\n", local);
       ERROR_lprintf("While saving file: %s\n", filename);
       if (MACH__checking_level > 0)
         ERROR_raise(ERROR_line, QAF_err_named_reference_file,
-                    "Failed to create quick access named reference file %s", local);
+                    "Failed to create quick access named reference file");
       SM_free(local);
       return QAF_err_named_reference_file;
     }

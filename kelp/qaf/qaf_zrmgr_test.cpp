@@ -80,13 +80,17 @@ class ZrmgrTest : public QafTest {
     QAF_set_zrmgr_interface(cb);
   }
   // A save of the managed part with transacted writes of these locations.
-  int save(const std::vector<std::pair<std::string, std::string>>& writes, int* raised = nullptr) {
+  int save(const std::vector<std::pair<std::string, std::string>>& writes, int* raised = nullptr,
+           std::string* message = nullptr) {
     qaf_test::write_old_file(part_, {{kPartStream, "p"}, {"images/gif", "old"}});
     for (const auto& [location, bytes] : writes) qaf_test::transacted_write(part_, location, bytes);
     CFI__struct_store_s* source = CFI_open_storage_file(part_.c_str(), "R");
     CFI__struct_store_s* write = CFI_open_storage_file(path("out.prt").c_str(), "N");
     int status = -1;
-    const int code = testkit::raised([&] { status = QAF_commit_transacted_data(part_.c_str(), source, write); }).code;
+    const auto r =
+        testkit::raised([&] { status = QAF_commit_transacted_data(part_.c_str(), source, write); });
+    const int code = r.code;
+    if (message != nullptr) *message = r.message;
     CFI_close_storage(write);
     CFI_close_storage(source);
     if (raised != nullptr)
@@ -222,9 +226,12 @@ TEST_F(ZrmgrTest, AFileOfTheNamedReferencesNameIsNeverTouched) {
   EXPECT_TRUE(g_calls.empty());
   MACH__checking_level = 1;
   int raised = 0;
-  save({{"images/gif", "b"}}, &raised);
+  std::string message;
+  save({{"images/gif", "b"}}, &raised, &message);
   MACH__checking_level = 0;
   EXPECT_EQ(QAF_err_named_reference_file, raised);
+  // The raise carries the code's own text; the path is in the log lines before it.
+  EXPECT_EQ("Failed to create quick access named reference file", message);
   EXPECT_EQ("precious", testkit::slurp(victim));
   struct stat st;
   ASSERT_EQ(0, lstat(path("images_gif.qaf").c_str(), &st));

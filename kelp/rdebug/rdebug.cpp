@@ -206,10 +206,17 @@ int RDEBUG_get_list(char*** list, int value) {
     std::memcpy(gathered.p + size_t(count) * slot_width, key, std::strlen(key) + 1);
     ++count;
   }
-  if (count == 0) return 0;
+  // No name with that value still gives a block, so that NULL keeps meaning "no checking or no
+  // token at all". The storage manager refuses an empty block, so it holds one null pointer.
   const size_t pointers = size_t(count) * sizeof(char*);
-  auto* block = static_cast<char*>(SM_alloc(pointers + size_t(count) * slot_width));
+  const size_t size = count == 0 ? sizeof(char*) : pointers + size_t(count) * slot_width;
+  auto* block = static_cast<char*>(SM_alloc(size));
   if (block == nullptr) return 0;
+  if (count == 0) {
+    *reinterpret_cast<char**>(block) = nullptr;
+    *list = reinterpret_cast<char**>(block);
+    return 0;
+  }
   auto** names = reinterpret_cast<char**>(block);
   char* slots = block + pointers;
   std::memcpy(slots, gathered.p, size_t(count) * slot_width);

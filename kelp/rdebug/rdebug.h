@@ -33,7 +33,8 @@ ZR_EXPORT void RDEBUG_set_flag(const char* name, int value);
 ZR_EXPORT int RDEBUG_ask_flag(const char* name, char quiet);
 /* The names of the registered tokens whose value is value, in case-insensitive order: *list
    becomes one transient block of the name pointers followed by the names; the result is the
-   count (0 and NULL when there is none). Free it with RDEBUG_free_list. */
+   count. A count of 0 still gives a block when tokens are registered; NULL only when checking
+   is off or no token is registered. Free it with RDEBUG_free_list. */
 ZR_EXPORT int RDEBUG_get_list(char*** list, int value);
 ZR_EXPORT void RDEBUG_free_list(char*** list);
 /* 1 when ZRII_DEBUG holds "RT_HASH" (read once), anything else when hash debugging is off. */

@@ -219,7 +219,16 @@ TEST_F(Rdebug, ListsInCaseInsensitiveOrder) {
   }
   RDEBUG_free_list(&list);
   EXPECT_EQ(nullptr, list);
+}
+
+// NULL means no checking or no token at all; tokens without the value asked give an empty list.
+TEST_F(Rdebug, NoTokenWithTheValueGivesAnEmptyList) {
+  start(1, "zeta Alpha");
+  char** list = nullptr;
   EXPECT_EQ(0, RDEBUG_get_list(&list, 7));
+  ASSERT_NE(nullptr, list);
+  EXPECT_EQ(SM_type_transient, SM_ask_type(list));
+  RDEBUG_free_list(&list);
   EXPECT_EQ(nullptr, list);
 }
 

@@ -687,6 +687,21 @@ TEST_F(CheckedTagTest, TheWatchObjectFunctionHearsOfAllocatedTagsOnly) {
   TAG_set_watch_object_fn(nullptr);
 }
 
+TEST_F(CheckedTagTest, ChangingTheObjectFlagDoesNotReportItsOwnAllocationTest) {
+  TAG_set_watch_object_fn([](unsigned, bool) {});
+  const unsigned char dm = TAG_register_data_manager("OM", TAG_file, TAG_id_type_b);
+  TAG_file_s* f = TAG_create_file(dm, "w");
+  const unsigned tag = TAG_create_tag_for_pointer(f, 1, 0, obj(1));
+  TAG_watch_tag(tag, TAG_WATCH_ASK);
+  log_since();
+  TAG_watch_tag(tag, TAG_WATCH_ASK | TAG_WATCH_OBJECT);
+  TAG_watch_tag(tag, TAG_WATCH_ASK);
+  EXPECT_EQ("", log_since());
+  EXPECT_EQ(TAG_WATCH_ASK, TAG_ask_watch_activity_of_tag(tag));
+  TAG_unwatch_tag(tag);
+  TAG_set_watch_object_fn(nullptr);
+}
+
 // ---- Validation ----
 
 TEST_F(Tags, ValidationPrintsNothingUnlessAskedAndRaisesOnDisagreement) {

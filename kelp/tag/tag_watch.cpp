@@ -125,9 +125,11 @@ void TAG_watch_tag(unsigned tag, int flags) {
   if (!TAG__running()) return;
   TAG__watch_s* w = find(tag);
   if (w != nullptr) {
-    if (m.watch_object_fn != nullptr && ((w->flags ^ flags) & TAG_WATCH_OBJECT) != 0 &&
-        TAG_allocated_tag(tag))
-      quietly(tag, [&] { m.watch_object_fn(tag, (flags & TAG_WATCH_OBJECT) != 0); });
+    // The allocation test runs quietly too: it is the watch's own question, not the host's.
+    if (m.watch_object_fn != nullptr && ((w->flags ^ flags) & TAG_WATCH_OBJECT) != 0)
+      quietly(tag, [&] {
+        if (TAG_allocated_tag(tag)) m.watch_object_fn(tag, (flags & TAG_WATCH_OBJECT) != 0);
+      });
     if ((w = find(tag)) != nullptr) {
       w->flags = flags;
       return;

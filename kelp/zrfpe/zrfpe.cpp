@@ -124,6 +124,9 @@ void unmask() {
   install_handler();
 }
 
+// The x87 precision is left at its 64 bits rather than set to 53: on x86-64 every double is
+// computed in the SSE unit, and only long double goes through the x87 unit, where lowering the
+// precision would only make long double results worse than the host expects.
 void mask_all() {
   feclearexcept(FE_ALL_EXCEPT);
   fedisableexcept(FE_ALL_EXCEPT);

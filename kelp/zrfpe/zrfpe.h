@@ -7,7 +7,8 @@
    overflow or a denormal operand raises a Kez::Error::Signal with code 8 and one of the messages
    "Floating Point Invalid Operation", "Floating Point Division By Zero" or
    "Floating Point Exception". Masking everything also sets rounding to nearest; the x87
-   precision is left as it is. */
+   precision is left as it is (64 bits), because on x86-64 doubles are computed in the SSE unit
+   and only long double uses the x87 unit, which a lower precision would merely spoil. */
 
 #include "kelp/zr_export.h"
 

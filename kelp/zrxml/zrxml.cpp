@@ -55,6 +55,10 @@ void forget_lapsed_binding() {
 }
 
 // Every slot in order; the first missing entry point raises 1020190 from the loader.
+// The allocator entry point is required as well, though it is not one of the table's: the
+// buffers the library gives away are released by their readers with SM_free, so a library that
+// kept allocating them with its own malloc would have its blocks freed into the wrong heap.
+// Refusing it by name is the safe answer.
 void bind_slots(LDR_image_s* image) {
 #define ZRXML_BIND(slot, name, result, params) \
   zrxml_vtbl.name = reinterpret_cast<result(*) params>(LDR_find_symbol(image, #name));

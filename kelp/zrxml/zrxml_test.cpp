@@ -222,6 +222,8 @@ TEST_F(Zrxml, ANewRunOfTheStorageManagerBindsAfresh) {
   SM_init_module();
 }
 
+// The allocator entry point is not a slot of the table but is required all the same: the
+// readers release the library's buffers with SM_free.
 TEST_F(Zrxml, MissingEntryPointLeavesNothingBound) {
   struct Case {
     const char* dir;

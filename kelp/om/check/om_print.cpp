@@ -583,6 +583,8 @@ void print_header(const Printer& p, const void* object, const Span& span, const 
   }
   uint32_t tag = 0;
   owned_tag(object, span, &tag);
+  // An owned tag of 0 is bad as well: the null tag belongs to no file, so there is no file to
+  // name, and asking the tag module about it would only report it as unallocated.
   const TAG_file_s* file = tag != 0 && TAG_allocated_tag(tag) ? TAG_ask_file_id_of_tag(tag) : nullptr;
   if (file == nullptr) {
     p.print(p.destination, "Object &%p is an instance of %.*s and has a bad tag %u\n", object,
@@ -650,7 +652,11 @@ void OM__print_object_with_options(void* destination, OM_print_fn_t print, const
     print(destination, "OM_print_object passed NULL object\n");
     return;
   }
-  if (!OM_valid_pointer(object)) {
+  // The valid-pointer test also rejects an object for its class id. An object whose place in
+  // the heap is sound but whose class id is out of range or names a deleted class goes on to
+  // the lines that say so: a report of damage needs them more than "bad pointer".
+  const bool valid = OM_valid_pointer(object);
+  if (!valid && !OM__lies_at_object_place(object)) {
     print(destination, "OM_print_object passed bad pointer to object &%p\n", object);
     return;
   }
@@ -670,6 +676,12 @@ void OM__print_object_with_options(void* destination, OM_print_fn_t print, const
   if (!OM_valid_pointer(klass)) {
     print(destination, "Object &%p appears to be an instance of corrupted class &%p\n", object,
           (const void*)klass);
+    return;
+  }
+  // A live class the object may still not be an instance of (one that cannot have instances,
+  // or a cell of another class than the stubs').
+  if (!valid) {
+    print(destination, "OM_print_object passed bad pointer to object &%p\n", object);
     return;
   }
   const Span span = span_of(object);

@@ -20,6 +20,7 @@
 #include "kelp/om/dictionary/om_class.h"
 #include "kelp/om/dictionary/om_meta_schema_table.h"
 #include "kelp/om/dictionary/om_root.h"
+#include "kelp/om/dictionary/om_schema.h"
 #include "kelp/om/heap/om_object_private.h"
 #include "kelp/om/om.h"
 #include "kelp/om/sets/om_set.h"
@@ -159,54 +160,41 @@ TEST_F(PrintTest, TypeNamesAndBadType) {
   for (int type : {-1, 20, 5000}) EXPECT_STREQ("<bad type>", OM_ask_type_string(type)) << type;
 }
 
-// Class facts that accept every class id, so that objects with a class id the world does not
-// know pass the pointer check and reach the later header checks.
-bool any_class(int) { return true; }
-
-class PermissiveHooks {
- public:
-  PermissiveHooks() : previous_(OM__ask_class_hooks()), hooks_(*previous_) {
-    hooks_.valid_class = any_class;
-    hooks_.instantiable = any_class;
-    OM__set_class_hooks(&hooks_);
-  }
-  ~PermissiveHooks() { OM__set_class_hooks(previous_); }
-
- private:
-  const OM__class_hooks_s* previous_;
-  OM__class_hooks_s hooks_;
-};
-
 TEST_F(PrintTest, TheHeaderChecksRunInTheirOrderAndEachEndsTheDump) {
   EXPECT_EQ("OM_print_object passed NULL object\n", dump(nullptr, 0));
   int on_stack = 0;
   EXPECT_EQ("OM_print_object passed bad pointer to object &" + address(&on_stack) + "\n",
             dump(&on_stack, 0));
-  // A dead class id fails the pointer check first with the world's own class facts.
+  // An object in the heap whose class id is damaged is reported for its class id, not as a bad
+  // pointer, although the pointer check rejects it for that id.
   const int16_t isa = object_->isa;
-  object_->isa = 5000;
+  for (int16_t bad : {int16_t(5000), int16_t(-1)}) {
+    object_->isa = bad;
+    EXPECT_EQ("Object &" + address(object_) + " has bad isa field " + std::to_string(bad) + "\n",
+              dump(object_, 0));
+  }
+  object_->isa = isa;
+  OM_class_s* klass = OM__class_table[isa];
+  OM__class_table[isa] = nullptr;
+  EXPECT_EQ("Object &" + address(object_) + " appears to be an instance of deleted class id " +
+                std::to_string(isa) + "\n",
+            dump(object_, 0));
+  MACH__checking_level = 1;
+  const auto r = caught([&] { dump(object_, 0); });
+  MACH__checking_level = 0;
+  EXPECT_EQ(580039, r.code);
+  EXPECT_NE(std::string::npos, r.message.find("Bad class id " + std::to_string(isa)));
+  OM__class_table[isa] = (OM_class_s*)&on_stack;
+  EXPECT_EQ("Object &" + address(object_) + " appears to be an instance of corrupted class &" +
+                address(&on_stack) + "\n",
+            dump(object_, 0));
+  OM__class_table[isa] = klass;
+  // A live class that cannot have instances: the object is still not one.
+  const int abstract = OM_create_class(nullptr, OM_storable_object_c, "PrintAbstract");
+  OM_set_class_property(abstract, OM_uninstantiable_class_property);
+  object_->isa = (int16_t)abstract;
   EXPECT_EQ("OM_print_object passed bad pointer to object &" + address(object_) + "\n",
             dump(object_, 0));
-  {
-    PermissiveHooks hooks;
-    EXPECT_EQ("Object &" + address(object_) + " has bad isa field 5000\n", dump(object_, 0));
-    object_->isa = isa;
-    OM_class_s* klass = OM__class_table[isa];
-    OM__class_table[isa] = nullptr;
-    EXPECT_EQ("Object &" + address(object_) + " appears to be an instance of deleted class id " +
-                  std::to_string(isa) + "\n",
-              dump(object_, 0));
-    MACH__checking_level = 1;
-    const auto r = caught([&] { dump(object_, 0); });
-    MACH__checking_level = 0;
-    EXPECT_EQ(580039, r.code);
-    EXPECT_NE(std::string::npos, r.message.find("Bad class id " + std::to_string(isa)));
-    OM__class_table[isa] = (OM_class_s*)&on_stack;
-    EXPECT_EQ("Object &" + address(object_) + " appears to be an instance of corrupted class &" +
-                  address(&on_stack) + "\n",
-              dump(object_, 0));
-    OM__class_table[isa] = klass;
-  }
   object_->isa = isa;
   const std::string whole = dump(object_, 0);
   EXPECT_EQ(0u, whole.find("Object &" + address(object_) + " is an instance of PrintProbe\n"));

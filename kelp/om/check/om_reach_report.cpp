@@ -151,6 +151,8 @@ void OM_print_object_counts(OM_object_s* object, OM_special_print_options_s* opt
     for (int i = 0; i < counts.n; ++i)
       if (e[i].count > 0) print(destination, "%-32s: %-8u\n", e[i].name, e[i].count);
   } catch (...) {
+    // Freed rather than left in the transient area for a later clear-out: nothing else holds
+    // the array, and a host that catches the error and goes on would otherwise keep it.
     SM_free(counts.entries);
     throw;
   }

@@ -756,22 +756,38 @@ int OM_ask_object_system_size(const OM_object_s* object) {
   return (int)std::max<uint64_t>(round8((uint64_t)std::max(n, 1)), kMin);
 }
 
-bool OM_valid_pointer(const void* p) {
-  if (p == nullptr || !heap_running()) return false;
-  const OM__class_hooks_s* hooks = OM__ask_class_hooks();
+namespace {
+
+enum class Place { none, object_chunk, cell };
+
+// Where p could begin an object, whatever its class id says.
+Place place_of(const void* p) {
+  if (p == nullptr || !heap_running()) return Place::none;
   const uintptr_t a = (uintptr_t)p;
   if (const OM__chunk_s* c = chunk_of(&OM__heap.object_chunks, p)) {
-    if (a % OM__heap.alignment != 0 || a < c->start + OM__ALIGNMENT) return false;
+    if (a % OM__heap.alignment != 0 || a < c->start + OM__ALIGNMENT) return Place::none;
     // Inside a free block nothing is an object, whatever its bytes say.
-    if (map_bit(c->free_map, unit_of(*c, p))) return false;
-    const int isa = as_object(p)->isa;
-    return isa >= 0 && hooks->valid_class(isa) && hooks->instantiable(isa);
+    if (map_bit(c->free_map, unit_of(*c, p))) return Place::none;
+    return Place::object_chunk;
   }
   const OM__chunk_s* c = chunk_of(&OM__heap.cell_chunks, p);
   if (c == nullptr || (a - c->start) % kCell != 0 || free_cell(*c, p) ||
       cell_of(*c, p) >= OM__CELLS_PER_CHUNK)
-    return false;
+    return Place::none;
+  return Place::cell;
+}
+
+}  // namespace
+
+bool OM__lies_at_object_place(const void* p) { return place_of(p) != Place::none; }
+
+bool OM_valid_pointer(const void* p) {
+  const Place place = place_of(p);
+  if (place == Place::none) return false;
+  const OM__class_hooks_s* hooks = OM__ask_class_hooks();
   const int isa = as_object(p)->isa;
+  if (place == Place::object_chunk)
+    return isa >= 0 && hooks->valid_class(isa) && hooks->instantiable(isa);
   return isa >= 0 && (isa == hooks->stub_class || isa == hooks->stub_reference_class);
 }
 

@@ -167,6 +167,9 @@ bool OM__is_in_stub_space(const void* p);
    class id and flags can be read, whatever they hold: in a cell, or in an object chunk outside
    free blocks or at a free block's own start. */
 bool OM__heap_header_readable(const void* p);
+/* True when p lies where a live object could begin (aligned in a chunk, outside free memory),
+   whatever its class id says: its header may be read, for a report of what is wrong with it. */
+bool OM__lies_at_object_place(const void* p);
 /* True when p lies in a free block of an object chunk (its header included) or in a free
    cell, as the chunk's free map records it. */
 bool OM__lies_in_free_memory(const void* p);

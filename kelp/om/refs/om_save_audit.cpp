@@ -336,7 +336,10 @@ void OM__clear_save_audit(OM_root_object_s* root) {
   if (trail == nullptr)
     ERROR_internal(ERROR_line, "Audit trail of root object &%p is NULL", (void*)root);
   Obj entry = saves_of(trail);
-  if (entry == nullptr || previous_of(entry) != nullptr || next_of(trail) != nullptr)
+  // An empty trail is a damage of its own, not one of too many entries.
+  if (entry == nullptr)
+    ERROR_internal(ERROR_line, "Audit trail of root object &%p has no entry", (void*)root);
+  if (previous_of(entry) != nullptr || next_of(trail) != nullptr)
     ERROR_internal(ERROR_line, "Audit trail of root object &%p has more than one entry",
                    (void*)root);
   set_newest_trail(root, nullptr);

@@ -312,6 +312,22 @@ TEST_F(SaveAuditTest, StampingAndTheNewestEntryOperations) {
   EXPECT_NE(std::string::npos, caught([&] { OM__clear_save_audit(root); }).message.find("is NULL"));
 }
 
+// A trail that is not the single entry the clear expects names which way it is wrong.
+TEST_F(SaveAuditTest, ClearingATrailOfOtherThanOneEntryNamesTheCase) {
+  OM_root_object_s* root = new_root();
+  OM_object_s* trail = root->save_audit;
+  OM_object_s* entry = trail_field<OM_object_s*>(trail, ATT_saves);
+  trail_field<OM_object_s*>(trail, ATT_saves) = nullptr;
+  std::string message = caught([&] { OM__clear_save_audit(root); }).message;
+  EXPECT_NE(std::string::npos, message.find("has no entry")) << message;
+  EXPECT_EQ(std::string::npos, message.find("more than one")) << message;
+  EXPECT_EQ(trail, root->save_audit);
+  trail_field<OM_object_s*>(trail, ATT_saves) = entry;
+  add_at_version(root, 2);
+  message = caught([&] { OM__clear_save_audit(root); }).message;
+  EXPECT_NE(std::string::npos, message.find("has more than one entry")) << message;
+}
+
 TEST_F(SaveAuditTest, AnUndoRemovesEveryChange) {
   OM_root_object_s* root = new_root();
   add_at_version(root, 2);
