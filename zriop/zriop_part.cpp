@@ -283,6 +283,7 @@ void ZRIOP__close_open_parts(void) {
 unsigned ZRIOP__ask_parts_run(void) { return parts_run; }
 
 void ZRIOP__close_quietly(PFEDIT_stream_s* file) {
+  ZRIOP__detach_partition_streams(file);
   try {
     PFEDIT_close_stream(file);
   } catch (Kez::Error::Exception& ex) {
@@ -297,7 +298,9 @@ void ZRIOP__close_quietly(PFEDIT_stream_s* file) {
 void ZRIOP__close_part_file(ZRIOP_part_s* part) {
   PFEDIT_stream_s* file = part->stream;
   part->stream = nullptr;
-  if (file != nullptr) PFEDIT_close_stream(file);
+  if (file == nullptr) return;
+  ZRIOP__detach_partition_streams(file);
+  PFEDIT_close_stream(file);
 }
 
 void ZRIOP__set_keep_read_data(ZRIOP_part_s* part, bool keep) { part->keep_read_data = keep; }
