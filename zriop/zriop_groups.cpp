@@ -373,6 +373,57 @@ class Snapshot {
   std::vector<std::pair<RecordMap, unsigned>> keys_;
 };
 
+/* A read that must leave the record as it was works on copies of the record array and the
+   colour table: the read grows the one and replaces the other, and the host may hold addresses
+   in both until the part is closed. */
+class WorkingCopies {
+ public:
+  WorkingCopies(ZRIOP_part_s* part, bool active)
+      : part_(part),
+        active_(active),
+        records_(part->solid_info),
+        count_(part->solid_info_count),
+        room_(part->max_solid_info_count),
+        colors_(part->colors),
+        n_colors_(part->n_colors) {
+    if (!active_) return;
+    ZRIOP_solid_info_s* copy = nullptr;
+    if (room_ > 0) {
+      copy = static_cast<ZRIOP_solid_info_s*>(
+          SM_alloc_persistent((size_t)room_ * sizeof(ZRIOP_solid_info_s)));
+      std::memcpy(copy, records_, (size_t)count_ * sizeof(ZRIOP_solid_info_s));
+    }
+    part_->solid_info = copy;
+    part_->colors = nullptr;
+    part_->n_colors = 0;
+  }
+  WorkingCopies(const WorkingCopies&) = delete;
+  WorkingCopies& operator=(const WorkingCopies&) = delete;
+  ~WorkingCopies() { put_back(); }
+
+  // The record as it was; what the read made of the copies is freed.
+  void put_back() {
+    if (!active_) return;
+    active_ = false;
+    if (part_->solid_info != nullptr && part_->solid_info != records_) SM_free(part_->solid_info);
+    part_->solid_info = records_;
+    part_->solid_info_count = count_;
+    part_->max_solid_info_count = room_;
+    if (part_->colors != nullptr && part_->colors != colors_) SM_free(part_->colors);
+    part_->colors = colors_;
+    part_->n_colors = n_colors_;
+  }
+
+ private:
+  ZRIOP_part_s* part_;
+  bool active_;
+  ZRIOP_solid_info_s* records_;
+  int count_;
+  int room_;
+  ZRIOP_color_s* colors_;
+  int n_colors_;
+};
+
 // Appends v to an int array of n entries and room for *room, grown by step entries.
 void append_int(int** array, int n, int* room, int v, int step) {
   if (n >= *room) {
@@ -741,6 +792,7 @@ int code_of(Kez::Error::Exception& ex) {
 template <typename Work>
 int with_object_data(ZRIOP_part_s* part, bool leave_record, Work&& work) {
   Snapshot snap(part);
+  WorkingCopies copies(part, leave_record);
   const bool keep = part->keep_read_data;
   const int mark = keep ? 0 : ZRIOP__set_mark();
   // A part that keeps its read data has its objects in memory already.
@@ -762,6 +814,7 @@ int with_object_data(ZRIOP_part_s* part, bool leave_record, Work&& work) {
   if (stream != nullptr) ZRIOP_stream_close(stream);
   if (name != nullptr) SM_free(name);
   if (status != 0 || leave_record) snap.restore();
+  copies.put_back();
   if (!keep) {
     const int undone = ZRIOP__undo(mark);
     if (status == 0) status = undone;

@@ -471,6 +471,42 @@ TEST_F(Groups, AttributeTextsThatAreNoUtf8AreDamagedData) {
   }
 }
 
+// The records, groups and colours stay where the collection left them until the part is
+// closed: a host that keeps a colour's or a record's address reads the same values after the
+// attributes were asked. Run in a child that exits 0 only when every read answers so.
+TEST_F(Groups, AttributesLeaveTheKeptColoursAndRecordsInPlace) {
+  const pd::Part p = pd::sample_part();
+  ASSERT_TRUE(p.colors.has_value() && p.colors->size() > 1);
+  EXPECT_EXIT(
+      {
+        ZRIOP_part_s* part = open_part(p);
+        int bodies = -1;
+        bool ok = part != nullptr && ZRIOP_ask_body_count(part, &bodies) == 0 &&
+                  part->n_colors > 1 && part->solid_info_count > 0;
+        if (!ok) std::exit(2);
+        const ZRIOP_color_s* c = part->colors;
+        const ZRIOP_color_s colour = c[1];
+        const int n_colors = part->n_colors;
+        const ZRIOP_solid_info_s* r = part->solid_info;
+        const int records = part->solid_info_count;
+        const int room = part->max_solid_info_count;
+        const ZRIOP_solid_info_s last = r[records - 1];
+        ZRIOP_attribute_s* a = nullptr;
+        int n = -1;
+        ok = ZRIOP_ask_zr_attributes(part, &a, &n) == 0;
+        ok = ok && part->colors == c && part->n_colors == n_colors && part->solid_info == r &&
+             part->solid_info_count == records && part->max_solid_info_count == room;
+        ok = ok && c[1].red == colour.red && c[1].green == colour.green &&
+             c[1].blue == colour.blue;
+        ok = ok && r[records - 1].body == last.body && r[records - 1].entity == last.entity &&
+             r[records - 1].color == last.color;
+        ok = ok && ZRIOP_free_zr_attributes(a, n) == 0 && ZRIOP_close_part(part) == 0;
+        std::fflush(stderr);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Groups, AttributesAsCodePointsUnderAMarkOfTheirOwn) {
   pd::Part p = pd::sample_part();
   const std::vector<pd::Attribute> texts = {{"MATERIAL", "steel"}, {"Größe", "ø 3 €"},
