@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -394,9 +395,19 @@ void om_undo(void* data) {
   }
 }
 
+namespace {
+/* The object manager's mark of each markpoint set here: an undo to it may take the maps of parts
+   opened since, and those parts are told. */
+std::map<int, int>& om_marks() {
+  static std::map<int, int> marks;
+  return marks;
+}
+}  // namespace
+
 int ZRIOP__set_mark(void) {
   const int markpoint = UNDO_set_markpoint();
   const int om_mark = OM_place_undo_mark();
+  om_marks()[markpoint] = om_mark;
   OM_set_undo_mark_importance(om_mark, true);
   const int n = TAG_ask_registered_data_mgrs();
   auto* block = static_cast<int*>(SM_alloc_persistent(sizeof(int)));
@@ -418,10 +429,14 @@ int ZRIOP__undo(int mark) {
   if (status != 0) return status;
   // The objects read are still there: the caller must not believe them gone.
   if (g_om_undo_failed) return kNoSuchMark;
-  return 0;
+  const auto set = om_marks().find(mark);
+  const int om_mark = set != om_marks().end() ? set->second : 0;
+  om_marks().erase(om_marks().lower_bound(mark), om_marks().end());
+  return ZRIOP__protect([&] { ZRIOP__renew_part_maps(om_mark); });
 }
 
 int ZRIOP__forget_markpoint(int mark) {
+  om_marks().erase(mark);
   int status = 0;
   const int failed = ZRIOP__protect([&] { status = UNDO_forget_markpoint(mark); });
   return failed != 0 ? failed : status;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/maps/om_map.h"
+#include "kelp/om/om.h"
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/sm/sm.h"
 #include "kelp/udrel/udrel.h"
@@ -73,12 +75,31 @@ void free_solids(ZRIOP_part_s* part) {
   part->solid_info_count = part->max_solid_info_count = 0;
 }
 
+#ifndef ZRIOP_THIN
+/* The object manager's newest undo mark when each open part's maps were made. The maps are
+   objects like any other, so an undo to a mark that was set before the part was opened (the
+   facet data's, for one) would take them from a part that lives on. */
+std::unordered_map<ZRIOP_part_s*, int>& maps_marks() {
+  static std::unordered_map<ZRIOP_part_s*, int> marks;
+  return marks;
+}
+
+void make_maps(ZRIOP_part_s* part) {
+  part->solid_info_map = nullptr;
+  part->facet_info_map = nullptr;
+  maps_marks()[part] = OM_ask_latest_undo_mark();
+  part->solid_info_map = OM_create_int_map();
+  part->facet_info_map = OM_create_int_map();
+}
+#endif
+
 /* Frees what the record owns and the record, but for its file. */
 void free_record(ZRIOP_part_s* part) {
 #ifdef ZRIOP_THIN
   delete static_cast<ZRIOP__record_map*>(part->solid_info_map);
   free_if(part->ignore);
 #else
+  maps_marks().erase(part);
   if (part->solid_info_map != nullptr) OM_delete_object(part->solid_info_map);
   if (part->facet_info_map != nullptr) OM_delete_object(part->facet_info_map);
   free_if(part->partition_flags);
@@ -116,8 +137,7 @@ ZRIOP_part_s* make_record(PFEDIT_stream_s* file, const char* filename) {
 #ifdef ZRIOP_THIN
     part->solid_info_map = new ZRIOP__record_map();
 #else
-    part->solid_info_map = OM_create_int_map();
-    part->facet_info_map = OM_create_int_map();
+    make_maps(part);
 #endif
     ++partition_count_reads;
     part->n_partitions = PFEDIT_ask_partition_count(file);
@@ -281,6 +301,20 @@ void ZRIOP__close_open_parts(void) {
 }
 
 unsigned ZRIOP__ask_parts_run(void) { return parts_run; }
+
+void ZRIOP__renew_part_maps(int om_mark) {
+#ifndef ZRIOP_THIN
+  if (om_mark < 1) return;
+  for (ZRIOP_part_s* part : open_parts()) {
+    const auto made = maps_marks().find(part);
+    if (made == maps_marks().end() || made->second < om_mark) continue;
+    // The undo has freed them; the part is open until its close, and so are its maps.
+    make_maps(part);
+  }
+#else
+  (void)om_mark;
+#endif
+}
 
 void ZRIOP__close_quietly(PFEDIT_stream_s* file) {
   ZRIOP__detach_partition_streams(file);
