@@ -16,6 +16,7 @@
 #include "kelp/error/error.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "kelp/text/text.h"
 #include "kelp/text/text_private.h"
 #include "platform/cfb/cfb.h"
@@ -85,6 +86,35 @@ class Storage : public cfi_files::FilesTest {
   void make_file(const std::string& data) {
     make_open(data);
     close_all();
+  }
+
+  // What "sub/s" of the file holds.
+  std::string read_sub_s() const {
+    CFI__struct_store_s* root = CFI_open_storage_file(file_.c_str(), "R");
+    CFI__struct_store_s* sub = CFI_open_storage(root, "sub", "R");
+    CFI__struct_store_s* s = CFI_open_stream(sub, "s", "R");
+    char buf[64] = {};
+    const unsigned n = CFI_read_from_stream(s, sizeof buf, buf);
+    CFI_close_stream(s);
+    CFI_close_storage(sub);
+    CFI_close_storage(root);
+    return std::string(buf, n);
+  }
+  // The root, "sub" and "s" of the file opened for update, "s" rewritten with data.
+  void open_for_update(const std::string& data) {
+    root_ = CFI_open_storage_file(file_.c_str(), "W");
+    sub_ = CFI_open_storage(root_, "sub", "W");
+    stream_ = CFI_open_stream(sub_, "s", "W");
+    EXPECT_EQ(data.size(),
+              CFI_write_to_stream(stream_, static_cast<unsigned>(data.size()), data.data()));
+  }
+  // The storage manager stopped and started again, and the file interface with it: the nodes
+  // open before are the earlier run's.
+  void restart() {
+    while (SM__is_started()) SM_exit_module();
+    SM_init_module();
+    ASSERT_EQ(0, CFI_initialize());
+    stream_ = sub_ = root_ = nullptr;
   }
 
   std::string file_;
@@ -208,17 +238,7 @@ TEST_F(Storage, ClosingAStorageWithAnOpenChildIsRefused) {
 TEST_F(Storage, TransactedRootCommitsAtCloseOrReverts) {
   make_file("old bytes");
   const std::string before = slurp(file_);
-  auto read_s = [&] {
-    CFI__struct_store_s* root = CFI_open_storage_file(file_.c_str(), "R");
-    CFI__struct_store_s* sub = CFI_open_storage(root, "sub", "R");
-    CFI__struct_store_s* s = CFI_open_stream(sub, "s", "R");
-    char buf[64] = {};
-    const unsigned n = CFI_read_from_stream(s, sizeof buf, buf);
-    CFI_close_stream(s);
-    CFI_close_storage(sub);
-    CFI_close_storage(root);
-    return std::string(buf, n);
-  };
+  auto read_s = [&] { return read_sub_s(); };
   for (const bool keep : {false, true}) {
     SCOPED_TRACE(keep);
     CFI__struct_store_s* root = CFI__open_storage_file_transacted(file_.c_str());
@@ -254,6 +274,30 @@ TEST_F(Storage, TransactedRootCommitsAtCloseOrReverts) {
 
 // Replacing a file with a new one that fails keeps the new one when asked to: its data may
 // exist nowhere else.
+// A file marked failed keeps what it held, whether its nodes are closed one by one or let go
+// by a restart of the storage manager.
+TEST_F(Storage, AFailedFileIsCommittedNeitherByItsClosesNorByARestart) {
+  make_file("old contents");
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "restart" : "closes");
+    open_for_update("NEW CONTENTS");
+    CFI__fail_storage_file(stream_, 1021029);
+    if (restarted) {
+      restart();
+    } else {
+      EXPECT_EQ(1021029, CFI_close_stream(stream_));
+      EXPECT_EQ(1021029, CFI_close_storage(sub_));
+      EXPECT_EQ(1021029, CFI_close_storage(root_));
+      stream_ = sub_ = root_ = nullptr;
+    }
+    EXPECT_EQ("old contents", read_sub_s());
+  }
+  // A file not marked is committed by the restart as its closes would.
+  open_for_update("NEW CONTENTS");
+  restart();
+  EXPECT_EQ("NEW CONTENTS", read_sub_s());
+}
+
 TEST_F(Storage, FailedReplaceKeepsTheNewFileOnlyWhenAsked) {
   const std::string target = path("target");
   ASSERT_EQ(0, mkdir(target.c_str(), 0755));
