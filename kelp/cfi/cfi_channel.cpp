@@ -896,6 +896,13 @@ int CFI__replace_file(const char* existing, const char* new_file, bool keep_new)
   return 0;
 }
 
+bool CFI__held_by_storage_writer(int fd) {
+  struct flock asked {};
+  asked.l_type = F_RDLCK;  // only a writer's lock stands in the way of a read lock
+  asked.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_GETLK, &asked) == 0 && asked.l_type != F_UNLCK;
+}
+
 int CFI__claim_file(const char* existing, int* fd) {
   *fd = -1;
   if (existing == nullptr) return -121;
@@ -916,6 +923,11 @@ int CFI__claim_file(const char* existing, int* fd) {
       const int e = errno;
       ::close(held);
       return e == EWOULDBLOCK ? -1032 : ier_of_errno(e);
+    }
+    // A compound root that writes the file would commit into a file no longer under the name.
+    if (CFI__held_by_storage_writer(held)) {
+      ::close(held);
+      return -1032;
     }
     struct stat mine {}, now {};
     if (fstat(held, &mine) == 0 && stat(target.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&

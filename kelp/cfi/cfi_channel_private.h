@@ -159,6 +159,9 @@ int CFI__replace_file(const char* existing, const char* new_file, bool keep_new)
    points to is claimed; a dangling link is refused as a missing file. *fd gets the claim;
    an ier. */
 int CFI__claim_file(const char* existing, int* fd);
+/* Whether a compound root open for writing, in this process or another, holds the file open
+   on fd: the engine's share rule is a lock of its own, which flock does not see. */
+bool CFI__held_by_storage_writer(int fd);
 /* Lets go of a claim (-1: none). */
 void CFI__release_claim(int fd);
 /* Puts new_file under the name target where no file is, never over one that another writer

@@ -298,6 +298,47 @@ TEST_F(Storage, AFailedFileIsCommittedNeitherByItsClosesNorByARestart) {
   EXPECT_EQ("NEW CONTENTS", read_sub_s());
 }
 
+// A file that a root holds for writing is no other writer's: a copy onto it, its delete and a
+// replacing open are refused as a second root would be, and what the root writes reaches the
+// file under its name.
+TEST_F(Storage, AFileHeldForWritingIsNeitherReplacedNorDeleted) {
+  const std::string plain = path("plain");
+  spit(plain, "plain bytes");
+  struct Row {
+    const char* what;
+    std::function<int()> call;
+  };
+  const std::vector<Row> rows = {
+      {"copy onto it",
+       [&] {
+         int outcome = -1;
+         return CFI_copy_file(plain.c_str(), file_.c_str(), 1, 0, 0, &outcome);
+       }},
+      {"delete", [&] { return CFI_delete_file(file_.c_str(), 0); }},
+      {"replacing open", [&] {
+         int chan = -1;
+         const int code = CFI_open_file(file_.c_str(), 3, 0, 1, &chan);
+         if (code == 0) CFI_close_file(&chan, 0);
+         return code;
+       }}};
+  make_file("old contents");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    open_for_update("NEW CONTENTS");
+    EXPECT_EQ(1021032, row.call());
+    close_all();
+    EXPECT_EQ("NEW CONTENTS", read_sub_s());
+    make_file("old contents");
+  }
+  // Control: once the root is closed, each goes through.
+  file_ = path("t.cfs");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    make_file("old contents");
+    EXPECT_EQ(0, row.call());
+  }
+}
+
 TEST_F(Storage, FailedReplaceKeepsTheNewFileOnlyWhenAsked) {
   const std::string target = path("target");
   ASSERT_EQ(0, mkdir(target.c_str(), 0755));
