@@ -406,6 +406,7 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
         fd = CFI__create_replacement(directory_of(link_target(spec)), &temp, O_RDWR, 0600);
       }
       if (fd < 0) return fd;
+      s->incomplete = temp;
       s->second = SM_string_copy_persistent(temp.c_str());
       if (descriptor) {
         s->fd = fd;
@@ -433,6 +434,7 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
     std::string temp;
     int fd = create_unique_in(dir, &temp, O_WRONLY);
     if (fd < 0) return fd;
+    s->incomplete = temp;
     s->second = SM_string_copy_persistent(temp.c_str());
     s->fp = fdopen(fd, "w");
     if (s->fp == nullptr) {
@@ -446,6 +448,7 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
     // The create is exclusive, so a failed one made nothing: should another process have
     // made the file since the check above, the discard of this open must not delete it.
     if (ier < 0 && mode == 2) s->mode = 1;
+    if (ier >= 0 && mode == 2) s->incomplete = open_name;
     if (ier == -1 && mode == 1 && type != 0) {
       free_string(s->spec);  // the retry resolves the name afresh
       return open_entry(index, name, mode, 0, format_word, h);
@@ -627,8 +630,9 @@ namespace {
 
 // The control blocks, their buffers and the names went with the storage manager's run they
 // were taken in. What the system holds of each open channel is let go without reading them:
-// its descriptor or C stream (what the released buffer held was lost with it), its listing.
-// A channel number handed out before is then refused as not open.
+// its descriptor or C stream (what the released buffer held was lost with it), its listing,
+// and, as a discard would, the file that only a kept close would have completed. A channel
+// number handed out before is then refused as not open.
 void forget_lapsed_channels() {
   if (!channels_hold.lapsed()) return;
   for (CFI__stream_s*& s : streams) {
@@ -636,6 +640,7 @@ void forget_lapsed_channels() {
     if (s->fd >= 0) ::close(s->fd);
     if (s->fp != nullptr && !s->standard) fclose(s->fp);
     if (s->kind == CFI__FMT_DIRECTORY) CFI__forget_listing(s);
+    if (!s->incomplete.empty()) unlink(s->incomplete.c_str());
     CFI__release_claim(s->claim);
     delete s;
     s = nullptr;

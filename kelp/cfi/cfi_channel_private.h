@@ -55,6 +55,9 @@ struct CFI__stream_s {
   bool standard = false; /* one of the three standard streams: never closed */
   int claim = -1;           /* mode 3 over a file: the writer's claim on it, see CFI__claim_file */
   bool publish_new = false; /* mode 3 without a file: the close publishes, never replaces */
+  /* The file that is incomplete until the close (mode 2's new file, the temporary file of modes
+     3 and 6), kept outside the storage manager: a restart that lets the channel go removes it. */
+  std::string incomplete;
 };
 
 /* The control block of a channel. */

@@ -22,6 +22,7 @@
 #include "kelp/cfi/cfi_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "testkit/files.h"
 #include "testkit/kelp_test.h"
 
@@ -403,6 +404,42 @@ TEST_F(Channel, ModeThreeDiscardAndKeep) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
   EXPECT_EQ(run("ls -A '" + dir_ + "' | wc -l"), "2\n");
+}
+
+// A channel that a storage-manager restart lets go is discarded, not kept: a new file goes, a
+// replaced file keeps its bytes, and no temporary file is left beside it. Control: the same
+// write closed with keep gives the whole file.
+TEST_F(Channel, ARestartLeavesNoIncompleteFile) {
+  const std::string data(5000, 'x');
+  for (const int mode : {2, 3}) {
+    SCOPED_TRACE(mode);
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "restart" : "kept");
+      const std::string file = path("f" + std::to_string(mode));
+      if (mode == 3) spit(file, "original");
+      int chan = -1;
+      ASSERT_EQ(CFI_open_file(file.c_str(), mode, 0, 1, &chan), 0);
+      int n = static_cast<int>(data.size()), status = 1;
+      fm1203(&chan, &n, data.data(), &status);
+      ASSERT_EQ(status, 0);
+      if (restarted) {
+        while (SM__is_started()) SM_exit_module();
+        SM_init_module();
+        ASSERT_EQ(CFI_initialize(), 0);
+        EXPECT_EQ(CFI_close_file(&chan, 0), 1020014);
+        if (mode == 2) {
+          EXPECT_FALSE(exists(file));
+        } else {
+          EXPECT_EQ(slurp(file), "original");
+        }
+      } else {
+        ASSERT_EQ(CFI_close_file(&chan, 0), 0);
+        EXPECT_EQ(slurp(file), data);
+      }
+      EXPECT_EQ(run("ls -A '" + dir_ + "'"), exists(file) ? "f" + std::to_string(mode) + "\n" : "");
+      unlink(file.c_str());
+    }
+  }
 }
 
 TEST_F(Channel, ScratchFileIsInTemporaryDirectoryAndVanishes) {
