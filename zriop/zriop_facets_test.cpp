@@ -385,6 +385,42 @@ TEST_F(Facets, APartOpenedWhileFacetDataAreHeldOutlivesTheirDelete) {
   }
 }
 
+// Two parts with one leaf name in different directories each give their own mesh, whether the
+// first one's facet data are still held or were deleted before.
+TEST_F(Facets, PartsWithOneLeafNameGiveTheirOwnMeshes) {
+  ASSERT_EQ(0, mkdir(dir_.path("x").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(dir_.path("y").c_str(), 0700));
+  pd::Mesh first = Fan(false).mesh;
+  first.vertices[0] = 1.5;
+  pd::Mesh second = Fan(false).mesh;
+  second.vertices[0] = 2.5;
+  ZRIOP_part_s* a = KitPartTest::open_part(part_with(first), "x/fan.prt");
+  ZRIOP_part_s* b = KitPartTest::open_part(part_with(second), "y/fan.prt");
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b);
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "first held" : "first deleted");
+    ZRIOP_facet_data_s* da = nullptr;
+    ZRIOP_facet_data_s* db = nullptr;
+    ASSERT_EQ(0, ZRIOP_ask_facet_data_from_key(a, "F12-345", -1, -1, -1, -1, &da));
+    EXPECT_FLOAT_EQ(1.5f, static_cast<float>(ZRIOP_facet_get_vertex_value(da, 0, 0)));
+    if (!held) {
+      EXPECT_EQ(0, ZRIOP_delete_facet_data(da));
+      da = nullptr;
+    }
+    ASSERT_EQ(0, ZRIOP_ask_facet_data_from_key(b, "F12-345", -1, -1, -1, -1, &db));
+    EXPECT_FLOAT_EQ(2.5f, static_cast<float>(ZRIOP_facet_get_vertex_value(db, 0, 0)));
+    if (da != nullptr) {
+      EXPECT_NE(da->topology, db->topology);
+      EXPECT_FLOAT_EQ(1.5f, static_cast<float>(ZRIOP_facet_get_vertex_value(da, 0, 0)));
+    }
+    EXPECT_EQ(0, ZRIOP_delete_facet_data(db));
+    if (da != nullptr) {
+      EXPECT_EQ(0, ZRIOP_delete_facet_data(da));
+    }
+  }
+}
+
 TEST_F(Facets, RecordsMayBeDeletedInAnyOrder) {
   ZRIOP_part_s* part = open_part(part_with(Fan(false).mesh));
   const long before = objects();

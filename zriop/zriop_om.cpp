@@ -165,13 +165,21 @@ class ReadSettings {
 
 }  // namespace
 
+/* "<leaf> <suffix><number>". A second open part with the same leaf name, from another
+   directory, gets "~<its number>" after that: the data read for each part go into tag files of
+   their own, never into another part's live one. The part of the name that follows the last
+   blank never holds a blank, so the leaf is still found by cutting there. */
 extern "C" char* ZRIOP__tag_file_name(const ZRIOP_part_s* part, const char* suffix, int number) {
   const char* leaf = part->leaf_name != nullptr ? part->leaf_name : "";
   char digits[16] = "";
   if (number != INT_MIN) std::snprintf(digits, sizeof digits, "%d", number);
-  const size_t n = std::strlen(leaf) + 1 + std::strlen(suffix) + std::strlen(digits) + 1;
+  char which[16] = "";
+  const int leaf_number = ZRIOP__ask_leaf_number(part);
+  if (leaf_number > 0) std::snprintf(which, sizeof which, "~%d", leaf_number);
+  const size_t n =
+      std::strlen(leaf) + 1 + std::strlen(suffix) + std::strlen(digits) + std::strlen(which) + 1;
   auto* name = static_cast<char*>(SM_alloc(n));
-  std::snprintf(name, n, "%s %s%s", leaf, suffix, digits);
+  std::snprintf(name, n, "%s %s%s%s", leaf, suffix, digits, which);
   return name;
 }
 

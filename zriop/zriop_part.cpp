@@ -5,6 +5,7 @@
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/om/heap/om_delete.h"
@@ -93,8 +94,27 @@ void make_maps(ZRIOP_part_s* part) {
 }
 #endif
 
+/* Of the open parts with one leaf name, each has its own number, 0 for the first: the tag
+   files of the data read for a part are named after its leaf, and two parts in different
+   directories must not share them. */
+std::unordered_map<const ZRIOP_part_s*, int>& leaf_numbers() {
+  static std::unordered_map<const ZRIOP_part_s*, int> numbers;
+  return numbers;
+}
+
+void number_leaf(const ZRIOP_part_s* part) {
+  std::vector<int> taken;
+  for (const ZRIOP_part_s* other : open_parts())
+    if (other != part && std::strcmp(other->leaf_name, part->leaf_name) == 0)
+      taken.push_back(leaf_numbers()[other]);
+  int n = 0;
+  while (std::find(taken.begin(), taken.end(), n) != taken.end()) ++n;
+  leaf_numbers()[part] = n;
+}
+
 /* Frees what the record owns and the record, but for its file. */
 void free_record(ZRIOP_part_s* part) {
+  leaf_numbers().erase(part);
 #ifdef ZRIOP_THIN
   delete static_cast<ZRIOP__record_map*>(part->solid_info_map);
   free_if(part->ignore);
@@ -158,6 +178,7 @@ ZRIOP_part_s* make_record(PFEDIT_stream_s* file, const char* filename) {
     part->filename = SM_string_copy_persistent(filename);
 #endif
     part->leaf_name = leaf_of(filename);
+    number_leaf(part);
     open_parts().insert(part);
   } catch (...) {
     // The maps as well as the flags: a failed open leaves nothing behind.
@@ -301,6 +322,11 @@ void ZRIOP__close_open_parts(void) {
 }
 
 unsigned ZRIOP__ask_parts_run(void) { return parts_run; }
+
+int ZRIOP__ask_leaf_number(const ZRIOP_part_s* part) {
+  const auto found = leaf_numbers().find(part);
+  return found != leaf_numbers().end() ? found->second : 0;
+}
 
 void ZRIOP__renew_part_maps(int om_mark) {
 #ifndef ZRIOP_THIN

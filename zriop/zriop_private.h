@@ -53,6 +53,8 @@ void ZRIOP__close_open_parts(void);
 unsigned ZRIOP__ask_parts_run(void);
 /* Closes a part file; a failing close is logged, not raised. */
 void ZRIOP__close_quietly(struct PFEDIT_stream_s* file);
+/* The part's number among the open parts with its leaf name: 0 for the first. */
+int ZRIOP__ask_leaf_number(const ZRIOP_part_s* part);
 /* Gives each open part whose maps an undo to that object-manager mark took away new maps. */
 void ZRIOP__renew_part_maps(int om_mark);
 /* Cuts the host's partition streams loose from a part file about to be closed. */
