@@ -915,7 +915,9 @@ int CFI__claim_file(const char* existing, int* fd) {
   // The file the name stands for may be replaced between the open and the lock by the writer
   // that held it: the claim is good only on the file that the name still gives.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int held = open_retry(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    // Write access alone: the lock needs no more, and a file that may be written but not read
+    // may still be replaced.
+    const int held = open_retry(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK, 0);
     if (held < 0) {
       const int e = errno;
       return e == EACCES || e == EPERM || e == EROFS || e == ETXTBSY ? -10 : ier_of_errno(e);

@@ -442,6 +442,53 @@ TEST_F(Channel, ARestartLeavesNoIncompleteFile) {
   }
 }
 
+// A file that may be written but not read is replaced by a mode-3 open and by a copy onto it:
+// the claim needs no read access. Run by a user other than root (a child that takes the uid of
+// nobody when the test runs as root), since root reads every file.
+TEST_F(Channel, AWriteOnlyFileIsReplaced) {
+  const uid_t nobody = 65534;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  }
+  const std::string file = path("wo");
+  const std::string src = path("src");
+  spit(src, "new");
+  ASSERT_EQ(chmod(src.c_str(), 0644), 0);
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "mode 3");
+    spit(file, "old");
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(file.c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0200), 0);
+    EXPECT_EXIT(
+        {
+          if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) std::exit(2);
+          int code = -1;
+          if (copy) {
+            int outcome = -1;
+            code = CFI_copy_file(src.c_str(), file.c_str(), 1, 0, 0, &outcome);
+          } else {
+            int chan = -1;
+            code = CFI_open_file(file.c_str(), 3, 0, 1, &chan);
+            if (code == 0) {
+              int n = 3;
+              int status = 1;
+              fm1203(&chan, &n, "new", &status);
+              code = status != 0 ? status : CFI_close_file(&chan, 0);
+            }
+          }
+          if (code != 0) std::fprintf(stderr, "code %d\n", code);
+          std::fflush(stderr);
+          std::exit(code == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (geteuid() == 0) {
+      EXPECT_EQ(slurp(file), "new");
+    }
+  }
+}
+
 TEST_F(Channel, ScratchFileIsInTemporaryDirectoryAndVanishes) {
   ASSERT_EQ(setenv("ZRII_TMP_DIR", dir_.c_str(), 1), 0);
   int chan = -1;
