@@ -781,16 +781,16 @@ int CFI__open(const char* name, int mode, int type, int format_word, CFI_header_
   if (mode < 1 || mode > 7 || kind < 1 || kind > 6) return -174;
   CFI_header_s local{};
   CFI_header_s* h = header != nullptr ? header : &local;
-  if (kind == CFI__FMT_COUNTED) {
-    // the caller's record length stays
-  }
+  // The caller's record length of a counted-record file stays: the open reads the file's
+  // attributes into the same header.
+  const int caller_record_length = h->h_rec;
   FM_file_control_s* cb = nullptr;
   int c = fmAlcChn(mode, kind, &cb);
   int index = -1;
   int ier = 0;
   try {
     index = CFI__alloc_stream(mode, kind);
-    if (kind == CFI__FMT_COUNTED) CFI__ask_stream(index)->record_length = h->h_rec;
+    if (kind == CFI__FMT_COUNTED) CFI__ask_stream(index)->record_length = caller_record_length;
     cb->stream = index;
     ier = open_entry(index, name, mode, type % 1000, format_word, h);
     if (h->h_nam != nullptr) {
@@ -814,9 +814,8 @@ int CFI__open(const char* name, int mode, int type, int format_word, CFI_header_
   }
   cb->file_size = h->h_len;
   cb->file_type = h->h_fmt;
-  cb->record_length = h->h_rec;
-  cb->text_record_length = h->h_rec > 0 ? h->h_rec : -1;
-  if (kind == CFI__FMT_COUNTED) cb->text_record_length = -1;
+  cb->record_length = kind == CFI__FMT_COUNTED ? caller_record_length : h->h_rec;
+  cb->text_record_length = cb->record_length > 0 ? cb->record_length : -1;
   cb->created = h->h_cdt;
   cb->modified = h->h_mdt;
   cb->accessed = h->h_adt;

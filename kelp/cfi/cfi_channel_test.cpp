@@ -489,6 +489,28 @@ TEST_F(Channel, AWriteOnlyFileIsReplaced) {
   }
 }
 
+// A counted-record channel reports the caller's record length, and the same as its text-read
+// length (-1 for none).
+TEST_F(Channel, CountedRecordsReportTheCallersLength) {
+  const struct {
+    int record_length, want7, want8;
+  } cases[] = {{80, 80, 80}, {0, 0, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record_length);
+    const std::string file = path("counted" + std::to_string(c.record_length));
+    int chan = -1;
+    ASSERT_EQ(CFI_open_record_file(file.c_str(), 2, 0, c.record_length, &chan), 0);
+    for (const auto& [code, want] : {std::pair{7, c.want7}, std::pair{8, c.want8}}) {
+      int value = 0;
+      int status = 1;
+      fm1440(&chan, &code, &value, &status);
+      EXPECT_EQ(status, 0) << code;
+      EXPECT_EQ(value, want) << code;
+    }
+    EXPECT_EQ(CFI_close_file(&chan, 0), 0);
+  }
+}
+
 TEST_F(Channel, ScratchFileIsInTemporaryDirectoryAndVanishes) {
   ASSERT_EQ(setenv("ZRII_TMP_DIR", dir_.c_str(), 1), 0);
   int chan = -1;
