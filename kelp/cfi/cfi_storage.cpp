@@ -428,10 +428,13 @@ void for_each_element(CFI__struct_store_s* storage, F f) {
         narrow_name(e.name, r.name, "converting name");
         r.kind = e.type == cfb::STGTY_STORAGE ? CFI_STG_KIND_STORAGE : CFI_STG_KIND_STREAM;
         r.size = static_cast<uint32_t>(e.size);
-        // Whatever times the directory entry holds: streams written here keep none (0).
-        r.created = unix_seconds(e.ctime);
-        r.modified = unix_seconds(e.mtime);
-        r.accessed = unix_seconds(e.atime);
+        // Times are a storage's only: a stream reads 0 whatever its directory entry holds, as
+        // the entries of streams that other writers timed do.
+        if (e.type == cfb::STGTY_STORAGE) {
+          r.created = unix_seconds(e.ctime);
+          r.modified = unix_seconds(e.mtime);
+          r.accessed = unix_seconds(e.atime);
+        }
         f(r);
       }
       if (s != cfb::S_OK) break;

@@ -709,12 +709,11 @@ TEST_F(Storage, ListsTwentyChildrenOfAnotherWriter) {
   EXPECT_EQ(static_cast<int>(32 * sizeof(UF_CFI_stg_stats_s)), SM_length(list));
   // gsf list: "f  <date> <time>  <size> <name>" per stream.
   const std::string listing = run_ok("gsf list " + shell_quoted(ole));
+  // The other writer times its streams; streams are listed without times all the same.
   const std::string times =
       olefile(ole,
-              "for e in o.listdir():\n"
-              "  t = o.getmtime(e[0])\n"
-              "  print(e[0], int(t.replace(tzinfo=__import__('datetime').timezone.utc).timestamp())"
-              " if t else 0)\n");
+              "print(sum(1 for e in o.listdir() if o.getmtime(e[0])))\n");
+  EXPECT_EQ("20", times);
   for (int i = 0; i < count; ++i) {
     const UF_CFI_stg_stats_s& e = list[i];
     SCOPED_TRACE(e.name);
@@ -724,8 +723,8 @@ TEST_F(Storage, ListsTwentyChildrenOfAnotherWriter) {
         << listing;
     const int n = std::atoi(e.name + 4);
     EXPECT_EQ(static_cast<uint32_t>(n * 37), e.size);
-    EXPECT_NE(std::string::npos, times.find(std::string(e.name) + " " + std::to_string(e.modified)))
-        << times;
+    EXPECT_EQ(0, e.created);
+    EXPECT_EQ(0, e.modified);
   }
   SM_free(list);
   EXPECT_EQ(0, CFI_close_storage(root));
@@ -750,6 +749,35 @@ TEST_F(Storage, StorageTimesAgreeWithAnIndependentReader) {
   SM_free(list);
   EXPECT_EQ(0, CFI_close_storage(root_));
   root_ = nullptr;
+}
+
+// Times are listed for storages only: a stream whose directory entry another writer gave
+// times (2020-01-01 here, bytes 100 to 115 of the entry) reads 0.
+TEST_F(Storage, StreamsAreListedWithoutTimes) {
+  make_file("abc");
+  std::string bytes = slurp(file_);
+  // The entry of "s": its UTF-16 name, the name's length 4 and the stream type 2.
+  const std::string name("s\0\0\0", 4);
+  size_t entry = std::string::npos;
+  for (size_t at = 0; at + 128 <= bytes.size(); at += 128)
+    if (bytes.compare(at, 4, name) == 0 && bytes[at + 64] == 4 && bytes[at + 65] == 0 &&
+        bytes[at + 66] == 2)
+      entry = at;
+  ASSERT_NE(std::string::npos, entry);
+  const uint64_t filetime = (1577836800ull + 11644473600ull) * 10000000ull;
+  for (size_t field : {100u, 108u})
+    for (int k = 0; k < 8; ++k)
+      bytes[entry + field + static_cast<size_t>(k)] = static_cast<char>(filetime >> (8 * k));
+  spit(file_, bytes);
+  root_ = CFI_open_storage_file(file_.c_str(), "R");
+  sub_ = CFI_open_storage(root_, "sub", "R");
+  UF_CFI_stg_stats_s* list = nullptr;
+  ASSERT_EQ(1, CFI_ask_storage_contents(sub_, &list));
+  EXPECT_EQ(CFI_STG_KIND_STREAM, list[0].kind);
+  EXPECT_EQ(0, list[0].created);
+  EXPECT_EQ(0, list[0].modified);
+  SM_free(list);
+  close_all();
 }
 
 /* ---- the part-file pattern, checked by independent readers ---- */
