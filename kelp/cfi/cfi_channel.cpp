@@ -337,6 +337,9 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
   h->h_nam = nullptr;
   if (mode >= 1 && mode <= 5 && name != nullptr && name[0] == '<' &&
       (name[1] == '0' || name[1] == '1' || name[1] == '2') && name[2] == '\0') {
+    // A standard stream is a C stream, and a binary or record channel transfers through a
+    // descriptor of its own with a buffer the C stream does not share: mixing the two would
+    // reorder or lose bytes, so such a channel is refused.
     if (descriptor) return -121;
     s->fp = name[1] == '0' ? stdin : name[1] == '1' ? stdout : stderr;
     s->standard = true;
