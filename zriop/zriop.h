@@ -181,7 +181,8 @@ typedef struct ZRIOP_group_s {
   char* name;
   int layer;
   int n_bodies;
-  int* bodies;
+  int* bodies; /* body indices: -1 for a partition that is no reported body, -2 for one the
+                  file lacks */
   int* solid_info_indices;
   int n_partition_bodies;
   int* partition_body_indices;

@@ -221,8 +221,12 @@ int body_id_to_partition_index(ZRIOP_part_s* part, int body_id) {
   return it != x.body_partition.end() ? it->second : -1;
 }
 
-int body_id_to_body_index(ZRIOP_part_s* part, int body_id) {
-  return partition_index_to_body_index(part, body_id_to_partition_index(part, body_id));
+// A group member's body index: -1 for a partition that is no reported body, kLackingPartition
+// for one the file lacks.
+constexpr int kLackingPartition = -2;
+int member_body_index(ZRIOP_part_s* part, int body_id) {
+  const int partition = body_id_to_partition_index(part, body_id);
+  return partition < 0 ? kLackingPartition : partition_index_to_body_index(part, partition);
 }
 
 // ---- Objects ----
@@ -617,7 +621,7 @@ void collect_layer_groups(ZRIOP_part_s* part, const Snapshot& snap, const bool u
     for (int g = first; g < part->n_groups; ++g) {
       ZRIOP_group_s& group = part->groups[g];
       if (group.layer != r.layer) continue;
-      append_int(&group.bodies, group.n_bodies, &rooms[(size_t)g], body_id_to_body_index(part, r.body), 16);
+      append_int(&group.bodies, group.n_bodies, &rooms[(size_t)g], member_body_index(part, r.body), 16);
       ++group.n_bodies;
       break;
     }
@@ -698,7 +702,7 @@ void collect_refsets(ZRIOP_part_s* part, const Snapshot& snap, Reader& rd) {
         print_tag_info(tag_of(b));
         ERROR_internal(ERROR_line, "Cannot find solid %p in solid_table", b);
       }
-      g.bodies[g.n_bodies] = body_id_to_body_index(part, part->solid_info[i - 1].body);
+      g.bodies[g.n_bodies] = member_body_index(part, part->solid_info[i - 1].body);
 #ifndef ZRIOP_THIN
       g.solid_info_indices[g.n_bodies] = i - 1;
 #endif
@@ -978,8 +982,11 @@ int ZRIOP_ask_group_body_index(ZRIOP_part_s* part, int group, int i, int* body) 
   const int status = body == nullptr ? ZRIOP_err_bad_argument
                                      : group_query(call, part, group, [&](ZRIOP_group_s& g) {
                                          if (i < 0 || i >= g.n_bodies) return ZRIOP_err_bad_argument;
-                                         // A member whose body partition the file lacks.
-                                         if (g.bodies[i] < 0) return kCorrupt;
+                                         // A member whose body partition the file lacks
+                                         // is damaged data, not a body index of -1 with
+                                         // success; one on a partition that is no reported
+                                         // body is -1.
+                                         if (g.bodies[i] == kLackingPartition) return kCorrupt;
                                          answer = g.bodies[i];
                                          *body = answer;
                                          return 0;

@@ -247,6 +247,29 @@ TEST_F(Groups, LayersOption4AndUnreportedBodies) {
   }
 }
 
+// A member whose body partition is in the file but is no reported body (entity subtype 1) is
+// body index -1 with success, in a layer group and in a reference set alike.
+TEST_F(Groups, AGroupMemberOnAnUnreportedBodyPartition) {
+  pd::Part p = bodies_on_layers({7, 7});
+  p.solids[1].subtype = 1;
+  pd::RefSet set;
+  set.name = "BOTH";
+  set.members = {{pd::Member::Kind::solid, 0}, {pd::Member::Kind::solid, 1}};
+  p.refsets = {set};
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  int index = -2;
+  ASSERT_EQ(0, ZRIOP_ask_body_index_from_key(part, "BODY2", &index));
+  ASSERT_EQ(-1, index);
+  const auto got = groups(part);
+  ASSERT_EQ(2u, got.size());
+  for (auto [name, bodies] : got) {
+    SCOPED_TRACE(name);
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(std::vector<int>({-1, 0}), bodies);
+  }
+}
+
 // A solid on a layer whose body partition the file lacks: the group still lists the member, and
 // asking for it gives the damaged-data code, not a body index of -1 with success.
 TEST_F(Groups, AGroupMemberWithoutItsBodyPartition) {
