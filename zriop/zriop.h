@@ -285,7 +285,8 @@ ZR_EXPORT int ZRIOP_ask_body_type(ZRIOP_part_s* part, int body, int* type);
    when that partition is no reported body. */
 ZR_EXPORT int ZRIOP_ask_body_index_from_key(ZRIOP_part_s* part, const char* key, int* body);
 /* Layer groups in ascending layer order, then reference sets. A group or body position out of
-   range gives ZRIOP_err_bad_argument. The name (64 bytes) is the set's, cut to 63 characters,
+   range gives ZRIOP_err_bad_argument. The name (64 bytes) is the set's, cut to at most 63 bytes (the limit counts bytes, not
+   characters) before a UTF-8 character that would not fit whole,
    or "Layer <n>" for a layer group. */
 ZR_EXPORT int ZRIOP_ask_group_count(ZRIOP_part_s* part, int* count);
 ZR_EXPORT int ZRIOP_ask_group_name(ZRIOP_part_s* part, int group, char* name);

@@ -948,13 +948,40 @@ int ZRIOP_ask_group_count(ZRIOP_part_s* part, int* count) {
   return status;
 }
 
+namespace {
+/* The room counts bytes: 63 characters of several bytes each need not fit in 64. A name that is
+   cut is cut before a UTF-8 character that would not fit whole, never inside it. */
+void copy_name_cut(char* name, const char* from) {
+  const auto* src = reinterpret_cast<const unsigned char*>(from);
+  size_t cut = std::strlen(from);
+  if (cut >= (size_t)kNameRoom) {
+    cut = (size_t)kNameRoom - 1;
+    auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    if (continuation(src[cut])) {
+      for (size_t back = 1; back <= 3 && back <= cut; ++back) {
+        const unsigned char lead = src[cut - back];
+        if (continuation(lead)) continue;
+        const size_t length = (lead & 0xE0) == 0xC0   ? 2
+                              : (lead & 0xF0) == 0xE0 ? 3
+                              : (lead & 0xF8) == 0xF0 ? 4
+                                                      : 0;
+        if (length > back) cut -= back;
+        break;
+      }
+    }
+  }
+  std::memcpy(name, from, cut);
+  name[cut] = '\0';
+}
+}  // namespace
+
 int ZRIOP_ask_group_name(ZRIOP_part_s* part, int group, char* name) {
   ZRIOP__Call call("ZRIOP_ask_group_name %p %d", static_cast<void*>(part), group);
   if (name != nullptr) name[0] = '\0';
   const int status = name == nullptr ? ZRIOP_err_bad_argument
                                      : group_query(call, part, group, [&](ZRIOP_group_s& g) {
                                          if (g.name != nullptr)
-                                           std::snprintf(name, kNameRoom, "%s", g.name);
+                                           copy_name_cut(name, g.name);
                                          else
                                            std::snprintf(name, kNameRoom, "Layer %d", g.layer);
                                          return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -244,6 +245,37 @@ TEST_F(Groups, LayersOption4AndUnreportedBodies) {
     int index = -2;
     EXPECT_EQ(0, ZRIOP_ask_body_index_from_key(part, "BODY2", &index));
     EXPECT_EQ(c.index_of_body2, index) << k;
+  }
+}
+
+// A long name is cut to 63 bytes at most, never inside a UTF-8 character; a name of other
+// bytes is cut at 63 bytes as it stands.
+TEST_F(Groups, LongNamesAreCutBetweenCharacters) {
+  std::string e40, x70;
+  for (int i = 0; i < 40; ++i) e40 += "\xC3\xA9";
+  x70.assign(70, 'x');
+  const std::string mixed = std::string(62, 'a') + "\xE2\x82\xAC";
+  const std::string raw = std::string(62, 'a') + "\x80\x80";
+  const struct {
+    std::string name, want;
+  } cases[] = {{e40, e40.substr(0, 62)},
+               {x70, x70.substr(0, 63)},
+               {mixed, mixed.substr(0, 62)},
+               {raw, raw.substr(0, 63)}};
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(k);
+    pd::Part p = bodies_on_layers({7});
+    pd::RefSet set;
+    set.name = c.name;
+    set.members = {{pd::Member::Kind::solid, 0}};
+    p.refsets = {set};
+    ZRIOP_part_s* part = open_part(p, "n" + std::to_string(k++) + ".prt");
+    ASSERT_NE(nullptr, part);
+    char name[64];
+    std::memset(name, '?', sizeof name);
+    ASSERT_EQ(0, ZRIOP_ask_group_name(part, 1, name));
+    EXPECT_EQ(c.want, std::string(name));
   }
 }
 
