@@ -14,6 +14,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/dictionary/om_io.h"
 #include "testkit/files.h"
+#include "testkit/kelp_test.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_kit_test_support.h"
@@ -245,6 +246,44 @@ TEST_F(Groups, LayersOption4AndUnreportedBodies) {
     int index = -2;
     EXPECT_EQ(0, ZRIOP_ask_body_index_from_key(part, "BODY2", &index));
     EXPECT_EQ(c.index_of_body2, index) << k;
+  }
+}
+
+// A colour definition that cannot be read fails the query and keeps no colour table: open,
+// query and close cycles leave no persistent block behind, as a colour table that is itself
+// damaged (its area chain loops, so no table is made) leaves none.
+TEST_F(Groups, AnUnreadableColourDefinitionLeavesNoTable) {
+  pd::Part p = pd::sample_part();
+  p.colors = std::vector<std::optional<pd::Rgb>>{pd::Rgb{1, 0, 0}};
+  testkit::omfile::File f = pd::object_file(p);
+  int32_t first = 0;
+  bool found = false;
+  for (const auto& c : f.classes) {
+    if (c.name == "CLRDEF") {
+      found = true;
+      break;
+    }
+    first += c.count;
+  }
+  ASSERT_TRUE(found);
+  f.offsets[first] = 0x7FFFFFF0;
+  const std::string unreadable = write(pd::part_file(p, f.finish()), "clrdef.prt");
+  pd::Part looping = pd::sample_part();
+  looping.area_loop = true;
+  const std::string damaged = write(pd::part_file(looping), "loop.prt");
+  for (const std::string& file : {unreadable, damaged}) {
+    SCOPED_TRACE(file);
+    auto cycle = [&] {
+      ZRIOP_part_s* part = open(file);
+      ASSERT_NE(nullptr, part);
+      int n = -1;
+      EXPECT_NE(0, ZRIOP_ask_body_count(part, &n));
+      EXPECT_EQ(0, ZRIOP_close_part(part));
+    };
+    cycle();
+    const uint64_t before = testkit::live_blocks(SM_persistent_area);
+    for (int k = 0; k < 5; ++k) cycle();
+    EXPECT_EQ(before, testkit::live_blocks(SM_persistent_area));
   }
 }
 

@@ -260,15 +260,21 @@ void get_color_data(ZRIOP_part_s* part, Loader& loader, void* table) {
     auto* colors =
         n > 0 ? static_cast<ZRIOP_color_s*>(SM_calloc_persistent((size_t)n, sizeof(ZRIOP_color_s)))
               : nullptr;
-    for (int i = 0; i < n; ++i) {
-      void* def = loader.ask(area, records, i);
-      if (def == nullptr) {
-        ERROR_note(ERROR_line, "Null colour definition %d in part %s", i, part->leaf_name);
-        continue;
+    try {
+      for (int i = 0; i < n; ++i) {
+        void* def = loader.ask(area, records, i);
+        if (def == nullptr) {
+          ERROR_note(ERROR_line, "Null colour definition %d in part %s", i, part->leaf_name);
+          continue;
+        }
+        colors[i].red = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_red));
+        colors[i].green = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_green));
+        colors[i].blue = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_blue));
       }
-      colors[i].red = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_red));
-      colors[i].green = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_green));
-      colors[i].blue = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_blue));
+    } catch (...) {
+      // A definition that cannot be read ends the read; the table made for it is not kept.
+      if (colors != nullptr) SM_free(colors);
+      throw;
     }
     if (part->colors != nullptr) SM_free(part->colors);
     part->colors = colors;
