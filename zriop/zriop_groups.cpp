@@ -1136,9 +1136,8 @@ int ZRIOP_ask_zr_attributes(ZRIOP_part_s* part, ZRIOP_attribute_s** attributes, 
 }
 
 int ZRIOP_free_zr_attributes(ZRIOP_attribute_s* attributes, int count) {
-  ZRIOP__Call call("ZRIOP_free_zr_attributes %p %d", static_cast<void*>(attributes), count);
+  ZRIOP__Call call;  // not journalled
   ZRIOP__guard_void(call, "ZRIOP_free_zr_attributes", [&] { free_attributes(attributes, count); });
-  call.result("=> 0");
   return 0;
 }
 

@@ -199,21 +199,33 @@ TEST_F(Groups, DrawingsPropertyFromChain62AndInchBoxes) {
 TEST_F(Groups, TheCollectionsInnerCallsWriteNoJournalLines) {
   const std::string path = dir_.path("j.prt");
   pf::write_file(path, pd::part_bytes(pd::sample_part()));
-  ZRIOP_exit_module();
-  const std::string journal = dir_.path("journal.txt");
-  setenv("ZRIOP_JOURNAL", journal.c_str(), 1);
-  ASSERT_EQ(0, ZRIOP_init_module());
-  ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(dir_.path("schemas").c_str()));
-  ZRIOP_part_s* part = open(path);
-  ASSERT_NE(nullptr, part);
-  int n = -1;
-  EXPECT_EQ(0, ZRIOP_ask_body_count(part, &n));
-  ZRIOP_close_part(part);
-  ZRIOP_exit_module();
-  unsetenv("ZRIOP_JOURNAL");
-  const std::string text = testkit::slurp(journal);
+  const std::string text = journalled([&] {
+    ZRIOP_part_s* part = open(path);
+    ASSERT_NE(nullptr, part);
+    int n = -1;
+    EXPECT_EQ(0, ZRIOP_ask_body_count(part, &n));
+    ZRIOP_close_part(part);
+  });
   EXPECT_NE(std::string::npos, text.find("ZRIOP_ask_body_count")) << text;
   EXPECT_EQ(std::string::npos, text.find("ZRIOP_ask_int_property")) << text;
+  EXPECT_EQ(std::string::npos, text.find("ZRIOP_stream_create")) << text;
+}
+
+// Freeing the attributes is not journalled; asking for them is.
+TEST_F(Groups, FreeingAttributesWritesNoJournalLine) {
+  const std::string path = dir_.path("j.prt");
+  pf::write_file(path, pd::part_bytes(pd::sample_part()));
+  const std::string text = journalled([&] {
+    ZRIOP_part_s* part = open(path);
+    ASSERT_NE(nullptr, part);
+    ZRIOP_attribute_s* a = nullptr;
+    int n = -1;
+    EXPECT_EQ(0, ZRIOP_ask_zr_attributes(part, &a, &n));
+    EXPECT_EQ(0, ZRIOP_free_zr_attributes(a, n));
+    ZRIOP_close_part(part);
+  });
+  EXPECT_NE(std::string::npos, text.find("ZRIOP_ask_zr_attributes")) << text;
+  EXPECT_EQ(std::string::npos, text.find("ZRIOP_free_zr_attributes")) << text;
 }
 
 TEST_F(Groups, LayersOption4AndUnreportedBodies) {
