@@ -166,8 +166,12 @@ using ZRIOP__Hold = SM__Hold;
    raise that leaves an inner export does not silence the journal for good. */
 class ZRIOP__Call {
  public:
-  /* Counts the call; writes no entry line (the start writes its own later). */
+  /* A call that writes no journal line; it does not count in the depth, so the exports it
+     calls are journalled. */
   ZRIOP__Call();
+  /* The start's: counted in the depth, its entry line written later through entry(). */
+  struct Start {};
+  explicit ZRIOP__Call(Start);
   /* Counts the call and writes the entry line. */
   explicit ZRIOP__Call(const char* format, ...) __attribute__((format(printf, 2, 3)));
   ~ZRIOP__Call();
@@ -183,6 +187,7 @@ class ZRIOP__Call {
 
  private:
   bool m_outermost;
+  bool m_journalled = true;
   bool m_done = false;
 };
 

@@ -398,6 +398,22 @@ TEST_F(XmlPart, ComponentsAreCollectedWithTheTopsOptions) {
   EXPECT_NE(std::string::npos, own.find("B8@comp.prt")) << own;
 }
 
+// The XML load writes no line of its own; the exports it calls are journalled as a host's are.
+TEST_F(XmlPart, TheLoadsCallsAreJournalled) {
+  write_assembly();
+  const std::string text = journalled([&] {
+    ZRIOP_xml_part_s* xp = nullptr;
+    EXPECT_EQ(0, ZRIOP_ask_xml_part(dir_.path("assy.prt").c_str(), &xp, 0));
+    ZRIOP_free_xml_part(xp);
+  });
+  EXPECT_EQ(std::string::npos, text.find("ZRIOP_ask_xml_part")) << text;
+  for (const std::string& line :
+       {"ZRIOP_open_part " + dir_.path("assy.prt"), std::string("ZRIOP_set_options"),
+        std::string("ZRIOP_ask_group_count"), std::string("ZRIOP_ask_int_property"),
+        std::string("ZRIOP_close_part")})
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+}
+
 TEST_F(XmlPart, KeysLeadBackToData) {
   pd::Part p = pd::sample_part();
   p.bodies.clear();
