@@ -12,6 +12,7 @@ namespace {
    the stream is cut loose from the file and answers every later call with a failure. */
 struct PartitionData {
   PFEDIT_stream_s* file;
+  int index;
   PFEDIT_partition_stream_s* partition;
 };
 
@@ -48,7 +49,18 @@ int partition_seek(void* data, int offset, int origin, int* position) {
   PFEDIT_partition_stream_s* partition = held->partition;
   // Before the start is the caller's mistake, not the part-file layer's failure.
   const int64_t from = origin == 0 ? 0 : PFEDIT_partition_seek(partition, 0, 1);
-  if (from + offset < 0) return ZRIOP_err_bad_argument;
+  const int64_t target = from + offset;
+  if (target < 0) return ZRIOP_err_bad_argument;
+  if (partition->compressed && target < partition->logical_position) {
+    // A host's seek back is no fault: an inflater cannot wind back, so the partition is
+    // inflated again from its start up to the target.
+    PFEDIT_partition_stream_s* again = PFEDIT_partition_open(held->file, held->index);
+    if (again == nullptr) return ZRIOP_err_no_seek;
+    PFEDIT_partition_close(partition);
+    held->partition = partition = again;
+    origin = 0;
+    offset = static_cast<int>(target);
+  }
   const int where = PFEDIT_partition_seek(partition, offset, origin);
   if (position != nullptr) *position = where;
   return 0;
@@ -82,7 +94,7 @@ int ZRIOP__open_partition_index(ZRIOP_part_s* part, int index, CSTREAM_s** strea
   PartitionData* held = nullptr;
   int status = 0;
   try {
-    held = new PartitionData{file, partition};
+    held = new PartitionData{file, index, partition};
     live_partitions().insert(held);
     status = ZRIOP_stream_create(partition_read, nullptr, partition_close, partition_seek,
                                  partition_control, held, stream);
