@@ -131,7 +131,9 @@ ZR_EXPORT int ZRIOP_create_memory_stream(CSTREAM_memory_buffer_s* buffer, CSTREA
    is "file:" with one slash or three or more, or two slashes and the host "localhost" or none,
    and a path; escapes of either case are decoded, "#" ends the name. Anything else, a bad
    escape or an escape of the byte 0 gives 1. The output is null unless the status is 0; free
-   it with ZRIOP_free. */
+   it with ZRIOP_free. The URI names the file the library itself opens for the name: the
+   absolute form drops blanks that end the name, as every open of the file interface does, so
+   "/t/a " gives "file:///t/a". */
 ZR_EXPORT int ZRIOP_local_file_to_uri(const char* file, char** uri);
 ZR_EXPORT int ZRIOP_uri_to_local_file(const char* uri, char** file);
 ZR_EXPORT void ZRIOP_free(void* p);
