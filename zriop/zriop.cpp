@@ -23,7 +23,8 @@
 namespace {
 
 FILE* journal = nullptr;
-int depth = 0;
+int depth = 0;  // journalled exports running: only the outermost writes its lines
+int calls = 0;  // exports running, journalled or not
 
 /* What the start has done, so that the stop undoes exactly that, each module through its own
    stop, and a second start does not count a module twice. */
@@ -248,7 +249,7 @@ void ZRIOP__journal_out(const char* format, ...) {
   va_end(args);
 }
 
-int ZRIOP__ask_depth(void) { return depth; }
+int ZRIOP__ask_depth(void) { return calls; }
 
 int ZRIOP__translate_error(int code) {
   switch (code) {
@@ -273,9 +274,17 @@ int ZRIOP__translate_error(int code) {
   }
 }
 
-ZRIOP__Call::ZRIOP__Call() : m_outermost(depth == 0) { ++depth; }
+// An export that writes no line does not count in the depth either, so that the exports it
+// calls are journalled as the host's own would be.
+ZRIOP__Call::ZRIOP__Call() : m_outermost(calls == 0), m_journalled(false) { ++calls; }
 
-ZRIOP__Call::ZRIOP__Call(const char* format, ...) : m_outermost(depth == 0) {
+ZRIOP__Call::ZRIOP__Call(Start) : m_outermost(calls == 0) {
+  ++calls;
+  ++depth;
+}
+
+ZRIOP__Call::ZRIOP__Call(const char* format, ...) : m_outermost(calls == 0) {
+  ++calls;
   va_list args;
   va_start(args, format);
   vjournal_in(format, args);
@@ -283,7 +292,8 @@ ZRIOP__Call::ZRIOP__Call(const char* format, ...) : m_outermost(depth == 0) {
 }
 
 ZRIOP__Call::~ZRIOP__Call() {
-  if (!m_done) --depth;
+  --calls;
+  if (m_journalled && !m_done) --depth;
 }
 
 void ZRIOP__Call::entry(const char* format, ...) {
@@ -297,6 +307,7 @@ void ZRIOP__Call::entry(const char* format, ...) {
 void ZRIOP__Call::result(const char* format, ...) {
   if (m_done) return;
   m_done = true;
+  if (!m_journalled) return;
   va_list args;
   va_start(args, format);
   vjournal_out(format, args);
@@ -405,7 +416,7 @@ void ZRIOP__register_exit_work(ZRIOP__exit_stage_t stage, void (*fn)(void)) {
 /* ---- start and stop ---- */
 
 int ZRIOP_init_module(void) {
-  ZRIOP__Call call;
+  ZRIOP__Call call{ZRIOP__Call::Start{}};
   const int status = ZRIOP__guard(call, ZRIOP__on_raise::raw, [&] {
     if (starts > 0) {
       // Running already: counted, and nothing started twice; the journal goes on.

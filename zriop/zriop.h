@@ -131,7 +131,9 @@ ZR_EXPORT int ZRIOP_create_memory_stream(CSTREAM_memory_buffer_s* buffer, CSTREA
    is "file:" with one slash or three or more, or two slashes and the host "localhost" or none,
    and a path; escapes of either case are decoded, "#" ends the name. Anything else, a bad
    escape or an escape of the byte 0 gives 1. The output is null unless the status is 0; free
-   it with ZRIOP_free. */
+   it with ZRIOP_free. The URI names the file the library itself opens for the name: the
+   absolute form drops blanks that end the name, as every open of the file interface does, so
+   "/t/a " gives "file:///t/a". */
 ZR_EXPORT int ZRIOP_local_file_to_uri(const char* file, char** uri);
 ZR_EXPORT int ZRIOP_uri_to_local_file(const char* uri, char** file);
 ZR_EXPORT void ZRIOP_free(void* p);
@@ -181,7 +183,8 @@ typedef struct ZRIOP_group_s {
   char* name;
   int layer;
   int n_bodies;
-  int* bodies;
+  int* bodies; /* body indices: -1 for a partition that is no reported body, -2 for one the
+                  file lacks */
   int* solid_info_indices;
   int n_partition_bodies;
   int* partition_body_indices;
@@ -284,7 +287,8 @@ ZR_EXPORT int ZRIOP_ask_body_type(ZRIOP_part_s* part, int body, int* type);
    when that partition is no reported body. */
 ZR_EXPORT int ZRIOP_ask_body_index_from_key(ZRIOP_part_s* part, const char* key, int* body);
 /* Layer groups in ascending layer order, then reference sets. A group or body position out of
-   range gives ZRIOP_err_bad_argument. The name (64 bytes) is the set's, cut to 63 characters,
+   range gives ZRIOP_err_bad_argument. The name (64 bytes) is the set's, cut to at most 63 bytes (the limit counts bytes, not
+   characters) before a UTF-8 character that would not fit whole,
    or "Layer <n>" for a layer group. */
 ZR_EXPORT int ZRIOP_ask_group_count(ZRIOP_part_s* part, int* count);
 ZR_EXPORT int ZRIOP_ask_group_name(ZRIOP_part_s* part, int group, char* name);

@@ -146,8 +146,13 @@ std::string escaped(const char* text) {
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
+        // A parser turns each of these into a blank inside an attribute value; only a
+        // character reference carries it.
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
         default:
-          out += c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? '?' : static_cast<char>(c);
+          out += c < 0x20 ? '?' : static_cast<char>(c);
       }
       ++p;
       continue;

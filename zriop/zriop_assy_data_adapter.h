@@ -44,9 +44,10 @@ namespace zriop_plmxml {
 /* Appends s; raises the storage manager's failure, the buffer unchanged, when it cannot grow. */
 void append(string_buf_s* outbuf, const char* s);
 
-/* An attribute value as XML can carry it: '&', '<', '>' and '"' as entities, control bytes
-   that XML 1.0 cannot hold (all below 0x20 but tab, newline and carriage return) as '?', and
-   bytes that are no UTF-8 of a character XML allows as U+FFFD. */
+/* An attribute value as XML can carry it: '&', '<', '>' and '"' as entities, tab, newline and
+   carriage return as character references (a parser reads them raw as blanks), the other
+   control bytes, which XML 1.0 cannot hold, as '?', and bytes that are no UTF-8 of a character
+   XML allows as U+FFFD. */
 std::string escaped(const char* text);
 
 /* The 16 values of a transform, column after column, as the document writes them; empty for

@@ -342,6 +342,40 @@ TEST_F(BodyStream, AsStoredEqualsThePythonOracle) {
   EXPECT_EQ(ZRIOP_KERNEL_NONE, ZRIOP__ask_kernel_mode());
 }
 
+// A stream as stored belongs to the host until the host closes it, and may outlive its part:
+// after the part's close it answers with a failure, and closing it touches nothing the part
+// freed. Body 5 is stored plain, body 7 compressed. The run is a child that exits 0 only when
+// every call answers so.
+TEST_F(BodyStream, AStreamAsStoredOutlivesItsPart) {
+  pd::Part p = colour_part();
+  p.solids.push_back({false, 7, 0, -1, 0, 3, 2, 1, -1, true});
+  const pf::PartFile file = kit_file(p, {{5, body_five("SCH_1203000_1"), Form::header},
+                                         {6, body_six(), Form::header},
+                                         {7, body_five("SCH_1203000_1"), Form::compressed}});
+  for (int index : {0, 2}) {
+    SCOPED_TRACE(index);
+    EXPECT_EXIT(
+        {
+          ZRIOP_part_s* part = open(write(file, "a.prt"));
+          bool ok = part != nullptr && ZRIOP_set_options(part, 0) == 0;
+          CSTREAM_s* s = nullptr;
+          ok = ok && ZRIOP_open_korvadine_stream(part, index, 0, &s) == 0;
+          char buf[16384];
+          int got = -1;
+          ok = ok && ZRIOP_stream_read(s, 4, buf, &got) == 0 && got == 4;
+          ok = ok && ZRIOP_close_part(part) == 0;
+          const int late = ZRIOP_stream_read(s, sizeof buf, buf, &got);
+          ok = ok && late != 0 && got == 0;
+          int position = -1;
+          ok = ok && ZRIOP_stream_seek(s, 0, 0, &position) != 0;
+          ok = ok && ZRIOP_stream_close(s) == 0 && ZRIOP__count_open_files() == 0;
+          std::fflush(stderr);
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST_F(BodyStream, UnknownIdAndUnboundKernelLeaveNoStream) {
   ZRIOP_part_s* part = open_part(kit_file(colour_part(), colour_bodies()));
   ASSERT_NE(nullptr, part);

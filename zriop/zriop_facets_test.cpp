@@ -353,6 +353,74 @@ TEST_F(Facets, KeysAreReadStrictly) {
   EXPECT_EQ(ZRIOP_err_bad_argument, ZRIOP_delete_facet_data(nullptr));
 }
 
+// A part opened while facet data are held keeps what it was opened with when the facet data
+// are deleted: its queries answer as those of a part opened before them, and it closes cleanly.
+// Run in a child that exits 0 only when every call answers so.
+TEST_F(Facets, APartOpenedWhileFacetDataAreHeldOutlivesTheirDelete) {
+  const pd::Part fan_part = part_with(Fan(false).mesh);
+  pd::Part sample = pd::sample_part();
+  sample.bodies = {{10, 1, "one"}, {13, 2, "two"}};
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "opened before the facet data" : "opened while they are held");
+    EXPECT_EXIT(
+        {
+          ZRIOP_part_s* fan = open_part(fan_part);
+          ZRIOP_part_s* part = before ? KitPartTest::open_part(sample, "sample.prt")
+                                      : nullptr;
+          ZRIOP_facet_data_s* d = nullptr;
+          bool ok = fan != nullptr &&
+                    ZRIOP_ask_facet_data_from_key(fan, "F12-345", -1, -1, -1, -1, &d) == 0;
+          if (!before) part = KitPartTest::open_part(sample, "sample.prt");
+          ok = ok && part != nullptr && ZRIOP_delete_facet_data(d) == 0;
+          int bodies = -1;
+          int groups = -1;
+          ok = ok && ZRIOP_ask_body_count(part, &bodies) == 0 && bodies == 2;
+          ok = ok && ZRIOP_ask_group_count(part, &groups) == 0 && groups == 3;
+          ok = ok && ZRIOP_close_part(part) == 0 && ZRIOP_close_part(fan) == 0;
+          if (!ok) std::fprintf(stderr, "bodies %d groups %d\n", bodies, groups);
+          std::fflush(stderr);
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Two parts with one leaf name in different directories each give their own mesh, whether the
+// first one's facet data are still held or were deleted before.
+TEST_F(Facets, PartsWithOneLeafNameGiveTheirOwnMeshes) {
+  ASSERT_EQ(0, mkdir(dir_.path("x").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(dir_.path("y").c_str(), 0700));
+  pd::Mesh first = Fan(false).mesh;
+  first.vertices[0] = 1.5;
+  pd::Mesh second = Fan(false).mesh;
+  second.vertices[0] = 2.5;
+  ZRIOP_part_s* a = KitPartTest::open_part(part_with(first), "x/fan.prt");
+  ZRIOP_part_s* b = KitPartTest::open_part(part_with(second), "y/fan.prt");
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b);
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "first held" : "first deleted");
+    ZRIOP_facet_data_s* da = nullptr;
+    ZRIOP_facet_data_s* db = nullptr;
+    ASSERT_EQ(0, ZRIOP_ask_facet_data_from_key(a, "F12-345", -1, -1, -1, -1, &da));
+    EXPECT_FLOAT_EQ(1.5f, static_cast<float>(ZRIOP_facet_get_vertex_value(da, 0, 0)));
+    if (!held) {
+      EXPECT_EQ(0, ZRIOP_delete_facet_data(da));
+      da = nullptr;
+    }
+    ASSERT_EQ(0, ZRIOP_ask_facet_data_from_key(b, "F12-345", -1, -1, -1, -1, &db));
+    EXPECT_FLOAT_EQ(2.5f, static_cast<float>(ZRIOP_facet_get_vertex_value(db, 0, 0)));
+    if (da != nullptr) {
+      EXPECT_NE(da->topology, db->topology);
+      EXPECT_FLOAT_EQ(1.5f, static_cast<float>(ZRIOP_facet_get_vertex_value(da, 0, 0)));
+    }
+    EXPECT_EQ(0, ZRIOP_delete_facet_data(db));
+    if (da != nullptr) {
+      EXPECT_EQ(0, ZRIOP_delete_facet_data(da));
+    }
+  }
+}
+
 TEST_F(Facets, RecordsMayBeDeletedInAnyOrder) {
   ZRIOP_part_s* part = open_part(part_with(Fan(false).mesh));
   const long before = objects();

@@ -221,8 +221,12 @@ int body_id_to_partition_index(ZRIOP_part_s* part, int body_id) {
   return it != x.body_partition.end() ? it->second : -1;
 }
 
-int body_id_to_body_index(ZRIOP_part_s* part, int body_id) {
-  return partition_index_to_body_index(part, body_id_to_partition_index(part, body_id));
+// A group member's body index: -1 for a partition that is no reported body, kLackingPartition
+// for one the file lacks.
+constexpr int kLackingPartition = -2;
+int member_body_index(ZRIOP_part_s* part, int body_id) {
+  const int partition = body_id_to_partition_index(part, body_id);
+  return partition < 0 ? kLackingPartition : partition_index_to_body_index(part, partition);
 }
 
 // ---- Objects ----
@@ -371,6 +375,57 @@ class Snapshot {
   double box_[6];
 #endif
   std::vector<std::pair<RecordMap, unsigned>> keys_;
+};
+
+/* A read that must leave the record as it was works on copies of the record array and the
+   colour table: the read grows the one and replaces the other, and the host may hold addresses
+   in both until the part is closed. */
+class WorkingCopies {
+ public:
+  WorkingCopies(ZRIOP_part_s* part, bool active)
+      : part_(part),
+        active_(active),
+        records_(part->solid_info),
+        count_(part->solid_info_count),
+        room_(part->max_solid_info_count),
+        colors_(part->colors),
+        n_colors_(part->n_colors) {
+    if (!active_) return;
+    ZRIOP_solid_info_s* copy = nullptr;
+    if (room_ > 0) {
+      copy = static_cast<ZRIOP_solid_info_s*>(
+          SM_alloc_persistent((size_t)room_ * sizeof(ZRIOP_solid_info_s)));
+      std::memcpy(copy, records_, (size_t)count_ * sizeof(ZRIOP_solid_info_s));
+    }
+    part_->solid_info = copy;
+    part_->colors = nullptr;
+    part_->n_colors = 0;
+  }
+  WorkingCopies(const WorkingCopies&) = delete;
+  WorkingCopies& operator=(const WorkingCopies&) = delete;
+  ~WorkingCopies() { put_back(); }
+
+  // The record as it was; what the read made of the copies is freed.
+  void put_back() {
+    if (!active_) return;
+    active_ = false;
+    if (part_->solid_info != nullptr && part_->solid_info != records_) SM_free(part_->solid_info);
+    part_->solid_info = records_;
+    part_->solid_info_count = count_;
+    part_->max_solid_info_count = room_;
+    if (part_->colors != nullptr && part_->colors != colors_) SM_free(part_->colors);
+    part_->colors = colors_;
+    part_->n_colors = n_colors_;
+  }
+
+ private:
+  ZRIOP_part_s* part_;
+  bool active_;
+  ZRIOP_solid_info_s* records_;
+  int count_;
+  int room_;
+  ZRIOP_color_s* colors_;
+  int n_colors_;
 };
 
 // Appends v to an int array of n entries and room for *room, grown by step entries.
@@ -566,7 +621,7 @@ void collect_layer_groups(ZRIOP_part_s* part, const Snapshot& snap, const bool u
     for (int g = first; g < part->n_groups; ++g) {
       ZRIOP_group_s& group = part->groups[g];
       if (group.layer != r.layer) continue;
-      append_int(&group.bodies, group.n_bodies, &rooms[(size_t)g], body_id_to_body_index(part, r.body), 16);
+      append_int(&group.bodies, group.n_bodies, &rooms[(size_t)g], member_body_index(part, r.body), 16);
       ++group.n_bodies;
       break;
     }
@@ -647,7 +702,7 @@ void collect_refsets(ZRIOP_part_s* part, const Snapshot& snap, Reader& rd) {
         print_tag_info(tag_of(b));
         ERROR_internal(ERROR_line, "Cannot find solid %p in solid_table", b);
       }
-      g.bodies[g.n_bodies] = body_id_to_body_index(part, part->solid_info[i - 1].body);
+      g.bodies[g.n_bodies] = member_body_index(part, part->solid_info[i - 1].body);
 #ifndef ZRIOP_THIN
       g.solid_info_indices[g.n_bodies] = i - 1;
 #endif
@@ -741,6 +796,7 @@ int code_of(Kez::Error::Exception& ex) {
 template <typename Work>
 int with_object_data(ZRIOP_part_s* part, bool leave_record, Work&& work) {
   Snapshot snap(part);
+  WorkingCopies copies(part, leave_record);
   const bool keep = part->keep_read_data;
   const int mark = keep ? 0 : ZRIOP__set_mark();
   // A part that keeps its read data has its objects in memory already.
@@ -762,6 +818,7 @@ int with_object_data(ZRIOP_part_s* part, bool leave_record, Work&& work) {
   if (stream != nullptr) ZRIOP_stream_close(stream);
   if (name != nullptr) SM_free(name);
   if (status != 0 || leave_record) snap.restore();
+  copies.put_back();
   if (!keep) {
     const int undone = ZRIOP__undo(mark);
     if (status == 0) status = undone;
@@ -891,13 +948,40 @@ int ZRIOP_ask_group_count(ZRIOP_part_s* part, int* count) {
   return status;
 }
 
+namespace {
+/* The room counts bytes: 63 characters of several bytes each need not fit in 64. A name that is
+   cut is cut before a UTF-8 character that would not fit whole, never inside it. */
+void copy_name_cut(char* name, const char* from) {
+  const auto* src = reinterpret_cast<const unsigned char*>(from);
+  size_t cut = std::strlen(from);
+  if (cut >= (size_t)kNameRoom) {
+    cut = (size_t)kNameRoom - 1;
+    auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    if (continuation(src[cut])) {
+      for (size_t back = 1; back <= 3 && back <= cut; ++back) {
+        const unsigned char lead = src[cut - back];
+        if (continuation(lead)) continue;
+        const size_t length = (lead & 0xE0) == 0xC0   ? 2
+                              : (lead & 0xF0) == 0xE0 ? 3
+                              : (lead & 0xF8) == 0xF0 ? 4
+                                                      : 0;
+        if (length > back) cut -= back;
+        break;
+      }
+    }
+  }
+  std::memcpy(name, from, cut);
+  name[cut] = '\0';
+}
+}  // namespace
+
 int ZRIOP_ask_group_name(ZRIOP_part_s* part, int group, char* name) {
   ZRIOP__Call call("ZRIOP_ask_group_name %p %d", static_cast<void*>(part), group);
   if (name != nullptr) name[0] = '\0';
   const int status = name == nullptr ? ZRIOP_err_bad_argument
                                      : group_query(call, part, group, [&](ZRIOP_group_s& g) {
                                          if (g.name != nullptr)
-                                           std::snprintf(name, kNameRoom, "%s", g.name);
+                                           copy_name_cut(name, g.name);
                                          else
                                            std::snprintf(name, kNameRoom, "Layer %d", g.layer);
                                          return 0;
@@ -925,8 +1009,11 @@ int ZRIOP_ask_group_body_index(ZRIOP_part_s* part, int group, int i, int* body) 
   const int status = body == nullptr ? ZRIOP_err_bad_argument
                                      : group_query(call, part, group, [&](ZRIOP_group_s& g) {
                                          if (i < 0 || i >= g.n_bodies) return ZRIOP_err_bad_argument;
-                                         // A member whose body partition the file lacks.
-                                         if (g.bodies[i] < 0) return kCorrupt;
+                                         // A member whose body partition the file lacks
+                                         // is damaged data, not a body index of -1 with
+                                         // success; one on a partition that is no reported
+                                         // body is -1.
+                                         if (g.bodies[i] == kLackingPartition) return kCorrupt;
                                          answer = g.bodies[i];
                                          *body = answer;
                                          return 0;
@@ -1049,9 +1136,8 @@ int ZRIOP_ask_zr_attributes(ZRIOP_part_s* part, ZRIOP_attribute_s** attributes, 
 }
 
 int ZRIOP_free_zr_attributes(ZRIOP_attribute_s* attributes, int count) {
-  ZRIOP__Call call("ZRIOP_free_zr_attributes %p %d", static_cast<void*>(attributes), count);
+  ZRIOP__Call call;  // not journalled
   ZRIOP__guard_void(call, "ZRIOP_free_zr_attributes", [&] { free_attributes(attributes, count); });
-  call.result("=> 0");
   return 0;
 }
 

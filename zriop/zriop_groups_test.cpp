@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "kelp/om/om.h"
 #include "kelp/om/dictionary/om_io.h"
 #include "testkit/files.h"
+#include "testkit/kelp_test.h"
 #include "testkit/partdata/partdata.h"
 #include "zriop/zriop_om.h"
 #include "zriop/zriop_kit_test_support.h"
@@ -197,21 +199,33 @@ TEST_F(Groups, DrawingsPropertyFromChain62AndInchBoxes) {
 TEST_F(Groups, TheCollectionsInnerCallsWriteNoJournalLines) {
   const std::string path = dir_.path("j.prt");
   pf::write_file(path, pd::part_bytes(pd::sample_part()));
-  ZRIOP_exit_module();
-  const std::string journal = dir_.path("journal.txt");
-  setenv("ZRIOP_JOURNAL", journal.c_str(), 1);
-  ASSERT_EQ(0, ZRIOP_init_module());
-  ASSERT_EQ(0, ZRIOP_set_zr_schema_directory(dir_.path("schemas").c_str()));
-  ZRIOP_part_s* part = open(path);
-  ASSERT_NE(nullptr, part);
-  int n = -1;
-  EXPECT_EQ(0, ZRIOP_ask_body_count(part, &n));
-  ZRIOP_close_part(part);
-  ZRIOP_exit_module();
-  unsetenv("ZRIOP_JOURNAL");
-  const std::string text = testkit::slurp(journal);
+  const std::string text = journalled([&] {
+    ZRIOP_part_s* part = open(path);
+    ASSERT_NE(nullptr, part);
+    int n = -1;
+    EXPECT_EQ(0, ZRIOP_ask_body_count(part, &n));
+    ZRIOP_close_part(part);
+  });
   EXPECT_NE(std::string::npos, text.find("ZRIOP_ask_body_count")) << text;
   EXPECT_EQ(std::string::npos, text.find("ZRIOP_ask_int_property")) << text;
+  EXPECT_EQ(std::string::npos, text.find("ZRIOP_stream_create")) << text;
+}
+
+// Freeing the attributes is not journalled; asking for them is.
+TEST_F(Groups, FreeingAttributesWritesNoJournalLine) {
+  const std::string path = dir_.path("j.prt");
+  pf::write_file(path, pd::part_bytes(pd::sample_part()));
+  const std::string text = journalled([&] {
+    ZRIOP_part_s* part = open(path);
+    ASSERT_NE(nullptr, part);
+    ZRIOP_attribute_s* a = nullptr;
+    int n = -1;
+    EXPECT_EQ(0, ZRIOP_ask_zr_attributes(part, &a, &n));
+    EXPECT_EQ(0, ZRIOP_free_zr_attributes(a, n));
+    ZRIOP_close_part(part);
+  });
+  EXPECT_NE(std::string::npos, text.find("ZRIOP_ask_zr_attributes")) << text;
+  EXPECT_EQ(std::string::npos, text.find("ZRIOP_free_zr_attributes")) << text;
 }
 
 TEST_F(Groups, LayersOption4AndUnreportedBodies) {
@@ -244,6 +258,98 @@ TEST_F(Groups, LayersOption4AndUnreportedBodies) {
     int index = -2;
     EXPECT_EQ(0, ZRIOP_ask_body_index_from_key(part, "BODY2", &index));
     EXPECT_EQ(c.index_of_body2, index) << k;
+  }
+}
+
+// A colour definition that cannot be read fails the query and keeps no colour table: open,
+// query and close cycles leave no persistent block behind, as a colour table that is itself
+// damaged (its area chain loops, so no table is made) leaves none.
+TEST_F(Groups, AnUnreadableColourDefinitionLeavesNoTable) {
+  pd::Part p = pd::sample_part();
+  p.colors = std::vector<std::optional<pd::Rgb>>{pd::Rgb{1, 0, 0}};
+  testkit::omfile::File f = pd::object_file(p);
+  int32_t first = 0;
+  bool found = false;
+  for (const auto& c : f.classes) {
+    if (c.name == "CLRDEF") {
+      found = true;
+      break;
+    }
+    first += c.count;
+  }
+  ASSERT_TRUE(found);
+  f.offsets[first] = 0x7FFFFFF0;
+  const std::string unreadable = write(pd::part_file(p, f.finish()), "clrdef.prt");
+  pd::Part looping = pd::sample_part();
+  looping.area_loop = true;
+  const std::string damaged = write(pd::part_file(looping), "loop.prt");
+  for (const std::string& file : {unreadable, damaged}) {
+    SCOPED_TRACE(file);
+    auto cycle = [&] {
+      ZRIOP_part_s* part = open(file);
+      ASSERT_NE(nullptr, part);
+      int n = -1;
+      EXPECT_NE(0, ZRIOP_ask_body_count(part, &n));
+      EXPECT_EQ(0, ZRIOP_close_part(part));
+    };
+    cycle();
+    const uint64_t before = testkit::live_blocks(SM_persistent_area);
+    for (int k = 0; k < 5; ++k) cycle();
+    EXPECT_EQ(before, testkit::live_blocks(SM_persistent_area));
+  }
+}
+
+// A long name is cut to 63 bytes at most, never inside a UTF-8 character; a name of other
+// bytes is cut at 63 bytes as it stands.
+TEST_F(Groups, LongNamesAreCutBetweenCharacters) {
+  std::string e40, x70;
+  for (int i = 0; i < 40; ++i) e40 += "\xC3\xA9";
+  x70.assign(70, 'x');
+  const std::string mixed = std::string(62, 'a') + "\xE2\x82\xAC";
+  const std::string raw = std::string(62, 'a') + "\x80\x80";
+  const struct {
+    std::string name, want;
+  } cases[] = {{e40, e40.substr(0, 62)},
+               {x70, x70.substr(0, 63)},
+               {mixed, mixed.substr(0, 62)},
+               {raw, raw.substr(0, 63)}};
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(k);
+    pd::Part p = bodies_on_layers({7});
+    pd::RefSet set;
+    set.name = c.name;
+    set.members = {{pd::Member::Kind::solid, 0}};
+    p.refsets = {set};
+    ZRIOP_part_s* part = open_part(p, "n" + std::to_string(k++) + ".prt");
+    ASSERT_NE(nullptr, part);
+    char name[64];
+    std::memset(name, '?', sizeof name);
+    ASSERT_EQ(0, ZRIOP_ask_group_name(part, 1, name));
+    EXPECT_EQ(c.want, std::string(name));
+  }
+}
+
+// A member whose body partition is in the file but is no reported body (entity subtype 1) is
+// body index -1 with success, in a layer group and in a reference set alike.
+TEST_F(Groups, AGroupMemberOnAnUnreportedBodyPartition) {
+  pd::Part p = bodies_on_layers({7, 7});
+  p.solids[1].subtype = 1;
+  pd::RefSet set;
+  set.name = "BOTH";
+  set.members = {{pd::Member::Kind::solid, 0}, {pd::Member::Kind::solid, 1}};
+  p.refsets = {set};
+  ZRIOP_part_s* part = open_part(p);
+  ASSERT_NE(nullptr, part);
+  int index = -2;
+  ASSERT_EQ(0, ZRIOP_ask_body_index_from_key(part, "BODY2", &index));
+  ASSERT_EQ(-1, index);
+  const auto got = groups(part);
+  ASSERT_EQ(2u, got.size());
+  for (auto [name, bodies] : got) {
+    SCOPED_TRACE(name);
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(std::vector<int>({-1, 0}), bodies);
   }
 }
 
@@ -469,6 +575,42 @@ TEST_F(Groups, AttributeTextsThatAreNoUtf8AreDamagedData) {
     EXPECT_EQ(0, n);
     EXPECT_EQ(before, objects());
   }
+}
+
+// The records, groups and colours stay where the collection left them until the part is
+// closed: a host that keeps a colour's or a record's address reads the same values after the
+// attributes were asked. Run in a child that exits 0 only when every read answers so.
+TEST_F(Groups, AttributesLeaveTheKeptColoursAndRecordsInPlace) {
+  const pd::Part p = pd::sample_part();
+  ASSERT_TRUE(p.colors.has_value() && p.colors->size() > 1);
+  EXPECT_EXIT(
+      {
+        ZRIOP_part_s* part = open_part(p);
+        int bodies = -1;
+        bool ok = part != nullptr && ZRIOP_ask_body_count(part, &bodies) == 0 &&
+                  part->n_colors > 1 && part->solid_info_count > 0;
+        if (!ok) std::exit(2);
+        const ZRIOP_color_s* c = part->colors;
+        const ZRIOP_color_s colour = c[1];
+        const int n_colors = part->n_colors;
+        const ZRIOP_solid_info_s* r = part->solid_info;
+        const int records = part->solid_info_count;
+        const int room = part->max_solid_info_count;
+        const ZRIOP_solid_info_s last = r[records - 1];
+        ZRIOP_attribute_s* a = nullptr;
+        int n = -1;
+        ok = ZRIOP_ask_zr_attributes(part, &a, &n) == 0;
+        ok = ok && part->colors == c && part->n_colors == n_colors && part->solid_info == r &&
+             part->solid_info_count == records && part->max_solid_info_count == room;
+        ok = ok && c[1].red == colour.red && c[1].green == colour.green &&
+             c[1].blue == colour.blue;
+        ok = ok && r[records - 1].body == last.body && r[records - 1].entity == last.entity &&
+             r[records - 1].color == last.color;
+        ok = ok && ZRIOP_free_zr_attributes(a, n) == 0 && ZRIOP_close_part(part) == 0;
+        std::fflush(stderr);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Groups, AttributesAsCodePointsUnderAMarkOfTheirOwn) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,19 @@ class KitPartTest : public PartTest {
   void TearDown() override {
     for (ZRIOP_part_s* p : parts_) ZRIOP_close_part(p);
     PartTest::TearDown();
+  }
+
+  // The journal of a run of the library started with ZRIOP_JOURNAL set, in which work ran.
+  std::string journalled(const std::function<void()>& work) {
+    ZRIOP_exit_module();
+    const std::string journal = dir_.path("journal.txt");
+    setenv("ZRIOP_JOURNAL", journal.c_str(), 1);
+    EXPECT_EQ(0, ZRIOP_init_module());
+    EXPECT_EQ(0, ZRIOP_set_zr_schema_directory(schemas_.c_str()));
+    work();
+    ZRIOP_exit_module();
+    unsetenv("ZRIOP_JOURNAL");
+    return testkit::slurp(journal);
   }
 
   // The part the description gives, written under leaf and opened; closed by the tear-down.

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -164,13 +165,21 @@ class ReadSettings {
 
 }  // namespace
 
+/* "<leaf> <suffix><number>". A second open part with the same leaf name, from another
+   directory, gets "~<its number>" after that: the data read for each part go into tag files of
+   their own, never into another part's live one. The part of the name that follows the last
+   blank never holds a blank, so the leaf is still found by cutting there. */
 extern "C" char* ZRIOP__tag_file_name(const ZRIOP_part_s* part, const char* suffix, int number) {
   const char* leaf = part->leaf_name != nullptr ? part->leaf_name : "";
   char digits[16] = "";
   if (number != INT_MIN) std::snprintf(digits, sizeof digits, "%d", number);
-  const size_t n = std::strlen(leaf) + 1 + std::strlen(suffix) + std::strlen(digits) + 1;
+  char which[16] = "";
+  const int leaf_number = ZRIOP__ask_leaf_number(part);
+  if (leaf_number > 0) std::snprintf(which, sizeof which, "~%d", leaf_number);
+  const size_t n =
+      std::strlen(leaf) + 1 + std::strlen(suffix) + std::strlen(digits) + std::strlen(which) + 1;
   auto* name = static_cast<char*>(SM_alloc(n));
-  std::snprintf(name, n, "%s %s%s", leaf, suffix, digits);
+  std::snprintf(name, n, "%s %s%s%s", leaf, suffix, digits, which);
   return name;
 }
 
@@ -251,15 +260,21 @@ void get_color_data(ZRIOP_part_s* part, Loader& loader, void* table) {
     auto* colors =
         n > 0 ? static_cast<ZRIOP_color_s*>(SM_calloc_persistent((size_t)n, sizeof(ZRIOP_color_s)))
               : nullptr;
-    for (int i = 0; i < n; ++i) {
-      void* def = loader.ask(area, records, i);
-      if (def == nullptr) {
-        ERROR_note(ERROR_line, "Null colour definition %d in part %s", i, part->leaf_name);
-        continue;
+    try {
+      for (int i = 0; i < n; ++i) {
+        void* def = loader.ask(area, records, i);
+        if (def == nullptr) {
+          ERROR_note(ERROR_line, "Null colour definition %d in part %s", i, part->leaf_name);
+          continue;
+        }
+        colors[i].red = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_red));
+        colors[i].green = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_green));
+        colors[i].blue = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_blue));
       }
-      colors[i].red = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_red));
-      colors[i].green = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_green));
-      colors[i].blue = OM_ask_real(def, ZRIOP__part_id(ZRIOP__ID_blue));
+    } catch (...) {
+      // A definition that cannot be read ends the read; the table made for it is not kept.
+      if (colors != nullptr) SM_free(colors);
+      throw;
     }
     if (part->colors != nullptr) SM_free(part->colors);
     part->colors = colors;
@@ -394,9 +409,19 @@ void om_undo(void* data) {
   }
 }
 
+namespace {
+/* The object manager's mark of each markpoint set here: an undo to it may take the maps of parts
+   opened since, and those parts are told. */
+std::map<int, int>& om_marks() {
+  static std::map<int, int> marks;
+  return marks;
+}
+}  // namespace
+
 int ZRIOP__set_mark(void) {
   const int markpoint = UNDO_set_markpoint();
   const int om_mark = OM_place_undo_mark();
+  om_marks()[markpoint] = om_mark;
   OM_set_undo_mark_importance(om_mark, true);
   const int n = TAG_ask_registered_data_mgrs();
   auto* block = static_cast<int*>(SM_alloc_persistent(sizeof(int)));
@@ -418,10 +443,14 @@ int ZRIOP__undo(int mark) {
   if (status != 0) return status;
   // The objects read are still there: the caller must not believe them gone.
   if (g_om_undo_failed) return kNoSuchMark;
-  return 0;
+  const auto set = om_marks().find(mark);
+  const int om_mark = set != om_marks().end() ? set->second : 0;
+  om_marks().erase(om_marks().lower_bound(mark), om_marks().end());
+  return ZRIOP__protect([&] { ZRIOP__renew_part_maps(om_mark); });
 }
 
 int ZRIOP__forget_markpoint(int mark) {
+  om_marks().erase(mark);
   int status = 0;
   const int failed = ZRIOP__protect([&] { status = UNDO_forget_markpoint(mark); });
   return failed != 0 ? failed : status;

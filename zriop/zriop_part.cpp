@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "kelp/cfi/cfi.h"
 #include "kelp/om/heap/om_delete.h"
 #include "kelp/om/maps/om_map.h"
+#include "kelp/om/om.h"
 #include "kelp/pfedit/pfedit.h"
 #include "kelp/sm/sm.h"
 #include "kelp/udrel/udrel.h"
@@ -73,12 +76,50 @@ void free_solids(ZRIOP_part_s* part) {
   part->solid_info_count = part->max_solid_info_count = 0;
 }
 
+#ifndef ZRIOP_THIN
+/* The object manager's newest undo mark when each open part's maps were made. The maps are
+   objects like any other, so an undo to a mark that was set before the part was opened (the
+   facet data's, for one) would take them from a part that lives on. */
+std::unordered_map<ZRIOP_part_s*, int>& maps_marks() {
+  static std::unordered_map<ZRIOP_part_s*, int> marks;
+  return marks;
+}
+
+void make_maps(ZRIOP_part_s* part) {
+  part->solid_info_map = nullptr;
+  part->facet_info_map = nullptr;
+  maps_marks()[part] = OM_ask_latest_undo_mark();
+  part->solid_info_map = OM_create_int_map();
+  part->facet_info_map = OM_create_int_map();
+}
+#endif
+
+/* Of the open parts with one leaf name, each has its own number, 0 for the first: the tag
+   files of the data read for a part are named after its leaf, and two parts in different
+   directories must not share them. */
+std::unordered_map<const ZRIOP_part_s*, int>& leaf_numbers() {
+  static std::unordered_map<const ZRIOP_part_s*, int> numbers;
+  return numbers;
+}
+
+void number_leaf(const ZRIOP_part_s* part) {
+  std::vector<int> taken;
+  for (const ZRIOP_part_s* other : open_parts())
+    if (other != part && std::strcmp(other->leaf_name, part->leaf_name) == 0)
+      taken.push_back(leaf_numbers()[other]);
+  int n = 0;
+  while (std::find(taken.begin(), taken.end(), n) != taken.end()) ++n;
+  leaf_numbers()[part] = n;
+}
+
 /* Frees what the record owns and the record, but for its file. */
 void free_record(ZRIOP_part_s* part) {
+  leaf_numbers().erase(part);
 #ifdef ZRIOP_THIN
   delete static_cast<ZRIOP__record_map*>(part->solid_info_map);
   free_if(part->ignore);
 #else
+  maps_marks().erase(part);
   if (part->solid_info_map != nullptr) OM_delete_object(part->solid_info_map);
   if (part->facet_info_map != nullptr) OM_delete_object(part->facet_info_map);
   free_if(part->partition_flags);
@@ -116,8 +157,7 @@ ZRIOP_part_s* make_record(PFEDIT_stream_s* file, const char* filename) {
 #ifdef ZRIOP_THIN
     part->solid_info_map = new ZRIOP__record_map();
 #else
-    part->solid_info_map = OM_create_int_map();
-    part->facet_info_map = OM_create_int_map();
+    make_maps(part);
 #endif
     ++partition_count_reads;
     part->n_partitions = PFEDIT_ask_partition_count(file);
@@ -138,6 +178,7 @@ ZRIOP_part_s* make_record(PFEDIT_stream_s* file, const char* filename) {
     part->filename = SM_string_copy_persistent(filename);
 #endif
     part->leaf_name = leaf_of(filename);
+    number_leaf(part);
     open_parts().insert(part);
   } catch (...) {
     // The maps as well as the flags: a failed open leaves nothing behind.
@@ -282,7 +323,27 @@ void ZRIOP__close_open_parts(void) {
 
 unsigned ZRIOP__ask_parts_run(void) { return parts_run; }
 
+int ZRIOP__ask_leaf_number(const ZRIOP_part_s* part) {
+  const auto found = leaf_numbers().find(part);
+  return found != leaf_numbers().end() ? found->second : 0;
+}
+
+void ZRIOP__renew_part_maps(int om_mark) {
+#ifndef ZRIOP_THIN
+  if (om_mark < 1) return;
+  for (ZRIOP_part_s* part : open_parts()) {
+    const auto made = maps_marks().find(part);
+    if (made == maps_marks().end() || made->second < om_mark) continue;
+    // The undo has freed them; the part is open until its close, and so are its maps.
+    make_maps(part);
+  }
+#else
+  (void)om_mark;
+#endif
+}
+
 void ZRIOP__close_quietly(PFEDIT_stream_s* file) {
+  ZRIOP__detach_partition_streams(file);
   try {
     PFEDIT_close_stream(file);
   } catch (Kez::Error::Exception& ex) {
@@ -297,7 +358,9 @@ void ZRIOP__close_quietly(PFEDIT_stream_s* file) {
 void ZRIOP__close_part_file(ZRIOP_part_s* part) {
   PFEDIT_stream_s* file = part->stream;
   part->stream = nullptr;
-  if (file != nullptr) PFEDIT_close_stream(file);
+  if (file == nullptr) return;
+  ZRIOP__detach_partition_streams(file);
+  PFEDIT_close_stream(file);
 }
 
 void ZRIOP__set_keep_read_data(ZRIOP_part_s* part, bool keep) { part->keep_read_data = keep; }

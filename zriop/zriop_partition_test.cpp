@@ -170,6 +170,34 @@ TEST_F(PartitionStream, SeekControlAndWrite) {
   ZRIOP_close_part(part);
 }
 
+// A compressed partition is sought backwards by inflating it again from its start, from either
+// origin; forwards as before.
+TEST_F(PartitionStream, ACompressedPartitionSeeksBackwards) {
+  ZRIOP_part_s* part = open(write(sample()));
+  ASSERT_NE(nullptr, part);
+  const std::string all = partition_bytes(part, 5);
+  ASSERT_GT(all.size(), 300u);
+  CSTREAM_s* stream = nullptr;
+  ASSERT_EQ(0, ZRIOP__open_partition(part, 10, &stream));
+  char bytes[10];
+  int got = 0;
+  char skipped[200];
+  ASSERT_EQ(0, ZRIOP_stream_read(stream, 200, skipped, &got));
+  const struct {
+    int offset, origin, want;
+  } seeks[] = {{0, 0, 0}, {250, 0, 250}, {50, 0, 50}, {-30, 1, 30}, {100, 1, 140}};
+  for (const auto& c : seeks) {
+    SCOPED_TRACE(std::to_string(c.offset) + " from " + std::to_string(c.origin));
+    int position = -1;
+    ASSERT_EQ(0, ZRIOP_stream_seek(stream, c.offset, c.origin, &position));
+    EXPECT_EQ(c.want, position);
+    ASSERT_EQ(0, ZRIOP_stream_read(stream, 10, bytes, &got));
+    EXPECT_EQ(all.substr(static_cast<size_t>(c.want), 10), std::string(bytes, 10));
+  }
+  EXPECT_EQ(0, ZRIOP_stream_close(stream));
+  ZRIOP_close_part(part);
+}
+
 // Partition bytes as an independent reader makes them from the file: the header text without a
 // final '+', then the data, inflated by Python's zlib when compressed.
 TEST_F(PartitionStream, BytesMatchPythonZlib) {

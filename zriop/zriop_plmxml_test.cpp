@@ -46,7 +46,9 @@ TEST_F(PlmxmlText, EscapingChangesOnlyWhatItMust) {
     std::string in, want;
   } cases[] = {
       {"markup", "a&b \"x\" <y>.prt", "a&amp;b &quot;x&quot; &lt;y&gt;.prt"},
-      {"apostrophe, tab, newline, return kept", "it's\t\n\r", "it's\t\n\r"},
+      {"apostrophe kept", "it's", "it's"},
+      // A parser reads each of these as a blank in an attribute value unless it is a reference.
+      {"tab, newline and return as references", "a\tb\nc\rd", "a&#9;b&#10;c&#13;d"},
       {"control bytes", std::string("a\x01\x1f\x7f", 4), "a??\x7f"},
       {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
@@ -734,6 +736,48 @@ TEST_F(Plmxml, MarkupAndEveryByteInNames) {
   EXPECT_GE(formed, 2);
 }
 
+
+// Tab, newline and carriage return in a reference set's name read back unchanged by an
+// independent parser, in the representation's name and in the user value that carries it.
+TEST_F(Plmxml, WhiteSpaceInNamesReadsBackUnchanged) {
+  const std::vector<std::string> names = {"A\tB", "C\nD", "E\rF", "x&y <\"z\">", "\xC3\xA9t\xC3\xA9"};
+  pd::Part p;
+  p.solids = {body_solid(5)};
+  for (const std::string& n : names) {
+    pd::RefSet set;
+    set.name = n;
+    set.members = {{pd::Member::Kind::solid, 0}};
+    p.refsets.push_back(set);
+  }
+  context(write_kit(p, {{5, body_description(5)}}, "white.prt"));
+  int status = -1;
+  const std::string doc = document(nullptr, &status);
+  ASSERT_EQ(0, status);
+  const std::string path = dir_.path("white.xml");
+  testkit::spit(path, doc);
+  // Every attribute value of the document, as Python's parser reads it, one per line in hex.
+  const std::string script =
+      "import sys, xml.etree.ElementTree as E\n"
+      "for e in E.parse(sys.argv[1]).iter():\n"
+      "  for v in e.attrib.values(): print(v.encode().hex())\n";
+  const std::string out = testkit::run(
+      "/usr/bin/python3 -c " + testkit::shell_quoted(script) + " " + testkit::shell_quoted(path),
+      &status);
+  ASSERT_EQ(0, status) << out;
+  for (const std::string& n : names) {
+    SCOPED_TRACE(testkit::hex(n));
+    std::string hex;
+    char b[3];
+    for (unsigned char c : n) {
+      std::snprintf(b, sizeof b, "%02x", c);
+      hex += b;
+    }
+    size_t found = 0;
+    for (size_t at = out.find(hex + "\n"); at != std::string::npos; at = out.find(hex + "\n", at + 1))
+      if (at == 0 || out[at - 1] == '\n') ++found;
+    EXPECT_GE(found, 2u) << out;
+  }
+}
 
 TEST_F(Plmxml, Contexts) {
   ZRIOP_context_s* none = reinterpret_cast<ZRIOP_context_s*>(&none);

@@ -53,6 +53,12 @@ void ZRIOP__close_open_parts(void);
 unsigned ZRIOP__ask_parts_run(void);
 /* Closes a part file; a failing close is logged, not raised. */
 void ZRIOP__close_quietly(struct PFEDIT_stream_s* file);
+/* The part's number among the open parts with its leaf name: 0 for the first. */
+int ZRIOP__ask_leaf_number(const ZRIOP_part_s* part);
+/* Gives each open part whose maps an undo to that object-manager mark took away new maps. */
+void ZRIOP__renew_part_maps(int om_mark);
+/* Cuts the host's partition streams loose from a part file about to be closed. */
+void ZRIOP__detach_partition_streams(struct PFEDIT_stream_s* file);
 /* ZRIOP_stream_get_line, also giving the count of bytes in the line: a line may hold NUL
    bytes, which its terminator does not tell from its end. */
 int ZRIOP__stream_get_line(CSTREAM_s* stream, int max, char* line, int* length);
@@ -160,8 +166,12 @@ using ZRIOP__Hold = SM__Hold;
    raise that leaves an inner export does not silence the journal for good. */
 class ZRIOP__Call {
  public:
-  /* Counts the call; writes no entry line (the start writes its own later). */
+  /* A call that writes no journal line; it does not count in the depth, so the exports it
+     calls are journalled. */
   ZRIOP__Call();
+  /* The start's: counted in the depth, its entry line written later through entry(). */
+  struct Start {};
+  explicit ZRIOP__Call(Start);
   /* Counts the call and writes the entry line. */
   explicit ZRIOP__Call(const char* format, ...) __attribute__((format(printf, 2, 3)));
   ~ZRIOP__Call();
@@ -177,6 +187,7 @@ class ZRIOP__Call {
 
  private:
   bool m_outermost;
+  bool m_journalled = true;
   bool m_done = false;
 };
 

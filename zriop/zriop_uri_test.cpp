@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kelp/sm/sm.h"
+#include "kelp/cfi/cfi.h"
 #include "testkit/files.h"
 #include "zriop/zriop.h"
 #include "zriop/zriop_test_support.h"
@@ -177,6 +179,23 @@ std::vector<std::string> oracle_paths() {
     paths.push_back(path);
   }
   return paths;
+}
+
+// Blanks that end a name are not the file's: the file interface drops them from every name it
+// opens, and the URI names that same file.
+TEST_F(ZriopUri, BlanksEndingANameAreNotInItsUri) {
+  for (const std::string& name : {std::string("/t/a "), std::string("/t/a   "), std::string("/t/a")}) {
+    SCOPED_TRACE("'" + name + "'");
+    int status = -1;
+    const std::string uri = to_uri(name, &status);
+    ASSERT_EQ(0, status);
+    EXPECT_EQ("file:///t/a", uri);
+    EXPECT_EQ("/t/a", to_file(uri, &status));
+    char* expanded = nullptr;
+    ASSERT_EQ(0, CFI_expand_filename(name.c_str(), 0, &expanded));
+    EXPECT_STREQ("/t/a", expanded);
+    SM_free(expanded);
+  }
 }
 
 // Our encoder against urllib's quote with the same safe characters (urllib keeps '~' and

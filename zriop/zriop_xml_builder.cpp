@@ -412,6 +412,17 @@ ZRIOP_xml_part_s* cached(ZRIOP_xml_components_s* cache, const char* name) {
   return nullptr;
 }
 
+// What the running load of a top has added to its tables, newest last: a component that fails
+// takes back what its load added, since the undo of its mark takes the objects behind them.
+struct Added {
+  std::vector<uint32_t> instances;           // keys of the top's instance table
+  std::vector<ZRIOP_xml_part_s*> components;  // descriptions put in the top's cache
+};
+Added& added() {
+  static Added log;
+  return log;
+}
+
 void cache_put(ZRIOP_xml_components_s* cache, ZRIOP_xml_part_s* xp) {
   const unsigned bucket = OM_hash_string(xp->filename) % (unsigned)cache->n_buckets;
   auto* node = static_cast<ZRIOP_xml_cache_node_s*>(
@@ -419,6 +430,35 @@ void cache_put(ZRIOP_xml_components_s* cache, ZRIOP_xml_part_s* xp) {
   node->description = xp;
   node->next = cache->buckets[bucket];
   cache->buckets[bucket] = node;
+  added().components.push_back(xp);
+}
+
+void cache_remove(ZRIOP_xml_components_s* cache, const ZRIOP_xml_part_s* xp) {
+  const unsigned bucket = OM_hash_string(xp->filename) % (unsigned)cache->n_buckets;
+  for (ZRIOP_xml_cache_node_s** n = &cache->buckets[bucket]; *n != nullptr; n = &(*n)->next)
+    if ((*n)->description == xp) {
+      ZRIOP_xml_cache_node_s* gone = *n;
+      *n = gone->next;
+      SM_free(gone);
+      return;
+    }
+}
+
+// Takes back what was added to the top's tables since the sizes given: the components' parts
+// are closed (their records hold objects of the mark about to be undone) and the components
+// and instances are forgotten, so that nothing leads to what the undo takes.
+void take_back(ZRIOP_xml_part_s* top, size_t instances, size_t components) {
+  Added& log = added();
+  for (size_t i = components; i < log.components.size(); ++i) {
+    ZRIOP_xml_part_s* xp = log.components[i];
+    if (xp->part != nullptr) ZRIOP_close_part(xp->part);
+    xp->part = nullptr;
+    cache_remove(top->components, xp);
+  }
+  for (size_t i = instances; i < log.instances.size(); ++i)
+    HASHTABLE_del_elt(top->instance_table, &log.instances[i]);
+  log.components.resize(std::min(components, log.components.size()));
+  log.instances.resize(std::min(instances, log.instances.size()));
 }
 
 // The name a load is known by while it runs: the expanded name, or the name as given.
@@ -544,6 +584,7 @@ void load_instances(void* assy, ZRIOP_xml_part_s* xp, PART_units units, OM_set_s
     OM_insert_into_tag_set(instance_set, tag);
     const uint32_t key = tag;
     HASHTABLE_set_elt(xp->top->instance_table, &key, record);
+    added().instances.push_back(key);
   }
 }
 
@@ -846,6 +887,9 @@ int load_xml_part(const char* filename, ZRIOP_xml_part_s** out, ZRIOP_xml_part_s
   const int mark = ZRIOP__set_mark();
   bool forgotten = false;
   *out = nullptr;
+  if (top == nullptr) added() = Added{};
+  const size_t instances_before = added().instances.size();
+  const size_t components_before = added().components.size();
   unsigned short timer = CLOCK_create_timer(true);
   ERROR_lprintf("load_xml_part - loading %s\n", filename);
   ZRIOP_part_s* part = nullptr;
@@ -854,7 +898,9 @@ int load_xml_part(const char* filename, ZRIOP_xml_part_s** out, ZRIOP_xml_part_s
   try {
     int status = ZRIOP_open_part(filename, &part);
     if (status != 0) ERROR_raise(ERROR_line, status, "Failed to open ZRIOP part %s", filename);
-    ZRIOP_set_options(part, options);
+    // A component takes the top's options before its data are collected, not after: what is
+    // collected (the partition bodies, for one) depends on them.
+    ZRIOP_set_options(part, top != nullptr ? top->part->options : options);
     ZRIOP__set_keep_read_data(part, true);
     int n_groups = 0;
     status = ZRIOP_ask_group_count(part, &n_groups);
@@ -872,9 +918,9 @@ int load_xml_part(const char* filename, ZRIOP_xml_part_s** out, ZRIOP_xml_part_s
       xp = made = new_top(filename);
       ZRIOP_set_options(part, options);
     } else {
-      const int forgot = ZRIOP__forget_markpoint(mark);
-      if (forgot != 0) ERROR_raise(ERROR_line, forgot, "Cannot keep what was read of %s", filename);
-      forgotten = true;
+      // The component's mark is forgotten only once its whole load has succeeded, not here: a
+      // component that fails later must leave nothing loaded, or the top's walk would reach
+      // objects of a component that is no longer there.
       made = static_cast<ZRIOP_xml_part_s*>(
           SM_calloc_in_area(*top->area, 1, sizeof(ZRIOP_xml_part_s)));
       ZRIOP_set_options(part, top->part->options);
@@ -909,10 +955,16 @@ int load_xml_part(const char* filename, ZRIOP_xml_part_s** out, ZRIOP_xml_part_s
       forgotten = true;  // whatever it did, it is not to be done again
       if (undone != 0) ERROR_raise(ERROR_line, undone, "Cannot undo what was read of %s", filename);
     }
+    if (top != nullptr) {
+      const int forgot = ZRIOP__forget_markpoint(mark);
+      if (forgot != 0) ERROR_raise(ERROR_line, forgot, "Cannot keep what was read of %s", filename);
+      forgotten = true;
+    }
     log_time(timer,
              "Generating ZRIOP structure from  %s: elapsed CPU time %f, elapsed realtime %f\n",
              filename);
     timer = CLOCK_invalid_timer_id;
+    if (top == nullptr) added() = Added{};
     *out = made;
     return 0;
   } catch (Kez::Error::Exception& ex) {
@@ -922,6 +974,8 @@ int load_xml_part(const char* filename, ZRIOP_xml_part_s** out, ZRIOP_xml_part_s
   }
   // The parts go before the undo: their records hold objects made after the mark.
   if (xp != nullptr) close_components(xp->components);
+  if (top != nullptr && !forgotten) take_back(top, instances_before, components_before);
+  if (top == nullptr) added() = Added{};
   if (part != nullptr) {
     if (xp != nullptr) xp->part = nullptr;
     ZRIOP_close_part(part);

@@ -355,6 +355,65 @@ TEST_F(XmlPart, FailedLoadsLeaveNothingBehind) {
   ZRIOP_free_xml_part(nullptr);
 }
 
+// A component that fails after what it read was kept for the top (here its instance chain
+// loops) leaves nothing loaded: it is logged, its instance has no component, and the rest of
+// the description is built.
+TEST_F(XmlPart, AComponentThatFailsLateLeavesNothingLoaded) {
+  write_assembly();
+  warm_up("assy.prt");
+  pd::Part sub = pd::xml_assembly_parts().at("sub.prt");
+  sub.assembly.last_next = 0;
+  pf::write_file(dir_.path("sub.prt"), pd::part_bytes(sub));
+  new_log();
+  const std::string text = described("assy.prt", 0);
+  EXPECT_NE(std::string::npos, text.find("part assy.prt (top)")) << text;
+  EXPECT_EQ(std::string::npos, text.find("part sub.prt")) << text;
+  const std::string log = new_log();
+  EXPECT_NE(std::string::npos, log.find("Failed to load component " + dir_.path("sub.prt") +
+                                        " in assy " + dir_.path("assy.prt") + ", code = 580044\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("Cannot find instance")) << log;
+  ZRIOP_xml_part_s* xp = nullptr;
+  ASSERT_EQ(0, ZRIOP_ask_xml_part(dir_.path("assy.prt").c_str(), &xp, 0));
+  ASSERT_GE(xp->n_instances, 3);
+  EXPECT_EQ(nullptr, xp->instances[2].component);
+  EXPECT_NE(nullptr, xp->instances[0].component);
+  ZRIOP_free_xml_part(xp);
+}
+
+// Every component takes the top's options while its data are collected: with every partition
+// a body, the component's body partition that is on no layer is listed as the top's is.
+TEST_F(XmlPart, ComponentsAreCollectedWithTheTopsOptions) {
+  auto parts = pd::xml_assembly_parts();
+  parts.at("comp.prt").bodies.push_back({10, 8, "comp.prt body 8"});
+  parts.at("assy.prt").bodies.push_back({10, 18, "assy.prt body 18"});
+  pd::write_parts(dir_.name(), parts);
+  warm_up("assy.prt");
+  const std::string text = described("assy.prt", ZRIOP_option_all_partitions);
+  const size_t comp = text.find("\npart comp.prt");
+  ASSERT_NE(std::string::npos, comp) << text;
+  const std::string top = text.substr(0, comp);
+  const std::string own = text.substr(comp, text.find("\npart ", comp + 1) - comp);
+  EXPECT_NE(std::string::npos, top.find("B18@assy.prt")) << top;
+  EXPECT_NE(std::string::npos, own.find("B8@comp.prt")) << own;
+}
+
+// The XML load writes no line of its own; the exports it calls are journalled as a host's are.
+TEST_F(XmlPart, TheLoadsCallsAreJournalled) {
+  write_assembly();
+  const std::string text = journalled([&] {
+    ZRIOP_xml_part_s* xp = nullptr;
+    EXPECT_EQ(0, ZRIOP_ask_xml_part(dir_.path("assy.prt").c_str(), &xp, 0));
+    ZRIOP_free_xml_part(xp);
+  });
+  EXPECT_EQ(std::string::npos, text.find("ZRIOP_ask_xml_part")) << text;
+  for (const std::string& line :
+       {"ZRIOP_open_part " + dir_.path("assy.prt"), std::string("ZRIOP_set_options"),
+        std::string("ZRIOP_ask_group_count"), std::string("ZRIOP_ask_int_property"),
+        std::string("ZRIOP_close_part")})
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+}
+
 TEST_F(XmlPart, KeysLeadBackToData) {
   pd::Part p = pd::sample_part();
   p.bodies.clear();

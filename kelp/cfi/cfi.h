@@ -253,7 +253,9 @@ typedef struct CFI_header_s {
 
 typedef int (*CFI_print_fn_t)(void* stream, const char* format, ...);
 
-/* Public codes. format 2 text lines, 3 records by number, anything else binary. */
+/* Public codes. format 2 text lines, 3 records by number, anything else binary. The names
+   "<0", "<1" and "<2" stand for the standard streams, which are C streams: a binary or record
+   channel, which transfers through a descriptor of its own, is refused on them (1020121). */
 ZR_EXPORT int CFI_open_file(const char* name, int mode, int type, int format, int* chan);
 ZR_EXPORT int CFI_open_record_file(const char* name, int mode, int type, int record_length,
                                    int* chan);

@@ -337,6 +337,9 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
   h->h_nam = nullptr;
   if (mode >= 1 && mode <= 5 && name != nullptr && name[0] == '<' &&
       (name[1] == '0' || name[1] == '1' || name[1] == '2') && name[2] == '\0') {
+    // A standard stream is a C stream, and a binary or record channel transfers through a
+    // descriptor of its own with a buffer the C stream does not share: mixing the two would
+    // reorder or lose bytes, so such a channel is refused.
     if (descriptor) return -121;
     s->fp = name[1] == '0' ? stdin : name[1] == '1' ? stdout : stderr;
     s->standard = true;
@@ -406,6 +409,7 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
         fd = CFI__create_replacement(directory_of(link_target(spec)), &temp, O_RDWR, 0600);
       }
       if (fd < 0) return fd;
+      s->incomplete = temp;
       s->second = SM_string_copy_persistent(temp.c_str());
       if (descriptor) {
         s->fd = fd;
@@ -433,6 +437,7 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
     std::string temp;
     int fd = create_unique_in(dir, &temp, O_WRONLY);
     if (fd < 0) return fd;
+    s->incomplete = temp;
     s->second = SM_string_copy_persistent(temp.c_str());
     s->fp = fdopen(fd, "w");
     if (s->fp == nullptr) {
@@ -446,6 +451,7 @@ int open_entry(int index, const char* name, int mode, int type, int format_word,
     // The create is exclusive, so a failed one made nothing: should another process have
     // made the file since the check above, the discard of this open must not delete it.
     if (ier < 0 && mode == 2) s->mode = 1;
+    if (ier >= 0 && mode == 2) s->incomplete = open_name;
     if (ier == -1 && mode == 1 && type != 0) {
       free_string(s->spec);  // the retry resolves the name afresh
       return open_entry(index, name, mode, 0, format_word, h);
@@ -627,8 +633,9 @@ namespace {
 
 // The control blocks, their buffers and the names went with the storage manager's run they
 // were taken in. What the system holds of each open channel is let go without reading them:
-// its descriptor or C stream (what the released buffer held was lost with it), its listing.
-// A channel number handed out before is then refused as not open.
+// its descriptor or C stream (what the released buffer held was lost with it), its listing,
+// and, as a discard would, the file that only a kept close would have completed. A channel
+// number handed out before is then refused as not open.
 void forget_lapsed_channels() {
   if (!channels_hold.lapsed()) return;
   for (CFI__stream_s*& s : streams) {
@@ -636,6 +643,7 @@ void forget_lapsed_channels() {
     if (s->fd >= 0) ::close(s->fd);
     if (s->fp != nullptr && !s->standard) fclose(s->fp);
     if (s->kind == CFI__FMT_DIRECTORY) CFI__forget_listing(s);
+    if (!s->incomplete.empty()) unlink(s->incomplete.c_str());
     CFI__release_claim(s->claim);
     delete s;
     s = nullptr;
@@ -776,16 +784,16 @@ int CFI__open(const char* name, int mode, int type, int format_word, CFI_header_
   if (mode < 1 || mode > 7 || kind < 1 || kind > 6) return -174;
   CFI_header_s local{};
   CFI_header_s* h = header != nullptr ? header : &local;
-  if (kind == CFI__FMT_COUNTED) {
-    // the caller's record length stays
-  }
+  // The caller's record length of a counted-record file stays: the open reads the file's
+  // attributes into the same header.
+  const int caller_record_length = h->h_rec;
   FM_file_control_s* cb = nullptr;
   int c = fmAlcChn(mode, kind, &cb);
   int index = -1;
   int ier = 0;
   try {
     index = CFI__alloc_stream(mode, kind);
-    if (kind == CFI__FMT_COUNTED) CFI__ask_stream(index)->record_length = h->h_rec;
+    if (kind == CFI__FMT_COUNTED) CFI__ask_stream(index)->record_length = caller_record_length;
     cb->stream = index;
     ier = open_entry(index, name, mode, type % 1000, format_word, h);
     if (h->h_nam != nullptr) {
@@ -809,9 +817,8 @@ int CFI__open(const char* name, int mode, int type, int format_word, CFI_header_
   }
   cb->file_size = h->h_len;
   cb->file_type = h->h_fmt;
-  cb->record_length = h->h_rec;
-  cb->text_record_length = h->h_rec > 0 ? h->h_rec : -1;
-  if (kind == CFI__FMT_COUNTED) cb->text_record_length = -1;
+  cb->record_length = kind == CFI__FMT_COUNTED ? caller_record_length : h->h_rec;
+  cb->text_record_length = cb->record_length > 0 ? cb->record_length : -1;
   cb->created = h->h_cdt;
   cb->modified = h->h_mdt;
   cb->accessed = h->h_adt;
@@ -902,6 +909,13 @@ int CFI__replace_file(const char* existing, const char* new_file, bool keep_new)
   return 0;
 }
 
+bool CFI__held_by_storage_writer(int fd) {
+  struct flock asked {};
+  asked.l_type = F_RDLCK;  // only a writer's lock stands in the way of a read lock
+  asked.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_GETLK, &asked) == 0 && asked.l_type != F_UNLCK;
+}
+
 int CFI__claim_file(const char* existing, int* fd) {
   *fd = -1;
   if (existing == nullptr) return -121;
@@ -909,7 +923,9 @@ int CFI__claim_file(const char* existing, int* fd) {
   // The file the name stands for may be replaced between the open and the lock by the writer
   // that held it: the claim is good only on the file that the name still gives.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int held = open_retry(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    // Write access alone: the lock needs no more, and a file that may be written but not read
+    // may still be replaced.
+    const int held = open_retry(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK, 0);
     if (held < 0) {
       const int e = errno;
       return e == EACCES || e == EPERM || e == EROFS || e == ETXTBSY ? -10 : ier_of_errno(e);
@@ -922,6 +938,11 @@ int CFI__claim_file(const char* existing, int* fd) {
       const int e = errno;
       ::close(held);
       return e == EWOULDBLOCK ? -1032 : ier_of_errno(e);
+    }
+    // A compound root that writes the file would commit into a file no longer under the name.
+    if (CFI__held_by_storage_writer(held)) {
+      ::close(held);
+      return -1032;
     }
     struct stat mine {}, now {};
     if (fstat(held, &mine) == 0 && stat(target.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&

@@ -55,6 +55,9 @@ struct CFI__stream_s {
   bool standard = false; /* one of the three standard streams: never closed */
   int claim = -1;           /* mode 3 over a file: the writer's claim on it, see CFI__claim_file */
   bool publish_new = false; /* mode 3 without a file: the close publishes, never replaces */
+  /* The file that is incomplete until the close (mode 2's new file, the temporary file of modes
+     3 and 6), kept outside the storage manager: a restart that lets the channel go removes it. */
+  std::string incomplete;
 };
 
 /* The control block of a channel. */
@@ -160,6 +163,9 @@ int CFI__replace_file(const char* existing, const char* new_file, bool keep_new)
    points to is claimed; a dangling link is refused as a missing file. *fd gets the claim;
    an ier. */
 int CFI__claim_file(const char* existing, int* fd);
+/* Whether a compound root open for writing, in this process or another, holds the file open
+   on fd: the engine's share rule is a lock of its own, which flock does not see. */
+bool CFI__held_by_storage_writer(int fd);
 /* Lets go of a claim (-1: none). */
 void CFI__release_claim(int fd);
 /* Puts new_file under the name target where no file is, never over one that another writer

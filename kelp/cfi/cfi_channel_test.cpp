@@ -22,6 +22,7 @@
 #include "kelp/cfi/cfi_private.h"
 #include "kelp/mach/mach.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "testkit/files.h"
 #include "testkit/kelp_test.h"
 
@@ -403,6 +404,111 @@ TEST_F(Channel, ModeThreeDiscardAndKeep) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
   EXPECT_EQ(run("ls -A '" + dir_ + "' | wc -l"), "2\n");
+}
+
+// A channel that a storage-manager restart lets go is discarded, not kept: a new file goes, a
+// replaced file keeps its bytes, and no temporary file is left beside it. Control: the same
+// write closed with keep gives the whole file.
+TEST_F(Channel, ARestartLeavesNoIncompleteFile) {
+  const std::string data(5000, 'x');
+  for (const int mode : {2, 3}) {
+    SCOPED_TRACE(mode);
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "restart" : "kept");
+      const std::string file = path("f" + std::to_string(mode));
+      if (mode == 3) spit(file, "original");
+      int chan = -1;
+      ASSERT_EQ(CFI_open_file(file.c_str(), mode, 0, 1, &chan), 0);
+      int n = static_cast<int>(data.size()), status = 1;
+      fm1203(&chan, &n, data.data(), &status);
+      ASSERT_EQ(status, 0);
+      if (restarted) {
+        while (SM__is_started()) SM_exit_module();
+        SM_init_module();
+        ASSERT_EQ(CFI_initialize(), 0);
+        EXPECT_EQ(CFI_close_file(&chan, 0), 1020014);
+        if (mode == 2) {
+          EXPECT_FALSE(exists(file));
+        } else {
+          EXPECT_EQ(slurp(file), "original");
+        }
+      } else {
+        ASSERT_EQ(CFI_close_file(&chan, 0), 0);
+        EXPECT_EQ(slurp(file), data);
+      }
+      EXPECT_EQ(run("ls -A '" + dir_ + "'"), exists(file) ? "f" + std::to_string(mode) + "\n" : "");
+      unlink(file.c_str());
+    }
+  }
+}
+
+// A file that may be written but not read is replaced by a mode-3 open and by a copy onto it:
+// the claim needs no read access. Run by a user other than root (a child that takes the uid of
+// nobody when the test runs as root), since root reads every file.
+TEST_F(Channel, AWriteOnlyFileIsReplaced) {
+  const uid_t nobody = 65534;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  }
+  const std::string file = path("wo");
+  const std::string src = path("src");
+  spit(src, "new");
+  ASSERT_EQ(chmod(src.c_str(), 0644), 0);
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "mode 3");
+    spit(file, "old");
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(file.c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0200), 0);
+    EXPECT_EXIT(
+        {
+          if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) std::exit(2);
+          int code = -1;
+          if (copy) {
+            int outcome = -1;
+            code = CFI_copy_file(src.c_str(), file.c_str(), 1, 0, 0, &outcome);
+          } else {
+            int chan = -1;
+            code = CFI_open_file(file.c_str(), 3, 0, 1, &chan);
+            if (code == 0) {
+              int n = 3;
+              int status = 1;
+              fm1203(&chan, &n, "new", &status);
+              code = status != 0 ? status : CFI_close_file(&chan, 0);
+            }
+          }
+          if (code != 0) std::fprintf(stderr, "code %d\n", code);
+          std::fflush(stderr);
+          std::exit(code == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (geteuid() == 0) {
+      EXPECT_EQ(slurp(file), "new");
+    }
+  }
+}
+
+// A counted-record channel reports the caller's record length, and the same as its text-read
+// length (-1 for none).
+TEST_F(Channel, CountedRecordsReportTheCallersLength) {
+  const struct {
+    int record_length, want7, want8;
+  } cases[] = {{80, 80, 80}, {0, 0, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record_length);
+    const std::string file = path("counted" + std::to_string(c.record_length));
+    int chan = -1;
+    ASSERT_EQ(CFI_open_record_file(file.c_str(), 2, 0, c.record_length, &chan), 0);
+    for (const auto& [code, want] : {std::pair{7, c.want7}, std::pair{8, c.want8}}) {
+      int value = 0;
+      int status = 1;
+      fm1440(&chan, &code, &value, &status);
+      EXPECT_EQ(status, 0) << code;
+      EXPECT_EQ(value, want) << code;
+    }
+    EXPECT_EQ(CFI_close_file(&chan, 0), 0);
+  }
 }
 
 TEST_F(Channel, ScratchFileIsInTemporaryDirectoryAndVanishes) {

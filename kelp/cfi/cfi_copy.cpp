@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kelp/cfi/cfi.h"
+#include "kelp/cfi/cfi_channel_private.h"
 #include "kelp/cfi/cfi_files_private.h"
 #include "kelp/cfi/cfi_private.h"
 #include "kelp/error/error.h"
@@ -35,6 +36,13 @@ int delete_once(const char* name, int type) {
   // lstat: a symbolic link is removed itself, never its target.
   if (lstat(f.first, &st) != 0) return errno == ENOENT ? -1 : CFI__ERRNO(errno);
   if (S_ISDIR(st.st_mode)) return rmdir(f.first) == 0 ? 0 : CFI__ERRNO(errno);
+  if (S_ISREG(st.st_mode)) {
+    // A compound root that writes the file would commit into a file no longer under the name.
+    const int fd = open(f.first, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const bool held = fd >= 0 && CFI__held_by_storage_writer(fd);
+    if (fd >= 0) close(fd);
+    if (held) return -1032;
+  }
   if (unlink(f.first) == 0) return 0;
   if ((errno != EACCES && errno != EPERM) || S_ISLNK(st.st_mode)) return CFI__ERRNO(errno);
   // Some file systems (CIFS) map a read-only attribute onto the mode.

@@ -31,6 +31,8 @@ struct Element {
   cfb::Storage* storage;
   cfb::Stream* stream;
   bool writable;
+  cfb::Storage* root;   // the engine's root of the file the element is in
+  bool failed = false;  // on a root's element: the file was marked failed
 };
 std::vector<Element>& elements() {
   static std::vector<Element> open;
@@ -43,12 +45,19 @@ std::vector<Element>& elements() {
 CFI__struct_store_s* open_tree() {
   if (!tree_hold.lapsed()) return ss_tree;
   std::vector<Element>& open = elements();
+  // A file marked failed keeps what it held: none of its elements is committed, and its root is
+  // discarded, since a direct-mode root would commit as it is let go.
+  std::vector<cfb::Storage*> failed;
+  for (const Element& e : open)
+    if (e.failed) failed.push_back(e.root);
   for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    const bool keep_old = std::find(failed.begin(), failed.end(), it->root) != failed.end();
     if (it->stream != nullptr) {
-      if (it->writable) it->stream->commit(0);
+      if (it->writable && !keep_old) it->stream->commit(0);
       it->stream->release();
     } else {
-      if (it->writable) it->storage->commit(0);
+      if (it->writable && !keep_old) it->storage->commit(0);
+      if (keep_old && it->storage == it->root) it->storage->discard();
       it->storage->release();
     }
   }
@@ -223,8 +232,14 @@ CFI__struct_store_s* new_node(const char* name) {
   return node;
 }
 
-void append(CFI__struct_store_s** list, CFI__struct_store_s* node) {
-  elements().push_back({node->istorage, node->istream, node->writable});
+CFI__struct_store_s* find_storage_parent(CFI__struct_store_s* item);
+
+// Adds node to the open roots (parent null) or to parent's children.
+void append(CFI__struct_store_s* parent, CFI__struct_store_s* node) {
+  CFI__struct_store_s** list = parent == nullptr ? &ss_tree : &parent->children;
+  const CFI__struct_store_s* root = parent == nullptr ? node : find_storage_parent(parent);
+  elements().push_back(
+      {node->istorage, node->istream, node->writable, root != nullptr ? root->istorage : nullptr});
   while (*list != nullptr) list = &(*list)->next;
   *list = node;
   tree_hold.take();
@@ -413,10 +428,13 @@ void for_each_element(CFI__struct_store_s* storage, F f) {
         narrow_name(e.name, r.name, "converting name");
         r.kind = e.type == cfb::STGTY_STORAGE ? CFI_STG_KIND_STORAGE : CFI_STG_KIND_STREAM;
         r.size = static_cast<uint32_t>(e.size);
-        // Whatever times the directory entry holds: streams written here keep none (0).
-        r.created = unix_seconds(e.ctime);
-        r.modified = unix_seconds(e.mtime);
-        r.accessed = unix_seconds(e.atime);
+        // Times are a storage's only: a stream reads 0 whatever its directory entry holds, as
+        // the entries of streams that other writers timed do.
+        if (e.type == cfb::STGTY_STORAGE) {
+          r.created = unix_seconds(e.ctime);
+          r.modified = unix_seconds(e.mtime);
+          r.accessed = unix_seconds(e.atime);
+        }
         f(r);
       }
       if (s != cfb::S_OK) break;
@@ -439,7 +457,7 @@ CFI__struct_store_s* CFI__open_storage_file_transacted(const char* fspec) {
   CFI__struct_store_s* node = node_holding(fspec, storage);
   node->istorage = storage;
   open_tree();
-  append(&ss_tree, node);
+  append(nullptr, node);
   return node;
 }
 
@@ -481,7 +499,10 @@ int CFI__revert_storage_file(CFI__struct_store_s* root) {
 
 void CFI__fail_storage_file(CFI__struct_store_s* node, int code) {
   CFI__struct_store_s* root = find_storage_parent(node);
-  if (root != nullptr && root->failed == 0) root->failed = code;
+  if (root == nullptr || root->failed != 0) return;
+  root->failed = code;
+  for (Element& e : elements())
+    if (e.storage == root->istorage && e.stream == nullptr) e.failed = true;
 }
 
 int CFI__convert_error_code(Status status, const char* action) {
@@ -573,7 +594,7 @@ CFI__struct_store_s* CFI_open_storage_file(const char* fspec, const char* option
   node->istorage = storage;
   node->writable = option != 'R';
   open_tree();
-  append(&ss_tree, node);
+  append(nullptr, node);
   trace("CFI_open_storage_file return &%p", static_cast<void*>(node));
   return node;
 }
@@ -589,7 +610,7 @@ CFI__struct_store_s* CFI_open_storage(CFI__struct_store_s* storage, const char* 
   CFI__struct_store_s* node = node_holding(sname, opened);
   node->istorage = opened;
   node->writable = options[0] != 'R';
-  append(&storage->children, node);
+  append(storage, node);
   trace("CFI_open_storage return &%p", static_cast<void*>(node));
   return node;
 }
@@ -611,7 +632,7 @@ CFI__struct_store_s* CFI_open_stream(CFI__struct_store_s* storage, const char* s
   node->istream = opened;
   node->base_pos = static_cast<uint32_t>(now);
   node->writable = options[0] != 'R';
-  append(&storage->children, node);
+  append(storage, node);
   trace("CFI_open_stream return &%p base_pos %u", static_cast<void*>(node), node->base_pos);
   return node;
 }

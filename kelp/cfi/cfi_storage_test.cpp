@@ -16,6 +16,7 @@
 #include "kelp/error/error.h"
 #include "kelp/rdebug/rdebug.h"
 #include "kelp/sm/sm.h"
+#include "kelp/sm/sm_private.h"
 #include "kelp/text/text.h"
 #include "kelp/text/text_private.h"
 #include "platform/cfb/cfb.h"
@@ -85,6 +86,35 @@ class Storage : public cfi_files::FilesTest {
   void make_file(const std::string& data) {
     make_open(data);
     close_all();
+  }
+
+  // What "sub/s" of the file holds.
+  std::string read_sub_s() const {
+    CFI__struct_store_s* root = CFI_open_storage_file(file_.c_str(), "R");
+    CFI__struct_store_s* sub = CFI_open_storage(root, "sub", "R");
+    CFI__struct_store_s* s = CFI_open_stream(sub, "s", "R");
+    char buf[64] = {};
+    const unsigned n = CFI_read_from_stream(s, sizeof buf, buf);
+    CFI_close_stream(s);
+    CFI_close_storage(sub);
+    CFI_close_storage(root);
+    return std::string(buf, n);
+  }
+  // The root, "sub" and "s" of the file opened for update, "s" rewritten with data.
+  void open_for_update(const std::string& data) {
+    root_ = CFI_open_storage_file(file_.c_str(), "W");
+    sub_ = CFI_open_storage(root_, "sub", "W");
+    stream_ = CFI_open_stream(sub_, "s", "W");
+    EXPECT_EQ(data.size(),
+              CFI_write_to_stream(stream_, static_cast<unsigned>(data.size()), data.data()));
+  }
+  // The storage manager stopped and started again, and the file interface with it: the nodes
+  // open before are the earlier run's.
+  void restart() {
+    while (SM__is_started()) SM_exit_module();
+    SM_init_module();
+    ASSERT_EQ(0, CFI_initialize());
+    stream_ = sub_ = root_ = nullptr;
   }
 
   std::string file_;
@@ -208,17 +238,7 @@ TEST_F(Storage, ClosingAStorageWithAnOpenChildIsRefused) {
 TEST_F(Storage, TransactedRootCommitsAtCloseOrReverts) {
   make_file("old bytes");
   const std::string before = slurp(file_);
-  auto read_s = [&] {
-    CFI__struct_store_s* root = CFI_open_storage_file(file_.c_str(), "R");
-    CFI__struct_store_s* sub = CFI_open_storage(root, "sub", "R");
-    CFI__struct_store_s* s = CFI_open_stream(sub, "s", "R");
-    char buf[64] = {};
-    const unsigned n = CFI_read_from_stream(s, sizeof buf, buf);
-    CFI_close_stream(s);
-    CFI_close_storage(sub);
-    CFI_close_storage(root);
-    return std::string(buf, n);
-  };
+  auto read_s = [&] { return read_sub_s(); };
   for (const bool keep : {false, true}) {
     SCOPED_TRACE(keep);
     CFI__struct_store_s* root = CFI__open_storage_file_transacted(file_.c_str());
@@ -254,6 +274,71 @@ TEST_F(Storage, TransactedRootCommitsAtCloseOrReverts) {
 
 // Replacing a file with a new one that fails keeps the new one when asked to: its data may
 // exist nowhere else.
+// A file marked failed keeps what it held, whether its nodes are closed one by one or let go
+// by a restart of the storage manager.
+TEST_F(Storage, AFailedFileIsCommittedNeitherByItsClosesNorByARestart) {
+  make_file("old contents");
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "restart" : "closes");
+    open_for_update("NEW CONTENTS");
+    CFI__fail_storage_file(stream_, 1021029);
+    if (restarted) {
+      restart();
+    } else {
+      EXPECT_EQ(1021029, CFI_close_stream(stream_));
+      EXPECT_EQ(1021029, CFI_close_storage(sub_));
+      EXPECT_EQ(1021029, CFI_close_storage(root_));
+      stream_ = sub_ = root_ = nullptr;
+    }
+    EXPECT_EQ("old contents", read_sub_s());
+  }
+  // A file not marked is committed by the restart as its closes would.
+  open_for_update("NEW CONTENTS");
+  restart();
+  EXPECT_EQ("NEW CONTENTS", read_sub_s());
+}
+
+// A file that a root holds for writing is no other writer's: a copy onto it, its delete and a
+// replacing open are refused as a second root would be, and what the root writes reaches the
+// file under its name.
+TEST_F(Storage, AFileHeldForWritingIsNeitherReplacedNorDeleted) {
+  const std::string plain = path("plain");
+  spit(plain, "plain bytes");
+  struct Row {
+    const char* what;
+    std::function<int()> call;
+  };
+  const std::vector<Row> rows = {
+      {"copy onto it",
+       [&] {
+         int outcome = -1;
+         return CFI_copy_file(plain.c_str(), file_.c_str(), 1, 0, 0, &outcome);
+       }},
+      {"delete", [&] { return CFI_delete_file(file_.c_str(), 0); }},
+      {"replacing open", [&] {
+         int chan = -1;
+         const int code = CFI_open_file(file_.c_str(), 3, 0, 1, &chan);
+         if (code == 0) CFI_close_file(&chan, 0);
+         return code;
+       }}};
+  make_file("old contents");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    open_for_update("NEW CONTENTS");
+    EXPECT_EQ(1021032, row.call());
+    close_all();
+    EXPECT_EQ("NEW CONTENTS", read_sub_s());
+    make_file("old contents");
+  }
+  // Control: once the root is closed, each goes through.
+  file_ = path("t.cfs");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    make_file("old contents");
+    EXPECT_EQ(0, row.call());
+  }
+}
+
 TEST_F(Storage, FailedReplaceKeepsTheNewFileOnlyWhenAsked) {
   const std::string target = path("target");
   ASSERT_EQ(0, mkdir(target.c_str(), 0755));
@@ -624,12 +709,11 @@ TEST_F(Storage, ListsTwentyChildrenOfAnotherWriter) {
   EXPECT_EQ(static_cast<int>(32 * sizeof(UF_CFI_stg_stats_s)), SM_length(list));
   // gsf list: "f  <date> <time>  <size> <name>" per stream.
   const std::string listing = run_ok("gsf list " + shell_quoted(ole));
+  // The other writer times its streams; streams are listed without times all the same.
   const std::string times =
       olefile(ole,
-              "for e in o.listdir():\n"
-              "  t = o.getmtime(e[0])\n"
-              "  print(e[0], int(t.replace(tzinfo=__import__('datetime').timezone.utc).timestamp())"
-              " if t else 0)\n");
+              "print(sum(1 for e in o.listdir() if o.getmtime(e[0])))\n");
+  EXPECT_EQ("20", times);
   for (int i = 0; i < count; ++i) {
     const UF_CFI_stg_stats_s& e = list[i];
     SCOPED_TRACE(e.name);
@@ -639,8 +723,8 @@ TEST_F(Storage, ListsTwentyChildrenOfAnotherWriter) {
         << listing;
     const int n = std::atoi(e.name + 4);
     EXPECT_EQ(static_cast<uint32_t>(n * 37), e.size);
-    EXPECT_NE(std::string::npos, times.find(std::string(e.name) + " " + std::to_string(e.modified)))
-        << times;
+    EXPECT_EQ(0, e.created);
+    EXPECT_EQ(0, e.modified);
   }
   SM_free(list);
   EXPECT_EQ(0, CFI_close_storage(root));
@@ -665,6 +749,35 @@ TEST_F(Storage, StorageTimesAgreeWithAnIndependentReader) {
   SM_free(list);
   EXPECT_EQ(0, CFI_close_storage(root_));
   root_ = nullptr;
+}
+
+// Times are listed for storages only: a stream whose directory entry another writer gave
+// times (2020-01-01 here, bytes 100 to 115 of the entry) reads 0.
+TEST_F(Storage, StreamsAreListedWithoutTimes) {
+  make_file("abc");
+  std::string bytes = slurp(file_);
+  // The entry of "s": its UTF-16 name, the name's length 4 and the stream type 2.
+  const std::string name("s\0\0\0", 4);
+  size_t entry = std::string::npos;
+  for (size_t at = 0; at + 128 <= bytes.size(); at += 128)
+    if (bytes.compare(at, 4, name) == 0 && bytes[at + 64] == 4 && bytes[at + 65] == 0 &&
+        bytes[at + 66] == 2)
+      entry = at;
+  ASSERT_NE(std::string::npos, entry);
+  const uint64_t filetime = (1577836800ull + 11644473600ull) * 10000000ull;
+  for (size_t field : {100u, 108u})
+    for (int k = 0; k < 8; ++k)
+      bytes[entry + field + static_cast<size_t>(k)] = static_cast<char>(filetime >> (8 * k));
+  spit(file_, bytes);
+  root_ = CFI_open_storage_file(file_.c_str(), "R");
+  sub_ = CFI_open_storage(root_, "sub", "R");
+  UF_CFI_stg_stats_s* list = nullptr;
+  ASSERT_EQ(1, CFI_ask_storage_contents(sub_, &list));
+  EXPECT_EQ(CFI_STG_KIND_STREAM, list[0].kind);
+  EXPECT_EQ(0, list[0].created);
+  EXPECT_EQ(0, list[0].modified);
+  SM_free(list);
+  close_all();
 }
 
 /* ---- the part-file pattern, checked by independent readers ---- */

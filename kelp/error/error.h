@@ -376,7 +376,9 @@ ZR_EXPORT void ERROR_trace_back(FILE* stream);
 ZR_EXPORT void ERROR_trace_set_output(FILE* stream);
 
 /* A processor context for the next trace back: code 0 or 1 for a requested trace back, else the
-   fault's code; the context is the one a signal handler receives (ucontext_t). */
+   fault's code; the context is the one a signal handler receives (ucontext_t). The trace back
+   starts at the context's program counter whatever the code: that is the faulting routine
+   itself, so no frame above it has to be skipped. */
 struct ucontext_t;
 typedef struct ERROR_context_s {
   int code;

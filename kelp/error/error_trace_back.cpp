@@ -310,6 +310,10 @@ bool is_signal_trampoline(const std::vector<Module>& modules, uintptr_t pc) {
 
 // The frames to print from a walk. With a context (pc != 0), the frames from the interrupted
 // program counter on; otherwise from the frame whose return address is `from` on.
+// A saved context's code is not read here, and its frames are not numbered from -1 to hide the
+// first two: the context a signal handler receives on this platform holds the faulting
+// routine's own program counter, not the frames of a dispatcher above it, so the first frame
+// printed, as [ 1], is the routine that faulted, which is the one the reader needs.
 std::vector<Frame> select_frames(const std::vector<Module>& modules, void* const* pcs, int n,
                                  uintptr_t from, bool have_pc, uintptr_t pc) {
   std::vector<Frame> frames;

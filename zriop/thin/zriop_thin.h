@@ -53,7 +53,8 @@ typedef struct ZRIOP_group_s {
   char* name;
   int layer;
   int n_bodies;
-  int* bodies;
+  int* bodies; /* body indices: -1 for a partition that is no reported body, -2 for one the
+                  file lacks */
 } ZRIOP_group_s;
 
 /* An open part. The record and everything it points to belong to the library; the host reads

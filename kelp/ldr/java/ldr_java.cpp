@@ -124,6 +124,13 @@ std::string exception_text(JNIEnv* env) {
   jthrowable thrown = env->ExceptionOccurred();
   if (thrown == nullptr) return "";
   env->ExceptionClear();
+  // The reference is taken before this call's own frame is pushed, in whatever frame the caller
+  // is in, which may be the thread's base frame: it is released on every way out.
+  struct Release {
+    JNIEnv* env;
+    jobject ref;
+    ~Release() { env->DeleteLocalRef(ref); }
+  } release{env, thrown};
   std::string text = "Caught exception: ";
   LocalFrame frame(env);
   if (!frame.pushed()) {

@@ -568,6 +568,31 @@ TEST_F(JavaTest, OtherThreadsAreTurnedAway) {
 }
 
 // Each call makes Java strings and arrays; they must not outlive it.
+// A failed load whose Java exception is read for its text keeps nothing of that exception: the
+// host thread never returns to Java, so a reference left in its base frame would keep the
+// throwable for the life of the thread.
+TEST_F(JavaTest, ManyFailedLoadsKeepTheHeapFlat) {
+  use_jdk();
+  LDR_image_s* image = load(kClasses + "/prog/Prog.class");
+  ASSERT_NE(image, nullptr) << LDR_ask_failure_reason();
+  const std::string broken = tmp_.path() + "/Broken.class";
+  ldrtest::write_bytes(broken, std::string("\xCA\xFE\xBA\xBE\0\0\0\0", 8));
+  auto loads = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      void* handle = nullptr;
+      char* text = nullptr;
+      ASSERT_EQ(LDR_load_java_class(broken.c_str(), nullptr, &handle, &text),
+                LDR_java_class_not_found);
+      ASSERT_NE(take(text).find("Caught exception: "), std::string::npos);
+    }
+  };
+  loads(100);
+  const int before = LDR_invoke(image, "usedHeap", LDR_proctype_int, nullptr);
+  loads(3000);
+  const int after = LDR_invoke(image, "usedHeap", LDR_proctype_int, nullptr);
+  EXPECT_LT(after - before, 1024) << "KiB before " << before << ", after " << after;
+}
+
 TEST_F(JavaTest, ManyCallsKeepTheHeapFlat) {
   use_jdk();
   LDR_image_s* image = load(kClasses + "/prog/Prog.class");
