@@ -378,5 +378,21 @@ void run(Scratch& s, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Scratch& s = start();
   if (size > 3 * kMaxSteps) return 0;
-  return qaf_host::one_input([&] { run(s, data, size); });
+  // A sequence may be the first to reach a table the module makes on demand and keeps (which the
+  // first input of the process cannot warm for every kind of call): one that leaves more blocks or
+  // objects than it found runs again, and the second run must leave them as the first did.
+  return fuzz_support::first_input_twice([&] {
+    const int64_t blocks = fuzz_support::live_blocks();
+    const int64_t objects = qaf_host::live_objects();
+    run(s, data, size);
+    if (fuzz_support::detail::warming()) return 0;
+    const int64_t blocks_after = fuzz_support::live_blocks();
+    const int64_t objects_after = qaf_host::live_objects();
+    if (blocks_after != blocks || objects_after != objects) {
+      run(s, data, size);
+      check(fuzz_support::live_blocks() == blocks_after);
+      check(qaf_host::live_objects() == objects_after);
+    }
+    return 0;
+  });
 }

@@ -55,6 +55,9 @@ inline const std::vector<const char*>& read_internals() {
       // A guard of this reader for damage that no code is named for: classes whose superclass
       // links loop.
       "Superclass links of class %s form a loop",
+      // The same for a class read with a subclass link that is no object, met when the read's
+      // clean-up deletes one of its attributes.
+      "Class %s has a bad subclass link &%p",
       // The part-file layer.
       "Invalid units for part %d",
       "failed to initialise decompressor",

@@ -409,6 +409,8 @@ void om_undo(void* data) {
   }
 }
 
+// A C++ helper inside the file's C-linkage block.
+extern "C++" {
 namespace {
 /* The object manager's mark of each markpoint set here: an undo to it may take the maps of parts
    opened since, and those parts are told. */
@@ -417,6 +419,7 @@ std::map<int, int>& om_marks() {
   return marks;
 }
 }  // namespace
+}
 
 int ZRIOP__set_mark(void) {
   const int markpoint = UNDO_set_markpoint();

@@ -776,10 +776,22 @@ void layout_class(OM_class_s* klass, bool with_ids, int depth) {
 void refuse_tree_with_instances(const OM_class_s* klass, int depth) {
   if ((klass->state & OM_class_initialised) == 0 || klass->id < 0) return;
   check_depth(klass, depth);
+  // A class whose id lies outside the world is damage: it is reported before its counts or its
+  // subclass links are trusted, as the uninitialising itself reports it.
+  if (MACH__checking_level > 0 && klass->id >= OM_number_of_classes)
+    ERROR_assertion_failed(ERROR_line,
+                           "class_id >= 0 && (class_id < OM_number_of_classes || undoing)");
   OM__refuse_class_with_instances(klass);
+  // The walk runs before anything else has looked at the tree, so a class read from a damaged
+  // file is refused here rather than followed into whatever its links hold.
   for (const OM_class_link_s* link = klass->subclass_links; link != nullptr;
-       link = link->next_subclass_link)
+       link = link->next_subclass_link) {
+    if (!OM_valid_pointer(link) ||
+        (link->subclass != nullptr && !OM_valid_pointer(link->subclass)))
+      ERROR_internal(ERROR_line, "Class %s has a bad subclass link &%p", OM__class_name(klass),
+                     (const void*)link);
     if (link->subclass != nullptr) refuse_tree_with_instances(link->subclass, depth + 1);
+  }
 }
 
 void uninitialise(OM_class_s* klass, bool free_ids, int depth) {

@@ -98,7 +98,11 @@ Shown show(const OM_object_s* v) {
 // head and its length.
 Shown show(const char* v) {
   if (v == nullptr) return Shown{"NULL"};
-  return Shown{"\"" + ERROR__text_in_message(v) + "\""};
+  // Appended piece by piece: g++ 12 at -O3 warns about a quote prepended to a string.
+  std::string quoted(1, '"');
+  quoted += ERROR__text_in_message(v);
+  quoted += '"';
+  return Shown{quoted};
 }
 Shown show_bare(const char* v) {
   if (v == nullptr) return Shown{"NULL"};
