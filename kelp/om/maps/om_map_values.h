@@ -200,10 +200,12 @@ struct ObjectValues {
   static void set_from_copy(OM_index_for_map_s* m, int att, Array* a, int new_slot,
                             OM__value_copy_s* copy, int old_slot) {
     auto* c = (ObjectCopy*)copy;
-    const Value v = c->values[old_slot];
+    // A map read from a damaged file can hold fewer values than key slots: a slot past them
+    // has no value to move.
+    const Value v = old_slot < c->n ? c->values[old_slot] : nullptr;
     store(m, att, a, new_slot, v);
     // The stub's reference names the element the value left: it follows the value.
-    follow_stub_value(c->array, old_slot, a, new_slot, v);
+    if (old_slot < c->n) follow_stub_value(c->array, old_slot, a, new_slot, v);
   }
   static void set_length(OM_index_for_map_s* m, int att, Array*& a, int n) {
     if (a != nullptr)
