@@ -58,6 +58,7 @@ inline const std::vector<const char*>& read_internals() {
       // The same for a class read with a subclass link that is no object, met when the read's
       // clean-up deletes one of its attributes.
       "Class %s has a bad subclass link &%p",
+      "Class %s has a bad attribute chain at &%p",
       // The part-file layer.
       "Invalid units for part %d",
       "failed to initialise decompressor",

@@ -1230,6 +1230,10 @@ void OM__delete_attribute(OM_attribute_s* attribute, bool unload) {
     OM_attribute_s* a = klass->attributes;
     for (; a != nullptr && a != attribute; a = a->next_attribute) {
       check_depth(++depth, klass);
+      // A class read from a damaged file can chain to what is no attribute.
+      if (!OM_valid_pointer(a))
+        ERROR_internal(ERROR_line, "Class %s has a bad attribute chain at &%p",
+                       OM__class_name(klass), (void*)a);
       previous = a;
     }
     if (a == nullptr)
